@@ -1,0 +1,1 @@
+// Placeholder until the application core has sources of its own.
