@@ -2,6 +2,8 @@
 
 #include <array>
 #include <bit>
+#include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -52,4 +54,11 @@ void HostByteWriter::writeDouble(double value) {
 
 void HostByteWriter::writeBytes(std::span<const std::byte> bytes) {
     _out.insert(_out.end(), bytes.begin(), bytes.end());
+}
+
+void HostByteWriter::writeCount(std::size_t count) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("count too large for a host message");
+    }
+    writeInt32(static_cast<std::int32_t>(count));
 }

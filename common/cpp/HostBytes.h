@@ -42,6 +42,9 @@ public:
 
     void writeInt32(std::int32_t value);
     void writeDouble(double value);
+    // A byte or entry count as int32; throws std::length_error for one that does not fit rather
+    // than writing a wrong count.
+    void writeCount(std::size_t count);
     void writeBytes(std::span<const std::byte> bytes);
 
 private:
