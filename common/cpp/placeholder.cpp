@@ -1,1 +1,0 @@
-// Placeholder until the application core has sources of its own.
