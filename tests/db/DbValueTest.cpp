@@ -121,7 +121,7 @@ TEST(DbValue, PrintsAndMoves) {
     Value target(std::move(source));
     EXPECT_EQ(target.string_value(), "text");
     EXPECT_EQ(source.type(), Value::Type::STRING);
-    EXPECT_EQ(source.string_value(), ""); // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(source.string_value(), ""); // NOLINT(bugprone-use-after-move): a moved-from value is empty by contract
 }
 
 TEST(DbValue, TypeAffinityFollowsSqliteRules) {
