@@ -21,7 +21,7 @@ const std::unordered_map<SettingValue, std::string> lookup = {
     {SettingValue::WHITE_BALANCE_WHITE_SET2,        "White Set 2"},
     {SettingValue::WHITE_BALANCE_WHITE_SET3,        "White Set 3"},
     {SettingValue::WHITE_BALANCE_WHITE_SET4,        "White Set 4"},
-    // ISO sensitivity: only the whole- and third-stop speeds the host offers.
+    // ISO sensitivity: the speeds the host shows; the other steps have no text.
     {SettingValue::SENSITIVITY_AUTO,  "Auto"},
     {SettingValue::SENSITIVITY_50,    "50"},
     {SettingValue::SENSITIVITY_80,    "80"},

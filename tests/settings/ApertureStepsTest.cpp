@@ -66,8 +66,9 @@ TEST(ApertureSteps, StepSetsAreNestedFNumberSeries) {
 
 TEST(ApertureSteps, ValidApertureValues) {
     const std::pair<SettingValue, bool> cases[] = {
-        {SettingValue::APERTURE_AUTO, false}, {SettingValue::APERTURE_F_1_0, true}, {SettingValue::APERTURE_F_9_9, true},
-        {SettingValue::APERTURE_F_32_0, true}, {SettingValue::APERTURE_F_36_0, false}, {SettingValue::UNKNOWN, false},
+        {SettingValue::APERTURE_AUTO, false},  {SettingValue::APERTURE_F_1_0, true},
+        {SettingValue::APERTURE_F_9_9, true},  {SettingValue::APERTURE_F_32_0, true},
+        {SettingValue::APERTURE_F_36_0, false}, {SettingValue::UNKNOWN, false},
         {SettingValue::EXPOSURE_TIME_1, false},
     };
     for (const auto& [value, valid] : cases) {
