@@ -2,7 +2,8 @@
 
 // The plain records passed between the library and its user about cameras, connections and settings. Every record
 // is a value type: public fields in a fixed order, copied and compared member by member (operator== field by field,
-// floats by IEEE rules, vectors in order; operator!= is its negation). No record checks its fields.
+// floats by IEEE rules, vectors in order; operator!= is its negation). No record checks its fields. Every field has
+// an initializer, so a record can be built with designated initializers that name only some fields.
 
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,12 @@ namespace libkavro {
 
 // What identifies the camera to connect to.
 struct CameraInfo {
-    std::string name;  // on USB the device name that the transport reports
+    std::string name{};  // on USB the device name that the transport reports
     CameraModel model = CameraModel::UNKNOWN;
-    std::string address;  // kept by the connection and handed back as the camera's address
+    std::string address{};  // kept by the connection and handed back as the camera's address
     int32_t extraNumber = 0;  // carried and compared only
-    std::string extraText1;   // carried and compared only
-    std::string extraText2;   // carried and compared only
+    std::string extraText1{};  // carried and compared only
+    std::string extraText2{};  // carried and compared only
     Protocol protocol = Protocol::IPPT;
     bool usb = false;  // connect through the USB transport
 
@@ -32,7 +33,7 @@ struct CameraInfo {
 // What the settings database knows about a model name.
 struct Camera {
     CameraModel model = CameraModel::UNKNOWN;  // UNKNOWN when the name is not in the database
-    std::vector<ConnectionMethod> connectionMethods;
+    std::vector<ConnectionMethod> connectionMethods{};
 
     friend bool operator==(const Camera&, const Camera&) = default;
 };
@@ -40,7 +41,7 @@ struct Camera {
 // A camera found or lost by network discovery.
 struct DiscoveryEvent {
     DiscoveryEventType type = DiscoveryEventType::CAMERAFOUND;
-    CameraInfo camera;
+    CameraInfo camera{};
 
     friend bool operator==(const DiscoveryEvent&, const DiscoveryEvent&) = default;
 };
@@ -49,13 +50,13 @@ struct DiscoveryEvent {
 // as long as it is changed only through addMessage and removeMessage.
 struct CameraState {
     CaptureMode captureMode = CaptureMode::PHOTO;
-    std::optional<Seconds> videoRecordingDuration;
-    std::optional<Seconds> selfTimer;  // the self-timer's remaining time
-    std::vector<CameraMessage> messages;
+    std::optional<Seconds> videoRecordingDuration{};
+    std::optional<Seconds> selfTimer{};  // the self-timer's remaining time
+    std::vector<CameraMessage> messages{};
 
     CameraState() = default;
-    CameraState(CaptureMode captureMode, std::optional<Seconds> videoRecordingDuration,
-                std::optional<Seconds> selfTimer, std::vector<CameraMessage> messages);
+    CameraState(CaptureMode mode, std::optional<Seconds> recordingDuration, std::optional<Seconds> timer,
+                std::vector<CameraMessage> shownMessages);
 
     // Appends `message` unless it is already there (then nothing changes and nothing is logged).
     void addMessage(CameraMessage message);
@@ -67,7 +68,7 @@ struct CameraState {
 
 // The library object's debug status line.
 struct DebugStatus {
-    std::string text;
+    std::string text{};
     bool liveViewActive = false;
     uint16_t liveViewFps = 0;  // live-view frames counted in the last second
 
@@ -76,13 +77,13 @@ struct DebugStatus {
 
 struct Error {
     int32_t code = 0;
-    std::optional<std::string> message;
+    std::optional<std::string> message{};
 
     friend bool operator==(const Error&, const Error&) = default;
 };
 
 struct LibkavroBuilderError {
-    std::optional<std::string> message;
+    std::optional<std::string> message{};
 
     friend bool operator==(const LibkavroBuilderError&, const LibkavroBuilderError&) = default;
 };
@@ -91,7 +92,7 @@ struct LibkavroBuilderError {
 // enumerator's name).
 struct SettingValueInfo {
     SettingValue value = SettingValue::UNKNOWN;
-    std::string name;
+    std::string name{};
 
     friend bool operator==(const SettingValueInfo&, const SettingValueInfo&) = default;
 };
@@ -101,15 +102,15 @@ struct SettingResult {
     bool readOnly = false;  // the camera does not accept changes of this setting now
     SettingValue current = SettingValue::UNKNOWN;
     SettingValue defaultValue = SettingValue::UNKNOWN;
-    std::vector<SettingValueInfo> values;  // the values the camera allows, in the camera's order
+    std::vector<SettingValueInfo> values{};  // the values the camera allows, in the camera's order
 
     friend bool operator==(const SettingResult&, const SettingResult&) = default;
 };
 
 // The camera's copyright texts (the camera takes at most 20 bytes of each).
 struct CopyrightInfo {
-    std::string name;
-    std::string artist;
+    std::string name{};
+    std::string artist{};
 
     friend bool operator==(const CopyrightInfo&, const CopyrightInfo&) = default;
 };
@@ -117,17 +118,17 @@ struct CopyrightInfo {
 // The camera's Wi-Fi access data.
 struct WifiCredentials {
     WifiEncryption encryption = WifiEncryption::WPA;
-    std::string ssid;
-    std::string password;
-    std::string extraText;  // the text the camera sends after its fixed credential block
+    std::string ssid{};
+    std::string password{};
+    std::string extraText{};  // the text the camera sends after its fixed credential block
 
     friend bool operator==(const WifiCredentials&, const WifiCredentials&) = default;
 };
 
 // A look: a named preset stored on the camera.
 struct KavroLook {
-    std::string id;  // the look's identifier on the camera
-    std::string name;
+    std::string id{};  // the look's identifier on the camera
+    std::string name{};
 
     friend bool operator==(const KavroLook&, const KavroLook&) = default;
 };
@@ -135,7 +136,7 @@ struct KavroLook {
 // A log-gamma look-up table loaded on the camera.
 struct KLogLut {
     KLogLutSlot slot = KLogLutSlot::LUT1_EVF_LCD;
-    std::string name;
+    std::string name{};
 
     friend bool operator==(const KLogLut&, const KLogLut&) = default;
 };

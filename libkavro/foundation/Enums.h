@@ -2,7 +2,9 @@
 
 // The enumerations of the library's public interface. Every enumeration is scoped, 32-bit signed, numbered from 0,
 // and has an operator<< that writes the enumerator's name (a formatted write: the stream's width and fill apply)
-// and a fmt formatter that writes the same text.
+// and a fmt formatter that writes the same text. A number that is no enumerator prints, for the two-valued
+// enumerations, as the second name unless it is 0; for CameraMessage, DisconnectMethod, DownloadSupported, InfoType
+// and RemoteFunction as the first name; for the others as the number itself.
 
 #include <cstdint>
 #include <iosfwd>
