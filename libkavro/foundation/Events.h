@@ -19,8 +19,8 @@ struct LoadingProgressInfo {
 // One library event as the event listener receives it.
 struct Event {
     EventType type = EventType::UNKNOWN;
-    std::optional<std::string> message;
-    std::optional<LoadingProgressInfo> progress;
+    std::optional<std::string> message{};
+    std::optional<LoadingProgressInfo> progress{};
 
     friend bool operator==(const Event&, const Event&) = default;
 };

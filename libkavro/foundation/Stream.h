@@ -15,7 +15,7 @@ class RawBuffer;
 // One exposure value as the camera shows it during live view.
 struct LiveExposureDataField {
     SettingValue value{};
-    std::string name; // the value's enumerator name
+    std::string name{}; // the value's enumerator name
     bool automatic = false; // the camera chooses this value itself under the exposure program
     bool readOnly = false;
 
@@ -24,10 +24,10 @@ struct LiveExposureDataField {
 
 // The live exposure values; each is empty until the camera has reported it.
 struct LiveExposureData {
-    std::optional<LiveExposureDataField> sensitivity;
-    std::optional<LiveExposureDataField> exposureTime;
-    std::optional<LiveExposureDataField> aperture;
-    std::optional<LiveExposureDataField> exposureCompensation;
+    std::optional<LiveExposureDataField> sensitivity{};
+    std::optional<LiveExposureDataField> exposureTime{};
+    std::optional<LiveExposureDataField> aperture{};
+    std::optional<LiveExposureDataField> exposureCompensation{};
 
     friend bool operator==(const LiveExposureData&, const LiveExposureData&) = default;
 };
@@ -49,8 +49,8 @@ struct StreamFocusItem {
 
 // What the library knows about one live-view frame besides its image.
 struct StreamMetadata {
-    std::optional<LiveExposureData> liveExposureData;
-    std::vector<StreamFocusItem> focusItems;
+    std::optional<LiveExposureData> liveExposureData{};
+    std::vector<StreamFocusItem> focusItems{};
 
     friend bool operator==(const StreamMetadata&, const StreamMetadata&) = default;
 };
