@@ -1,32 +1,13 @@
-#include <memory>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/Logging.h"
 #include "settings/ApertureValues.h"
+#include "support/LogCapture.h"
 
 using namespace libkavro;
-
-namespace {
-
-struct CapturedLine {
-    LogLevel level;
-    std::string tag;
-    std::string message;
-};
-
-class CapturingLogClient : public LogClient {
-public:
-    void log(LogLevel level, const std::string& tag, const std::string& message) override {
-        lines.push_back({level, tag, message});
-    }
-    std::vector<CapturedLine> lines;  // written under the library's log lock, read after logging ends
-};
-
-}  // namespace
 
 TEST(ApertureValues, RangesFollowEachOtherInFNumberOrder) {
     const std::pair<const char*, const std::vector<ApexToFnumber>*> tables[] = {
@@ -100,16 +81,13 @@ TEST(ApertureValues, RawValueExamples) {
 }
 
 TEST(ApertureValues, MissingFNumberWarns) {
-    auto client = std::make_shared<CapturingLogClient>();
-    setLogClient(client);
+    kavro_test::ScopedLogCapture log;
     EXPECT_EQ(lookupApertureValue(CameraModel::KAVRO_ORVAN4, SettingValue::APERTURE_F_8_7), 1603);
     EXPECT_EQ(lookupApertureValue(CameraModel::KAVRO_NUBREX, SettingValue::APERTURE_F_8_7), std::nullopt);
     EXPECT_EQ(lookupApertureValue(CameraModel::KAVRO_ORVAN4, SettingValue::APERTURE_AUTO), std::nullopt);
-    setLogClient(nullptr);
-
-    ASSERT_EQ(client->lines.size(), 2u);
-    EXPECT_EQ(client->lines[0].level, LogLevel::WARN);
-    EXPECT_EQ(client->lines[0].tag, DefaultLogTag);
-    EXPECT_EQ(client->lines[0].message, "lookupApertureValue: could not find AV for APERTURE_F_8_7");
-    EXPECT_EQ(client->lines[1].message, "lookupApertureValue: could not find AV for APERTURE_AUTO");
+    const std::vector<kavro_test::LogLine> expected = {
+        {LogLevel::WARN, DefaultLogTag, "lookupApertureValue: could not find AV for APERTURE_F_8_7"},
+        {LogLevel::WARN, DefaultLogTag, "lookupApertureValue: could not find AV for APERTURE_AUTO"},
+    };
+    EXPECT_EQ(log.takeLines(), expected);
 }
