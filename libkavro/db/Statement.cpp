@@ -58,7 +58,9 @@ void Stmt::bind(int index, const Value& value) {
     }
     case Value::Type::BLOB: {
         const Value::Blob& bytes = value.blob_value();
-        throwOnError(sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        // An empty vector may have no data pointer, which SQLite would bind as NULL.
+        throwOnError(bytes.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
+                                   : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
         break;
     }
     }

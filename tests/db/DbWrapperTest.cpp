@@ -140,7 +140,7 @@ TEST(DbWrapper, HooksReportChangesAndCanVetoCommits) {
     int rollbacks = 0;
     db->update_hook([&](const Db::Change& change) { changes.push_back(change); });
     db->rollback_hook([&] { ++rollbacks; });
-    db->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1); UPDATE t SET a = 2; DELETE FROM t;");
+    db->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1); UPDATE t SET a = 2; DELETE FROM t WHERE a = 2;");
     ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0].operation, Db::Operation::INSERT);
     EXPECT_EQ(changes[1].operation, Db::Operation::UPDATE);
