@@ -41,9 +41,9 @@ TEST(IPPTString, ConvertsAsIconvDoes) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         const auto units = iconvUtf16le(text);
-        std::vector<uint8_t> expected{static_cast<uint8_t>(units.size() / 2 + 1)};
-        expected.insert(expected.end(), units.begin(), units.end());
-        expected.insert(expected.end(), {0, 0});
+        std::vector<uint8_t> expected(units.size() + 3, 0); // count, units, terminator
+        expected[0] = static_cast<uint8_t>(units.size() / 2 + 1);
+        std::copy(units.begin(), units.end(), expected.begin() + 1);
 
         EXPECT_EQ(hexText(written(text)), hexText(expected));
         EXPECT_EQ(hexText(stringToPTPString(text)), hexText(expected));
