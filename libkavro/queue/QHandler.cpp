@@ -304,6 +304,7 @@ void QHandler::_run(uint64_t generation) {
 
     std::shared_ptr<QTask> stepped; // the task of the previous step, still to be accounted for
     bool steppedDone = false;
+    bool wasStepping = false; // this worker ran the previous step (another one may run while it waits)
     for (;;) {
         std::shared_ptr<QTask> previous; // declared before the lock: released after it
         std::vector<std::shared_ptr<QTask>> dropped;
@@ -317,7 +318,7 @@ void QHandler::_run(uint64_t generation) {
                 }
                 previous = std::move(stepped);
             }
-            if (stepping) {
+            if (std::exchange(wasStepping, false)) {
                 stepping = false;
                 if (generation != workerGeneration) {
                     condition.notify_all(); // a newer worker waits for this step to be over
@@ -340,6 +341,7 @@ void QHandler::_run(uint64_t generation) {
                 }
             }
             stepping = true;
+            wasStepping = true;
         }
 
         // Held for the step, so that a step may drop the handler's last owner.
