@@ -306,24 +306,29 @@ void QHandler::_run(uint64_t generation) {
     bool steppedDone = false;
     bool wasStepping = false; // this worker ran the previous step (another one may run while it waits)
     for (;;) {
-        std::shared_ptr<QTask> previous; // declared before the lock: released after it
         std::vector<std::shared_ptr<QTask>> dropped;
         std::shared_ptr<QTask> task;
         {
             std::unique_lock lock(mutex);
-            if (stepped) {
-                if (steppedDone) {
-                    taskQueue.remove(stepped);
-                    std::erase(droppedTasks, stepped); // it has answered already
-                }
-                previous = std::move(stepped);
-            }
             if (std::exchange(wasStepping, false)) {
                 stepping = false;
                 if (generation != workerGeneration) {
                     condition.notify_all(); // a newer worker waits for this step to be over
                 }
             }
+            if (stepped && steppedDone) {
+                taskQueue.remove(stepped);
+                std::erase(droppedTasks, stepped); // it has answered already
+                // Let go of it outside the lock and before the next choice: its last owner may own
+                // the handler, and what its release stops must stop the next step too.
+                lock.unlock();
+                if (_releaseMayHaveDestroyedHandler(std::move(stepped))) {
+                    return;
+                }
+                lock.lock();
+            }
+            stepped.reset(); // not done: the heap or the dropped list still holds it
+
             condition.wait(lock, [&] { return _mustLeaveLocked(generation) || _hasWorkLocked(); });
             if (_mustLeaveLocked(generation)) {
                 if (--runningWorkers == 0) {
@@ -362,6 +367,16 @@ void QHandler::_run(uint64_t generation) {
             }
         }
     }
+}
+
+bool QHandler::_releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task) {
+    auto self = weak_from_this().lock();
+    task.reset();
+    if (self) {
+        self.reset();
+        return workerThread.handlerDestroyed;
+    }
+    return false;
 }
 
 void QHandler::_finishAbandonedTasks() {

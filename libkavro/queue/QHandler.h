@@ -95,6 +95,8 @@ public:
 
 private:
     void _run(uint64_t generation);
+    // Lets go of a finished task on the worker; true when that destroyed the handler.
+    bool _releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task);
     bool _mustLeaveLocked(uint64_t generation) const { return state == State::STOPPED || generation != workerGeneration; }
     bool _hasWorkLocked() const {
         return state == State::RUNNING && !stepping && (!taskQueue.empty() || !droppedTasks.empty());

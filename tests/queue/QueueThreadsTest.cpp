@@ -346,4 +346,27 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedFromItsOwnWorker) {
     EXPECT_TRUE(handler.expired());
 }
 
+// The last owner of the queue held by a command of a task that has just finished.
+TEST(QueueLifetimeThreadsTest, handlerDestroyedByATaskLetGoOnItsWorker) {
+    auto journal = std::make_shared<Journal>();
+    auto held = std::make_shared<Gate>(), release = std::make_shared<Gate>();
+    auto queue = std::make_shared<QueueServiceImpl>();
+    std::weak_ptr<QHandler> handler = queue->getQHandler();
+    auto first = queue->createQTask(Commands{scripted("x", journal, {.holdAt = 1, .held = held, .release = release,
+                                                                     .onStep = [queue](int) {}})},
+                                    Priority::NORMAL, QTask::Tag::NONE);
+    auto second = queue->createQTask(Commands{scripted("y", journal)}, Priority::LOW, QTask::Tag::NONE);
+    kavro_test::recordCompletion(*first, "A", journal);
+    kavro_test::recordCompletion(*second, "B", journal);
+    queue->getQHandler()->add(std::move(first));
+    queue->getQHandler()->add(std::move(second));
+    queue->start();
+    ASSERT_TRUE(held->wait());
+    queue.reset(); // from here on the command keeps the queue alive
+    release->open();
+    ASSERT_TRUE(journal->waitFor("B=CANCELLED"));
+    EXPECT_EQ(journal->get(), (Lines{"x:1", "A=SUCCESS", "y:cancelled", "B=CANCELLED"}));
+    EXPECT_TRUE(handler.expired());
+}
+
 } // namespace
