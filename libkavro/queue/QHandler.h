@@ -34,6 +34,9 @@ namespace libkavro {
 //   data; a task removed from the heap (`remove`, `addUniqueByTag`) finishes CANCELLED on the
 //   worker; the tasks still queued or parked when the handler is destroyed finish CANCELLED on the
 //   destroying thread. `stop` keeps queued tasks for a later `start`.
+// - Parking: a parked task waits for `resumeTask` or `removeTask`; once every copy of its handle
+//   is gone it finishes CANCELLED at the next park, resume or remove (at once when whoever
+//   raised the signal kept no handle).
 // - Threads: every operation may be called from any thread, the worker's own steps included.
 //   `stop` from the worker does not wait for itself: the worker leaves after its current step.
 // - Lifetime: own the handler through a `std::shared_ptr`; the worker then holds it during each

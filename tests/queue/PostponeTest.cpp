@@ -1,5 +1,6 @@
 #include "queue/PostponeNeededException.h"
 #include "queue/QTask.h"
+#include "queue/QTaskPostponer.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,34 @@ TEST(PostponeSignalTest, taskDropsOnlyASkippedCommand) {
         const Lines expected = skip ? Lines{"A:1", "C:1", "T=SUCCESS"} : Lines{"A:1", "B:2", "C:1", "T=SUCCESS"};
         EXPECT_EQ(journal->get(), expected) << "skip " << skip;
     }
+}
+
+// The worker parks a task after the postponer's signal left it; a deactivate in between must not
+// leave the task parked for good.
+TEST(PostponerTest, taskParkedAfterDeactivationIsResumedAtOnce) {
+    std::vector<std::shared_ptr<PostponedQTask::State>> resumed;
+    QTaskPostponer postponer([&](const PostponedQTask& handle) { resumed.push_back(handle.state); });
+    auto task = std::make_shared<QTask>(Priority::NORMAL, std::vector<std::shared_ptr<QCommand>>{}, 1, QTask::Tag::NONE);
+    EXPECT_NO_THROW(postponer.attemptTask(task)); // inactive
+    ASSERT_TRUE(postponer.activate([](const std::shared_ptr<QTask>&) { return true; }));
+
+    auto early = PostponedQTask::make(), late = PostponedQTask::make();
+    try {
+        postponer.attemptTask(task);
+        FAIL() << "not postponed";
+    } catch (const PostponeNeededException& signal) {
+        EXPECT_FALSE(signal.skip);
+        signal.wasPostponed(early); // parked while active: resumed by deactivate
+        try {
+            postponer.attemptTask(task);
+        } catch (const PostponeNeededException& second) {
+            postponer.deactivate();
+            EXPECT_EQ(resumed, std::vector<std::shared_ptr<PostponedQTask::State>>{early.state});
+            second.wasPostponed(late); // parked after deactivate: resumed at once
+        }
+    }
+    EXPECT_EQ(resumed, (std::vector<std::shared_ptr<PostponedQTask::State>>{early.state, late.state}));
+    EXPECT_FALSE(postponer.isActive());
 }
 
 } // namespace
