@@ -1,0 +1,79 @@
+#include "foundation/Callbacks.h"
+
+#include "foundation/Logging.h"
+
+#include <limits>
+
+namespace libkavro {
+
+std::ostream& operator<<(std::ostream& out, ProgressUpdateStatus status) {
+    switch (status) {
+    case ProgressUpdateStatus::SUCCESS:
+        return out << "SUCCESS";
+    case ProgressUpdateStatus::ERROR:
+        return out << "ERROR";
+    default:
+        return out << "IN_PROGRESS";
+    }
+}
+
+void ResultCallback::success() { onResult(Result(ResultCode::SUCCESS)); }
+
+void ResultCallback::result(const Result& result) { onResult(result); }
+
+void ResultCallback::result(const ResultCode& code) { onResult(Result(code)); }
+
+void ResultCallback::failure(ResultCode code, const std::optional<std::string>& message) {
+    onResult(Result(code, std::nullopt, message));
+}
+
+namespace {
+
+// Whole percent of `done` in `total` (not 0). Beyond 100 % is kept, up to what the field holds,
+// instead of overflowing.
+uint16_t wholePercent(uint64_t done, uint64_t total) {
+    double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    constexpr auto max = std::numeric_limits<uint16_t>::max();
+    return percent >= max ? max : static_cast<uint16_t>(percent);
+}
+
+} // namespace
+
+void ProgressCallback::progress(uint16_t percent) {
+    lastProgress = percent;
+    if (percent == lastReportedProgress) {
+        return;
+    }
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    lastReportedProgress = percent;
+}
+
+void ProgressCallback::progress(uint64_t done, uint64_t total) {
+    if (total == 0) {
+        LogStream::warn(DefaultLogTag) << "ProgressCallback: ignoring progress event with zero total";
+        return;
+    }
+    progress(wholePercent(done, total));
+}
+
+void ProgressCallback::succeed(ResultCode code) {
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, uint16_t{100}, std::nullopt, code});
+}
+
+void ProgressCallback::succeed(uint16_t percent) {
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, percent, std::nullopt, ResultCode::SUCCESS});
+}
+
+void ProgressCallback::fail(ResultCode code, const std::string& message) {
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, message, code});
+}
+
+void ProgressCallback::fail(ResultCode code) {
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, std::nullopt, code});
+}
+
+void ProgressCallback::fail(const std::string& message) {
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, message, std::nullopt});
+}
+
+} // namespace libkavro

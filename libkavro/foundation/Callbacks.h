@@ -1,0 +1,74 @@
+#pragma once
+
+#include "foundation/Result.h"
+
+#include <fmt/ostream.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace libkavro {
+
+enum class ProgressUpdateStatus : int32_t {
+    IN_PROGRESS = 0,
+    SUCCESS = 1,
+    ERROR = 2,
+};
+
+// Writes "SUCCESS", "ERROR", and "IN_PROGRESS" for 0 and any other number.
+std::ostream& operator<<(std::ostream& out, ProgressUpdateStatus status);
+
+// One report of a long operation; the final one carries a success or error status and the code.
+struct ProgressUpdate {
+    ProgressUpdateStatus status = ProgressUpdateStatus::IN_PROGRESS;
+    std::optional<uint16_t> progress{}; // whole percent done
+    std::optional<std::string> message{};
+    std::optional<ResultCode> code{};
+
+    friend bool operator==(const ProgressUpdate&, const ProgressUpdate&) = default;
+};
+
+// Receives the one final `Result` of an asynchronous operation. Implemented by the library's
+// user; every helper calls `onResult` once, on the calling thread.
+class ResultCallback {
+public:
+    virtual ~ResultCallback() = default;
+    virtual void onResult(const Result& result) = 0;
+
+    void success();
+    void result(const Result& result);
+    void result(const ResultCode& code);
+    void failure(ResultCode code, const std::optional<std::string>& message);
+};
+
+// Receives the progress of a long operation (connecting, firmware upload) and its final success
+// or error. Implemented by the library's user; the helpers call `onUpdate` on the calling thread.
+//
+// A percentage is reported only when its whole number differs from the one last reported; since
+// both start at 0, a first 0 % is never reported. The helpers take no lock: one operation reports
+// through one callback at a time.
+class ProgressCallback {
+public:
+    virtual ~ProgressCallback() = default;
+    virtual void onUpdate(const ProgressUpdate& update) = 0;
+
+    void progress(uint16_t percent);
+    // The percentage of `done` in `total`, saturated at 65535; a total of 0 is logged and ignored.
+    void progress(uint64_t done, uint64_t total);
+    void succeed(ResultCode code);
+    void succeed(uint16_t percent);
+    // The failure helpers report the percentage last given to `progress`, 0 when none was.
+    void fail(ResultCode code, const std::string& message);
+    void fail(ResultCode code);
+    void fail(const std::string& message);
+
+private:
+    uint16_t lastProgress = 0;         // the percentage most recently given to `progress`
+    uint16_t lastReportedProgress = 0; // the percentage most recently passed on by `progress`
+};
+
+} // namespace libkavro
+
+template <> struct fmt::formatter<libkavro::ProgressUpdateStatus> : fmt::ostream_formatter {};

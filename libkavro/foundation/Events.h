@@ -1,0 +1,36 @@
+#pragma once
+
+#include "foundation/Enums.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace libkavro {
+
+// How far the loading of one file has come; carried by PROGRESS_OBJECT_LOADING events.
+struct LoadingProgressInfo {
+    FileFormat format = FileFormat::RES320_THUMB;
+    int32_t percentage = 0; // whole percent, 0 to 100
+
+    friend bool operator==(const LoadingProgressInfo&, const LoadingProgressInfo&) = default;
+};
+
+// One library event as the event listener receives it.
+struct Event {
+    EventType type = EventType::UNKNOWN;
+    std::optional<std::string> message{};
+    std::optional<LoadingProgressInfo> progress{};
+
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Receives the library's events; implemented by the library's user and given to the connection.
+// Called from library threads: mostly the listener-callback worker, in the order events were fired.
+class EventListener {
+public:
+    virtual ~EventListener() = default;
+    virtual void onEvent(const Event& event) = 0;
+};
+
+} // namespace libkavro

@@ -1,0 +1,144 @@
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "foundation/CameraRecords.h"
+#include "foundation/MediaRecords.h"
+#include "support/LogCapture.h"
+
+using namespace libkavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct EqualityCase {
+    const char* what;
+    bool equal;
+    std::function<std::pair<bool, bool>()> compare;  // {a == b, a != b}
+};
+
+template <typename T>
+std::function<std::pair<bool, bool>()> compare(T a, T b)
+{
+    return [a = std::move(a), b = std::move(b)] { return std::pair{a == b, a != b}; };
+}
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+MediaObjectInfo mediaObject(std::optional<bool> favorite, std::optional<std::string> uniqueId)
+{
+    return {"IMG_0001", "2023-04-05T06:07:08", "17", ImageOrientation::TOP, {makeFileInfo(FileFormat::FULL_SIZE_JPG)},
+            favorite, std::move(uniqueId)};
+}
+
+FileInfo fileWithExif(ExifInfo exif)
+{
+    FileInfo info = makeFileInfo(FileFormat::FULL_SIZE_JPG);
+    info.exif = std::move(exif);
+    return info;
+}
+
+TEST(RecordsTest, EqualityFollowsTheFieldRules)
+{
+    const SettingValueInfo auto_{SettingValue::APERTURE_AUTO, "APERTURE_AUTO"};
+    const SettingValueInfo f28{SettingValue::APERTURE_F_2_8, "APERTURE_F_2_8"};
+    const EqualityCase cases[] = {
+        {"camera info differing in extraText2", false,
+         compare(CameraInfo{.name = "cam", .extraText2 = "a"}, CameraInfo{.name = "cam", .extraText2 = "b"})},
+        {"rationals are not reduced", false, compare(Rational{1, 2}, Rational{2, 4})},
+        {"rationals 0/0", true, compare(Rational{0, 0}, Rational{0, 0})},
+        {"no recording duration against 0 s", false,
+         compare(CameraState(CaptureMode::VIDEO, std::nullopt, {}, {}), CameraState(CaptureMode::VIDEO, Seconds{0s}, {}, {}))},
+        {"recording durations of 5 s", true,
+         compare(CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}), CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}))},
+        {"default camera state", true, compare(CameraState(), CameraState(CaptureMode::PHOTO, {}, {}, {}))},
+        {"setting values in another order", false,
+         compare(SettingResult{.values = {auto_, f28}}, SettingResult{.values = {f28, auto_}})},
+        {"media objects differing only in uniqueId", true,
+         compare(mediaObject(true, "a"), mediaObject(true, std::nullopt))},
+        {"favourite unset against false", false, compare(mediaObject(std::nullopt, "a"), mediaObject(false, "a"))},
+        {"new files of one format", true,
+         compare(makeFileInfo(FileFormat::FULL_SIZE_JPG), makeFileInfo(FileFormat::FULL_SIZE_JPG))},
+        {"new files of two formats", false,
+         compare(makeFileInfo(FileFormat::FULL_SIZE_JPG), makeFileInfo(FileFormat::FULL_SIZE_DNG))},
+        {"NaN apertures", false, compare(ExifInfo{.aperture = nan}, ExifInfo{.aperture = nan})},
+        {"NaN aperture nested in a file", false,
+         compare(fileWithExif(ExifInfo{.aperture = nan}), fileWithExif(ExifInfo{.aperture = nan}))},
+        {"NaN in an optional float", false, compare(PhotoInfo{.exposureBias = nan}, PhotoInfo{.exposureBias = nan})},
+        {"+0 and -0", true, compare(Geolocation{.latitude = 0.0F}, Geolocation{.latitude = -0.0F})},
+        {"storages inserted in another order", true,
+         compare(StorageInfo{.storages = {CameraStorage::SD_CARD, CameraStorage::SD_CARD2}},
+                 StorageInfo{.storages = {CameraStorage::SD_CARD2, CameraStorage::SD_CARD}})},
+        {"compatible brands in another order", false,
+         compare(VideoInfo{.compatibleBrands = {"isom", "mp41"}}, VideoInfo{.compatibleBrands = {"mp41", "isom"}})},
+        {"file durations compare their counts", true,
+         compare(FileInfo{.duration = Milliseconds{1500ms}}, FileInfo{.duration = Milliseconds{1500ms}})},
+        {"metadata differing deep in a video track", false,
+         compare(Metadata{.video = VideoInfo{.videoTracks = {{1920, 1080, "avc1", {}, Rotation::NONE}}}},
+                 Metadata{.video = VideoInfo{.videoTracks = {{1920, 1080, "avc1", {}, Rotation::ROTATED90}}}})},
+    };
+    for (const auto& c : cases) {
+        const auto [equal, unequal] = c.compare();
+        EXPECT_EQ(equal, c.equal) << c.what;
+        EXPECT_EQ(unequal, !c.equal) << c.what;
+    }
+}
+
+TEST(RecordsTest, NewFileInfoHoldsTheDefaultsOfAnUnknownFile)
+{
+    const FileInfo info = makeFileInfo(FileFormat::VIDEO);
+    EXPECT_EQ(info.uniqueId, std::nullopt);
+    EXPECT_EQ(info.objectHandle, 0xFFFFFFFFU);
+    EXPECT_TRUE(info.locations.empty());
+    EXPECT_EQ(info.format, FileFormat::VIDEO);
+    EXPECT_EQ(info.size, -1);
+    EXPECT_EQ(info.name, "");
+    EXPECT_EQ(info.storage, CameraStorage::INTERNAL);
+    EXPECT_EQ(info.width, -1);
+    EXPECT_EQ(info.height, -1);
+    EXPECT_EQ(info.extraText, std::nullopt);
+    EXPECT_FALSE(info.embedded);
+    EXPECT_EQ(info.exif, std::nullopt);
+    EXPECT_EQ(info.duration, std::nullopt);
+    EXPECT_EQ(info.downloadSupported, DownloadSupported::YES);
+}
+
+TEST(RecordsTest, DurationsConvertToAndFromChrono)
+{
+    const Seconds seconds = 90s;
+    EXPECT_EQ(seconds.count, 90);
+    EXPECT_EQ(std::chrono::seconds(seconds), 90s);
+    EXPECT_TRUE(seconds != 91s);
+    EXPECT_FALSE(seconds != 90s);
+
+    const Milliseconds millis = -250ms;
+    EXPECT_EQ(millis.count, -250);
+    EXPECT_EQ(std::chrono::milliseconds(millis), -250ms);
+}
+
+TEST(RecordsTest, CameraStateKeepsEachMessageOnceAndLogsOnlyChanges)
+{
+    kavro_test::ScopedLogCapture capture;
+    CameraState state;
+
+    state.addMessage(CameraMessage::CHANGE_TO_MF);
+    state.addMessage(CameraMessage::SD_BROWSE_FAILED_TIMEOUT);
+    state.addMessage(CameraMessage::CHANGE_TO_MF);
+    state.removeMessage(CameraMessage::SD_BROWSE_FAILED_NO_SUCH_OBJECT);
+    state.removeMessage(CameraMessage::CHANGE_TO_MF);
+
+    EXPECT_EQ(state.messages, std::vector{CameraMessage::SD_BROWSE_FAILED_TIMEOUT});
+    const std::vector<kavro_test::LogLine> expected{
+        {LogLevel::DEBUG, "libkavro", "added CameraMessage CHANGE_TO_MF"},
+        {LogLevel::DEBUG, "libkavro", "added CameraMessage SD_BROWSE_FAILED_TIMEOUT"},
+        {LogLevel::DEBUG, "libkavro", "removed CameraMessage CHANGE_TO_MF"},
+    };
+    EXPECT_EQ(capture.takeLines(), expected);
+}
+
+}  // namespace

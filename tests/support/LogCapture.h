@@ -1,0 +1,74 @@
+#pragma once
+
+#include "foundation/Logging.h"
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro_test {
+
+struct LogLine {
+    libkavro::LogLevel level;
+    std::string tag;
+    std::string message;
+
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+        return out << line.level << " [" << line.tag << "] " << line.message;
+    }
+};
+
+// A log client that keeps every line it receives.
+class RecordingLogClient : public libkavro::LogClient {
+public:
+    void log(libkavro::LogLevel level, const std::string& tag, const std::string& message) override {
+        std::lock_guard lock(mutex);
+        lines.push_back({level, tag, message});
+    }
+
+    std::vector<LogLine> takeLines() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+
+private:
+    std::mutex mutex; // guards `lines`
+    std::vector<LogLine> lines;
+};
+
+// Installs a recording client for the life of the object and removes it afterwards.
+class ScopedLogCapture {
+public:
+    ScopedLogCapture() { libkavro::setLogClient(client); }
+    ~ScopedLogCapture() { libkavro::setLogClient(nullptr); }
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+    std::vector<LogLine> takeLines() { return client->takeLines(); }
+
+private:
+    std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();
+};
+
+// Redirects standard output into a string for the life of the object.
+class ScopedStdoutCapture {
+public:
+    ScopedStdoutCapture() : previous(std::cout.rdbuf(captured.rdbuf())) {}
+    ~ScopedStdoutCapture() { std::cout.rdbuf(previous); }
+    ScopedStdoutCapture(const ScopedStdoutCapture&) = delete;
+    ScopedStdoutCapture& operator=(const ScopedStdoutCapture&) = delete;
+
+    std::string text() const { return captured.str(); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf* previous;
+};
+
+} // namespace kavro_test
