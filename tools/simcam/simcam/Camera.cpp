@@ -213,7 +213,12 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
     } else if (spec->needsSession && !_state.sessionId) {
         answer.reply = Reply::error(rc::SessionNotOpen);
     } else {
-        answer.reply = spec->handler(_state, request);
+        try {
+            answer.reply = spec->handler(_state, request);
+        } catch (const std::exception& error) { // a broken script must not break the bus
+            _log.back().error = std::string("handler failed: ") + error.what();
+            answer.reply = Reply::error(rc::GeneralError);
+        }
     }
 
     if (request.code == op::CloseSession && answer.reply.code == rc::OK) {

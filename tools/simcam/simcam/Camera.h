@@ -46,6 +46,7 @@ struct LogEntry {
 // - Bytes that are no acceptable container, and containers out of order, are recorded with the reason and get
 //   no answer, as a device stalls its pipe.
 // - While unplugged the camera takes nothing and sends nothing.
+// - A handler that throws is answered with GeneralError, its reason recorded with the command.
 //
 // Threads: every member may be called from any thread. `_mutex` guards the model, the session, the log and
 // the faults; handlers run under it. Delays, gates, the data phase and the calls of the sink, the event
