@@ -206,7 +206,8 @@ TEST_F(IPPTOperationTest, RestoresTheKeepAliveSuspensionEvenWhenTheTransportThro
     bool suspendedInCamera = false;
     const std::weak_ptr<ConnectionServiceImpl> connection = rig.connection; // the camera must not own its host
     rig.camera->registerOperation({0x9801, false, true, [&suspendedInCamera, connection](simcam::CameraState&, const simcam::Request&) {
-                                       suspendedInCamera = connection.lock()->isKeepAliveTimeoutSuspended();
+                                       const auto host = connection.lock();
+                                       suspendedInCamera = host && host->isKeepAliveTimeoutSuspended();
                                        return simcam::Reply::ok();
                                    }});
     const auto ok = IPPTQOperationBuilder().operationCode(IPPTOpCode{0x9801}).disableKeepaliveTimeout().build(rig.connection)->executeTyped();
