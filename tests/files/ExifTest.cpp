@@ -86,47 +86,18 @@ TEST(Exif, ComposesValuesFromSeveralTags) {
     }
 }
 
-// A maker note, the first value after the directories, whose text value lies right after
-// its own directory (offsets count from the TIFF header).
-std::vector<uint8_t> tiffWithMakerNote(uint8_t version, uint8_t order) {
-    const uint32_t makerNoteAt = 8 + (6 + 2 * 12) + (6 + 12); // after the main (2 entries) and Exif (1 entry) directories
-    const ByteOrder noteOrder = order == 255 ? MSB_FIRST : LSB_FIRST;
-    TiffBuilder note(noteOrder);
-    const uint32_t textAt = makerNoteAt + 8 + 2 + 2 * 12 + 4;
-    std::vector<uint8_t> bytes = TiffBuilder::text("KAVRO", true);
-    bytes.push_back(version);
-    bytes.push_back(order);
-    const auto count = note.shorts({2});
-    bytes.insert(bytes.end(), count.begin(), count.end());
-    const auto entry = [&](uint16_t tag, uint16_t format, uint32_t n, std::vector<uint8_t> value) {
-        for (const auto& part : {note.shorts({tag}), note.shorts({format}), note.longs({n}), value})
-            bytes.insert(bytes.end(), part.begin(), part.end());
-    };
-    entry(1052, 4, 1, note.longs({77}));
-    entry(1042, 2, 9, note.longs({textAt}));
-    bytes.resize(bytes.size() + 4, 0);
-    const auto text = TiffBuilder::text("Serial 9");
-    bytes.insert(bytes.end(), text.begin(), text.end());
-
-    TiffBuilder b(LSB_FIRST);
-    b.addIfd({b.ascii(271, "Mak"), b.pointer(34665, 1)}, true); // both values inline
-    b.addIfd({{37500, 7, static_cast<uint32_t>(bytes.size()), bytes}});
-    EXPECT_EQ(b.offsetOf(2), makerNoteAt);
-    return b.build();
-}
-
 TEST(Exif, ReadsTheMakerNote) {
     kavro_test::ScopedLogCapture log;
     for (const uint8_t order : {0, 255}) {
         SCOPED_TRACE(int{order});
-        const Exif exif(tiffWithMakerNote(10, order));
+        const Exif exif(kavro_test::tiffWithMakerNote(10, order));
         EXPECT_EQ(exif.result.makerNoteNumber, 77u);
         EXPECT_EQ(exif.result.makerNoteString, "Serial 9");
     }
-    const Exif wrongVersion(tiffWithMakerNote(9, 0));
+    const Exif wrongVersion(kavro_test::tiffWithMakerNote(9, 0));
     EXPECT_FALSE(wrongVersion.result.makerNoteNumber);
     EXPECT_TRUE(log.takeLines().empty());
-    const Exif unknownOrder(tiffWithMakerNote(10, 7));
+    const Exif unknownOrder(kavro_test::tiffWithMakerNote(10, 7));
     EXPECT_FALSE(unknownOrder.result.makerNoteNumber);
     EXPECT_EQ(log.takeLines(), std::vector{warning("Exif: ignoring Kavro MakerNote due to unknown byte order 7")});
 }

@@ -130,6 +130,35 @@ private:
     std::vector<Directory> directories;
 };
 
+// A little-endian TIFF whose Exif directory holds the maker's maker note (signature, `version`, byte
+// order byte `order`) with tag 1052 = 77 and tag 1042 = "Serial 9"; the text lies right after the
+// note's own directory, its offset counted from the TIFF header as the maker writes it.
+inline std::vector<uint8_t> tiffWithMakerNote(uint8_t version, uint8_t order) {
+    const uint32_t makerNoteAt = 8 + (6 + 2 * 12) + (6 + 12); // after the main (2 entries) and Exif (1 entry) directories
+    const auto noteOrder = order == 255 ? libkavro::MSB_FIRST : libkavro::LSB_FIRST;
+    TiffBuilder note(noteOrder);
+    const uint32_t textAt = makerNoteAt + 8 + 2 + 2 * 12 + 4;
+    std::vector<uint8_t> bytes = TiffBuilder::text("KAVRO", true);
+    bytes.push_back(version);
+    bytes.push_back(order);
+    const auto count = note.shorts({2});
+    bytes.insert(bytes.end(), count.begin(), count.end());
+    const auto entry = [&](uint16_t tag, uint16_t format, uint32_t n, std::vector<uint8_t> value) {
+        for (const auto& part : {note.shorts({tag}), note.shorts({format}), note.longs({n}), value})
+            bytes.insert(bytes.end(), part.begin(), part.end());
+    };
+    entry(1052, 4, 1, note.longs({77}));
+    entry(1042, 2, 9, note.longs({textAt}));
+    bytes.resize(bytes.size() + 4, 0);
+    const auto text = TiffBuilder::text("Serial 9");
+    bytes.insert(bytes.end(), text.begin(), text.end());
+
+    TiffBuilder b(libkavro::LSB_FIRST);
+    b.addIfd({b.ascii(271, "Mak"), b.pointer(34665, 1)}, true); // both values inline
+    b.addIfd({{37500, 7, static_cast<uint32_t>(bytes.size()), bytes}});
+    return b.build();
+}
+
 // A JPEG made of SOI, an Exif APP1 holding `tiff`, optionally an XMP APP1, then `rest` (which should
 // hold a frame header, scan and EOI for a real image).
 inline std::vector<uint8_t> jpegWithExif(const std::vector<uint8_t>& tiff, const std::vector<uint8_t>& rest,
