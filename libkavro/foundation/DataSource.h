@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace libkavro {
+
+// A random-access source of bytes for `RawDataReader`.
+//
+// `data(offset, length)` returns a pointer to `length` bytes holding the source's bytes at
+// `offset`, valid until the next `data` call on the same source. A range that is not wholly inside
+// the source throws `ReadError`; no caller ever gets a pointer past the end. A source is used by one
+// thread at a time.
+class DataSource {
+public:
+    // The failure of every source; `what()` is `message`.
+    struct ReadError : std::exception {
+        explicit ReadError(std::string message) : message(std::move(message)) {}
+        const char* what() const noexcept override { return message.c_str(); }
+        std::string message;
+    };
+
+    explicit DataSource(uint64_t size) : size(size) {}
+    virtual ~DataSource() = default;
+
+    virtual const uint8_t* data(uint64_t offset, uint64_t length) = 0;
+
+    // True when `length` bytes at `offset` lie inside the source (no wrap for any 64-bit values).
+    bool contains(uint64_t offset, uint64_t length) const { return length <= size && offset <= size - length; }
+
+    const uint64_t size;
+};
+
+// Bytes in memory, not copied: they must outlive the source.
+class SpanDataSource : public DataSource {
+public:
+    explicit SpanDataSource(std::span<const uint8_t> bytes) : DataSource(bytes.size()), bytes(bytes) {}
+
+    const uint8_t* data(uint64_t offset, uint64_t length) override;
+
+    const std::span<const uint8_t> bytes;
+};
+
+// A file, read piece by piece: each `data` call seeks and reads only the bytes asked for into one
+// reused buffer, so memory stays bounded by the largest single read whatever the file's size. After
+// a failed read every later read fails too.
+class FileDataSource : public DataSource {
+public:
+    using ReadError = DataSource::ReadError;
+
+    // Throws ReadError "could not open file <path> - <reason>".
+    explicit FileDataSource(const std::filesystem::path& path);
+
+    const uint8_t* data(uint64_t offset, uint64_t length) override;
+
+private:
+    struct Opened {
+        std::ifstream stream;
+        uint64_t size;
+    };
+    static Opened _openAtEnd(const std::filesystem::path& path);
+    explicit FileDataSource(Opened opened);
+
+    std::ifstream stream;
+    std::vector<uint8_t> buffer;
+};
+
+} // namespace libkavro

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace libkavro {
+
+// Streams the data phase of a PTP transaction into a file, chunk by chunk as it arrives, so a
+// download never needs memory in proportion to its size.
+//
+// - The file is opened at the first chunk (truncated, or appended to when `append` is set).
+// - A file that cannot be opened or written sets `failed()` and is logged once at ERROR; later
+//   chunks are dropped. A failed final flush or close sets `failed()` too, so a full disk is never
+//   mistaken for a complete file; a failed writer's file is never moved into place.
+// - `bytesWritten()` counts the bytes handed to the file since construction, also for a chunk whose
+//   write failed; `onProgress` receives it after every chunk.
+// - Not thread-safe: one transfer feeds it at a time, and close/move/remove follow the transfer.
+class ResponseFileWriter {
+public:
+    ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
+
+    ResponseFileWriter(const ResponseFileWriter&) = delete;
+    ResponseFileWriter& operator=(const ResponseFileWriter&) = delete;
+
+    // Never throws for file errors: they set `failed()`.
+    void receiveBytes(std::span<const uint8_t> bytes);
+
+    // Flushes and closes the file. Throws std::runtime_error "ResponseFileWriter: file not open"
+    // when no file is open.
+    void close();
+    // Closes, then renames the file to `destination`. Throws std::runtime_error when no file is
+    // open, when the writer has failed (the file stays at its path), or when the rename fails.
+    void move(const std::string& destination);
+    // Closes, then deletes the file; a failed delete is logged at WARN.
+    void remove();
+
+    bool failed() const { return failed_; }
+    uint64_t bytesWritten() const { return bytesWritten_; }
+    const std::string& path() const { return path_; }
+
+private:
+    void _fail(const std::string& message);
+
+    bool failed_ = false;
+    uint64_t bytesWritten_ = 0;
+    const std::string path_;
+    std::unique_ptr<std::ofstream> file;
+    std::function<void(uint64_t)> onProgress;
+    const bool append;
+};
+
+} // namespace libkavro
