@@ -14,20 +14,20 @@ namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
 constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500,
-                  tagXmp = 700, tagExposureTime = 33434;
+                  tagXmp = 700;
 constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
 
-// Where each tag's value goes in the result.
-using StoreValue = void (*)(ExifResult&, const TiffIfdEntry&);
+// Where each tag's value goes in the result; with `fillOnly` a field that holds a value keeps it.
+using StoreValue = void (*)(ExifResult&, const TiffIfdEntry&, bool fillOnly);
 template <auto field>
-void store(ExifResult& result, const TiffIfdEntry& entry) {
-    entry.value(result.*field);
+void store(ExifResult& result, const TiffIfdEntry& entry, bool fillOnly) {
+    if (!fillOnly || !(result.*field)) entry.value(result.*field);
 }
 template <auto field>
-void storeGps(ExifResult& result, const TiffIfdEntry& entry) {
-    entry.value(result.gps.*field);
+void storeGps(ExifResult& result, const TiffIfdEntry& entry, bool fillOnly) {
+    if (!fillOnly || !(result.gps.*field)) entry.value(result.gps.*field);
 }
 
 constexpr std::pair<TiffTag, StoreValue> tagFields[] = {
@@ -102,6 +102,7 @@ int Exif::getFileType() const {
 
 void Exif::load() {
     data = source->getBytes(0, headLength);
+    reader = file ? std::make_shared<HeadCachedSource>(source, data) : source;
     if (data.size() <= 7) {
         warn("Exif: could not load file because it's too small");
         return;
@@ -109,7 +110,7 @@ void Exif::load() {
     switch (getFileType()) {
     case 0:
         loaded = true;
-        jpeg = std::make_shared<Jpeg>(source, file);
+        jpeg = std::make_shared<Jpeg>(reader, file);
         tiffStart = jpeg->getExifTiffStart();
         break;
     case 1:
@@ -204,13 +205,13 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
         return false;
     }
     const size_t at = *tiffStart + offset;
-    const auto countBytes = source->getBytes(at, 2);
+    const auto countBytes = reader->getBytes(at, 2);
     if (countBytes.size() < 2) return false;
     const auto size = TiffIfd::calculateIfdSize(get_short(countBytes.data(), byteOrder));
-    const auto bytes = source->getBytes(at, size);
+    const auto bytes = reader->getBytes(at, size);
     if (bytes.size() < 4) return false;
     TiffIfd ifd(type, name, byteOrder, bytes);
-    valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     ifds.push_back(std::move(ifd));
     return true;
 }
@@ -238,7 +239,7 @@ void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
         return;
     }
     TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
-    if (tiffStart) valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    if (tiffStart) valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     for (const auto& makerEntry : ifd.entries) {
         if (makerEntry.tag == tagMakerNoteNumber) makerEntry.value(result.makerNoteNumber);
         else if (makerEntry.tag == tagMakerNoteString) makerEntry.value(result.makerNoteString);
@@ -246,13 +247,18 @@ void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
 }
 
 void Exif::processIfdValues() {
-    for (const auto& ifd : ifds) {
-        if (ifd.type == TiffIfdType::SUB_IFD) continue;
-        for (const auto& entry : ifd.entries) {
-            if (entry.tag == tagMakerNote) {
-                parseKavroMakerNote(entry);
-            } else if (const auto storeValue = storeFor(entry.tag)) {
-                storeValue(result, entry);
+    // The image's own directories first; the thumbnail's and later pages' values only fill gaps, so a
+    // reduced page's orientation or description never replaces the image's.
+    const auto isSecondary = [](TiffIfdType type) { return type == TiffIfdType::THUMBNAIL || type == TiffIfdType::OTHER; };
+    for (const bool secondary : {false, true}) {
+        for (const auto& ifd : ifds) {
+            if (ifd.type == TiffIfdType::SUB_IFD || isSecondary(ifd.type) != secondary) continue;
+            for (const auto& entry : ifd.entries) {
+                if (entry.tag == tagMakerNote) {
+                    parseKavroMakerNote(entry);
+                } else if (const auto storeValue = storeFor(entry.tag)) {
+                    storeValue(result, entry, secondary);
+                }
             }
         }
     }
