@@ -1,5 +1,7 @@
 #include "foundation/DataSource.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/std.h>
 
@@ -35,11 +37,19 @@ const uint8_t* FileDataSource::data(uint64_t offset, uint64_t length) {
     // Checked before the buffer grows, so a length read from a damaged file cannot make it allocate
     // more than the file holds.
     if (!contains(offset, length)) throw ReadError(readFailure(offset, length));
-    if (buffer.size() < length) buffer.resize(length);
+    if (offset >= bufferOffset && offset - bufferOffset + length <= bufferValid)
+        return buffer.data() + (offset - bufferOffset);
+
+    const uint64_t wanted = std::max(length, std::min(readAheadBytes, size - offset));
+    if (buffer.size() < wanted) buffer.resize(wanted);
+    bufferValid = 0; // the window is invalid until the read below completes
+    stream.clear();
     stream.seekg(static_cast<std::streamoff>(offset));
     if (stream.fail()) throw ReadError(fmt::format("could not seek to offset {} - {}", offset, std::strerror(errno)));
-    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
+    stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(wanted));
     if (stream.fail()) throw ReadError(readFailure(offset, length));
+    bufferOffset = offset;
+    bufferValid = wanted;
     return buffer.data();
 }
 

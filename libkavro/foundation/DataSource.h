@@ -66,8 +66,14 @@ private:
     static Opened _openAtEnd(const std::filesystem::path& path);
     explicit FileDataSource(Opened opened);
 
+    // Readers ask for many small fields in a row; serving them from one read-ahead window saves a seek
+    // and a stream refill per field. Memory stays bounded by the window or the largest single read.
+    static constexpr uint64_t readAheadBytes = 64 * 1024;
+
     std::ifstream stream;
     std::vector<uint8_t> buffer;
+    uint64_t bufferOffset = 0; // file offset of buffer[0]
+    uint64_t bufferValid = 0;  // bytes of buffer that hold file data
 };
 
 } // namespace libkavro

@@ -234,4 +234,23 @@ TEST(FileDataSource, ReadsOnlyWhatIsAskedAndFailsCleanly) {
     }
 }
 
+TEST(FileDataSource, ReadsAcrossItsReadAheadWindowExactly) {
+    // Larger than the read-ahead window, with reads inside it, straddling its edge, behind it and at the end.
+    std::string content(200 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    kavro_test::TempDir dir;
+    kavro_test::writeFile(dir / "data", content);
+    FileDataSource source(dir / "data");
+    const std::vector<std::pair<uint64_t, uint64_t>> reads{
+        {0, 4}, {10, 100}, {65530, 12}, {65536, 1}, {3, 2}, {70000, 140000 - 70000}, {100, 65536 * 2},
+        {content.size() - 1, 1}, {content.size() - 70000, 70000}, {0, content.size()}, {12345, 0}};
+    for (const auto& [offset, length] : reads) {
+        const uint8_t* bytes = source.data(offset, length);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), content.substr(offset, length))
+            << "offset " << offset << ", length " << length;
+    }
+    EXPECT_THROW(source.data(content.size() - 3, 4), FileDataSource::ReadError);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(source.data(5, 3)), 3), content.substr(5, 3));
+}
+
 } // namespace
