@@ -1,0 +1,354 @@
+#include "files/Exif.h"
+
+#include "foundation/Logging.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace libkavro {
+
+namespace {
+void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
+
+constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500,
+                  tagXmp = 700, tagExposureTime = 33434;
+constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
+constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
+constexpr uint8_t makerNoteVersion = 10;
+
+// Where each tag's value goes in the result.
+using StoreValue = void (*)(ExifResult&, const TiffIfdEntry&);
+template <auto field>
+void store(ExifResult& result, const TiffIfdEntry& entry) {
+    entry.value(result.*field);
+}
+template <auto field>
+void storeGps(ExifResult& result, const TiffIfdEntry& entry) {
+    entry.value(result.gps.*field);
+}
+
+constexpr std::pair<TiffTag, StoreValue> tagFields[] = {
+    {1, &storeGps<&ExifResult::GPS::latitudeRef>},
+    {2, &storeGps<&ExifResult::GPS::latitude>},
+    {3, &storeGps<&ExifResult::GPS::longitudeRef>},
+    {4, &storeGps<&ExifResult::GPS::longitude>},
+    {5, &storeGps<&ExifResult::GPS::altitudeRef>},
+    {6, &storeGps<&ExifResult::GPS::altitude>},
+    {7, &storeGps<&ExifResult::GPS::timeStamp>},
+    {11, &storeGps<&ExifResult::GPS::dop>},
+    {29, &storeGps<&ExifResult::GPS::dateStamp>},
+    {258, &store<&ExifResult::bitsPerSample>},
+    {270, &store<&ExifResult::imageDescription>},
+    {271, &store<&ExifResult::make>},
+    {272, &store<&ExifResult::model>},
+    {274, &store<&ExifResult::orientation>},
+    {305, &store<&ExifResult::software>},
+    {306, &store<&ExifResult::dateTime>},
+    {33432, &store<&ExifResult::rightsNotice>},
+    {33434, &store<&ExifResult::exposureTime>},
+    {33437, &store<&ExifResult::fNumber>},
+    {34855, &store<&ExifResult::photographicSensitivity>},
+    {34865, &store<&ExifResult::standardOutputSensitivity>},
+    {34867, &store<&ExifResult::isoSpeed>},
+    {36867, &store<&ExifResult::dateTimeOriginal>},
+    {36881, &store<&ExifResult::offsetTimeOriginal>},
+    {37378, &store<&ExifResult::apertureValue>},
+    {37380, &store<&ExifResult::exposureBiasValue>},
+    {40962, &store<&ExifResult::pixelXDimension>},
+    {40963, &store<&ExifResult::pixelYDimension>},
+    {42016, &store<&ExifResult::imageUniqueId>},
+    {42035, &store<&ExifResult::lensMake>},
+    {42036, &store<&ExifResult::lensModel>},
+};
+
+StoreValue storeFor(TiffTag tag) {
+    for (const auto& [known, storeValue] : tagFields)
+        if (known == tag) return storeValue;
+    return nullptr;
+}
+
+// numerator / denominator as signed numbers; 0 for a denominator of 0.
+double signedQuotient(const TiffRational& value) {
+    const auto denominator = static_cast<int32_t>(value.denominator);
+    return denominator == 0 ? 0.0 : static_cast<double>(static_cast<int32_t>(value.numerator)) / denominator;
+}
+
+std::optional<double> degrees(const std::vector<TiffRational>& parts) {
+    if (parts.size() != 3) return std::nullopt;
+    return signedQuotient(parts[0]) + signedQuotient(parts[1]) / 60 + signedQuotient(parts[2]) / 3600;
+}
+} // namespace
+
+Exif::Exif(const std::string& path) {
+    file = std::make_shared<File>(path);
+    source = file;
+    if (!*file) {
+        warn("Exif: could not open file, does it exist?");
+        return;
+    }
+    load();
+}
+
+Exif::Exif(std::vector<uint8_t> bytes) : source(std::make_shared<RangeDataSource>(std::move(bytes))) { load(); }
+
+int Exif::getFileType() const {
+    if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) return 0;
+    if (data.size() >= 2 && ((data[0] == 'M' && data[1] == 'M') || (data[0] == 'I' && data[1] == 'I'))) return 1;
+    return 2;
+}
+
+void Exif::load() {
+    data = source->getBytes(0, headLength);
+    if (data.size() <= 7) {
+        warn("Exif: could not load file because it's too small");
+        return;
+    }
+    switch (getFileType()) {
+    case 0:
+        loaded = true;
+        jpeg = std::make_shared<Jpeg>(source, file);
+        tiffStart = jpeg->getExifTiffStart();
+        break;
+    case 1:
+        loaded = true;
+        tiffStart = 0;
+        break;
+    default:
+        return;
+    }
+    parseTiff();
+    if (const auto* main = _mainIfd()) {
+        if (const auto* entry = main->findEntry(tagXmp)) {
+            if (auto text = entry->getString()) parseXmpXml(*text);
+        }
+    }
+    if (jpeg) {
+        if (auto text = jpeg->getXmpXml()) parseXmpXml(*text);
+    }
+    findEmbeddedImages();
+    processIfdValues();
+    composeValues();
+}
+
+const TiffIfd* Exif::_mainIfd() const {
+    const auto main = std::find_if(ifds.begin(), ifds.end(), [](const auto& ifd) { return ifd.type == TiffIfdType::MAIN_IMAGE; });
+    return main == ifds.end() ? nullptr : &*main;
+}
+
+void Exif::parseTiff() {
+    if (!tiffStart) return;
+    const size_t start = *tiffStart;
+    if (data.size() < start || data.size() - start < 10) {
+        warn("Exif: not enough data available in TIFF file");
+        return;
+    }
+    const uint8_t* header = &data[start];
+    static constexpr uint8_t little[] = {0x49, 0x49, 0x2A, 0x00}, big[] = {0x4D, 0x4D, 0x00, 0x2A};
+    if (std::equal(header, header + 4, little)) {
+        byteOrder = LSB_FIRST;
+    } else if (std::equal(header, header + 4, big)) {
+        byteOrder = MSB_FIRST;
+    } else {
+        warn("Exif: invalid TIFF header");
+        return;
+    }
+    if (get_short(header + 2, byteOrder) != 42) {
+        warn("Exif: invalid TIFF version");
+        return;
+    }
+
+    const size_t firstLoaded = ifds.size();
+    std::set<uint32_t> visited;
+    uint32_t offset = get_long(header + 4, byteOrder);
+    for (unsigned i = 0; offset != 0; ++i) {
+        if (!visited.insert(offset).second) {
+            warn(fmt::format("Exif: TIFF directory chain loops back to offset {}, stopped", offset));
+            break;
+        }
+        if (i > 255) {
+            warn("Exif: too many TIFF directories, stopped");
+            break;
+        }
+        const auto type = i == 0 ? TiffIfdType::MAIN_IMAGE : i == 1 ? TiffIfdType::THUMBNAIL : TiffIfdType::OTHER;
+        if (!loadIfd(type, "IFD-" + std::to_string(i), offset)) {
+            warn("Exif: failed to load TIFF IFD");
+            return;
+        }
+        offset = ifds.back().nextIfdOffset;
+    }
+    if (ifds.size() == firstLoaded) return;
+    // Copied: loading more directories moves the vector.
+    const TiffIfd main = ifds[firstLoaded];
+    if (const auto* entry = main.findEntry(tagExifPointer)) {
+        if (const auto exifOffset = entry->getLong()) loadIfd(TiffIfdType::EXIF, "IFD-Exif", *exifOffset);
+    }
+    if (const auto* entry = main.findEntry(tagGpsPointer)) {
+        if (const auto gpsOffset = entry->getLong()) loadIfd(TiffIfdType::GPS, "IFD-GPS", *gpsOffset);
+    }
+    if (const auto* entry = main.findEntry(tagSubIfds)) {
+        if (const auto offsets = entry->getLongVector()) {
+            // More offsets than directories may be loaded would only be tried in vain.
+            const size_t tried = std::min(offsets->size(), maxDirectories);
+            for (size_t j = 0; j < tried; ++j) loadIfd(TiffIfdType::SUB_IFD, "SubIFD-" + std::to_string(j), (*offsets)[j]);
+        }
+    }
+}
+
+bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
+    if (!tiffStart) return false;
+    if (ifds.size() >= maxDirectories) {
+        warn("Exif: too many TIFF directories, " + name + " not loaded");
+        return false;
+    }
+    const size_t at = *tiffStart + offset;
+    const auto countBytes = source->getBytes(at, 2);
+    if (countBytes.size() < 2) return false;
+    const auto size = TiffIfd::calculateIfdSize(get_short(countBytes.data(), byteOrder));
+    const auto bytes = source->getBytes(at, size);
+    if (bytes.size() < 4) return false;
+    TiffIfd ifd(type, name, byteOrder, bytes);
+    valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    ifds.push_back(std::move(ifd));
+    return true;
+}
+
+bool Exif::loadIfdFromTag(TiffTag tag, const TiffIfdType& type, const std::string& name) {
+    const auto* main = _mainIfd();
+    if (!main) return false;
+    const auto* entry = main->findEntry(tag);
+    if (!entry) return false;
+    const auto offset = entry->getLong();
+    return offset && loadIfd(type, name, *offset);
+}
+
+void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
+    const auto& bytes = entry.data;
+    if (bytes.size() <= 7 || !std::equal(makerNoteSignature.begin(), makerNoteSignature.end(), bytes.begin())) return;
+    if (bytes[6] != makerNoteVersion) return;
+    ByteOrder order;
+    if (bytes[7] == 0) {
+        order = LSB_FIRST;
+    } else if (bytes[7] == 255) {
+        order = MSB_FIRST;
+    } else {
+        warn(fmt::format("Exif: ignoring Kavro MakerNote due to unknown byte order {}", bytes[7]));
+        return;
+    }
+    TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
+    if (tiffStart) valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    for (const auto& makerEntry : ifd.entries) {
+        if (makerEntry.tag == tagMakerNoteNumber) makerEntry.value(result.makerNoteNumber);
+        else if (makerEntry.tag == tagMakerNoteString) makerEntry.value(result.makerNoteString);
+    }
+}
+
+void Exif::processIfdValues() {
+    for (const auto& ifd : ifds) {
+        if (ifd.type == TiffIfdType::SUB_IFD) continue;
+        for (const auto& entry : ifd.entries) {
+            if (entry.tag == tagMakerNote) {
+                parseKavroMakerNote(entry);
+            } else if (const auto storeValue = storeFor(entry.tag)) {
+                storeValue(result, entry);
+            }
+        }
+    }
+    auto& exposureTime = result.exposureTime;
+    if (exposureTime && exposureTime->numerator != 0 && exposureTime->denominator % exposureTime->numerator == 0)
+        exposureTime = TiffRational{1, exposureTime->denominator / exposureTime->numerator};
+}
+
+void Exif::findEmbeddedImages() {
+    const size_t base = tiffStart.value_or(0);
+    // The sizes and places may be SHORT or LONG, as TIFF allows.
+    const auto number = [](const TiffIfd& ifd, TiffTag tag) -> std::optional<uint32_t> {
+        const auto* entry = ifd.findEntry(tag);
+        return entry ? entry->getLong() : std::nullopt;
+    };
+    for (const auto& ifd : ifds) {
+        const auto width = number(ifd, 256), height = number(ifd, 257);
+        if (!width || !height) continue;
+        const auto stripOffset = number(ifd, 273), stripLength = number(ifd, 279), subfileType = number(ifd, 254);
+        if (stripOffset && stripLength && subfileType) {
+            if (*subfileType == 0) continue;
+            result.embeddedJpgs.push_back({base + *stripOffset, *stripLength, *width, *height});
+        }
+        const auto jpegOffset = number(ifd, 513), jpegLength = number(ifd, 514);
+        if (jpegOffset && jpegLength) result.embeddedJpgs.push_back({base + *jpegOffset, *jpegLength, *width, *height});
+    }
+    std::stable_sort(result.embeddedJpgs.begin(), result.embeddedJpgs.end(),
+                     [](const auto& a, const auto& b) { return a.length < b.length; });
+}
+
+void Exif::composeValues() {
+    auto& composed = result.composed;
+    composed.iso = result.standardOutputSensitivity ? result.standardOutputSensitivity
+                   : result.isoSpeed               ? result.isoSpeed
+                                                   : result.photographicSensitivity;
+
+    const auto& original = result.dateTimeOriginal;
+    const auto& offset = result.offsetTimeOriginal;
+    if (original && offset && original->size() == 19 && offset->size() == 6) {
+        const auto& t = *original;
+        composed.dateTimeOriginal = t.substr(0, 4) + "-" + t.substr(5, 2) + "-" + t.substr(8, 2) + "T" + t.substr(11, 2) +
+                                    ":" + t.substr(14, 2) + ":" + t.substr(17, 2) + *offset;
+    }
+
+    if (const auto& aperture = result.fNumber ? result.fNumber : result.apertureValue) {
+        // Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
+        const auto denominator = static_cast<int32_t>(aperture->denominator);
+        const int64_t tenths = denominator == 0 ? 0 : int64_t{static_cast<int32_t>(aperture->numerator)} * 10 / denominator;
+        composed.fNumber = static_cast<double>(tenths) / 10;
+    }
+
+    if (result.exposureBiasValue) composed.exposureBias = signedQuotient(*result.exposureBiasValue);
+
+    const auto& gps = result.gps;
+    if (gps.latitudeRef && gps.latitude && gps.longitudeRef && gps.longitude) {
+        const auto latitude = degrees(*gps.latitude), longitude = degrees(*gps.longitude);
+        if (latitude && longitude) {
+            ExifResult::Composed::GeoLocation location;
+            location.latitude = *gps.latitudeRef == "S" ? -*latitude : *latitude;
+            location.longitude = *gps.longitudeRef == "W" ? -*longitude : *longitude;
+            if (gps.dateStamp && gps.dateStamp->size() >= 8 && gps.timeStamp && gps.timeStamp->size() == 3) {
+                const auto whole = [](const TiffRational& part) -> int64_t {
+                    return part.denominator == 0 ? 0 : part.numerator / part.denominator;
+                };
+                std::string date = *gps.dateStamp;
+                date[4] = '-';
+                date[7] = '-';
+                const auto& time = *gps.timeStamp;
+                location.timestamp =
+                    fmt::format("{}T{:02d}:{:02d}:{:02d}Z", date, whole(time[0]), whole(time[1]), whole(time[2]));
+            }
+            composed.location = location;
+        }
+    }
+}
+
+bool Exif::extractEmbeddedJpg(const ExifResult::EmbeddedJpg& preview, const std::string& outputPath) {
+    if (!file) return false;
+    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    auto& in = file->stream;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(preview.offset));
+    char buffer[64 * 1024];
+    for (uint64_t left = preview.length; left > 0;) {
+        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(left, sizeof buffer));
+        in.read(buffer, want);
+        out.write(buffer, in.gcount());
+        if (in.gcount() != want || !out) {
+            in.clear();
+            return false;
+        }
+        left -= static_cast<uint64_t>(want);
+    }
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace libkavro

@@ -1,0 +1,326 @@
+#include "files/TiffIfd.h"
+
+#include "files/ExifDataSource.h"
+#include "foundation/DataSource.h"
+#include "foundation/Logging.h"
+
+#include <algorithm>
+
+namespace libkavro {
+
+namespace {
+constexpr size_t entrySize = 12;
+
+void warn(const char* message) { LogStream::warn(DefaultLogTag) << message; }
+
+void appendShort(std::vector<uint8_t>& out, uint16_t value) {
+    const auto bytes = tiff_encode_short(value, LSB_FIRST);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void appendLong(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+bool isOneOf(TiffDataFormat format, std::initializer_list<TiffDataFormat> formats) {
+    return std::find(formats.begin(), formats.end(), format) != formats.end();
+}
+
+// The width of the units that byte order applies to: a rational is two 32-bit numbers.
+size_t swapUnit(TiffDataFormat format) {
+    switch (format) {
+    case TiffDataFormat::SHORT:
+    case TiffDataFormat::SSHORT:
+        return 2;
+    case TiffDataFormat::LONG:
+    case TiffDataFormat::SLONG:
+    case TiffDataFormat::FLOAT:
+    case TiffDataFormat::RATIONAL:
+    case TiffDataFormat::SRATIONAL:
+        return 4;
+    case TiffDataFormat::DOUBLE:
+        return 8;
+    default:
+        return 1;
+    }
+}
+} // namespace
+
+std::optional<uint8_t> getDataFormatSize(TiffDataFormat format) {
+    for (const auto& [known, size] : ExifDataFormatTable)
+        if (known == format) return size;
+    return std::nullopt;
+}
+
+std::array<uint8_t, 2> tiff_encode_short(uint16_t value, ByteOrder order) {
+    const auto low = static_cast<uint8_t>(value), high = static_cast<uint8_t>(value >> 8);
+    return order == LSB_FIRST ? std::array<uint8_t, 2>{low, high} : std::array<uint8_t, 2>{high, low};
+}
+
+// ---- TiffIfdEntry
+
+std::array<uint8_t, 4> TiffIfdEntry::rawBytes() const {
+    return {static_cast<uint8_t>(rawValue), static_cast<uint8_t>(rawValue >> 8), static_cast<uint8_t>(rawValue >> 16),
+            static_cast<uint8_t>(rawValue >> 24)};
+}
+
+uint32_t TiffIfdEntry::valueOffset() const { return get_long(rawBytes().data(), byteOrder); }
+
+std::optional<uint32_t> TiffIfdEntry::getLong() const {
+    if (format == TiffDataFormat::SHORT) {
+        if (data.size() >= 2) return get_short(data.data(), byteOrder);
+    } else if (format == TiffDataFormat::LONG) {
+        if (data.size() >= 4) return get_long(data.data(), byteOrder);
+    } else {
+        return std::nullopt;
+    }
+    warn("TiffIfdEntry: not enough bytes to getLong");
+    return std::nullopt;
+}
+
+std::optional<int32_t> TiffIfdEntry::getSLong() const {
+    if (format == TiffDataFormat::SSHORT) {
+        if (data.size() >= 2) return get_sshort(data.data(), byteOrder);
+    } else if (format == TiffDataFormat::SLONG) {
+        if (data.size() >= 4) return get_slong(data.data(), byteOrder);
+    } else {
+        return std::nullopt;
+    }
+    warn("TiffIfdEntry: not enough bytes to getSLong");
+    return std::nullopt;
+}
+
+std::optional<uint16_t> TiffIfdEntry::getShort() const {
+    if (data.size() < 2) {
+        warn("TiffIfdEntry: not enough bytes to getShort");
+        return std::nullopt;
+    }
+    if (format != TiffDataFormat::SHORT) return std::nullopt;
+    return get_short(data.data(), byteOrder);
+}
+
+std::optional<int16_t> TiffIfdEntry::getSShort() const {
+    if (data.size() < 2) {
+        warn("TiffIfdEntry: not enough bytes to getSShort");
+        return std::nullopt;
+    }
+    if (format != TiffDataFormat::SSHORT) return std::nullopt;
+    return get_sshort(data.data(), byteOrder);
+}
+
+std::optional<std::string> TiffIfdEntry::getString() const {
+    if (!isOneOf(format, {TiffDataFormat::BYTE, TiffDataFormat::ASCII, TiffDataFormat::UNDEFINED})) return std::nullopt;
+    const auto end = std::find(data.begin(), data.end(), uint8_t{0});
+    std::string text(data.begin(), end);
+    const auto last = text.find_last_not_of(" \t\n\v\f\r");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    return text;
+}
+
+std::optional<std::vector<uint32_t>> TiffIfdEntry::getLongVector() const {
+    if (format != TiffDataFormat::LONG) return std::nullopt;
+    if (data.size() / 4 < count) {
+        warn("TiffIfdEntry: not enough bytes to getLongVector");
+        return std::nullopt;
+    }
+    std::vector<uint32_t> values(count);
+    for (uint32_t i = 0; i < count; ++i) values[i] = get_long(data.data() + 4 * i, byteOrder);
+    return values;
+}
+
+void TiffIfdEntry::value(std::optional<TiffRational>& out) const {
+    if (data.size() < 8) {
+        warn("TiffIfdEntry: not enough bytes to get rational");
+        out.reset();
+        return;
+    }
+    out = TiffRational{get_long(data.data(), byteOrder), get_long(data.data() + 4, byteOrder)};
+}
+
+void TiffIfdEntry::value(std::optional<std::vector<TiffRational>>& out) const {
+    out.emplace();
+    if (data.size() / 8 < count) {
+        warn("TiffIfdEntry: not enough bytes to get rational vector");
+        return;
+    }
+    out->reserve(count);
+    for (uint32_t i = 0; i < count; ++i)
+        out->push_back({get_long(data.data() + 8 * i, byteOrder), get_long(data.data() + 8 * i + 4, byteOrder)});
+}
+
+void TiffIfdEntry::value(std::optional<uint8_t>& out) const {
+    if (data.empty()) {
+        warn("TiffIfdEntry: not enough bytes to get byte");
+        out.reset();
+        return;
+    }
+    out = data[0];
+}
+
+void TiffIfdEntry::setLong(uint32_t value) {
+    rawValue = value;
+    data.clear();
+    appendLong(data, value);
+}
+
+void TiffIfdEntry::setShort(uint16_t value) {
+    rawValue = value;
+    data.clear();
+    appendShort(data, value);
+}
+
+void TiffIfdEntry::setString(const std::string& value) {
+    data.assign(value.begin(), value.end());
+    count = static_cast<uint32_t>(value.size());
+    dataSize = value.size();
+    format = TiffDataFormat::ASCII;
+}
+
+void TiffIfdEntry::convertToLittleEndian() {
+    if (byteOrder == LSB_FIRST) return;
+    const size_t unit = swapUnit(format);
+    const bool inline_ = dataSize < 5;
+    // Inline values fill only the first dataSize bytes of the field; the rest is padding.
+    const size_t valueBytes = inline_ ? std::min<size_t>(dataSize, data.size()) : data.size();
+    for (size_t at = 0; unit > 1 && at + unit <= valueBytes; at += unit) std::reverse(data.begin() + at, data.begin() + at + unit);
+    if (inline_) {
+        auto bytes = rawBytes();
+        std::copy_n(data.begin(), std::min<size_t>(4, data.size()), bytes.begin());
+        rawValue = get_long(bytes.data(), LSB_FIRST);
+    } else {
+        rawValue = valueOffset();
+    }
+    byteOrder = LSB_FIRST;
+}
+
+// ---- TiffIfd
+
+TiffIfd::TiffIfd(TiffIfdType type, const std::string& name, ByteOrder byteOrder, std::span<const uint8_t> bytes)
+    : type(type), name(name), byteOrder(byteOrder) {
+    const auto corrupt = [this] {
+        entryCount = 0;
+        entries.clear();
+        nextIfdOffset = 0;
+        warn("TiffIfdEntry: IFD directory is corrupt, aborting");
+    };
+    if (bytes.size() < 2) {
+        corrupt();
+        return;
+    }
+    entryCount = get_short(bytes.data(), byteOrder);
+    for (size_t i = 0; i < entryCount; ++i) {
+        const size_t at = 2 + entrySize * i;
+        if (bytes.size() < at + entrySize) {
+            corrupt();
+            return;
+        }
+        TiffIfdEntry entry;
+        entry.tag = get_short(&bytes[at], byteOrder);
+        entry.format = static_cast<TiffDataFormat>(get_short(&bytes[at + 2], byteOrder));
+        entry.byteOrder = byteOrder;
+        entry.count = get_long(&bytes[at + 4], byteOrder);
+        entry.rawValue = get_long(&bytes[at + 8], LSB_FIRST);
+        const auto size = getDataFormatSize(entry.format);
+        if (!size) continue;
+        entry.dataSize = uint64_t{entry.count} * *size;
+        entries.push_back(std::move(entry));
+    }
+    const size_t next = 2 + entrySize * entryCount;
+    nextIfdOffset = bytes.size() >= next + 4 ? get_long(&bytes[next], byteOrder) : 0;
+}
+
+template <typename Read>
+uint64_t TiffIfd::_loadEntryData(size_t base, uint64_t budget, Read read) {
+    uint64_t used = 0;
+    bool overBudget = false;
+    for (auto& entry : entries) {
+        if (entry.dataSize < 5) {
+            const auto bytes = entry.rawBytes();
+            entry.data.assign(bytes.begin(), bytes.end());
+            continue;
+        }
+        if (entry.dataSize > budget - used) {
+            entry.data.clear();
+            overBudget = true;
+            continue;
+        }
+        entry.data = read(uint64_t{base} + entry.valueOffset(), entry.dataSize);
+        used += entry.data.size();
+    }
+    if (overBudget) LogStream::warn(DefaultLogTag) << "TiffIfdEntry: values of " << name << " exceed the size limit, not loaded";
+    return used;
+}
+
+uint64_t TiffIfd::loadEntryData(const std::shared_ptr<ExifDataSource>& source, size_t base, uint64_t budget) {
+    return _loadEntryData(base, budget, [&](uint64_t offset, uint64_t length) {
+        if (offset > std::numeric_limits<size_t>::max()) return std::vector<uint8_t>{};
+        return source->getBytes(static_cast<size_t>(offset), static_cast<size_t>(length));
+    });
+}
+
+uint64_t TiffIfd::loadEntryData(DataSource& source, size_t base, uint64_t budget) {
+    return _loadEntryData(base, budget, [&](uint64_t offset, uint64_t length) {
+        const uint8_t* bytes = source.data(offset, length);
+        return std::vector<uint8_t>(bytes, bytes + length);
+    });
+}
+
+TiffIfdEntry* TiffIfd::findEntry(TiffTag tag) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [tag](const auto& entry) { return entry.tag == tag; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+const TiffIfdEntry* TiffIfd::findEntry(TiffTag tag) const { return const_cast<TiffIfd*>(this)->findEntry(tag); }
+
+std::optional<uint32_t> TiffIfd::getLong(TiffTag tag) const {
+    const auto* entry = findEntry(tag);
+    if (!entry || entry->format != TiffDataFormat::LONG) return std::nullopt;
+    return entry->getLong();
+}
+
+TiffIfdEntry& TiffIfd::createEntry(TiffTag tag, TiffDataFormat format) {
+    if (auto* entry = findEntry(tag)) return *entry;
+    TiffIfdEntry entry;
+    entry.tag = tag;
+    entry.format = format;
+    entry.byteOrder = byteOrder;
+    return entries.emplace_back(std::move(entry));
+}
+
+void TiffIfd::removeEntry(TiffTag tag) {
+    std::erase_if(entries, [tag](const auto& entry) { return entry.tag == tag; });
+    entryCount = static_cast<uint16_t>(entries.size());
+}
+
+uint16_t TiffIfd::calculateIfdSize(uint16_t count) { return static_cast<uint16_t>(entrySize * count + 6); }
+
+uint16_t TiffIfd::getSize() const { return static_cast<uint16_t>(entrySize * entries.size() + 6); }
+
+void TiffIfd::toBytes(std::vector<uint8_t>& directory, std::vector<uint8_t>& valueData, uint32_t& nextDataOffset) const {
+    appendShort(directory, static_cast<uint16_t>(entries.size()));
+    for (const auto& entry : entries) {
+        appendShort(directory, entry.tag);
+        appendShort(directory, static_cast<uint16_t>(entry.format));
+        appendLong(directory, entry.count);
+        if (entry.dataSize < 5) {
+            const auto bytes = entry.rawBytes();
+            directory.insert(directory.end(), bytes.begin(), bytes.end());
+            continue;
+        }
+        if (nextDataOffset % 2 != 0) {
+            valueData.push_back(0);
+            ++nextDataOffset;
+        }
+        appendLong(directory, nextDataOffset);
+        valueData.insert(valueData.end(), entry.data.begin(), entry.data.end());
+        nextDataOffset += static_cast<uint32_t>(entry.data.size());
+    }
+    appendLong(directory, 0);
+}
+
+void TiffIfd::convertToLittleEndian() {
+    for (auto& entry : entries) entry.convertToLittleEndian();
+    byteOrder = LSB_FIRST;
+}
+
+} // namespace libkavro
