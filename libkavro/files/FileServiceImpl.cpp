@@ -1,0 +1,374 @@
+#include "files/FileServiceImpl.h"
+
+#include "files/PathComponent.h"
+#include "foundation/Logging.h"
+#include "foundation/StringUtils.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+
+namespace libkavro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log(LogLevel level, const std::string& message)
+{
+    logMessage(level, message, DefaultLogTag);
+}
+
+std::string errorCodeText(const std::error_code& error)
+{
+    return fmt::format("{}:{}", error.category().name(), error.value());
+}
+
+const char* files(uint64_t count)
+{
+    return count == 1 ? "file" : "files";
+}
+
+const char* bytes(uint64_t count)
+{
+    return count == 1 ? "byte" : "bytes";
+}
+
+double megabytes(uint64_t bytes)
+{
+    return static_cast<double>(bytes / 1000) / 1000.0;
+}
+
+fs::path validRoot(const fs::path& root)
+{
+    std::error_code error;
+    if (!fs::is_directory(root, error)) {
+        throw std::runtime_error("invalid root directory provided to FileService: " + root.string());
+    }
+    return fs::canonical(root);
+}
+
+// Camera folders of the old layout lay directly in the root: "kavro" at the start and nowhere else, a digit last.
+bool isOldCameraFolderName(const std::string& name)
+{
+    const std::string lowered = toLowercase(name);
+    return lowered.rfind("kavro") == 0 && std::isdigit(static_cast<unsigned char>(lowered.back()));
+}
+
+} // namespace
+
+FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
+    : rootPath(validRoot(root)), tempPath(rootPath / "temp"), cachePath(rootPath / "cached")
+{
+    fs::create_directories(cachePath);
+    fs::create_directories(tempPath);
+    migrateOldDiskLayout();
+    if (maxCacheSize) {
+        this->maxCacheSize = *maxCacheSize;
+    }
+    scanCacheFiles();
+}
+
+void FileServiceImpl::migrateOldDiskLayout()
+{
+    for (const auto& entry : fs::directory_iterator(rootPath)) {
+        std::error_code error;
+        if (!entry.is_directory(error) || !isOldCameraFolderName(entry.path().filename().string())) {
+            continue;
+        }
+        const fs::path target = cachePath / entry.path().filename();
+        log(LogLevel::DEBUG, fmt::format("FileServiceImpl: migrating {} -> {}", entry.path(), target));
+        fs::rename(entry.path(), target, error);
+        if (error) {
+            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to move file - {}", errorCodeText(error)));
+        }
+    }
+}
+
+void FileServiceImpl::scanCacheFiles()
+{
+    std::lock_guard lock(mutex);
+    cacheSize = 0;
+    cachedFiles.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(cachePath)) {
+        std::error_code error;
+        if (!entry.is_regular_file(error)) {
+            continue;
+        }
+        const uint64_t size = entry.file_size(error);
+        const auto time = error ? fs::file_time_type{} : entry.last_write_time(error);
+        if (error) {
+            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
+            continue;
+        }
+        // The entry's own path, not its target's: deleting a link never reaches outside the folder.
+        cachedFiles.emplace_back(entry.path().string(), size, time);
+        cacheSize += size;
+    }
+}
+
+void FileServiceImpl::setCameraId(const std::string& id)
+{
+    const std::string folderName = toPlainPathComponent(id);
+    const fs::path folder = cachePath / folderName;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
+        return;
+    }
+    std::lock_guard lock(cameraIdMutex);
+    cameraId = folderName;
+}
+
+void FileServiceImpl::setMaxCacheSize(uint64_t size)
+{
+    std::lock_guard lock(mutex);
+    maxCacheSize = size;
+}
+
+fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const
+{
+    const std::string name = toPlainPathComponent(fileName);
+    if (type == DownloadType::TEMP) {
+        return tempPath / name;
+    }
+    std::lock_guard lock(cameraIdMutex);
+    return cameraId ? cachePath / *cameraId / name : cachePath / name;
+}
+
+FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& folder)
+{
+    FileCount count;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::error_code error;
+        if (!entry.is_regular_file(error)) {
+            continue;
+        }
+        const uint64_t size = entry.file_size(error);
+        if (error) {
+            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
+            continue;
+        }
+        ++count.files;
+        count.bytes += size;
+    }
+    return count;
+}
+
+FileServiceImpl::Statistics FileServiceImpl::getStatisticsInternal() const
+{
+    const FileCount temp = _countRegularFiles(tempPath);
+    const FileCount cache = _countRegularFiles(cachePath);
+    return {cache.files, cache.bytes, temp.files, temp.bytes};
+}
+
+FileServiceImpl::Statistics FileServiceImpl::getStatistics()
+{
+    std::lock_guard lock(mutex);
+    return getStatisticsInternal();
+}
+
+bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type)
+{
+    std::lock_guard lock(mutex);
+    if (!checkFreeDiskSpace(size)) {
+        log(LogLevel::DEBUG, "FileServiceImpl: not enough disk space");
+        return false;
+    }
+    if (type == DownloadType::TEMP) {
+        return true;
+    }
+    if (maxCacheSize < size) {
+        log(LogLevel::ERROR, "FileServiceImpl: file is bigger than entire cache");
+        return false;
+    }
+    return purgeCacheFilesToFreeSpace(size);
+}
+
+bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size)
+{
+    if (maxCacheSize < size) {
+        return false;
+    }
+    if (cacheSize <= maxCacheSize && maxCacheSize - cacheSize >= size) {
+        return true;
+    }
+    if (cachedFiles.empty()) {
+        log(LogLevel::ERROR, "FileServiceImpl: could not find any files to purge");
+        return false;
+    }
+    std::sort(cachedFiles.begin(), cachedFiles.end(),
+              [](const CachedFile& a, const CachedFile& b) { return a.lastWriteTime < b.lastWriteTime; });
+
+    // Here maxCacheSize >= size and cacheSize > maxCacheSize - size, so nothing wraps.
+    const uint64_t needed = cacheSize - (maxCacheSize - size);
+    uint64_t freed = 0;
+    // Oldest first; a file that cannot be deleted keeps its entry and the next oldest is tried.
+    const std::vector<CachedFile> oldestFirst = cachedFiles;
+    for (const CachedFile& item : oldestFirst) {
+        if (freed >= needed) {
+            break;
+        }
+        if (removeCacheItem(item)) {
+            freed += item.size;
+        }
+    }
+    return freed >= needed;
+}
+
+FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type)
+{
+    std::lock_guard lock(mutex);
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) {
+        log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - it does not exist", path));
+        return {};
+    }
+    path = fs::canonical(path);
+    const uint64_t size = fs::file_size(path, error);
+    if (error) {
+        log(LogLevel::ERROR,
+            fmt::format("FileServiceImpl: could not add {} to cache - could not determine file size", path));
+        return {};
+    }
+    const fs::file_time_type time = fs::last_write_time(path, error);
+    if (error) {
+        log(LogLevel::ERROR,
+            fmt::format("FileServiceImpl: could not add {} to cache - could not determine last write time", path));
+        return {};
+    }
+    const bool isTemp = type == DownloadType::TEMP;
+    if (!isBelowFolder(path, isTemp ? tempPath : cachePath)) {
+        log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - wrong parent directory", path));
+        return {};
+    }
+    if (!isTemp) {
+        const auto listed = std::find_if(cachedFiles.begin(), cachedFiles.end(),
+                                         [&](const CachedFile& item) { return fs::path(item.path) == path; });
+        if (listed == cachedFiles.end()) {
+            cachedFiles.emplace_back(path.string(), size, time);
+        } else {
+            log(LogLevel::WARN, "FileServiceImpl: previous cache entry is replaced");
+            cacheSize -= listed->size;
+            listed->size = size;
+            listed->lastWriteTime = time;
+        }
+        cacheSize += size;
+    }
+    return {true, path, isTemp};
+}
+
+void FileServiceImpl::removeFile(const fs::path& path)
+{
+    std::lock_guard lock(mutex);
+    const auto listed = std::find_if(cachedFiles.begin(), cachedFiles.end(),
+                                     [&](const CachedFile& item) { return fs::path(item.path) == path; });
+    if (listed != cachedFiles.end()) {
+        // A copy: the entry goes away while it is being removed.
+        removeCacheItem(CachedFile(*listed));
+    }
+}
+
+bool FileServiceImpl::removeCacheItem(const CachedFile& item)
+{
+    std::error_code error;
+    fs::remove(item.path, error);
+    if (error) {
+        log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove {} from the disk", item.path));
+        return false;
+    }
+    cacheSize -= item.size;
+    std::erase_if(cachedFiles, [&](const CachedFile& listed) { return listed.path == item.path; });
+    return true;
+}
+
+void FileServiceImpl::purge()
+{
+    purgeCacheFiles();
+    purgeTempFiles();
+    log(LogLevel::DEBUG, "FileServiceImpl: purge success");
+}
+
+void FileServiceImpl::purgeCacheFiles()
+{
+    std::lock_guard lock(mutex);
+    const Statistics statistics = getStatisticsInternal();
+    if (statistics.cacheFileCount == 0) {
+        return;
+    }
+    log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} cached {} ({} {})..", statistics.cacheFileCount,
+                                     files(statistics.cacheFileCount), statistics.cacheBytes,
+                                     bytes(statistics.cacheBytes)));
+    const std::vector<CachedFile> listed = cachedFiles;
+    for (const CachedFile& item : listed) {
+        removeCacheItem(item);
+    }
+}
+
+void FileServiceImpl::purgeTempFiles()
+{
+    // Counts only the temporary folder: the cache may change meanwhile, as this runs without `mutex`.
+    const FileCount temp = _countRegularFiles(tempPath);
+    if (temp.files == 0) {
+        return;
+    }
+    log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", temp.files, files(temp.files),
+                                     temp.bytes, bytes(temp.bytes)));
+    for (const auto& entry : fs::directory_iterator(tempPath)) {
+        std::error_code error;
+        fs::remove_all(entry.path(), error);
+        if (error) {
+            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove temp file {} ({}) - ignoring error",
+                                            entry.path(), error.message()));
+        }
+    }
+}
+
+void FileServiceImpl::printStatistics()
+{
+    std::lock_guard lock(mutex);
+    const Statistics statistics = getStatisticsInternal();
+    if (statistics.cacheFileCount == 0 && statistics.tempFileCount == 0) {
+        return;
+    }
+    log(LogLevel::INFO, fmt::format("FileService has {} temp {} ({:.2f} MB) and {} cache {} ({:.2f} MB)",
+                                    statistics.tempFileCount, files(statistics.tempFileCount),
+                                    megabytes(statistics.tempBytes), statistics.cacheFileCount,
+                                    files(statistics.cacheFileCount), megabytes(statistics.cacheBytes)));
+}
+
+uint64_t FileServiceImpl::getFreeDiskSpace()
+{
+    std::error_code error;
+    const fs::space_info space = fs::space(rootPath, error);
+    if (error) {
+        log(LogLevel::ERROR, "FileServiceImpl: failed to determine available disk space");
+        return 0;
+    }
+    return space.available;
+}
+
+bool FileServiceImpl::checkFreeDiskSpace(uint64_t size)
+{
+    try {
+        return leavesDiskReserve(size, fs::space(rootPath).available);
+    } catch (const std::exception& exception) {
+        log(LogLevel::WARN,
+            fmt::format("FileServiceImpl: could not determine available filesystem space - {}", exception.what()));
+        return false;
+    }
+}
+
+bool FileServiceImpl::leavesDiskReserve(uint64_t size, uint64_t available)
+{
+    const uint64_t needed = size > UINT64_MAX - diskReserve ? size : size + diskReserve;
+    return needed < available;
+}
+
+} // namespace libkavro

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "files/FileService.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace libkavro {
+
+// The process-wide owner of the library's download folders below a root folder (the program's cache folder):
+//   root/temp                 downloads that are not kept (full-size DNG files, videos); emptied at each start
+//   root/cached[/<camera id>] downloads that are kept (thumbnails, JPEG files), one sub-folder per camera
+// It lists the cached files with their sizes and last write times, keeps their total under `maxCacheSize` by
+// deleting the oldest first, answers the download path for a file name and checks the free disk space. It
+// neither names nor downloads files; other files in the root (the database, the program's own downloads) are
+// never counted or deleted.
+//
+// Guarantees:
+// - Nothing outside the root is written or deleted: a camera id and a file name become one plain path
+//   component each (see PathComponent.h), `addFile` accepts only files below the folder of their type, and
+//   only listed files and the contents of the temporary folder are ever deleted.
+// - The list changes only when the disk does: an entry is dropped only once its file is gone; a file that
+//   cannot be deleted is logged and skipped, and a purge goes on with the next oldest file.
+// - Failures are logged and answered with false, 0 or a failed `AddFileResult`. Only an invalid root, folders
+//   that cannot be created, paths that cannot be made canonical and folder walks that cannot start throw.
+//
+// Thread-safety: every operation may be called from any thread. Operations on the list run one at a time
+// (see `mutex`); `purgeTempFiles`, `getFilePath` and the disk-space queries run beside them. An override of
+// `checkFreeDiskSpace` runs under `mutex` and must not call back into the store.
+class FileServiceImpl : public FileService {
+public:
+    enum class DownloadType : int32_t {
+        CACHE = 0,  // the cache folder of the current camera: counted against the limit, kept
+        TEMP = 1,   // the temporary folder: not counted, emptied at each start
+    };
+
+    struct CachedFile {
+        CachedFile(std::string path, uint64_t size, std::filesystem::file_time_type lastWriteTime)
+            : path(std::move(path)), size(size), lastWriteTime(lastWriteTime) {}
+
+        std::string path;
+        uint64_t size;
+        std::filesystem::file_time_type lastWriteTime;
+    };
+
+    // Regular files and their bytes, counted on disk.
+    struct Statistics {
+        uint64_t cacheFileCount = 0;
+        uint64_t cacheBytes = 0;
+        uint64_t tempFileCount = 0;
+        uint64_t tempBytes = 0;
+    };
+
+    struct AddFileResult {
+        bool success = false;
+        std::filesystem::path path{};  // canonical
+        bool isTemp = false;
+    };
+
+    static constexpr uint64_t defaultMaxCacheSize = 600'000'000;
+    // What every download must leave free on the disk.
+    static constexpr uint64_t diskReserve = 50'000'000;
+
+    // Creates root/cached and root/temp, moves camera folders of the old layout from the root into
+    // root/cached and lists the cached files. Throws std::runtime_error when `root` is not a directory.
+    FileServiceImpl(const std::filesystem::path& root, std::optional<uint64_t> maxCacheSize);
+    ~FileServiceImpl() override = default;
+
+    FileServiceImpl(const FileServiceImpl&) = delete;
+    FileServiceImpl& operator=(const FileServiceImpl&) = delete;
+
+    // Makes root/cached/<id> the folder of CACHE downloads. An id that is not one plain path component is
+    // made into one first. On failure the previous camera id stays.
+    void setCameraId(const std::string& id);
+    // Takes effect at the next `ensureFreeSpace`; nothing is purged at once.
+    void setMaxCacheSize(uint64_t size);
+
+    // Where a download of `fileName` goes; creates nothing. A name that is not one plain path component is
+    // made into one, so the path always lies in the folder of `type`.
+    std::filesystem::path getFilePath(const std::string& fileName, DownloadType type) const;
+    Statistics getStatistics();
+
+    // Called before a download of `size` bytes: true when it may start, after deleting the oldest cached
+    // files where a CACHE download needs the room.
+    bool ensureFreeSpace(uint64_t size, DownloadType type);
+    // Called after a download was written to `path`: lists a CACHE file (replacing an entry of the same
+    // path); a TEMP file is only checked.
+    AddFileResult addFile(std::filesystem::path path, DownloadType type);
+    // Deletes a listed file and drops its entry; a path that is not listed is left alone.
+    void removeFile(const std::filesystem::path& path);
+
+    void purge() override;
+    void purgeTempFiles();
+    void printStatistics();
+
+    uint64_t getFreeDiskSpace() override;
+    bool checkFreeDiskSpace(uint64_t size) override;
+
+    // Whether a file of `size` bytes leaves `diskReserve` of `available` bytes free.
+    static bool leavesDiskReserve(uint64_t size, uint64_t available);
+
+private:
+    struct FileCount {
+        uint64_t files = 0;
+        uint64_t bytes = 0;
+    };
+
+    void migrateOldDiskLayout();
+    void scanCacheFiles();
+    // The caller holds `mutex`.
+    Statistics getStatisticsInternal() const;
+    // The caller holds `mutex`.
+    bool purgeCacheFilesToFreeSpace(uint64_t size);
+    void purgeCacheFiles();
+    // The caller holds `mutex`.
+    bool removeCacheItem(const CachedFile& item);
+
+    static FileCount _countRegularFiles(const std::filesystem::path& folder);
+
+    const std::filesystem::path rootPath;
+    const std::filesystem::path tempPath;
+    const std::filesystem::path cachePath;
+
+    // Guards `maxCacheSize`, `cacheSize` and `cachedFiles`. Never held together with `cameraIdMutex`.
+    mutable std::mutex mutex;
+    uint64_t maxCacheSize = defaultMaxCacheSize;
+    uint64_t cacheSize = 0;  // the sum of the sizes in `cachedFiles`
+    std::vector<CachedFile> cachedFiles;  // in the order found or added; age order after a purge
+
+    // Guards `cameraId`. Never held together with `mutex`.
+    mutable std::mutex cameraIdMutex;
+    std::optional<std::string> cameraId;  // a plain path component
+};
+
+} // namespace libkavro

@@ -1,0 +1,466 @@
+#include "files/MediaUtils.h"
+
+#include "support/FileStoreFixtures.h"
+#include "support/LogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include <sys/resource.h>
+
+using namespace libkavro;
+namespace fs = std::filesystem;
+using kavro_test::quotedForShell;
+using kavro_test::shellOutput;
+using kavro_test::TempRoot;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace {
+
+const std::string idA = "0123456789abcdef0123456789abcdef";
+const std::string idB = "fedcba9876543210fedcba9876543210";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The smallest JPEG that exiftool accepts, given an ImageUniqueID and an XMP rating by exiftool itself.
+void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniqueId, std::optional<int> rating = {})
+{
+    writeFile(path, std::string("\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x00\xFF\xD9", 15));
+    std::string tags;
+    if (imageUniqueId) {
+        tags += " -ImageUniqueID=" + *imageUniqueId;
+    }
+    if (rating) {
+        tags += " -XMP-xmp:Rating=" + std::to_string(*rating);
+    }
+    if (!tags.empty()) {
+        shellOutput("exiftool -q -overwrite_original" + tags + " " + quotedForShell(path.string()));
+    }
+}
+
+std::string exiftool(const std::string& tag, const fs::path& path)
+{
+    return shellOutput("exiftool -s3 -" + tag + " " + quotedForShell(path.string()));
+}
+
+// The file's last 34 bytes in hexadecimal, as xxd prints them.
+std::string tailHex(const fs::path& path)
+{
+    return shellOutput("tail -c 34 " + quotedForShell(path.string()) + " | xxd -p | tr -d '\\n'");
+}
+
+std::string hexOf(const std::string& text)
+{
+    return shellOutput("printf '%s' " + quotedForShell(text) + " | xxd -p | tr -d '\\n'");
+}
+
+std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : logs.takeLines()) {
+        texts.push_back(line.message);
+    }
+    return texts;
+}
+
+TEST(MediaUtilsPolicyTest, OnlyFullSizeDngAndVideoGoToTempAndMustBeRemoved)
+{
+    for (int number = 0; number <= 9; ++number) {
+        const auto format = static_cast<FileFormat>(number);
+        const bool kept = format != FileFormat::FULL_SIZE_DNG && format != FileFormat::VIDEO;
+        EXPECT_EQ(MediaUtils::fileFormatIsCachable(format), kept) << format;
+        EXPECT_EQ(MediaUtils::getDownloadType(format),
+                  kept ? FileServiceImpl::DownloadType::CACHE : FileServiceImpl::DownloadType::TEMP)
+            << format;
+        EXPECT_EQ(MediaUtils::getRemovalRequirement(format),
+                  kept ? RemovalRequirement::DO_NOT_REMOVE : RemovalRequirement::MUST_BE_REMOVED)
+            << format;
+        EXPECT_EQ(MediaUtils::getNeededFileHeadSizeByFormat(format), format == FileFormat::VIDEO ? 300'000u : 65'535u);
+    }
+}
+
+TEST(MediaUtilsPolicyTest, CacheFileNames)
+{
+    const auto info = [](std::optional<std::string> id, FileFormat format, std::string name, CameraStorage storage) {
+        FileInfo file = makeFileInfo(format);
+        file.uniqueId = std::move(id);
+        file.name = std::move(name);
+        file.storage = storage;
+        return file;
+    };
+    struct Case {
+        FileInfo file;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {info(idA, FileFormat::SMALL_THUMB, "L1000123.DNG", CameraStorage::SD_CARD),
+         "sdcard.ThumbS." + idA + ".L1000123.DNG"},
+        {info(idA, FileFormat::FULL_SIZE_JPG, "L1000123.JPG", CameraStorage::SD_CARD), "sdcard." + idA + ".L1000123.JPG"},
+        {info(idA, FileFormat::RES1920_THUMB, "L1.DNG", CameraStorage::CF_CARD), "cfcard.Thumb1920." + idA + ".L1.DNG"},
+        {info(idA, FileFormat::LARGE_THUMB, "L1.DNG", static_cast<CameraStorage>(9)), ".ThumbL." + idA + ".L1.DNG"},
+        {info(std::nullopt, FileFormat::SMALL_THUMB, "L1000123.DNG", CameraStorage::SD_CARD), std::nullopt},
+        {info(idA, FileFormat::SMALL_THUMB, "", CameraStorage::SD_CARD), std::nullopt},
+        // Names from the camera or a file's tail never make a path.
+        {info(idA, FileFormat::VIDEO, "../../x/L1.MP4", CameraStorage::INTERNAL), "internal." + idA + "..._.._x_L1.MP4"},
+        {info("ab/cd", FileFormat::VIDEO, "L1.MP4", CameraStorage::EXTERNAL), "external.ab_cd.L1.MP4"},
+    };
+    for (const auto& [file, name] : cases) {
+        EXPECT_EQ(MediaUtils::getCacheFilename(file), name);
+    }
+    EXPECT_EQ(MediaUtils::cameraStorageToString(static_cast<CameraStorage>(9)), "sdcard");
+    EXPECT_EQ(MediaUtils::cameraStorageToString(CameraStorage::SD_CARD2), "sdcard2");
+}
+
+TEST(MediaUtilsPolicyTest, CleanAppFilenameDropsUnderscoresAndLowerCaseLetters)
+{
+    for (const auto& [name, cleaned] : {std::pair{"L1000123_abc.DNG", "L1000123.DNG"}, {"a b", " "},
+                                        {"IMG_0001.JPG", "IMG0001.JPG"}, {"", ""}, {"caf\xC3\xA9", "\xC3\xA9"}}) {
+        EXPECT_EQ(MediaUtils::cleanAppFilename(name), cleaned) << name;
+    }
+}
+
+TEST(MediaUtilsPolicyTest, VideoDownloadsDependOnSizeAndCameraFlags)
+{
+    using F = CameraFlag;
+    using D = DownloadSupported;
+    constexpr int64_t twoGiB = int64_t{1} << 31;
+    constexpr int64_t fourGiB = int64_t{1} << 32;
+    struct Case {
+        FileFormat format;
+        int64_t size;
+        std::vector<CameraFlag> flags;
+        DownloadSupported expected;
+    };
+    const Case cases[] = {
+        {FileFormat::FULL_SIZE_JPG, -1, {}, D::YES},
+        {FileFormat::FULL_SIZE_DNG, fourGiB * 4, {}, D::YES},
+        {FileFormat::VIDEO, 0, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB}, D::NEVER},
+        {FileFormat::VIDEO, 1000, {}, D::NEVER},
+        {FileFormat::VIDEO, twoGiB - 1, {F::VIDEO_DOWNLOAD}, D::YES},
+        {FileFormat::VIDEO, twoGiB, {F::VIDEO_DOWNLOAD}, D::NEVER},
+        {FileFormat::VIDEO, twoGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB_AFTER_UPDATE}, D::WITH_FIRMWARE_UPDATE},
+        {FileFormat::VIDEO, twoGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB_AFTER_UPDATE}, D::WITH_FIRMWARE_UPDATE},
+        {FileFormat::VIDEO, fourGiB - 1, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB}, D::YES},
+        {FileFormat::VIDEO, fourGiB - 1, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB}, D::YES},
+        {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::VIDEO_OVER_2GB_AFTER_UPDATE}, D::NEVER},
+        {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::VIDEO_OVER_4GB_AFTER_UPDATE},
+         D::WITH_FIRMWARE_UPDATE},
+        {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB}, D::YES},
+        {FileFormat::VIDEO, fourGiB, {F::VIDEO_OVER_4GB}, D::NEVER},
+    };
+    for (const auto& [format, size, flags, expected] : cases) {
+        EXPECT_EQ(MediaUtils::isDownloadSupported(CameraConfiguration{flags, {}}, format, size), expected)
+            << format << " of " << size << " bytes with " << flags.size() << " flags";
+    }
+}
+
+TEST(MediaUtilsIdTest, UniqueIdsAre32LowerCaseHexDigits)
+{
+    for (const auto& [id, valid] : {std::pair{idA, true}, {idA.substr(1), false}, {idA + "0", false},
+                                    {"0123456789ABCDEF0123456789ABCDEF", false},
+                                    {"0123456789abcdef0123456789abcdeg", false}, {"", false}}) {
+        EXPECT_EQ(MediaUtils::isUniqueId(id), valid) << id;
+    }
+}
+
+TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers)
+{
+    const auto md5sum = [](const std::string& text) {
+        return shellOutput("printf '%s' " + quotedForShell(text) + " | md5sum | cut -d' ' -f1");
+    };
+    EXPECT_EQ(MediaUtils::generateUniqueId("L1000123.DNG", 1700000000, 4096), md5sum("l1000123.dng17000000004096"));
+    EXPECT_EQ(MediaUtils::generateUniqueId("Img.JPG", -1, 0), md5sum("img.jpg-10"));
+    EXPECT_EQ(MediaUtils::generateUniqueIdV2("IMG_0001.JPG", -42), md5sum("img_0001.jpg-42"));
+    EXPECT_TRUE(MediaUtils::isUniqueId(MediaUtils::generateUniqueIdV2("x", 0)));
+}
+
+TEST(MediaUtilsFileTest, SizesAndExistence)
+{
+    TempRoot root;
+    writeFile(root / "file", std::string(123, 'x'));
+    fs::create_symlink(root / "file", root / "link");
+    fs::create_symlink(root / "missing", root / "dangling");
+    struct Case {
+        fs::path path;
+        int64_t size;
+        bool exists;
+    };
+    const Case cases[] = {
+        {root / "file", 123, true},
+        {root / "link", 123, true},
+        {root / "dangling", -1, false},
+        {root / "missing", -1, false},
+        {"", -1, false},
+    };
+    for (const auto& [path, size, exists] : cases) {
+        EXPECT_EQ(MediaUtils::getFileSize(path.string()), size) << path;
+        EXPECT_EQ(MediaUtils::fileExists(path), exists) << path;
+    }
+    EXPECT_TRUE(MediaUtils::fileExists(root.path));
+}
+
+class MediaUtilsTailTest : public ::testing::Test {
+protected:
+    TempRoot root;
+    kavro_test::ScopedLogCapture logs;
+    const fs::path file = root / "image.bin";
+    const std::string plainBytes = std::string(100, 'p');
+    const std::string marker = "\xB3\xC3";
+};
+
+TEST_F(MediaUtilsTailTest, ReadsTheIdOfTheLast34Bytes)
+{
+    struct Case {
+        std::optional<std::string> bytes;  // no file without
+        std::optional<std::string> id;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {marker + idA, idA, std::nullopt},
+        {plainBytes + marker + idA, idA, std::nullopt},
+        {plainBytes + marker + "/../" + std::string(28, '\n'), "/../" + std::string(28, '\n'), std::nullopt},
+        {std::string(33, 'x'), std::nullopt, "MediaUtils: error reading unique id - file is too small"},
+        {plainBytes, std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, "MediaUtils: error reading unique id - could not open file"},
+    };
+    for (const auto& [bytes, id, error] : cases) {
+        fs::remove(file);
+        if (bytes) {
+            writeFile(file, *bytes);
+        }
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), id);
+        const auto lines = messages(logs);
+        if (error) {
+            EXPECT_THAT(lines, Contains(*error));
+        }
+        if (bytes) {
+            EXPECT_EQ(readFile(file), *bytes);
+        }
+    }
+}
+
+TEST_F(MediaUtilsTailTest, WritesReplacesAndRemovesTheTail)
+{
+    writeFile(file, plainBytes);
+    ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA));
+    EXPECT_EQ(fs::file_size(file), plainBytes.size() + 34);
+    EXPECT_EQ(tailHex(file), "b3c3" + hexOf(idA));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: wrote uniqueId " + idA + " to " + file.string()));
+
+    ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idB));
+    EXPECT_EQ(fs::file_size(file), plainBytes.size() + 34);
+    EXPECT_EQ(tailHex(file), "b3c3" + hexOf(idB));
+
+    EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA.substr(1)));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: error setting unique id - value has the wrong length"));
+    EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId((root / "missing").string(), idA));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: error setting unique id - file does not exist"));
+    EXPECT_FALSE(fs::exists(root / "missing"));
+
+    ASSERT_TRUE(MediaUtils::removeSdkHeaderUniqueImageId(file));
+    EXPECT_EQ(readFile(file), plainBytes);
+    EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(file));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: failed to remove header id - id not found"));
+    EXPECT_EQ(readFile(file), plainBytes);
+}
+
+TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail)
+{
+    writeJpeg(file, idA);
+    const auto before = fs::file_size(file);
+    EXPECT_EQ(MediaUtils::getCameraUniqueImageId(file.string()), exiftool("ImageUniqueID", file));
+
+    EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
+    EXPECT_EQ(fs::file_size(file), before + 34);
+    EXPECT_EQ(tailHex(file), "b3c3" + hexOf(idA));
+    EXPECT_EQ(exiftool("ImageUniqueID", file), idA);  // still a sound JPEG
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: successful id migration ✅"));
+    EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
+    EXPECT_EQ(fs::file_size(file), before + 34);
+
+    // Only unique ids move.
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    writeJpeg(file, upper);
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), std::nullopt);
+    EXPECT_EQ(readFile(file), bytes);
+    EXPECT_EQ(MediaUtils::getCameraUniqueImageId(file.string()), upper);
+}
+
+TEST_F(MediaUtilsTailTest, CameraIdsWinOverTailIds)
+{
+    struct Case {
+        std::optional<std::string> exifId;
+        std::optional<std::string> tailId;
+        bool useCameraIds;
+        std::optional<std::string> expected;
+        bool tailRemains;
+    };
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const Case cases[] = {
+        {idA, idB, true, idA, false},
+        {idA, idB, false, idB, true},
+        {std::nullopt, idB, true, idB, true},
+        {upper, std::nullopt, true, upper, false},
+        {std::nullopt, std::nullopt, true, std::nullopt, false},
+    };
+    for (const auto& [exifId, tailId, useCameraIds, expected, tailRemains] : cases) {
+        writeJpeg(file, exifId);
+        const auto jpegSize = fs::file_size(file);
+        if (tailId) {
+            ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), *tailId));
+        }
+        messages(logs);
+        EXPECT_EQ(MediaUtils::getUniqueImageId(file.string(), useCameraIds), expected);
+        EXPECT_EQ(fs::file_size(file), jpegSize + (tailRemains ? 34 : 0)) << expected.value_or("none");
+        const bool warned = tailId && useCameraIds && !exifId;
+        EXPECT_EQ(messages(logs).size() == 1 && warned, warned);
+    }
+}
+
+// Lets a file grow to `limit` bytes at most while it lives, as a full disk would.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = previous;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int);
+};
+
+TEST_F(MediaUtilsTailTest, FailedWritesAreReportedAndLeaveTheFileAsItWas)
+{
+    writeFile(file, plainBytes);
+    {
+        ScopedFileSizeLimit limit(plainBytes.size() + 10);  // room for a part of the tail only
+        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA));
+    }
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: error setting unique id - could not write to file"));
+    EXPECT_EQ(readFile(file), plainBytes);
+
+    // An Exif id that could not be moved is still the file's id, but no tail: neither a write nor a removal
+    // may take the image's last bytes for one.
+    writeJpeg(file, idA);
+    const std::string jpeg = readFile(file);
+    ScopedFileSizeLimit limit(jpeg.size());
+    EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: id migration failed"));
+    EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idB));
+    EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(file));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: failed to remove header id - id not found"));
+    EXPECT_EQ(readFile(file), jpeg);
+}
+
+TEST(MediaUtilsRatingTest, ReadsAndWritesTheXmpRating)
+{
+    TempRoot root;
+    kavro_test::ScopedLogCapture logs;
+    const fs::path jpeg = root / "rated.jpg";
+    writeJpeg(jpeg, std::nullopt, 3);
+    EXPECT_EQ(MediaUtils::getImageRating(jpeg.string()), std::optional<uint8_t>(3));
+    EXPECT_EQ(exiftool("XMP-xmp:Rating", jpeg), "3");
+
+    EXPECT_TRUE(MediaUtils::setImageRating(jpeg.string(), 5, std::nullopt));
+    EXPECT_EQ(exiftool("XMP-xmp:Rating", jpeg), "5");
+    EXPECT_EQ(MediaUtils::getImageRating(jpeg.string()), std::optional<uint8_t>(5));
+
+    const fs::path plain = root / "plain.bin";
+    writeFile(plain, std::string(100, 'p'));
+    EXPECT_EQ(MediaUtils::getImageRating(plain.string()), std::nullopt);
+    EXPECT_FALSE(MediaUtils::setImageRating(plain.string(), 1, std::nullopt));
+    EXPECT_THAT(messages(logs), Contains("setImageRating: could not find valid exif information in file"));
+    EXPECT_EQ(readFile(plain), std::string(100, 'p'));
+}
+
+// Runs the test in a time zone with daylight-saving time whose standard time is UTC+1.
+class MediaUtilsTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* zone = std::getenv("TZ")) {
+            previousZone = zone;
+        }
+        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (previousZone) {
+            ::setenv("TZ", previousZone->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    // The time of a UTC+1 wall clock, computed without mktime.
+    static time_t standardTime(int year, int month, int day, int hour, int minute, int second) {
+        std::tm fields{};
+        fields.tm_year = year - 1900;
+        fields.tm_mon = month - 1;
+        fields.tm_mday = day;
+        fields.tm_hour = hour;
+        fields.tm_min = minute;
+        fields.tm_sec = second;
+        return ::timegm(&fields) - 3600;
+    }
+
+    std::optional<std::string> previousZone;
+    kavro_test::ScopedLogCapture logs;
+};
+
+TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime)
+{
+    const time_t morning = standardTime(2024, 1, 2, 3, 4, 5);
+    struct Case {
+        std::string stamp;
+        time_t expected;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"2024-01-02T03:04:05", morning, false},
+        {"2024:01:02 03:04:05", morning, false},
+        {"20240102T030405.0", morning, false},
+        {"20240701T120000.0", standardTime(2024, 7, 1, 12, 0, 0), false},  // summer, still standard time
+        {"2024-01-02 03:04:05", standardTime(2024, 1, 2, 0, 0, 0), true},  // read up to the blank only
+        {"2024-01-02T03:04", 0, false},
+        {"2024ab02T030405.0", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& [stamp, expected, warned] : cases) {
+        EXPECT_EQ(MediaUtils::getTimeFromStamp(stamp), expected) << stamp;
+        const auto lines = messages(logs);
+        if (warned) {
+            EXPECT_THAT(lines, Contains("MediaUtils: could not parse time stamp \"" + stamp + "\""));
+        } else {
+            EXPECT_TRUE(lines.empty()) << stamp;
+        }
+    }
+}
+
+} // namespace
