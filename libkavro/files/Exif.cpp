@@ -19,15 +19,15 @@ constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
 
-// Where each tag's value goes in the result.
-using StoreValue = void (*)(ExifResult&, const TiffIfdEntry&);
+// Where each tag's value goes in the result; with `fillOnly` a field that holds a value keeps it.
+using StoreValue = void (*)(ExifResult&, const TiffIfdEntry&, bool fillOnly);
 template <auto field>
-void store(ExifResult& result, const TiffIfdEntry& entry) {
-    entry.value(result.*field);
+void store(ExifResult& result, const TiffIfdEntry& entry, bool fillOnly) {
+    if (!fillOnly || !(result.*field)) entry.value(result.*field);
 }
 template <auto field>
-void storeGps(ExifResult& result, const TiffIfdEntry& entry) {
-    entry.value(result.gps.*field);
+void storeGps(ExifResult& result, const TiffIfdEntry& entry, bool fillOnly) {
+    if (!fillOnly || !(result.gps.*field)) entry.value(result.gps.*field);
 }
 
 constexpr std::pair<TiffTag, StoreValue> tagFields[] = {
@@ -246,13 +246,18 @@ void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
 }
 
 void Exif::processIfdValues() {
-    for (const auto& ifd : ifds) {
-        if (ifd.type == TiffIfdType::SUB_IFD) continue;
-        for (const auto& entry : ifd.entries) {
-            if (entry.tag == tagMakerNote) {
-                parseKavroMakerNote(entry);
-            } else if (const auto storeValue = storeFor(entry.tag)) {
-                storeValue(result, entry);
+    // The image's own directories first; the thumbnail's and later pages' values only fill gaps, so a
+    // reduced page's orientation or description never replaces the image's.
+    const auto isSecondary = [](TiffIfdType type) { return type == TiffIfdType::THUMBNAIL || type == TiffIfdType::OTHER; };
+    for (const bool secondary : {false, true}) {
+        for (const auto& ifd : ifds) {
+            if (ifd.type == TiffIfdType::SUB_IFD || isSecondary(ifd.type) != secondary) continue;
+            for (const auto& entry : ifd.entries) {
+                if (entry.tag == tagMakerNote) {
+                    parseKavroMakerNote(entry);
+                } else if (const auto storeValue = storeFor(entry.tag)) {
+                    storeValue(result, entry, secondary);
+                }
             }
         }
     }

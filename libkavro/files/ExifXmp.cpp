@@ -51,14 +51,14 @@ int nestingDepth(std::string_view text) {
     return deepest;
 }
 
-// The first element named `name`, depth first (children before following siblings).
-rapidxml::xml_node<char>* findElement(rapidxml::xml_node<char>* node, const char* name) {
+// Every element named `name`, depth first (children before following siblings). The depth is
+// bounded by the caller's check of the text.
+void findElements(rapidxml::xml_node<char>* node, const char* name, std::vector<rapidxml::xml_node<char>*>& found) {
     for (auto* child = node->first_node(); child; child = child->next_sibling()) {
         if (child->type() != rapidxml::node_element) continue;
-        if (std::strcmp(child->name(), name) == 0) return child;
-        if (auto* found = findElement(child, name)) return found;
+        if (std::strcmp(child->name(), name) == 0) found.push_back(child);
+        findElements(child, name, found);
     }
-    return nullptr;
 }
 } // namespace
 
@@ -116,15 +116,22 @@ void Exif::parseXmpXml(std::string& text) {
     } catch (const rapidxml::parse_error&) {
         return;
     }
-    auto* description = findElement(&document, "rdf:Description");
-    if (!description) return;
+    // A packet may spread its properties over several descriptions (one per namespace is common);
+    // for each name the first description that has it counts.
+    std::vector<rapidxml::xml_node<char>*> descriptions;
+    findElements(&document, "rdf:Description", descriptions);
+    const auto read = [&descriptions](const std::string& name, auto& field) {
+        for (auto* description : descriptions) {
+            if (getXmpTagValue(description, name)) return getXmlAttributeValue(description, name, field);
+        }
+    };
     auto& xmp = result.xmp;
-    getXmlAttributeValue(description, "xmp:Rating", xmp.rating);
-    getXmlAttributeValue(description, "xmp:CreatorTool", xmp.creatorTool);
-    getXmlAttributeValue(description, "xmp:ModifyDate", xmp.modifyDate);
-    getXmlAttributeValue(description, "xmp:CreateDate", xmp.createDate);
-    getXmlAttributeValue(description, "aux:SerialNumber", xmp.serialNumber);
-    getXmlAttributeValue(description, "aux:Lens", xmp.lens);
+    read("xmp:Rating", xmp.rating);
+    read("xmp:CreatorTool", xmp.creatorTool);
+    read("xmp:ModifyDate", xmp.modifyDate);
+    read("xmp:CreateDate", xmp.createDate);
+    read("aux:SerialNumber", xmp.serialNumber);
+    read("aux:Lens", xmp.lens);
 }
 
 } // namespace libkavro

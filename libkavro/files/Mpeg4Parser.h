@@ -122,7 +122,7 @@ private:
     using BoxRule = bool (Mpeg4Parser::*)(RawDataReader&, Mpeg4Movie&, const BoxHeader&);
     static const std::array<std::pair<std::string_view, BoxRule>, 7> _boxRules;
 
-    void _run(RawDataReader& reader, const std::filesystem::path& name);
+    void _run(RawDataReader& reader);
     static bool _opensWithFileType(RawDataReader& reader);
     static std::optional<BoxHeader> _readBoxHeader(RawDataReader& reader);
     // False when the current level must end.
@@ -137,9 +137,10 @@ private:
     bool _parseUserData(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box);
     bool _parseSampleDescriptions(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box);
 
-    // Sample entries, from Mpeg4SampleEntries.cpp: the reader stands at the entry's body.
-    void _parseSampleEntry(RawDataReader& reader, Mpeg4Movie& movie, const std::string& code);
-    void _parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& track, std::string_view profile);
+    // Sample entries (Mpeg4SampleEntries.cpp); the reader stands at the entry's body. False once the movie
+    // holds `maxTracks` tracks.
+    bool _parseSampleEntry(RawDataReader& reader, Mpeg4Movie& movie, const std::string& code);
+    void _parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& track, const std::string& profile);
     void _parseVideoEntry(RawDataReader& reader, Mpeg4VideoTrack& track, const std::string& code);
     static void _parseSoundEntry(RawDataReader& reader, Mpeg4Movie& movie, const std::string& code);
     Mpeg4VideoTrack _newVideoTrack() const;

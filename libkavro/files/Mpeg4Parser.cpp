@@ -1,0 +1,370 @@
+#include "files/Mpeg4Parser.h"
+
+#include "files/TiffIfd.h"
+#include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numbers>
+
+namespace libkavro::mpeg4 {
+
+namespace {
+
+void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
+void error(const std::string& message) { LogStream::error(DefaultLogTag) << message; }
+
+// Box times count from 1904-01-01, Unix times from 1970-01-01.
+constexpr uint32_t secondsFrom1904To1970 = 2'082'844'800;
+
+constexpr std::string_view containerTypes[] = {"moov", "trak", "mdia", "minf", "dinf", "stbl"};
+
+bool isContainer(std::string_view type) {
+    for (const auto container : containerTypes) {
+        if (container == type) return true;
+    }
+    return false;
+}
+
+// A full box opens with a version byte and three flag bytes; only version 0 is read.
+bool readVersionZero(RawDataReader& reader, std::string_view boxName, std::string_view shortMessage) {
+    if (!reader.hasBytesAvailable(1)) {
+        warn(std::string(shortMessage));
+        return false;
+    }
+    if (const uint8_t version = reader.getUint8(); version != 0) {
+        error(fmt::format("unknown {} version {}", boxName, version));
+        return false;
+    }
+    return true;
+}
+
+uint32_t getFlags(RawDataReader& reader) {
+    const uint32_t high = reader.getUint8();
+    return high << 16 | reader.getUint16();
+}
+
+// The values of the camera's maker-note directory are small; this bounds what a crafted one can load.
+constexpr uint64_t makerNoteValueBudget = 1 << 20;
+
+}  // namespace
+
+const std::array<std::pair<std::string_view, Mpeg4Parser::BoxRule>, 7> Mpeg4Parser::_boxRules{{
+    {"ftyp", &Mpeg4Parser::_parseFileType},
+    {"tkhd", &Mpeg4Parser::_parseTrackHeader},
+    {"mvhd", &Mpeg4Parser::_parseMovieHeader},
+    {"mdhd", &Mpeg4Parser::_parseMediaHeader},
+    {"stts", &Mpeg4Parser::_parseTimeToSample},
+    {"udta", &Mpeg4Parser::_parseUserData},
+    {"stsd", &Mpeg4Parser::_parseSampleDescriptions},
+}};
+
+Mpeg4Parser::Mpeg4Parser(const std::filesystem::path& path) {
+    try {
+        RawDataReader reader(path, MSB_FIRST);
+        _run(reader);
+    } catch (const std::exception& e) {
+        LogStream::error(DefaultLogTag) << "Mpeg4Parser: error occurred while reading " << path << " - " << e.what();
+        result = LoadMetadataError{readFailed, std::nullopt};
+    }
+}
+
+Mpeg4Parser::Mpeg4Parser(std::span<const uint8_t> bytes, const std::filesystem::path& name) {
+    RawDataReader reader(bytes, MSB_FIRST);
+    try {
+        _run(reader);
+    } catch (const std::exception& e) {
+        LogStream::error(DefaultLogTag) << "Mpeg4Parser: error occurred while reading " << name << " - " << e.what();
+        result = LoadMetadataError{readFailed, std::nullopt};
+    }
+}
+
+void Mpeg4Parser::_run(RawDataReader& reader) {
+    Mpeg4Movie movie;
+    parse(reader, movie, std::nullopt, 0);
+    if (!movie.videoTracks.empty()) result = std::move(movie);
+}
+
+void Mpeg4Parser::parse(RawDataReader& reader, Mpeg4Movie& movie, std::optional<uint64_t> limit, uint64_t depth) {
+    if (!reader.hasBytesAvailable(8)) {
+        warn("Mpeg4Parser: not enough bytes to check MPEG-4 header");
+        return;
+    }
+    if (depth > maxDepth) {
+        error(fmt::format("Mpeg4Parser: atoms nested deeper than {} levels at offset {}", maxDepth, reader.cursor));
+        return;
+    }
+    if (reader.cursor == 0) {
+        if (!_opensWithFileType(reader)) return;
+        reader.goTo(0);
+    }
+    const uint64_t end = limit.value_or(reader.totalBytes());
+    while (reader.cursor < end) {
+        const auto box = _readBoxHeader(reader);
+        if (!box) return;
+        if (box->end > end) {
+            if (box->type == "moov") {
+                warn(fmt::format("Mpeg4Parser: the MOOV container needs at least {} bytes but we only have {}", box->end, end));
+                result = LoadMetadataError{needsMoreBytes, box->end};
+            }
+            return;
+        }
+        if (!_parseBox(reader, movie, *box, depth)) return;
+        reader.goTo(box->end);
+    }
+}
+
+// Any file-type box of a valid size opens the file: devices and muxers write it 20, 24, 28 or 32 bytes long.
+bool Mpeg4Parser::_opensWithFileType(RawDataReader& reader) {
+    const uint32_t size = reader.getUint32();
+    return size >= 16 && reader.getString(4) == "ftyp";
+}
+
+std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader& reader) {
+    if (!reader.hasBytesAvailable(8)) {
+        warn("Mpeg4Parser: not enough bytes to read atom header");
+        return std::nullopt;
+    }
+    BoxHeader box{.start = reader.cursor};
+    const uint32_t size32 = reader.getUint32();
+    box.type = reader.getString(4);
+    if (size32 == 0) return std::nullopt;  // "up to the end of the file": nothing more to read at this level
+    uint64_t size = size32;
+    uint64_t headerSize = 8;
+    if (size32 == 1) {
+        if (!reader.hasBytesAvailable(8)) {
+            warn("Mpeg4Parser: not enough bytes to get extended atom size");
+            return std::nullopt;
+        }
+        size = reader.getUint64();
+        headerSize = 16;
+    }
+    // A box must hold its own header and end inside 64 bits, or the walk would stand still or run backwards.
+    if (size < headerSize || size > std::numeric_limits<uint64_t>::max() - box.start) {
+        error(fmt::format("Mpeg4Parser: invalid size {} of atom {} at offset {}", size, box.type, box.start));
+        return std::nullopt;
+    }
+    box.end = box.start + size;
+    return box;
+}
+
+bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
+    if (box.type != "ftyp" && !fileTypeSeen) {
+        warn("Mpeg4Parser: attempting to parse an atom before ftyp");
+        return false;
+    }
+    if (isContainer(box.type)) {
+        parse(reader, movie, box.end, depth + 1);
+        return true;
+    }
+    for (const auto& [type, rule] : _boxRules) {
+        if (type != box.type) continue;
+        if ((this->*rule)(reader, movie, box)) return true;
+        warn(fmt::format("Mpeg4Parser: failed to parse {}.. parsing failed", box.type));
+        return false;
+    }
+    return true;
+}
+
+bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
+    fileTypeSeen = true;
+    if (!reader.hasBytesAvailable(16)) {
+        warn("not enough bytes to parse FileTypeBox");
+        return false;
+    }
+    FileTypeBox fileType;
+    reader.getTrimmed(fileType.majorBrand, 4);
+    fileType.minorVersion = reader.getInt32();
+    while (reader.cursor + 4 <= box.end) {
+        reader.getTrimmed(fileType.compatibleBrands.emplace_back(), 4);
+    }
+    movie.majorBrand = std::move(fileType.majorBrand);
+    movie.compatibleBrands = std::move(fileType.compatibleBrands);
+    return true;
+}
+
+bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
+    constexpr std::string_view shortMessage = "not enough bytes to parse MovieHeaderBox";
+    if (!readVersionZero(reader, "MovieHeaderBox", shortMessage)) return false;
+    if (!reader.hasBytesAvailable(99)) {
+        warn(std::string(shortMessage));
+        return false;
+    }
+    MovieHeaderBox header;
+    header.flags = getFlags(reader);
+    header.creationTime = reader.getUint32();
+    header.modificationTime = reader.getUint32();
+    header.timeScale = reader.getUint32();
+    header.duration = reader.getUint32();
+    header.rate = reader.getFixedPoint16_16();
+    header.volume = reader.getFixedPoint8_8();
+    reader.skip(10);
+    reader.copyTo(header.matrix, sizeof header.matrix);
+    reader.skip(24);
+    header.nextTrackId = reader.getUint32();
+    movieHeader = header;
+    if (header.timeScale == 0) {
+        warn("Mpeg4Parser: movie time scale is 0.. duration will not be available");
+    } else {
+        movie.durationSeconds = static_cast<double>(header.duration) / header.timeScale;
+    }
+    return true;
+}
+
+bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
+    constexpr std::string_view shortMessage = "not enough bytes to parse TrackHeaderBox";
+    trackHeader.reset();  // a failed track header is forgotten
+    if (!readVersionZero(reader, "TrackHeaderBox", shortMessage)) return false;
+    if (!reader.hasBytesAvailable(83)) {
+        warn(std::string(shortMessage));
+        return false;
+    }
+    TrackHeaderBox header;
+    header.flags = getFlags(reader);
+    header.creationTime = reader.getUint32();
+    header.modificationTime = reader.getUint32();
+    header.trackId = reader.getUint32();
+    reader.skip(4);
+    header.duration = reader.getUint32();
+    reader.skip(8);
+    header.layer = reader.getInt16();
+    header.alternateGroup = reader.getInt16();
+    header.volume = reader.getFixedPoint8_8();
+    reader.skip(2);
+    reader.copyTo(header.matrix, sizeof header.matrix);
+    header.width = reader.getFixedPoint16_16();
+    header.height = reader.getFixedPoint16_16();
+    trackHeader = header;
+    movie.creationTime = convertCFAbsoluteTime(header.creationTime);
+    return true;
+}
+
+bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const BoxHeader&) {
+    constexpr std::string_view shortMessage = "not enough bytes to parse MediaHeaderBox";
+    if (!readVersionZero(reader, "MediaHeaderBox", shortMessage)) return false;
+    if (!reader.hasBytesAvailable(23)) {
+        warn(std::string(shortMessage));
+        return false;
+    }
+    MediaHeaderBox header;
+    header.flags = getFlags(reader);
+    header.creationTime = reader.getUint32();
+    header.modificationTime = reader.getUint32();
+    header.timeScale = reader.getUint32();
+    header.duration = reader.getUint32();
+    header.language = reader.getUint16();
+    header.quality = reader.getUint16();
+    mediaHeader = header;
+    return true;
+}
+
+bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
+    constexpr std::string_view shortMessage = "not enough bytes to parse DecodingTimeToSampleBoxSummary";
+    if (!readVersionZero(reader, "DecodingTimeToSampleBoxSummary", shortMessage)) return false;
+    if (!reader.hasBytesAvailable(7)) {
+        warn(std::string(shortMessage));
+        return false;
+    }
+    reader.skip(3);
+    const uint32_t entryCount = reader.getUint32();
+    uint64_t sampleCount = 0;
+    uint64_t sampleDelta = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (reader.cursor + 8 > box.end) {
+            warn("warn: not enough bytes for STTS parsing.. fps will not be available");
+            return false;
+        }
+        sampleCount += reader.getUint32();
+        sampleDelta += reader.getUint32();
+    }
+    // A movie without a time scale or a duration has no rate to give.
+    if (movieHeader && movieHeader->timeScale != 0 && movieHeader->duration != 0 && sampleCount != 0 &&
+        sampleDelta != 0 && !movie.framesPerSecond) {
+        const double seconds = static_cast<double>(movieHeader->duration) / movieHeader->timeScale;
+        movie.framesPerSecond = static_cast<double>(sampleCount) / seconds;
+    }
+    return true;
+}
+
+bool Mpeg4Parser::_parseUserData(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
+    movie.makerNote.reset();
+    if (!reader.hasBytesAvailable(60)) return true;
+    const uint64_t childStart = reader.cursor;
+    const uint32_t childSize = reader.getUint32();
+    const std::string childType = reader.getString(4);
+    reader.goTo(childStart);
+    if (childSize > 59 && childType == "KAVR") movie.makerNote = _readMakerNote(reader);
+    return true;
+}
+
+// The maker-note box is little-endian: four texts, four numbers, then a TIFF directory whose value
+// offsets count from the box's first byte.
+KavroMakerNote Mpeg4Parser::_readMakerNote(RawDataReader& reader) {
+    const uint64_t base = reader.cursor;
+    const ByteOrder outerOrder = reader.order;
+    reader.order = LSB_FIRST;
+    zun::ScopeGuard restoreOrder([&reader, outerOrder] { reader.order = outerOrder; });
+
+    KavroMakerNote note;
+    reader.skip(8);
+    reader.getTrimmed(note.make, 22);
+    reader.getTrimmed(note.model, 30);
+    reader.getTrimmed(note.text3, 10);
+    reader.getTrimmed(note.text4, 10);
+    for (uint16_t& number : note.numbers) number = reader.getUint16();
+    const uint16_t entryCount = reader.getUint16();
+    reader.skip(4);
+
+    // The directory as the TIFF parser expects it: the count, then the entries.
+    std::vector<uint8_t> directory(2 + 12 * size_t{entryCount});
+    directory[0] = static_cast<uint8_t>(entryCount);
+    directory[1] = static_cast<uint8_t>(entryCount >> 8);
+    reader.copyTo(directory.data() + 2, directory.size() - 2);
+    TiffIfd ifd(TiffIfdType::OTHER, "KavroMakerNote_Video", LSB_FIRST, directory);
+    ifd.loadEntryData(*reader.source, base, makerNoteValueBudget);
+    if (const TiffIfdEntry* entry = ifd.findEntry(1042)) note.text1042 = entry->getString();
+    note.number1055 = ifd.getLong(1055);
+    return note;
+}
+
+bool Mpeg4Parser::_parseSampleDescriptions(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
+    reader.skip(8);  // version, flags and the entry count
+    while (reader.cursor < box.end) {
+        const uint64_t entryStart = reader.cursor;
+        const uint32_t size = reader.getUint32();
+        const std::string code = reader.getString(4);
+        reader.skip(8);  // reserved bytes and the data-reference index
+        // An entry must hold its own 16-byte header, or the walk would stand still.
+        if (size < 16) {
+            error(fmt::format("Mpeg4Parser: invalid size {} of sample description {} at offset {}", size, code, entryStart));
+            return false;
+        }
+        if (!_parseSampleEntry(reader, movie, code)) break;
+        reader.goTo(entryStart + size);
+    }
+    return true;
+}
+
+std::optional<uint32_t> Mpeg4Parser::convertCFAbsoluteTime(uint32_t boxTime) {
+    if (boxTime < secondsFrom1904To1970) return std::nullopt;
+    return boxTime - secondsFrom1904To1970;
+}
+
+int Mpeg4Parser::getOrientationFromMatrix(const uint8_t (&matrix)[36]) {
+    const double a = get_fixed_point_16_16(matrix, MSB_FIRST);
+    const double b = get_fixed_point_16_16(matrix + 4, MSB_FIRST);
+    int degrees = static_cast<int>(std::atan2(b, a) * 180 / std::numbers::pi);
+    if (degrees < 0) degrees += 360;
+    switch (degrees) {
+    case 90: return 1;
+    case 180: return 2;
+    case 270: return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace libkavro::mpeg4

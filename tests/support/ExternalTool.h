@@ -1,0 +1,128 @@
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace kavro_test {
+
+struct CommandOutput {
+    int status = -1;
+    std::string text; // standard output and standard error together
+};
+
+// Runs `command` through the shell and collects what it prints.
+inline CommandOutput runCommand(const std::string& command) {
+    CommandOutput output;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
+    const int status = ::pclose(pipe);
+    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+// A path in single quotes for the shell.
+inline std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The tags of one file as `exiftool -j -n -G` prints them: "Group:Name" to a number or a text.
+// Nested arrays and objects (not printed for these fixtures) are kept as their raw text.
+using ExifToolValue = std::variant<double, std::string>;
+using ExifToolTags = std::map<std::string, ExifToolValue>;
+
+class ExifToolJsonParser {
+public:
+    explicit ExifToolJsonParser(const std::string& text) : text(text) {}
+
+    // The first object of the top-level array.
+    ExifToolTags parse() {
+        _expect('[');
+        ExifToolTags tags;
+        _expect('{');
+        while (true) {
+            const std::string key = _string();
+            _expect(':');
+            tags[key] = _value();
+            if (_peek() == ',') {
+                ++at;
+                continue;
+            }
+            _expect('}');
+            return tags;
+        }
+    }
+
+private:
+    char _peek() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+        if (at >= text.size()) throw std::runtime_error("exiftool JSON ends early");
+        return text[at];
+    }
+    void _expect(char c) {
+        if (_peek() != c) throw std::runtime_error(std::string("exiftool JSON: expected ") + c + " at " + std::to_string(at));
+        ++at;
+    }
+    std::string _string() {
+        _expect('"');
+        std::string value;
+        while (at < text.size() && text[at] != '"') {
+            char c = text[at++];
+            if (c == '\\' && at < text.size()) {
+                c = text[at++];
+                if (c == 'n') c = '\n';
+                else if (c == 't') c = '\t';
+                else if (c == 'u') {
+                    const auto code = std::stoul(text.substr(at, 4), nullptr, 16);
+                    at += 4;
+                    value += code < 0x80 ? std::string(1, static_cast<char>(code)) : std::string("?");
+                    continue;
+                }
+            }
+            value += c;
+        }
+        ++at;
+        return value;
+    }
+    ExifToolValue _value() {
+        const char c = _peek();
+        if (c == '"') return _string();
+        if (c == '[' || c == '{') {
+            const size_t start = at;
+            int depth = 0;
+            do {
+                if (text[at] == '[' || text[at] == '{') ++depth;
+                if (text[at] == ']' || text[at] == '}') --depth;
+                ++at;
+            } while (depth > 0 && at < text.size());
+            return text.substr(start, at - start);
+        }
+        size_t used = 0;
+        const double number = std::stod(text.substr(at), &used);
+        at += used;
+        return number;
+    }
+
+    const std::string& text;
+    size_t at = 0;
+};
+
+// `exiftool -j -n -G` of `path`.
+inline ExifToolTags exifToolTags(const std::string& path) {
+    const auto output = runCommand("exiftool -j -n -G " + shellQuoted(path));
+    if (output.status != 0) throw std::runtime_error("exiftool failed on " + path + ": " + output.text);
+    return ExifToolJsonParser(output.text).parse();
+}
+
+} // namespace kavro_test
