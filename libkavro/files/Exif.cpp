@@ -14,7 +14,7 @@ namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
 constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500,
-                  tagXmp = 700, tagExposureTime = 33434;
+                  tagXmp = 700;
 constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
@@ -102,6 +102,7 @@ int Exif::getFileType() const {
 
 void Exif::load() {
     data = source->getBytes(0, headLength);
+    reader = file ? std::make_shared<HeadCachedSource>(source, data) : source;
     if (data.size() <= 7) {
         warn("Exif: could not load file because it's too small");
         return;
@@ -109,7 +110,7 @@ void Exif::load() {
     switch (getFileType()) {
     case 0:
         loaded = true;
-        jpeg = std::make_shared<Jpeg>(source, file);
+        jpeg = std::make_shared<Jpeg>(reader, file);
         tiffStart = jpeg->getExifTiffStart();
         break;
     case 1:
@@ -204,13 +205,13 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
         return false;
     }
     const size_t at = *tiffStart + offset;
-    const auto countBytes = source->getBytes(at, 2);
+    const auto countBytes = reader->getBytes(at, 2);
     if (countBytes.size() < 2) return false;
     const auto size = TiffIfd::calculateIfdSize(get_short(countBytes.data(), byteOrder));
-    const auto bytes = source->getBytes(at, size);
+    const auto bytes = reader->getBytes(at, size);
     if (bytes.size() < 4) return false;
     TiffIfd ifd(type, name, byteOrder, bytes);
-    valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     ifds.push_back(std::move(ifd));
     return true;
 }
@@ -238,7 +239,7 @@ void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
         return;
     }
     TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
-    if (tiffStart) valueBytesLeft -= ifd.loadEntryData(source, *tiffStart, valueBytesLeft);
+    if (tiffStart) valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     for (const auto& makerEntry : ifd.entries) {
         if (makerEntry.tag == tagMakerNoteNumber) makerEntry.value(result.makerNoteNumber);
         else if (makerEntry.tag == tagMakerNoteString) makerEntry.value(result.makerNoteString);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 namespace libkavro {
@@ -55,6 +56,21 @@ public:
 
 private:
     const std::vector<uint8_t> bytes;
+};
+
+// A source whose first bytes are also held in memory: a range that lies wholly inside them is copied
+// from memory, any other is read from the inner source. The readers parse many small values near a
+// file's start, and this spares them a seek and a read each.
+class HeadCachedSource : public ExifDataSource {
+public:
+    HeadCachedSource(std::shared_ptr<ExifDataSource> inner, std::vector<uint8_t> head)
+        : inner(std::move(inner)), head(std::move(head)) {}
+
+    std::vector<uint8_t> getBytes(size_t offset, size_t length) const override;
+
+private:
+    const std::shared_ptr<ExifDataSource> inner;
+    const std::vector<uint8_t> head;
 };
 
 } // namespace libkavro

@@ -209,11 +209,12 @@ T deserializeIPPT(std::span<const uint8_t> bytes) {
 template <typename Visitor>
 void IPPTCustomDeserializer<IPPTObjectProperty>::resolveDataType(uint16_t type, Visitor&& visitor) {
     const std::size_t alternative = _alternativeOf(type);
+    const auto visitIfResolved = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+        if (alternative == I) visitor(std::type_identity<std::variant_alternative_t<I, detail::IPPTPropertyVariant>>{});
+    };
     // Alternative 0 (no value) is never resolved; the others are 1 to 21.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((alternative == I + 1 ? (visitor(std::type_identity<std::variant_alternative_t<I + 1, detail::IPPTPropertyVariant>>{}), true)
-                               : false) ||
-         ...);
+        (visitIfResolved(std::integral_constant<std::size_t, I + 1>{}), ...);
     }(std::make_index_sequence<std::variant_size_v<detail::IPPTPropertyVariant> - 1>{});
 }
 

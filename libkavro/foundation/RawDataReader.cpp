@@ -42,15 +42,15 @@ std::string RawDataReader::getString(uint64_t n) {
 void RawDataReader::getTrimmed(std::string& out, uint64_t n) { out = rtrim(getString(n)); }
 
 std::string RawDataReader::getPascalString(uint8_t fieldSize) {
-    if (fieldSize == 0) return {};
     const uint8_t* field = _take(fieldSize);
+    if (fieldSize == 0) return {};
     const std::size_t count = std::min<std::size_t>(field[0], fieldSize - 1u);
     return std::string(reinterpret_cast<const char*>(field + 1), count);
 }
 
 std::string RawDataReader::getPascalUtf16String(uint8_t fieldSize) {
-    if (fieldSize == 0) return {};
     const uint8_t* field = _take(fieldSize);
+    if (fieldSize == 0) return {};
     const std::size_t count = std::min<std::size_t>(field[0], (fieldSize - 1u) / 2);
     std::u16string units;
     for (std::size_t i = 0; i < count; ++i) {

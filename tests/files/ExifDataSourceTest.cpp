@@ -20,9 +20,9 @@ struct RangeCase {
     std::string expected;
 };
 
-TEST(ExifDataSource, FileAndMemoryYieldTheSameRanges) {
+TEST(ExifDataSource, FileMemoryAndCachedHeadYieldTheSameRanges) {
     const std::vector<RangeCase> cases = {
-        {0, 0, ""}, {2, 3, "234"}, {0, 10, "0123456789"}, {8, 5, "89"}, {10, 1, ""}, {11, 5, ""}, {3, SIZE_MAX, "3456789"},
+        {0, 0, ""}, {2, 3, "234"}, {0, 10, "0123456789"}, {8, 5, "89"}, {10, 1, ""}, {11, 5, ""}, {3, SIZE_MAX, "3456789"}, {1, 4, "1234"}, {4, 2, "45"}, {5, 0, ""},
     };
     kavro_test::ScratchFolder folder;
     kavro_test::writeFileBytes(folder / "ten", bytesOf("0123456789"));
@@ -30,10 +30,13 @@ TEST(ExifDataSource, FileAndMemoryYieldTheSameRanges) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file.size(), 10u);
     RangeDataSource memory(bytesOf("0123456789"));
+    // Only the first five bytes cached: ranges inside them, across their end and past it.
+    HeadCachedSource cached(std::make_shared<RangeDataSource>(bytesOf("0123456789")), bytesOf("01234"));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
         EXPECT_EQ(file.getBytes(c.offset, c.length), bytesOf(c.expected));
         EXPECT_EQ(memory.getBytes(c.offset, c.length), bytesOf(c.expected));
+        EXPECT_EQ(cached.getBytes(c.offset, c.length), bytesOf(c.expected));
     }
 }
 

@@ -1,0 +1,145 @@
+#include "foundation/ResponseFileWriter.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+using namespace libkavro;
+using kavro_test::LogLine;
+using kavro_test::readFile;
+using kavro_test::writeFile;
+
+namespace {
+
+std::vector<uint8_t> chunk(std::size_t n, uint8_t first) {
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+    return bytes;
+}
+
+class ResponseFileWriterTest : public ::testing::Test {
+protected:
+    kavro_test::TempDir dir;
+    kavro_test::ScopedLogCapture logs;
+};
+
+TEST_F(ResponseFileWriterTest, StreamsChunksAndReportsProgress) {
+    std::vector<uint64_t> progress;
+    const auto path = (dir / "object.tmp").string();
+    ResponseFileWriter writer(path, [&](uint64_t n) { progress.push_back(n); }, false);
+    std::string expected;
+    for (const auto& [n, first] : {std::pair{10, 0}, {20, 10}, {5, 30}}) {
+        const auto bytes = chunk(n, static_cast<uint8_t>(first));
+        writer.receiveBytes(bytes);
+        expected.append(bytes.begin(), bytes.end());
+    }
+    writer.move((dir / "object").string());
+    EXPECT_EQ(progress, (std::vector<uint64_t>{10, 30, 35}));
+    EXPECT_EQ(writer.bytesWritten(), 35u);
+    EXPECT_FALSE(writer.failed());
+    EXPECT_EQ(readFile(dir / "object"), expected);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(logs.takeLines().empty());
+}
+
+TEST_F(ResponseFileWriterTest, AppendsOrTruncates) {
+    writeFile(dir / "part", std::string(100, 'x'));
+    ResponseFileWriter appending((dir / "part").string(), nullptr, true);
+    appending.receiveBytes(chunk(10, 0));
+    appending.close();
+    EXPECT_EQ(std::filesystem::file_size(dir / "part"), 110u);
+    EXPECT_EQ(appending.bytesWritten(), 10u);
+
+    ResponseFileWriter truncating((dir / "part").string(), nullptr, false);
+    truncating.receiveBytes(chunk(3, 0));
+    truncating.close();
+    truncating.receiveBytes(chunk(2, 7)); // a finished writer opens the file again
+    truncating.close();
+    EXPECT_EQ(readFile(dir / "part"), std::string("\x07\x08", 2));
+}
+
+TEST_F(ResponseFileWriterTest, NoOpenFile) {
+    ResponseFileWriter writer((dir / "never").string(), nullptr, false);
+    for (const auto& finish : std::vector<std::function<void()>>{
+             [&] { writer.close(); }, [&] { writer.move((dir / "x").string()); }, [&] { writer.remove(); }}) {
+        try {
+            finish();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "ResponseFileWriter: file not open");
+        }
+    }
+    ResponseFileWriter unnamed("", nullptr, false);
+    unnamed.receiveBytes(chunk(1, 0));
+    EXPECT_TRUE(unnamed.failed());
+    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{
+                                    {LogLevel::FATAL, "libkavro", "path should not be empty"},
+                                    {LogLevel::ERROR, "libkavro", "ResponseFileWriter: cannot write to invalid file "},
+                                }));
+}
+
+TEST_F(ResponseFileWriterTest, UnopenableFileFailsOnceAndIsNeverMoved) {
+    const auto path = (dir / "missing" / "object.tmp").string();
+    ResponseFileWriter writer(path, nullptr, false);
+    writer.receiveBytes(chunk(4, 0));
+    writer.receiveBytes(chunk(4, 0));
+    EXPECT_TRUE(writer.failed());
+    EXPECT_EQ(writer.bytesWritten(), 0u);
+    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{
+                                    {LogLevel::ERROR, "libkavro", "ResponseFileWriter: cannot write to invalid file " + path},
+                                }));
+    writer.close();
+    writer.receiveBytes(chunk(4, 0));
+    EXPECT_THROW(writer.move((dir / "object").string()), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "object"));
+}
+
+// /dev/full accepts the open and refuses every write with ENOSPC: a real full disk.
+TEST_F(ResponseFileWriterTest, FullDiskIsAFailureNotAShortFile) {
+    ResponseFileWriter buffered("/dev/full", nullptr, false);
+    buffered.receiveBytes(chunk(10, 0)); // fits the stream's buffer: the failure shows at the flush
+    buffered.close();
+    EXPECT_TRUE(buffered.failed());
+    EXPECT_THROW(buffered.move((dir / "object").string()), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "object"));
+
+    std::vector<uint64_t> progress;
+    ResponseFileWriter large("/dev/full", [&](uint64_t n) { progress.push_back(n); }, false);
+    large.receiveBytes(std::vector<uint8_t>(1 << 20, 0x55));
+    EXPECT_TRUE(large.failed());
+    large.receiveBytes(std::vector<uint8_t>(10, 0x55));
+    EXPECT_EQ(progress, (std::vector<uint64_t>{1 << 20}));
+    large.close();
+
+    const auto error = LogLine{LogLevel::ERROR, "libkavro", "ResponseFileWriter: error writing to file"};
+    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{error, error}));
+}
+
+TEST_F(ResponseFileWriterTest, RenameAndRemoveFailures) {
+    const auto path = (dir / "object.tmp").string();
+    ResponseFileWriter writer(path, nullptr, false);
+    writer.receiveBytes(chunk(4, 0));
+    const auto destination = (dir / "missing" / "object").string();
+    try {
+        writer.move(destination);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to rename temporary file from " + path + " to " + destination +
+                                             " (errno " + std::to_string(ENOENT) + ")");
+    }
+    EXPECT_EQ(readFile(path).size(), 4u);
+
+    writer.receiveBytes(chunk(4, 0));
+    std::filesystem::remove(path);
+    writer.remove();
+    EXPECT_EQ(logs.takeLines(),
+              (std::vector<LogLine>{{LogLevel::WARN, "libkavro",
+                                     "ResponseFileWriter: failed to remove temporary file (errno " +
+                                         std::to_string(ENOENT) + ")"}}));
+}
+
+} // namespace

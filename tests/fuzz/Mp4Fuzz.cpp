@@ -1,0 +1,18 @@
+// The MP4/QuickTime metadata reader on arbitrary bytes: it must end, without a fault, in a movie or an error.
+
+#include "files/Mpeg4Parser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const libkavro::mpeg4::Mpeg4Parser parser(std::span(data, size), "fuzz.mp4");
+    if (const auto* movie = std::get_if<libkavro::mpeg4::Mpeg4Movie>(&parser.result)) {
+        // A movie always has a video track, and the walk keeps a bounded number of tracks.
+        if (movie->videoTracks.empty()) __builtin_trap();
+        if (movie->videoTracks.size() + movie->audioTracks.size() > libkavro::mpeg4::Mpeg4Parser::maxTracks) __builtin_trap();
+    }
+    return 0;
+}
