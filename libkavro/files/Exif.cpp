@@ -181,20 +181,23 @@ void Exif::parseTiff() {
         offset = ifds.back().nextIfdOffset;
     }
     if (ifds.size() == firstLoaded) return;
-    // Copied: loading more directories moves the vector.
-    const TiffIfd main = ifds[firstLoaded];
-    if (const auto* entry = main.findEntry(tagExifPointer)) {
-        if (const auto exifOffset = entry->getLong()) loadIfd(TiffIfdType::EXIF, "IFD-Exif", *exifOffset);
-    }
-    if (const auto* entry = main.findEntry(tagGpsPointer)) {
-        if (const auto gpsOffset = entry->getLong()) loadIfd(TiffIfdType::GPS, "IFD-GPS", *gpsOffset);
-    }
-    if (const auto* entry = main.findEntry(tagSubIfds)) {
-        if (const auto offsets = entry->getLongVector()) {
-            // More offsets than directories may be loaded would only be tried in vain.
-            const size_t tried = std::min(offsets->size(), maxDirectories);
-            for (size_t j = 0; j < tried; ++j) loadIfd(TiffIfdType::SUB_IFD, "SubIFD-" + std::to_string(j), (*offsets)[j]);
-        }
+    // Read before loading more: appending to `ifds` moves the main directory.
+    const TiffIfd& main = ifds[firstLoaded];
+    const auto pointer = [&main](TiffTag tag) -> std::optional<uint32_t> {
+        const auto* entry = main.findEntry(tag);
+        return entry ? entry->getLong() : std::nullopt;
+    };
+    const auto exifOffset = pointer(tagExifPointer);
+    const auto gpsOffset = pointer(tagGpsPointer);
+    const auto* subIfds = main.findEntry(tagSubIfds);
+    const auto subOffsets = subIfds ? subIfds->getLongVector() : std::nullopt;
+
+    if (exifOffset) loadIfd(TiffIfdType::EXIF, "IFD-Exif", *exifOffset);
+    if (gpsOffset) loadIfd(TiffIfdType::GPS, "IFD-GPS", *gpsOffset);
+    if (subOffsets) {
+        // More offsets than directories may be loaded would only be tried in vain.
+        const size_t tried = std::min(subOffsets->size(), maxDirectories);
+        for (size_t j = 0; j < tried; ++j) loadIfd(TiffIfdType::SUB_IFD, "SubIFD-" + std::to_string(j), (*subOffsets)[j]);
     }
 }
 

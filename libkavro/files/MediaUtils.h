@@ -2,6 +2,7 @@
 
 #include "db/CameraConfiguration.h"
 #include "files/FileServiceImpl.h"
+#include "files/MetadataLoading.h"
 #include "foundation/Enums.h"
 #include "foundation/MediaRecords.h"
 
@@ -84,6 +85,13 @@ public:
     static std::optional<uint8_t> getImageRating(const std::string& path);
     // Writes the XMP rating into the file; a temporary copy, where one is needed, goes into `tempDirectory`.
     static bool setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory);
+
+    // ---- metadata (see MetadataLoading.h)
+
+    static LoadMetadataResult loadMetadataFromPath(const std::string& path) { return libkavro::loadMetadataFromPath(path); }
+    static ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation) {
+        return libkavro::lookupExifOrientation(orientation);
+    }
 
     // ---- time
 

@@ -1,5 +1,6 @@
 #include "files/Mpeg4Parser.h"
 
+#include "files/Mpeg4Prefetch.h"
 #include "files/TiffIfd.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
@@ -31,25 +32,27 @@ bool isContainer(std::string_view type) {
 }
 
 // A full box opens with a version byte and three flag bytes; only version 0 is read.
-bool readVersionZero(RawDataReader& reader, std::string_view boxName, std::string_view shortMessage) {
-    if (!reader.hasBytesAvailable(1)) {
+bool readVersionZero(RawDataReader& fields, std::string_view boxName, std::string_view shortMessage) {
+    if (!fields.hasBytesAvailable(1)) {
         warn(std::string(shortMessage));
         return false;
     }
-    if (const uint8_t version = reader.getUint8(); version != 0) {
+    if (const uint8_t version = fields.getUint8(); version != 0) {
         error(fmt::format("unknown {} version {}", boxName, version));
         return false;
     }
     return true;
 }
 
-uint32_t getFlags(RawDataReader& reader) {
-    const uint32_t high = reader.getUint8();
-    return high << 16 | reader.getUint16();
+uint32_t getFlags(RawDataReader& fields) {
+    const uint32_t high = fields.getUint8();
+    return high << 16 | fields.getUint16();
 }
 
 // The values of the camera's maker-note directory are small; this bounds what a crafted one can load.
 constexpr uint64_t makerNoteValueBudget = 1 << 20;
+// Real files name a handful of brands; this bounds what a crafted file-type box can make the reader keep.
+constexpr size_t maxCompatibleBrands = 256;
 
 }  // namespace
 
@@ -130,8 +133,9 @@ std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader&
         return std::nullopt;
     }
     BoxHeader box{.start = reader.cursor};
-    const uint32_t size32 = reader.getUint32();
-    box.type = reader.getString(4);
+    Prefetched header(reader, 8);
+    const uint32_t size32 = header.fields().getUint32();
+    box.type = header.fields().getString(4);
     if (size32 == 0) return std::nullopt;  // "up to the end of the file": nothing more to read at this level
     uint64_t size = size32;
     uint64_t headerSize = 8;
@@ -140,7 +144,7 @@ std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader&
             warn("Mpeg4Parser: not enough bytes to get extended atom size");
             return std::nullopt;
         }
-        size = reader.getUint64();
+        size = Prefetched(reader, 8).fields().getUint64();
         headerSize = 16;
     }
     // A box must hold its own header and end inside 64 bits, or the walk would stand still or run backwards.
@@ -176,12 +180,17 @@ bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const
         warn("not enough bytes to parse FileTypeBox");
         return false;
     }
-    FileTypeBox fileType;
-    reader.getTrimmed(fileType.majorBrand, 4);
-    fileType.minorVersion = reader.getInt32();
-    while (reader.cursor + 4 <= box.end) {
-        reader.getTrimmed(fileType.compatibleBrands.emplace_back(), 4);
+    const uint64_t contentSize = box.end > reader.cursor ? box.end - reader.cursor : 0;
+    const uint64_t brandCount = contentSize > 8 ? (contentSize - 8) / 4 : 0;
+    if (brandCount > maxCompatibleBrands) {
+        warn(fmt::format("Mpeg4Parser: more than {} compatible brands.. the rest is ignored", maxCompatibleBrands));
     }
+    Prefetched content(reader, 8 + 4 * std::min<uint64_t>(brandCount, maxCompatibleBrands));
+    RawDataReader& fields = content.fields();
+    FileTypeBox fileType;
+    fields.getTrimmed(fileType.majorBrand, 4);
+    fileType.minorVersion = fields.getInt32();
+    while (fields.hasBytesAvailable(4)) fields.getTrimmed(fileType.compatibleBrands.emplace_back(), 4);
     movie.majorBrand = std::move(fileType.majorBrand);
     movie.compatibleBrands = std::move(fileType.compatibleBrands);
     return true;
@@ -189,23 +198,25 @@ bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const
 
 bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
     constexpr std::string_view shortMessage = "not enough bytes to parse MovieHeaderBox";
-    if (!readVersionZero(reader, "MovieHeaderBox", shortMessage)) return false;
-    if (!reader.hasBytesAvailable(99)) {
+    Prefetched box(reader, 1 + 99);
+    RawDataReader& fields = box.fields();
+    if (!readVersionZero(fields, "MovieHeaderBox", shortMessage)) return false;
+    if (!fields.hasBytesAvailable(99)) {
         warn(std::string(shortMessage));
         return false;
     }
     MovieHeaderBox header;
-    header.flags = getFlags(reader);
-    header.creationTime = reader.getUint32();
-    header.modificationTime = reader.getUint32();
-    header.timeScale = reader.getUint32();
-    header.duration = reader.getUint32();
-    header.rate = reader.getFixedPoint16_16();
-    header.volume = reader.getFixedPoint8_8();
-    reader.skip(10);
-    reader.copyTo(header.matrix, sizeof header.matrix);
-    reader.skip(24);
-    header.nextTrackId = reader.getUint32();
+    header.flags = getFlags(fields);
+    header.creationTime = fields.getUint32();
+    header.modificationTime = fields.getUint32();
+    header.timeScale = fields.getUint32();
+    header.duration = fields.getUint32();
+    header.rate = fields.getFixedPoint16_16();
+    header.volume = fields.getFixedPoint8_8();
+    fields.skip(10);
+    fields.copyTo(header.matrix, sizeof header.matrix);
+    fields.skip(24);
+    header.nextTrackId = fields.getUint32();
     movieHeader = header;
     if (header.timeScale == 0) {
         warn("Mpeg4Parser: movie time scale is 0.. duration will not be available");
@@ -218,26 +229,28 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
     constexpr std::string_view shortMessage = "not enough bytes to parse TrackHeaderBox";
     trackHeader.reset();  // a failed track header is forgotten
-    if (!readVersionZero(reader, "TrackHeaderBox", shortMessage)) return false;
-    if (!reader.hasBytesAvailable(83)) {
+    Prefetched box(reader, 1 + 83);
+    RawDataReader& fields = box.fields();
+    if (!readVersionZero(fields, "TrackHeaderBox", shortMessage)) return false;
+    if (!fields.hasBytesAvailable(83)) {
         warn(std::string(shortMessage));
         return false;
     }
     TrackHeaderBox header;
-    header.flags = getFlags(reader);
-    header.creationTime = reader.getUint32();
-    header.modificationTime = reader.getUint32();
-    header.trackId = reader.getUint32();
-    reader.skip(4);
-    header.duration = reader.getUint32();
-    reader.skip(8);
-    header.layer = reader.getInt16();
-    header.alternateGroup = reader.getInt16();
-    header.volume = reader.getFixedPoint8_8();
-    reader.skip(2);
-    reader.copyTo(header.matrix, sizeof header.matrix);
-    header.width = reader.getFixedPoint16_16();
-    header.height = reader.getFixedPoint16_16();
+    header.flags = getFlags(fields);
+    header.creationTime = fields.getUint32();
+    header.modificationTime = fields.getUint32();
+    header.trackId = fields.getUint32();
+    fields.skip(4);
+    header.duration = fields.getUint32();
+    fields.skip(8);
+    header.layer = fields.getInt16();
+    header.alternateGroup = fields.getInt16();
+    header.volume = fields.getFixedPoint8_8();
+    fields.skip(2);
+    fields.copyTo(header.matrix, sizeof header.matrix);
+    header.width = fields.getFixedPoint16_16();
+    header.height = fields.getFixedPoint16_16();
     trackHeader = header;
     movie.creationTime = convertCFAbsoluteTime(header.creationTime);
     return true;
@@ -245,41 +258,53 @@ bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 
 bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const BoxHeader&) {
     constexpr std::string_view shortMessage = "not enough bytes to parse MediaHeaderBox";
-    if (!readVersionZero(reader, "MediaHeaderBox", shortMessage)) return false;
-    if (!reader.hasBytesAvailable(23)) {
+    Prefetched box(reader, 1 + 23);
+    RawDataReader& fields = box.fields();
+    if (!readVersionZero(fields, "MediaHeaderBox", shortMessage)) return false;
+    if (!fields.hasBytesAvailable(23)) {
         warn(std::string(shortMessage));
         return false;
     }
     MediaHeaderBox header;
-    header.flags = getFlags(reader);
-    header.creationTime = reader.getUint32();
-    header.modificationTime = reader.getUint32();
-    header.timeScale = reader.getUint32();
-    header.duration = reader.getUint32();
-    header.language = reader.getUint16();
-    header.quality = reader.getUint16();
+    header.flags = getFlags(fields);
+    header.creationTime = fields.getUint32();
+    header.modificationTime = fields.getUint32();
+    header.timeScale = fields.getUint32();
+    header.duration = fields.getUint32();
+    header.language = fields.getUint16();
+    header.quality = fields.getUint16();
     mediaHeader = header;
     return true;
 }
 
 bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
     constexpr std::string_view shortMessage = "not enough bytes to parse DecodingTimeToSampleBoxSummary";
-    if (!readVersionZero(reader, "DecodingTimeToSampleBoxSummary", shortMessage)) return false;
-    if (!reader.hasBytesAvailable(7)) {
+    Prefetched head(reader, 8);
+    RawDataReader& fields = head.fields();
+    if (!readVersionZero(fields, "DecodingTimeToSampleBoxSummary", shortMessage)) return false;
+    if (!fields.hasBytesAvailable(7)) {
         warn(std::string(shortMessage));
         return false;
     }
-    reader.skip(3);
-    const uint32_t entryCount = reader.getUint32();
+    fields.skip(3);
+    const uint32_t entryCount = fields.getUint32();
     uint64_t sampleCount = 0;
     uint64_t sampleDelta = 0;
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        if (reader.cursor + 8 > box.end) {
+    // The entries are read in pieces, so a long table costs neither one read per entry nor its whole size in memory.
+    constexpr uint32_t entriesPerRead = 512;
+    for (uint32_t done = 0; done < entryCount;) {
+        const uint64_t inBox = reader.cursor < box.end ? (box.end - reader.cursor) / 8 : 0;
+        const uint64_t batch = std::min<uint64_t>({entryCount - done, entriesPerRead, inBox});
+        if (batch == 0) {
             warn("warn: not enough bytes for STTS parsing.. fps will not be available");
             return false;
         }
-        sampleCount += reader.getUint32();
-        sampleDelta += reader.getUint32();
+        Prefetched entries(reader, 8 * batch);
+        for (uint64_t i = 0; i < batch; ++i) {
+            sampleCount += entries.fields().getUint32();
+            sampleDelta += entries.fields().getUint32();
+        }
+        done += static_cast<uint32_t>(batch);
     }
     // A movie without a time scale or a duration has no rate to give.
     if (movieHeader && movieHeader->timeScale != 0 && movieHeader->duration != 0 && sampleCount != 0 &&
@@ -294,8 +319,9 @@ bool Mpeg4Parser::_parseUserData(RawDataReader& reader, Mpeg4Movie& movie, const
     movie.makerNote.reset();
     if (!reader.hasBytesAvailable(60)) return true;
     const uint64_t childStart = reader.cursor;
-    const uint32_t childSize = reader.getUint32();
-    const std::string childType = reader.getString(4);
+    Prefetched child(reader, 8);
+    const uint32_t childSize = child.fields().getUint32();
+    const std::string childType = child.fields().getString(4);
     reader.goTo(childStart);
     if (childSize > 59 && childType == "KAVR") movie.makerNote = _readMakerNote(reader);
     return true;
@@ -309,15 +335,18 @@ KavroMakerNote Mpeg4Parser::_readMakerNote(RawDataReader& reader) {
     reader.order = LSB_FIRST;
     zun::ScopeGuard restoreOrder([&reader, outerOrder] { reader.order = outerOrder; });
 
+    constexpr uint64_t headSize = 8 + 22 + 30 + 10 + 10 + 8 + 2 + 4;
+    Prefetched head(reader, headSize);
+    RawDataReader& fields = head.fields();
     KavroMakerNote note;
-    reader.skip(8);
-    reader.getTrimmed(note.make, 22);
-    reader.getTrimmed(note.model, 30);
-    reader.getTrimmed(note.text3, 10);
-    reader.getTrimmed(note.text4, 10);
-    for (uint16_t& number : note.numbers) number = reader.getUint16();
-    const uint16_t entryCount = reader.getUint16();
-    reader.skip(4);
+    fields.skip(8);
+    fields.getTrimmed(note.make, 22);
+    fields.getTrimmed(note.model, 30);
+    fields.getTrimmed(note.text3, 10);
+    fields.getTrimmed(note.text4, 10);
+    for (uint16_t& number : note.numbers) number = fields.getUint16();
+    const uint16_t entryCount = fields.getUint16();
+    fields.skip(4);
 
     // The directory as the TIFF parser expects it: the count, then the entries.
     std::vector<uint8_t> directory(2 + 12 * size_t{entryCount});
@@ -335,9 +364,10 @@ bool Mpeg4Parser::_parseSampleDescriptions(RawDataReader& reader, Mpeg4Movie& mo
     reader.skip(8);  // version, flags and the entry count
     while (reader.cursor < box.end) {
         const uint64_t entryStart = reader.cursor;
-        const uint32_t size = reader.getUint32();
-        const std::string code = reader.getString(4);
-        reader.skip(8);  // reserved bytes and the data-reference index
+        Prefetched header(reader, 16);
+        const uint32_t size = header.fields().getUint32();
+        const std::string code = header.fields().getString(4);
+        header.fields().skip(8);  // reserved bytes and the data-reference index
         // An entry must hold its own 16-byte header, or the walk would stand still.
         if (size < 16) {
             error(fmt::format("Mpeg4Parser: invalid size {} of sample description {} at offset {}", size, code, entryStart));

@@ -22,8 +22,9 @@ namespace libkavro::mpeg4 {
 // input ends in a result: a movie with at least one video track, or an error. Error code 1 says how many
 // bytes of the file the movie box needs, so that a caller holding only the head of a file can fetch that
 // much and try again. Every problem is one log line under the library's tag; the constructor never throws.
-// Crafted input cannot make the walk loop (every box moves the cursor forward), recurse without bound or
-// allocate more than a fixed number of tracks.
+// Crafted input cannot make the walk loop (every box and sample entry moves the cursor forward), recurse
+// deeper than `maxDepth`, or keep more than `maxTracks` tracks and a bounded number of brands. A box's fixed
+// part is read from the file in one read. A parser is built, read and dropped on one thread.
 class Mpeg4Parser {
 public:
     struct LoadMetadataError {

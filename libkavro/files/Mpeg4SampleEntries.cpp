@@ -2,6 +2,7 @@
 
 #include "files/Mpeg4Parser.h"
 
+#include "files/Mpeg4Prefetch.h"
 #include "foundation/Logging.h"
 
 #include <fmt/format.h>
@@ -50,14 +51,15 @@ bool Mpeg4Parser::_parseSampleEntry(RawDataReader& reader, Mpeg4Movie& movie, co
 }
 
 void Mpeg4Parser::_parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& track, const std::string& profile) {
-    if (!reader.hasBytesAvailable(14)) {
+    Prefetched body(reader, 14);
+    RawDataReader& fields = body.fields();
+    if (!fields.hasBytesAvailable(14)) {
         warn("not enough bytes to parse ProResDecoderConfigurationRecord");
         return;
     }
-    reader.skip(8);  // version, revision, vendor
-    const uint16_t width = reader.getUint16();
-    const uint16_t height = reader.getUint16();
-    reader.skip(2);
+    fields.skip(8);  // version, revision, vendor
+    const uint16_t width = fields.getUint16();
+    const uint16_t height = fields.getUint16();
     track.codec = "ProRes";
     track.profile = profile;
     if (width != 0 && height != 0) {
@@ -70,38 +72,41 @@ void Mpeg4Parser::_parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& trac
 }
 
 void Mpeg4Parser::_parseVideoEntry(RawDataReader& reader, Mpeg4VideoTrack& track, const std::string& code) {
-    if (!reader.hasBytesAvailable(70)) {
+    // The 70-byte body, then the decoder configuration as the entry's first child box (a header of 8 bytes,
+    // then 8 bytes of an AVC or 13 of an HEVC record).
+    constexpr uint64_t bodySize = 70;
+    constexpr uint64_t childHeaderSize = 8;
+    const uint64_t recordSize = code == "avc1" ? 8 : 13;
+    Prefetched entry(reader, bodySize + childHeaderSize + recordSize);
+    RawDataReader& fields = entry.fields();
+    if (!fields.hasBytesAvailable(bodySize)) {
         warn("not enough bytes to parse VideoSampleDescriptionBox");
         return;
     }
-    reader.skip(16);  // version, revision, vendor, temporal and spatial quality
-    track.width = reader.getUint16();
-    track.height = reader.getUint16();
-    reader.skip(14);  // resolutions, data size, frame count
-    reader.skip(32);  // counted compressor name
-    reader.skip(4);   // depth, colour-table id
+    fields.skip(16);  // version, revision, vendor, temporal and spatial quality
+    track.width = fields.getUint16();
+    track.height = fields.getUint16();
+    fields.skip(14);  // resolutions, data size, frame count
+    fields.skip(32);  // counted compressor name
+    fields.skip(4);   // depth, colour-table id
     track.codec = code;
 
-    // The decoder configuration follows as the entry's first child box.
-    constexpr uint64_t childHeaderSize = 8;
+    const bool recordThere = fields.hasBytesAvailable(childHeaderSize + recordSize);
+    if (recordThere) fields.skip(childHeaderSize + 1);  // then the configuration version
     if (code == "avc1") {
-        if (!reader.hasBytesAvailable(childHeaderSize + 8)) {
+        if (!recordThere) {
             warn("not enough bytes to parse AvcDecoderConfigurationRecord");
             return;
         }
-        reader.skip(childHeaderSize + 1);  // then the configuration version
-        const uint8_t profileIndication = reader.getUint8();
-        reader.skip(6);
-        track.profile = lookupName(avcProfileNames, profileIndication);
+        track.profile = lookupName(avcProfileNames, fields.getUint8());
     } else {
-        if (!reader.hasBytesAvailable(childHeaderSize + 13)) {
+        if (!recordThere) {
             warn("not enough bytes to parse HevcDecoderConfigurationRecord");
             return;
         }
-        reader.skip(childHeaderSize + 1);  // then the configuration version
-        const uint8_t profileByte = reader.getUint8();
-        reader.skip(10);
-        const uint8_t levelIdc = reader.getUint8();
+        const uint8_t profileByte = fields.getUint8();
+        fields.skip(10);
+        const uint8_t levelIdc = fields.getUint8();
         const auto profile = lookupName(hevcProfileNames, static_cast<uint8_t>(profileByte & 0x1F));
         const auto tier = lookupName(hevcTierNames, static_cast<uint8_t>((profileByte & 0x20) ? 1 : 0));
         const auto level = lookupName(hevcLevelNames, levelIdc);
@@ -110,23 +115,25 @@ void Mpeg4Parser::_parseVideoEntry(RawDataReader& reader, Mpeg4VideoTrack& track
 }
 
 void Mpeg4Parser::_parseSoundEntry(RawDataReader& reader, Mpeg4Movie& movie, const std::string& code) {
-    const uint16_t version = reader.getUint16();
+    Prefetched entry(reader, 2 + 54);
+    RawDataReader& fields = entry.fields();
+    const uint16_t version = fields.getUint16();
     uint32_t channels = 0;
     if (version == 2) {
-        if (!reader.hasBytesAvailable(54)) {
+        if (!fields.hasBytesAvailable(54)) {
             warn("not enough bytes to parse SoundSampleDescriptionV2Box");
             return;
         }
         // revision, vendor, four 16-bit constants, a 32-bit constant, the structure size, the sample rate
-        reader.skip(30);
-        channels = reader.getUint32();
+        fields.skip(30);
+        channels = fields.getUint32();
     } else if (version == 0) {
-        if (!reader.hasBytesAvailable(22)) {
+        if (!fields.hasBytesAvailable(22)) {
             warn("not enough bytes to parse SoundSampleDescriptionV0Box");
             return;
         }
-        reader.skip(6);  // revision, vendor
-        channels = reader.getUint16();
+        fields.skip(6);  // revision, vendor
+        channels = fields.getUint16();
     } else {
         return;
     }

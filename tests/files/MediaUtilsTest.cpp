@@ -464,3 +464,14 @@ TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MediaUtilsMetadataTest, MetadataCallsAreReachedThroughMediaUtils)
+{
+    EXPECT_EQ(MediaUtils::lookupExifOrientation(6), ImageOrientation::RIGHT);
+    EXPECT_EQ(MediaUtils::lookupExifOrientation(std::nullopt), ImageOrientation::UNKNOWN);
+    EXPECT_FALSE(MediaUtils::loadMetadataFromPath("/nonexistent/image.jpg"));
+}
+
+} // namespace

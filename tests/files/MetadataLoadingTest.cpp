@@ -84,8 +84,7 @@ TEST(MetadataLoadingTest, LoadsImagesAsExiftoolReadsThem) {
         if (bias) {
             EXPECT_FLOAT_EQ(*photo.exposureBias, static_cast<float>(*bias));
         }
-        // `rated` is judged in ReadsRatingsOrientationsAndBareImages: these files hold the rating in a later
-        // rdf:Description than the first, which is the only one the Exif reader looks at.
+        EXPECT_EQ(photo.rated, number(tags, "XMP-xmp:Rating").value_or(0) > 0);
         EXPECT_EQ(photo.dateTimeOriginal, text(tags, "ExifIFD:DateTimeOriginal"));
         EXPECT_EQ(photo.dateTime, composedDate);
         // Exif orientation 6: the picture's top lies on the right.

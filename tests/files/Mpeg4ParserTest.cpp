@@ -287,12 +287,35 @@ TEST(Mpeg4ParserTest, AMovieWithoutTimeScaleHasNoDurationAndNoRate) {
     EXPECT_EQ(movieOf(parseBytes(noDuration)).framesPerSecond, std::nullopt);
 }
 
-TEST(Mpeg4ParserTest, KeepsABoundedNumberOfTracks) {
+TEST(Mpeg4ParserTest, KeepsBoundedListsOfTracksAndBrands) {
     Bytes body{0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes entry = soundEntry("mp4a", 0, 2);
     for (size_t i = 0; i < Mpeg4Parser::maxTracks + 10; ++i) body.insert(body.end(), entry.begin(), entry.end());
-    const Mpeg4Movie& movie = movieOf(parseBytes(movieFile(cat({avcTrack(), trak(tkhd(0, 0, 0), box("stsd", body))}))));
+    Bytes brands;
+    putText(brands, "isom", 4);
+    put32(brands, 0);
+    for (int i = 0; i < 300; ++i) putText(brands, "mp42", 4);
+
+    ScopedLogCapture log;
+    const Mpeg4Movie& movie =
+        movieOf(parseBytes(movieFile(cat({avcTrack(), trak(tkhd(0, 0, 0), box("stsd", body))}), box("ftyp", brands))));
     EXPECT_EQ(movie.videoTracks.size() + movie.audioTracks.size(), Mpeg4Parser::maxTracks);
+    EXPECT_EQ(movie.compatibleBrands.size(), 256u);
+    const auto lines = log.takeLines();
+    EXPECT_TRUE(logged(lines, LogLevel::WARN, "Mpeg4Parser: more than 256 tracks.. the rest is ignored"));
+    EXPECT_TRUE(logged(lines, LogLevel::WARN, "Mpeg4Parser: more than 256 compatible brands.. the rest is ignored"));
+}
+
+// Long tables are read in pieces; every entry counts.
+TEST(Mpeg4ParserTest, SumsLongTimeToSampleTables) {
+    Bytes table{0, 0, 0, 0};
+    put32(table, 1500);
+    for (int i = 0; i < 1500; ++i) {
+        put32(table, 2);
+        put32(table, 1);
+    }
+    const Bytes track = trak(tkhd(0, 64, 48), cat({stsd({videoEntry("avc1", 64, 48, avcC(100))}), box("stts", table)}));
+    EXPECT_EQ(movieOf(parseBytes(movieFile(track))).framesPerSecond, 300.0);  // 3000 samples in 10 s
 }
 
 TEST(Mpeg4ParserTest, ReadsFilesAndReportsOnesItCannotOpen) {

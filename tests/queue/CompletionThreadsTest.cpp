@@ -1,0 +1,79 @@
+#include "foundation/Logging.h"
+#include "queue/QTask.h"
+#include "support/ScriptedCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace libkavro;
+using kavro_test::Journal;
+using kavro_test::scripted;
+using Status = QCommandResult::Status;
+using Commands = std::vector<std::shared_ptr<QCommand>>;
+
+namespace {
+
+// A log client that writes "<LEVEL> <message>" to a journal, so a test can wait for a line.
+class JournalLogClient : public LogClient {
+public:
+    explicit JournalLogClient(std::shared_ptr<Journal> journal) : journal(std::move(journal)) {}
+    void log(LogLevel level, const std::string&, const std::string& message) override {
+        journal->add(fmt::format("{} {}", level, message));
+    }
+
+private:
+    std::shared_ptr<Journal> journal;
+};
+
+TEST(CompletionThreadsTest, asyncCallbackReceivesTheSameResultOnAThreadOfItsOwn) {
+    auto journal = std::make_shared<Journal>();
+    QTask task(Priority::NORMAL, Commands{scripted("A", journal)}, 4, QTask::Tag::NONE);
+    const QTaskResult* seenSync = nullptr;
+    task.onFinished = [&](const QTaskResult& r) { seenSync = &r; };
+    struct Seen {
+        const QTaskResult* result;
+        std::thread::id thread;
+    };
+    auto seenAsync = std::make_shared<std::optional<Seen>>();
+    auto done = std::make_shared<kavro_test::Gate>();
+    task.onFinishedAsync = [seenAsync, done](const QTaskResult& r) {
+        *seenAsync = Seen{&r, std::this_thread::get_id()};
+        done->open();
+    };
+    auto result = task.execute();
+    ASSERT_TRUE(done->wait());
+    EXPECT_EQ(seenSync, result.get());
+    EXPECT_EQ((*seenAsync)->result, result.get());
+    EXPECT_NE((*seenAsync)->thread, std::this_thread::get_id());
+}
+
+TEST(CompletionThreadsTest, asyncCallbackExceptionsAreLoggedAndNeverEndTheProcess) {
+    auto log = std::make_shared<Journal>();
+    auto client = std::make_shared<JournalLogClient>(log);
+    setLogClient(client);
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { throw std::logic_error("boom"); }, "FATAL Exception thrown from onFinishedAsync: boom"},
+        {[] { throw 42; }, "FATAL Exception thrown from onFinishedAsync: unknown exception"},
+    };
+    for (const auto& [thrower, line] : cases) {
+        QTask task(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+        task.onFinishedAsync = [thrower](const QTaskResult&) { thrower(); };
+        task.execute();
+        EXPECT_TRUE(log->waitFor(line)) << line;
+    }
+    setLogClient(nullptr);
+}
+
+TEST(CompletionThreadsTest, asyncCallbackSeesTheFailureOfAThrowingSyncCallback) {
+    auto journal = std::make_shared<Journal>();
+    QTask task(Priority::NORMAL, Commands{scripted("A", journal)}, 1, QTask::Tag::NONE);
+    task.onFinished = [](const QTaskResult&) { throw std::runtime_error("sync broke"); };
+    task.onFinishedAsync = [journal](const QTaskResult& r) {
+        journal->add("async " + kavro_test::statusText(r.status) + (r.getFailedData() && r.getFailedData()->exception ? " with exception" : ""));
+    };
+    EXPECT_EQ(task.execute()->status, Status::FAILED);
+    EXPECT_TRUE(journal->waitFor("async FAILED with exception"));
+}
+
+} // namespace
