@@ -3,7 +3,6 @@
 
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
-#include "files/MetadataLoading.h"
 #include "foundation/Logging.h"
 #include "media/MediaServiceImpl.h"
 
@@ -29,7 +28,7 @@ ExifInfo summarise(const ExifResult& exif) {
     info.rated = exif.xmp.rating.value_or(0) > 0;
     info.dateTimeOriginal = exif.dateTimeOriginal.value_or("");
     info.dateTime = exif.composed.dateTimeOriginal.value_or("");
-    info.orientation = lookupExifOrientation(exif.orientation);
+    info.orientation = MediaUtils::lookupExifOrientation(exif.orientation);
     info.width = static_cast<int32_t>(exif.pixelXDimension.value_or(0));
     info.height = static_cast<int32_t>(exif.pixelYDimension.value_or(0));
     if (const auto& location = exif.composed.location) {
@@ -89,7 +88,7 @@ std::optional<Metadata> ToolServiceImpl::loadMetadataFromPath(const std::string&
         }
     }
     // Read without the lock, so that other files are served meanwhile.
-    const LoadMetadataResult loaded = libkavro::loadMetadataFromPath(path);
+    const LoadMetadataResult loaded = MediaUtils::loadMetadataFromPath(path);
     std::optional<Metadata> metadata;
     if (loaded) {
         metadata = **loaded;

@@ -1,6 +1,6 @@
 #include "db/FifoCache.h"
 #include "db/ToolServiceImpl.h"
-#include "files/MetadataLoading.h"
+#include "files/MediaUtils.h"
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
@@ -250,7 +250,7 @@ TEST_F(ToolFiles, MetadataIsReadOnceAndRememberedFailuresIncluded) {
 
     const auto first = tools.loadMetadataFromPath(photo);
     ASSERT_TRUE(first);
-    const auto direct = libkavro::loadMetadataFromPath(photo);
+    const auto direct = MediaUtils::loadMetadataFromPath(photo);
     ASSERT_TRUE(direct);
     EXPECT_EQ(*first, **direct);
     EXPECT_EQ(tools.loadMetadataFromPath(later), std::nullopt);

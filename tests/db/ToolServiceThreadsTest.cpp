@@ -1,5 +1,5 @@
 #include "db/ToolServiceImpl.h"
-#include "files/MetadataLoading.h"
+#include "files/MediaUtils.h"
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
 
@@ -23,7 +23,7 @@ TEST(ToolServiceThreads, SharedServiceAnswersEveryThreadAlike) {
     std::vector<std::optional<Metadata>> expected;
     for (const char* fixture : {"exif-le.jpg", "exif-be.tif", "no-xmp.jpg", "plain.jpg"}) {
         paths.push_back(kavro_test::imageFixture(fixture).string());
-        const auto loaded = libkavro::loadMetadataFromPath(paths.back());
+        const auto loaded = MediaUtils::loadMetadataFromPath(paths.back());
         expected.push_back(loaded ? std::optional<Metadata>(**loaded) : std::nullopt);
     }
     paths.push_back((scratch / "missing.jpg").string());
