@@ -1,5 +1,6 @@
 #include "db/DbConstants.h"
 #include "support/SettingsDbFixture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 TEST(DbService, BuildsInMemoryWithoutFilesWhateverTheFolderSpelling) {
     for (const std::string suffix : {"", "/"}) {
-        kavro_test::TempFolder folder;
+        kavro_test::TempDir folder;
         auto service = std::make_shared<DbServiceImpl>(folder.path().string() + suffix);
         EXPECT_EQ(service->getDatabase(), nullptr);
         ASSERT_TRUE(service->initDB());
@@ -23,7 +24,7 @@ TEST(DbService, BuildsInMemoryWithoutFilesWhateverTheFolderSpelling) {
 }
 
 TEST(DbService, SetsSqliteTmpdirOnlyWhenUnset) {
-    kavro_test::TempFolder folder;
+    kavro_test::TempDir folder;
     ::setenv("SQLITE_TMPDIR", "/chosen/by/user", 1);
     ASSERT_TRUE(std::make_shared<DbServiceImpl>(folder.path().string())->initDB());
     EXPECT_STREQ(std::getenv("SQLITE_TMPDIR"), "/chosen/by/user");
@@ -63,7 +64,7 @@ TEST(DbService, FailuresAreLoggedAndAnsweredFalse) {
     };
     for (const Case& c : cases) {
         kavro_test::ScopedLogLines log;
-        kavro_test::TempFolder folder;
+        kavro_test::TempDir folder;
         auto service = std::make_shared<DbServiceImpl>(folder.path().string(), c.script);
         EXPECT_FALSE(service->initDB()) << c.what;
         EXPECT_TRUE(log->contains(LogLevel::ERROR, c.logLine)) << c.what;
@@ -72,7 +73,7 @@ TEST(DbService, FailuresAreLoggedAndAnsweredFalse) {
         EXPECT_NE(sqlite3_get_autocommit(db->borrow_db()), 0) << c.what << ": transaction left open";
     }
     // The failed script left nothing behind.
-    kavro_test::TempFolder folder;
+    kavro_test::TempDir folder;
     auto service = std::make_shared<DbServiceImpl>(folder.path().string(), cases[0].script);
     service->initDB();
     EXPECT_TRUE(service->getDatabase()->column_info("t").empty());

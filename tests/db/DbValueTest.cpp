@@ -1,4 +1,5 @@
 #include "db/Db.h"
+#include "support/SettingsDbFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,9 @@
 #include <sstream>
 
 using dbapi::Value;
+using kavro_test::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const dbapi::db_exception& error) {
-        return error.what();
-    }
-    return "(no exception)";
-}
 
 const Value kNul;
 const Value kInt(42);

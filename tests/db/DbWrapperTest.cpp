@@ -7,20 +7,12 @@
 
 using dbapi::Db;
 using dbapi::Value;
+using kavro_test::errorOf;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const dbapi::db_exception& error) {
-        return error.what();
-    }
-    return "(no exception)";
-}
-
 TEST(DbWrapper, OpenByNameKeepsTheDatabaseInMemory) {
-    kavro_test::TempFolder folder;
+    kavro_test::TempDir folder;
     auto db = Db::open((folder.path() / "libkavro.sqlite").string());
     db->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1);");
     EXPECT_EQ(db->exec_scalar("SELECT COUNT(*) FROM t"), 1);

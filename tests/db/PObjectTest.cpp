@@ -1,5 +1,6 @@
 #include "db/DbConstants.h"
 #include "support/SettingsDbFixture.h"
+#include "support/Shell.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,9 @@ using dbapi::Value;
 
 namespace {
 
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 // The digest as md5sum computes it.
 std::string md5sum(const std::string& text) {
-    return kavro_test::commandOutput("printf '%s' " + shellQuoted(text) + " | md5sum").substr(0, 32);
+    return kavro_test::commandOutput("printf '%s' " + kavro_test::shellQuoted(text) + " | md5sum").substr(0, 32);
 }
 
 class Mapper : public ::testing::Test {

@@ -2,6 +2,8 @@
 #include "db/DbConstants.h"
 #include "foundation/SettingValue.h"
 #include "support/SettingsDbFixture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,7 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 }
 
 // The embedded script run by the sqlite3 shell, followed by `queries`: the shell's output lines.
-std::vector<std::string> sqliteShell(const kavro_test::TempFolder& folder, const std::string& queries) {
+std::vector<std::string> sqliteShell(const kavro_test::TempDir& folder, const std::string& queries) {
     const auto path = folder.path() / "judge.sql";
     kavro_test::writeFile(path, std::string(DATABASE_SCRIPT) + "\n.mode list\n" + queries);
     return linesOf(kavro_test::commandOutput("sqlite3 -batch -bail :memory: < '" + path.string() + "'"));

@@ -4,6 +4,8 @@
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/TiffBuilder.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +100,7 @@ struct ExifToolView {
 class ToolFiles : public ::testing::Test {
 protected:
     kavro_test::SettingsDb settings;
-    kavro_test::ScratchFolder scratch;
+    kavro_test::TempDir scratch;
     kavro_test::ScopedLogLines log;
     std::string toolFolder = (scratch / "tools").string();
     ToolServiceImpl tools{settings.service, toolFolder};

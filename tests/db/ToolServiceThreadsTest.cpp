@@ -2,6 +2,7 @@
 #include "files/MediaUtils.h"
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ namespace {
 // properties are looked up and written.
 TEST(ToolServiceThreads, SharedServiceAnswersEveryThreadAlike) {
     kavro_test::SettingsDb settings;
-    kavro_test::ScratchFolder scratch;
-    ToolServiceImpl tools(settings.service, scratch.path.string());
+    kavro_test::TempDir scratch;
+    ToolServiceImpl tools(settings.service, scratch.path().string());
 
     std::vector<std::string> paths;
     std::vector<std::optional<Metadata>> expected;

@@ -3,6 +3,8 @@
 
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,7 +173,7 @@ TEST_P(ExifAgreement, PreviewsMatchExifTool) {
     ASSERT_EQ(previews.size(), 1u);
     // exiftool shows the offset in the file, as the reader does.
     EXPECT_EQ(previews[0].offset, std::get<double>(tags.at(start)));
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     const auto ours = folder / "ours.jpg";
     ASSERT_TRUE(exif.extractEmbeddedJpg(previews[0], ours.string()));
     const auto theirs = kavro_test::runCommand("exiftool -b -" + name + " " + kavro_test::shellQuoted(path));

@@ -2,6 +2,7 @@
 
 #include "support/ImageFixtures.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(ExifDataSource, FileMemoryAndCachedHeadYieldTheSameRanges) {
     const std::vector<RangeCase> cases = {
         {0, 0, ""}, {2, 3, "234"}, {0, 10, "0123456789"}, {8, 5, "89"}, {10, 1, ""}, {11, 5, ""}, {3, SIZE_MAX, "3456789"}, {1, 4, "1234"}, {4, 2, "45"}, {5, 0, ""},
     };
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     kavro_test::writeFileBytes(folder / "ten", bytesOf("0123456789"));
     File file(folder / "ten");
     ASSERT_TRUE(file);
@@ -41,7 +42,7 @@ TEST(ExifDataSource, FileMemoryAndCachedHeadYieldTheSameRanges) {
 }
 
 TEST(ExifDataSource, MissingFileIsInvalidAndSilent) {
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     kavro_test::ScopedLogCapture log;
     File file(folder / "absent");
     EXPECT_FALSE(file);
@@ -51,7 +52,7 @@ TEST(ExifDataSource, MissingFileIsInvalidAndSilent) {
 }
 
 TEST(ExifDataSource, FailedReadIsLoggedOnceAndLaterReadsWork) {
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     kavro_test::writeFileBytes(folder / "shrinks", bytesOf("0123456789"));
     File file(folder / "shrinks");
     std::filesystem::resize_file(folder / "shrinks", 4);

@@ -4,6 +4,8 @@
 #include "support/ImageFixtures.h"
 #include "support/ImageJudges.h"
 #include "support/LogCapture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/TiffBuilder.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ protected:
         return at;
     }
 
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
 };
 
 TEST_F(ExifWriter, TakesOverAnotherFilesMetadataInLittleEndian) {
@@ -130,7 +132,7 @@ TEST_F(ExifWriter, AddsXmpToAJpegWithoutAndKeepsEverythingElse) {
         const auto bytesBefore = kavro_test::readFileBytes(path);
 
         Exif exif(path);
-        ASSERT_TRUE(exif.setImageRating(rating, folder.path.string()));
+        ASSERT_TRUE(exif.setImageRating(rating, folder.path().string()));
         EXPECT_EQ(exif.result.xmp.rating, 0); // the template's own digit, read back after the rewrite
 
         const auto bytesAfter = kavro_test::readFileBytes(path);

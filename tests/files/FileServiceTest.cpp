@@ -2,6 +2,8 @@
 
 #include "support/FileStoreFixtures.h"
 #include "support/LogCapture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +12,10 @@
 
 using namespace libkavro;
 namespace fs = std::filesystem;
-using kavro_test::quotedForShell;
+using kavro_test::commandOutputLine;
 using kavro_test::setAge;
-using kavro_test::shellOutput;
-using kavro_test::TempRoot;
+using kavro_test::shellQuoted;
+using kavro_test::TempDir;
 using kavro_test::writeSizedFile;
 using Type = FileServiceImpl::DownloadType;
 using ::testing::Contains;
@@ -33,9 +35,9 @@ public:
 // Regular files below `folder` as `find` and `du -b` count them.
 std::pair<uint64_t, uint64_t> filesAndBytesOnDisk(const fs::path& folder)
 {
-    const std::string quoted = quotedForShell(folder.string());
-    return {std::stoull(shellOutput("find " + quoted + " -type f | wc -l")),
-            std::stoull(shellOutput("find " + quoted + " -type f -print0 | du -bc --files0-from=- | tail -n1 | cut -f1"))};
+    const std::string quoted = shellQuoted(folder.string());
+    return {std::stoull(commandOutputLine("find " + quoted + " -type f | wc -l")),
+            std::stoull(commandOutputLine("find " + quoted + " -type f -print0 | du -bc --files0-from=- | tail -n1 | cut -f1"))};
 }
 
 // Paths of the regular files below `folder`, relative to it.
@@ -70,7 +72,7 @@ std::string quoted(const fs::path& path)
 
 class FileServiceTest : public ::testing::Test {
 protected:
-    TempRoot root;
+    TempDir root;
     kavro_test::ScopedLogCapture logs;
 };
 
@@ -94,9 +96,9 @@ TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache)
     }
     writeSizedFile(root / "kavro1", 5);
 
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
 
-    EXPECT_EQ(filesBelow(root.path),
+    EXPECT_EQ(filesBelow(root.path()),
               (std::set<std::string>{"cached/KAVROORVAN4_5012345/IMG.JPG", "kavro-backup/IMG.JPG", "oldkavro7/IMG.JPG",
                                      "kavro1kavro2/IMG.JPG", "kavro1"}));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
@@ -116,7 +118,7 @@ TEST_F(FileServiceTest, StatisticsCountRegularFilesOnDisk)
     writeSizedFile(root / "cached" / "CAM_1" / "y.jpg", 4096);
     writeSizedFile(root / "cached" / "CAM_1" / "z.jpg", 0);
     writeSizedFile(root / "database.sqlite", 777);
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     // Files written after the start are counted too: statistics come from the disk, not the list.
     writeSizedFile(root / "cached" / "CAM_2" / "late.jpg", 333);
 
@@ -143,14 +145,14 @@ TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles)
         {{}, {}, {}},
     };
     for (const auto& [tempSizes, cacheSizes, expected] : cases) {
-        TempRoot root;
+        TempDir root;
         for (size_t i = 0; i < tempSizes.size(); ++i) {
             writeSizedFile(root / "temp" / std::to_string(i), tempSizes[i], true);
         }
         for (size_t i = 0; i < cacheSizes.size(); ++i) {
             writeSizedFile(root / "cached" / std::to_string(i), cacheSizes[i], true);
         }
-        TestFileService store(root.path, std::nullopt);
+        TestFileService store(root.path(), std::nullopt);
         kavro_test::ScopedLogCapture logs;
         store.printStatistics();
         EXPECT_EQ(messages(logs), expected);
@@ -159,7 +161,7 @@ TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles)
 
 TEST_F(FileServiceTest, CacheLimitIsInclusiveAndTempIsNotCounted)
 {
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     EXPECT_TRUE(store.ensureFreeSpace(600'000'000, Type::CACHE));
     EXPECT_FALSE(store.ensureFreeSpace(600'000'001, Type::CACHE));
     EXPECT_THAT(messages(logs), Contains("FileServiceImpl: file is bigger than entire cache"));
@@ -181,7 +183,7 @@ TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits)
     setAge(root / "cached" / "CAM_1" / "old.jpg", 300);
     setAge(root / "cached" / "CAM_1" / "middle.jpg", 200);
     setAge(root / "cached" / "new.jpg", 100);
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
 
     struct Step {
         uint64_t size;
@@ -206,7 +208,7 @@ TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn)
         writeSizedFile(root / "cached" / name, size);
         setAge(root / "cached" / name, age);
     }
-    TestFileService store(root.path, 1000);
+    TestFileService store(root.path(), 1000);
     // A listed file that has become a folder with content cannot be deleted.
     const auto makeUndeletable = [&](const char* name) {
         fs::remove(root / "cached" / name);
@@ -226,7 +228,7 @@ TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn)
 
 TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
 {
-    TempRoot outside;
+    TempDir outside;
     writeSizedFile(outside / "secret", 5);
     writeSizedFile(root / "cached" / "CAM_1" / "a.jpg", 5);
     writeSizedFile(root / "temp" / "v.mp4", 5);
@@ -234,7 +236,7 @@ TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
     writeSizedFile(root / "database.sqlite", 5);
     fs::create_directories(root / "cached");
     fs::create_symlink(outside / "secret", root / "cached" / "link.jpg");
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
 
     struct Case {
         fs::path path;
@@ -274,7 +276,7 @@ TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
 
 TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize)
 {
-    TestFileService store(root.path, 1000);
+    TestFileService store(root.path(), 1000);
     const fs::path file = root / "cached" / "a.jpg";
     writeSizedFile(file, 600);
     ASSERT_TRUE(store.addFile(file, Type::CACHE).success);
@@ -290,7 +292,7 @@ TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize)
 
 TEST_F(FileServiceTest, RemoveFileDeletesOnlyListedFiles)
 {
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     const fs::path listed = root / "cached" / "listed.jpg";
     const fs::path unlisted = root / "cached" / "unlisted.jpg";
     const fs::path temp = root / "temp" / "v.mp4";
@@ -314,7 +316,7 @@ TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp)
     writeSizedFile(root / "cached" / "b.jpg", 200);
     writeSizedFile(root / "temp" / "sub" / "v.mp4", 1);
     fs::create_directories(root / "temp" / "empty");
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     writeSizedFile(root / "cached" / "unlisted.jpg", 3);
     messages(logs);
 
@@ -330,7 +332,7 @@ TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp)
 TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone)
 {
     fs::create_directories(root / "temp" / "a" / "b");
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     messages(logs);
     store.purgeTempFiles();
     EXPECT_TRUE(fs::is_directory(root / "temp" / "a" / "b"));
@@ -363,8 +365,8 @@ TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot)
             EXPECT_EQ(path.filename().string().find_first_of(std::string("/\\:\0", 4)), std::string::npos);
         }
     }
-    EXPECT_EQ(filesBelow(root.path), std::set<std::string>{});
-    for (const auto& entry : fs::directory_iterator(root.path)) {
+    EXPECT_EQ(filesBelow(root.path()), std::set<std::string>{});
+    for (const auto& entry : fs::directory_iterator(root.path())) {
         EXPECT_EQ(entry.path(), storeRoot);
     }
     // Recognisable names: offending characters become underscores.
@@ -377,7 +379,7 @@ TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot)
 
 TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade)
 {
-    TestFileService store(root.path, std::nullopt);
+    TestFileService store(root.path(), std::nullopt);
     EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
     store.setCameraId("CAM_1");
     writeSizedFile(root / "cached" / "BLOCKED_2", 1);
@@ -409,9 +411,9 @@ TEST(FileServiceDiskSpaceTest, ReserveOfFiftyMillionBytesStaysFree)
 
 TEST_F(FileServiceTest, FreeDiskSpaceIsWhatAnUnprivilegedWriterMayUse)
 {
-    FileServiceImpl store(root.path, std::nullopt);
+    FileServiceImpl store(root.path(), std::nullopt);
     const uint64_t reported = store.getFreeDiskSpace();
-    const uint64_t df = std::stoull(shellOutput("df -B1 --output=avail " + quotedForShell(root.path.string()) + " | tail -n1"));
+    const uint64_t df = std::stoull(commandOutputLine("df -B1 --output=avail " + shellQuoted(root.path().string()) + " | tail -n1"));
     const uint64_t slack = 64ull << 20;  // other writers on the same disk
     EXPECT_LE(reported, df + slack);
     EXPECT_GE(reported + slack, df);

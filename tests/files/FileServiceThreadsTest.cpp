@@ -1,6 +1,7 @@
 #include "files/FileServiceImpl.h"
 
 #include "support/FileStoreFixtures.h"
+#include "support/TempDir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ public:
 // Downloads on several threads while the camera changes: the list stays in step with the disk.
 TEST(FileServiceThreadsTest, ConcurrentDownloadsKeepTheListInStepWithTheDisk)
 {
-    kavro_test::TempRoot root;
-    RoomyFileService store(root.path, 2000);
+    kavro_test::TempDir root;
+    RoomyFileService store(root.path(), 2000);
     store.setCameraId("CAM_1");
     constexpr int writers = 4;
     constexpr int filesPerWriter = 25;

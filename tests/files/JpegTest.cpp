@@ -3,6 +3,7 @@
 #include "support/ImageFixtures.h"
 #include "support/ImageJudges.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ protected:
         return Bytes(start, start + static_cast<long>(*exif.dataSize - 6));
     }
 
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     const Bytes tiff = exifBlockOf("exif-le.jpg");
 };
 
@@ -154,7 +155,7 @@ TEST_F(JpegRewrite, ReplacesOnlyTheXmpSegmentInPlace) {
     auto jpeg = open(path);
     const auto oldXmp = *jpeg->getSegment(SegmentType::APP1_XMP);
     const auto& newPacket = packet;
-    ASSERT_TRUE(jpeg->replaceMetadata(std::nullopt, newPacket, folder.path / "."));
+    ASSERT_TRUE(jpeg->replaceMetadata(std::nullopt, newPacket, folder.path() / "."));
 
     const auto after = kavro_test::readFileBytes(path);
     const size_t oldEnd = oldXmp.position + oldXmp.length + 2;
@@ -174,7 +175,7 @@ TEST_F(JpegRewrite, FailuresLeaveTheFileAsItWas) {
     kavro_test::ScopedLogCapture log;
     {
         SCOPED_TRACE("temporary folder missing");
-        EXPECT_FALSE(open(path)->replaceMetadata(tiff, packet, folder.path / "missing"));
+        EXPECT_FALSE(open(path)->replaceMetadata(tiff, packet, folder.path() / "missing"));
         EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Jpeg: failed to open temp file (2)"}}));
     }
     {
@@ -194,7 +195,7 @@ TEST_F(JpegRewrite, FailuresLeaveTheFileAsItWas) {
         EXPECT_FALSE(scan(before).replaceMetadata(tiff, packet, std::nullopt));
     }
     EXPECT_EQ(kavro_test::readFileBytes(path), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 
     SCOPED_TRACE("the largest blocks that fit are written");
     EXPECT_TRUE(open(path)->replaceMetadata(Bytes(65527, 0), std::string(65504, ' '), std::nullopt));

@@ -2,22 +2,24 @@
 
 #include "support/FileStoreFixtures.h"
 #include "support/LogCapture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <sys/resource.h>
 
 using namespace libkavro;
 namespace fs = std::filesystem;
-using kavro_test::quotedForShell;
-using kavro_test::shellOutput;
-using kavro_test::TempRoot;
+using kavro_test::commandOutputLine;
+using kavro_test::readFile;
+using kavro_test::shellQuoted;
+using kavro_test::TempDir;
+using kavro_test::writeFile;
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -25,17 +27,6 @@ namespace {
 
 const std::string idA = "0123456789abcdef0123456789abcdef";
 const std::string idB = "fedcba9876543210fedcba9876543210";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // The smallest JPEG that exiftool accepts, given an ImageUniqueID and an XMP rating by exiftool itself.
 void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniqueId, std::optional<int> rating = {})
@@ -49,24 +40,24 @@ void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniq
         tags += " -XMP-xmp:Rating=" + std::to_string(*rating);
     }
     if (!tags.empty()) {
-        shellOutput("exiftool -q -overwrite_original" + tags + " " + quotedForShell(path.string()));
+        commandOutputLine("exiftool -q -overwrite_original" + tags + " " + shellQuoted(path.string()));
     }
 }
 
 std::string exiftool(const std::string& tag, const fs::path& path)
 {
-    return shellOutput("exiftool -s3 -" + tag + " " + quotedForShell(path.string()));
+    return commandOutputLine("exiftool -s3 -" + tag + " " + shellQuoted(path.string()));
 }
 
 // The file's last 34 bytes in hexadecimal, as xxd prints them.
 std::string tailHex(const fs::path& path)
 {
-    return shellOutput("tail -c 34 " + quotedForShell(path.string()) + " | xxd -p | tr -d '\\n'");
+    return commandOutputLine("tail -c 34 " + shellQuoted(path.string()) + " | xxd -p | tr -d '\\n'");
 }
 
 std::string hexOf(const std::string& text)
 {
-    return shellOutput("printf '%s' " + quotedForShell(text) + " | xxd -p | tr -d '\\n'");
+    return commandOutputLine("printf '%s' " + shellQuoted(text) + " | xxd -p | tr -d '\\n'");
 }
 
 std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
@@ -181,7 +172,7 @@ TEST(MediaUtilsIdTest, UniqueIdsAre32LowerCaseHexDigits)
 TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers)
 {
     const auto md5sum = [](const std::string& text) {
-        return shellOutput("printf '%s' " + quotedForShell(text) + " | md5sum | cut -d' ' -f1");
+        return commandOutputLine("printf '%s' " + shellQuoted(text) + " | md5sum | cut -d' ' -f1");
     };
     EXPECT_EQ(MediaUtils::generateUniqueId("L1000123.DNG", 1700000000, 4096), md5sum("l1000123.dng17000000004096"));
     EXPECT_EQ(MediaUtils::generateUniqueId("Img.JPG", -1, 0), md5sum("img.jpg-10"));
@@ -191,7 +182,7 @@ TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers)
 
 TEST(MediaUtilsFileTest, SizesAndExistence)
 {
-    TempRoot root;
+    TempDir root;
     writeFile(root / "file", std::string(123, 'x'));
     fs::create_symlink(root / "file", root / "link");
     fs::create_symlink(root / "missing", root / "dangling");
@@ -211,12 +202,12 @@ TEST(MediaUtilsFileTest, SizesAndExistence)
         EXPECT_EQ(MediaUtils::getFileSize(path.string()), size) << path;
         EXPECT_EQ(MediaUtils::fileExists(path), exists) << path;
     }
-    EXPECT_TRUE(MediaUtils::fileExists(root.path));
+    EXPECT_TRUE(MediaUtils::fileExists(root.path()));
 }
 
 class MediaUtilsTailTest : public ::testing::Test {
 protected:
-    TempRoot root;
+    TempDir root;
     kavro_test::ScopedLogCapture logs;
     const fs::path file = root / "image.bin";
     const std::string plainBytes = std::string(100, 'p');
@@ -380,7 +371,7 @@ TEST_F(MediaUtilsTailTest, FailedWritesAreReportedAndLeaveTheFileAsItWas)
 
 TEST(MediaUtilsRatingTest, ReadsAndWritesTheXmpRating)
 {
-    TempRoot root;
+    TempDir root;
     kavro_test::ScopedLogCapture logs;
     const fs::path jpeg = root / "rated.jpg";
     writeJpeg(jpeg, std::nullopt, 3);

@@ -6,6 +6,8 @@
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
 #include "support/Mp4Boxes.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/TiffBuilder.h"
 #include "support/VideoFixtures.h"
 
@@ -17,7 +19,7 @@
 using namespace libkavro;
 using kavro_test::ExifToolTags;
 using kavro_test::Probe;
-using kavro_test::ScratchFolder;
+using kavro_test::TempDir;
 
 namespace {
 
@@ -118,7 +120,7 @@ TEST(MetadataLoadingTest, LoadsImagesAsExiftoolReadsThem) {
 
 // The cases of one tag each, written by exiftool into a copy of a JPEG without metadata.
 TEST(MetadataLoadingTest, ReadsRatingsOrientationsAndBareImages) {
-    const ScratchFolder folder;
+    const TempDir folder;
     struct Case {
         const char* name;
         const char* exiftoolArguments;
@@ -155,7 +157,7 @@ TEST(MetadataLoadingTest, ReadsRatingsOrientationsAndBareImages) {
 }
 
 TEST(MetadataLoadingTest, ReadsTheMakerNoteOfAnImage) {
-    const ScratchFolder folder;
+    const TempDir folder;
     kavro_test::writeFileBytes(folder / "note.tif", kavro_test::tiffWithMakerNote(10, 0));
     const Metadata metadata = load(folder / "note.tif");
     EXPECT_EQ(metadata.make, "Mak");
@@ -204,7 +206,7 @@ TEST(MetadataLoadingTest, LoadsVideosAsFfprobeReadsThem) {
 }
 
 TEST(MetadataLoadingTest, AHeadOfAVideoNamesTheBytesItNeeds) {
-    const ScratchFolder folder;
+    const TempDir folder;
     const auto whole = kavro_test::videoFixtureFolder() / "h264-main-faststart.mp4";
     const auto bytes = kavro_test::readFileBytes(whole);
     const auto head = folder / "head.mp4";
@@ -223,7 +225,7 @@ TEST(MetadataLoadingTest, AHeadOfAVideoNamesTheBytesItNeeds) {
 
 TEST(MetadataLoadingTest, ReadsTheCameraMakerNoteOfAVideo) {
     using namespace kavro_test::mp4;
-    const ScratchFolder folder;
+    const TempDir folder;
     const Bytes track = trak(tkhd(3'786'825'600, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(100))}), stts({{30, 1}}));
     const auto videoWith = [&](std::optional<std::string> noteText, uint32_t noteNumber) {
         Bytes values;
@@ -261,7 +263,7 @@ TEST(MetadataLoadingTest, ReadsTheCameraMakerNoteOfAVideo) {
 }
 
 TEST(MetadataLoadingTest, FilesOfNeitherKindGiveAnError) {
-    const ScratchFolder folder;
+    const TempDir folder;
     kavro_test::writeFileBytes(folder / "text.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
     kavro_test::writeFileBytes(folder / "empty", {});
     for (const char* name : {"text.txt", "empty", "missing.mp4"}) {

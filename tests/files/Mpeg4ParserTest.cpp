@@ -5,9 +5,10 @@
 #include "files/Mpeg4Parser.h"
 
 #include "support/ImageFixtures.h"
-#include "support/Mpeg4Printers.h"
 #include "support/LogCapture.h"
 #include "support/Mp4Boxes.h"
+#include "support/Mpeg4Printers.h"
+#include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -319,7 +320,7 @@ TEST(Mpeg4ParserTest, SumsLongTimeToSampleTables) {
 }
 
 TEST(Mpeg4ParserTest, ReadsFilesAndReportsOnesItCannotOpen) {
-    const kavro_test::ScratchFolder folder;
+    const kavro_test::TempDir folder;
     kavro_test::writeFileBytes(folder / "clip.mp4", movieFile(avcTrack()));
     EXPECT_EQ(movieOf(Mpeg4Parser(folder / "clip.mp4")).videoTracks.size(), 1u);
 

@@ -2,6 +2,8 @@
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/TiffBuilder.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ std::vector<uint8_t> exifToolBinary(const std::string& tag, const std::string& p
 
 class EmbeddedJpg : public ::testing::Test {
 protected:
-    kavro_test::ScratchFolder folder;
+    kavro_test::TempDir folder;
     kavro_test::ScopedLogLines log;
 
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {

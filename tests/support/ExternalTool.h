@@ -1,10 +1,8 @@
 #pragma once
 
-#include <sys/wait.h>
+#include "support/Shell.h"
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -12,30 +10,6 @@
 #include <variant>
 
 namespace kavro_test {
-
-struct CommandOutput {
-    int status = -1;
-    std::string text; // standard output and standard error together
-};
-
-// Runs `command` through the shell and collects what it prints.
-inline CommandOutput runCommand(const std::string& command) {
-    CommandOutput output;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.text.append(buffer, n);
-    const int status = ::pclose(pipe);
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-// A path in single quotes for the shell.
-inline std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // The tags of one file as `exiftool -j -n -G` prints them: "Group:Name" to a number or a text.
 // Nested arrays and objects (not printed for these fixtures) are kept as their raw text.

@@ -11,26 +11,6 @@
 
 namespace kavro_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kavro-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::filesystem::path operator/(const std::string& name) const { return path / name; }
-
-    std::filesystem::path path;
-};
-
 // The image fixtures made by tests/data/make-image-fixtures.sh.
 inline std::filesystem::path imageFixture(const std::string& name) {
     const char* data = std::getenv("KAVRO_TEST_DATA");

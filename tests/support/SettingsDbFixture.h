@@ -1,45 +1,20 @@
 #pragma once
 
+#include "db/DbException.h"
 #include "db/DbServiceImpl.h"
 #include "db/PTable.h"
 #include "foundation/Logging.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace kavro_test {
-
-// A fresh empty folder under the temporary folder, removed with everything in it at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kavro-db-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Collects the library's log lines while it is installed.
 class LogLines : public libkavro::LogClient {
@@ -80,7 +55,7 @@ private:
 
 // A settings database built from the embedded script, in memory, named after a temporary folder.
 struct SettingsDb {
-    TempFolder folder;
+    TempDir folder;
     std::shared_ptr<libkavro::DbServiceImpl> service = std::make_shared<libkavro::DbServiceImpl>(folder.path().string());
 
     SettingsDb() {
@@ -91,25 +66,14 @@ struct SettingsDb {
     std::shared_ptr<dbapi::Db> db() const { return service->getDatabase(); }
 };
 
-// Standard output of a shell command; fails the test when the command fails.
-inline std::string commandOutput(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return output;
+// The message of the database error `call` throws, or "(no exception)".
+inline std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const dbapi::db_exception& error) {
+        return error.what();
     }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return output;
-}
-
-inline void writeFile(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
+    return "(no exception)";
 }
 
 } // namespace kavro_test

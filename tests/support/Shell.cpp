@@ -1,24 +1,42 @@
 #include "support/Shell.h"
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <sys/wait.h>
 
 namespace kavro_test {
 
-std::string commandOutput(const std::string& command) {
+namespace {
+
+// Runs `command` and returns its exit status (-1 when it did not exit normally) with its standard output.
+CommandOutput _run(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
-    std::string output;
+    CommandOutput output;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.text.append(buffer, n);
     const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("command failed: " + command);
+    output.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
 }
+
+} // namespace
+
+std::string commandOutput(const std::string& command) {
+    CommandOutput output = _run(command);
+    if (output.status != 0) throw std::runtime_error("command failed: " + command);
+    return std::move(output.text);
+}
+
+std::string commandOutputLine(const std::string& command) {
+    std::string text = commandOutput(command);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+CommandOutput runCommand(const std::string& command) { return _run(command + " 2>&1"); }
 
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";

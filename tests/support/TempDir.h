@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kavro_test {
 
 // A fresh directory under the system's temporary folder, removed with its contents at the end.
+// Its path is canonical (no links), so it compares equal to the paths code under test resolves.
 class TempDir {
 public:
     TempDir();
@@ -14,14 +16,15 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    bool empty() const { return std::filesystem::is_empty(path_); }
 
 private:
     std::filesystem::path path_;
 };
 
 // Writes `bytes` to `path`, replacing it.
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // The whole content of `path`.
 std::string readFile(const std::filesystem::path& path);
 
