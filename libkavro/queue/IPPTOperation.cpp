@@ -1,0 +1,110 @@
+#include "queue/IPPTOperation.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/Logging.h"
+#include "foundation/Result.h"
+#include "foundation/ScopeGuard.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace libkavro {
+
+namespace {
+
+constexpr IPPTOpCode KeepAliveOperation = IPPTOpCode::KAKeepSessionActive;
+
+} // namespace
+
+IPPTOperation::IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id, IPPTOpCode operationCode,
+                             std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
+                             bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
+                             std::optional<std::chrono::seconds> socketReceiveTimeout)
+    : GenericQOperation(connection, id),
+      socketReceiveTimeout(socketReceiveTimeout),
+      operationCode(operationCode),
+      arguments(std::move(arguments)),
+      payload(std::move(payload)),
+      disableLogging(disableLogging),
+      disableKeepaliveTimeout(disableKeepaliveTimeout),
+      payloadFile(std::move(payloadFile)) {
+    if (!connection) throw std::invalid_argument("IPPTOperation needs a connection");
+    verbosePtpLogging = !disableLogging && connection->isFeatureFlagSet(FeatureFlag::VERBOSE_PTP_LOGGING);
+    usbDelegate = connection->getDependencies().usbDelegate;
+}
+
+void IPPTOperation::reset() {
+    responseParams.clear();
+    QCommand::reset();
+}
+
+IPPTOperationResult IPPTOperation::_execute() {
+    startTime = std::chrono::steady_clock::now();
+    return _executeOperation();
+}
+
+IPPTOperationResult IPPTOperation::_executeOperation() {
+    const auto connection = this->connection.lock();
+    if (!connection) {
+        _settleExecution(false);
+        return _failedWith(ResultCode::OPERATION_FAILED, "Connection service expired");
+    }
+    const auto ipptConnection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(connection);
+    const auto transport = ipptConnection ? ipptConnection->getCommandTransport() : nullptr;
+
+    std::optional<zun::ScopeGuard> keepAliveRestore;
+    if (disableKeepaliveTimeout) {
+        LogStream::debug(DefaultLogTag) << "IPPTOperation: disabling keepalive timeout disconnect for this operation";
+        connection->setKeepAliveTimeoutSuspended(true);
+        keepAliveRestore.emplace([connection] {
+            LogStream::debug(DefaultLogTag) << "IPPTOperation: enabling keepalive timeout disconnect";
+            connection->setKeepAliveTimeoutSuspended(false);
+        });
+    }
+
+    if (usbDelegate) return _executeOnUsb();
+    if (!transport) {
+        LogStream::error(DefaultLogTag) << "IPPTOperation: transportCmd nullptr";
+        _settleExecution(false);
+        return _failedWith(ResultCode::OPERATION_FAILED, "Command transport not available");
+    }
+    return _executeOnNetwork(*ipptConnection, transport);
+}
+
+IPPTOperationResult IPPTOperation::_executeOnUsb() {
+    USBPTPResponse response =
+        usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments, payload, responseFileWriter);
+    if (response.code != ResultCode::SUCCESS) {
+        LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}", response.code);
+        return IPPTOperationResult::failed(id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
+    }
+    return IPPTOperationResult::succeeded(id, std::move(response.data));
+}
+
+// The PTP/IP packet exchange is not part of this library build yet: no transport factory exists, so no
+// connection ever has a command channel. A channel supplied anyway is refused rather than half served.
+IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl&, const std::shared_ptr<Transport>&) {
+    LogStream::error(DefaultLogTag) << "IPPTOperation: the network road is not available";
+    _settleExecution(false);
+    return _failedWith(ResultCode::OPERATION_NOT_SUPPORTED, "Network road not available");
+}
+
+IPPTOperationResult IPPTOperation::_failedWith(ResultCode code, const std::string& message) {
+    return IPPTOperationResult::failed(
+        id, IPPTOperationFailedData(std::make_exception_ptr(LibkavroException(Result(code, std::nullopt, message)))));
+}
+
+void IPPTOperation::_settleExecution(bool ok) {
+    if (operationCode != KeepAliveOperation && !disableLogging) {
+        LogStream::trace(DefaultLogTag) << "PTP result for " << _operationName() << ": " << (ok ? "SUCCESS" : "FAILED");
+    }
+    durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+}
+
+std::string IPPTOperation::_operationName() const {
+    const auto found = opCodeToString.find(operationCode);
+    return found == opCodeToString.end() ? std::string() : found->second;
+}
+
+} // namespace libkavro

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace libkavro {
+
+// A byte-stream channel of the network road (a PTP/IP command or event channel), made by a TransportFactory
+// that the library's user supplies. Held by shared pointer.
+//
+// What the PTP transaction requires of every implementation:
+// - `send` writes all `length` bytes and returns the count, 0 when the peer has closed the channel, or -1 on
+//   an error with errno set (EAGAIN when the time-out ran out);
+// - `receive` reads exactly `length` bytes, waiting as needed, with the same returns; when `recorder` is not
+//   null it also appends every byte read to it;
+// - `close` makes a `receive` blocked on the channel return; `send` and `receive` may run on two threads at
+//   once.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    virtual bool connect(int timeoutMs) = 0;
+    virtual void close() = 0;
+    virtual void setReceiveTimeout(int64_t timeoutMs) = 0;
+    virtual int64_t send(const uint8_t* data, uint32_t length) = 0;
+    virtual int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) = 0;
+};
+
+// Makes the channels of a network connection: "CmdTransport" of kind 1 and "EvtTransport" of kind 2.
+class TransportFactory {
+public:
+    virtual ~TransportFactory() = default;
+    virtual std::shared_ptr<Transport> create(const std::string& name, int kind) = 0;
+};
+
+} // namespace libkavro

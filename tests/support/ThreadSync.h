@@ -1,0 +1,83 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavro_test {
+
+// How long a test waits for something that should happen at once before it calls it a failure.
+inline constexpr std::chrono::seconds WaitLimit{20};
+
+// A flag that threads wait for; once opened it stays open.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            opened = true;
+        }
+        condition.notify_all();
+    }
+
+    // True when the gate opened within `limit`.
+    bool wait(std::chrono::milliseconds limit = WaitLimit) {
+        std::unique_lock lock(mutex);
+        return condition.wait_for(lock, limit, [this] { return opened; });
+    }
+
+    bool isOpen() const {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+
+private:
+    mutable std::mutex mutex; // guards `opened`
+    std::condition_variable condition;
+    bool opened = false;
+};
+
+// The events of a test, in the order they happened, from any thread.
+class Journal {
+public:
+    void add(std::string entry) {
+        {
+            std::lock_guard lock(mutex);
+            entries.push_back(std::move(entry));
+        }
+        condition.notify_all();
+    }
+
+    std::vector<std::string> get() const {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+
+    size_t count(const std::string& entry) const {
+        std::lock_guard lock(mutex);
+        return std::count(entries.begin(), entries.end(), entry);
+    }
+
+    // True when `entry` was added within `limit`.
+    bool waitFor(const std::string& entry, std::chrono::milliseconds limit = WaitLimit) {
+        std::unique_lock lock(mutex);
+        return condition.wait_for(lock, limit, [&] { return std::find(entries.begin(), entries.end(), entry) != entries.end(); });
+    }
+
+    // True when the journal held `size` entries within `limit`.
+    bool waitForSize(size_t size, std::chrono::milliseconds limit = WaitLimit) {
+        std::unique_lock lock(mutex);
+        return condition.wait_for(lock, limit, [&] { return entries.size() >= size; });
+    }
+
+private:
+    mutable std::mutex mutex; // guards `entries`
+    std::condition_variable condition;
+    std::vector<std::string> entries;
+};
+
+} // namespace kavro_test

@@ -1,0 +1,328 @@
+#include "simcam/Camera.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace simcam {
+
+namespace {
+
+// The data phase goes out in pieces of this size, so an object is never held whole.
+constexpr size_t DataChunkSize = 256 * 1024;
+
+} // namespace
+
+Camera::Camera() {
+    addStandardOperations(_operations);
+    _state.operations = &_operations;
+}
+
+void Camera::setDeviceInfo(DeviceInfo info) {
+    std::lock_guard lock(_mutex);
+    _state.deviceInfo = std::move(info);
+}
+
+void Camera::addProperty(PropertyDesc property) {
+    std::lock_guard lock(_mutex);
+    const uint16_t code = property.code;
+    _state.properties.insert_or_assign(code, std::move(property));
+}
+
+void Camera::addStorage(StorageInfo storage) {
+    std::lock_guard lock(_mutex);
+    _state.storages.push_back(std::move(storage));
+}
+
+uint32_t Camera::addObject(ObjectEntry object) {
+    std::lock_guard lock(_mutex);
+    if (object.handle == 0) object.handle = _state.objects.empty() ? 1 : _state.objects.rbegin()->first + 1;
+    const uint32_t handle = object.handle;
+    _state.objects.insert_or_assign(handle, std::move(object));
+    return handle;
+}
+
+void Camera::update(const std::function<void(CameraState&)>& change) {
+    std::vector<Container> events;
+    {
+        std::lock_guard lock(_mutex);
+        change(_state);
+        events.swap(_state.pendingEvents);
+        for (const auto& event : events) _recordLocked(LogEntry::Direction::OUT, event);
+    }
+    _emitEvents(events);
+}
+
+CameraState Camera::snapshot() const {
+    std::lock_guard lock(_mutex);
+    CameraState copy = _state;
+    copy.operations = nullptr; // the table belongs to the camera, not to the copy
+    return copy;
+}
+
+void Camera::registerOperation(OperationSpec spec) {
+    std::lock_guard lock(_mutex);
+    _operations.add(std::move(spec));
+}
+
+void Camera::injectFault(uint16_t operationCode, Fault fault) {
+    if (fault.times == 0) return;
+    std::lock_guard lock(_mutex);
+    _faults[operationCode].push_back(std::move(fault));
+}
+
+void Camera::clearFaults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+}
+
+void Camera::checkTransactionIds(bool on) {
+    std::lock_guard lock(_mutex);
+    _checkTransactionIds = on;
+}
+
+void Camera::setEventFunction(EventFunction function) {
+    std::lock_guard lock(_mutex);
+    _eventFunction = std::move(function);
+}
+
+void Camera::raiseEvent(uint16_t code, std::vector<uint32_t> params, uint32_t transactionId) {
+    Container event = Container::event(code, transactionId, params);
+    {
+        std::lock_guard lock(_mutex);
+        if (!_plugged) return;
+        _recordLocked(LogEntry::Direction::OUT, event);
+    }
+    _emitEvents({event});
+}
+
+void Camera::setUnplugFunction(UnplugFunction function) {
+    std::lock_guard lock(_mutex);
+    _unplugFunction = std::move(function);
+}
+
+void Camera::unplug() {
+    UnplugFunction notify;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_plugged) return;
+        _plugged = false;
+        _state.sessionId.reset();
+        _awaitingData.reset();
+        _lastTransactionId.reset();
+        notify = _unplugFunction;
+    }
+    if (notify) notify();
+}
+
+void Camera::plugIn() {
+    std::lock_guard lock(_mutex);
+    _plugged = true;
+}
+
+bool Camera::isPlugged() const {
+    std::lock_guard lock(_mutex);
+    return _plugged;
+}
+
+std::vector<LogEntry> Camera::log() const {
+    std::lock_guard lock(_mutex);
+    return _log;
+}
+
+std::vector<Container> Camera::received() const {
+    std::lock_guard lock(_mutex);
+    std::vector<Container> containers;
+    for (const auto& entry : _log) {
+        if (entry.direction == LogEntry::Direction::IN && entry.error.empty()) containers.push_back(entry.container);
+    }
+    return containers;
+}
+
+void Camera::clearLog() {
+    std::lock_guard lock(_mutex);
+    _log.clear();
+}
+
+std::optional<uint32_t> Camera::sessionId() const {
+    std::lock_guard lock(_mutex);
+    return _state.sessionId;
+}
+
+void Camera::receive(std::span<const uint8_t> containerBytes, ContainerSink& out) {
+    Answer answer;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_plugged) return;
+        Container container;
+        try {
+            container = Container::decode(containerBytes);
+        } catch (const DecodeError& error) {
+            _refuseLocked(containerBytes, error.what());
+            return;
+        }
+        _recordLocked(LogEntry::Direction::IN, container, container.payload.size());
+        Request request;
+        if (container.type == ContainerType::COMMAND) {
+            if (_awaitingData) _log.back().error = "command while the previous one waits for its data";
+            _awaitingData.reset();
+            request = Request{container.code, container.transactionId, {}, {}};
+            try {
+                request.params = container.params();
+            } catch (const DecodeError& error) {
+                _log.back().error = error.what();
+                return;
+            }
+            const OperationSpec* spec = _operations.find(request.code);
+            if (spec && spec->dataOut) {
+                _awaitingData = std::move(request);
+                return;
+            }
+            answer = _runLocked(std::move(request), spec);
+        } else if (container.type == ContainerType::DATA && _awaitingData &&
+                   _awaitingData->transactionId == container.transactionId && _awaitingData->code == container.code) {
+            request = std::move(*_awaitingData);
+            _awaitingData.reset();
+            request.dataOut = std::move(container.payload);
+            _log.back().container.payload = request.dataOut;
+            const OperationSpec* spec = _operations.find(request.code);
+            answer = _runLocked(std::move(request), spec);
+        } else {
+            _log.back().error = "unexpected " + std::string(containerTypeName(container.type)) + " container";
+            return;
+        }
+    }
+    _send(std::move(answer), out);
+}
+
+Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
+    Answer answer;
+    answer.transactionId = request.transactionId;
+    answer.operationCode = request.code;
+    if (!_transactionIdAcceptableLocked(request.transactionId)) {
+        answer.reply = Reply::error(rc::InvalidTransactionID);
+        return answer;
+    }
+    if (auto fault = _takeFaultLocked(request.code)) answer.fault = std::move(*fault);
+
+    if (answer.fault.noAnswer) {
+        answer.silent = true;
+    } else if (answer.fault.respondWith) {
+        answer.reply = Reply::error(*answer.fault.respondWith);
+    } else if (!spec) {
+        answer.reply = Reply::error(rc::OperationNotSupported);
+    } else if (spec->needsSession && !_state.sessionId) {
+        answer.reply = Reply::error(rc::SessionNotOpen);
+    } else {
+        try {
+            answer.reply = spec->handler(_state, request);
+        } catch (const std::exception& error) { // a broken script must not break the bus
+            _log.back().error = std::string("handler failed: ") + error.what();
+            answer.reply = Reply::error(rc::GeneralError);
+        }
+    }
+
+    if (request.code == op::CloseSession && answer.reply.code == rc::OK) {
+        _lastTransactionId.reset();
+    } else if (_state.sessionId) {
+        _lastTransactionId = request.transactionId;
+        _lastAnswerOk = answer.reply.code == rc::OK && !answer.silent;
+    }
+    answer.events.swap(_state.pendingEvents);
+    return answer;
+}
+
+std::optional<Fault> Camera::_takeFaultLocked(uint16_t operationCode) {
+    for (uint16_t key : {operationCode, AnyOperation}) {
+        auto found = _faults.find(key);
+        if (found == _faults.end() || found->second.empty()) continue;
+        Fault fault = found->second.front();
+        if (--found->second.front().times == 0) found->second.pop_front();
+        return fault;
+    }
+    return std::nullopt;
+}
+
+bool Camera::_transactionIdAcceptableLocked(uint32_t transactionId) const {
+    if (!_checkTransactionIds || !_state.sessionId || !_lastTransactionId) return true;
+    return transactionId == *_lastTransactionId + 1 || (transactionId == *_lastTransactionId && !_lastAnswerOk);
+}
+
+void Camera::_recordLocked(LogEntry::Direction direction, Container container, uint64_t payloadSize) {
+    _log.push_back(LogEntry{direction, std::move(container), payloadSize, {}});
+}
+
+void Camera::_refuseLocked(std::span<const uint8_t> bytes, std::string reason) {
+    LogEntry entry;
+    entry.container.payload.assign(bytes.begin(), bytes.end());
+    entry.payloadSize = bytes.size();
+    entry.error = std::move(reason);
+    _log.push_back(std::move(entry));
+}
+
+void Camera::_send(Answer answer, ContainerSink& out) {
+    if (answer.fault.delay.count() > 0) std::this_thread::sleep_for(answer.fault.delay);
+    if (answer.fault.gate) answer.fault.gate->pass();
+    if (answer.silent) return;
+    if (!_sendData(answer, out)) return;
+    if (answer.fault.unplugAfter) { // no data phase to break: the camera goes before it answers
+        unplug();
+        return;
+    }
+    const Container response = Container::response(answer.reply.code, answer.transactionId, answer.reply.params);
+    {
+        std::lock_guard lock(_mutex);
+        if (!_plugged) return;
+        _recordLocked(LogEntry::Direction::OUT, response);
+        for (const auto& event : answer.events) _recordLocked(LogEntry::Direction::OUT, event);
+    }
+    sendContainer(out, response);
+    _emitEvents(answer.events);
+}
+
+bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
+    if (!answer.reply.data) return true;
+    const DataIn& data = *answer.reply.data;
+    const Fault& fault = answer.fault;
+    const uint64_t announced = std::min(data.size, fault.truncateDataTo.value_or(data.size));
+    uint64_t limit = std::min(announced, fault.cutDataAfter.value_or(announced));
+    if (fault.unplugAfter) limit = std::min(limit, *fault.unplugAfter);
+
+    if (fault.unplugAfter == 0u) {
+        unplug();
+        return false;
+    }
+    const auto header = ContainerHeader::forPayload(ContainerType::DATA, answer.operationCode, answer.transactionId, announced);
+    {
+        std::lock_guard lock(_mutex);
+        if (!_plugged) return false;
+        _recordLocked(LogEntry::Direction::OUT, Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
+    }
+    out.begin(header);
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
+    for (uint64_t sent = 0; sent < limit;) {
+        const auto size = static_cast<size_t>(std::min<uint64_t>(limit - sent, chunk.size()));
+        std::span<uint8_t> piece(chunk.data(), size);
+        data.fill(sent, piece);
+        out.write(piece);
+        sent += size;
+    }
+    if (fault.unplugAfter) {
+        unplug();
+        return false;
+    }
+    out.end();
+    return true;
+}
+
+void Camera::_emitEvents(const std::vector<Container>& events) {
+    if (events.empty()) return;
+    EventFunction function;
+    {
+        std::lock_guard lock(_mutex);
+        function = _eventFunction;
+    }
+    if (!function) return;
+    for (const auto& event : events) function(event);
+}
+
+} // namespace simcam

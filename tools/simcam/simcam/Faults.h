@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace simcam {
+
+// A latch pair between a test and the camera: the camera, when it reaches the gate, says so and waits until
+// the test opens it. Lets a test hold a transaction in the middle without sleeping.
+class Gate {
+public:
+    // Test side.
+    void open();
+    void waitUntilReached();
+    bool waitUntilReached(std::chrono::milliseconds timeout);
+    bool reached() const;
+
+    // Camera side: mark reached, then block until opened.
+    void pass();
+
+private:
+    mutable std::mutex _mutex; // guards _reached and _open
+    std::condition_variable _changed;
+    bool _reached = false;
+    bool _open = false;
+};
+
+// One misbehaviour, for the next `times` transactions it is injected for. Apart from `respondWith` and
+// `noAnswer`, which replace the operation, the camera runs the operation and then misbehaves as set.
+struct Fault {
+    // Answer this response code without running the operation (0x2019 busy, 0x2005, 0x2002, ...).
+    std::optional<uint16_t> respondWith;
+    // Answer nothing at all: no data, no response.
+    bool noAnswer = false;
+    // Wait this long before answering.
+    std::chrono::milliseconds delay{0};
+    // Wait at this gate before answering.
+    std::shared_ptr<Gate> gate;
+    // Send at most this many data-in bytes, in a container framed for that many (a short dataset).
+    std::optional<uint64_t> truncateDataTo;
+    // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.
+    std::optional<uint64_t> cutDataAfter;
+    // Unplug after this many data-in bytes (0: before the data phase starts); without a data phase, unplug
+    // instead of answering. The response is never sent.
+    std::optional<uint64_t> unplugAfter;
+
+    unsigned times = 1;
+
+    static Fault respond(uint16_t code, unsigned times = 1) {
+        Fault fault;
+        fault.respondWith = code;
+        fault.times = times;
+        return fault;
+    }
+};
+
+// The operation code of faults meant for the next transactions whatever their operation.
+constexpr uint16_t AnyOperation = 0;
+
+} // namespace simcam

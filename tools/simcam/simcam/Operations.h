@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simcam/Codes.h"
+#include "simcam/Container.h"
+#include "simcam/Model.h"
+
+namespace simcam {
+
+// One transaction as a handler sees it.
+struct Request {
+    uint16_t code = 0;
+    uint32_t transactionId = 0;
+    std::vector<uint32_t> params;
+    std::vector<uint8_t> dataOut;
+
+    // Absent parameters read as 0, as PTP has it.
+    uint32_t param(size_t index) const { return index < params.size() ? params[index] : 0; }
+};
+
+// The data-in phase of a reply: `size` bytes that `fill` produces piece by piece, so that an object is
+// streamed and never held whole. `fill(offset, out)` writes bytes [offset, offset + out.size()).
+struct DataIn {
+    uint64_t size = 0;
+    std::function<void(uint64_t offset, std::span<uint8_t> out)> fill;
+
+    static DataIn bytes(std::vector<uint8_t> data);
+    static DataIn seeded(uint64_t seed, uint64_t firstByte, uint64_t size);
+};
+
+struct Reply {
+    uint16_t code = rc::OK;
+    std::vector<uint32_t> params;
+    std::optional<DataIn> data;
+
+    static Reply ok(std::vector<uint32_t> params = {}) { return Reply{rc::OK, std::move(params), std::nullopt}; }
+    static Reply error(uint16_t code, std::vector<uint32_t> params = {}) { return Reply{code, std::move(params), std::nullopt}; }
+    static Reply withData(DataIn data, std::vector<uint32_t> params = {}) { return Reply{rc::OK, std::move(params), std::move(data)}; }
+};
+
+class OperationTable;
+
+// What the camera knows, as its handlers read and change it. Handlers run under the camera's lock, so they
+// touch it freely but must not call back into the Camera.
+struct CameraState {
+    DeviceInfo deviceInfo;
+    std::map<uint16_t, PropertyDesc> properties;
+    std::vector<StorageInfo> storages;
+    std::map<uint32_t, ObjectEntry> objects;
+    std::optional<uint32_t> sessionId;
+    // Events a handler raises; the camera sends them after the transaction's response.
+    std::vector<Container> pendingEvents;
+    const OperationTable* operations = nullptr;
+
+    void queueEvent(uint16_t code, std::vector<uint32_t> params = {});
+    // The DeviceInfo dataset with its empty lists filled from the operations and properties.
+    std::vector<uint8_t> deviceInfoDataset() const;
+};
+
+using OperationHandler = std::function<Reply(CameraState&, const Request&)>;
+
+struct OperationSpec {
+    uint16_t code = 0;
+    // The operation takes a data-out phase: the camera waits for the data container before it runs.
+    bool dataOut = false;
+    // Refused with SessionNotOpen while no session is open.
+    bool needsSession = true;
+    OperationHandler handler;
+};
+
+// The camera's dispatch table: one handler per operation code. Later features extend the camera by
+// registering theirs; registering a code again replaces its handler.
+class OperationTable {
+public:
+    void add(OperationSpec spec);
+    void remove(uint16_t code);
+    const OperationSpec* find(uint16_t code) const;
+    std::vector<uint16_t> codes() const;
+
+private:
+    std::map<uint16_t, OperationSpec> _specs;
+};
+
+// GetDeviceInfo, sessions, storages, objects (whole and partial) and device properties.
+void addStandardOperations(OperationTable& table);
+
+} // namespace simcam
