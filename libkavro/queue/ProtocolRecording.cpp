@@ -56,8 +56,8 @@ std::optional<std::string> ProtocolRecording::nextFilePath(const std::weak_ptr<C
     std::string fileName = name;
     std::replace(fileName.begin(), fileName.end(), '/', '_');
     const uint32_t count = owner->incrementOperationCount(fileName + argumentText);
-    if (!argumentText.empty()) fileName += "." + argumentText;
-    fileName += "." + std::to_string(count) + ".resp";
+    if (!argumentText.empty()) fileName.append(".").append(argumentText);
+    fileName.append(".").append(std::to_string(count)).append(".resp");
     return *baseFolder + "/" + fileName;
 }
 
