@@ -221,10 +221,11 @@ TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
 }
 
 TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
+    // The end-data packet is longer than one 256 KiB receive.
     const auto first = countingBytes(300);
-    const auto second = countingBytes(50);
+    const auto second = countingBytes(600000);
     const auto exchange = [&](uint32_t transactionId) {
-        return concat({IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), packetHeader(8, 13), startDataPacket(transactionId, 350),
+        return concat({IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), packetHeader(8, 13), startDataPacket(transactionId, 600300),
                        dataPacket(IPPTPacketType::PTData, transactionId, first),
                        dataPacket(IPPTPacketType::PTEndData, transactionId, second), responsePacket(0x2001, transactionId)});
     };
@@ -236,7 +237,8 @@ TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
         SCOPED_TRACE(toWriter ? "to a writer" : "in memory");
         camera(exchange(toWriter ? 1 : 0));
         const auto operation = build(IPPTOpCode::GetObject, {1});
-        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), nullptr, false);
+        std::vector<uint64_t> written;
+        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), [&](uint64_t total) { written.push_back(total); }, false);
         if (toWriter) operation->responseFileWriter = writer;
         const auto result = operation->executeTyped();
         ASSERT_EQ(result->status, Status::SUCCESS);
@@ -244,6 +246,7 @@ TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
             writer->close();
             EXPECT_TRUE(result->getSucceededData()->empty());
             EXPECT_EQ(readFile(folder / "object"), std::string(whole.begin(), whole.end()));
+            EXPECT_EQ(written, (std::vector<uint64_t>{300, 300 + 262144, 300 + 524288, 600300}));
         } else {
             EXPECT_EQ(*result->getSucceededData(), whole);
         }

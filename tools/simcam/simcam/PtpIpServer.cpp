@@ -32,6 +32,8 @@ constexpr uint32_t ProtocolVersion = 0x00010000;
 constexpr uint32_t RejectedConnection = 1;
 // The total of a data phase whose length is not known.
 constexpr uint64_t UnknownLength = UINT64_MAX;
+// Data-in goes out in packets of at most this many bytes, as cameras commonly send it.
+constexpr size_t MaxDataPacket = 32 * 1024;
 
 struct Packet {
     uint32_t type = 0;
@@ -76,8 +78,8 @@ std::string readUtf16(ByteReader& reader) {
 }
 
 // Turns the camera's answer to one request into command-channel packets as it arrives: a data-in phase as
-// start data, data packets and a closing end-data packet (one piece is held back to know which is last), then
-// the response.
+// start data, data packets of at most MaxDataPacket bytes and a closing end-data packet (up to one packet's
+// worth is held back until the end is known), then the response.
 class CommandChannelSink final : public ContainerSink {
 public:
     explicit CommandChannelSink(std::function<void(std::vector<uint8_t>)> send) : _send(std::move(send)) {}
@@ -85,7 +87,6 @@ public:
     void begin(const ContainerHeader& header) override {
         _header = header;
         _payload.clear();
-        _held.reset();
         if (header.type == ContainerType::DATA) {
             ByteWriter body;
             body.u32(header.transactionId).u64(header.payloadSize().value_or(UnknownLength));
@@ -98,14 +99,18 @@ public:
             _payload.insert(_payload.end(), piece.begin(), piece.end());
             return;
         }
-        if (_held) _send(_dataPacket(Data, *_held));
-        _held.emplace(piece.begin(), piece.end());
+        _payload.insert(_payload.end(), piece.begin(), piece.end());
+        size_t sent = 0;
+        while (_payload.size() - sent > MaxDataPacket) {
+            _send(_dataPacket(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket)));
+            sent += MaxDataPacket;
+        }
+        _payload.erase(_payload.begin(), _payload.begin() + static_cast<std::ptrdiff_t>(sent));
     }
 
     void end() override {
         if (_header.type == ContainerType::DATA) {
-            _send(_dataPacket(EndData, _held.value_or(std::vector<uint8_t>{})));
-            _held.reset();
+            _send(_dataPacket(EndData, _payload));
         } else if (_header.type == ContainerType::RESPONSE) {
             ByteWriter body;
             body.u16(_header.code).u32(_header.transactionId).bytes(_payload);
@@ -114,7 +119,7 @@ public:
     }
 
 private:
-    std::vector<uint8_t> _dataPacket(uint32_t type, const std::vector<uint8_t>& data) const {
+    std::vector<uint8_t> _dataPacket(uint32_t type, std::span<const uint8_t> data) const {
         ByteWriter body;
         body.u32(_header.transactionId).bytes(data);
         return packet(type, body.data());
@@ -122,8 +127,8 @@ private:
 
     std::function<void(std::vector<uint8_t>)> _send;
     ContainerHeader _header;
+    // The response's parameters, or the data not yet sent.
     std::vector<uint8_t> _payload;
-    std::optional<std::vector<uint8_t>> _held;
 };
 
 } // namespace
