@@ -137,6 +137,15 @@ TEST_F(NetworkRoadTest, RequestCarriesArgumentsAndTheDataPhase) {
     }
 }
 
+// The request packet has room for five arguments: a sixth fails the transaction before anything is sent.
+TEST_F(NetworkRoadTest, RefusesMoreArgumentsThanTheRequestHolds) {
+    const auto result = build(IPPTOpCode::GetObjectHandles, {1, 2, 3, 4, 5, 6})->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    EXPECT_EQ(operationFailedDataToResultCode(*result->getFailedData()), ResultCode::INVALID_PARAMETER);
+    EXPECT_TRUE(command->sent().empty());
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+}
+
 TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
     struct Case {
         const char* name;
