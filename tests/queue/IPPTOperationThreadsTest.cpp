@@ -110,4 +110,22 @@ TEST_F(IPPTOperationThreadsTest, TransportExceptionFailsTheQueuedTask) {
     queue.stop();
 }
 
+TEST_F(IPPTOperationThreadsTest, AThrowingAsynchronousCallbackLeavesTheResultAlone) {
+    // Waits for the one FATAL line, which the callback's own thread writes after the callback has thrown.
+    struct FatalLatch : LogClient {
+        void log(LogLevel level, const std::string&, const std::string& message) override {
+            if (level == LogLevel::FATAL) line.set_value(message);
+        }
+        std::promise<std::string> line;
+    };
+    auto latch = std::make_shared<FatalLatch>();
+    setLogClient(latch);
+    auto operation = rig.operation(IPPTOpCode::GetStorageIds);
+    operation->onFinishedAsync = [](const IPPTOperationResult&) { throw std::logic_error("listener broke"); };
+
+    EXPECT_EQ(operation->executeTyped()->status, Status::SUCCESS);
+    EXPECT_EQ(latch->line.get_future().get(), "Exception thrown from onFinishedAsync: listener broke");
+    setLogClient(nullptr);
+}
+
 } // namespace
