@@ -1,5 +1,7 @@
 #include "connection/ConnectionServiceImpl.h"
 
+#include "foundation/Logging.h"
+
 #include <chrono>
 
 namespace libkavro {
@@ -21,6 +23,11 @@ std::shared_ptr<Transport> ConnectionServiceImpl::getEventTransport() { return _
 uint32_t ConnectionServiceImpl::incrementOperationCount(std::string key) {
     std::lock_guard lock(_operationCountsMutex);
     return ++_operationCounts[std::move(key)];
+}
+
+void ConnectionServiceImpl::disconnectOnConnectionLoss() {
+    if (_state.exchange(ConnectionState::DISCONNECTING) == ConnectionState::DISCONNECTING) return;
+    LogStream::debug(DefaultLogTag) << "Disconnecting due to connection loss..";
 }
 
 bool ConnectionServiceImpl::isFeatureFlagSet(FeatureFlag flag) const {

@@ -33,6 +33,9 @@ public:
     virtual std::shared_ptr<Transport> getEventTransport();
     // Counts how often `key` was asked for on this connection: 1 the first time, then 2, 3, ...
     virtual uint32_t incrementOperationCount(std::string key);
+    // Ends a connection whose channel to the camera broke: does nothing while DISCONNECTING; otherwise logs
+    // "Disconnecting due to connection loss.." and sets DISCONNECTING. Any thread.
+    virtual void disconnectOnConnectionLoss();
 
     // True when the flag is configured and its model set is empty or holds the connected camera's model.
     bool isFeatureFlagSet(FeatureFlag flag) const;

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace libkavro {
 
 namespace {
 
 constexpr IPPTOpCode KeepAliveOperation = IPPTOpCode::KAKeepSessionActive;
+constexpr std::chrono::milliseconds BusyRetryDelay{500};
 
 } // namespace
 
@@ -82,12 +84,37 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
     return IPPTOperationResult::succeeded(id, std::move(response.data));
 }
 
-// The PTP/IP packet exchange is not part of this library build yet: no transport factory exists, so no
-// connection ever has a command channel. A channel supplied anyway is refused rather than half served.
-IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl&, const std::shared_ptr<Transport>&) {
-    LogStream::error(DefaultLogTag) << "IPPTOperation: the network road is not available";
-    _settleExecution(false);
-    return _failedWith(ResultCode::OPERATION_NOT_SUPPORTED, "Network road not available");
+// A camera that stays busy is asked again every 500 ms, with the same transaction id, for at most this many
+// attempts (about ten seconds); the last refusal is then the result.
+IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl& connection, const std::shared_ptr<Transport>& transport) {
+    transport->setReceiveTimeout(std::chrono::milliseconds(socketReceiveTimeout.value_or(DefaultConnectTimeout)).count());
+    try {
+        const uint32_t transactionId = connection.getNextTransactionId();
+        for (uint16_t attempt = 1;; ++attempt) {
+            _sendOperationRequest(connection, *transport, transactionId, connection.getRequestDataPhaseFlag());
+            IPPTOperationResult result = _receiveResponse(connection, *transport, transactionId);
+            if (!_isBusyAnswer(result)) return result;
+            if (attempt >= MaxBusyAttempts) {
+                LogStream::error(DefaultLogTag) << "PTP operation failed: camera still busy after " << attempt << " attempts";
+                return result;
+            }
+            LogStream::warn(DefaultLogTag) << "PTP operation failed due to camera busy - retrying in 500ms (attempt " << attempt << ")";
+            std::this_thread::sleep_for(BusyRetryDelay);
+        }
+    } catch (const std::exception& error) {
+        LogStream::error(DefaultLogTag) << "Exception executing IPPT Operation: " << error.what();
+        _settleExecution(false);
+        return IPPTOperationResult::failed(id, IPPTOperationFailedData(std::current_exception()));
+    }
+}
+
+bool IPPTOperation::_isBusyAnswer(const IPPTOperationResult& result) const {
+    if (result.status != QCommandResult::Status::FAILED) return false;
+    const auto& failed = result.getFailedData();
+    if (!failed || !failed->responseCode) return false;
+    const IPPTResponseCode code = *failed->responseCode;
+    return code == IPPTResponseCode::DeviceBusy ||
+           (operationCode == IPPTOpCode::SetObjectPropValue && code == IPPTResponseCode::GeneralError);
 }
 
 IPPTOperationResult IPPTOperation::_failedWith(ResultCode code, const std::string& message) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -20,9 +21,12 @@ namespace libkavro {
 
 class ConnectionServiceImpl;
 class IPPTConnectionServiceImpl;
+struct PtpIpHeader;
 
 // The receive time-out of the network road when an operation sets none.
 inline constexpr std::chrono::seconds DefaultConnectTimeout{5};
+// How often the network road asks a busy camera before it gives up.
+inline constexpr uint16_t MaxBusyAttempts = 20;
 
 using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperationFailedData>;
 
@@ -37,6 +41,10 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 // - A camera refusal finishes FAILED with the response code and no exception; a communication failure
 //   finishes FAILED with the exception and no code. An exception thrown by the USB delegate leaves the step
 //   (after the completion callbacks have received a FAILED result carrying it).
+// - On the network road a busy camera is asked again every 500 ms with the same transaction id, at most
+//   MaxBusyAttempts times; a broken channel, or a packet that breaks the framing or answers another
+//   transaction, drops the connection for connection loss. While recording is active every response phase
+//   is captured into a new ".resp" file.
 // - A cancel or obsolete mark has effect only before the step starts; a running transaction is never
 //   interrupted.
 // - Built with `disableKeepaliveTimeout`, it suspends the connection's keep-alive time-out for its whole run
@@ -80,6 +88,33 @@ private:
     IPPTOperationResult _executeOnUsb();
     IPPTOperationResult _executeOnNetwork(IPPTConnectionServiceImpl& connection, const std::shared_ptr<Transport>& transport);
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
+    // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
+    bool _isBusyAnswer(const IPPTOperationResult& result) const;
+
+    // The network road's packet exchange (IPPTOperationNetwork.cpp). A channel that fails, or a peer that
+    // breaks the framing or the pairing of requests and answers, drops the connection for connection loss
+    // and throws LibkavroException; `_receiveResponse` turns every exception into a FAILED result.
+    using ChunkSource = std::function<const uint8_t*(uint64_t offset, uint32_t size)>;
+    struct ReceivedResponse;
+    void _sendOperationRequest(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+                               bool standardDataPhase);
+    void _sendPayloadFromVector(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
+    void _sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
+    void _sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+                          const ChunkSource& chunks, uint64_t total);
+    IPPTOperationResult _receiveResponse(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
+    ReceivedResponse _receiveUntilResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                           uint32_t transactionId, std::ofstream* recorder, std::vector<uint8_t>& data);
+    void _receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+                            const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
+                            std::optional<uint64_t>& dataLeft);
+    void _assertSocketReturn(IPPTConnectionServiceImpl& connection, int64_t count, uint64_t expected, const std::string& text,
+                             ResultCode code);
+    // Sends a cancel, drops the connection and throws UNKNOWN_ERROR with `message`.
+    [[noreturn]] void _rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId, const std::string& message);
+    void _sendPTPCancelEvent(IPPTConnectionServiceImpl& connection, uint32_t transactionId);
+    // The recorder of this response phase; empty unless recording is active.
+    std::shared_ptr<std::ofstream> _openFileWriterIfActivated();
     // Logs the result line (unless logging is off, or for the keep-alive operation) and sets the duration.
     void _settleExecution(bool ok);
     std::string _operationName() const;
@@ -93,6 +128,8 @@ private:
     bool disableKeepaliveTimeout;
     std::shared_ptr<std::istream> payloadFile;
     std::shared_ptr<USBCameraDelegate> usbDelegate;
+    // The last percent passed to `onProgress`; never reset, so a retried upload reports only changes.
+    uint8_t lastProgressPercent = 0;
 };
 
 } // namespace libkavro

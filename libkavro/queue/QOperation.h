@@ -1,12 +1,15 @@
 #pragma once
 
+#include "queue/ProtocolRecording.h"
 #include "queue/QCommand.h"
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace libkavro {
 
@@ -56,6 +59,18 @@ public:
 
     // Milliseconds from the start of the step to the end of the transaction; empty until settled.
     std::optional<int64_t> getDurationMs() const { return durationMs; }
+
+    // Protocol recording: the path of this operation's next recording file (advances the connection's count
+    // for `name` and `argumentText`), and a new file opened there. Both empty when `baseFolder` is empty or
+    // the connection is gone.
+    virtual std::optional<std::string> getFilePath(const std::optional<std::string>& baseFolder, const std::string& name,
+                                                   const std::string& argumentText) {
+        return ProtocolRecording::nextFilePath(connection, baseFolder, name, argumentText);
+    }
+    virtual std::shared_ptr<std::ofstream> openFileWriter(const std::optional<std::string>& baseFolder,
+                                                          const std::string& name, const std::string& argumentText) {
+        return ProtocolRecording::openNewFile([&] { return getFilePath(baseFolder, name, argumentText); });
+    }
 
 protected:
     std::weak_ptr<ConnectionServiceImpl> connection;

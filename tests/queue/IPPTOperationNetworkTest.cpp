@@ -1,0 +1,478 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <istream>
+#include <regex>
+#include <streambuf>
+
+#include "foundation/Result.h"
+#include "foundation/ResponseFileWriter.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/TaskResultHelpers.h"
+#include "support/LogCapture.h"
+#include "support/PtpIpBytes.h"
+#include "support/ScriptedTransport.h"
+#include "support/TempDir.h"
+
+using namespace libkavro;
+using namespace kavro_test;
+using Status = QCommandResult::Status;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+std::string exceptionText(const IPPTOperationFailedData& failed) {
+    try {
+        std::rethrow_exception(failed.exception);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A stream that claims `size` bytes and reads as zeros, or fails every read.
+class ClaimedSizeBuffer : public std::streambuf {
+public:
+    ClaimedSizeBuffer(uint64_t size, bool readsFail) : size(size), readsFail(readsFail) {}
+
+protected:
+    pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode) override {
+        const off_type base = direction == std::ios::end ? static_cast<off_type>(size) : direction == std::ios::beg ? 0 : position;
+        position = base + offset;
+        return position;
+    }
+    pos_type seekpos(pos_type target, std::ios::openmode) override {
+        position = target;
+        return target;
+    }
+    std::streamsize xsgetn(char* out, std::streamsize count) override {
+        if (readsFail) return 0;
+        std::fill_n(out, count, 0);
+        position += count;
+        return count;
+    }
+
+private:
+    uint64_t size;
+    bool readsFail;
+    off_type position = 0;
+};
+
+// Log lines with the one varying number, the duration, taken out.
+std::vector<LogLine> steady(std::vector<LogLine> lines) {
+    for (auto& line : lines) line.message = std::regex_replace(line.message, std::regex("\\(\\d+MS\\)"), "(nMS)");
+    return lines;
+}
+
+class NetworkRoadTest : public testing::Test {
+protected:
+    void SetUp() override { connection->attach(command, event); }
+
+    // A fresh connection over the same channels, for a case that drops its connection.
+    void reconnect(Dependencies dependencies = {}) {
+        command->reset();
+        event->reset();
+        connection = std::make_shared<NetworkConnection>(std::move(dependencies));
+        connection->attach(command, event);
+    }
+    std::shared_ptr<IPPTOperation> build(IPPTOpCode code, std::vector<uint32_t> arguments = {}) {
+        return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
+    }
+    void camera(const std::vector<uint8_t>& bytes) { command->feed(bytes); }
+
+    // The packets the operation sent on the command channel after its request.
+    std::vector<std::vector<uint8_t>> dataOut() const {
+        auto sent = command->sent();
+        sent.erase(sent.begin());
+        return sent;
+    }
+    std::vector<std::vector<uint8_t>> cancelsSent() const { return event->sent(); }
+    std::vector<uint8_t> cancelOf(uint32_t transactionId) const {
+        const auto packet = encodeCancel(transactionId);
+        return {packet.begin(), packet.end()};
+    }
+
+    ScopedLogCapture logs;
+    std::shared_ptr<ScriptedTransport> command = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<ScriptedTransport> event = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<NetworkConnection> connection = std::make_shared<NetworkConnection>(Dependencies{});
+};
+
+TEST_F(NetworkRoadTest, RequestCarriesArgumentsAndTheDataPhase) {
+    struct Case {
+        std::vector<uint32_t> arguments;
+        bool dataOut;
+        bool standardFlag;
+        uint32_t length;
+        uint32_t dataPhase;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, 18, 0}, {{1, 2, 3}, false, false, 30, 0}, {{}, true, false, 18, 1},
+        {{}, false, true, 18, 1},  {{0xD610}, true, true, 22, 2},
+    };
+    uint32_t transactionId = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.arguments.size() << " arguments, data-out " << c.dataOut << ", flag " << c.standardFlag);
+        connection->setRequestDataPhaseFlag(c.standardFlag);
+        command->reset();
+        camera(responsePacket(0x2001, transactionId));
+        IPPTQOperationBuilder builder;
+        builder.operationCode(IPPTOpCode::SetDevicePropValue).arguments(c.arguments);
+        if (c.dataOut) builder.payload({1, 0, 0, 0});
+        ASSERT_EQ(builder.build(connection)->executeTyped()->status, Status::SUCCESS);
+
+        const auto request = command->sent().at(0);
+        ASSERT_EQ(request.size(), c.length);
+        EXPECT_EQ(le32(request, 0), c.length);
+        EXPECT_EQ(le32(request, 4), 6u);
+        EXPECT_EQ(le32(request, 8), c.dataPhase);
+        EXPECT_EQ(request[12] | request[13] << 8, 0x1016);
+        EXPECT_EQ(le32(request, 14), transactionId);
+        for (size_t i = 0; i < c.arguments.size(); ++i) EXPECT_EQ(le32(request, 18 + 4 * i), c.arguments[i]);
+        EXPECT_EQ(command->receiveTimeoutMs(), 5000);
+        ++transactionId;
+    }
+}
+
+// The request packet has room for five arguments: a sixth fails the transaction before anything is sent.
+TEST_F(NetworkRoadTest, RefusesMoreArgumentsThanTheRequestHolds) {
+    const auto result = build(IPPTOpCode::GetObjectHandles, {1, 2, 3, 4, 5, 6})->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    EXPECT_EQ(operationFailedDataToResultCode(*result->getFailedData()), ResultCode::INVALID_PARAMETER);
+    EXPECT_TRUE(command->sent().empty());
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+}
+
+TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool fromFile;
+        std::vector<std::pair<uint32_t, uint32_t>> packets; // type, data bytes
+        std::vector<uint16_t> progress;
+    };
+    const std::vector<Case> cases = {
+        {"2500 bytes", 2500, false, {{10, 1000}, {10, 1000}, {12, 500}}, {40, 80, 100}},
+        {"1000 bytes", 1000, false, {{12, 1000}}, {100}},
+        {"200 bytes", 200, false, {{12, 200}}, {100}},
+        {"2500 bytes from a file", 2500, true, {{10, 1000}, {10, 1000}, {12, 500}}, {40, 80, 100}},
+        {"an empty file", 0, true, {}, {}},
+    };
+    TempDir folder;
+    uint32_t transactionId = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        command->reset();
+        camera(responsePacket(0x2001, transactionId));
+        const auto payload = countingBytes(c.size);
+        IPPTQOperationBuilder builder;
+        builder.operationCode(IPPTOpCode::KAFirmwareUpdate);
+        if (c.fromFile) {
+            writeFile(folder / "image.bin", std::string(payload.begin(), payload.end()));
+            builder.payloadFile(std::make_shared<std::ifstream>(folder / "image.bin", std::ios::binary));
+        } else {
+            builder.payload(payload);
+        }
+        const auto operation = builder.build(connection);
+        std::vector<uint16_t> progress;
+        operation->onProgress = [&](uint16_t percent) { progress.push_back(percent); };
+        ASSERT_EQ(operation->executeTyped()->status, Status::SUCCESS);
+
+        const auto sent = dataOut();
+        ASSERT_EQ(sent.size(), c.packets.size() + 1);
+        EXPECT_EQ(sent[0].size(), 20u);
+        EXPECT_EQ(le32(sent[0], 4), 9u);
+        EXPECT_EQ(le32(sent[0], 8), transactionId);
+        EXPECT_EQ(le64(sent[0], 12), c.size);
+        std::vector<uint8_t> carried;
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            const auto& packet = sent[i + 1];
+            EXPECT_EQ(le32(packet, 0), packet.size());
+            EXPECT_EQ(le32(packet, 4), c.packets[i].first);
+            EXPECT_EQ(le32(packet, 8), transactionId);
+            EXPECT_EQ(packet.size(), 12 + c.packets[i].second);
+            carried.insert(carried.end(), packet.begin() + 12, packet.end());
+        }
+        EXPECT_EQ(carried, payload);
+        EXPECT_EQ(progress, c.progress);
+        ++transactionId;
+    }
+}
+
+TEST_F(NetworkRoadTest, AnnouncesAFilePayloadInSixtyFourBits) {
+    ClaimedSizeBuffer buffer(0x100000005, false);
+    auto stream = std::make_shared<std::istream>(&buffer);
+    const auto operation = std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
+                                                           std::vector<uint8_t>{}, false, false, stream, std::nullopt);
+    command->failSend(3, {0, 0}); // the camera goes after the first data packet
+    EXPECT_EQ(operation->executeTyped()->status, Status::FAILED);
+    const auto sent = dataOut();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(le64(sent[0], 12), 0x100000005u);
+    EXPECT_EQ(le32(sent[1], 4), 10u);
+}
+
+TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
+    ClaimedSizeBuffer buffer(3000, true);
+    auto stream = std::make_shared<std::istream>(&buffer);
+    const auto operation = std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
+                                                           std::vector<uint8_t>{}, false, false, stream, std::nullopt);
+    const auto result = operation->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    const auto& failed = *result->getFailedData();
+    EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::READ_ERROR);
+    EXPECT_THAT(exceptionText(failed), StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+    EXPECT_EQ(dataOut().size(), 1u); // the start data only
+}
+
+TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
+    // The end-data packet is longer than one 256 KiB receive.
+    const auto first = countingBytes(300);
+    const auto second = countingBytes(600000);
+    const auto exchange = [&](uint32_t transactionId) {
+        return concat({IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), packetHeader(8, 13), startDataPacket(transactionId, 600300),
+                       dataPacket(IPPTPacketType::PTData, transactionId, first),
+                       dataPacket(IPPTPacketType::PTEndData, transactionId, second), responsePacket(0x2001, transactionId)});
+    };
+    std::vector<uint8_t> whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    TempDir folder;
+
+    for (bool toWriter : {false, true}) {
+        SCOPED_TRACE(toWriter ? "to a writer" : "in memory");
+        camera(exchange(toWriter ? 1 : 0));
+        const auto operation = build(IPPTOpCode::GetObject, {1});
+        std::vector<uint64_t> written;
+        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), [&](uint64_t total) { written.push_back(total); }, false);
+        if (toWriter) operation->responseFileWriter = writer;
+        const auto result = operation->executeTyped();
+        ASSERT_EQ(result->status, Status::SUCCESS);
+        if (toWriter) {
+            writer->close();
+            EXPECT_TRUE(result->getSucceededData()->empty());
+            EXPECT_EQ(readFile(folder / "object"), std::string(whole.begin(), whole.end()));
+            EXPECT_EQ(written, (std::vector<uint64_t>{300, 300 + 262144, 300 + 524288, 600300}));
+        } else {
+            EXPECT_EQ(*result->getSucceededData(), whole);
+        }
+        EXPECT_EQ(command->unreadBytes(), 0u);
+    }
+}
+
+TEST_F(NetworkRoadTest, TakesTheWholeParametersOfTheResponse) {
+    struct Case {
+        uint32_t length;
+        std::vector<uint32_t> params;
+    };
+    uint32_t transactionId = 0;
+    for (const auto& c : std::vector<Case>{{22, {1, 2}}, {21, {1}}, {14, {}}}) {
+        SCOPED_TRACE(c.length);
+        auto packet = responsePacket(0x2001, transactionId, {1, 2});
+        packet.resize(c.length);
+        packet[0] = static_cast<uint8_t>(c.length);
+        camera(packet);
+        const auto operation = build(IPPTOpCode::GetDeviceInfo);
+        ASSERT_EQ(operation->executeTyped()->status, Status::SUCCESS);
+        EXPECT_EQ(operation->responseParams, c.params);
+        ++transactionId;
+    }
+}
+
+// A camera refusal is a result, not a failure of the channel: no cancel, the connection stays.
+TEST_F(NetworkRoadTest, ReportsARefusalWithItsCode) {
+    camera(responsePacket(0x2005, 0));
+    const auto result = build(IPPTOpCode::GetDeviceInfo)->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    EXPECT_EQ(result->getFailedData()->responseCode, IPPTResponseCode::OperationNotSupported);
+    EXPECT_FALSE(result->getFailedData()->exception);
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+    EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                                            "PTP operation failed with response: Operation not Supported (0x2005)"}));
+}
+
+TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+        bool breaksChannel;
+    };
+    const std::vector<Case> cases = {
+        {"packet type 0", packetHeader(8, 0), "Error invalid packet type 0", true},
+        {"packet type 15", packetHeader(8, 15), "Error invalid packet type f", true},
+        {"a body larger than the buffer", concat({packetHeader(8 + 1025, 7), std::vector<uint8_t>(1025)}),
+         "Error remaining size (1025) larger than available buffer", true},
+        {"a length below the header", packetHeader(4, 7), "Error remaining size (18446744073709551612) larger than available buffer", true},
+        {"a data packet shorter than its head", concat({packetHeader(11, 10), {0, 0, 0}}),
+         "Error data packet length 11 is shorter than its 12-byte head", true},
+        {"data of another transaction", concat({dataPacket(IPPTPacketType::PTData, 5, countingBytes(4)), responsePacket(0x2001, 0)}),
+         "Error data packet for transaction 5, expected 0", true},
+        {"a response to another transaction", responsePacket(0x2001, 9), "Error operation response for transaction 9, expected 0", true},
+        {"data beyond the announced total", concat({startDataPacket(0, 10), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(11))}),
+         "Error data packet of 11 bytes exceeds the 10 bytes left of its data phase", true},
+        {"start data of the wrong size", concat({packetHeader(16, 9), std::vector<uint8_t>(8)}),
+         "Error start data body of 8 bytes, expected 12", true},
+        {"a response without its transaction id", concat({packetHeader(12, 7), {0x01, 0x20, 0, 0}}),
+         "Error operation response body of 4 bytes is too short", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        logs.takeLines();
+        camera(c.bytes);
+        const auto result = build(IPPTOpCode::GetObject, {1})->executeTyped();
+        ASSERT_EQ(result->status, Status::FAILED);
+        const auto& failed = *result->getFailedData();
+        EXPECT_FALSE(failed.responseCode);
+        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::UNKNOWN_ERROR);
+        EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                                                std::string("PTP Exception while executing operation: ") + c.message}));
+        if (c.breaksChannel) {
+            EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+        } else {
+            EXPECT_TRUE(cancelsSent().empty());
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+        }
+    }
+}
+
+TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedTransport&)> script;
+        bool withPayload;
+        const char* message;
+        ResultCode code;
+        const char* logPrefix;
+    };
+    const char* receiving = "PTP Exception while executing operation: ";
+    const char* sending = "Exception executing IPPT Operation: ";
+    const std::vector<Case> cases = {
+        {"peer closed while receiving", [](ScriptedTransport&) {}, false, "Failed receiving from transport (connection closed by peer)",
+         ResultCode::UNKNOWN_ERROR, receiving},
+        {"receive time-out", [](ScriptedTransport& t) { t.whenEmpty({-1, EAGAIN}); }, false, "socket timeout exceeded",
+         ResultCode::READ_ERROR, receiving},
+        {"receive error", [](ScriptedTransport& t) { t.whenEmpty({-1, ECONNRESET}); }, false,
+         "Failed receiving from transport (errno 104)", ResultCode::READ_ERROR, receiving},
+        {"header cut short", [](ScriptedTransport& t) { t.feed(std::vector<uint8_t>{14, 0, 0, 0, 7}); }, false,
+         "Failed receiving from transport (transferred 5 bytes, expected 8)", ResultCode::READ_ERROR, receiving},
+        {"send error", [](ScriptedTransport& t) { t.failSend(0, {-1, EPIPE}); }, false, "Failed sending to transport (errno 32)",
+         ResultCode::WRITE_ERROR, sending},
+        {"peer closed during data-out", [](ScriptedTransport& t) { t.failSend(2, {0, 0}); }, true,
+         "Failed sending to transport (connection closed by peer)", ResultCode::UNKNOWN_ERROR, sending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        logs.takeLines();
+        c.script(*command);
+        IPPTQOperationBuilder builder;
+        builder.operationCode(IPPTOpCode::SetDevicePropValue).arguments({0xD610});
+        if (c.withPayload) builder.payload(countingBytes(10));
+        const auto result = builder.build(connection)->executeTyped();
+        ASSERT_EQ(result->status, Status::FAILED);
+        const auto& failed = *result->getFailedData();
+        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
+        EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+        EXPECT_TRUE(cancelsSent().empty());
+        EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag, std::string(c.logPrefix) + c.message}));
+    }
+}
+
+TEST_F(NetworkRoadTest, RetriesABusyCameraWithTheSameTransactionId) {
+    for (int i = 0; i < 3; ++i) camera(responsePacket(0x2019, 0));
+    camera(responsePacket(0x2001, 0));
+    EXPECT_EQ(build(IPPTOpCode::GetDeviceInfo)->executeTyped()->status, Status::SUCCESS);
+
+    const auto requests = command->sent();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) EXPECT_EQ(le32(request, 14), 0u);
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.takeLines()) {
+        if (line.level == LogLevel::WARN) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"PTP operation failed due to camera busy - retrying in 500ms (attempt 1)",
+                                                  "PTP operation failed due to camera busy - retrying in 500ms (attempt 2)",
+                                                  "PTP operation failed due to camera busy - retrying in 500ms (attempt 3)"}));
+}
+
+TEST_F(NetworkRoadTest, RetriesGeneralErrorOnlyForSetObjectPropValue) {
+    struct Case {
+        IPPTOpCode code;
+        size_t requests;
+        Status status;
+    };
+    uint32_t transactionId = 0;
+    for (const auto& c : std::vector<Case>{{IPPTOpCode::SetObjectPropValue, 2, Status::SUCCESS}, {IPPTOpCode::GetDeviceInfo, 1, Status::FAILED}}) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        command->reset();
+        camera(concat({responsePacket(0x2002, transactionId), responsePacket(0x2001, transactionId)}));
+        EXPECT_EQ(build(c.code)->executeTyped()->status, c.status);
+        EXPECT_EQ(command->sent().size(), c.requests);
+        ++transactionId;
+    }
+}
+
+TEST_F(NetworkRoadTest, GivesUpOnACameraThatStaysBusy) {
+    for (int i = 0; i < MaxBusyAttempts + 1; ++i) camera(responsePacket(0x2019, 0));
+    const auto result = build(IPPTOpCode::GetDeviceInfo)->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    EXPECT_EQ(result->getFailedData()->responseCode, IPPTResponseCode::DeviceBusy);
+    EXPECT_EQ(command->sent().size(), size_t{MaxBusyAttempts});
+    EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                                            "PTP operation failed: camera still busy after 20 attempts"}));
+}
+
+TEST_F(NetworkRoadTest, LogsTheExchangeAsConfigured) {
+    Dependencies verbose;
+    verbose.configuration.featureFlags[FeatureFlag::VERBOSE_PTP_LOGGING] = {};
+    const std::vector<LogLine> normal = {
+        {LogLevel::TRACE, DefaultLogTag, "PTP OperationRequest request (transId = 0, type = SetDevicePropValue, len = 22, arguments = 0xd610)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received operation response OK (code: 0x2001, transId: 0, len: 22, params: 0x7 0x2a)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP result for SetDevicePropValue: SUCCESS"},
+        {LogLevel::DEBUG, DefaultLogTag, "PTP operation successful (nMS)"},
+    };
+    const std::vector<LogLine> detailed = {
+        normal[0],
+        {LogLevel::TRACE, DefaultLogTag, "PTP sending PTOperationRequest: 16000000060000000100000016100000000010d60000"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP sending data packets for 2 byte payload.."},
+        {LogLevel::TRACE, DefaultLogTag, "PTP sending PTStartData: 140000000900000000000000" "0200000000000000"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP sending PTEndData: 0e0000000c000000000000000102"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP receiving data for transactionId: 0"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received packet header (type: PTStartData, len: 20)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received packet payload (type: PTStartData, length: 12)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received packet header (type: PTEndData, len: 15)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received data (type: PTEndData,  transactionid: 0, length: 7)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received packet header (type: PTOperationResponse, len: 22)"},
+        {LogLevel::TRACE, DefaultLogTag, "PTP received packet payload (type: PTOperationResponse, length: 14)"},
+        normal[1],
+        normal[2],
+        normal[3],
+    };
+    struct Case {
+        const char* name;
+        bool verbose;
+        bool quiet;
+        std::vector<LogLine> lines;
+    };
+    for (const auto& c : std::vector<Case>{{"normal", false, false, normal}, {"verbose", true, false, detailed}, {"quiet", true, true, {}}}) {
+        SCOPED_TRACE(c.name);
+        reconnect(c.verbose ? verbose : Dependencies{});
+        logs.takeLines();
+        camera(concat({startDataPacket(0, 3), dataPacket(IPPTPacketType::PTEndData, 0, {9, 8, 7}), responsePacket(0x2001, 0, {7, 0x2a})}));
+        IPPTQOperationBuilder builder;
+        builder.operationCode(IPPTOpCode::SetDevicePropValue).arguments({0xD610}).payload({1, 2});
+        if (c.quiet) builder.disableLogging();
+        ASSERT_EQ(builder.build(connection)->executeTyped()->status, Status::SUCCESS);
+        EXPECT_EQ(steady(logs.takeLines()), c.lines);
+    }
+}
+
+} // namespace

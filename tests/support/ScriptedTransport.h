@@ -1,0 +1,68 @@
+#pragma once
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "queue/Transport.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kavro_test {
+
+// A transport whose peer is a script: `receive` hands out the bytes fed to it, in order and in whatever
+// pieces are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
+// `whenEmpty` says (the peer closed: 0; a time-out: -1 with EAGAIN). Failures of `send` are scripted by
+// call number.
+class ScriptedTransport : public libkavro::Transport {
+public:
+    struct Failure {
+        int64_t result = -1;
+        int error = 0;
+    };
+
+    void feed(std::span<const uint8_t> bytes);
+    // Forgets everything fed, sent and scripted.
+    void reset();
+    void whenEmpty(Failure failure);
+    // The `call`-th send (from 0) returns `failure` and sends nothing.
+    void failSend(size_t call, Failure failure);
+
+    std::vector<std::vector<uint8_t>> sent() const;
+    std::optional<int64_t> receiveTimeoutMs() const;
+    size_t unreadBytes() const;
+
+    bool connect(int) override { return true; }
+    void close() override {}
+    void setReceiveTimeout(int64_t timeoutMs) override;
+    int64_t send(const uint8_t* data, uint32_t length) override;
+    int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
+
+private:
+    mutable std::mutex mutex; // guards every member below
+    std::deque<uint8_t> incoming;
+    Failure empty{0, 0};
+    std::vector<std::pair<size_t, Failure>> sendFailures;
+    std::vector<std::vector<uint8_t>> sends;
+    size_t sendCalls = 0;
+    std::optional<int64_t> timeoutMs;
+};
+
+// A PTP connection of the network road without a handshake: its channels are whatever the test attaches, and
+// it counts as CONNECTED once they are.
+class NetworkConnection : public libkavro::IPPTConnectionServiceImpl {
+public:
+    using IPPTConnectionServiceImpl::IPPTConnectionServiceImpl;
+
+    void attach(std::shared_ptr<libkavro::Transport> command, std::shared_ptr<libkavro::Transport> event) {
+        _commandTransport = std::move(command);
+        _eventTransport = std::move(event);
+        _state = libkavro::ConnectionState::CONNECTED;
+    }
+    void setRequestDataPhaseFlag(bool on) { _requestDataPhaseFlag = on; }
+};
+
+} // namespace kavro_test
