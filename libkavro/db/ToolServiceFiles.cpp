@@ -3,6 +3,7 @@
 
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
+#include "files/MetadataLoading.h"
 #include "foundation/Logging.h"
 #include "media/MediaServiceImpl.h"
 
@@ -31,20 +32,8 @@ ExifInfo summarise(const ExifResult& exif) {
     info.orientation = MediaUtils::lookupExifOrientation(exif.orientation);
     info.width = static_cast<int32_t>(exif.pixelXDimension.value_or(0));
     info.height = static_cast<int32_t>(exif.pixelYDimension.value_or(0));
-    if (const auto& location = exif.composed.location) {
-        info.location = Geolocation{
-            .latitude = static_cast<float>(location->latitude),
-            .longitude = static_cast<float>(location->longitude),
-            .altitude = static_cast<float>(location->altitude),
-            // Whether the image names a reference at all, not which one it names.
-            .altitudeRef = static_cast<uint8_t>(exif.gps.altitudeRef ? 1 : 0),
-            .precision = static_cast<float>(location->accuracy),
-            .timestamp = location->timestamp,
-        };
-    }
-    for (const ExifResult::EmbeddedJpg& preview : exif.embeddedJpgs) {
-        info.embeddedJpgs.push_back({static_cast<uint32_t>(preview.width), static_cast<uint32_t>(preview.height)});
-    }
+    info.location = geolocationFromExif(exif);
+    info.embeddedJpgs = embeddedJpgsFromExif(exif);
     return info;
 }
 

@@ -52,19 +52,8 @@ Metadata imageMetadata(const ExifResult& exif) {
     photo.orientation = lookupExifOrientation(exif.orientation);
     copyNumber(photo.width, exif.pixelXDimension);
     copyNumber(photo.height, exif.pixelYDimension);
-    if (const auto& location = exif.composed.location) {
-        photo.location = Geolocation{
-            .latitude = static_cast<float>(location->latitude),
-            .longitude = static_cast<float>(location->longitude),
-            .altitude = static_cast<float>(location->altitude),
-            .altitudeRef = static_cast<uint8_t>(exif.gps.altitudeRef ? 1 : 0),
-            .precision = static_cast<float>(location->accuracy),
-            .timestamp = location->timestamp,
-        };
-    }
-    for (const auto& preview : exif.embeddedJpgs) {
-        photo.embeddedJpgs.push_back({static_cast<uint32_t>(preview.width), static_cast<uint32_t>(preview.height)});
-    }
+    photo.location = geolocationFromExif(exif);
+    photo.embeddedJpgs = embeddedJpgsFromExif(exif);
     return metadata;
 }
 
@@ -117,6 +106,28 @@ LoadMetadataResult loadMetadataFromPath(const std::string& path) {
         return LoadMetadataError{0, error->bytesNeeded};
     }
     return LoadMetadataSuccess{videoMetadata(std::get<mpeg4::Mpeg4Movie>(parser.result))};
+}
+
+std::optional<Geolocation> geolocationFromExif(const ExifResult& exif) {
+    const auto& location = exif.composed.location;
+    if (!location) return std::nullopt;
+    return Geolocation{
+        .latitude = static_cast<float>(location->latitude),
+        .longitude = static_cast<float>(location->longitude),
+        .altitude = static_cast<float>(location->altitude),
+        // Whether the image names a reference at all, not which one it names.
+        .altitudeRef = static_cast<uint8_t>(exif.gps.altitudeRef ? 1 : 0),
+        .precision = static_cast<float>(location->accuracy),
+        .timestamp = location->timestamp,
+    };
+}
+
+std::vector<EmbeddedJpg> embeddedJpgsFromExif(const ExifResult& exif) {
+    std::vector<EmbeddedJpg> sizes;
+    for (const ExifResult::EmbeddedJpg& preview : exif.embeddedJpgs) {
+        sizes.push_back({static_cast<uint32_t>(preview.width), static_cast<uint32_t>(preview.height)});
+    }
+    return sizes;
 }
 
 }  // namespace libkavro

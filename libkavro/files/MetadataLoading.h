@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace libkavro {
+
+struct ExifResult;
 
 // Why a file gave no metadata.
 struct LoadMetadataError {
@@ -58,5 +61,9 @@ LoadMetadataResult loadMetadataFromPath(const std::string& path);
 // An Exif orientation (1 to 8) as the side the image's top lies on; mirrored forms count as their unmirrored
 // neighbours. No value or any other number gives UNKNOWN.
 ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation);
+
+// The image's location and its previews' sizes as the public records hold them.
+std::optional<Geolocation> geolocationFromExif(const ExifResult& exif);
+std::vector<EmbeddedJpg> embeddedJpgsFromExif(const ExifResult& exif);
 
 }  // namespace libkavro
