@@ -7,8 +7,8 @@
 
 namespace libkavro::detail {
 
-// Formats a present optional exactly as its value with the same specification; an empty one as
-// "nullopt", whatever the specification.
+// Formats a present optional exactly as its value with the same format options; an empty one as
+// "nullopt", whatever the options.
 template <typename T> struct OptionalFormatter : fmt::formatter<T> {
     template <typename FormatContext>
     auto format(const std::optional<T>& value, FormatContext& ctx) const -> decltype(ctx.out()) {
