@@ -34,8 +34,8 @@ std::filesystem::path makeLargeJpeg() {
     bytes.insert(bytes.end(), {0xFF, 0xD9});
 
     const auto path = std::filesystem::temp_directory_path() / "kavro-bench-20mb.jpg";
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                    static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 

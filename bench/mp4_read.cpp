@@ -32,7 +32,7 @@ struct Range {
 // One padded clip and where its header boxes lie.
 struct BenchFile {
     std::filesystem::path path;
-    std::vector<Range> header;  // the "ftyp" and "moov" boxes
+    std::vector<Range> header; // the "ftyp" and "moov" boxes
 };
 
 uint32_t bigEndian32(const uint8_t* bytes) {
@@ -50,7 +50,8 @@ BenchFile padMediaData(const std::filesystem::path& source, const std::filesyste
     for (uint64_t at = 0; at + 8 <= clip.size();) {
         const uint32_t size = bigEndian32(&clip[at]);
         const std::string type(reinterpret_cast<const char*>(&clip[at + 4]), 4);
-        if (size < 8 || at + size > clip.size()) throw std::runtime_error("unexpected box layout in " + source.string());
+        if (size < 8 || at + size > clip.size())
+            throw std::runtime_error("unexpected box layout in " + source.string());
         const auto* bytes = reinterpret_cast<const char*>(&clip[at]);
         if (type == "mdat") {
             const uint64_t grown = size + padding;
@@ -155,4 +156,4 @@ BENCHMARK(BM_Kavro_MoovFirst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Exiv2_MoovFirst)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainRead_MoovFirst)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -21,9 +21,15 @@ namespace {
 class EmptyCommand : public QCommand {
 public:
     EmptyCommand() : QCommand(0) {}
-    std::shared_ptr<QCommandResult> executeStep() override { return std::make_shared<QCommandResult>(id, QCommandResult::Status::SUCCESS); }
-    std::shared_ptr<QCommandResult> finishCancelled() override { return std::make_shared<QCommandResult>(id, QCommandResult::Status::CANCELLED); }
-    std::shared_ptr<QCommandResult> finishObsolete() override { return std::make_shared<QCommandResult>(id, QCommandResult::Status::OBSOLETE); }
+    std::shared_ptr<QCommandResult> executeStep() override {
+        return std::make_shared<QCommandResult>(id, QCommandResult::Status::SUCCESS);
+    }
+    std::shared_ptr<QCommandResult> finishCancelled() override {
+        return std::make_shared<QCommandResult>(id, QCommandResult::Status::CANCELLED);
+    }
+    std::shared_ptr<QCommandResult> finishObsolete() override {
+        return std::make_shared<QCommandResult>(id, QCommandResult::Status::OBSOLETE);
+    }
 };
 
 // Never finishes until told; each step busy-waits for `stepTime` first.
@@ -106,7 +112,8 @@ void BM_RealTimeLatencyBehindBackground(benchmark::State& state) {
     // Each add comes at a random moment of the background step (an untimed pause first), not in
     // step with the worker.
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> pauseMicroseconds(0, static_cast<int>(std::max<int64_t>(2 * state.range(0), 20)));
+    std::uniform_int_distribution<int> pauseMicroseconds(0,
+                                                         static_cast<int>(std::max<int64_t>(2 * state.range(0), 20)));
     Signal stepped;
     for (auto _ : state) {
         for (auto end = Clock::now() + std::chrono::microseconds(pauseMicroseconds(random)); Clock::now() < end;) {
@@ -123,6 +130,11 @@ void BM_RealTimeLatencyBehindBackground(benchmark::State& state) {
         background->done = true;
     }
 }
-BENCHMARK(BM_RealTimeLatencyBehindBackground)->Arg(0)->Arg(100)->Arg(-1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealTimeLatencyBehindBackground)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(-1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -3,6 +3,7 @@
 using libkavro::CameraModel;
 
 const std::vector<std::pair<std::string, CameraModel>> cameraNameLookup = {
+    // clang-format off
     {"KAVRO TRODA",         CameraModel::KAVRO_TRODA},
     {"KAVRO TRODA7",        CameraModel::KAVRO_TRODA7},
     {"KAVRO RUVEL",         CameraModel::KAVRO_RUVEL},
@@ -13,6 +14,7 @@ const std::vector<std::pair<std::string, CameraModel>> cameraNameLookup = {
     {"KAVRO ORVAN5-N",      CameraModel::KAVRO_FESK},
     {"KAVRO HESMO7",        CameraModel::KAVRO_NUBREX},
     {"KAVRO RUVEL7",        CameraModel::KAVRO_MULDEX},
+    // clang-format on
 };
 
 std::optional<CameraModel> lookupCameraName(const std::string& productName) {

@@ -15,8 +15,12 @@ std::unique_ptr<DoDozOR> DoDozOR::_read(HostByteReader& stream, int enclosingTab
     // Readers by tag, from 1 (nil) to 5 (table).
     static constexpr std::array<ElementReader, 5> readers = {
         [](HostByteReader&, int) -> std::unique_ptr<DoDozOR> { return std::make_unique<DoDozORNil>(); },
-        [](HostByteReader& s, int) -> std::unique_ptr<DoDozOR> { return std::unique_ptr<DoDozOR>(new DoDozORNumber(s)); },
-        [](HostByteReader& s, int) -> std::unique_ptr<DoDozOR> { return std::unique_ptr<DoDozOR>(new DoDozORString(s)); },
+        [](HostByteReader& s, int) -> std::unique_ptr<DoDozOR> {
+            return std::unique_ptr<DoDozOR>(new DoDozORNumber(s));
+        },
+        [](HostByteReader& s, int) -> std::unique_ptr<DoDozOR> {
+            return std::unique_ptr<DoDozOR>(new DoDozORString(s));
+        },
         [](HostByteReader& s, int) -> std::unique_ptr<DoDozOR> { return std::unique_ptr<DoDozOR>(new DoDozORData(s)); },
         [](HostByteReader& s, int enclosing) -> std::unique_ptr<DoDozOR> {
             if (enclosing >= kMaxTableDepth) {

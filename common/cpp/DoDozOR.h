@@ -9,7 +9,13 @@
 #include <vector>
 
 // The kind of a host message element, written as an int32 in front of its body.
-enum class DoDozORTag : std::int32_t { Nil = 1, Number = 2, String = 3, Data = 4, Table = 5 };
+enum class DoDozORTag : std::int32_t {
+    Nil = 1,
+    Number = 2,
+    String = 3,
+    Data = 4,
+    Table = 5
+};
 
 // One value of a host message: nil, a number, a string, a block of bytes or a table of pairs.
 //

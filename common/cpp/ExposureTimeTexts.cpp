@@ -2,10 +2,11 @@
 
 namespace {
 constexpr std::nullopt_t none = std::nullopt;
-}  // namespace
+} // namespace
 
 // The last row of each table stands for every value above the timed steps (bulb).
 const std::vector<ExposureTime> praskoExposureTimes = {
+    // clang-format off
     {"60m",     -3046,   none},
     {"48m",     -2918,   none},
     {"40m",     -2876,   none},
@@ -98,9 +99,11 @@ const std::vector<ExposureTime> praskoExposureTimes = {
     {"1/12500", 3526,    none},
     {"1/16000", 3611,    none},
     {"B",       1000000, none},
+    // clang-format on
 };
 
 const std::vector<ExposureTime> eppnExposureTimes = {
+    // clang-format off
     {"30m",     -2752,   -2774},
     {"24m",     none,    -2688},
     {"22m",     -2624,   none},
@@ -204,6 +207,7 @@ const std::vector<ExposureTime> eppnExposureTimes = {
     {"1/50000", none,    4011},
     {"1/64000", none,    4096},
     {"B",       1000000, 1000000},
+    // clang-format on
 };
 
 std::string lookupExposureValue(bool eppn, int32_t value, bool useFirstColumn) {

@@ -40,17 +40,11 @@ std::int32_t HostByteReader::readInt32() {
     return static_cast<std::int32_t>(_fromLittleEndian<std::uint32_t>(readBytes(4)));
 }
 
-double HostByteReader::readDouble() {
-    return std::bit_cast<double>(_fromLittleEndian<std::uint64_t>(readBytes(8)));
-}
+double HostByteReader::readDouble() { return std::bit_cast<double>(_fromLittleEndian<std::uint64_t>(readBytes(8))); }
 
-void HostByteWriter::writeInt32(std::int32_t value) {
-    _appendLittleEndian(_out, static_cast<std::uint32_t>(value));
-}
+void HostByteWriter::writeInt32(std::int32_t value) { _appendLittleEndian(_out, static_cast<std::uint32_t>(value)); }
 
-void HostByteWriter::writeDouble(double value) {
-    _appendLittleEndian(_out, std::bit_cast<std::uint64_t>(value));
-}
+void HostByteWriter::writeDouble(double value) { _appendLittleEndian(_out, std::bit_cast<std::uint64_t>(value)); }
 
 void HostByteWriter::writeBytes(std::span<const std::byte> bytes) {
     _out.insert(_out.end(), bytes.begin(), bytes.end());

@@ -4,6 +4,7 @@ using libkavro::SettingValue;
 
 const std::unordered_map<SettingValue, std::string> lookup = {
     // White balance (WHITE_BALANCE_AUTO_LOCK has no text).
+    // clang-format off
     {SettingValue::WHITE_BALANCE_AUTO,              "Auto"},
     {SettingValue::WHITE_BALANCE_DAYLIGHT,          "Daylight"},
     {SettingValue::WHITE_BALANCE_CLOUDY,            "Cloudy"},
@@ -21,7 +22,9 @@ const std::unordered_map<SettingValue, std::string> lookup = {
     {SettingValue::WHITE_BALANCE_WHITE_SET2,        "White Set 2"},
     {SettingValue::WHITE_BALANCE_WHITE_SET3,        "White Set 3"},
     {SettingValue::WHITE_BALANCE_WHITE_SET4,        "White Set 4"},
+    // clang-format on
     // ISO sensitivity: the speeds the host shows; the other steps have no text.
+    // clang-format off
     {SettingValue::SENSITIVITY_AUTO,  "Auto"},
     {SettingValue::SENSITIVITY_50,    "50"},
     {SettingValue::SENSITIVITY_80,    "80"},
@@ -56,7 +59,9 @@ const std::unordered_map<SettingValue, std::string> lookup = {
     {SettingValue::SENSITIVITY_40000, "40000"},
     {SettingValue::SENSITIVITY_50000, "50000"},
     {SettingValue::SENSITIVITY_51200, "51200"},
+    // clang-format on
     // Aperture: f-numbers below 10 with one decimal, from 10 on whole; none above f/32.
+    // clang-format off
     {SettingValue::APERTURE_AUTO,   "Auto"},
     {SettingValue::APERTURE_F_1_0,  "1.0"},
     {SettingValue::APERTURE_F_1_1,  "1.1"},
@@ -171,6 +176,7 @@ const std::unordered_map<SettingValue, std::string> lookup = {
     {SettingValue::APERTURE_F_30_0, "30"},
     {SettingValue::APERTURE_F_31_0, "31"},
     {SettingValue::APERTURE_F_32_0, "32"},
+    // clang-format on
 };
 
 std::optional<std::string> lookupSettingValue(SettingValue value) {

@@ -12,11 +12,11 @@ namespace libkavro {
 struct CameraModelDetails {
     CameraModel model = CameraModel::UNKNOWN;
     std::vector<ConnectionMethod> connectionMethods{};
-    std::string modelName{};        // as the camera's device information names it
-    std::string reservedText1{};    // stays empty
-    std::string cameraName{};       // the name the connection was given
-    std::string firmwareVersion{};  // without leading zeros in its number groups ("1.8.0", not "01.08.00")
-    std::string reservedText2{};    // stays empty
+    std::string modelName{};       // as the camera's device information names it
+    std::string reservedText1{};   // stays empty
+    std::string cameraName{};      // the name the connection was given
+    std::string firmwareVersion{}; // without leading zeros in its number groups ("1.8.0", not "01.08.00")
+    std::string reservedText2{};   // stays empty
     std::string serialNumber{};
     bool cableConnection = false;
 

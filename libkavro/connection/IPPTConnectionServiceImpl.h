@@ -14,7 +14,8 @@ namespace libkavro {
 //
 // Threads: transaction ids are drawn atomically, so operations run from several threads at once never share
 // an id; everything else is fixed before the connection is used.
-class IPPTConnectionServiceImpl : public ConnectionServiceImpl, public std::enable_shared_from_this<IPPTConnectionServiceImpl> {
+class IPPTConnectionServiceImpl : public ConnectionServiceImpl,
+                                  public std::enable_shared_from_this<IPPTConnectionServiceImpl> {
 public:
     explicit IPPTConnectionServiceImpl(Dependencies dependencies);
 

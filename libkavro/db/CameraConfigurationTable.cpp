@@ -21,8 +21,8 @@ struct FirmwareSpan {
 
 // A rule that appends `flag` once when the camera's firmware lies in one of `spans`. An unordered comparison
 // (Version's answer for texts it cannot order) satisfies no bound.
-std::function<void(CameraConfiguration&, const CameraModelDetails&)> addFlagForFirmware(CameraFlag flag,
-                                                                                       std::vector<FirmwareSpan> spans) {
+std::function<void(CameraConfiguration&, const CameraModelDetails&)>
+addFlagForFirmware(CameraFlag flag, std::vector<FirmwareSpan> spans) {
     return [flag, spans = std::move(spans)](CameraConfiguration& configuration, const CameraModelDetails& details) {
         const Version firmware(details.firmwareVersion);
         for (const FirmwareSpan& span : spans) {
@@ -45,23 +45,28 @@ const std::map<CameraModel, CameraConfiguration> config = {
     {CameraModel::KAVRO_UBREL, {{F::MIGRATE_ID_BY_FULL_SIZE_JPG}}},
     {CameraModel::KAVRO_TRODA7, {{F::VIDEO_DOWNLOAD}}},
     {CameraModel::KAVRO_ZIRMO_1, {{F::UNIQUE_ID_FROM_MAIN_FILE}}},
-    {CameraModel::KAVRO_HESMO6, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
-      addFlagForFirmware(F::RESERVED_2, {{"4.7.10", std::nullopt}})}},
+    {CameraModel::KAVRO_HESMO6,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD}, addFlagForFirmware(F::RESERVED_2, {{"4.7.10", std::nullopt}})}},
     {CameraModel::KAVRO_VORB, {{F::UNIQUE_ID_FROM_MAIN_FILE}}},
-    {CameraModel::KAVRO_TALVENIK, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
+    {CameraModel::KAVRO_TALVENIK,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
       addFlagForFirmware(F::RESERVED_2, {{"5.2.0", std::nullopt}, {"4.10.1", "4.10.15"}})}},
-    {CameraModel::KAVRO_TOMBUR, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
+    {CameraModel::KAVRO_TOMBUR,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
       addFlagForFirmware(F::RESERVED_2, {{"5.2.0", std::nullopt}, {"4.10.1", "4.10.15"}})}},
-    {CameraModel::KAVRO_QUARVELIN, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD},
-      addFlagForFirmware(F::RESERVED_2, {{"2.7.10", std::nullopt}})}},
-    {CameraModel::KAVRO_NUBREX, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION,
-      F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::RESERVED_9, F::EPPN_UNIQUE_IDS, F::RETRY_SMALL_THUMB_AS_LARGE},
+    {CameraModel::KAVRO_QUARVELIN,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::VIDEO_DOWNLOAD}, addFlagForFirmware(F::RESERVED_2, {{"2.7.10", std::nullopt}})}},
+    {CameraModel::KAVRO_NUBREX,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION, F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB,
+       F::RESERVED_9, F::EPPN_UNIQUE_IDS, F::RETRY_SMALL_THUMB_AS_LARGE},
       addFlagForFirmware(F::LARGE_USB_CHUNKS, {{"1.8.0", std::nullopt}})}},
-    {CameraModel::KAVRO_GORVANTE, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION,
-      F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::RESERVED_9, F::EPPN_UNIQUE_IDS, F::RETRY_SMALL_THUMB_AS_LARGE},
+    {CameraModel::KAVRO_GORVANTE,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION, F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB,
+       F::RESERVED_9, F::EPPN_UNIQUE_IDS, F::RETRY_SMALL_THUMB_AS_LARGE},
       addFlagForFirmware(F::LARGE_USB_CHUNKS, {{"1.8.0", std::nullopt}})}},
-    {CameraModel::KAVRO_MULDEX, {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION,
-      F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::RESERVED_9}}},
+    {CameraModel::KAVRO_MULDEX,
+     {{F::UNIQUE_ID_FROM_MAIN_FILE, F::RESERVED_2, F::WIFI_CREDENTIALS_OPERATION, F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB,
+       F::RESERVED_9}}},
 };
 
 CameraConfiguration getConfiguration(CameraModelDetails details) {

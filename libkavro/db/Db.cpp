@@ -107,9 +107,7 @@ void installHook(std::unique_ptr<Hook>& slot, const Hook& hook, Register registe
 
 } // namespace
 
-void Db::Closer::operator()(sqlite3* handle) const {
-    sqlite3_close_v2(handle);
-}
+void Db::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
 Db::Db(only_for_internal_make_shared_t, sqlite3* handle) : handle_(handle) {}
 
@@ -142,13 +140,11 @@ std::shared_ptr<Db> Db::open(const std::string& path, const std::set<OpenFlag>& 
 }
 
 std::shared_ptr<Db> Db::open(const std::string& path) {
-    return open(path, {OpenFlag::READWRITE, OpenFlag::CREATE, OpenFlag::MEMORY, OpenFlag::FULLMUTEX,
-                       OpenFlag::PRIVATECACHE});
+    return open(path,
+                {OpenFlag::READWRITE, OpenFlag::CREATE, OpenFlag::MEMORY, OpenFlag::FULLMUTEX, OpenFlag::PRIVATECACHE});
 }
 
-std::shared_ptr<Db> Db::open_memory() {
-    return open(":memory:");
-}
+std::shared_ptr<Db> Db::open_memory() { return open(":memory:"); }
 
 std::shared_ptr<Db> Db::inherit_db(sqlite3* handle) {
     return std::make_shared<Db>(only_for_internal_make_shared_t{}, handle);
@@ -185,25 +181,17 @@ void Db::close() {
     (void)handle_.release();
 }
 
-std::int64_t Db::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(handle_.get());
-}
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_.get()); }
 
 void Db::busy_timeout(std::chrono::microseconds timeout) {
     throwOnError(sqlite3_busy_timeout(handle_.get(), static_cast<int>(timeout.count() / 1000)));
 }
 
-void Db::busy_timeout(std::nullopt_t) {
-    throwOnError(sqlite3_busy_timeout(handle_.get(), -1));
-}
+void Db::busy_timeout(std::nullopt_t) { throwOnError(sqlite3_busy_timeout(handle_.get(), -1)); }
 
-std::string Db::journal_mode() {
-    return prepare("PRAGMA journal_mode;")->exec_query().string_value(0);
-}
+std::string Db::journal_mode() { return prepare("PRAGMA journal_mode;")->exec_query().string_value(0); }
 
-void Db::enable_wal() {
-    exec("PRAGMA journal_mode=WAL");
-}
+void Db::enable_wal() { exec("PRAGMA journal_mode=WAL"); }
 
 std::pair<int, int> Db::wal_checkpoint_v2(const std::optional<std::string>& database, Checkpoint mode) {
     int logFrames = 0;
@@ -213,17 +201,11 @@ std::pair<int, int> Db::wal_checkpoint_v2(const std::optional<std::string>& data
     return {logFrames, checkpointed};
 }
 
-int Db::schema_version() {
-    return static_cast<int>(prepare("PRAGMA schema_version;")->exec_scalar());
-}
+int Db::schema_version() { return static_cast<int>(prepare("PRAGMA schema_version;")->exec_scalar()); }
 
-int Db::user_version() {
-    return static_cast<int>(prepare("PRAGMA user_version;")->exec_scalar());
-}
+int Db::user_version() { return static_cast<int>(prepare("PRAGMA user_version;")->exec_scalar()); }
 
-void Db::set_user_version(int version) {
-    exec(mprintf("PRAGMA user_version=%lld;", version));
-}
+void Db::set_user_version(int version) { exec(mprintf("PRAGMA user_version=%lld;", version)); }
 
 std::vector<ColumnInfo> Db::column_info(const std::string& table) {
     Cursor cursor = prepare(mprintf("PRAGMA table_info(%Q);", table))->exec_query();
@@ -285,11 +267,13 @@ std::vector<TableInfo> Db::schema_info() {
 }
 
 void Db::update_hook(const UpdateHook& hook) {
-    installHook(updateHook_, hook, [this](void* context) { sqlite3_update_hook(handle_.get(), updateTrampoline, context); });
+    installHook(updateHook_, hook,
+                [this](void* context) { sqlite3_update_hook(handle_.get(), updateTrampoline, context); });
 }
 
 void Db::commit_hook(const CommitHook& hook) {
-    installHook(commitHook_, hook, [this](void* context) { sqlite3_commit_hook(handle_.get(), commitTrampoline, context); });
+    installHook(commitHook_, hook,
+                [this](void* context) { sqlite3_commit_hook(handle_.get(), commitTrampoline, context); });
 }
 
 void Db::rollback_hook(const RollbackHook& hook) {
@@ -305,17 +289,13 @@ ConnectionLock::ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle
     sqlite3_mutex_enter(mutex_); // a null mutex (single-thread modes) is a no-op
 }
 
-ConnectionLock::~ConnectionLock() {
-    sqlite3_mutex_leave(mutex_);
-}
+ConnectionLock::~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
 
 std::string mprintf(const char* format, const std::string& text) {
     return takeSqliteString(sqlite3_mprintf(format, text.c_str()));
 }
 
-std::string mprintf(const char* format, long long number) {
-    return takeSqliteString(sqlite3_mprintf(format, number));
-}
+std::string mprintf(const char* format, long long number) { return takeSqliteString(sqlite3_mprintf(format, number)); }
 
 std::string escape_column(const std::string& name) {
     std::string escaped = "\"";
@@ -328,16 +308,10 @@ std::string escape_column(const std::string& name) {
     return escaped + "\"";
 }
 
-std::string libversion() {
-    return sqlite3_libversion();
-}
+std::string libversion() { return sqlite3_libversion(); }
 
-std::string sourceid() {
-    return sqlite3_sourceid();
-}
+std::string sourceid() { return sqlite3_sourceid(); }
 
-int libversion_number() {
-    return sqlite3_libversion_number();
-}
+int libversion_number() { return sqlite3_libversion_number(); }
 
 } // namespace dbapi

@@ -47,7 +47,11 @@ enum class OpenFlag : int {
     PRIVATECACHE = 8,
 };
 
-enum class Checkpoint : int { PASSIVE = 0, FULL = 1, RESTART = 2 };
+enum class Checkpoint : int {
+    PASSIVE = 0,
+    FULL = 1,
+    RESTART = 2
+};
 
 // One SQLite connection, only ever owned by shared pointers (statements hold their connection).
 class Db : public std::enable_shared_from_this<Db> {
@@ -60,7 +64,11 @@ public:
         explicit only_for_internal_make_shared_t() = default;
     };
 
-    enum class Operation : int { INSERT = 0, UPDATE = 1, DELETE = 2 };
+    enum class Operation : int {
+        INSERT = 0,
+        UPDATE = 1,
+        DELETE = 2
+    };
     struct Change {
         Operation operation;
         std::string database;

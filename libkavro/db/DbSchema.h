@@ -8,7 +8,13 @@
 namespace dbapi {
 
 // SQLite's column affinities, as its rules derive them from a declared type.
-enum class Affinity : int { TEXT = 0, NUMERIC = 1, INTEGER = 2, REAL = 3, BLOB = 4 };
+enum class Affinity : int {
+    TEXT = 0,
+    NUMERIC = 1,
+    INTEGER = 2,
+    REAL = 3,
+    BLOB = 4
+};
 
 // One row of SQLite's table_info pragma.
 struct ColumnInfo {

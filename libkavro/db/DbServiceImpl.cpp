@@ -25,9 +25,7 @@ std::shared_ptr<dbapi::Db> DbServiceImpl::getDatabase() {
     return db;
 }
 
-std::shared_ptr<dbapi::Db> DbServiceImpl::_requireDatabase() {
-    return requireDatabase(*this);
-}
+std::shared_ptr<dbapi::Db> DbServiceImpl::_requireDatabase() { return requireDatabase(*this); }
 
 std::shared_ptr<PTable> DbServiceImpl::getTable(const std::string& name) {
     {

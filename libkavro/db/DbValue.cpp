@@ -28,13 +28,9 @@ std::string to_string(double number) {
 
 namespace {
 
-bool isQuoted(std::string_view text) {
-    return text.size() >= 3 && text.front() == '"' && text.back() == '"';
-}
+bool isQuoted(std::string_view text) { return text.size() >= 3 && text.front() == '"' && text.back() == '"'; }
 
-std::string_view unquoted(std::string_view text) {
-    return isQuoted(text) ? text.substr(1, text.size() - 2) : text;
-}
+std::string_view unquoted(std::string_view text) { return isQuoted(text) ? text.substr(1, text.size() - 2) : text; }
 
 // Truncates toward zero; values outside the target range saturate instead of being undefined.
 template <typename Int>
@@ -51,9 +47,7 @@ Int truncated(double number) {
     return static_cast<Int>(number);
 }
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 } // namespace
 

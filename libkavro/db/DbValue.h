@@ -21,7 +21,13 @@ std::string to_string(double number);
 // three characters long; values read from a cursor are built the same way.
 class Value {
 public:
-    enum class Type : int { NUL = 0, INT = 1, DOUBLE = 2, STRING = 3, BLOB = 4 };
+    enum class Type : int {
+        NUL = 0,
+        INT = 1,
+        DOUBLE = 2,
+        STRING = 3,
+        BLOB = 4
+    };
     using Blob = std::vector<std::uint8_t>;
 
     Value() = default;

@@ -35,19 +35,20 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 } // namespace
 
 PObject::PObject(std::shared_ptr<DbService> service, const std::string& name)
-    : dbService(std::move(service)), table(dbService->getTable(name)), tableName(name),
+    : dbService(std::move(service)),
+      table(dbService->getTable(name)),
+      tableName(name),
       keyColumn(table->getKeyColumn()) {}
 
 PObject& PObject::fetchByKey(dbapi::Value key) {
-    auto statement = requireDatabase(*dbService)->prepare("SELECT * FROM " + tableName + " WHERE " + keyColumn + " = ?;");
+    auto statement =
+        requireDatabase(*dbService)->prepare("SELECT * FROM " + tableName + " WHERE " + keyColumn + " = ?;");
     statement->bind(1, key);
     _loadData(statement);
     return *this;
 }
 
-PObject& PObject::fetchByHashedKey(const std::string& name) {
-    return fetchByHashedValue({keyColumn}, name);
-}
+PObject& PObject::fetchByHashedKey(const std::string& name) { return fetchByHashedValue({keyColumn}, name); }
 
 PObject& PObject::fetchByHashedValue(const std::initializer_list<std::string>& columns, const std::string& value) {
     // The name comes from the camera: it and its digests are bound, never pasted into the statement.
@@ -92,8 +93,8 @@ PObject& PObject::update() {
         for (std::size_t i = 0; i < names.size(); ++i) {
             assignments.push_back(fmt::format("{} = ?{}", names[i], i + 1));
         }
-        auto statement = db->prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?{};", tableName, joined(assignments, ","),
-                                                 keyColumn, names.size() + 1));
+        auto statement = db->prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?{};", tableName,
+                                                 joined(assignments, ","), keyColumn, names.size() + 1));
         bindColumns(*statement);
         statement->bind(static_cast<int>(names.size() + 1), data[keyColumn]);
         if (statement->exec() > 0) {
@@ -138,13 +139,9 @@ PObject& PObject::deleteByCondition(const std::string& condition) {
     return fetchByExpression("DELETE FROM " + tableName + " WHERE " + condition + ";");
 }
 
-bool PObject::hasData() const {
-    return loaded;
-}
+bool PObject::hasData() const { return loaded; }
 
-DataMap& PObject::getDataMap() {
-    return data;
-}
+DataMap& PObject::getDataMap() { return data; }
 
 bool PObject::_loadData(std::shared_ptr<dbapi::Stmt> statement) {
     dbapi::Cursor cursor = statement->exec_query();

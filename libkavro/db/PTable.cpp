@@ -28,17 +28,11 @@ std::shared_ptr<DbService> PTable::_service() const {
     return service;
 }
 
-std::shared_ptr<dbapi::Db> PTable::_database() const {
-    return requireDatabase(*_service());
-}
+std::shared_ptr<dbapi::Db> PTable::_database() const { return requireDatabase(*_service()); }
 
-std::vector<PObject> PTable::getAll() {
-    return getAllFromQuery("*", "");
-}
+std::vector<PObject> PTable::getAll() { return getAllFromQuery("*", ""); }
 
-std::vector<PObject> PTable::getAllMatching(const std::string& condition) {
-    return getAllFromQuery("*", condition);
-}
+std::vector<PObject> PTable::getAllMatching(const std::string& condition) { return getAllFromQuery("*", condition); }
 
 std::vector<PObject> PTable::getAllFromQuery(const std::string& columnList, const std::string& condition) {
     std::string statement = "SELECT " + columnList + " FROM " + tableName;
@@ -48,9 +42,7 @@ std::vector<PObject> PTable::getAllFromQuery(const std::string& columnList, cons
     return _getAllFromStatement(statement + ";");
 }
 
-void PTable::executeStatement(const std::string& statement) {
-    _database()->prepare(statement)->exec_query();
-}
+void PTable::executeStatement(const std::string& statement) { _database()->prepare(statement)->exec_query(); }
 
 void PTable::_runWithForeignKeys(const std::function<void()>& body) {
     std::shared_ptr<DbService> service = _service();
@@ -84,9 +76,7 @@ void PTable::deleteAllMatching(const std::string& condition) {
     _runWithForeignKeys([&] { executeStatement("DELETE FROM " + tableName + " WHERE " + condition + ";"); });
 }
 
-int PTable::getRowCount() {
-    return getRowCountMatching("");
-}
+int PTable::getRowCount() { return getRowCountMatching(""); }
 
 int PTable::getRowCountMatching(const std::string& condition) {
     std::string statement = "SELECT COUNT() FROM " + tableName;
@@ -97,9 +87,7 @@ int PTable::getRowCountMatching(const std::string& condition) {
     return cursor.has_row() ? cursor.int_value(0) : -1;
 }
 
-void PTable::drop() {
-    executeStatement("DROP TABLE IF EXISTS " + tableName + ";");
-}
+void PTable::drop() { executeStatement("DROP TABLE IF EXISTS " + tableName + ";"); }
 
 std::vector<PObject> PTable::_getAllFromStatement(const std::string& statement) {
     PObject row(_service(), tableName);
@@ -140,12 +128,8 @@ PJoinedObject& PJoinedObject::fetchRowsByExpression(const std::string& statement
     return *this;
 }
 
-std::vector<DataMap>& PJoinedObject::getRows() {
-    return rows;
-}
+std::vector<DataMap>& PJoinedObject::getRows() { return rows; }
 
-bool PJoinedObject::hasData() const {
-    return !rows.empty();
-}
+bool PJoinedObject::hasData() const { return !rows.empty(); }
 
 } // namespace libkavro

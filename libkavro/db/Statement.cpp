@@ -14,9 +14,7 @@ void throwOnError(int code) {
 
 } // namespace
 
-void Stmt::Finalizer::operator()(sqlite3_stmt* handle) const {
-    sqlite3_finalize(handle);
-}
+void Stmt::Finalizer::operator()(sqlite3_stmt* handle) const { sqlite3_finalize(handle); }
 
 Stmt::Stmt(only_for_internal_make_shared_t, sqlite3_stmt* handle, std::shared_ptr<Db> db)
     : db_(std::move(db)), handle_(handle) {}
@@ -25,9 +23,7 @@ std::shared_ptr<Stmt> Stmt::create(sqlite3_stmt* handle, std::shared_ptr<Db> db)
     return std::make_shared<Stmt>(only_for_internal_make_shared_t{}, handle, std::move(db));
 }
 
-int Stmt::param_count() const {
-    return sqlite3_bind_parameter_count(handle_.get());
-}
+int Stmt::param_count() const { return sqlite3_bind_parameter_count(handle_.get()); }
 
 std::optional<std::string> Stmt::param_name(int index) const {
     const char* name = sqlite3_bind_parameter_name(handle_.get(), index);
@@ -59,20 +55,17 @@ void Stmt::bind(int index, const Value& value) {
     case Value::Type::BLOB: {
         const Value::Blob& bytes = value.blob_value();
         // An empty vector may have no data pointer, which SQLite would bind as NULL.
-        throwOnError(bytes.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
-                                   : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        throwOnError(bytes.empty()
+                         ? sqlite3_bind_zeroblob(statement, index, 0)
+                         : sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
         break;
     }
     }
 }
 
-void Stmt::clear_bindings() {
-    throwOnError(sqlite3_clear_bindings(handle_.get()));
-}
+void Stmt::clear_bindings() { throwOnError(sqlite3_clear_bindings(handle_.get())); }
 
-void Stmt::reset() {
-    throwOnError(sqlite3_reset(handle_.get()));
-}
+void Stmt::reset() { throwOnError(sqlite3_reset(handle_.get())); }
 
 Cursor Stmt::exec_query() {
     std::shared_ptr<Stmt> self = shared_from_this();
@@ -101,9 +94,7 @@ std::int64_t Stmt::exec_scalar() {
     return cursor.int64_value(0);
 }
 
-void Cursor::Resetter::operator()(sqlite3_stmt* handle) const {
-    sqlite3_reset(handle);
-}
+void Cursor::Resetter::operator()(sqlite3_stmt* handle) const { sqlite3_reset(handle); }
 
 Cursor::Cursor(std::shared_ptr<Stmt> stmt, bool has_row)
     : stmt_(std::move(stmt)), handle_(stmt_->borrow_stmt()), has_row_(has_row) {}
@@ -119,9 +110,7 @@ void Cursor::next() {
     }
 }
 
-int Cursor::column_count() const {
-    return sqlite3_column_count(handle_.get());
-}
+int Cursor::column_count() const { return sqlite3_column_count(handle_.get()); }
 
 std::string Cursor::column_name(int index) const {
     const char* name = sqlite3_column_name(handle_.get(), index);

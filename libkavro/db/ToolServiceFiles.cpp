@@ -62,8 +62,7 @@ bool ToolServiceImpl::setImageRating(const std::string& path, int rating) {
     // The writer takes the low byte of the rating: 256 would become 0, so such values stop here.
     if (rating < 0 || rating > 255) {
         logMessage(LogLevel::ERROR,
-                   "Exif: invalid rating " + std::to_string(rating) + ", only values 0-5 are supported",
-                   DefaultLogTag);
+                   "Exif: invalid rating " + std::to_string(rating) + ", only values 0-5 are supported", DefaultLogTag);
         return false;
     }
     return MediaUtils::setImageRating(path, static_cast<uint8_t>(rating), folder);

@@ -70,9 +70,7 @@ std::vector<SupportedCamera> ToolServiceImpl::loadSupportedCameras(std::optional
     return cameras;
 }
 
-std::vector<SupportedCamera> ToolServiceImpl::getSupportedCameras() {
-    return supportedCameras;
-}
+std::vector<SupportedCamera> ToolServiceImpl::getSupportedCameras() { return supportedCameras; }
 
 CameraModel ToolServiceImpl::mapToCameraModel(int id, int maxId) {
     return id >= 0 && id <= maxId ? static_cast<CameraModel>(id) : CameraModel::UNKNOWN;
@@ -90,7 +88,8 @@ CameraModel ToolServiceImpl::getCameraModel(const std::string& name) {
         if (!model.hasData()) {
             return CameraModel::UNKNOWN;
         }
-        return mapToCameraModel(model.getDataMap()[COL_MODEL_ID].int_value(), static_cast<int>(supportedCameras.size()));
+        return mapToCameraModel(model.getDataMap()[COL_MODEL_ID].int_value(),
+                                static_cast<int>(supportedCameras.size()));
     } catch (const dbapi::db_exception& exception) {
         logDbException(exception);
         return CameraModel::UNKNOWN;
@@ -117,11 +116,11 @@ std::vector<ConnectionMethod> ToolServiceImpl::getConnectionMethods(const std::s
         }
         // The id is the database's own integer, not outside text.
         PJoinedObject methods(service);
-        methods.fetchRowsByExpression(fmt::format(
-            "SELECT con.connection_method FROM camera_models as cam, connection_methods as con, "
-            "camera_connection_methods as ccm WHERE ccm.camera_model_id == cam.model_id AND "
-            "ccm.connection_method == con.enum_id AND cam.model_id = '{}'",
-            model.getDataMap()[COL_MODEL_ID].int_value()));
+        methods.fetchRowsByExpression(
+            fmt::format("SELECT con.connection_method FROM camera_models as cam, connection_methods as con, "
+                        "camera_connection_methods as ccm WHERE ccm.camera_model_id == cam.model_id AND "
+                        "ccm.connection_method == con.enum_id AND cam.model_id = '{}'",
+                        model.getDataMap()[COL_MODEL_ID].int_value()));
         if (!methods.hasData()) {
             return {ConnectionMethod::UNKNOWN};
         }

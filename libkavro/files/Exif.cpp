@@ -13,8 +13,7 @@ namespace libkavro {
 namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
-constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500,
-                  tagXmp = 700;
+constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500, tagXmp = 700;
 constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
@@ -117,8 +116,7 @@ void Exif::load() {
         loaded = true;
         tiffStart = 0;
         break;
-    default:
-        return;
+    default: return;
     }
     parseTiff();
     if (const auto* main = _mainIfd()) {
@@ -135,7 +133,8 @@ void Exif::load() {
 }
 
 const TiffIfd* Exif::_mainIfd() const {
-    const auto main = std::find_if(ifds.begin(), ifds.end(), [](const auto& ifd) { return ifd.type == TiffIfdType::MAIN_IMAGE; });
+    const auto main =
+        std::find_if(ifds.begin(), ifds.end(), [](const auto& ifd) { return ifd.type == TiffIfdType::MAIN_IMAGE; });
     return main == ifds.end() ? nullptr : &*main;
 }
 
@@ -197,7 +196,8 @@ void Exif::parseTiff() {
     if (subOffsets) {
         // More offsets than directories may be loaded would only be tried in vain.
         const size_t tried = std::min(subOffsets->size(), maxDirectories);
-        for (size_t j = 0; j < tried; ++j) loadIfd(TiffIfdType::SUB_IFD, "SubIFD-" + std::to_string(j), (*subOffsets)[j]);
+        for (size_t j = 0; j < tried; ++j)
+            loadIfd(TiffIfdType::SUB_IFD, "SubIFD-" + std::to_string(j), (*subOffsets)[j]);
     }
 }
 
@@ -244,15 +244,19 @@ void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
     TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
     if (tiffStart) valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     for (const auto& makerEntry : ifd.entries) {
-        if (makerEntry.tag == tagMakerNoteNumber) makerEntry.value(result.makerNoteNumber);
-        else if (makerEntry.tag == tagMakerNoteString) makerEntry.value(result.makerNoteString);
+        if (makerEntry.tag == tagMakerNoteNumber)
+            makerEntry.value(result.makerNoteNumber);
+        else if (makerEntry.tag == tagMakerNoteString)
+            makerEntry.value(result.makerNoteString);
     }
 }
 
 void Exif::processIfdValues() {
     // The image's own directories first; the thumbnail's and later pages' values only fill gaps, so a
     // reduced page's orientation or description never replaces the image's.
-    const auto isSecondary = [](TiffIfdType type) { return type == TiffIfdType::THUMBNAIL || type == TiffIfdType::OTHER; };
+    const auto isSecondary = [](TiffIfdType type) {
+        return type == TiffIfdType::THUMBNAIL || type == TiffIfdType::OTHER;
+    };
     for (const bool secondary : {false, true}) {
         for (const auto& ifd : ifds) {
             if (ifd.type == TiffIfdType::SUB_IFD || isSecondary(ifd.type) != secondary) continue;
@@ -295,21 +299,22 @@ void Exif::findEmbeddedImages() {
 void Exif::composeValues() {
     auto& composed = result.composed;
     composed.iso = result.standardOutputSensitivity ? result.standardOutputSensitivity
-                   : result.isoSpeed               ? result.isoSpeed
-                                                   : result.photographicSensitivity;
+                   : result.isoSpeed                ? result.isoSpeed
+                                                    : result.photographicSensitivity;
 
     const auto& original = result.dateTimeOriginal;
     const auto& offset = result.offsetTimeOriginal;
     if (original && offset && original->size() == 19 && offset->size() == 6) {
         const auto& t = *original;
-        composed.dateTimeOriginal = t.substr(0, 4) + "-" + t.substr(5, 2) + "-" + t.substr(8, 2) + "T" + t.substr(11, 2) +
-                                    ":" + t.substr(14, 2) + ":" + t.substr(17, 2) + *offset;
+        composed.dateTimeOriginal = t.substr(0, 4) + "-" + t.substr(5, 2) + "-" + t.substr(8, 2) + "T" +
+                                    t.substr(11, 2) + ":" + t.substr(14, 2) + ":" + t.substr(17, 2) + *offset;
     }
 
     if (const auto& aperture = result.fNumber ? result.fNumber : result.apertureValue) {
         // Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
         const auto denominator = static_cast<int32_t>(aperture->denominator);
-        const int64_t tenths = denominator == 0 ? 0 : int64_t{static_cast<int32_t>(aperture->numerator)} * 10 / denominator;
+        const int64_t tenths =
+            denominator == 0 ? 0 : int64_t{static_cast<int32_t>(aperture->numerator)} * 10 / denominator;
         composed.fNumber = static_cast<double>(tenths) / 10;
     }
 

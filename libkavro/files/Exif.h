@@ -86,7 +86,8 @@ public:
 private:
     const TiffIfd* _mainIfd() const;
     // The XMP bytes that hold the rating and their offset in the file.
-    std::optional<std::pair<std::vector<uint8_t>, uint64_t>> _xmpBytesForRating(std::optional<std::string> tempDirectory);
+    std::optional<std::pair<std::vector<uint8_t>, uint64_t>>
+    _xmpBytesForRating(std::optional<std::string> tempDirectory);
 
     // What the reading steps read through: `source`, with the head of a file served from `data`.
     std::shared_ptr<ExifDataSource> reader{};

@@ -45,7 +45,8 @@ std::vector<uint8_t> RangeDataSource::getBytes(size_t offset, size_t length) con
 
 std::vector<uint8_t> HeadCachedSource::getBytes(size_t offset, size_t length) const {
     if (offset <= head.size() && length <= head.size() - offset)
-        return {head.begin() + static_cast<std::ptrdiff_t>(offset), head.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+        return {head.begin() + static_cast<std::ptrdiff_t>(offset),
+                head.begin() + static_cast<std::ptrdiff_t>(offset + length)};
     return inner->getBytes(offset, length);
 }
 

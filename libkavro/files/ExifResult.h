@@ -23,14 +23,14 @@ struct ExifResult {
     };
 
     struct GPS {
-        std::optional<std::string> latitudeRef{};            // tag 1
-        std::optional<std::vector<TiffRational>> latitude{}; // tag 2
-        std::optional<std::string> longitudeRef{};           // tag 3
+        std::optional<std::string> latitudeRef{};             // tag 1
+        std::optional<std::vector<TiffRational>> latitude{};  // tag 2
+        std::optional<std::string> longitudeRef{};            // tag 3
         std::optional<std::vector<TiffRational>> longitude{}; // tag 4
-        std::optional<uint8_t> altitudeRef{};                // tag 5
-        std::optional<std::vector<TiffRational>> altitude{}; // tag 6
-        std::optional<TiffRational> dop{};                   // tag 11
-        std::optional<std::string> dateStamp{};              // tag 29
+        std::optional<uint8_t> altitudeRef{};                 // tag 5
+        std::optional<std::vector<TiffRational>> altitude{};  // tag 6
+        std::optional<TiffRational> dop{};                    // tag 11
+        std::optional<std::string> dateStamp{};               // tag 29
         std::optional<std::vector<TiffRational>> timeStamp{}; // tag 7
 
         friend bool operator==(const GPS&, const GPS&) = default;
@@ -39,10 +39,10 @@ struct ExifResult {
     // Values computed from several tags.
     struct Composed {
         struct GeoLocation {
-            double latitude = 0;  // degrees, south negative
-            double longitude = 0; // degrees, west negative
-            double altitude = 0;  // left 0 by the reader
-            double accuracy = 0;  // left 0 by the reader
+            double latitude = 0;     // degrees, south negative
+            double longitude = 0;    // degrees, west negative
+            double altitude = 0;     // left 0 by the reader
+            double accuracy = 0;     // left 0 by the reader
             std::string timestamp{}; // "2023-01-02T10:05:30Z", empty without GPS date and time
 
             friend bool operator==(const GeoLocation&, const GeoLocation&) = default;

@@ -71,7 +71,8 @@ std::optional<std::vector<uint8_t>> Exif::getTiffStructureAsBytes() {
         // The block is written little-endian throughout, whatever order the source had.
         ifd.convertToLittleEndian();
         // A value the source did not hold whole would be written as a truncated value.
-        std::erase_if(ifd.entries, [](const auto& entry) { return entry.dataSize >= 5 && entry.data.size() < entry.dataSize; });
+        std::erase_if(ifd.entries,
+                      [](const auto& entry) { return entry.dataSize >= 5 && entry.data.size() < entry.dataSize; });
         ifd.entryCount = static_cast<uint16_t>(ifd.entries.size());
     }
     if (jpeg && jpeg->width && jpeg->height) {
@@ -97,7 +98,8 @@ std::optional<std::vector<uint8_t>> Exif::getTiffStructureAsBytes() {
     return block;
 }
 
-std::optional<std::pair<std::vector<uint8_t>, uint64_t>> Exif::_xmpBytesForRating(std::optional<std::string> tempDirectory) {
+std::optional<std::pair<std::vector<uint8_t>, uint64_t>>
+Exif::_xmpBytesForRating(std::optional<std::string> tempDirectory) {
     if (jpeg) {
         auto segment = jpeg->getSegment(SegmentType::APP1_XMP);
         if (!segment) {
@@ -167,8 +169,8 @@ bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirector
     out.put(newDigit);
     out.close();
     if (!out.fail()) {
-        LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0') << " to "
-                                        << int{rating};
+        LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0')
+                                        << " to " << int{rating};
         return true;
     }
     LogStream::error(DefaultLogTag) << "Exif: Could not write to file to change rating";

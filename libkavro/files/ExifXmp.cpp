@@ -62,13 +62,14 @@ void findElements(rapidxml::xml_node<char>* node, const char* name, std::vector<
 }
 } // namespace
 
-const std::string defaultXmpPacket = std::string("<?xpacket begin=\"abc\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
-                                     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 5.6-c011 79.156380, "
-                                     "2014/05/21-23:38:37\">" +
-                                     "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
-                                     "<rdf:Description rdf:about=\"Kavro Camera AG\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\""
-                                     " xmp:Rating=\"0\" />" +
-                                     "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+const std::string defaultXmpPacket =
+    std::string("<?xpacket begin=\"abc\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>") +
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 5.6-c011 79.156380, "
+    "2014/05/21-23:38:37\">" +
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+    "<rdf:Description rdf:about=\"Kavro Camera AG\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\""
+    " xmp:Rating=\"0\" />" +
+    "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
 
 std::optional<int> parseInt(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");

@@ -18,33 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log(LogLevel level, const std::string& message)
-{
-    logMessage(level, message, DefaultLogTag);
-}
+void log(LogLevel level, const std::string& message) { logMessage(level, message, DefaultLogTag); }
 
-std::string errorCodeText(const std::error_code& error)
-{
+std::string errorCodeText(const std::error_code& error) {
     return fmt::format("{}:{}", error.category().name(), error.value());
 }
 
-const char* files(uint64_t count)
-{
-    return count == 1 ? "file" : "files";
-}
+const char* files(uint64_t count) { return count == 1 ? "file" : "files"; }
 
-const char* bytes(uint64_t count)
-{
-    return count == 1 ? "byte" : "bytes";
-}
+const char* bytes(uint64_t count) { return count == 1 ? "byte" : "bytes"; }
 
-double megabytes(uint64_t bytes)
-{
-    return static_cast<double>(bytes / 1000) / 1000.0;
-}
+double megabytes(uint64_t bytes) { return static_cast<double>(bytes / 1000) / 1000.0; }
 
-fs::path validRoot(const fs::path& root)
-{
+fs::path validRoot(const fs::path& root) {
     std::error_code error;
     if (!fs::is_directory(root, error)) {
         throw std::runtime_error("invalid root directory provided to FileService: " + root.string());
@@ -53,8 +39,7 @@ fs::path validRoot(const fs::path& root)
 }
 
 // Camera folders of the old layout lay directly in the root: "kavro" at the start and nowhere else, a digit last.
-bool isOldCameraFolderName(const std::string& name)
-{
+bool isOldCameraFolderName(const std::string& name) {
     const std::string lowered = toLowercase(name);
     return lowered.rfind("kavro") == 0 && std::isdigit(static_cast<unsigned char>(lowered.back()));
 }
@@ -62,8 +47,7 @@ bool isOldCameraFolderName(const std::string& name)
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
-    : rootPath(validRoot(root)), tempPath(rootPath / "temp"), cachePath(rootPath / "cached")
-{
+    : rootPath(validRoot(root)), tempPath(rootPath / "temp"), cachePath(rootPath / "cached") {
     fs::create_directories(cachePath);
     fs::create_directories(tempPath);
     migrateOldDiskLayout();
@@ -73,8 +57,7 @@ FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> m
     scanCacheFiles();
 }
 
-void FileServiceImpl::migrateOldDiskLayout()
-{
+void FileServiceImpl::migrateOldDiskLayout() {
     for (const auto& entry : fs::directory_iterator(rootPath)) {
         std::error_code error;
         if (!entry.is_directory(error) || !isOldCameraFolderName(entry.path().filename().string())) {
@@ -89,8 +72,7 @@ void FileServiceImpl::migrateOldDiskLayout()
     }
 }
 
-void FileServiceImpl::scanCacheFiles()
-{
+void FileServiceImpl::scanCacheFiles() {
     std::lock_guard lock(mutex);
     cacheSize = 0;
     cachedFiles.clear();
@@ -111,8 +93,7 @@ void FileServiceImpl::scanCacheFiles()
     }
 }
 
-void FileServiceImpl::setCameraId(const std::string& id)
-{
+void FileServiceImpl::setCameraId(const std::string& id) {
     const std::string folderName = toPlainPathComponent(id);
     const fs::path folder = cachePath / folderName;
     std::error_code error;
@@ -125,14 +106,12 @@ void FileServiceImpl::setCameraId(const std::string& id)
     cameraId = folderName;
 }
 
-void FileServiceImpl::setMaxCacheSize(uint64_t size)
-{
+void FileServiceImpl::setMaxCacheSize(uint64_t size) {
     std::lock_guard lock(mutex);
     maxCacheSize = size;
 }
 
-fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const
-{
+fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const {
     const std::string name = toPlainPathComponent(fileName);
     if (type == DownloadType::TEMP) {
         return tempPath / name;
@@ -141,8 +120,7 @@ fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType 
     return cameraId ? cachePath / *cameraId / name : cachePath / name;
 }
 
-FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& folder)
-{
+FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& folder) {
     FileCount count;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         std::error_code error;
@@ -160,21 +138,18 @@ FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& f
     return count;
 }
 
-FileServiceImpl::Statistics FileServiceImpl::getStatisticsInternal() const
-{
+FileServiceImpl::Statistics FileServiceImpl::getStatisticsInternal() const {
     const FileCount temp = _countRegularFiles(tempPath);
     const FileCount cache = _countRegularFiles(cachePath);
     return {cache.files, cache.bytes, temp.files, temp.bytes};
 }
 
-FileServiceImpl::Statistics FileServiceImpl::getStatistics()
-{
+FileServiceImpl::Statistics FileServiceImpl::getStatistics() {
     std::lock_guard lock(mutex);
     return getStatisticsInternal();
 }
 
-bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type)
-{
+bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type) {
     std::lock_guard lock(mutex);
     if (!checkFreeDiskSpace(size)) {
         log(LogLevel::DEBUG, "FileServiceImpl: not enough disk space");
@@ -190,8 +165,7 @@ bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type)
     return purgeCacheFilesToFreeSpace(size);
 }
 
-bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size)
-{
+bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size) {
     if (maxCacheSize < size) {
         return false;
     }
@@ -221,8 +195,7 @@ bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size)
     return freed >= needed;
 }
 
-FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type)
-{
+FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type) {
     std::lock_guard lock(mutex);
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
@@ -264,8 +237,7 @@ FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadT
     return {true, path, isTemp};
 }
 
-void FileServiceImpl::removeFile(const fs::path& path)
-{
+void FileServiceImpl::removeFile(const fs::path& path) {
     std::lock_guard lock(mutex);
     const auto listed = std::find_if(cachedFiles.begin(), cachedFiles.end(),
                                      [&](const CachedFile& item) { return fs::path(item.path) == path; });
@@ -275,8 +247,7 @@ void FileServiceImpl::removeFile(const fs::path& path)
     }
 }
 
-bool FileServiceImpl::removeCacheItem(const CachedFile& item)
-{
+bool FileServiceImpl::removeCacheItem(const CachedFile& item) {
     std::error_code error;
     fs::remove(item.path, error);
     if (error) {
@@ -288,31 +259,28 @@ bool FileServiceImpl::removeCacheItem(const CachedFile& item)
     return true;
 }
 
-void FileServiceImpl::purge()
-{
+void FileServiceImpl::purge() {
     purgeCacheFiles();
     purgeTempFiles();
     log(LogLevel::DEBUG, "FileServiceImpl: purge success");
 }
 
-void FileServiceImpl::purgeCacheFiles()
-{
+void FileServiceImpl::purgeCacheFiles() {
     std::lock_guard lock(mutex);
     const Statistics statistics = getStatisticsInternal();
     if (statistics.cacheFileCount == 0) {
         return;
     }
-    log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} cached {} ({} {})..", statistics.cacheFileCount,
-                                     files(statistics.cacheFileCount), statistics.cacheBytes,
-                                     bytes(statistics.cacheBytes)));
+    log(LogLevel::DEBUG,
+        fmt::format("FileServiceImpl: purging {} cached {} ({} {})..", statistics.cacheFileCount,
+                    files(statistics.cacheFileCount), statistics.cacheBytes, bytes(statistics.cacheBytes)));
     const std::vector<CachedFile> listed = cachedFiles;
     for (const CachedFile& item : listed) {
         removeCacheItem(item);
     }
 }
 
-void FileServiceImpl::purgeTempFiles()
-{
+void FileServiceImpl::purgeTempFiles() {
     // Counts only the temporary folder: the cache may change meanwhile, as this runs without `mutex`.
     const FileCount temp = _countRegularFiles(tempPath);
     if (temp.files == 0) {
@@ -330,21 +298,19 @@ void FileServiceImpl::purgeTempFiles()
     }
 }
 
-void FileServiceImpl::printStatistics()
-{
+void FileServiceImpl::printStatistics() {
     std::lock_guard lock(mutex);
     const Statistics statistics = getStatisticsInternal();
     if (statistics.cacheFileCount == 0 && statistics.tempFileCount == 0) {
         return;
     }
-    log(LogLevel::INFO, fmt::format("FileService has {} temp {} ({:.2f} MB) and {} cache {} ({:.2f} MB)",
-                                    statistics.tempFileCount, files(statistics.tempFileCount),
-                                    megabytes(statistics.tempBytes), statistics.cacheFileCount,
-                                    files(statistics.cacheFileCount), megabytes(statistics.cacheBytes)));
+    log(LogLevel::INFO,
+        fmt::format("FileService has {} temp {} ({:.2f} MB) and {} cache {} ({:.2f} MB)", statistics.tempFileCount,
+                    files(statistics.tempFileCount), megabytes(statistics.tempBytes), statistics.cacheFileCount,
+                    files(statistics.cacheFileCount), megabytes(statistics.cacheBytes)));
 }
 
-uint64_t FileServiceImpl::getFreeDiskSpace()
-{
+uint64_t FileServiceImpl::getFreeDiskSpace() {
     std::error_code error;
     const fs::space_info space = fs::space(rootPath, error);
     if (error) {
@@ -354,8 +320,7 @@ uint64_t FileServiceImpl::getFreeDiskSpace()
     return space.available;
 }
 
-bool FileServiceImpl::checkFreeDiskSpace(uint64_t size)
-{
+bool FileServiceImpl::checkFreeDiskSpace(uint64_t size) {
     try {
         return leavesDiskReserve(size, fs::space(rootPath).available);
     } catch (const std::exception& exception) {
@@ -365,8 +330,7 @@ bool FileServiceImpl::checkFreeDiskSpace(uint64_t size)
     }
 }
 
-bool FileServiceImpl::leavesDiskReserve(uint64_t size, uint64_t available)
-{
+bool FileServiceImpl::leavesDiskReserve(uint64_t size, uint64_t available) {
     const uint64_t needed = size > UINT64_MAX - diskReserve ? size : size + diskReserve;
     return needed < available;
 }

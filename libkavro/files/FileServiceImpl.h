@@ -35,8 +35,8 @@ namespace libkavro {
 class FileServiceImpl : public FileService {
 public:
     enum class DownloadType : int32_t {
-        CACHE = 0,  // the cache folder of the current camera: counted against the limit, kept
-        TEMP = 1,   // the temporary folder: not counted, emptied at each start
+        CACHE = 0, // the cache folder of the current camera: counted against the limit, kept
+        TEMP = 1,  // the temporary folder: not counted, emptied at each start
     };
 
     struct CachedFile {
@@ -58,7 +58,7 @@ public:
 
     struct AddFileResult {
         bool success = false;
-        std::filesystem::path path{};  // canonical
+        std::filesystem::path path{}; // canonical
         bool isTemp = false;
     };
 
@@ -129,12 +129,12 @@ private:
     // Guards `maxCacheSize`, `cacheSize` and `cachedFiles`. Never held together with `cameraIdMutex`.
     mutable std::mutex mutex;
     uint64_t maxCacheSize = defaultMaxCacheSize;
-    uint64_t cacheSize = 0;  // the sum of the sizes in `cachedFiles`
-    std::vector<CachedFile> cachedFiles;  // in the order found or added; age order after a purge
+    uint64_t cacheSize = 0;              // the sum of the sizes in `cachedFiles`
+    std::vector<CachedFile> cachedFiles; // in the order found or added; age order after a purge
 
     // Guards `cameraId`. Never held together with `mutex`.
     mutable std::mutex cameraIdMutex;
-    std::optional<std::string> cameraId;  // a plain path component
+    std::optional<std::string> cameraId; // a plain path component
 };
 
 } // namespace libkavro

@@ -15,7 +15,8 @@ constexpr uint8_t markerSOF0 = 0xC0, markerSOI = 0xD8, markerEOI = 0xD9, markerS
                   markerAPP1 = 0xE1, markerAPP2 = 0xE2;
 
 bool startsWith(const std::vector<uint8_t>& bytes, size_t at, std::string_view prefix) {
-    return bytes.size() >= at + prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes.size() >= at + prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 uint16_t bigEndianShort(const std::vector<uint8_t>& bytes, size_t at) { return get_short(&bytes[at], MSB_FIRST); }
@@ -88,8 +89,7 @@ void Jpeg::findSegments() {
             segments.push_back({SegmentType::APP2, position, length});
             pos += length;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -116,7 +116,8 @@ std::optional<std::string> Jpeg::getXmpXml() const {
 }
 
 std::optional<Segment> Jpeg::getSegment(SegmentType type) const {
-    const auto found = std::find_if(segments.begin(), segments.end(), [type](const auto& segment) { return segment.type == type; });
+    const auto found =
+        std::find_if(segments.begin(), segments.end(), [type](const auto& segment) { return segment.type == type; });
     if (found == segments.end()) return std::nullopt;
     return *found;
 }
@@ -151,8 +152,10 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
     }
     const auto& path = file->path;
     std::filesystem::path preferred = path;
-    if (tempDirectory) preferred = *tempDirectory / path.filename();
-    else preferred.replace_extension("tmp");
+    if (tempDirectory)
+        preferred = *tempDirectory / path.filename();
+    else
+        preferred.replace_extension("tmp");
     ReplacementFile out(path, preferred);
     if (!out.isOpen()) {
         LogStream::error(DefaultLogTag) << "Jpeg: failed to open temp file (" << out.openError() << ")";
@@ -167,14 +170,15 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
     };
     if (tiff) {
         const auto [position, resumeAt] = placeOf(SegmentType::APP1_EXIF);
-        replacements.push_back({position, resumeAt, [&tiff](ReplacementFile& to) { writeSegment(to, exifSegmentHeader, *tiff); }});
+        replacements.push_back(
+            {position, resumeAt, [&tiff](ReplacementFile& to) { writeSegment(to, exifSegmentHeader, *tiff); }});
     }
     if (xmp) {
         const auto [position, resumeAt] = placeOf(SegmentType::APP1_XMP);
-        replacements.push_back({position, resumeAt, [&xmp](ReplacementFile& to) {
-                                    writeSegment(to, xmpSegmentSignature,
-                                                 {reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size()});
-                                }});
+        replacements.push_back(
+            {position, resumeAt, [&xmp](ReplacementFile& to) {
+                 writeSegment(to, xmpSegmentSignature, {reinterpret_cast<const uint8_t*>(xmp->data()), xmp->size()});
+             }});
     }
 
     auto& in = file->stream;
@@ -218,9 +222,11 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
     }
     if (const auto error = out.commit()) {
         if (tempDirectory)
-            LogStream::error(DefaultLogTag) << "Jpeg: replaceMetadata - failed to write to " << path << " (" << error.message() << ")";
+            LogStream::error(DefaultLogTag)
+                << "Jpeg: replaceMetadata - failed to write to " << path << " (" << error.message() << ")";
         else
-            LogStream::error(DefaultLogTag) << "Jpeg: replaceMetadata - failed to move temporary file (" << error.message() << ")";
+            LogStream::error(DefaultLogTag)
+                << "Jpeg: replaceMetadata - failed to move temporary file (" << error.message() << ")";
         return false;
     }
     LogStream::debug(DefaultLogTag) << "Jpeg: successfully replaced metadata in " << path;

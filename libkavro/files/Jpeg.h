@@ -13,21 +13,21 @@ namespace libkavro {
 
 // The JPEG marker segments the metadata code looks at.
 enum class SegmentType : uint32_t {
-    SOI = 1,       // 0xD8
-    SOS = 2,       // 0xDA
-    SOF0 = 3,      // 0xC0, the baseline frame header with the image size
-    APP0 = 4,      // 0xE0
-    APP1_EXIF = 5, // APP1 beginning "Exif" and two zero bytes
-    APP1_XMP = 6,  // APP1 beginning with the XMP namespace signature
-    APP2 = 7,      // 0xE2
-    EOI = 8,       // 0xD9
+    SOI = 1,        // 0xD8
+    SOS = 2,        // 0xDA
+    SOF0 = 3,       // 0xC0, the baseline frame header with the image size
+    APP0 = 4,       // 0xE0
+    APP1_EXIF = 5,  // APP1 beginning "Exif" and two zero bytes
+    APP1_XMP = 6,   // APP1 beginning with the XMP namespace signature
+    APP2 = 7,       // 0xE2
+    EOI = 8,        // 0xD9
     APP1_OTHER = 9, // any other APP1 (extended XMP, foreign data): never read or replaced as XMP
 };
 
 struct Segment {
     SegmentType type{};
-    uint32_t position = 0;            // offset of the segment's 0xFF marker byte
-    uint16_t length = 0;              // the length field as read (counts itself, not the marker); 0 for APP0
+    uint32_t position = 0;             // offset of the segment's 0xFF marker byte
+    uint16_t length = 0;               // the length field as read (counts itself, not the marker); 0 for APP0
     std::optional<size_t> dataStart{}; // APP1 only: the first byte after the length field
     std::optional<size_t> dataSize{};  // APP1 only: length - 2
 

@@ -20,32 +20,40 @@ namespace {
 // Where a file of each format goes and what of it is fetched.
 struct FormatPolicy {
     FileFormat format;
-    const char* prefix;  // of its cache file name
+    const char* prefix; // of its cache file name
     bool cachable;
     FileServiceImpl::DownloadType downloadType;
     RemovalRequirement removal;
-    uint32_t headSize;  // bytes that hold its metadata
+    uint32_t headSize; // bytes that hold its metadata
 };
 
 constexpr FormatPolicy formatPolicies[] = {
-    {FileFormat::RES320_THUMB, "Thumb320.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::RES360_THUMB, "Thumb360.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::RES1920_THUMB, "Thumb1920.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::RES2730_THUMB, "Thumb2730.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::SMALL_THUMB, "ThumbS.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::MEDIUM_THUMB, "ThumbM.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::LARGE_THUMB, "ThumbL.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::FULL_SIZE_JPG, "", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE, 65535},
-    {FileFormat::FULL_SIZE_DNG, "", false, FileServiceImpl::DownloadType::TEMP, RemovalRequirement::MUST_BE_REMOVED, 65535},
+    {FileFormat::RES320_THUMB, "Thumb320.", true, FileServiceImpl::DownloadType::CACHE,
+     RemovalRequirement::DO_NOT_REMOVE, 65535},
+    {FileFormat::RES360_THUMB, "Thumb360.", true, FileServiceImpl::DownloadType::CACHE,
+     RemovalRequirement::DO_NOT_REMOVE, 65535},
+    {FileFormat::RES1920_THUMB, "Thumb1920.", true, FileServiceImpl::DownloadType::CACHE,
+     RemovalRequirement::DO_NOT_REMOVE, 65535},
+    {FileFormat::RES2730_THUMB, "Thumb2730.", true, FileServiceImpl::DownloadType::CACHE,
+     RemovalRequirement::DO_NOT_REMOVE, 65535},
+    {FileFormat::SMALL_THUMB, "ThumbS.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE,
+     65535},
+    {FileFormat::MEDIUM_THUMB, "ThumbM.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE,
+     65535},
+    {FileFormat::LARGE_THUMB, "ThumbL.", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE,
+     65535},
+    {FileFormat::FULL_SIZE_JPG, "", true, FileServiceImpl::DownloadType::CACHE, RemovalRequirement::DO_NOT_REMOVE,
+     65535},
+    {FileFormat::FULL_SIZE_DNG, "", false, FileServiceImpl::DownloadType::TEMP, RemovalRequirement::MUST_BE_REMOVED,
+     65535},
     {FileFormat::VIDEO, "", false, FileServiceImpl::DownloadType::TEMP, RemovalRequirement::MUST_BE_REMOVED, 300000},
 };
 
 // A format number without a row is treated like a file that is not kept.
-constexpr FormatPolicy unknownFormatPolicy{FileFormat::VIDEO, "", false, FileServiceImpl::DownloadType::TEMP,
-                                           RemovalRequirement::MUST_BE_REMOVED, 65535};
+constexpr FormatPolicy unknownFormatPolicy{
+    FileFormat::VIDEO, "", false, FileServiceImpl::DownloadType::TEMP, RemovalRequirement::MUST_BE_REMOVED, 65535};
 
-const FormatPolicy& policyOf(FileFormat format)
-{
+const FormatPolicy& policyOf(FileFormat format) {
     const auto row = std::find_if(std::begin(formatPolicies), std::end(formatPolicies),
                                   [format](const FormatPolicy& policy) { return policy.format == format; });
     return row == std::end(formatPolicies) ? unknownFormatPolicy : *row;
@@ -57,15 +65,11 @@ struct StorageName {
 };
 
 constexpr StorageName storageNames[] = {
-    {CameraStorage::SD_CARD, "sdcard"},
-    {CameraStorage::INTERNAL, "internal"},
-    {CameraStorage::SD_CARD2, "sdcard2"},
-    {CameraStorage::CF_CARD, "cfcard"},
-    {CameraStorage::EXTERNAL, "external"},
+    {CameraStorage::SD_CARD, "sdcard"}, {CameraStorage::INTERNAL, "internal"}, {CameraStorage::SD_CARD2, "sdcard2"},
+    {CameraStorage::CF_CARD, "cfcard"}, {CameraStorage::EXTERNAL, "external"},
 };
 
-std::optional<std::string> storageName(CameraStorage storage)
-{
+std::optional<std::string> storageName(CameraStorage storage) {
     for (const auto& [known, name] : storageNames) {
         if (known == storage) {
             return name;
@@ -79,18 +83,11 @@ constexpr int64_t fourGiB = int64_t{1} << 32;
 
 } // namespace
 
-std::string MediaUtils::cameraStorageToString(CameraStorage storage)
-{
-    return storageName(storage).value_or("sdcard");
-}
+std::string MediaUtils::cameraStorageToString(CameraStorage storage) { return storageName(storage).value_or("sdcard"); }
 
-std::string MediaUtils::getFilenamePrefix(FileFormat format)
-{
-    return policyOf(format).prefix;
-}
+std::string MediaUtils::getFilenamePrefix(FileFormat format) { return policyOf(format).prefix; }
 
-std::optional<std::string> MediaUtils::getCacheFilename(const FileInfo& info)
-{
+std::optional<std::string> MediaUtils::getCacheFilename(const FileInfo& info) {
     if (!info.uniqueId || info.name.empty()) {
         return std::nullopt;
     }
@@ -99,36 +96,22 @@ std::optional<std::string> MediaUtils::getCacheFilename(const FileInfo& info)
                                 *info.uniqueId + "." + info.name);
 }
 
-std::string MediaUtils::cleanAppFilename(const std::string& name)
-{
+std::string MediaUtils::cleanAppFilename(const std::string& name) {
     std::string cleaned;
     std::copy_if(name.begin(), name.end(), std::back_inserter(cleaned),
                  [](char c) { return c != '_' && !(c >= 'a' && c <= 'z'); });
     return cleaned;
 }
 
-bool MediaUtils::fileFormatIsCachable(FileFormat format)
-{
-    return policyOf(format).cachable;
-}
+bool MediaUtils::fileFormatIsCachable(FileFormat format) { return policyOf(format).cachable; }
 
-FileServiceImpl::DownloadType MediaUtils::getDownloadType(FileFormat format)
-{
-    return policyOf(format).downloadType;
-}
+FileServiceImpl::DownloadType MediaUtils::getDownloadType(FileFormat format) { return policyOf(format).downloadType; }
 
-RemovalRequirement MediaUtils::getRemovalRequirement(FileFormat format)
-{
-    return policyOf(format).removal;
-}
+RemovalRequirement MediaUtils::getRemovalRequirement(FileFormat format) { return policyOf(format).removal; }
 
-uint32_t MediaUtils::getNeededFileHeadSizeByFormat(FileFormat format)
-{
-    return policyOf(format).headSize;
-}
+uint32_t MediaUtils::getNeededFileHeadSizeByFormat(FileFormat format) { return policyOf(format).headSize; }
 
-DownloadSupported MediaUtils::isDownloadSupported(const CameraConfiguration& config, FileFormat format, int64_t size)
-{
+DownloadSupported MediaUtils::isDownloadSupported(const CameraConfiguration& config, FileFormat format, int64_t size) {
     if (format != FileFormat::VIDEO) {
         return DownloadSupported::YES;
     }
@@ -149,8 +132,7 @@ DownloadSupported MediaUtils::isDownloadSupported(const CameraConfiguration& con
     return DownloadSupported::NEVER;
 }
 
-int64_t MediaUtils::getFileSize(const std::string& path)
-{
+int64_t MediaUtils::getFileSize(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return -1;
@@ -158,8 +140,7 @@ int64_t MediaUtils::getFileSize(const std::string& path)
     return status.st_size;
 }
 
-bool MediaUtils::fileExists(const std::filesystem::path& path)
-{
+bool MediaUtils::fileExists(const std::filesystem::path& path) {
     if (path.empty()) {
         return false;
     }
@@ -168,25 +149,20 @@ bool MediaUtils::fileExists(const std::filesystem::path& path)
     return std::filesystem::status_known(status) && status.type() != std::filesystem::file_type::not_found;
 }
 
-bool MediaUtils::isUniqueId(const std::string& id)
-{
-    return id.size() == uniqueIdLength && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+bool MediaUtils::isUniqueId(const std::string& id) {
+    return id.size() == uniqueIdLength &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string MediaUtils::generateUniqueId(const std::string& fileName, const time_t& time, const int64_t& size)
-{
+std::string MediaUtils::generateUniqueId(const std::string& fileName, const time_t& time, const int64_t& size) {
     return calcMD5(fmt::format("{}{}{}", toLowercase(fileName), time, size));
 }
 
-std::string MediaUtils::generateUniqueIdV2(const std::string& fileName, const int64_t& number)
-{
+std::string MediaUtils::generateUniqueIdV2(const std::string& fileName, const int64_t& number) {
     return calcMD5(fmt::format("{}{}", toLowercase(fileName), number));
 }
 
-time_t MediaUtils::getTimeFromStamp(const std::string& stamp)
-{
+time_t MediaUtils::getTimeFromStamp(const std::string& stamp) {
     // Fields left unset, the daylight-saving flag among them, stay 0: the text is read as local standard time.
     // Ids of stored files are made from this result, so it must stay exactly as it has always been computed.
     std::tm time{};

@@ -7,8 +7,8 @@
 #include "foundation/MediaRecords.h"
 
 #include <array>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,7 +88,9 @@ public:
 
     // ---- metadata (see MetadataLoading.h)
 
-    static LoadMetadataResult loadMetadataFromPath(const std::string& path) { return libkavro::loadMetadataFromPath(path); }
+    static LoadMetadataResult loadMetadataFromPath(const std::string& path) {
+        return libkavro::loadMetadataFromPath(path);
+    }
     static ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation) {
         return libkavro::lookupExifOrientation(orientation);
     }
@@ -101,10 +103,20 @@ public:
 
 private:
     struct Tail {
-        enum State { CANNOT_OPEN, TOO_SMALL, READ_FAILED, NO_MARKER, FOUND } state;
-        std::string id{};  // when FOUND
+        enum State {
+            CANNOT_OPEN,
+            TOO_SMALL,
+            READ_FAILED,
+            NO_MARKER,
+            FOUND
+        } state;
+        std::string id{}; // when FOUND
     };
-    enum class TailWrite { WRITTEN, CANNOT_OPEN, WRITE_FAILED };
+    enum class TailWrite {
+        WRITTEN,
+        CANNOT_OPEN,
+        WRITE_FAILED
+    };
 
     // The file's last 34 bytes, read without logging and without migrating.
     static Tail _readTail(const std::string& path);

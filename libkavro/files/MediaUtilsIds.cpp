@@ -10,22 +10,17 @@ namespace libkavro {
 
 namespace {
 
-void logError(const std::string& message)
-{
-    LogStream::error(DefaultLogTag) << message;
-}
+void logError(const std::string& message) { LogStream::error(DefaultLogTag) << message; }
 
 // The Exif ImageUniqueID; the reader and its file are closed again before the caller goes on.
-std::optional<std::string> exifImageUniqueId(const std::string& path)
-{
+std::optional<std::string> exifImageUniqueId(const std::string& path) {
     const Exif exif(path);
     return exif.loaded ? exif.result.imageUniqueId : std::nullopt;
 }
 
 } // namespace
 
-MediaUtils::Tail MediaUtils::_readTail(const std::string& path)
-{
+MediaUtils::Tail MediaUtils::_readTail(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         return {Tail::CANNOT_OPEN};
@@ -49,8 +44,7 @@ MediaUtils::Tail MediaUtils::_readTail(const std::string& path)
     return {Tail::FOUND, std::string(bytes.begin() + SDKUniqueIdMarker.size(), bytes.end())};
 }
 
-MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std::string& id, bool replace)
-{
+MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std::string& id, bool replace) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file) {
         return TailWrite::CANNOT_OPEN;
@@ -78,49 +72,32 @@ MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std:
     return TailWrite::WRITTEN;
 }
 
-std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::string& path)
-{
+std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::string& path) {
     Tail tail = _readTail(path);
     switch (tail.state) {
-    case Tail::CANNOT_OPEN:
-        logError("MediaUtils: error reading unique id - could not open file");
-        return std::nullopt;
-    case Tail::TOO_SMALL:
-        logError("MediaUtils: error reading unique id - file is too small");
-        return std::nullopt;
-    case Tail::READ_FAILED:
-        logError("MediaUtils: error reading unique id");
-        return std::nullopt;
-    case Tail::FOUND:
-        return std::move(tail.id);
-    case Tail::NO_MARKER:
-        break;
+    case Tail::CANNOT_OPEN: logError("MediaUtils: error reading unique id - could not open file"); return std::nullopt;
+    case Tail::TOO_SMALL: logError("MediaUtils: error reading unique id - file is too small"); return std::nullopt;
+    case Tail::READ_FAILED: logError("MediaUtils: error reading unique id"); return std::nullopt;
+    case Tail::FOUND: return std::move(tail.id);
+    case Tail::NO_MARKER: break;
     }
     return tryMigrateAndroidUniqueId(path);
 }
 
-std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::string& path)
-{
+std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::string& path) {
     std::optional<std::string> id = exifImageUniqueId(path);
     if (!id || !isUniqueId(*id)) {
         return std::nullopt;
     }
     switch (_writeTail(path, *id, false)) {
-    case TailWrite::CANNOT_OPEN:
-        logError("MediaUtils: id migration failed - could not open file for writing");
-        break;
-    case TailWrite::WRITE_FAILED:
-        logError("MediaUtils: id migration failed");
-        break;
-    case TailWrite::WRITTEN:
-        LogStream::debug(DefaultLogTag) << "MediaUtils: successful id migration ✅";
-        break;
+    case TailWrite::CANNOT_OPEN: logError("MediaUtils: id migration failed - could not open file for writing"); break;
+    case TailWrite::WRITE_FAILED: logError("MediaUtils: id migration failed"); break;
+    case TailWrite::WRITTEN: LogStream::debug(DefaultLogTag) << "MediaUtils: successful id migration ✅"; break;
     }
     return id;
 }
 
-bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::string& id)
-{
+bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::string& id) {
     if (id.size() != uniqueIdLength) {
         logError("MediaUtils: error setting unique id - value has the wrong length");
         return false;
@@ -141,8 +118,7 @@ bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::s
     return true;
 }
 
-bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path)
-{
+bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path) {
     // An id that came from Exif and could not be written as a tail is no tail: nothing may be cut then.
     if (!getSdkHeaderUniqueImageId(path.string()) || _readTail(path.string()).state != Tail::FOUND) {
         logError("MediaUtils: failed to remove header id - id not found");
@@ -162,13 +138,11 @@ bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path)
     return true;
 }
 
-std::optional<std::string> MediaUtils::getCameraUniqueImageId(const std::string& path)
-{
+std::optional<std::string> MediaUtils::getCameraUniqueImageId(const std::string& path) {
     return exifImageUniqueId(path);
 }
 
-std::optional<std::string> MediaUtils::getUniqueImageId(const std::string& path, bool useCameraIds)
-{
+std::optional<std::string> MediaUtils::getUniqueImageId(const std::string& path, bool useCameraIds) {
     std::optional<std::string> header = getSdkHeaderUniqueImageId(path);
     if (!useCameraIds) {
         return header;
@@ -187,8 +161,7 @@ std::optional<std::string> MediaUtils::getUniqueImageId(const std::string& path,
     return camera;
 }
 
-std::optional<uint8_t> MediaUtils::getImageRating(const std::string& path)
-{
+std::optional<uint8_t> MediaUtils::getImageRating(const std::string& path) {
     const Exif exif(path);
     if (!exif.loaded || !exif.result.xmp.rating) {
         return std::nullopt;
@@ -196,8 +169,7 @@ std::optional<uint8_t> MediaUtils::getImageRating(const std::string& path)
     return static_cast<uint8_t>(*exif.result.xmp.rating);
 }
 
-bool MediaUtils::setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory)
-{
+bool MediaUtils::setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory) {
     Exif exif(path);
     if (!exif.loaded) {
         logError("setImageRating: could not find valid exif information in file");

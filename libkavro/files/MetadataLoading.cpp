@@ -87,7 +87,7 @@ Metadata videoMetadata(const mpeg4::Mpeg4Movie& movie) {
     return metadata;
 }
 
-}  // namespace
+} // namespace
 
 ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation) {
     if (!orientation) return ImageOrientation::UNKNOWN;
@@ -130,4 +130,4 @@ std::vector<EmbeddedJpg> embeddedJpgsFromExif(const ExifResult& exif) {
     return sizes;
 }
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -15,7 +15,7 @@ struct ExifResult;
 
 // Why a file gave no metadata.
 struct LoadMetadataError {
-    int32_t code = 0;  // always 0
+    int32_t code = 0; // always 0
     // The bytes from the start of the file that the MP4 reader needs to reach the end of its movie box, when
     // the file is a head that ends before it.
     std::optional<uint64_t> bytesNeeded{};
@@ -66,4 +66,4 @@ ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation);
 std::optional<Geolocation> geolocationFromExif(const ExifResult& exif);
 std::vector<EmbeddedJpg> embeddedJpgsFromExif(const ExifResult& exif);
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -54,7 +54,7 @@ constexpr uint64_t makerNoteValueBudget = 1 << 20;
 // Real files name a handful of brands; this bounds what a crafted file-type box can make the reader keep.
 constexpr size_t maxCompatibleBrands = 256;
 
-}  // namespace
+} // namespace
 
 const std::array<std::pair<std::string_view, Mpeg4Parser::BoxRule>, 7> Mpeg4Parser::_boxRules{{
     {"ftyp", &Mpeg4Parser::_parseFileType},
@@ -111,7 +111,8 @@ void Mpeg4Parser::parse(RawDataReader& reader, Mpeg4Movie& movie, std::optional<
         if (!box) return;
         if (box->end > end) {
             if (box->type == "moov") {
-                warn(fmt::format("Mpeg4Parser: the MOOV container needs at least {} bytes but we only have {}", box->end, end));
+                warn(fmt::format("Mpeg4Parser: the MOOV container needs at least {} bytes but we only have {}",
+                                 box->end, end));
                 result = LoadMetadataError{needsMoreBytes, box->end};
             }
             return;
@@ -136,7 +137,7 @@ std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader&
     Prefetched header(reader, 8);
     const uint32_t size32 = header.fields().getUint32();
     box.type = header.fields().getString(4);
-    if (size32 == 0) return std::nullopt;  // "up to the end of the file": nothing more to read at this level
+    if (size32 == 0) return std::nullopt; // "up to the end of the file": nothing more to read at this level
     uint64_t size = size32;
     uint64_t headerSize = 8;
     if (size32 == 1) {
@@ -228,7 +229,7 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 
 bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
     constexpr std::string_view shortMessage = "not enough bytes to parse TrackHeaderBox";
-    trackHeader.reset();  // a failed track header is forgotten
+    trackHeader.reset(); // a failed track header is forgotten
     Prefetched box(reader, 1 + 83);
     RawDataReader& fields = box.fields();
     if (!readVersionZero(fields, "TrackHeaderBox", shortMessage)) return false;
@@ -361,16 +362,17 @@ KavroMakerNote Mpeg4Parser::_readMakerNote(RawDataReader& reader) {
 }
 
 bool Mpeg4Parser::_parseSampleDescriptions(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
-    reader.skip(8);  // version, flags and the entry count
+    reader.skip(8); // version, flags and the entry count
     while (reader.cursor < box.end) {
         const uint64_t entryStart = reader.cursor;
         Prefetched header(reader, 16);
         const uint32_t size = header.fields().getUint32();
         const std::string code = header.fields().getString(4);
-        header.fields().skip(8);  // reserved bytes and the data-reference index
+        header.fields().skip(8); // reserved bytes and the data-reference index
         // An entry must hold its own 16-byte header, or the walk would stand still.
         if (size < 16) {
-            error(fmt::format("Mpeg4Parser: invalid size {} of sample description {} at offset {}", size, code, entryStart));
+            error(fmt::format("Mpeg4Parser: invalid size {} of sample description {} at offset {}", size, code,
+                              entryStart));
             return false;
         }
         if (!_parseSampleEntry(reader, movie, code)) break;
@@ -397,4 +399,4 @@ int Mpeg4Parser::getOrientationFromMatrix(const uint8_t (&matrix)[36]) {
     }
 }
 
-}  // namespace libkavro::mpeg4
+} // namespace libkavro::mpeg4

@@ -29,13 +29,13 @@ class Mpeg4Parser {
 public:
     struct LoadMetadataError {
         int32_t code = noMovie;
-        std::optional<uint64_t> bytesNeeded{};  // with code `needsMoreBytes`: the file offset where the movie box ends
+        std::optional<uint64_t> bytesNeeded{}; // with code `needsMoreBytes`: the file offset where the movie box ends
 
         friend bool operator==(const LoadMetadataError&, const LoadMetadataError&) = default;
     };
-    static constexpr int32_t noMovie = 0;         // not this kind of file, or no video track
-    static constexpr int32_t needsMoreBytes = 1;  // the movie box ends beyond the available bytes
-    static constexpr int32_t readFailed = 2;      // the reader failed (a read past the end, an unreadable file)
+    static constexpr int32_t noMovie = 0;        // not this kind of file, or no video track
+    static constexpr int32_t needsMoreBytes = 1; // the movie box ends beyond the available bytes
+    static constexpr int32_t readFailed = 2;     // the reader failed (a read past the end, an unreadable file)
 
     explicit Mpeg4Parser(const std::filesystem::path& path);
     // Reads a file held in memory; `name` stands for its path in log lines.
@@ -165,4 +165,4 @@ std::optional<std::string> lookupName(const Mpeg4Parser::NameTable<Key, N>& tabl
     return std::nullopt;
 }
 
-}  // namespace libkavro::mpeg4
+} // namespace libkavro::mpeg4

@@ -27,8 +27,8 @@ public:
     RawDataReader& fields() { return fieldReader; }
 
 private:
-    std::vector<uint8_t> bytes;  // before `fieldReader`, which reads them
+    std::vector<uint8_t> bytes; // before `fieldReader`, which reads them
     RawDataReader fieldReader;
 };
 
-}  // namespace libkavro::mpeg4
+} // namespace libkavro::mpeg4

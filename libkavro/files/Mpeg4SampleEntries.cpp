@@ -16,7 +16,7 @@ void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << messag
 // The integer part of a 16.16 size (always within the 16-bit range).
 uint16_t cutToInteger(double size) { return static_cast<uint16_t>(static_cast<int32_t>(size)); }
 
-}  // namespace
+} // namespace
 
 bool Mpeg4Parser::_hasRoomForTrack(const Mpeg4Movie& movie) {
     if (movie.videoTracks.size() + movie.audioTracks.size() < maxTracks) return true;
@@ -57,7 +57,7 @@ void Mpeg4Parser::_parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& trac
         warn("not enough bytes to parse ProResDecoderConfigurationRecord");
         return;
     }
-    fields.skip(8);  // version, revision, vendor
+    fields.skip(8); // version, revision, vendor
     const uint16_t width = fields.getUint16();
     const uint16_t height = fields.getUint16();
     track.codec = "ProRes";
@@ -83,16 +83,16 @@ void Mpeg4Parser::_parseVideoEntry(RawDataReader& reader, Mpeg4VideoTrack& track
         warn("not enough bytes to parse VideoSampleDescriptionBox");
         return;
     }
-    fields.skip(16);  // version, revision, vendor, temporal and spatial quality
+    fields.skip(16); // version, revision, vendor, temporal and spatial quality
     track.width = fields.getUint16();
     track.height = fields.getUint16();
-    fields.skip(14);  // resolutions, data size, frame count
-    fields.skip(32);  // counted compressor name
-    fields.skip(4);   // depth, colour-table id
+    fields.skip(14); // resolutions, data size, frame count
+    fields.skip(32); // counted compressor name
+    fields.skip(4);  // depth, colour-table id
     track.codec = code;
 
     const bool recordThere = fields.hasBytesAvailable(childHeaderSize + recordSize);
-    if (recordThere) fields.skip(childHeaderSize + 1);  // then the configuration version
+    if (recordThere) fields.skip(childHeaderSize + 1); // then the configuration version
     if (code == "avc1") {
         if (!recordThere) {
             warn("not enough bytes to parse AvcDecoderConfigurationRecord");
@@ -132,7 +132,7 @@ void Mpeg4Parser::_parseSoundEntry(RawDataReader& reader, Mpeg4Movie& movie, con
             warn("not enough bytes to parse SoundSampleDescriptionV0Box");
             return;
         }
-        fields.skip(6);  // revision, vendor
+        fields.skip(6); // revision, vendor
         channels = fields.getUint16();
     } else {
         return;
@@ -140,4 +140,4 @@ void Mpeg4Parser::_parseSoundEntry(RawDataReader& reader, Mpeg4Movie& movie, con
     movie.audioTracks.push_back({code, static_cast<uint8_t>(channels)});
 }
 
-}  // namespace libkavro::mpeg4
+} // namespace libkavro::mpeg4

@@ -6,21 +6,18 @@ namespace libkavro {
 
 namespace {
 
-bool isOffending(char c)
-{
+bool isOffending(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F;
 }
 
 } // namespace
 
-bool isPlainPathComponent(const std::string& name)
-{
+bool isPlainPathComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && std::none_of(name.begin(), name.end(), isOffending);
 }
 
-std::string toPlainPathComponent(const std::string& name)
-{
+std::string toPlainPathComponent(const std::string& name) {
     if (name.empty()) {
         return "_";
     }
@@ -32,8 +29,7 @@ std::string toPlainPathComponent(const std::string& name)
     return plain;
 }
 
-bool isBelowFolder(const std::filesystem::path& path, const std::filesystem::path& folder)
-{
+bool isBelowFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
     auto inPath = path.begin();
     for (const auto& element : folder) {
         // A trailing separator shows up as one empty element; it adds no level.

@@ -22,8 +22,10 @@ ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesy
         createErrno = errno;
         if (!file && createErrno != EEXIST) break;
     }
-    if (file) createErrno = 0;
-    else if (createErrno == 0) createErrno = EIO;
+    if (file)
+        createErrno = 0;
+    else if (createErrno == 0)
+        createErrno = EIO;
 }
 
 ReplacementFile::~ReplacementFile() {

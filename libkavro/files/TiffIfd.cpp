@@ -30,18 +30,14 @@ bool isOneOf(TiffDataFormat format, std::initializer_list<TiffDataFormat> format
 size_t swapUnit(TiffDataFormat format) {
     switch (format) {
     case TiffDataFormat::SHORT:
-    case TiffDataFormat::SSHORT:
-        return 2;
+    case TiffDataFormat::SSHORT: return 2;
     case TiffDataFormat::LONG:
     case TiffDataFormat::SLONG:
     case TiffDataFormat::FLOAT:
     case TiffDataFormat::RATIONAL:
-    case TiffDataFormat::SRATIONAL:
-        return 4;
-    case TiffDataFormat::DOUBLE:
-        return 8;
-    default:
-        return 1;
+    case TiffDataFormat::SRATIONAL: return 4;
+    case TiffDataFormat::DOUBLE: return 8;
+    default: return 1;
     }
 }
 } // namespace
@@ -182,7 +178,8 @@ void TiffIfdEntry::convertToLittleEndian() {
     const bool inline_ = dataSize < 5;
     // Inline values fill only the first dataSize bytes of the field; the rest is padding.
     const size_t valueBytes = inline_ ? std::min<size_t>(dataSize, data.size()) : data.size();
-    for (size_t at = 0; unit > 1 && at + unit <= valueBytes; at += unit) std::reverse(data.begin() + at, data.begin() + at + unit);
+    for (size_t at = 0; unit > 1 && at + unit <= valueBytes; at += unit)
+        std::reverse(data.begin() + at, data.begin() + at + unit);
     if (inline_) {
         auto bytes = rawBytes();
         std::copy_n(data.begin(), std::min<size_t>(4, data.size()), bytes.begin());
@@ -247,7 +244,8 @@ uint64_t TiffIfd::_loadEntryData(size_t base, uint64_t budget, Read read) {
         entry.data = read(uint64_t{base} + entry.valueOffset(), entry.dataSize);
         used += entry.data.size();
     }
-    if (overBudget) LogStream::warn(DefaultLogTag) << "TiffIfdEntry: values of " << name << " exceed the size limit, not loaded";
+    if (overBudget)
+        LogStream::warn(DefaultLogTag) << "TiffIfdEntry: values of " << name << " exceed the size limit, not loaded";
     return used;
 }
 
@@ -266,7 +264,8 @@ uint64_t TiffIfd::loadEntryData(DataSource& source, size_t base, uint64_t budget
 }
 
 TiffIfdEntry* TiffIfd::findEntry(TiffTag tag) {
-    const auto found = std::find_if(entries.begin(), entries.end(), [tag](const auto& entry) { return entry.tag == tag; });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [tag](const auto& entry) { return entry.tag == tag; });
     return found == entries.end() ? nullptr : &*found;
 }
 
@@ -296,7 +295,8 @@ uint16_t TiffIfd::calculateIfdSize(uint16_t count) { return static_cast<uint16_t
 
 uint16_t TiffIfd::getSize() const { return static_cast<uint16_t>(entrySize * entries.size() + 6); }
 
-void TiffIfd::toBytes(std::vector<uint8_t>& directory, std::vector<uint8_t>& valueData, uint32_t& nextDataOffset) const {
+void TiffIfd::toBytes(std::vector<uint8_t>& directory, std::vector<uint8_t>& valueData,
+                      uint32_t& nextDataOffset) const {
     appendShort(directory, static_cast<uint16_t>(entries.size()));
     for (const auto& entry : entries) {
         appendShort(directory, entry.tag);

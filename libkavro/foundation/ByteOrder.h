@@ -32,9 +32,7 @@ inline uint64_t get_ulonglong(const uint8_t* bytes, ByteOrder order) {
 inline uint32_t get_long(const uint8_t* bytes, ByteOrder order) {
     return detail::decodeUnsigned<uint32_t>(bytes, order);
 }
-inline int32_t get_slong(const uint8_t* bytes, ByteOrder order) {
-    return static_cast<int32_t>(get_long(bytes, order));
-}
+inline int32_t get_slong(const uint8_t* bytes, ByteOrder order) { return static_cast<int32_t>(get_long(bytes, order)); }
 inline uint16_t get_short(const uint8_t* bytes, ByteOrder order) {
     return detail::decodeUnsigned<uint16_t>(bytes, order);
 }

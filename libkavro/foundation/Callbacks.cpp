@@ -8,12 +8,9 @@ namespace libkavro {
 
 std::ostream& operator<<(std::ostream& out, ProgressUpdateStatus status) {
     switch (status) {
-    case ProgressUpdateStatus::SUCCESS:
-        return out << "SUCCESS";
-    case ProgressUpdateStatus::ERROR:
-        return out << "ERROR";
-    default:
-        return out << "IN_PROGRESS";
+    case ProgressUpdateStatus::SUCCESS: return out << "SUCCESS";
+    case ProgressUpdateStatus::ERROR: return out << "ERROR";
+    default: return out << "IN_PROGRESS";
     }
 }
 

@@ -71,4 +71,5 @@ private:
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::ProgressUpdateStatus> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::ProgressUpdateStatus> : fmt::ostream_formatter {};

@@ -12,12 +12,9 @@ CameraState::CameraState(CaptureMode mode, std::optional<Seconds> recordingDurat
     : captureMode(mode),
       videoRecordingDuration(std::move(recordingDuration)),
       selfTimer(std::move(timer)),
-      messages(std::move(shownMessages))
-{
-}
+      messages(std::move(shownMessages)) {}
 
-void CameraState::addMessage(CameraMessage message)
-{
+void CameraState::addMessage(CameraMessage message) {
     if (std::find(messages.begin(), messages.end(), message) != messages.end()) {
         return;
     }
@@ -25,8 +22,7 @@ void CameraState::addMessage(CameraMessage message)
     LogStream::debug(DefaultLogTag) << "added CameraMessage " << message;
 }
 
-void CameraState::removeMessage(CameraMessage message)
-{
+void CameraState::removeMessage(CameraMessage message) {
     auto found = std::find(messages.begin(), messages.end(), message);
     if (found == messages.end()) {
         return;
@@ -35,4 +31,4 @@ void CameraState::removeMessage(CameraMessage message)
     LogStream::debug(DefaultLogTag) << "removed CameraMessage " << message;
 }
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -18,21 +18,21 @@ namespace libkavro {
 
 // What identifies the camera to connect to.
 struct CameraInfo {
-    std::string name{};  // on USB the device name that the transport reports
+    std::string name{}; // on USB the device name that the transport reports
     CameraModel model = CameraModel::UNKNOWN;
-    std::string address{};  // kept by the connection and handed back as the camera's address
+    std::string address{};    // kept by the connection and handed back as the camera's address
     int32_t extraNumber = 0;  // carried and compared only
-    std::string extraText1{};  // carried and compared only
-    std::string extraText2{};  // carried and compared only
+    std::string extraText1{}; // carried and compared only
+    std::string extraText2{}; // carried and compared only
     Protocol protocol = Protocol::IPPT;
-    bool usb = false;  // connect through the USB transport
+    bool usb = false; // connect through the USB transport
 
     friend bool operator==(const CameraInfo&, const CameraInfo&) = default;
 };
 
 // What the settings database knows about a model name.
 struct Camera {
-    CameraModel model = CameraModel::UNKNOWN;  // UNKNOWN when the name is not in the database
+    CameraModel model = CameraModel::UNKNOWN; // UNKNOWN when the name is not in the database
     std::vector<ConnectionMethod> connectionMethods{};
 
     friend bool operator==(const Camera&, const Camera&) = default;
@@ -51,7 +51,7 @@ struct DiscoveryEvent {
 struct CameraState {
     CaptureMode captureMode = CaptureMode::PHOTO;
     std::optional<Seconds> videoRecordingDuration{};
-    std::optional<Seconds> selfTimer{};  // the self-timer's remaining time
+    std::optional<Seconds> selfTimer{}; // the self-timer's remaining time
     std::vector<CameraMessage> messages{};
 
     CameraState() = default;
@@ -70,7 +70,7 @@ struct CameraState {
 struct DebugStatus {
     std::string text{};
     bool liveViewActive = false;
-    uint16_t liveViewFps = 0;  // live-view frames counted in the last second
+    uint16_t liveViewFps = 0; // live-view frames counted in the last second
 
     friend bool operator==(const DebugStatus&, const DebugStatus&) = default;
 };
@@ -99,10 +99,10 @@ struct SettingValueInfo {
 
 // The answer to a setting read.
 struct SettingResult {
-    bool readOnly = false;  // the camera does not accept changes of this setting now
+    bool readOnly = false; // the camera does not accept changes of this setting now
     SettingValue current = SettingValue::UNKNOWN;
     SettingValue defaultValue = SettingValue::UNKNOWN;
-    std::vector<SettingValueInfo> values{};  // the values the camera allows, in the camera's order
+    std::vector<SettingValueInfo> values{}; // the values the camera allows, in the camera's order
 
     friend bool operator==(const SettingResult&, const SettingResult&) = default;
 };
@@ -120,14 +120,14 @@ struct WifiCredentials {
     WifiEncryption encryption = WifiEncryption::WPA;
     std::string ssid{};
     std::string password{};
-    std::string extraText{};  // the text the camera sends after its fixed credential block
+    std::string extraText{}; // the text the camera sends after its fixed credential block
 
     friend bool operator==(const WifiCredentials&, const WifiCredentials&) = default;
 };
 
 // A look: a named preset stored on the camera.
 struct KavroLook {
-    std::string id{};  // the look's identifier on the camera
+    std::string id{}; // the look's identifier on the camera
     std::string name{};
 
     friend bool operator==(const KavroLook&, const KavroLook&) = default;
@@ -141,4 +141,4 @@ struct KLogLut {
     friend bool operator==(const KLogLut&, const KLogLut&) = default;
 };
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -27,8 +27,7 @@ FileDataSource::FileDataSource(Opened opened) : DataSource(opened.size), stream(
 
 FileDataSource::Opened FileDataSource::_openAtEnd(const std::filesystem::path& path) {
     Opened opened{std::ifstream(path, std::ios::binary | std::ios::ate), 0};
-    if (opened.stream.fail())
-        throw ReadError(fmt::format("could not open file {} - {}", path, std::strerror(errno)));
+    if (opened.stream.fail()) throw ReadError(fmt::format("could not open file {} - {}", path, std::strerror(errno)));
     opened.size = static_cast<uint64_t>(opened.stream.tellg());
     return opened;
 }

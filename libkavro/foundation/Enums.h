@@ -408,7 +408,7 @@ enum class WifiEncryption : int32_t {
 };
 std::ostream& operator<<(std::ostream& out, WifiEncryption value);
 
-}  // namespace libkavro
+} // namespace libkavro
 
 template <>
 struct fmt::formatter<libkavro::AutoFocusMode> : fmt::ostream_formatter {};

@@ -44,7 +44,9 @@ std::vector<uint8_t> IPPTDateTimeConverter::utf16LEBytesFromString(const std::st
     return bytes;
 }
 
-void IPPTDateTimeConverter::appendNullTerminator(std::vector<uint8_t>& bytes) const { bytes.insert(bytes.end(), {0, 0}); }
+void IPPTDateTimeConverter::appendNullTerminator(std::vector<uint8_t>& bytes) const {
+    bytes.insert(bytes.end(), {0, 0});
+}
 
 void IPPTDateTimeConverter::applyDaylightSaving(std::vector<uint8_t>& bytes, bool daylightSaving) const {
     bytes.push_back(daylightSaving ? 1 : 0);

@@ -35,8 +35,8 @@ std::size_t IPPTCustomDeserializer<IPPTObjectProperty>::_alternativeOf(uint16_t 
     throwIPPTReadError("Invalid IPPT data type - neither basic nor array");
 }
 
-std::pair<IPPTObjectProperty, const uint8_t*> IPPTCustomDeserializer<IPPTObjectProperty>::deserialize(
-    const uint8_t* first, const uint8_t* last) {
+std::pair<IPPTObjectProperty, const uint8_t*>
+IPPTCustomDeserializer<IPPTObjectProperty>::deserialize(const uint8_t* first, const uint8_t* last) {
     IPPTByteCursor cursor(first, last);
     IPPTObjectProperty property;
     property.objectHandle = detail::readIPPT<uint32_t>(cursor);

@@ -32,8 +32,8 @@ namespace libkavro {
 // - Nothing keeps state: any thread may use the codec on its own buffers.
 
 template <typename T>
-concept IPPTInteger =
-    std::integral<T> && !std::same_as<T, bool> && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+concept IPPTInteger = std::integral<T> && !std::same_as<T, bool> &&
+                      (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
 template <typename T>
 concept IPPTEnum = std::is_enum_v<T> && IPPTInteger<std::underlying_type_t<T>>;
@@ -138,11 +138,16 @@ struct IsIPPTMarker<IPPTUnsupportedDataType<Type>> : std::true_type {};
 // Wire size of one element; for variable-size elements the smallest a well-formed one can have.
 template <typename T>
 constexpr std::size_t ipptMinimumWireSize() {
-    if constexpr (IPPTInteger<T>) return sizeof(T);
-    else if constexpr (IPPTEnum<T>) return sizeof(std::underlying_type_t<T>);
-    else if constexpr (IsIPPTMarker<T>::value) return 16;
-    else if constexpr (std::is_same_v<T, IPPTObjectProperty>) return 9;
-    else return 1;
+    if constexpr (IPPTInteger<T>)
+        return sizeof(T);
+    else if constexpr (IPPTEnum<T>)
+        return sizeof(std::underlying_type_t<T>);
+    else if constexpr (IsIPPTMarker<T>::value)
+        return 16;
+    else if constexpr (std::is_same_v<T, IPPTObjectProperty>)
+        return 9;
+    else
+        return 1;
 }
 
 template <typename T>
@@ -152,7 +157,8 @@ template <IPPTInteger T>
 T loadIPPTInteger(const uint8_t* bytes) {
     using Unsigned = std::make_unsigned_t<T>;
     Unsigned bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<Unsigned>(static_cast<Unsigned>(bytes[i]) << (8 * i));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits |= static_cast<Unsigned>(static_cast<Unsigned>(bytes[i]) << (8 * i));
     return static_cast<T>(bits);
 }
 
@@ -174,7 +180,8 @@ T readIPPT(IPPTByteCursor& cursor) {
         values.reserve(std::min<std::size_t>(count, fitting));
         if constexpr (IPPTInteger<Element>) {
             const uint8_t* bytes = cursor.take(count * sizeof(Element));
-            for (uint32_t i = 0; i < count; ++i) values.push_back(loadIPPTInteger<Element>(bytes + i * sizeof(Element)));
+            for (uint32_t i = 0; i < count; ++i)
+                values.push_back(loadIPPTInteger<Element>(bytes + i * sizeof(Element)));
         } else {
             for (uint32_t i = 0; i < count; ++i) values.push_back(readIPPT<Element>(cursor));
         }
@@ -215,11 +222,13 @@ void IPPTCustomDeserializer<IPPTObjectProperty>::resolveDataType(uint16_t type, 
     // Alternative 0 (no value) is never resolved; the others are 1 to 21.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (visitIfResolved(std::integral_constant<std::size_t, I + 1>{}), ...);
-    }(std::make_index_sequence<std::variant_size_v<detail::IPPTPropertyVariant> - 1>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<detail::IPPTPropertyVariant> - 1>{});
 }
 
 // One value read for object metadata: nothing, u8, u16, u32, u64, 16 raw bytes or text.
-using IPPTRawValue = std::variant<std::monostate, uint8_t, uint16_t, uint32_t, uint64_t, std::array<uint8_t, 16>, std::string>;
+using IPPTRawValue =
+    std::variant<std::monostate, uint8_t, uint16_t, uint32_t, uint64_t, std::array<uint8_t, 16>, std::string>;
 
 // Reads one value of `type` at `cursor` and moves the cursor past it. Integers are kept unsigned
 // whatever the sign of their type; both 128-bit types give 16 raw bytes; DT_STR gives the text of a

@@ -6,17 +6,8 @@ namespace libkavro {
 
 namespace {
 constexpr std::array<std::string_view, 11> scalarNames{
-    "DT_UNDEF",
-    "DT_INT8",
-    "DT_UINT8",
-    "DT_INT16",
-    "DT_UINT16",
-    "DT_INT32",
-    "DT_UINT32",
-    "DT_INT64",
-    "DT_UINT64",
-    "DT_INT128",
-    "DT_UINT128",
+    "DT_UNDEF",  "DT_INT8",  "DT_UINT8",  "DT_INT16",  "DT_UINT16",  "DT_INT32",
+    "DT_UINT32", "DT_INT64", "DT_UINT64", "DT_INT128", "DT_UINT128",
 };
 }
 

@@ -126,5 +126,7 @@ struct IPPTObjectProperty {
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::IPPTDataType> : fmt::ostream_formatter {};
-template <> struct fmt::formatter<libkavro::IPPTObjectPropertyCode> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::IPPTDataType> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::IPPTObjectPropertyCode> : fmt::ostream_formatter {};

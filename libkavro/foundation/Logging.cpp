@@ -93,9 +93,9 @@ void DefaultLogger::log(LogLevel level, const std::string& tag, const std::strin
     }
     auto levelName = logLevelToString.find(level);
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    auto line = fmt::format("[{}][{:%FT%TZ}][{}][{}] {}\n", std::this_thread::get_id(), fmt::gmtime(now),
-                            levelName != logLevelToString.end() ? levelName->second : "[not found]",
-                            shortenTag(tag), message);
+    auto line =
+        fmt::format("[{}][{:%FT%TZ}][{}][{}] {}\n", std::this_thread::get_id(), fmt::gmtime(now),
+                    levelName != logLevelToString.end() ? levelName->second : "[not found]", shortenTag(tag), message);
 
     // Keeps lines whole on standard output when several threads call the logger directly.
     static std::mutex io_mutex;
@@ -105,16 +105,10 @@ void DefaultLogger::log(LogLevel level, const std::string& tag, const std::strin
 
 void DefaultLogger::setLogLevel(LogLevel threshold) { logLevel.store(threshold); }
 
-void DefaultLogger::logInfo(const std::string& message, const std::string& tag) {
-    log(LogLevel::INFO, tag, message);
-}
+void DefaultLogger::logInfo(const std::string& message, const std::string& tag) { log(LogLevel::INFO, tag, message); }
 
-void DefaultLogger::logDebug(const std::string& message, const std::string& tag) {
-    log(LogLevel::DEBUG, tag, message);
-}
+void DefaultLogger::logDebug(const std::string& message, const std::string& tag) { log(LogLevel::DEBUG, tag, message); }
 
-void DefaultLogger::logError(const std::string& message, const std::string& tag) {
-    log(LogLevel::ERROR, tag, message);
-}
+void DefaultLogger::logError(const std::string& message, const std::string& tag) { log(LogLevel::ERROR, tag, message); }
 
 } // namespace libkavro

@@ -19,9 +19,9 @@ namespace libkavro {
 
 // One place on the camera where a file's data lies.
 struct FileLocation {
-    uint32_t objectHandle = 0;  // the PTP object that holds the data
+    uint32_t objectHandle = 0; // the PTP object that holds the data
     CameraStorage storage = CameraStorage::SD_CARD;
-    bool embedded = false;  // the data is a preview embedded in that object
+    bool embedded = false; // the data is a preview embedded in that object
 
     friend bool operator==(const FileLocation&, const FileLocation&) = default;
 };
@@ -36,12 +36,12 @@ struct EmbeddedJpg {
 
 // A GPS position of an image.
 struct Geolocation {
-    float latitude = 0;   // degrees, negative south of the equator
-    float longitude = 0;  // degrees, negative west of Greenwich
+    float latitude = 0;  // degrees, negative south of the equator
+    float longitude = 0; // degrees, negative west of Greenwich
     float altitude = 0;
     uint8_t altitudeRef = 0;
     float precision = 0;
-    std::string timestamp{};  // UTC as ISO 8601, e.g. 2023-04-05T06:07:08Z
+    std::string timestamp{}; // UTC as ISO 8601, e.g. 2023-04-05T06:07:08Z
 
     friend bool operator==(const Geolocation&, const Geolocation&) = default;
 };
@@ -53,36 +53,36 @@ struct ExifInfo {
     std::string lensMake{};
     std::string lensModel{};
     int32_t iso = 0;
-    Rational exposureTime{};  // seconds; 0/0 when absent
-    float aperture = 0;     // f-number
-    float exposureBias = 0; // EV
-    bool rated = false;     // the image carries a rating above 0
-    std::string dateTimeOriginal{};  // as the image stores it
-    std::string dateTime{};          // ISO 8601 with offset
+    Rational exposureTime{};        // seconds; 0/0 when absent
+    float aperture = 0;             // f-number
+    float exposureBias = 0;         // EV
+    bool rated = false;             // the image carries a rating above 0
+    std::string dateTimeOriginal{}; // as the image stores it
+    std::string dateTime{};         // ISO 8601 with offset
     ImageOrientation orientation = ImageOrientation::UNKNOWN;
     int32_t width = 0;
     int32_t height = 0;
     std::optional<Geolocation> location{};
-    std::vector<EmbeddedJpg> embeddedJpgs{};  // in the order the Exif reader gives them
+    std::vector<EmbeddedJpg> embeddedJpgs{}; // in the order the Exif reader gives them
 
     friend bool operator==(const ExifInfo&, const ExifInfo&) = default;
 };
 
 // One file of a media object in one format. A default FileInfo holds the defaults of a new file (see makeFileInfo).
 struct FileInfo {
-    std::optional<std::string> uniqueId{};  // the file's unique image id once known; part of its cache file name
+    std::optional<std::string> uniqueId{}; // the file's unique image id once known; part of its cache file name
     uint32_t objectHandle = 0xFFFFFFFF;
-    std::vector<FileLocation> locations{};  // empty for a file that exists only embedded in another
+    std::vector<FileLocation> locations{}; // empty for a file that exists only embedded in another
     FileFormat format = FileFormat::RES320_THUMB;
     int64_t size = -1;  // bytes; -1 while unknown
-    std::string name{};   // the file name on the camera
+    std::string name{}; // the file name on the camera
     CameraStorage storage = CameraStorage::INTERNAL;
-    int32_t width = -1;   // -1 while unknown
-    int32_t height = -1;  // -1 while unknown
-    std::optional<std::string> extraText{};  // carried, copied and compared only
-    bool embedded = false;  // exists only as the preview embedded in another file
+    int32_t width = -1;                     // -1 while unknown
+    int32_t height = -1;                    // -1 while unknown
+    std::optional<std::string> extraText{}; // carried, copied and compared only
+    bool embedded = false;                  // exists only as the preview embedded in another file
     std::optional<ExifInfo> exif{};
-    std::optional<Milliseconds> duration{};  // carried, copied and compared only
+    std::optional<Milliseconds> duration{}; // carried, copied and compared only
     DownloadSupported downloadSupported = DownloadSupported::YES;
 
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
@@ -94,13 +94,13 @@ FileInfo makeFileInfo(FileFormat format);
 
 // One camera object (one picture or one video) with every file in which the camera offers it.
 struct MediaObjectInfo {
-    std::string name{};  // the file name without extension
-    std::string creationDate{};  // as the camera reports it; objects sort by it
-    std::string id{};  // derived from the PTP object handles of its files; the catalogue's key
+    std::string name{};         // the file name without extension
+    std::string creationDate{}; // as the camera reports it; objects sort by it
+    std::string id{};           // derived from the PTP object handles of its files; the catalogue's key
     ImageOrientation orientation = ImageOrientation::UNKNOWN;
-    std::vector<FileInfo> files{};  // one per format in which the object is available
+    std::vector<FileInfo> files{}; // one per format in which the object is available
     std::optional<bool> favorite{};
-    std::optional<std::string> uniqueId{};  // not compared: the same object may or may not have it yet
+    std::optional<std::string> uniqueId{}; // not compared: the same object may or may not have it yet
 
     // Compares every field but `uniqueId`.
     friend bool operator==(const MediaObjectInfo& a, const MediaObjectInfo& b);
@@ -108,7 +108,7 @@ struct MediaObjectInfo {
 
 // A filter for lists of object ids. With no include flag set the type test is skipped.
 struct MediaFilter {
-    std::optional<bool> favorite{};  // when set, keep only objects whose mark is set and equal to it
+    std::optional<bool> favorite{}; // when set, keep only objects whose mark is set and equal to it
     bool includeDng = false;
     bool includeJpg = false;
     bool includeVideo = false;
@@ -118,11 +118,11 @@ struct MediaFilter {
 
 // A finished download or cache hit of one file.
 struct LoadMediaResult {
-    std::string path{};  // the local path of the file
-    std::optional<double> downloadSpeed{};  // megabytes per second (bytes per microsecond); empty when nothing moved
+    std::string path{};                    // the local path of the file
+    std::optional<double> downloadSpeed{}; // megabytes per second (bytes per microsecond); empty when nothing moved
     LoadedFrom loadedFrom = LoadedFrom::CAMERA;
     RemovalRequirement removalRequirement = RemovalRequirement::MUST_BE_REMOVED;
-    std::optional<int64_t> chunkSize{};  // the chunk size of a chunked download
+    std::optional<int64_t> chunkSize{}; // the chunk size of a chunked download
 
     friend bool operator==(const LoadMediaResult&, const LoadMediaResult&) = default;
 };
@@ -166,7 +166,7 @@ struct VideoTrackInfo {
 };
 
 struct AudioTrackInfo {
-    std::string codec{};  // the sample format's four-character code, e.g. "mp4a"
+    std::string codec{}; // the sample format's four-character code, e.g. "mp4a"
     uint16_t channels = 0;
 
     friend bool operator==(const AudioTrackInfo&, const AudioTrackInfo&) = default;
@@ -175,11 +175,11 @@ struct AudioTrackInfo {
 // Video metadata from an MP4 or QuickTime file.
 struct VideoInfo {
     std::optional<std::string> majorBrand{};
-    std::vector<std::string> compatibleBrands{};  // in file order
+    std::vector<std::string> compatibleBrands{}; // in file order
     int64_t durationMs = 0;
     std::optional<float> frameRate{};
-    std::vector<VideoTrackInfo> videoTracks{};  // in file order
-    std::vector<AudioTrackInfo> audioTracks{};  // in file order
+    std::vector<VideoTrackInfo> videoTracks{}; // in file order
+    std::vector<AudioTrackInfo> audioTracks{}; // in file order
 
     friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
 };
@@ -191,10 +191,10 @@ struct Metadata {
     std::optional<std::string> dateTime{};
     std::optional<PhotoInfo> photo{};
     std::optional<VideoInfo> video{};
-    std::optional<std::string> makerNoteText{};  // set only when not empty
-    std::optional<int32_t> makerNoteNumber{};    // set only when present and not 0
+    std::optional<std::string> makerNoteText{}; // set only when not empty
+    std::optional<int32_t> makerNoteNumber{};   // set only when present and not 0
 
     friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
-}  // namespace libkavro
+} // namespace libkavro

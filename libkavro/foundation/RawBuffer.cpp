@@ -37,7 +37,8 @@ RawBuffer::RawBuffer(const RawBuffer& other) {
 }
 
 RawBuffer::RawBuffer(RawBuffer&& other) noexcept
-    : storage_(std::exchange(other.storage_, nullptr)), length_(std::exchange(other.length_, 0)),
+    : storage_(std::exchange(other.storage_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 RawBuffer& RawBuffer::operator=(RawBuffer other) noexcept {

@@ -69,7 +69,8 @@ void RawDataReader::copyTo(void* destination, uint64_t n) {
 void RawDataReader::skip(int64_t n) {
     if (n < 0) {
         const uint64_t back = n == std::numeric_limits<int64_t>::min() ? uint64_t{1} << 63 : static_cast<uint64_t>(-n);
-        if (back > cursor) throw DataSource::ReadError(fmt::format("could not skip back {} bytes at offset {}", back, cursor));
+        if (back > cursor)
+            throw DataSource::ReadError(fmt::format("could not skip back {} bytes at offset {}", back, cursor));
         cursor -= back;
     } else {
         const auto ahead = static_cast<uint64_t>(n);

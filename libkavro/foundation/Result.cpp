@@ -9,14 +9,20 @@ ResultPayload::ResultPayload(std::optional<std::string> stringValue, std::option
                              std::optional<std::vector<SettingType>> settingTypes,
                              std::optional<StorageInfo> storageInfo, std::optional<WifiCredentials> wifiCredentials,
                              std::optional<LoadMediaResult> loadMediaResult,
-                             std::optional<std::vector<KavroLook>> looks,
-                             std::optional<std::vector<KLogLut>> kLogLuts, std::optional<Metadata> metadata,
-                             std::optional<CopyrightInfo> copyrightInfo)
-    : stringValue(std::move(stringValue)), settingResult(std::move(settingResult)),
-      mediaObjectInfo(std::move(mediaObjectInfo)), intValue(intValue), settingTypes(std::move(settingTypes)),
-      storageInfo(std::move(storageInfo)), wifiCredentials(std::move(wifiCredentials)),
-      loadMediaResult(std::move(loadMediaResult)), looks(std::move(looks)), kLogLuts(std::move(kLogLuts)),
-      metadata(std::move(metadata)), copyrightInfo(std::move(copyrightInfo)) {}
+                             std::optional<std::vector<KavroLook>> looks, std::optional<std::vector<KLogLut>> kLogLuts,
+                             std::optional<Metadata> metadata, std::optional<CopyrightInfo> copyrightInfo)
+    : stringValue(std::move(stringValue)),
+      settingResult(std::move(settingResult)),
+      mediaObjectInfo(std::move(mediaObjectInfo)),
+      intValue(intValue),
+      settingTypes(std::move(settingTypes)),
+      storageInfo(std::move(storageInfo)),
+      wifiCredentials(std::move(wifiCredentials)),
+      loadMediaResult(std::move(loadMediaResult)),
+      looks(std::move(looks)),
+      kLogLuts(std::move(kLogLuts)),
+      metadata(std::move(metadata)),
+      copyrightInfo(std::move(copyrightInfo)) {}
 
 ResultPayload makeResultPayload() { return ResultPayload(); }
 

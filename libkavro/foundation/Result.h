@@ -89,4 +89,5 @@ private:
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::Result> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::Result> : fmt::ostream_formatter {};

@@ -59,4 +59,5 @@ std::ostream& operator<<(std::ostream& out, ResultCode code);
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::ResultCode> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::ResultCode> : fmt::ostream_formatter {};

@@ -71,7 +71,7 @@ enum class SettingType : int32_t {
 std::ostream& operator<<(std::ostream& out, SettingType value);
 std::string toString(SettingType value);
 
-}  // namespace libkavro
+} // namespace libkavro
 
 template <>
 struct fmt::formatter<libkavro::SettingType> : fmt::ostream_formatter {};

@@ -869,7 +869,7 @@ enum class SettingValue : int32_t {
 std::ostream& operator<<(std::ostream& out, SettingValue value);
 std::string toString(SettingValue value);
 
-}  // namespace libkavro
+} // namespace libkavro
 
 template <>
 struct fmt::formatter<libkavro::SettingValue> : fmt::ostream_formatter {};

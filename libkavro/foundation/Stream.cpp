@@ -2,8 +2,7 @@
 
 namespace libkavro {
 
-StreamFocusItem::StreamFocusItem(StreamFocusItemType type, PointFloat2d centre, SizeFloat2d size,
-                                 AutoFocusState state)
+StreamFocusItem::StreamFocusItem(StreamFocusItemType type, PointFloat2d centre, SizeFloat2d size, AutoFocusState state)
     : type(type), state(state) {
     float halfWidth = size.width / 2;
     float halfHeight = size.height / 2;

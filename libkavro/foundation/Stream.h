@@ -15,7 +15,7 @@ class RawBuffer;
 // One exposure value as the camera shows it during live view.
 struct LiveExposureDataField {
     SettingValue value{};
-    std::string name{}; // the value's enumerator name
+    std::string name{};     // the value's enumerator name
     bool automatic = false; // the camera chooses this value itself under the exposure program
     bool readOnly = false;
 

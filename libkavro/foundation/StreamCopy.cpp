@@ -18,7 +18,8 @@ uint64_t copyStream(std::istream& in, std::ostream& out, uint64_t n) {
             logMessage(LogLevel::ERROR, "failed to read, we copy less bytes than requested", DefaultLogTag);
             return copied;
         }
-        const std::streamsize written = out.good() && out.rdbuf() != nullptr ? out.rdbuf()->sputn(buffer.data(), delivered) : 0;
+        const std::streamsize written =
+            out.good() && out.rdbuf() != nullptr ? out.rdbuf()->sputn(buffer.data(), delivered) : 0;
         copied += static_cast<uint64_t>(written);
         if (written < delivered) {
             out.setstate(std::ios::badbit);

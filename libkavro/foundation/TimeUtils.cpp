@@ -15,7 +15,8 @@ timeval timevalFromChrono(std::chrono::microseconds duration) {
 }
 
 double calculateDownloadSpeed(std::chrono::steady_clock::time_point start, uint64_t bytes) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (elapsed.count() == 0 || bytes == 0) return 0.0;
     return static_cast<double>(bytes) / static_cast<double>(elapsed.count());
 }

@@ -68,4 +68,4 @@ struct Rational {
     friend bool operator==(const Rational&, const Rational&) = default;
 };
 
-}  // namespace libkavro
+} // namespace libkavro

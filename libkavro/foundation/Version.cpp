@@ -56,7 +56,8 @@ std::partial_ordering Version::operator<=>(const Version& other) const {
         const std::size_t width = std::max(a.size(), b.size());
         a.insert(0, width - a.size(), '0');
         b.insert(0, width - b.size(), '0');
-        if (const int c = a.compare(b); c != 0) return c < 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+        if (const int c = a.compare(b); c != 0)
+            return c < 0 ? std::partial_ordering::less : std::partial_ordering::greater;
     }
     return std::partial_ordering::equivalent;
 }

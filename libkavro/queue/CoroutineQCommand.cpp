@@ -8,7 +8,9 @@
 namespace libkavro {
 
 CoroutineQCommand::CoroutineQCommand(Coroutine<Result> coroutine, OnResult onResult, uint64_t id)
-    : QCommand(id), coroutine(std::make_shared<Coroutine<Result>>(std::move(coroutine))), onResult(std::move(onResult)) {}
+    : QCommand(id),
+      coroutine(std::make_shared<Coroutine<Result>>(std::move(coroutine))),
+      onResult(std::move(onResult)) {}
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::executeStep() {
     const auto checks = coroutine->isStarted() ? CheckCancelled : (CheckCancelled | CheckObsolete);
@@ -38,7 +40,8 @@ std::shared_ptr<QCommandResult> CoroutineQCommand::_step() {
     } else {
         _answer(std::get<std::exception_ptr>(outcome));
     }
-    return std::make_shared<QCommandResult>(id, succeeded ? QCommandResult::Status::SUCCESS : QCommandResult::Status::FAILED);
+    return std::make_shared<QCommandResult>(id, succeeded ? QCommandResult::Status::SUCCESS
+                                                          : QCommandResult::Status::FAILED);
 }
 
 bool CoroutineQCommand::_answer(Outcome outcome) {

@@ -19,9 +19,10 @@ constexpr std::chrono::milliseconds BusyRetryDelay{500};
 
 } // namespace
 
-IPPTOperation::IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id, IPPTOpCode operationCode,
-                             std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
-                             bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
+IPPTOperation::IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id,
+                             IPPTOpCode operationCode, std::vector<uint32_t> arguments, std::vector<uint8_t> payload,
+                             bool disableLogging, bool disableKeepaliveTimeout,
+                             std::shared_ptr<std::istream> payloadFile,
                              std::optional<std::chrono::seconds> socketReceiveTimeout)
     : GenericQOperation(connection, id),
       socketReceiveTimeout(socketReceiveTimeout),
@@ -78,16 +79,20 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
     USBPTPResponse response =
         usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments, payload, responseFileWriter);
     if (response.code != ResultCode::SUCCESS) {
-        LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}", response.code);
-        return IPPTOperationResult::failed(id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
+        LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",
+                                                       response.code);
+        return IPPTOperationResult::failed(
+            id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
     }
     return IPPTOperationResult::succeeded(id, std::move(response.data));
 }
 
 // A camera that stays busy is asked again every 500 ms, with the same transaction id, for at most this many
 // attempts (about ten seconds); the last refusal is then the result.
-IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl& connection, const std::shared_ptr<Transport>& transport) {
-    transport->setReceiveTimeout(std::chrono::milliseconds(socketReceiveTimeout.value_or(DefaultConnectTimeout)).count());
+IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl& connection,
+                                                     const std::shared_ptr<Transport>& transport) {
+    transport->setReceiveTimeout(
+        std::chrono::milliseconds(socketReceiveTimeout.value_or(DefaultConnectTimeout)).count());
     try {
         const uint32_t transactionId = connection.getNextTransactionId();
         for (uint16_t attempt = 1;; ++attempt) {
@@ -95,10 +100,12 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl& 
             IPPTOperationResult result = _receiveResponse(connection, *transport, transactionId);
             if (!_isBusyAnswer(result)) return result;
             if (attempt >= MaxBusyAttempts) {
-                LogStream::error(DefaultLogTag) << "PTP operation failed: camera still busy after " << attempt << " attempts";
+                LogStream::error(DefaultLogTag)
+                    << "PTP operation failed: camera still busy after " << attempt << " attempts";
                 return result;
             }
-            LogStream::warn(DefaultLogTag) << "PTP operation failed due to camera busy - retrying in 500ms (attempt " << attempt << ")";
+            LogStream::warn(DefaultLogTag)
+                << "PTP operation failed due to camera busy - retrying in 500ms (attempt " << attempt << ")";
             std::this_thread::sleep_for(BusyRetryDelay);
         }
     } catch (const std::exception& error) {
@@ -126,7 +133,8 @@ void IPPTOperation::_settleExecution(bool ok) {
     if (operationCode != KeepAliveOperation && !disableLogging) {
         LogStream::trace(DefaultLogTag) << "PTP result for " << _operationName() << ": " << (ok ? "SUCCESS" : "FAILED");
     }
-    durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+    durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
 }
 
 std::string IPPTOperation::_operationName() const {

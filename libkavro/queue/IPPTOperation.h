@@ -86,7 +86,8 @@ protected:
 private:
     IPPTOperationResult _executeOperation();
     IPPTOperationResult _executeOnUsb();
-    IPPTOperationResult _executeOnNetwork(IPPTConnectionServiceImpl& connection, const std::shared_ptr<Transport>& transport);
+    IPPTOperationResult _executeOnNetwork(IPPTConnectionServiceImpl& connection,
+                                          const std::shared_ptr<Transport>& transport);
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
@@ -102,16 +103,18 @@ private:
     void _sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
     void _sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
                           const ChunkSource& chunks, uint64_t total);
-    IPPTOperationResult _receiveResponse(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
+    IPPTOperationResult _receiveResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                         uint32_t transactionId);
     ReceivedResponse _receiveUntilResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
                                            uint32_t transactionId, std::ofstream* recorder, std::vector<uint8_t>& data);
     void _receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
                             std::optional<uint64_t>& dataLeft);
-    void _assertSocketReturn(IPPTConnectionServiceImpl& connection, int64_t count, uint64_t expected, const std::string& text,
-                             ResultCode code);
+    void _assertSocketReturn(IPPTConnectionServiceImpl& connection, int64_t count, uint64_t expected,
+                             const std::string& text, ResultCode code);
     // Sends a cancel, drops the connection and throws UNKNOWN_ERROR with `message`.
-    [[noreturn]] void _rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId, const std::string& message);
+    [[noreturn]] void _rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId,
+                                    const std::string& message);
     void _sendPTPCancelEvent(IPPTConnectionServiceImpl& connection, uint32_t transactionId);
     // The recorder of this response phase; empty unless recording is active.
     std::shared_ptr<std::ofstream> _openFileWriterIfActivated();

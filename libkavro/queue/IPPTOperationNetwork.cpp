@@ -62,12 +62,15 @@ void IPPTOperation::_sendOperationRequest(IPPTConnectionServiceImpl& connection,
     const std::vector<uint8_t> packet = request.encode();
     if (!disableLogging) {
         LogStream::trace(DefaultLogTag) << "PTP OperationRequest request (transId = " << transactionId
-                                        << ", type = " << operationName(operationCode, "unknown") << ", len = " << request.length()
+                                        << ", type = " << operationName(operationCode, "unknown")
+                                        << ", len = " << request.length()
                                         << (arguments.empty() ? "" : ", arguments =" + hexList(arguments)) << ")";
     }
-    if (verbosePtpLogging) LogStream::trace(DefaultLogTag) << "PTP sending PTOperationRequest: " << uint8vectorToHex(packet);
+    if (verbosePtpLogging)
+        LogStream::trace(DefaultLogTag) << "PTP sending PTOperationRequest: " << uint8vectorToHex(packet);
     const auto length = static_cast<uint32_t>(packet.size());
-    _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure, ResultCode::WRITE_ERROR);
+    _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure,
+                        ResultCode::WRITE_ERROR);
 
     if (!payload.empty()) {
         _sendPayloadFromVector(connection, transport, transactionId);
@@ -76,7 +79,8 @@ void IPPTOperation::_sendOperationRequest(IPPTConnectionServiceImpl& connection,
     }
 }
 
-void IPPTOperation::_sendPayloadFromVector(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId) {
+void IPPTOperation::_sendPayloadFromVector(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                           uint32_t transactionId) {
     _sendDataPackets(
         connection, transport, transactionId, [this](uint64_t offset, uint32_t) { return payload.data() + offset; },
         payload.size());
@@ -85,7 +89,8 @@ void IPPTOperation::_sendPayloadFromVector(IPPTConnectionServiceImpl& connection
 // The file's size is taken in 64 bits: a large image must not be announced short.
 // A file that fails in the middle leaves the camera waiting for the rest of an announced data phase, which no
 // later request could be told apart from: the connection is dropped as for a broken channel.
-void IPPTOperation::_sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId) {
+void IPPTOperation::_sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                         uint32_t transactionId) {
     std::istream& file = *payloadFile;
     const auto fail = [&connection](const std::string& text) {
         const std::string message = getErrnoString(text);
@@ -114,12 +119,15 @@ void IPPTOperation::_sendPayloadFromFile(IPPTConnectionServiceImpl& connection, 
         total);
 }
 
-void IPPTOperation::_sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
-                                     const ChunkSource& chunks, uint64_t total) {
-    if (verbosePtpLogging) LogStream::trace(DefaultLogTag) << "PTP sending data packets for " << total << " byte payload..";
+void IPPTOperation::_sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                     uint32_t transactionId, const ChunkSource& chunks, uint64_t total) {
+    if (verbosePtpLogging)
+        LogStream::trace(DefaultLogTag) << "PTP sending data packets for " << total << " byte payload..";
     const auto start = PtpIpStartData{transactionId, total}.encode();
-    if (verbosePtpLogging) LogStream::trace(DefaultLogTag) << "PTP sending PTStartData: " << uint8arrToHex(start.begin(), start.end());
-    _assertSocketReturn(connection, transport.send(start.data(), start.size()), start.size(), SendFailure, ResultCode::WRITE_ERROR);
+    if (verbosePtpLogging)
+        LogStream::trace(DefaultLogTag) << "PTP sending PTStartData: " << uint8arrToHex(start.begin(), start.end());
+    _assertSocketReturn(connection, transport.send(start.data(), start.size()), start.size(), SendFailure,
+                        ResultCode::WRITE_ERROR);
 
     std::vector<uint8_t> packet;
     packet.reserve(12 + PtpIpMaxDataOutChunk);
@@ -132,11 +140,12 @@ void IPPTOperation::_sendDataPackets(IPPTConnectionServiceImpl& connection, Tran
         packet.assign(head.begin(), head.end());
         packet.insert(packet.end(), data, data + size);
         if (total <= 999 && verbosePtpLogging) {
-            LogStream::trace(DefaultLogTag) << "PTP sending " << packetTypeName(static_cast<uint32_t>(type), "UNKNOWN") << ": "
-                                            << uint8vectorToHex(packet);
+            LogStream::trace(DefaultLogTag) << "PTP sending " << packetTypeName(static_cast<uint32_t>(type), "UNKNOWN")
+                                            << ": " << uint8vectorToHex(packet);
         }
         const auto length = static_cast<uint32_t>(packet.size());
-        _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure, ResultCode::WRITE_ERROR);
+        _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure,
+                            ResultCode::WRITE_ERROR);
         connection.updateLastCommunicationTime();
 
         sent += size;
@@ -156,29 +165,35 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTConnectionServiceImpl& c
     std::shared_ptr<std::ofstream> recorder;
     try {
         recorder = _openFileWriterIfActivated();
-        if (verbosePtpLogging) LogStream::trace(DefaultLogTag) << "PTP receiving data for transactionId: " << transactionId;
+        if (verbosePtpLogging)
+            LogStream::trace(DefaultLogTag) << "PTP receiving data for transactionId: " << transactionId;
         std::vector<uint8_t> data;
-        const ReceivedResponse received = _receiveUntilResponse(connection, transport, transactionId, recorder.get(), data);
+        const ReceivedResponse received =
+            _receiveUntilResponse(connection, transport, transactionId, recorder.get(), data);
         const IPPTOperationResp& response = received.response;
 
         if (!response.params.empty()) responseParams = response.params;
         if (!disableLogging) {
-            LogStream::trace(DefaultLogTag) << "PTP received operation response " << responseName(response.responseCode, "")
-                                            << " (code: 0x" << to_hex_string(response.responseCode)
-                                            << ", transId: " << response.transactionId << ", len: " << received.length
-                                            << (response.params.empty() ? "" : ", params:" + hexList(response.params)) << ")";
+            LogStream::trace(DefaultLogTag)
+                << "PTP received operation response " << responseName(response.responseCode, "") << " (code: 0x"
+                << to_hex_string(response.responseCode) << ", transId: " << response.transactionId
+                << ", len: " << received.length
+                << (response.params.empty() ? "" : ", params:" + hexList(response.params)) << ")";
         }
         recorder.reset();
 
         if (response.responseCode == static_cast<uint16_t>(IPPTResponseCode::OK)) {
             _settleExecution(true);
-            if (!disableLogging) LogStream::debug(DefaultLogTag) << "PTP operation successful (" << durationMs.value_or(0) << "MS)";
+            if (!disableLogging)
+                LogStream::debug(DefaultLogTag) << "PTP operation successful (" << durationMs.value_or(0) << "MS)";
             return IPPTOperationResult::succeeded(id, std::move(data));
         }
-        LogStream::error(DefaultLogTag) << "PTP operation failed with response: " << responseName(response.responseCode, "<unknown>")
-                                        << " (0x" << to_hex_string(response.responseCode) << ")";
+        LogStream::error(DefaultLogTag) << "PTP operation failed with response: "
+                                        << responseName(response.responseCode, "<unknown>") << " (0x"
+                                        << to_hex_string(response.responseCode) << ")";
         _settleExecution(false);
-        return IPPTOperationResult::failed(id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
+        return IPPTOperationResult::failed(
+            id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
     } catch (const std::exception& error) {
         recorder.reset();
         LogStream::error(DefaultLogTag) << "PTP Exception while executing operation: " << error.what();
@@ -189,19 +204,21 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTConnectionServiceImpl& c
 
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
 // data announces how much may follow; every other packet is read whole and dropped.
-IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
-                                                                     uint32_t transactionId, std::ofstream* recorder,
+IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnectionServiceImpl& connection,
+                                                                     Transport& transport, uint32_t transactionId,
+                                                                     std::ofstream* recorder,
                                                                      std::vector<uint8_t>& data) {
     std::optional<uint64_t> dataLeft;
     std::array<uint8_t, PtpIpMaxControlBody> body{};
     for (;;) {
         std::array<uint8_t, PtpIpHeaderSize> head{};
-        _assertSocketReturn(connection, transport.receive(head.data(), head.size(), recorder), head.size(), ReceiveFailure,
-                            ResultCode::READ_ERROR);
+        _assertSocketReturn(connection, transport.receive(head.data(), head.size(), recorder), head.size(),
+                            ReceiveFailure, ResultCode::READ_ERROR);
         const PtpIpHeader header = PtpIpHeader::decode(head);
         if (verbosePtpLogging) {
-            LogStream::trace(DefaultLogTag) << "PTP received packet header (type: " << packetTypeName(header.type, "Unknown")
-                                            << ", len: " << header.length << ")";
+            LogStream::trace(DefaultLogTag)
+                << "PTP received packet header (type: " << packetTypeName(header.type, "Unknown")
+                << ", len: " << header.length << ")";
         }
         connection.updateLastCommunicationTime();
 
@@ -222,12 +239,13 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnect
         }
         body.fill(0);
         if (bodySize > 0) {
-            _assertSocketReturn(connection, transport.receive(body.data(), static_cast<uint32_t>(bodySize), recorder), bodySize,
-                                ReceiveFailure, ResultCode::READ_ERROR);
+            _assertSocketReturn(connection, transport.receive(body.data(), static_cast<uint32_t>(bodySize), recorder),
+                                bodySize, ReceiveFailure, ResultCode::READ_ERROR);
         }
         if (verbosePtpLogging) {
-            LogStream::trace(DefaultLogTag) << "PTP received packet payload (type: " << packetTypeName(header.type, "Unknown")
-                                            << ", length: " << bodySize << ")";
+            LogStream::trace(DefaultLogTag)
+                << "PTP received packet payload (type: " << packetTypeName(header.type, "Unknown")
+                << ", length: " << bodySize << ")";
         }
         const std::span<const uint8_t> bytes(body.data(), static_cast<size_t>(bodySize));
 
@@ -239,7 +257,8 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnect
                 _rejectPacket(connection, transactionId, error.what());
             }
             if (start.transactionId != transactionId) {
-                _rejectPacket(connection, transactionId, otherTransaction("start data", start.transactionId, transactionId));
+                _rejectPacket(connection, transactionId,
+                              otherTransaction("start data", start.transactionId, transactionId));
             }
             if (start.totalLength != PtpIpUnknownDataLength) dataLeft = start.totalLength;
         } else if (type == IPPTPacketType::PTOperationResponse) {
@@ -253,22 +272,23 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnect
     }
 }
 
-void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
-                                       const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
-                                       std::optional<uint64_t>& dataLeft) {
+void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport,
+                                       uint32_t transactionId, const PtpIpHeader& header, std::ofstream* recorder,
+                                       std::vector<uint8_t>& data, std::optional<uint64_t>& dataLeft) {
     const uint32_t packetLength = header.length;
     if (packetLength < 12) {
-        _rejectPacket(connection, transactionId, fmt::format("Error data packet length {} is shorter than its 12-byte head", packetLength));
+        _rejectPacket(connection, transactionId,
+                      fmt::format("Error data packet length {} is shorter than its 12-byte head", packetLength));
     }
     std::array<uint8_t, 4> idBytes{};
-    _assertSocketReturn(connection, transport.receive(idBytes.data(), idBytes.size(), recorder), idBytes.size(), ReceiveFailure,
-                        ResultCode::READ_ERROR);
+    _assertSocketReturn(connection, transport.receive(idBytes.data(), idBytes.size(), recorder), idBytes.size(),
+                        ReceiveFailure, ResultCode::READ_ERROR);
     const uint32_t packetTransactionId = decodeUint32(idBytes);
     const uint32_t dataLength = packetLength - 12;
     if (verbosePtpLogging) {
-        LogStream::trace(DefaultLogTag) << "PTP received data (type: "
-                                        << packetTypeName(header.type, "Unknown")
-                                        << ",  transactionid: " << packetTransactionId << ", length: " << packetLength - 8 << ")";
+        LogStream::trace(DefaultLogTag) << "PTP received data (type: " << packetTypeName(header.type, "Unknown")
+                                        << ",  transactionid: " << packetTransactionId
+                                        << ", length: " << packetLength - 8 << ")";
     }
     if (packetTransactionId != transactionId) {
         _rejectPacket(connection, transactionId, otherTransaction("data packet", packetTransactionId, transactionId));
@@ -276,7 +296,8 @@ void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Tr
     if (dataLeft) {
         if (dataLength > *dataLeft) {
             _rejectPacket(connection, transactionId,
-                          fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase", dataLength, *dataLeft));
+                          fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase",
+                                      dataLength, *dataLeft));
         }
         *dataLeft -= dataLength;
     }
@@ -292,7 +313,8 @@ void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Tr
             data.resize(data.size() + size);
             target = data.data() + data.size() - size;
         }
-        _assertSocketReturn(connection, transport.receive(target, size, recorder), size, ReceiveFailure, ResultCode::READ_ERROR);
+        _assertSocketReturn(connection, transport.receive(target, size, recorder), size, ReceiveFailure,
+                            ResultCode::READ_ERROR);
         connection.updateLastCommunicationTime();
         if (responseFileWriter) responseFileWriter->receiveBytes(chunk);
         read += size;
@@ -304,8 +326,10 @@ void IPPTOperation::_assertSocketReturn(IPPTConnectionServiceImpl& connection, i
     if (count >= 0 && static_cast<uint64_t>(count) == expected) return;
     const int error = errno;
     connection.disconnectOnConnectionLoss();
-    if (count == 0) throw LibkavroException(fmt::format("{} (connection closed by peer)", text), ResultCode::UNKNOWN_ERROR);
-    if (count == -1 && (error == EAGAIN || error == EWOULDBLOCK)) throw LibkavroException("socket timeout exceeded", code);
+    if (count == 0)
+        throw LibkavroException(fmt::format("{} (connection closed by peer)", text), ResultCode::UNKNOWN_ERROR);
+    if (count == -1 && (error == EAGAIN || error == EWOULDBLOCK))
+        throw LibkavroException("socket timeout exceeded", code);
     if (count == -1) throw LibkavroException(fmt::format("{} (errno {})", text, error), code);
     throw LibkavroException(fmt::format("{} (transferred {} bytes, expected {})", text, count, expected), code);
 }
@@ -313,7 +337,8 @@ void IPPTOperation::_assertSocketReturn(IPPTConnectionServiceImpl& connection, i
 // A packet that breaks the framing of the command channel, or answers another transaction, leaves the channel
 // out of step with the requests: the connection goes as for a broken channel, after the camera has been told
 // to cancel.
-void IPPTOperation::_rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId, const std::string& message) {
+void IPPTOperation::_rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId,
+                                  const std::string& message) {
     _sendPTPCancelEvent(connection, transactionId);
     connection.disconnectOnConnectionLoss();
     throw LibkavroException(message, ResultCode::UNKNOWN_ERROR);
@@ -331,7 +356,8 @@ void IPPTOperation::_sendPTPCancelEvent(IPPTConnectionServiceImpl& connection, u
         return;
     }
     const auto packet = encodeCancel(transactionId);
-    if (eventTransport->send(packet.data(), packet.size()) == -1) LogStream::error(DefaultLogTag) << "Error sending event INIT request";
+    if (eventTransport->send(packet.data(), packet.size()) == -1)
+        LogStream::error(DefaultLogTag) << "Error sending event INIT request";
 }
 
 std::shared_ptr<std::ofstream> IPPTOperation::_openFileWriterIfActivated() {

@@ -8,8 +8,9 @@ std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<Conn
     if (_operationCode == IPPTOpCode{0x0000} || _operationCode == IPPTOpCode::Undefined) {
         throw std::invalid_argument("Must contain at minimum the 'operationCode' parameter");
     }
-    return std::make_shared<IPPTOperation>(std::move(connection), _id, _operationCode, _arguments, _payload, _disableLogging,
-                                           _disableKeepaliveTimeout, _payloadFile, _socketReceiveTimeout);
+    return std::make_shared<IPPTOperation>(std::move(connection), _id, _operationCode, _arguments, _payload,
+                                           _disableLogging, _disableKeepaliveTimeout, _payloadFile,
+                                           _socketReceiveTimeout);
 }
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::operationCode(IPPTOpCode code) {

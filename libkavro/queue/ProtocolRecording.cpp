@@ -16,7 +16,11 @@ namespace {
 // How many taken names are passed over before the recording of one transaction is given up.
 constexpr int MaxTakenNames = 1000;
 
-enum class Created { YES, TAKEN, FAILED };
+enum class Created {
+    YES,
+    TAKEN,
+    FAILED
+};
 
 // Creates the file only when nothing (not even a dangling link) has the name yet.
 Created createExclusively(const std::string& path) {
@@ -61,7 +65,8 @@ std::optional<std::string> ProtocolRecording::nextFilePath(const std::weak_ptr<C
     return *baseFolder + "/" + fileName;
 }
 
-std::shared_ptr<std::ofstream> ProtocolRecording::openNewFile(const std::function<std::optional<std::string>()>& nextPath) {
+std::shared_ptr<std::ofstream>
+ProtocolRecording::openNewFile(const std::function<std::optional<std::string>()>& nextPath) {
     for (int attempt = 0; attempt < MaxTakenNames; ++attempt) {
         const auto path = nextPath();
         if (!path) return nullptr;

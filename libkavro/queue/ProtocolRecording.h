@@ -37,8 +37,8 @@ public:
     // The path of the next recording of `name` with `argumentText` on `connection`: advances the connection's
     // counter. Empty when `baseFolder` is empty or the connection is gone.
     static std::optional<std::string> nextFilePath(const std::weak_ptr<ConnectionServiceImpl>& connection,
-                                                   const std::optional<std::string>& baseFolder, const std::string& name,
-                                                   const std::string& argumentText);
+                                                   const std::optional<std::string>& baseFolder,
+                                                   const std::string& name, const std::string& argumentText);
     // Creates a new file at the first path `nextPath` gives that is not taken and opens it for binary
     // writing. Empty when `nextPath` gives none, or the file cannot be created (logged at ERROR).
     static std::shared_ptr<std::ofstream> openNewFile(const std::function<std::optional<std::string>()>& nextPath);

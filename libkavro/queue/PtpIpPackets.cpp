@@ -36,7 +36,8 @@ private:
     }
     void _require(size_t count) const {
         if (count > remaining()) {
-            malformed(std::string("Error ") + packet + " body of " + std::to_string(body.size()) + " bytes is too short");
+            malformed(std::string("Error ") + packet + " body of " + std::to_string(body.size()) +
+                      " bytes is too short");
         }
     }
 
@@ -160,7 +161,8 @@ std::array<uint8_t, 20> PtpIpStartData::encode() const {
 
 std::array<uint8_t, 12> encodeDataHeader(IPPTPacketType type, uint32_t transactionId, uint64_t dataLength) {
     if (dataLength > UINT32_MAX - 12) {
-        throw LibkavroException("Error data packet of " + std::to_string(dataLength) + " bytes does not fit its length field",
+        throw LibkavroException("Error data packet of " + std::to_string(dataLength) +
+                                    " bytes does not fit its length field",
                                 ResultCode::INVALID_PARAMETER);
     }
     auto head = PacketWriter(type).u32(transactionId).finishFixed<12>();

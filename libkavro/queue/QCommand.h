@@ -148,4 +148,5 @@ std::shared_ptr<R> TypedQCommand<R>::finish(R result) {
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::QCommandResult::Status> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::QCommandResult::Status> : fmt::ostream_formatter {};

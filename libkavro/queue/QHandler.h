@@ -45,7 +45,11 @@ namespace libkavro {
 //   no callback runs under `mutex` or `postponedMutex`.
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
-    enum class State : int32_t { RUNNING = 0, PAUSED = 1, STOPPED = 2 };
+    enum class State : int32_t {
+        RUNNING = 0,
+        PAUSED = 1,
+        STOPPED = 2
+    };
     using TaskQueue = prio_queue<std::shared_ptr<QTask>, uint64_t>;
     using PostponedEntry = std::pair<std::shared_ptr<QTask>, std::weak_ptr<PostponedQTask::State>>;
     using PostponedPredicate =
@@ -100,7 +104,9 @@ private:
     void _run(uint64_t generation);
     // Lets go of a finished task on the worker; true when that destroyed the handler.
     bool _releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task);
-    bool _mustLeaveLocked(uint64_t generation) const { return state == State::STOPPED || generation != workerGeneration; }
+    bool _mustLeaveLocked(uint64_t generation) const {
+        return state == State::STOPPED || generation != workerGeneration;
+    }
     bool _hasWorkLocked() const {
         return state == State::RUNNING && !stepping && (!taskQueue.empty() || !droppedTasks.empty());
     }

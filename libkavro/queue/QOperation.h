@@ -63,8 +63,8 @@ public:
     // Protocol recording: the path of this operation's next recording file (advances the connection's count
     // for `name` and `argumentText`), and a new file opened there. Both empty when `baseFolder` is empty or
     // the connection is gone.
-    virtual std::optional<std::string> getFilePath(const std::optional<std::string>& baseFolder, const std::string& name,
-                                                   const std::string& argumentText) {
+    virtual std::optional<std::string> getFilePath(const std::optional<std::string>& baseFolder,
+                                                   const std::string& name, const std::string& argumentText) {
         return ProtocolRecording::nextFilePath(connection, baseFolder, name, argumentText);
     }
     virtual std::shared_ptr<std::ofstream> openFileWriter(const std::optional<std::string>& baseFolder,

@@ -5,7 +5,9 @@
 namespace libkavro {
 
 IPPTOperationFailedData::IPPTOperationFailedData()
-    : exception(std::make_exception_ptr(LibkavroException("Unknown error in ippt operation", ResultCode::OPERATION_FAILED))) {}
+    : exception(
+          std::make_exception_ptr(LibkavroException("Unknown error in ippt operation", ResultCode::OPERATION_FAILED))) {
+}
 
 namespace detail {
 

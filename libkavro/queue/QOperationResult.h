@@ -49,7 +49,9 @@ void logOperationResultFatal(const char* message);
 // The result of a PTP transaction: its id and status, and either the data-in bytes (SUCCESS) or the failure
 // data (FAILED); CANCELLED and OBSOLETE results hold neither. A value type: copies are whole.
 template <typename S, typename F>
-class QOperationResult : public QCommandResult, public QCommandResultWithSucceededData<S>, public QCommandResultWithFailedData<F> {
+class QOperationResult : public QCommandResult,
+                         public QCommandResultWithSucceededData<S>,
+                         public QCommandResultWithFailedData<F> {
 public:
     QOperationResult(uint64_t id, Status status) : QCommandResult(id, status) {}
 
@@ -79,8 +81,10 @@ public:
 
     S moveSucceededData() && override {
         auto* held = std::get_if<1>(&data);
-        if (status == Status::SUCCESS && !held) detail::logOperationResultFatal("The operation succeeded but has no data");
-        if (status != Status::SUCCESS || !held || !*held) throw std::runtime_error("Must not move empty succeeded data");
+        if (status == Status::SUCCESS && !held)
+            detail::logOperationResultFatal("The operation succeeded but has no data");
+        if (status != Status::SUCCESS || !held || !*held)
+            throw std::runtime_error("Must not move empty succeeded data");
         return std::move(**held);
     }
 

@@ -118,10 +118,9 @@ std::optional<QTaskResult> QTask::_handleSubCommandResult(std::shared_ptr<QComma
     switch (result->status) {
     case Status::FAILED:
         _cancelRemainingOperations();
-        return QTaskResult(id, Status::FAILED, std::optional<QTaskFailedData>(QTaskFailedData{std::move(result), nullptr}));
-    case Status::CANCELLED:
-        _cancelRemainingOperations();
-        return QTaskResult(id, Status::CANCELLED, std::move(result));
+        return QTaskResult(id, Status::FAILED,
+                           std::optional<QTaskFailedData>(QTaskFailedData{std::move(result), nullptr}));
+    case Status::CANCELLED: _cancelRemainingOperations(); return QTaskResult(id, Status::CANCELLED, std::move(result));
     default: return std::nullopt;
     }
 }

@@ -141,7 +141,10 @@ private:
 // when it runs on a queue.
 class SynchronousQTask : public QTask {
 public:
-    enum class Result : int32_t { SUCCESS = 0, FAILED = 1 };
+    enum class Result : int32_t {
+        SUCCESS = 0,
+        FAILED = 1
+    };
     using Body = std::function<Result()>;
 
     // An empty body is logged at FATAL; running it yields FAILED.
@@ -156,4 +159,5 @@ private:
 
 } // namespace libkavro
 
-template <> struct fmt::formatter<libkavro::QTask::Tag> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<libkavro::QTask::Tag> : fmt::ostream_formatter {};

@@ -23,7 +23,9 @@ void QueueServiceImpl::stop() {
     handler->stop();
 }
 
-std::shared_ptr<TaskImpl> QueueServiceImpl::createTask(Priority priority) { return std::make_shared<TaskImpl>(priority); }
+std::shared_ptr<TaskImpl> QueueServiceImpl::createTask(Priority priority) {
+    return std::make_shared<TaskImpl>(priority);
+}
 
 size_t QueueServiceImpl::getQueueSizeByPriority(Priority priority) { return handler->countTasksByPriority(priority); }
 
@@ -36,7 +38,8 @@ std::shared_ptr<QTask> QueueServiceImpl::createQTask(std::vector<std::shared_ptr
     return std::make_shared<QTask>(priority, std::move(commands), getNextTaskId(), tag);
 }
 
-std::shared_ptr<QTask> QueueServiceImpl::createQTask(DynamicQTask::Generator generator, Priority priority, QTask::Tag tag) {
+std::shared_ptr<QTask> QueueServiceImpl::createQTask(DynamicQTask::Generator generator, Priority priority,
+                                                     QTask::Tag tag) {
     return std::make_shared<DynamicQTask>(priority, std::move(generator), getNextTaskId(), tag);
 }
 
@@ -70,7 +73,8 @@ std::shared_ptr<QTask> QueueServiceImpl::createSynchronousQTaskFromTask(const st
     return _registered(task, createSynchronousQTask(std::move(body), requireHandle(task)->getPriority(), tag));
 }
 
-std::shared_ptr<QTask> QueueServiceImpl::_registered(const std::shared_ptr<TaskImpl>& task, std::shared_ptr<QTask> qTask) {
+std::shared_ptr<QTask> QueueServiceImpl::_registered(const std::shared_ptr<TaskImpl>& task,
+                                                     std::shared_ptr<QTask> qTask) {
     task->addQCommand(qTask);
     return qTask;
 }
@@ -95,7 +99,8 @@ std::shared_ptr<TaskImpl> QueueServiceImpl::executeSubTask(SubTask subTask, Prio
 }
 
 std::shared_ptr<TaskImpl> QueueServiceImpl::executeCoroutine(Coroutine<Result> coroutine,
-                                                             std::shared_ptr<ResultCallback> callback, Priority priority) {
+                                                             std::shared_ptr<ResultCallback> callback,
+                                                             Priority priority) {
     auto onResult = [callback = std::move(callback)](CoroutineQCommand::Outcome outcome) -> bool {
         if (auto* result = std::get_if<Result>(&outcome)) {
             if (callback) {

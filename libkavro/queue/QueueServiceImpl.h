@@ -39,7 +39,8 @@ public:
     virtual std::shared_ptr<TaskImpl> createTask(Priority priority);
     virtual size_t getQueueSizeByPriority(Priority priority);
 
-    std::shared_ptr<QTask> createQTask(std::vector<std::shared_ptr<QCommand>> commands, Priority priority, QTask::Tag tag);
+    std::shared_ptr<QTask> createQTask(std::vector<std::shared_ptr<QCommand>> commands, Priority priority,
+                                       QTask::Tag tag);
     std::shared_ptr<QTask> createQTask(DynamicQTask::Generator generator, Priority priority, QTask::Tag tag);
     std::shared_ptr<QTask> createSynchronousQTask(SynchronousQTask::Body body, Priority priority, QTask::Tag tag);
 

@@ -30,7 +30,8 @@ void SubTask::SharedState::addResult(Result result) {
 SubTask::SubTask(std::vector<std::shared_ptr<QCommand>> commands)
     : commands(std::move(commands)), state(std::make_shared<SharedState>()) {}
 
-std::pair<SubTask, std::shared_ptr<SubTask::SharedState>> SubTask::make(std::vector<std::shared_ptr<QCommand>> commands) {
+std::pair<SubTask, std::shared_ptr<SubTask::SharedState>>
+SubTask::make(std::vector<std::shared_ptr<QCommand>> commands) {
     SubTask subTask(std::move(commands));
     auto state = subTask.state;
     return {std::move(subTask), std::move(state)};
@@ -76,8 +77,8 @@ SubTaskCombiner::operator SubTask() && {
             continue;
         }
         forwarder.subTask->addResultCallback([forwardSuccess = forwarder.forwardSuccess,
-                                              forwardFailures = forwarder.forwardFailures,
-                                              target = combinedState, failureForwarded](const Result& result) {
+                                              forwardFailures = forwarder.forwardFailures, target = combinedState,
+                                              failureForwarded](const Result& result) {
             if (result.code != ResultCode::SUCCESS) {
                 if (forwardFailures && !failureForwarded->exchange(true)) {
                     target->addResult(result);
@@ -103,6 +104,8 @@ SubTaskCombiner operator+(SubTaskCombiner&& combiner, SubTaskForwarder forwarder
     return std::move(combiner);
 }
 
-SubTaskCombiner combineSubTasks(std::vector<SubTaskForwarder> forwarders) { return SubTaskCombiner(std::move(forwarders)); }
+SubTaskCombiner combineSubTasks(std::vector<SubTaskForwarder> forwarders) {
+    return SubTaskCombiner(std::move(forwarders));
+}
 
 } // namespace libkavro

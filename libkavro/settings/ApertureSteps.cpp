@@ -6,30 +6,30 @@
 namespace libkavro {
 
 const std::unordered_set<SettingValue> ApertureSteps::ipptFullSteps = {
-    SettingValue::APERTURE_F_1_0, SettingValue::APERTURE_F_1_4, SettingValue::APERTURE_F_2_0,
-    SettingValue::APERTURE_F_2_8, SettingValue::APERTURE_F_4_0, SettingValue::APERTURE_F_5_6,
-    SettingValue::APERTURE_F_8_0, SettingValue::APERTURE_F_11_0, SettingValue::APERTURE_F_16_0,
+    SettingValue::APERTURE_F_1_0,  SettingValue::APERTURE_F_1_4,  SettingValue::APERTURE_F_2_0,
+    SettingValue::APERTURE_F_2_8,  SettingValue::APERTURE_F_4_0,  SettingValue::APERTURE_F_5_6,
+    SettingValue::APERTURE_F_8_0,  SettingValue::APERTURE_F_11_0, SettingValue::APERTURE_F_16_0,
     SettingValue::APERTURE_F_22_0, SettingValue::APERTURE_F_32_0,
 };
 
 const std::unordered_set<SettingValue> ApertureSteps::ipptHalfSteps = {
-    SettingValue::APERTURE_F_1_0, SettingValue::APERTURE_F_1_2, SettingValue::APERTURE_F_1_4,
-    SettingValue::APERTURE_F_1_7, SettingValue::APERTURE_F_2_0, SettingValue::APERTURE_F_2_4,
-    SettingValue::APERTURE_F_2_8, SettingValue::APERTURE_F_3_4, SettingValue::APERTURE_F_4_0,
-    SettingValue::APERTURE_F_4_8, SettingValue::APERTURE_F_5_6, SettingValue::APERTURE_F_6_8,
-    SettingValue::APERTURE_F_8_0, SettingValue::APERTURE_F_9_5, SettingValue::APERTURE_F_11_0,
+    SettingValue::APERTURE_F_1_0,  SettingValue::APERTURE_F_1_2,  SettingValue::APERTURE_F_1_4,
+    SettingValue::APERTURE_F_1_7,  SettingValue::APERTURE_F_2_0,  SettingValue::APERTURE_F_2_4,
+    SettingValue::APERTURE_F_2_8,  SettingValue::APERTURE_F_3_4,  SettingValue::APERTURE_F_4_0,
+    SettingValue::APERTURE_F_4_8,  SettingValue::APERTURE_F_5_6,  SettingValue::APERTURE_F_6_8,
+    SettingValue::APERTURE_F_8_0,  SettingValue::APERTURE_F_9_5,  SettingValue::APERTURE_F_11_0,
     SettingValue::APERTURE_F_13_0, SettingValue::APERTURE_F_16_0, SettingValue::APERTURE_F_19_0,
     SettingValue::APERTURE_F_22_0, SettingValue::APERTURE_F_27_0, SettingValue::APERTURE_F_32_0,
 };
 
 const std::unordered_set<SettingValue> ApertureSteps::ipptThirdSteps = {
-    SettingValue::APERTURE_F_1_0, SettingValue::APERTURE_F_1_1, SettingValue::APERTURE_F_1_2,
-    SettingValue::APERTURE_F_1_4, SettingValue::APERTURE_F_1_6, SettingValue::APERTURE_F_1_8,
-    SettingValue::APERTURE_F_2_0, SettingValue::APERTURE_F_2_2, SettingValue::APERTURE_F_2_5,
-    SettingValue::APERTURE_F_2_8, SettingValue::APERTURE_F_3_2, SettingValue::APERTURE_F_3_6,
-    SettingValue::APERTURE_F_4_0, SettingValue::APERTURE_F_4_5, SettingValue::APERTURE_F_5_0,
-    SettingValue::APERTURE_F_5_6, SettingValue::APERTURE_F_6_3, SettingValue::APERTURE_F_7_0,
-    SettingValue::APERTURE_F_8_0, SettingValue::APERTURE_F_9_0, SettingValue::APERTURE_F_10_0,
+    SettingValue::APERTURE_F_1_0,  SettingValue::APERTURE_F_1_1,  SettingValue::APERTURE_F_1_2,
+    SettingValue::APERTURE_F_1_4,  SettingValue::APERTURE_F_1_6,  SettingValue::APERTURE_F_1_8,
+    SettingValue::APERTURE_F_2_0,  SettingValue::APERTURE_F_2_2,  SettingValue::APERTURE_F_2_5,
+    SettingValue::APERTURE_F_2_8,  SettingValue::APERTURE_F_3_2,  SettingValue::APERTURE_F_3_6,
+    SettingValue::APERTURE_F_4_0,  SettingValue::APERTURE_F_4_5,  SettingValue::APERTURE_F_5_0,
+    SettingValue::APERTURE_F_5_6,  SettingValue::APERTURE_F_6_3,  SettingValue::APERTURE_F_7_0,
+    SettingValue::APERTURE_F_8_0,  SettingValue::APERTURE_F_9_0,  SettingValue::APERTURE_F_10_0,
     SettingValue::APERTURE_F_11_0, SettingValue::APERTURE_F_13_0, SettingValue::APERTURE_F_14_0,
     SettingValue::APERTURE_F_16_0, SettingValue::APERTURE_F_18_0, SettingValue::APERTURE_F_20_0,
     SettingValue::APERTURE_F_22_0, SettingValue::APERTURE_F_25_0, SettingValue::APERTURE_F_28_0,
@@ -37,23 +37,23 @@ const std::unordered_set<SettingValue> ApertureSteps::ipptThirdSteps = {
 };
 
 const std::unordered_set<SettingValue> ApertureSteps::eppnHalfSteps = {
-    SettingValue::APERTURE_F_1_0, SettingValue::APERTURE_F_1_2, SettingValue::APERTURE_F_1_4,
-    SettingValue::APERTURE_F_1_7, SettingValue::APERTURE_F_2_0, SettingValue::APERTURE_F_2_4,
-    SettingValue::APERTURE_F_2_8, SettingValue::APERTURE_F_3_5, SettingValue::APERTURE_F_4_0,
-    SettingValue::APERTURE_F_4_8, SettingValue::APERTURE_F_5_6, SettingValue::APERTURE_F_6_8,
-    SettingValue::APERTURE_F_8_0, SettingValue::APERTURE_F_9_5, SettingValue::APERTURE_F_11_0,
+    SettingValue::APERTURE_F_1_0,  SettingValue::APERTURE_F_1_2,  SettingValue::APERTURE_F_1_4,
+    SettingValue::APERTURE_F_1_7,  SettingValue::APERTURE_F_2_0,  SettingValue::APERTURE_F_2_4,
+    SettingValue::APERTURE_F_2_8,  SettingValue::APERTURE_F_3_5,  SettingValue::APERTURE_F_4_0,
+    SettingValue::APERTURE_F_4_8,  SettingValue::APERTURE_F_5_6,  SettingValue::APERTURE_F_6_8,
+    SettingValue::APERTURE_F_8_0,  SettingValue::APERTURE_F_9_5,  SettingValue::APERTURE_F_11_0,
     SettingValue::APERTURE_F_13_0, SettingValue::APERTURE_F_16_0, SettingValue::APERTURE_F_19_0,
     SettingValue::APERTURE_F_22_0, SettingValue::APERTURE_F_27_0, SettingValue::APERTURE_F_32_0,
 };
 
 const std::unordered_set<SettingValue> ApertureSteps::eppnThirdSteps = {
-    SettingValue::APERTURE_F_1_0, SettingValue::APERTURE_F_1_1, SettingValue::APERTURE_F_1_2,
-    SettingValue::APERTURE_F_1_4, SettingValue::APERTURE_F_1_6, SettingValue::APERTURE_F_1_8,
-    SettingValue::APERTURE_F_2_0, SettingValue::APERTURE_F_2_2, SettingValue::APERTURE_F_2_5,
-    SettingValue::APERTURE_F_2_8, SettingValue::APERTURE_F_3_2, SettingValue::APERTURE_F_3_5,
-    SettingValue::APERTURE_F_4_0, SettingValue::APERTURE_F_4_5, SettingValue::APERTURE_F_5_0,
-    SettingValue::APERTURE_F_5_6, SettingValue::APERTURE_F_6_3, SettingValue::APERTURE_F_7_1,
-    SettingValue::APERTURE_F_8_0, SettingValue::APERTURE_F_9_0, SettingValue::APERTURE_F_10_0,
+    SettingValue::APERTURE_F_1_0,  SettingValue::APERTURE_F_1_1,  SettingValue::APERTURE_F_1_2,
+    SettingValue::APERTURE_F_1_4,  SettingValue::APERTURE_F_1_6,  SettingValue::APERTURE_F_1_8,
+    SettingValue::APERTURE_F_2_0,  SettingValue::APERTURE_F_2_2,  SettingValue::APERTURE_F_2_5,
+    SettingValue::APERTURE_F_2_8,  SettingValue::APERTURE_F_3_2,  SettingValue::APERTURE_F_3_5,
+    SettingValue::APERTURE_F_4_0,  SettingValue::APERTURE_F_4_5,  SettingValue::APERTURE_F_5_0,
+    SettingValue::APERTURE_F_5_6,  SettingValue::APERTURE_F_6_3,  SettingValue::APERTURE_F_7_1,
+    SettingValue::APERTURE_F_8_0,  SettingValue::APERTURE_F_9_0,  SettingValue::APERTURE_F_10_0,
     SettingValue::APERTURE_F_11_0, SettingValue::APERTURE_F_13_0, SettingValue::APERTURE_F_14_0,
     SettingValue::APERTURE_F_16_0, SettingValue::APERTURE_F_18_0, SettingValue::APERTURE_F_20_0,
     SettingValue::APERTURE_F_22_0, SettingValue::APERTURE_F_25_0, SettingValue::APERTURE_F_28_0,
@@ -73,17 +73,18 @@ bool ApertureStepsHelper::isValidInsideOfApertureExtrema(SettingValue value,
     return !(isValidApertureValue(narrowest) && value > narrowest);
 }
 
-std::vector<SettingValueInfo> ApertureStepsHelper::capValueInfosForCurrentEVExtrema(
-    const std::vector<SettingValueInfo>& values, const std::pair<SettingValue, SettingValue>& extrema) const {
+std::vector<SettingValueInfo>
+ApertureStepsHelper::capValueInfosForCurrentEVExtrema(const std::vector<SettingValueInfo>& values,
+                                                      const std::pair<SettingValue, SettingValue>& extrema) const {
     std::vector<SettingValueInfo> capped;
-    std::copy_if(values.begin(), values.end(), std::back_inserter(capped), [&](const SettingValueInfo& info) {
-        return isValidInsideOfApertureExtrema(info.value, extrema);
-    });
+    std::copy_if(values.begin(), values.end(), std::back_inserter(capped),
+                 [&](const SettingValueInfo& info) { return isValidInsideOfApertureExtrema(info.value, extrema); });
     return capped;
 }
 
-std::vector<SettingValueInfo> ApertureStepsHelper::getFilteredValueInfosForCurrentEVIncrementSteps(
-    const std::vector<SettingValueInfo>& values, std::unordered_set<SettingValue> steps) const {
+std::vector<SettingValueInfo>
+ApertureStepsHelper::getFilteredValueInfosForCurrentEVIncrementSteps(const std::vector<SettingValueInfo>& values,
+                                                                     std::unordered_set<SettingValue> steps) const {
     if (steps.empty()) {
         return values;
     }
@@ -94,4 +95,4 @@ std::vector<SettingValueInfo> ApertureStepsHelper::getFilteredValueInfosForCurre
     return filtered;
 }
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -31,13 +31,15 @@ public:
     bool isValidInsideOfApertureExtrema(SettingValue value, std::pair<SettingValue, SettingValue> extrema) const;
 
     // The entries that lie inside the extremes, in order. APERTURE_AUTO stays only when there is no lower limit.
-    std::vector<SettingValueInfo> capValueInfosForCurrentEVExtrema(
-        const std::vector<SettingValueInfo>& values, const std::pair<SettingValue, SettingValue>& extrema) const;
+    std::vector<SettingValueInfo>
+    capValueInfosForCurrentEVExtrema(const std::vector<SettingValueInfo>& values,
+                                     const std::pair<SettingValue, SettingValue>& extrema) const;
 
     // The entries that belong to `steps`, plus APERTURE_AUTO, in order. An empty `steps` (increment unknown)
     // leaves the list as it is rather than hiding every aperture.
-    std::vector<SettingValueInfo> getFilteredValueInfosForCurrentEVIncrementSteps(
-        const std::vector<SettingValueInfo>& values, std::unordered_set<SettingValue> steps) const;
+    std::vector<SettingValueInfo>
+    getFilteredValueInfosForCurrentEVIncrementSteps(const std::vector<SettingValueInfo>& values,
+                                                    std::unordered_set<SettingValue> steps) const;
 };
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -23,6 +23,7 @@ struct ApertureRow {
 
 constexpr ApertureRow apertureRows[] = {
     //                              V1                   V2
+    // clang-format off
     {SettingValue::APERTURE_F_1_0,  AvRange{-23, 49},    AvRange{-19, 41}},
     {SettingValue::APERTURE_F_1_1,  AvRange{50, 115},    AvRange{42, 105}},
     {SettingValue::APERTURE_F_1_2,  AvRange{116, 176},   AvRange{106, 149}},
@@ -139,6 +140,7 @@ constexpr ApertureRow apertureRows[] = {
     {SettingValue::APERTURE_F_36_0, none,                AvRange{2602, 2665}},
     {SettingValue::APERTURE_F_38_0, none,                AvRange{2666, 2708}},
     {SettingValue::APERTURE_F_40_0, none,                AvRange{2709, 2773}},
+    // clang-format on
 };
 
 std::vector<ApexToFnumber> _rangeTable(std::optional<AvRange> ApertureRow::*version) {
@@ -153,18 +155,16 @@ std::vector<ApexToFnumber> _rangeTable(std::optional<AvRange> ApertureRow::*vers
 
 const std::vector<ApexToFnumber>& _getTableForCamera(CameraModel model) {
     switch (model) {
-        case CameraModel::KAVRO_TALVENIK:
-        case CameraModel::KAVRO_TOMBUR:
-        case CameraModel::KAVRO_NUBREX:
-        case CameraModel::KAVRO_GORVANTE:
-        case CameraModel::KAVRO_MULDEX:
-            return avToFnumberV2;
-        default:
-            return avToFnumberV1;
+    case CameraModel::KAVRO_TALVENIK:
+    case CameraModel::KAVRO_TOMBUR:
+    case CameraModel::KAVRO_NUBREX:
+    case CameraModel::KAVRO_GORVANTE:
+    case CameraModel::KAVRO_MULDEX: return avToFnumberV2;
+    default: return avToFnumberV1;
     }
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<ApexToFnumber> avToFnumberV1 = _rangeTable(&ApertureRow::v1);
 const std::vector<ApexToFnumber> avToFnumberV2 = _rangeTable(&ApertureRow::v2);
@@ -188,4 +188,4 @@ std::optional<int32_t> lookupApertureValue(CameraModel model, SettingValue value
     return std::nullopt;
 }
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -19,6 +19,7 @@ struct ExposureTimeRow {
 
 constexpr ExposureTimeRow exposureTimeRows[] = {
     //                                        orvan5 nubrex ptp
+    // clang-format off
     {SettingValue::EXPOSURE_TIME_64M,         none,  none,  -3072},
     {SettingValue::EXPOSURE_TIME_60M,         -3046, none,  none},
     {SettingValue::EXPOSURE_TIME_48M,         -2918, none,  -2944},
@@ -119,6 +120,7 @@ constexpr ExposureTimeRow exposureTimeRows[] = {
     {SettingValue::EXPOSURE_TIME_1_DIV_10000, 3440,  none,  none},
     {SettingValue::EXPOSURE_TIME_1_DIV_12500, 3526,  none,  none},
     {SettingValue::EXPOSURE_TIME_1_DIV_16000, 3611,  3626,  none},
+    // clang-format on
 };
 
 std::vector<ExposureTime> _familyTable(std::optional<int32_t> ExposureTimeRow::*family) {
@@ -137,7 +139,7 @@ bool _hasOwnTable(CameraModel model) {
            number <= static_cast<int32_t>(CameraModel::KAVRO_MULDEX);
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<ExposureTime> orvan5ExposureTimes = _familyTable(&ExposureTimeRow::orvan5);
 const std::vector<ExposureTime> nubrexExposureTimes = _familyTable(&ExposureTimeRow::nubrex);
@@ -145,16 +147,13 @@ const std::vector<ExposureTime> ptpExposureTimes = _familyTable(&ExposureTimeRow
 
 const std::vector<ExposureTime>& getTableForCamera(CameraModel model) {
     switch (model) {
-        case CameraModel::KAVRO_ZEMPO:
-        case CameraModel::KAVRO_TEVU:
-        case CameraModel::KAVRO_FESK:
-            return orvan5ExposureTimes;
-        case CameraModel::KAVRO_NUBREX:
-        case CameraModel::KAVRO_GORVANTE:
-        case CameraModel::KAVRO_MULDEX:
-            return nubrexExposureTimes;
-        default:
-            return ptpExposureTimes;
+    case CameraModel::KAVRO_ZEMPO:
+    case CameraModel::KAVRO_TEVU:
+    case CameraModel::KAVRO_FESK: return orvan5ExposureTimes;
+    case CameraModel::KAVRO_NUBREX:
+    case CameraModel::KAVRO_GORVANTE:
+    case CameraModel::KAVRO_MULDEX: return nubrexExposureTimes;
+    default: return ptpExposureTimes;
     }
 }
 
@@ -204,4 +203,4 @@ std::vector<SettingValueInfo> generateExposureValueEnum(CameraModel model, std::
     return offered;
 }
 
-}  // namespace libkavro
+} // namespace libkavro

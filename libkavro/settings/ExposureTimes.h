@@ -18,9 +18,9 @@ struct ExposureTime {
 
 // The exposure times each camera family speaks, in ascending propValue order (longest exposure first), with no
 // propValue and no value twice. Built before main and never changed: readable from any thread without a lock.
-extern const std::vector<ExposureTime> orvan5ExposureTimes;  // KAVRO_ZEMPO, KAVRO_TEVU, KAVRO_FESK
-extern const std::vector<ExposureTime> nubrexExposureTimes;  // KAVRO_NUBREX, KAVRO_GORVANTE, KAVRO_MULDEX
-extern const std::vector<ExposureTime> ptpExposureTimes;     // every other model: 256 per stop, 0 at one second
+extern const std::vector<ExposureTime> orvan5ExposureTimes; // KAVRO_ZEMPO, KAVRO_TEVU, KAVRO_FESK
+extern const std::vector<ExposureTime> nubrexExposureTimes; // KAVRO_NUBREX, KAVRO_GORVANTE, KAVRO_MULDEX
+extern const std::vector<ExposureTime> ptpExposureTimes;    // every other model: 256 per stop, 0 at one second
 
 const std::vector<ExposureTime>& getTableForCamera(CameraModel model);
 
@@ -44,4 +44,4 @@ int32_t getExposureValuePropValue(CameraModel model, SettingValue value);
 std::vector<SettingValueInfo> generateExposureValueEnum(CameraModel model, std::optional<int32_t> upper,
                                                         std::optional<int32_t> lower);
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -33,7 +33,7 @@ std::string _sqlTextLiteral(const std::string& text) {
     return literal + "'";
 }
 
-}  // namespace
+} // namespace
 
 std::optional<SettingType> SettingUtils::lookupSettingTypeFromValue(const std::weak_ptr<DbService>& db,
                                                                     SettingValue value) {
@@ -42,8 +42,7 @@ std::optional<SettingType> SettingUtils::lookupSettingTypeFromValue(const std::w
         return std::nullopt;
     }
     auto types = service->getTable(TABLE_NAME_SETTING_TYPES)
-                     ->getAllMatching(COL_XOV_FIRST_VALUE_OFFSET + " < " +
-                                      std::to_string(static_cast<int32_t>(value)));
+                     ->getAllMatching(COL_XOV_FIRST_VALUE_OFFSET + " < " + std::to_string(static_cast<int32_t>(value)));
     if (types.empty()) {
         return std::nullopt;
     }
@@ -74,9 +73,8 @@ std::optional<SettingValueInfo> SettingUtils::buildSettingValueFromRow(PObject& 
                             data[COL_XOV_NAME].string_value()};
 }
 
-std::optional<SettingValueInfo> SettingUtils::findNearestSettingValue(const std::weak_ptr<DbService>& db,
-                                                                      PObject& type, int32_t offset,
-                                                                      int32_t protocolValue,
+std::optional<SettingValueInfo> SettingUtils::findNearestSettingValue(const std::weak_ptr<DbService>& db, PObject& type,
+                                                                      int32_t offset, int32_t protocolValue,
                                                                       const std::string& column) {
     const auto service = db.lock();
     if (!service) {
@@ -137,4 +135,4 @@ std::optional<SettingValueInfo> SettingUtils::lookupSettingValue(const std::weak
     }
 }
 
-}  // namespace libkavro
+} // namespace libkavro

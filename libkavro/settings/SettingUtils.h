@@ -51,4 +51,4 @@ public:
                                                               const std::string& protocolValue, bool nearest);
 };
 
-}  // namespace libkavro
+} // namespace libkavro

@@ -48,7 +48,8 @@ struct EncodingCase {
 const EncodingCase kEncodings[] = {
     {"nil", [] { return std::make_unique<DoDozORNil>(); }, "01 00 00 00", true},
     {"number", [] { return std::make_unique<DoDozORNumber>(1.5); }, "02 00 00 00 00 00 00 00 00 00 f8 3f", true},
-    {"negative zero", [] { return std::make_unique<DoDozORNumber>(-0.0); }, "02 00 00 00 00 00 00 00 00 00 00 80", true},
+    {"negative zero", [] { return std::make_unique<DoDozORNumber>(-0.0); }, "02 00 00 00 00 00 00 00 00 00 00 80",
+     true},
     {"empty string", [] { return std::make_unique<DoDozORString>(""); }, "03 00 00 00 01 00 00 00 00", true},
     {"string", [] { return std::make_unique<DoDozORString>("ok"); }, "03 00 00 00 03 00 00 00 6f 6b 00", true},
     {"string cut at its NUL", [] { return std::make_unique<DoDozORString>(std::string("a\0b", 3)); },
@@ -189,10 +190,17 @@ TEST(DoDozORTest, OrdersKeysByKindThenValue) {
 
     // All NaNs are one key (the later NaN replaced the first), after every other number; strings
     // compare as unsigned bytes.
-    const std::vector<std::string> expected = {
-        "<Nil>", "-inf", "-1.000000", "3.000000", "-nan",
-        "<String Element: a>", "<String Element: ab>", "<String Element: b>", "<String Element: \xff>",
-        "<Data Element - size: 1>", "<Table Element - size: 0>\n"};
+    const std::vector<std::string> expected = {"<Nil>",
+                                               "-inf",
+                                               "-1.000000",
+                                               "3.000000",
+                                               "-nan",
+                                               "<String Element: a>",
+                                               "<String Element: ab>",
+                                               "<String Element: b>",
+                                               "<String Element: \xff>",
+                                               "<Data Element - size: 1>",
+                                               "<Table Element - size: 0>\n"};
     EXPECT_EQ(keyDumps(table), expected);
 
     DoDozORTable settings;
@@ -245,14 +253,13 @@ TEST(DoDozORTest, DumpsNestedTablesForLogLines) {
     payload.Set("size", std::make_unique<DoDozORNumber>(1e20));
     payload.Set("thumb", std::make_unique<DoDozORData>("abc", 3));
 
-    EXPECT_EQ(payload.dumpToString(),
-              "<Table Element - size: 3>\n"
-              "\t<String Element: devices>\t<Table Element - size: 1>\n"
-              "\t1.000000\t<Table Element - size: 2>\n"
-              "\t<String Element: device_id>\t<String Element: 0042>\n"
-              "\t<String Element: name>\t<String Element: Camera>\n\n\n"
-              "\t<String Element: size>\t100000000000000000000.000000\n"
-              "\t<String Element: thumb>\t<Data Element - size: 3>\n");
+    EXPECT_EQ(payload.dumpToString(), "<Table Element - size: 3>\n"
+                                      "\t<String Element: devices>\t<Table Element - size: 1>\n"
+                                      "\t1.000000\t<Table Element - size: 2>\n"
+                                      "\t<String Element: device_id>\t<String Element: 0042>\n"
+                                      "\t<String Element: name>\t<String Element: Camera>\n\n\n"
+                                      "\t<String Element: size>\t100000000000000000000.000000\n"
+                                      "\t<String Element: thumb>\t<Data Element - size: 3>\n");
 }
 
 TEST(DoDozORTest, CopiesDeeply) {

@@ -26,7 +26,7 @@ const Column columns[] = {
     {"eppn second", eppnExposureTimes, &ExposureTime::secondColumn},
 };
 
-}  // namespace
+} // namespace
 
 TEST(ExposureTimeTexts, ColumnsRiseAsExposuresShortenAndEndInBulb) {
     EXPECT_EQ(praskoExposureTimes.size(), 92u);

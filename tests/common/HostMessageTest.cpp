@@ -1,5 +1,5 @@
-#include "DoDozORTable.h"
 #include "HostMessage.h"
+#include "DoDozORTable.h"
 #include "support/HexBytes.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,8 @@ using namespace libkavro;
 
 namespace {
 
-// Letters upper-cased, digits kept, blanks and underscores dropped: "White Set 1" and "WHITE_SET1" both give "WHITESET1".
+// Letters upper-cased, digits kept, blanks and underscores dropped: "White Set 1" and "WHITE_SET1" both give
+// "WHITESET1".
 std::string _letters(const std::string& text) {
     std::string kept;
     for (const unsigned char c : text) {
@@ -28,19 +29,17 @@ std::string _expectedText(SettingType type, const std::string& name) {
         return "Auto";
     }
     switch (type) {
-        case SettingType::SENSITIVITY:
-            return name.substr(std::string("SENSITIVITY_").size());
-        case SettingType::APERTURE: {  // APERTURE_F_a_b: "a.b" below f/10, "a" from f/10 on
-            const auto f = name.substr(std::string("APERTURE_F_").size());
-            const auto whole = f.substr(0, f.find('_'));
-            return std::stoi(whole) < 10 ? whole + "." + f.substr(f.find('_') + 1) : whole;
-        }
-        default:
-            return name.substr(std::string("WHITE_BALANCE_").size());
+    case SettingType::SENSITIVITY: return name.substr(std::string("SENSITIVITY_").size());
+    case SettingType::APERTURE: { // APERTURE_F_a_b: "a.b" below f/10, "a" from f/10 on
+        const auto f = name.substr(std::string("APERTURE_F_").size());
+        const auto whole = f.substr(0, f.find('_'));
+        return std::stoi(whole) < 10 ? whole + "." + f.substr(f.find('_') + 1) : whole;
+    }
+    default: return name.substr(std::string("WHITE_BALANCE_").size());
     }
 }
 
-}  // namespace
+} // namespace
 
 // Every host text belongs to a white-balance, sensitivity or aperture row of the database and says what the row's
 // name says.

@@ -54,8 +54,7 @@ TEST(DbService, FailuresAreLoggedAndAnsweredFalse) {
         std::string logLine;
     };
     const std::vector<Case> cases = {
-        {"failing statement",
-         "BEGIN TRANSACTION;\nCREATE TABLE t(a);\nINSERT INTO missing VALUES (1);\nCOMMIT;\n",
+        {"failing statement", "BEGIN TRANSACTION;\nCREATE TABLE t(a);\nINSERT INTO missing VALUES (1);\nCOMMIT;\n",
          "Exception: no such table: missing"},
         {"numbering over a missing value table",
          "BEGIN TRANSACTION;\nCREATE TABLE setting_types (xov_type INTEGER PRIMARY KEY, table_name TEXT NOT NULL, "

@@ -14,7 +14,8 @@ namespace {
 TEST(DbServiceThreads, SharedServiceServesConcurrentLookupsAndWrites) {
     kavro_test::SettingsDb settings;
     std::vector<std::string> tableNames;
-    for (dbapi::Cursor cursor = settings.db()->prepare("SELECT name FROM sqlite_master WHERE type = 'table'")->exec_query();
+    for (dbapi::Cursor cursor =
+             settings.db()->prepare("SELECT name FROM sqlite_master WHERE type = 'table'")->exec_query();
          cursor.has_row(); cursor.next()) {
         tableNames.push_back(cursor.string_value(0));
     }

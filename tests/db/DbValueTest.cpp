@@ -49,7 +49,7 @@ TEST(DbValue, TypedAccessorsAcceptTheirTypesAndNameTheOthersExactly) {
 
 TEST(DbValue, StringConstructorRemovesOneEnclosingPairOfDoubleQuotes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\"word\"", "word"},   {"\"a\"", "a"},       {"\"\"", "\"\""},  {"\"open", "\"open"},
+        {"\"word\"", "word"},   {"\"a\"", "a"},         {"\"\"", "\"\""},   {"\"open", "\"open"},
         {"close\"", "close\""}, {"\"\"x\"\"", "\"x\""}, {"plain", "plain"}, {"", ""},
     };
     for (const auto& [given, held] : cases) {
@@ -119,9 +119,15 @@ TEST(DbValue, PrintsAndMoves) {
 
 TEST(DbValue, TypeAffinityFollowsSqliteRules) {
     const std::vector<std::pair<std::string, dbapi::Affinity>> cases = {
-        {"VARCHAR(10)", dbapi::Affinity::TEXT}, {"BIGINT", dbapi::Affinity::INTEGER}, {"", dbapi::Affinity::BLOB},
-        {"FLOAT", dbapi::Affinity::REAL},       {"DECIMAL", dbapi::Affinity::NUMERIC}, {"floating point", dbapi::Affinity::INTEGER},
-        {"clob", dbapi::Affinity::TEXT},        {"double", dbapi::Affinity::REAL},     {"blob", dbapi::Affinity::BLOB},
+        {"VARCHAR(10)", dbapi::Affinity::TEXT},
+        {"BIGINT", dbapi::Affinity::INTEGER},
+        {"", dbapi::Affinity::BLOB},
+        {"FLOAT", dbapi::Affinity::REAL},
+        {"DECIMAL", dbapi::Affinity::NUMERIC},
+        {"floating point", dbapi::Affinity::INTEGER},
+        {"clob", dbapi::Affinity::TEXT},
+        {"double", dbapi::Affinity::REAL},
+        {"blob", dbapi::Affinity::BLOB},
     };
     for (const auto& [type, affinity] : cases) {
         dbapi::ColumnInfo column;

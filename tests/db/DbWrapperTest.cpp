@@ -33,12 +33,13 @@ TEST(DbWrapper, FailuresCarryTheirExactTexts) {
         {"exec of bad SQL: SQLite's own message", [&] { db->exec("SELEC 1"); }, "near \"SELEC\": syntax error"},
         {"two columns", [&] { db->exec_scalar("SELECT 1, 2"); }, "Cant call exec_scalar on query with multiple rows"},
         {"one column, no row", [&] { db->exec_scalar("SELECT a FROM t"); }, "invalid type for column, int"},
-        {"statement scalar without a row", [&] { db->prepare("SELECT a FROM t")->exec_scalar(); }, "not a scalar query"},
+        {"statement scalar without a row", [&] { db->prepare("SELECT a FROM t")->exec_scalar(); },
+         "not a scalar query"},
         {"unknown parameter", [&] { db->prepare("SELECT :x")->param_index(":y"); }, "Param `:y` not found"},
         {"constraint on step", [&] { db->prepare("INSERT INTO t(b) VALUES (NULL)")->exec(); }, "constraint failed"},
         {"bind out of range", [&] { db->prepare("SELECT ?")->bind(2, Value(1)); }, "column index out of range"},
-        {"open of a missing file read-only",
-         [] { Db::open("/nonexistent/kavro.sqlite", {dbapi::OpenFlag::READONLY}); }, "unable to open database file"},
+        {"open of a missing file read-only", [] { Db::open("/nonexistent/kavro.sqlite", {dbapi::OpenFlag::READONLY}); },
+         "unable to open database file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf(c.call), c.error) << c.what;
@@ -61,8 +62,12 @@ TEST(DbWrapper, PrepareTakesTheFirstStatementAndExecRunsAll) {
 TEST(DbWrapper, BoundValuesComeBackWithTheirTypes) {
     auto db = Db::open_memory();
     db->exec("CREATE TABLE t(v)");
-    const std::vector<Value> values = {Value(), Value(-9007199254740993LL), Value(71.68), Value("it's; \"q\""),
-                                       Value(Value::Blob{0, 0xff, 0}), Value(Value::Blob{})};
+    const std::vector<Value> values = {Value(),
+                                       Value(-9007199254740993LL),
+                                       Value(71.68),
+                                       Value("it's; \"q\""),
+                                       Value(Value::Blob{0, 0xff, 0}),
+                                       Value(Value::Blob{})};
     auto insert = db->prepare("INSERT INTO t VALUES (?1)");
     for (const Value& value : values) {
         insert->bind(1, value);

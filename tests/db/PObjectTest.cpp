@@ -41,7 +41,7 @@ TEST_F(Mapper, HashedLookupFindsModelsStoredUnderEitherDigest) {
         bool prefixed; // stored as MD5 of the prefix and the plain digest
     };
     const std::vector<Case> cases = {
-        {"KAVRO NILVEX7", 24, false}, {"KAVRO TRODA8", 25, true}, {"KAVRO ORVAN6", 26, false},
+        {"KAVRO NILVEX7", 24, false},        {"KAVRO TRODA8", 25, true},   {"KAVRO ORVAN6", 26, false},
         {"KAVRO HESMO7 (Nr 612)", 27, true}, {"KAVRO Ebrin 2", 28, false},
     };
     for (const Case& c : cases) {
@@ -91,8 +91,8 @@ TEST_F(Mapper, CameraReportedNamesCannotChangeTheStatement) {
 
 TEST_F(Mapper, UpdateWritesTextsUnchangedAndInsertsMissingRows) {
     const std::vector<std::pair<std::string, std::string>> writes = {
-        {"uuid", "abc"}, {"uuid", "it's mine"}, {"o'key", "x'; DROP TABLE caches; --"},
-        {"when", "datetime('now')"}, {"quoted", "\"q\""},
+        {"uuid", "abc"},     {"uuid", "it's mine"}, {"o'key", "x'; DROP TABLE caches; --"}, {"when", "datetime('now')"},
+        {"quoted", "\"q\""},
     };
     for (const auto& [key, value] : writes) {
         setProperty(key, value);

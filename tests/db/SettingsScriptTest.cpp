@@ -70,11 +70,10 @@ TEST(SettingsScript, CutsIntoTheStatementsOfOneTransaction) {
         body.remove_prefix(body.find_first_not_of(" \n"));
         kinds[std::string(body.substr(0, body.find(' ', body.find(' ') + 1)))]++;
     }
-    EXPECT_EQ(kinds, (std::map<std::string, int>{{"BEGIN TRANSACTION", 1},
-                                                 {"COMMIT", 1},
-                                                 {"CREATE TABLE", 57},
-                                                 {"DROP TABLE", 55},
-                                                 {"INSERT INTO", 928}}));
+    EXPECT_EQ(
+        kinds,
+        (std::map<std::string, int>{
+            {"BEGIN TRANSACTION", 1}, {"COMMIT", 1}, {"CREATE TABLE", 57}, {"DROP TABLE", 55}, {"INSERT INTO", 928}}));
 
     const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
         {"", {}}, {"no semicolon", {}}, {" \n\ta;\n b ;\n", {"a", "b "}}, {";;", {"", ""}}};
@@ -104,7 +103,8 @@ TEST(SettingsScript, SqliteShellAgreesWithTheService) {
     std::string counts;
     for (const std::string& line : shellTypes) {
         const auto fields = fieldsOf(line);
-        const std::string count = fields.size() > 1 && !fields[1].empty() ? "(SELECT COUNT(*) FROM " + fields[1] + ")" : "0";
+        const std::string count =
+            fields.size() > 1 && !fields[1].empty() ? "(SELECT COUNT(*) FROM " + fields[1] + ")" : "0";
         counts += std::string(counts.empty() ? "" : ", ") + "(" + fields[0] + ", " + count + ")";
     }
     queries += "WITH counts(t, n) AS (VALUES " + counts +
@@ -142,10 +142,9 @@ TEST(SettingsScript, SqliteShellAgreesWithTheService) {
 TEST(SettingsScript, NumbersTheSettingValuesAsTheLibraryUsesThem) {
     kavro_test::SettingsDb settings;
     const std::map<int, int> offsets = serviceOffsets(settings);
-    const std::vector<std::pair<int, int>> fixedOffsets = {{1, 0},    {2, 11},   {3, 29},   {4, 97},   {5, 99},
-                                                           {6, 182},  {7, 219},  {8, 336},  {9, 347},  {10, 351},
-                                                           {11, 468}, {47, 781}, {48, 783}, {49, 783}, {50, 783},
-                                                           {53, 793}};
+    const std::vector<std::pair<int, int>> fixedOffsets = {
+        {1, 0},   {2, 11},   {3, 29},   {4, 97},   {5, 99},   {6, 182},  {7, 219},  {8, 336},
+        {9, 347}, {10, 351}, {11, 468}, {47, 781}, {48, 783}, {49, 783}, {50, 783}, {53, 793}};
     for (const auto& [type, offset] : fixedOffsets) {
         EXPECT_EQ(offsets.at(type), offset) << "type " << type;
     }
@@ -163,12 +162,15 @@ TEST(SettingsScript, NumbersTheSettingValuesAsTheLibraryUsesThem) {
     EXPECT_EQ(names.begin()->first, 1);
     EXPECT_EQ(names.rbegin()->first, 796);
 
-    const std::vector<std::pair<int, std::string>> fixedNames = {
+    const std::vector<std::pair<int, std::string>> fixedNames = {// clang-format off
         {220, "EXPOSURE_TIME_AUTO"}, {348, "ORIENTATION_TOP"},        {349, "ORIENTATION_RIGHT"},
         {350, "ORIENTATION_BOTTOM"}, {351, "ORIENTATION_LEFT"},       {352, "APERTURE_AUTO"},
         {484, "FILE_FORMAT_DNG_JPG"}, {556, "FOCUS_MODE_AF_CONTINUOUS"}, {557, "FOCUS_MODE_MF"},
         {783, "COPYRIGHT_OFF"},      {784, "CONTENT_AUTHENTICITY_ON"}, {796, "LTM_STRENGTH_STRONG"},
-        {19, "WHITE_BALANCE_FLOURESCENT_WARM"}, {236, "EXPOSURE_TIME_1_DIV_3000"}, {237, "EXPOSURE_TIME_1_DIV_3200"}};
+                                                                 // clang-format on
+                                                                 {19, "WHITE_BALANCE_FLOURESCENT_WARM"},
+                                                                 {236, "EXPOSURE_TIME_1_DIV_3000"},
+                                                                 {237, "EXPOSURE_TIME_1_DIV_3200"}};
     for (const auto& [number, name] : fixedNames) {
         EXPECT_EQ(names.at(number), name) << number;
     }
@@ -212,15 +214,20 @@ TEST(SettingsScript, ProtocolValuesKeepTheirStoredTypes) {
         ASSERT_TRUE(cursor.has_row()) << c.name;
         EXPECT_EQ(cursor.string_value(1), c.type) << c.name;
         const dbapi::Value value = cursor.value_at(0);
-        const std::string read = value.is_null() ? ""
+        const std::string read = value.is_null()                              ? ""
                                  : value.type() == dbapi::Value::Type::STRING ? value.string_value()
-                                                                                : std::to_string(value.int_value());
+                                                                              : std::to_string(value.int_value());
         EXPECT_EQ(read, c.text) << c.name;
     }
-    EXPECT_EQ(settings.db()->exec_scalar("SELECT COUNT(*) FROM setting_types WHERE ippt_property_code IN (0x501F, 0x501E)"), 0);
+    EXPECT_EQ(
+        settings.db()->exec_scalar("SELECT COUNT(*) FROM setting_types WHERE ippt_property_code IN (0x501F, 0x501E)"),
+        0);
     EXPECT_EQ(settings.db()->exec_scalar("SELECT xov_type FROM setting_types WHERE ippt_property_code = 0xD501F"), 48);
-    EXPECT_EQ(settings.db()->exec_scalar("SELECT COUNT(*) FROM camera_connection_methods WHERE camera_model_id > 25"), 0);
-    EXPECT_EQ(settings.db()->exec_scalar("SELECT COUNT(*) FROM camera_models WHERE max_firmware = '' AND revision IS NULL"), 28);
+    EXPECT_EQ(settings.db()->exec_scalar("SELECT COUNT(*) FROM camera_connection_methods WHERE camera_model_id > 25"),
+              0);
+    EXPECT_EQ(
+        settings.db()->exec_scalar("SELECT COUNT(*) FROM camera_models WHERE max_firmware = '' AND revision IS NULL"),
+        28);
 }
 
 TEST(SettingsScript, ASecondRunRebuildsTheSameRowsAndKeepsProperties) {

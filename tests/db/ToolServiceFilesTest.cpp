@@ -65,13 +65,13 @@ struct ExifToolView {
         const std::string offset = text("ExifIFD:OffsetTimeOriginal");
         if (info.dateTimeOriginal.size() == 19 && offset.size() == 6) {
             const std::string_view t = info.dateTimeOriginal;
-            info.dateTime = fmt::format("{}-{}-{}T{}{}", t.substr(0, 4), t.substr(5, 2), t.substr(8, 2), t.substr(11), offset);
+            info.dateTime =
+                fmt::format("{}-{}-{}T{}{}", t.substr(0, 4), t.substr(5, 2), t.substr(8, 2), t.substr(11), offset);
         }
-        static const ImageOrientation sides[] = {ImageOrientation::UNKNOWN, ImageOrientation::TOP,
-                                                 ImageOrientation::TOP,     ImageOrientation::BOTTOM,
-                                                 ImageOrientation::BOTTOM,  ImageOrientation::RIGHT,
-                                                 ImageOrientation::RIGHT,   ImageOrientation::LEFT,
-                                                 ImageOrientation::LEFT};
+        static const ImageOrientation sides[] = {
+            ImageOrientation::UNKNOWN, ImageOrientation::TOP,    ImageOrientation::TOP,
+            ImageOrientation::BOTTOM,  ImageOrientation::BOTTOM, ImageOrientation::RIGHT,
+            ImageOrientation::RIGHT,   ImageOrientation::LEFT,   ImageOrientation::LEFT};
         const int orientation = static_cast<int>(number("IFD0:Orientation").value_or(0));
         info.orientation = orientation >= 1 && orientation <= 8 ? sides[orientation] : ImageOrientation::UNKNOWN;
         info.width = static_cast<int32_t>(number("ExifIFD:ExifImageWidth").value_or(0));
@@ -184,9 +184,11 @@ TEST_F(ToolFiles, UnknownContentGivesNoSummaryFromAFileAndEmptyValuesFromBytes) 
     const std::string text = (scratch / "notes.txt").string();
     kavro_test::writeFile(text, "Not an image, only some text.\n");
     EXPECT_EQ(tools.getExifInfoFromPath(text), std::nullopt);
-    EXPECT_TRUE(log->contains(LogLevel::ERROR, "ToolServiceImpl::getExifInfoFromPath: failed to load exif from " + text));
+    EXPECT_TRUE(
+        log->contains(LogLevel::ERROR, "ToolServiceImpl::getExifInfoFromPath: failed to load exif from " + text));
     EXPECT_EQ(tools.getExifInfoFromPath((scratch / "missing.jpg").string()), std::nullopt);
-    for (const std::vector<uint8_t>& bytes : {readFileBytes(text), std::vector<uint8_t>{}, std::vector<uint8_t>{0xFF, 0xD8}}) {
+    for (const std::vector<uint8_t>& bytes :
+         {readFileBytes(text), std::vector<uint8_t>{}, std::vector<uint8_t>{0xFF, 0xD8}}) {
         EXPECT_EQ(tools.getExifInfoFromBytes(bytes), ExifInfo{});
     }
 }

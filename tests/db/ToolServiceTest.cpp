@@ -20,51 +20,21 @@ struct NamedModel {
 
 // The names stored plainly in the model-name and discovery-name columns.
 const std::vector<NamedModel> plainNames = {
-    {"KAVRO ORVAN4", 1},
-    {"KavroORVAN4", 1},
-    {"KAVRO ORVAN4-N", 2},
-    {"KavroORVAN4N", 2},
-    {"KAVRO NILVO (Nr 145)", 3},
-    {"KavroNILVO", 3},
-    {"KAVRO NILVEX", 4},
-    {"KavroNILVEX", 4},
-    {"KAVRO NILVEX6", 5},
-    {"KavroNILVEX6", 5},
-    {"KAVRO TRODA (Nr 441)", 6},
-    {"KavroTRODA", 6},
-    {"KAVRO RUVEL (Nr 045)", 7},
-    {"KAVRO HESMO (Nr 550)", 8},
-    {"KAVRO ZIRMO (Nr 543)", 9},
-    {"KAVRO IRVAK", 10},
-    {"KAVRO UBREL (Nr 558)", 11},
-    {"KAVRO Ebrin", 12},
-    {"KAVRO TRODA7", 13},
-    {"KavroTRODA7", 13},
-    {"KAVRO ORVAN4-K", 14},
-    {"KavroORVAN4K", 14},
-    {"KAVRO Zirmo1", 15},
-    {"KAVRO HESMO6", 16},
-    {"KAVRO Ubrel 9", 17},
-    {"KAVRO RUVEL6", 18},
-    {"KAVRO ORVAN4 SKOTAN", 19},
-    {"KavroORVAN4S", 19},
-    {"KAVRO ORVAN4-W", 20},
-    {"KavroORVAN4W", 20},
-    {"KAVRO RUVEL6-J", 21},
-    {"KAVRO HESMO6 SKOT", 22},
-    {"KAVRO ORVAN5", 23},
-    {"KavroORVAN5", 23},
+    {"KAVRO ORVAN4", 1},          {"KavroORVAN4", 1},          {"KAVRO ORVAN4-N", 2},       {"KavroORVAN4N", 2},
+    {"KAVRO NILVO (Nr 145)", 3},  {"KavroNILVO", 3},           {"KAVRO NILVEX", 4},         {"KavroNILVEX", 4},
+    {"KAVRO NILVEX6", 5},         {"KavroNILVEX6", 5},         {"KAVRO TRODA (Nr 441)", 6}, {"KavroTRODA", 6},
+    {"KAVRO RUVEL (Nr 045)", 7},  {"KAVRO HESMO (Nr 550)", 8}, {"KAVRO ZIRMO (Nr 543)", 9}, {"KAVRO IRVAK", 10},
+    {"KAVRO UBREL (Nr 558)", 11}, {"KAVRO Ebrin", 12},         {"KAVRO TRODA7", 13},        {"KavroTRODA7", 13},
+    {"KAVRO ORVAN4-K", 14},       {"KavroORVAN4K", 14},        {"KAVRO Zirmo1", 15},        {"KAVRO HESMO6", 16},
+    {"KAVRO Ubrel 9", 17},        {"KAVRO RUVEL6", 18},        {"KAVRO ORVAN4 SKOTAN", 19}, {"KavroORVAN4S", 19},
+    {"KAVRO ORVAN4-W", 20},       {"KavroORVAN4W", 20},        {"KAVRO RUVEL6-J", 21},      {"KAVRO HESMO6 SKOT", 22},
+    {"KAVRO ORVAN5", 23},         {"KavroORVAN5", 23},
 };
 
 // The names of the models stored only as digests, in both digest forms.
 const std::vector<NamedModel> hashedNames = {
-    {"KAVRO NILVEX7", 24},
-    {"KAVRO TRODA8", 25},
-    {"KavroTRODA8", 25},
-    {"KAVRO ORVAN6", 26},
-    {"KavroORVAN6", 26},
-    {"KAVRO HESMO7 (Nr 612)", 27},
-    {"KAVRO Ebrin 2", 28},
+    {"KAVRO NILVEX7", 24}, {"KAVRO TRODA8", 25},          {"KavroTRODA8", 25},   {"KAVRO ORVAN6", 26},
+    {"KavroORVAN6", 26},   {"KAVRO HESMO7 (Nr 612)", 27}, {"KAVRO Ebrin 2", 28},
 };
 
 struct SupportedCase {
@@ -129,9 +99,8 @@ TEST_F(Tools, CameraNamesMapToTheirModels) {
     ASSERT_EQ(hashedNames.size(), 7u);
     std::vector<NamedModel> cases = plainNames;
     cases.insert(cases.end(), hashedNames.begin(), hashedNames.end());
-    for (const char* unknown :
-         {"", "KAVRO", "kavro orvan4", "KAVRO ORVAN4 ", " KAVRO ORVAN4", "KAVRO HESMO7", "KAVRO ORVAN4' OR '1'='1",
-          "e3aa61f2b6bbfb84a440310a6e67ae3", "KAVRO NILVEX7\n"}) {
+    for (const char* unknown : {"", "KAVRO", "kavro orvan4", "KAVRO ORVAN4 ", " KAVRO ORVAN4", "KAVRO HESMO7",
+                                "KAVRO ORVAN4' OR '1'='1", "e3aa61f2b6bbfb84a440310a6e67ae3", "KAVRO NILVEX7\n"}) {
         cases.push_back({unknown, 0});
     }
     for (const NamedModel& c : cases) {
@@ -174,8 +143,8 @@ TEST_F(Tools, ModelIdsBeyondTheRowCountAreNotSupported) {
 
 TEST_F(Tools, MapToCameraModelKeepsIdsWithinTheRange) {
     const std::vector<std::tuple<int, int, CameraModel>> cases = {
-        {0, 28, CameraModel::UNKNOWN},       {1, 28, CameraModel::KAVRO_ORVAN4}, {28, 28, CameraModel::KAVRO_MULDEX},
-        {29, 28, CameraModel::UNKNOWN},      {-1, 28, CameraModel::UNKNOWN},     {5, 4, CameraModel::UNKNOWN},
+        {0, 28, CameraModel::UNKNOWN},     {1, 28, CameraModel::KAVRO_ORVAN4}, {28, 28, CameraModel::KAVRO_MULDEX},
+        {29, 28, CameraModel::UNKNOWN},    {-1, 28, CameraModel::UNKNOWN},     {5, 4, CameraModel::UNKNOWN},
         {4, 4, CameraModel::KAVRO_NILVEX}, {1, 0, CameraModel::UNKNOWN},
     };
     for (const auto& [id, maxId, model] : cases) {
@@ -271,7 +240,8 @@ TEST_F(Tools, AGoneDatabaseServiceIsReportedNotFollowed) {
 
 TEST_F(Tools, AssetsAreNeverVerified) {
     for (const std::string& path : {std::string("/no/such/file"), settings.folder.path().string(), std::string()}) {
-        EXPECT_EQ(tools->verifyAsset(path), (CaiValidationResult{CaiValidationResultCode::UNKNOWNERROR, std::nullopt, {}}));
+        EXPECT_EQ(tools->verifyAsset(path),
+                  (CaiValidationResult{CaiValidationResultCode::UNKNOWNERROR, std::nullopt, {}}));
     }
 }
 

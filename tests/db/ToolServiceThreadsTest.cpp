@@ -40,10 +40,12 @@ TEST(ToolServiceThreads, SharedServiceAnswersEveryThreadAlike) {
             start.arrive_and_wait();
             for (int round = 0; round < rounds; ++round) {
                 for (std::size_t i = 0; i < paths.size(); ++i) {
-                    failures[t] += tools.loadMetadataFromPath(paths[(i + t) % paths.size()]) != expected[(i + t) % paths.size()];
+                    failures[t] +=
+                        tools.loadMetadataFromPath(paths[(i + t) % paths.size()]) != expected[(i + t) % paths.size()];
                 }
                 // Paths of their own, so the cache also grows while the others read it.
-                failures[t] += tools.loadMetadataFromPath((scratch / fmt::format("none-{}-{}", t, round)).string()) != std::nullopt;
+                failures[t] += tools.loadMetadataFromPath((scratch / fmt::format("none-{}-{}", t, round)).string()) !=
+                               std::nullopt;
                 failures[t] += tools.getCameraModel("KAVRO TRODA8") != CameraModel::KAVRO_TEVU;
                 failures[t] += tools.getConnectionMethods("KAVRO HESMO6") != std::vector{ConnectionMethod::BLUETOOTH};
                 tools.setProperty("thread" + std::to_string(t), std::to_string(round));

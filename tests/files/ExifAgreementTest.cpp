@@ -30,7 +30,8 @@ std::optional<ExifToolValue> text(const std::optional<std::string>& value) {
 }
 std::optional<ExifToolValue> quotient(const std::optional<TiffRational>& value, bool isSigned = false) {
     if (!value) return std::nullopt;
-    if (isSigned) return static_cast<double>(static_cast<int32_t>(value->numerator)) / static_cast<int32_t>(value->denominator);
+    if (isSigned)
+        return static_cast<double>(static_cast<int32_t>(value->numerator)) / static_cast<int32_t>(value->denominator);
     return static_cast<double>(value->numerator) / value->denominator;
 }
 std::optional<ExifToolValue> degrees(const std::optional<std::vector<TiffRational>>& parts) {
@@ -123,7 +124,8 @@ const std::vector<std::pair<std::string, Read>> rows = {
 
 void expectSameValue(const ExifToolValue& ours, const ExifToolValue& theirs) {
     if (std::holds_alternative<double>(ours) && std::holds_alternative<double>(theirs))
-        EXPECT_NEAR(std::get<double>(ours), std::get<double>(theirs), 1e-6 * std::max(1.0, std::abs(std::get<double>(theirs))));
+        EXPECT_NEAR(std::get<double>(ours), std::get<double>(theirs),
+                    1e-6 * std::max(1.0, std::abs(std::get<double>(theirs))));
     else
         EXPECT_EQ(ours, theirs);
 }
@@ -183,7 +185,8 @@ TEST_P(ExifAgreement, PreviewsMatchExifTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExifAgreement,
-                         testing::Values("exif-le.jpg", "exif-be.jpg", "exif-le.tif", "exif-be.tif", "no-xmp.jpg", "plain.jpg"),
+                         testing::Values("exif-le.jpg", "exif-be.jpg", "exif-le.tif", "exif-be.tif", "no-xmp.jpg",
+                                         "plain.jpg"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (auto& c : name)

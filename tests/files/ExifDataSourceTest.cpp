@@ -23,7 +23,9 @@ struct RangeCase {
 
 TEST(ExifDataSource, FileMemoryAndCachedHeadYieldTheSameRanges) {
     const std::vector<RangeCase> cases = {
-        {0, 0, ""}, {2, 3, "234"}, {0, 10, "0123456789"}, {8, 5, "89"}, {10, 1, ""}, {11, 5, ""}, {3, SIZE_MAX, "3456789"}, {1, 4, "1234"}, {4, 2, "45"}, {5, 0, ""},
+        {0, 0, ""},   {2, 3, "234"}, {0, 10, "0123456789"},    {8, 5, "89"},
+        {10, 1, ""},  {11, 5, ""},   {3, SIZE_MAX, "3456789"}, {1, 4, "1234"},
+        {4, 2, "45"}, {5, 0, ""},
     };
     kavro_test::TempDir folder;
     kavro_test::writeFileBytes(folder / "ten", bytesOf("0123456789"));
@@ -58,7 +60,8 @@ TEST(ExifDataSource, FailedReadIsLoggedOnceAndLaterReadsWork) {
     std::filesystem::resize_file(folder / "shrinks", 4);
     kavro_test::ScopedLogCapture log;
     EXPECT_EQ(file.getBytes(2, 6), bytesOf("23"));
-    EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Error occurred while reading an Exif file"}}));
+    EXPECT_EQ(log.takeLines(),
+              (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Error occurred while reading an Exif file"}}));
     EXPECT_EQ(file.getBytes(0, 2), bytesOf("01"));
     EXPECT_TRUE(log.takeLines().empty());
 }

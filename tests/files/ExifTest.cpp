@@ -36,29 +36,57 @@ TEST(Exif, ComposesValuesFromSeveralTags) {
         return [expected](const ExifResult& r) { EXPECT_EQ(r.composed.dateTimeOriginal, expected); };
     };
     const auto gps = [&b](const char* latitudeRef, std::vector<Entry> more = {}) {
-        std::vector<Entry> entries{b.ascii(1, latitudeRef), {2, 5, 3, b.rationals({{48, 1}, {30, 1}, {0, 1}})},
-                                   b.ascii(3, "E"), {4, 5, 3, b.rationals({{11, 1}, {15, 1}, {0, 1}})}};
+        std::vector<Entry> entries{b.ascii(1, latitudeRef),
+                                   {2, 5, 3, b.rationals({{48, 1}, {30, 1}, {0, 1}})},
+                                   b.ascii(3, "E"),
+                                   {4, 5, 3, b.rationals({{11, 1}, {15, 1}, {0, 1}})}};
         entries.insert(entries.end(), more.begin(), more.end());
         return entries;
     };
     const std::vector<Case> cases = {
-        {"exposure 10/2000 reduces to 1/200", {b.rational(33434, 10, 2000)},
-         [](const ExifResult& r) { EXPECT_EQ(r.exposureTime, (TiffRational{1, 200})); }},
-        {"exposure 3/10 stays", {b.rational(33434, 3, 10)}, [](const ExifResult& r) { EXPECT_EQ(r.exposureTime, (TiffRational{3, 10})); }},
-        {"exposure 0/1 stays", {b.rational(33434, 0, 1)}, [](const ExifResult& r) { EXPECT_EQ(r.exposureTime, (TiffRational{0, 1})); }},
-        {"f-number 28/10", {b.rational(33437, 28, 10)}, [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 2.8); }},
-        {"f-number cut towards zero", {b.rational(33437, 568, 100)}, [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.6); }},
-        {"aperture value taken as it is", {b.rational(37378, 5, 1)}, [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.0); }},
-        {"f-number over zero", {b.rational(33437, 28, 0)}, [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 0.0); }},
-        {"negative bias", {{37380, 10, 1, b.rationals({{static_cast<uint32_t>(-7), 10}})}},
+        {"exposure 10/2000 reduces to 1/200",
+         {b.rational(33434, 10, 2000)},
+         [](const ExifResult& r) {
+             EXPECT_EQ(r.exposureTime, (TiffRational{1, 200}));
+         }},
+        {"exposure 3/10 stays",
+         {b.rational(33434, 3, 10)},
+         [](const ExifResult& r) {
+             EXPECT_EQ(r.exposureTime, (TiffRational{3, 10}));
+         }},
+        {"exposure 0/1 stays",
+         {b.rational(33434, 0, 1)},
+         [](const ExifResult& r) {
+             EXPECT_EQ(r.exposureTime, (TiffRational{0, 1}));
+         }},
+        {"f-number 28/10",
+         {b.rational(33437, 28, 10)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 2.8); }},
+        {"f-number cut towards zero",
+         {b.rational(33437, 568, 100)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.6); }},
+        {"aperture value taken as it is",
+         {b.rational(37378, 5, 1)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.0); }},
+        {"f-number over zero",
+         {b.rational(33437, 28, 0)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 0.0); }},
+        {"negative bias",
+         {{37380, 10, 1, b.rationals({{static_cast<uint32_t>(-7), 10}})}},
          [](const ExifResult& r) { EXPECT_DOUBLE_EQ(*r.composed.exposureBias, -0.7); }},
-        {"ISO prefers the standard output sensitivity", {b.shortEntry(34855, 400), b.longEntry(34867, 640), b.longEntry(34865, 320)},
+        {"ISO prefers the standard output sensitivity",
+         {b.shortEntry(34855, 400), b.longEntry(34867, 640), b.longEntry(34865, 320)},
          [](const ExifResult& r) { EXPECT_EQ(r.composed.iso, 320u); }},
-        {"then the ISO speed", {b.shortEntry(34855, 400), b.longEntry(34867, 640)}, [](const ExifResult& r) { EXPECT_EQ(r.composed.iso, 640u); }},
-        {"date with offset", {b.ascii(36867, "2023:04:05 06:07:08"), b.ascii(36881, "+02:00")},
+        {"then the ISO speed",
+         {b.shortEntry(34855, 400), b.longEntry(34867, 640)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.iso, 640u); }},
+        {"date with offset",
+         {b.ascii(36867, "2023:04:05 06:07:08"), b.ascii(36881, "+02:00")},
          dateCheck("2023-04-05T06:07:08+02:00")},
         {"date without offset", {b.ascii(36867, "2023:04:05 06:07:08")}, dateCheck(std::nullopt)},
-        {"date of the wrong length", {b.ascii(36867, "2023:04:05 06:07"), b.ascii(36881, "+02:00")}, dateCheck(std::nullopt)},
+        {"date of the wrong length",
+         {b.ascii(36867, "2023:04:05 06:07"), b.ascii(36881, "+02:00")},
+         dateCheck(std::nullopt)},
         {"north and east", gps("N"),
          [](const ExifResult& r) {
              ASSERT_TRUE(r.composed.location);
@@ -66,16 +94,21 @@ TEST(Exif, ComposesValuesFromSeveralTags) {
              EXPECT_DOUBLE_EQ(r.composed.location->longitude, 11.25);
              EXPECT_EQ(r.composed.location->timestamp, "");
          }},
-        {"south, with the GPS time", gps("S", {b.ascii(29, "2023:01:02"), {7, 5, 3, b.rationals({{10, 1}, {5, 1}, {30, 1}})}}),
+        {"south, with the GPS time",
+         gps("S", {b.ascii(29, "2023:01:02"), {7, 5, 3, b.rationals({{10, 1}, {5, 1}, {30, 1}})}}),
          [](const ExifResult& r) {
              ASSERT_TRUE(r.composed.location);
              EXPECT_DOUBLE_EQ(r.composed.location->latitude, -48.5);
              EXPECT_EQ(r.composed.location->timestamp, "2023-01-02T10:05:30Z");
          }},
-        {"a date stamp too short for a timestamp", gps("N", {b.ascii(29, "2023"), {7, 5, 3, b.rationals({{1, 1}, {2, 1}, {3, 1}})}}),
+        {"a date stamp too short for a timestamp",
+         gps("N", {b.ascii(29, "2023"), {7, 5, 3, b.rationals({{1, 1}, {2, 1}, {3, 1}})}}),
          [](const ExifResult& r) { EXPECT_EQ(r.composed.location->timestamp, ""); }},
-        {"two-part latitude gives no location", {b.ascii(1, "N"), {2, 5, 2, b.rationals({{48, 1}, {30, 1}})}, b.ascii(3, "E"),
-                                                 {4, 5, 3, b.rationals({{11, 1}, {15, 1}, {0, 1}})}},
+        {"two-part latitude gives no location",
+         {b.ascii(1, "N"),
+          {2, 5, 2, b.rationals({{48, 1}, {30, 1}})},
+          b.ascii(3, "E"),
+          {4, 5, 3, b.rationals({{11, 1}, {15, 1}, {0, 1}})}},
          [](const ExifResult& r) { EXPECT_FALSE(r.composed.location); }},
     };
     for (const auto& c : cases) {
@@ -159,7 +192,10 @@ TEST(Exif, ShortAndForeignDataAreNotReadAsImages) {
     std::vector<uint8_t> badHeader{'M', 'M', 0, 43, 0, 0, 0, 8, 0, 0, 0, 0};
     std::vector<uint8_t> badDirectory{'I', 'I', 42, 0, 0xF0, 0xFF, 0, 0, 0, 0, 0, 0};
     const std::vector<Case> cases = {
-        {"seven bytes", {'I', 'I', 42, 0, 8, 0, 0}, false, {warning("Exif: could not load file because it's too small")}},
+        {"seven bytes",
+         {'I', 'I', 42, 0, 8, 0, 0},
+         false,
+         {warning("Exif: could not load file because it's too small")}},
         {"a TIFF header alone", header, true, {warning("Exif: not enough data available in TIFF file")}},
         {"a TIFF version other than 42", badHeader, true, {warning("Exif: invalid TIFF header")}},
         {"a first directory outside the file", badDirectory, true, {warning("Exif: failed to load TIFF IFD")}},
@@ -199,8 +235,9 @@ TEST(Exif, ReadsXmpInEitherFormAndBoundsItsNesting) {
         {"element", packetWith("<rdf:Description><xmp:Rating>4</xmp:Rating></rdf:Description>"), 4, std::nullopt},
         {"attribute", packetWith("<rdf:Description xmp:Rating=\"4\" aux:Lens='Zoom'/>"), 4, "Zoom"},
         {"not a number", packetWith("<rdf:Description xmp:Rating='four'/>"), std::nullopt, std::nullopt},
-        {"in a later description", packetWith("<rdf:Description aux:Lens=''/><rdf:Description><xmp:Rating>1</xmp:Rating></rdf:Description>"),
-         1, ""},
+        {"in a later description",
+         packetWith("<rdf:Description aux:Lens=''/><rdf:Description><xmp:Rating>1</xmp:Rating></rdf:Description>"), 1,
+         ""},
         {"malformed", packetWith("<rdf:Description xmp:Rating='4'>"), std::nullopt, std::nullopt},
         {"nested too deep to parse", packetWith(deep), std::nullopt, std::nullopt},
     };
@@ -216,16 +253,19 @@ TEST(Exif, ReadsXmpInEitherFormAndBoundsItsNesting) {
 
 TEST(Exif, FindsPreviewsButNotTheFullImage) {
     TiffBuilder b(LSB_FIRST);
-    b.addIfd({b.longEntry(254, 0), b.longEntry(256, 6000), b.longEntry(257, 4000), b.longEntry(273, 5000), b.longEntry(279, 900),
-              b.longEntry(513, 6000), b.longEntry(514, 100)},
+    b.addIfd({b.longEntry(254, 0), b.longEntry(256, 6000), b.longEntry(257, 4000), b.longEntry(273, 5000),
+              b.longEntry(279, 900), b.longEntry(513, 6000), b.longEntry(514, 100)},
              true);
     b.addIfd({b.shortEntry(256, 160), b.shortEntry(257, 120), b.longEntry(513, 3000), b.longEntry(514, 2000)}, true);
-    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 1620), b.longEntry(257, 1080), b.longEntry(273, 7000), b.longEntry(279, 1500)}, true);
+    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 1620), b.longEntry(257, 1080), b.longEntry(273, 7000),
+              b.longEntry(279, 1500)},
+             true);
     b.addIfd({b.longEntry(256, 10), b.longEntry(513, 3000)}, true);
     const auto tiff = b.build();
     Exif exif(kavro_test::jpegWithExif(tiff, {0xFF, 0xD9, 0, 0}));
     const uint64_t base = 2 + 4 + 6;
-    EXPECT_EQ(exif.result.embeddedJpgs, (std::vector<ExifResult::EmbeddedJpg>{{base + 7000, 1500, 1620, 1080}, {base + 3000, 2000, 160, 120}}));
+    EXPECT_EQ(exif.result.embeddedJpgs,
+              (std::vector<ExifResult::EmbeddedJpg>{{base + 7000, 1500, 1620, 1080}, {base + 3000, 2000, 160, 120}}));
     EXPECT_FALSE(exif.extractEmbeddedJpg(exif.result.embeddedJpgs[0], "/dev/null"));
 }
 

@@ -78,12 +78,13 @@ TEST_F(ExifWriter, RefusesWhatItCannotWrite) {
     EXPECT_FALSE(tiff.writeImage(std::nullopt));
     EXPECT_FALSE(tiff.setImageRating(6, std::nullopt));
     EXPECT_FALSE(tiff.setImageRating(-1, std::nullopt));
-    EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{
-                                   {LogLevel::ERROR, "libkavro", "Exif: we can only write Exif to jpg files"},
-                                   {LogLevel::WARN, "libkavro", "Exif: could not writeImage"},
-                                   {LogLevel::ERROR, "libkavro", "Exif: invalid rating 6, only values 0-5 are supported"},
-                                   {LogLevel::ERROR, "libkavro", "Exif: invalid rating -1, only values 0-5 are supported"},
-                               }));
+    EXPECT_EQ(log.takeLines(),
+              (std::vector<LogLine>{
+                  {LogLevel::ERROR, "libkavro", "Exif: we can only write Exif to jpg files"},
+                  {LogLevel::WARN, "libkavro", "Exif: could not writeImage"},
+                  {LogLevel::ERROR, "libkavro", "Exif: invalid rating 6, only values 0-5 are supported"},
+                  {LogLevel::ERROR, "libkavro", "Exif: invalid rating -1, only values 0-5 are supported"},
+              }));
     Exif inMemory(kavro_test::readFileBytes(kavro_test::imageFixture("exif-le.jpg")));
     EXPECT_FALSE(inMemory.setImageRating(1, std::nullopt));
     EXPECT_FALSE(inMemory.writeImage(std::nullopt));
@@ -102,7 +103,8 @@ TEST_F(ExifWriter, OverwritesTheRatingDigitInPlace) {
         int8_t rating;
     };
     // Attribute and element forms, in JPEG segments and in TIFF tag 700.
-    for (const Case& c : {Case{"exif-le.jpg", 5}, Case{"exif-be.jpg", 1}, Case{"exif-le.tif", 0}, Case{"exif-be.tif", 4}}) {
+    for (const Case& c :
+         {Case{"exif-le.jpg", 5}, Case{"exif-be.jpg", 1}, Case{"exif-le.tif", 0}, Case{"exif-be.tif", 4}}) {
         SCOPED_TRACE(c.fixture);
         const auto path = copyOf(c.fixture);
         const auto before = kavro_test::readFileBytes(path);
@@ -139,7 +141,8 @@ TEST_F(ExifWriter, AddsXmpToAJpegWithoutAndKeepsEverythingElse) {
         const auto tagsAfter = kavro_test::exifToolTags(path);
         EXPECT_EQ(tagsAfter.at("XMP:Rating"), ExifToolValue(static_cast<double>(rating)));
         // The new segment comes first, so the thumbnail's place in the file moves; the thumbnail stays.
-        kavro_test::expectTagsUnchanged(tagsBefore, tagsAfter, {"XMP:Rating", "XMP:XMPToolkit", "EXIF:ThumbnailOffset"});
+        kavro_test::expectTagsUnchanged(tagsBefore, tagsAfter,
+                                        {"XMP:Rating", "XMP:XMPToolkit", "EXIF:ThumbnailOffset"});
         const auto thumbnail = [](const std::string& file) {
             return kavro_test::runCommand("exiftool -b -ThumbnailImage " + kavro_test::shellQuoted(file)).text;
         };
@@ -157,7 +160,8 @@ TEST_F(ExifWriter, AddsXmpToAJpegWithoutAndKeepsEverythingElse) {
 TEST_F(ExifWriter, RatingKeepsTheMakerNote) {
     const auto plain = kavro_test::readFileBytes(kavro_test::imageFixture("plain.jpg"));
     const auto path = (folder / "maker.jpg").string();
-    kavro_test::writeFileBytes(path, kavro_test::jpegWithExif(kavro_test::tiffWithMakerNote(10, 0), Bytes(plain.begin() + 2, plain.end())));
+    kavro_test::writeFileBytes(
+        path, kavro_test::jpegWithExif(kavro_test::tiffWithMakerNote(10, 0), Bytes(plain.begin() + 2, plain.end())));
     ASSERT_TRUE(Exif(path).setImageRating(2, std::nullopt));
     const Exif rated(path);
     EXPECT_EQ(rated.result.xmp.rating, 2);
@@ -179,12 +183,13 @@ TEST_F(ExifWriter, LeavesRatingsThatAreNoSingleDigit) {
                                           "xmp:Rating = '2'/>", "xmp:RatingPercent='50'/>", "/>"}) {
         SCOPED_TRACE(description);
         const auto path = (folder / "odd.jpg").string();
-        const auto bytes = kavro_test::jpegWithExif(kavro_test::tiffWithMakerNote(10, 0), Bytes(plain.begin() + 2, plain.end()),
-                                                    packet(description));
+        const auto bytes = kavro_test::jpegWithExif(kavro_test::tiffWithMakerNote(10, 0),
+                                                    Bytes(plain.begin() + 2, plain.end()), packet(description));
         kavro_test::writeFileBytes(path, bytes);
         EXPECT_FALSE(Exif(path).setImageRating(4, std::nullopt));
         EXPECT_EQ(kavro_test::readFileBytes(path), bytes);
-        EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::WARN, "libkavro", "Exif: could not find XMP rating tag"}}));
+        EXPECT_EQ(log.takeLines(),
+                  (std::vector<LogLine>{{LogLevel::WARN, "libkavro", "Exif: could not find XMP rating tag"}}));
     }
 }
 
@@ -206,7 +211,8 @@ TEST_F(ExifWriter, TiffBlockPointsAtItsOwnDirectories) {
     Exif tiffOnly(kavro_test::tiffWithMakerNote(10, 0));
     tiffOnly.ifds.erase(tiffOnly.ifds.begin() + 1);
     EXPECT_FALSE(tiffOnly.getTiffStructureAsBytes());
-    EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Exif: could not find main or exif IFD in the source file"}}));
+    EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro",
+                                                      "Exif: could not find main or exif IFD in the source file"}}));
 }
 
 } // namespace

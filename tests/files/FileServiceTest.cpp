@@ -33,16 +33,15 @@ public:
 };
 
 // Regular files below `folder` as `find` and `du -b` count them.
-std::pair<uint64_t, uint64_t> filesAndBytesOnDisk(const fs::path& folder)
-{
+std::pair<uint64_t, uint64_t> filesAndBytesOnDisk(const fs::path& folder) {
     const std::string quoted = shellQuoted(folder.string());
     return {std::stoull(commandOutputLine("find " + quoted + " -type f | wc -l")),
-            std::stoull(commandOutputLine("find " + quoted + " -type f -print0 | du -bc --files0-from=- | tail -n1 | cut -f1"))};
+            std::stoull(commandOutputLine("find " + quoted +
+                                          " -type f -print0 | du -bc --files0-from=- | tail -n1 | cut -f1"))};
 }
 
 // Paths of the regular files below `folder`, relative to it.
-std::set<std::string> filesBelow(const fs::path& folder)
-{
+std::set<std::string> filesBelow(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file()) {
@@ -52,8 +51,7 @@ std::set<std::string> filesBelow(const fs::path& folder)
     return names;
 }
 
-std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
-{
+std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs) {
     std::vector<std::string> texts;
     for (const auto& line : logs.takeLines()) {
         texts.push_back(line.message);
@@ -62,8 +60,7 @@ std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
 }
 
 // A path in the store's log texts: quoted, with backslash escapes.
-std::string quoted(const fs::path& path)
-{
+std::string quoted(const fs::path& path) {
     std::string text(1, '"');
     text += path.string();
     text += '"';
@@ -76,8 +73,7 @@ protected:
     kavro_test::ScopedLogCapture logs;
 };
 
-TEST_F(FileServiceTest, RefusesARootThatIsNoFolder)
-{
+TEST_F(FileServiceTest, RefusesARootThatIsNoFolder) {
     writeSizedFile(root / "plain", 3);
     for (const fs::path& bad : {root / "missing", root / "plain"}) {
         try {
@@ -89,8 +85,7 @@ TEST_F(FileServiceTest, RefusesARootThatIsNoFolder)
     }
 }
 
-TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache)
-{
+TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache) {
     for (const char* folder : {"KAVROORVAN4_5012345", "kavro-backup", "oldkavro7", "kavro1kavro2"}) {
         writeSizedFile(root / folder / "IMG.JPG", 10);
     }
@@ -102,15 +97,14 @@ TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache)
               (std::set<std::string>{"cached/KAVROORVAN4_5012345/IMG.JPG", "kavro-backup/IMG.JPG", "oldkavro7/IMG.JPG",
                                      "kavro1kavro2/IMG.JPG", "kavro1"}));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: migrating " + quoted(root / "KAVROORVAN4_5012345") +
-                                         " -> " + quoted(root / "cached" / "KAVROORVAN4_5012345")));
+    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: migrating " + quoted(root / "KAVROORVAN4_5012345") + " -> " +
+                                         quoted(root / "cached" / "KAVROORVAN4_5012345")));
     // The moved files are listed: a purge deletes them.
     store.purge();
     EXPECT_EQ(filesBelow(root / "cached"), std::set<std::string>{});
 }
 
-TEST_F(FileServiceTest, StatisticsCountRegularFilesOnDisk)
-{
+TEST_F(FileServiceTest, StatisticsCountRegularFilesOnDisk) {
     writeSizedFile(root / "temp" / "a.mp4", 10);
     writeSizedFile(root / "temp" / "sub" / "b.dng", 2000);
     fs::create_directories(root / "temp" / "empty");
@@ -132,8 +126,7 @@ TEST_F(FileServiceTest, StatisticsCountRegularFilesOnDisk)
     EXPECT_EQ(statistics.cacheFileCount, 4u);
 }
 
-TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles)
-{
+TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles) {
     struct Case {
         std::vector<uint64_t> tempSizes;
         std::vector<uint64_t> cacheSizes;
@@ -159,8 +152,7 @@ TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles)
     }
 }
 
-TEST_F(FileServiceTest, CacheLimitIsInclusiveAndTempIsNotCounted)
-{
+TEST_F(FileServiceTest, CacheLimitIsInclusiveAndTempIsNotCounted) {
     TestFileService store(root.path(), std::nullopt);
     EXPECT_TRUE(store.ensureFreeSpace(600'000'000, Type::CACHE));
     EXPECT_FALSE(store.ensureFreeSpace(600'000'001, Type::CACHE));
@@ -174,8 +166,7 @@ TEST_F(FileServiceTest, CacheLimitIsInclusiveAndTempIsNotCounted)
     }
 }
 
-TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits)
-{
+TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits) {
     // 590,000,000 bytes cached under the default limit; holes keep the disk free.
     writeSizedFile(root / "cached" / "CAM_1" / "old.jpg", 90'000'000, true);
     writeSizedFile(root / "cached" / "CAM_1" / "middle.jpg", 300'000'000, true);
@@ -190,8 +181,9 @@ TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits)
         std::set<std::string> remaining;
     };
     const Step steps[] = {
-        {20'000'000, {"CAM_1/middle.jpg", "new.jpg"}},   // needs 10,000,000: the oldest goes, though it is not the largest
-        {100'000'000, {"CAM_1/middle.jpg", "new.jpg"}},  // fits exactly
+        {20'000'000,
+         {"CAM_1/middle.jpg", "new.jpg"}}, // needs 10,000,000: the oldest goes, though it is not the largest
+        {100'000'000, {"CAM_1/middle.jpg", "new.jpg"}}, // fits exactly
         {150'000'000, {"new.jpg"}},
         {600'000'000, {}},
     };
@@ -202,8 +194,7 @@ TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits)
     }
 }
 
-TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn)
-{
+TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn) {
     for (const auto& [name, size, age] : {std::tuple{"a.jpg", 400, 300}, {"b.jpg", 400, 200}, {"c.jpg", 100, 100}}) {
         writeSizedFile(root / "cached" / name, size);
         setAge(root / "cached" / name, age);
@@ -216,18 +207,17 @@ TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn)
     };
     makeUndeletable("a.jpg");
 
-    EXPECT_TRUE(store.ensureFreeSpace(300, Type::CACHE));  // needs 200: a.jpg fails, b.jpg goes
+    EXPECT_TRUE(store.ensureFreeSpace(300, Type::CACHE)); // needs 200: a.jpg fails, b.jpg goes
     EXPECT_EQ(filesBelow(root / "cached"), (std::set<std::string>{"a.jpg/inside", "c.jpg"}));
-    EXPECT_THAT(messages(logs),
-                Contains("FileServiceImpl: failed to remove " + (root / "cached" / "a.jpg").string() + " from the disk"));
+    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: failed to remove " + (root / "cached" / "a.jpg").string() +
+                                         " from the disk"));
 
     makeUndeletable("c.jpg");
-    EXPECT_FALSE(store.ensureFreeSpace(600, Type::CACHE));  // nothing can go; the purge still ends
+    EXPECT_FALSE(store.ensureFreeSpace(600, Type::CACHE)); // nothing can go; the purge still ends
     EXPECT_EQ(filesBelow(root / "cached"), (std::set<std::string>{"a.jpg/inside", "c.jpg/inside"}));
 }
 
-TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
-{
+TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType) {
     TempDir outside;
     writeSizedFile(outside / "secret", 5);
     writeSizedFile(root / "cached" / "CAM_1" / "a.jpg", 5);
@@ -247,11 +237,11 @@ TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
         {root / "cached" / "CAM_1" / "a.jpg", Type::CACHE, true},
         {root / "temp" / "v.mp4", Type::TEMP, true},
         {root / "cached" / "CAM_1" / ".." / "CAM_1" / "a.jpg", Type::CACHE, true},
-        {root / "cached2" / "x.jpg", Type::CACHE, false},  // a sibling whose name begins like the folder's
+        {root / "cached2" / "x.jpg", Type::CACHE, false}, // a sibling whose name begins like the folder's
         {root / "temp" / "v.mp4", Type::CACHE, false},
         {root / "cached" / "CAM_1" / "a.jpg", Type::TEMP, false},
         {root / "database.sqlite", Type::CACHE, false},
-        {root / "cached" / "link.jpg", Type::CACHE, false},  // leads outside the root
+        {root / "cached" / "link.jpg", Type::CACHE, false}, // leads outside the root
     };
     for (const auto& [path, type, success] : cases) {
         const auto result = store.addFile(path, type);
@@ -274,8 +264,7 @@ TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType)
     EXPECT_TRUE(fs::exists(outside / "secret"));
 }
 
-TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize)
-{
+TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize) {
     TestFileService store(root.path(), 1000);
     const fs::path file = root / "cached" / "a.jpg";
     writeSizedFile(file, 600);
@@ -290,8 +279,7 @@ TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize)
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(FileServiceTest, RemoveFileDeletesOnlyListedFiles)
-{
+TEST_F(FileServiceTest, RemoveFileDeletesOnlyListedFiles) {
     TestFileService store(root.path(), std::nullopt);
     const fs::path listed = root / "cached" / "listed.jpg";
     const fs::path unlisted = root / "cached" / "unlisted.jpg";
@@ -310,8 +298,7 @@ TEST_F(FileServiceTest, RemoveFileDeletesOnlyListedFiles)
     EXPECT_TRUE(fs::exists(temp));
 }
 
-TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp)
-{
+TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp) {
     writeSizedFile(root / "cached" / "CAM_1" / "a.jpg", 100);
     writeSizedFile(root / "cached" / "b.jpg", 200);
     writeSizedFile(root / "temp" / "sub" / "v.mp4", 1);
@@ -329,8 +316,7 @@ TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp)
                                                         "FileServiceImpl: purge success"}));
 }
 
-TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone)
-{
+TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone) {
     fs::create_directories(root / "temp" / "a" / "b");
     TestFileService store(root.path(), std::nullopt);
     messages(logs);
@@ -339,8 +325,7 @@ TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone)
     EXPECT_THAT(messages(logs), IsEmpty());
 }
 
-TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot)
-{
+TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot) {
     // The store's root is a sub-folder, so that a name escaping it would land beside it.
     const fs::path storeRoot = root / "store";
     fs::create_directories(storeRoot);
@@ -370,15 +355,16 @@ TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot)
         EXPECT_EQ(entry.path(), storeRoot);
     }
     // Recognisable names: offending characters become underscores.
-    for (const auto& [id, folder] : {std::pair{"../x_a/b", ".._x_a_b"}, {"C:\\y_..", "C__y_.."}, {"..", "__"},
+    for (const auto& [id, folder] : {std::pair{"../x_a/b", ".._x_a_b"},
+                                     {"C:\\y_..", "C__y_.."},
+                                     {"..", "__"},
                                      {"KAVROORVAN4_5012345", "KAVROORVAN4_5012345"}}) {
         store.setCameraId(id);
         EXPECT_EQ(store.getFilePath("IMG.JPG", Type::CACHE), cached / folder / "IMG.JPG");
     }
 }
 
-TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade)
-{
+TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade) {
     TestFileService store(root.path(), std::nullopt);
     EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
     store.setCameraId("CAM_1");
@@ -390,18 +376,16 @@ TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade)
     EXPECT_EQ(store.getFilePath("a.jpg", Type::TEMP), root / "temp" / "a.jpg");
 }
 
-TEST(FileServiceDiskSpaceTest, ReserveOfFiftyMillionBytesStaysFree)
-{
+TEST(FileServiceDiskSpaceTest, ReserveOfFiftyMillionBytesStaysFree) {
     struct Case {
         uint64_t size;
         uint64_t available;
         bool fits;
     };
     const Case cases[] = {
-        {50'000'000, 100'000'000, false},  // the sum must be less than what is available
-        {49'999'999, 100'000'000, true},
-        {0, 50'000'000, false},
-        {UINT64_MAX - 10, UINT64_MAX, true},  // the sum overflows: the size alone is compared
+        {50'000'000, 100'000'000, false}, // the sum must be less than what is available
+        {49'999'999, 100'000'000, true},     {0, 50'000'000, false},
+        {UINT64_MAX - 10, UINT64_MAX, true}, // the sum overflows: the size alone is compared
         {UINT64_MAX, UINT64_MAX, false},
     };
     for (const auto& [size, available, fits] : cases) {
@@ -409,12 +393,12 @@ TEST(FileServiceDiskSpaceTest, ReserveOfFiftyMillionBytesStaysFree)
     }
 }
 
-TEST_F(FileServiceTest, FreeDiskSpaceIsWhatAnUnprivilegedWriterMayUse)
-{
+TEST_F(FileServiceTest, FreeDiskSpaceIsWhatAnUnprivilegedWriterMayUse) {
     FileServiceImpl store(root.path(), std::nullopt);
     const uint64_t reported = store.getFreeDiskSpace();
-    const uint64_t df = std::stoull(commandOutputLine("df -B1 --output=avail " + shellQuoted(root.path().string()) + " | tail -n1"));
-    const uint64_t slack = 64ull << 20;  // other writers on the same disk
+    const uint64_t df =
+        std::stoull(commandOutputLine("df -B1 --output=avail " + shellQuoted(root.path().string()) + " | tail -n1"));
+    const uint64_t slack = 64ull << 20; // other writers on the same disk
     EXPECT_LE(reported, df + slack);
     EXPECT_GE(reported + slack, df);
     if (reported > FileServiceImpl::diskReserve + slack) {

@@ -22,8 +22,7 @@ public:
 };
 
 // Downloads on several threads while the camera changes: the list stays in step with the disk.
-TEST(FileServiceThreadsTest, ConcurrentDownloadsKeepTheListInStepWithTheDisk)
-{
+TEST(FileServiceThreadsTest, ConcurrentDownloadsKeepTheListInStepWithTheDisk) {
     kavro_test::TempDir root;
     RoomyFileService store(root.path(), 2000);
     store.setCameraId("CAM_1");

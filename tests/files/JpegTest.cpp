@@ -84,7 +84,8 @@ TEST(Jpeg, FindsTheSegmentsItNeeds) {
 }
 
 TEST(Jpeg, ReadsSizeExifStartAndXmpPacket) {
-    const auto bytes = soi + segment(0xE1, exifHeader + "II*") + segment(0xE1, xmpHeader + "junk" + packet + "   ") + sof0 + Bytes{0xFF, 0xD9};
+    const auto bytes = soi + segment(0xE1, exifHeader + "II*") + segment(0xE1, xmpHeader + "junk" + packet + "   ") +
+                       sof0 + Bytes{0xFF, 0xD9};
     const auto jpeg = scan(bytes);
     EXPECT_EQ(jpeg.width, 640);
     EXPECT_EQ(jpeg.height, 480);
@@ -143,7 +144,8 @@ TEST_F(JpegRewrite, InsertsBothSegmentsAfterStartOfImage) {
     EXPECT_EQ(kavro_test::readFileBytes(path), expected);
     EXPECT_FALSE(std::filesystem::exists(folder / "plain.tmp"));
     // The block comes from that fixture, its warnings with it.
-    kavro_test::expectJudgesAccept(path.string(), kavro_test::exifToolWarnings(kavro_test::imageFixture("exif-le.jpg")));
+    kavro_test::expectJudgesAccept(path.string(),
+                                   kavro_test::exifToolWarnings(kavro_test::imageFixture("exif-le.jpg")));
     const auto reread = open(path);
     EXPECT_EQ(reread->getXmpXml(), packet);
 }
@@ -161,11 +163,14 @@ TEST_F(JpegRewrite, ReplacesOnlyTheXmpSegmentInPlace) {
     const size_t oldEnd = oldXmp.position + oldXmp.length + 2;
     EXPECT_EQ(after.size(), before.size() - (oldXmp.length - 2) + xmpHeader.size() + newPacket.size());
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + oldXmp.position, after.begin()));
-    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(oldEnd), before.end(), after.end() - static_cast<long>(before.size() - oldEnd)));
-    kavro_test::expectJudgesAccept(path.string(), kavro_test::exifToolWarnings(kavro_test::imageFixture("exif-le.jpg")));
+    EXPECT_TRUE(std::equal(before.begin() + static_cast<long>(oldEnd), before.end(),
+                           after.end() - static_cast<long>(before.size() - oldEnd)));
+    kavro_test::expectJudgesAccept(path.string(),
+                                   kavro_test::exifToolWarnings(kavro_test::imageFixture("exif-le.jpg")));
     const auto tagsAfter = kavro_test::exifToolTags(path.string());
-    kavro_test::expectTagsUnchanged(tagsBefore, tagsAfter,
-                                    {"XMP:Rating", "XMP:XMPToolkit", "XMP:Lens", "XMP:SerialNumber", "XMP:CreateDate", "XMP:CreatorTool"});
+    kavro_test::expectTagsUnchanged(
+        tagsBefore, tagsAfter,
+        {"XMP:Rating", "XMP:XMPToolkit", "XMP:Lens", "XMP:SerialNumber", "XMP:CreateDate", "XMP:CreatorTool"});
     EXPECT_EQ(tagsAfter.at("XMP:Rating"), kavro_test::ExifToolValue(5.0));
 }
 
@@ -176,7 +181,8 @@ TEST_F(JpegRewrite, FailuresLeaveTheFileAsItWas) {
     {
         SCOPED_TRACE("temporary folder missing");
         EXPECT_FALSE(open(path)->replaceMetadata(tiff, packet, folder.path() / "missing"));
-        EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Jpeg: failed to open temp file (2)"}}));
+        EXPECT_EQ(log.takeLines(),
+                  (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "Jpeg: failed to open temp file (2)"}}));
     }
     {
         SCOPED_TRACE("Exif block too large for one segment");
@@ -187,8 +193,9 @@ TEST_F(JpegRewrite, FailuresLeaveTheFileAsItWas) {
     {
         SCOPED_TRACE("XMP packet too large for one segment");
         EXPECT_FALSE(open(path)->replaceMetadata(std::nullopt, std::string(65505, ' '), std::nullopt));
-        EXPECT_EQ(log.takeLines(), (std::vector<LogLine>{{LogLevel::ERROR, "libkavro",
-                                                          "Jpeg: XMP packet of 65505 bytes does not fit one segment"}}));
+        EXPECT_EQ(log.takeLines(),
+                  (std::vector<LogLine>{
+                      {LogLevel::ERROR, "libkavro", "Jpeg: XMP packet of 65505 bytes does not fit one segment"}}));
     }
     {
         SCOPED_TRACE("data from memory has no file to rewrite");

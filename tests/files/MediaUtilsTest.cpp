@@ -29,8 +29,7 @@ const std::string idA = "0123456789abcdef0123456789abcdef";
 const std::string idB = "fedcba9876543210fedcba9876543210";
 
 // The smallest JPEG that exiftool accepts, given an ImageUniqueID and an XMP rating by exiftool itself.
-void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniqueId, std::optional<int> rating = {})
-{
+void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniqueId, std::optional<int> rating = {}) {
     writeFile(path, std::string("\xFF\xD8\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x00\xFF\xD9", 15));
     std::string tags;
     if (imageUniqueId) {
@@ -44,24 +43,20 @@ void writeJpeg(const fs::path& path, const std::optional<std::string>& imageUniq
     }
 }
 
-std::string exiftool(const std::string& tag, const fs::path& path)
-{
+std::string exiftool(const std::string& tag, const fs::path& path) {
     return commandOutputLine("exiftool -s3 -" + tag + " " + shellQuoted(path.string()));
 }
 
 // The file's last 34 bytes in hexadecimal, as xxd prints them.
-std::string tailHex(const fs::path& path)
-{
+std::string tailHex(const fs::path& path) {
     return commandOutputLine("tail -c 34 " + shellQuoted(path.string()) + " | xxd -p | tr -d '\\n'");
 }
 
-std::string hexOf(const std::string& text)
-{
+std::string hexOf(const std::string& text) {
     return commandOutputLine("printf '%s' " + shellQuoted(text) + " | xxd -p | tr -d '\\n'");
 }
 
-std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
-{
+std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs) {
     std::vector<std::string> texts;
     for (const auto& line : logs.takeLines()) {
         texts.push_back(line.message);
@@ -69,8 +64,7 @@ std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs)
     return texts;
 }
 
-TEST(MediaUtilsPolicyTest, OnlyFullSizeDngAndVideoGoToTempAndMustBeRemoved)
-{
+TEST(MediaUtilsPolicyTest, OnlyFullSizeDngAndVideoGoToTempAndMustBeRemoved) {
     for (int number = 0; number <= 9; ++number) {
         const auto format = static_cast<FileFormat>(number);
         const bool kept = format != FileFormat::FULL_SIZE_DNG && format != FileFormat::VIDEO;
@@ -85,8 +79,7 @@ TEST(MediaUtilsPolicyTest, OnlyFullSizeDngAndVideoGoToTempAndMustBeRemoved)
     }
 }
 
-TEST(MediaUtilsPolicyTest, CacheFileNames)
-{
+TEST(MediaUtilsPolicyTest, CacheFileNames) {
     const auto info = [](std::optional<std::string> id, FileFormat format, std::string name, CameraStorage storage) {
         FileInfo file = makeFileInfo(format);
         file.uniqueId = std::move(id);
@@ -101,13 +94,15 @@ TEST(MediaUtilsPolicyTest, CacheFileNames)
     const Case cases[] = {
         {info(idA, FileFormat::SMALL_THUMB, "L1000123.DNG", CameraStorage::SD_CARD),
          "sdcard.ThumbS." + idA + ".L1000123.DNG"},
-        {info(idA, FileFormat::FULL_SIZE_JPG, "L1000123.JPG", CameraStorage::SD_CARD), "sdcard." + idA + ".L1000123.JPG"},
+        {info(idA, FileFormat::FULL_SIZE_JPG, "L1000123.JPG", CameraStorage::SD_CARD),
+         "sdcard." + idA + ".L1000123.JPG"},
         {info(idA, FileFormat::RES1920_THUMB, "L1.DNG", CameraStorage::CF_CARD), "cfcard.Thumb1920." + idA + ".L1.DNG"},
         {info(idA, FileFormat::LARGE_THUMB, "L1.DNG", static_cast<CameraStorage>(9)), ".ThumbL." + idA + ".L1.DNG"},
         {info(std::nullopt, FileFormat::SMALL_THUMB, "L1000123.DNG", CameraStorage::SD_CARD), std::nullopt},
         {info(idA, FileFormat::SMALL_THUMB, "", CameraStorage::SD_CARD), std::nullopt},
         // Names from the camera or a file's tail never make a path.
-        {info(idA, FileFormat::VIDEO, "../../x/L1.MP4", CameraStorage::INTERNAL), "internal." + idA + "..._.._x_L1.MP4"},
+        {info(idA, FileFormat::VIDEO, "../../x/L1.MP4", CameraStorage::INTERNAL),
+         "internal." + idA + "..._.._x_L1.MP4"},
         {info("ab/cd", FileFormat::VIDEO, "L1.MP4", CameraStorage::EXTERNAL), "external.ab_cd.L1.MP4"},
     };
     for (const auto& [file, name] : cases) {
@@ -117,16 +112,17 @@ TEST(MediaUtilsPolicyTest, CacheFileNames)
     EXPECT_EQ(MediaUtils::cameraStorageToString(CameraStorage::SD_CARD2), "sdcard2");
 }
 
-TEST(MediaUtilsPolicyTest, CleanAppFilenameDropsUnderscoresAndLowerCaseLetters)
-{
-    for (const auto& [name, cleaned] : {std::pair{"L1000123_abc.DNG", "L1000123.DNG"}, {"a b", " "},
-                                        {"IMG_0001.JPG", "IMG0001.JPG"}, {"", ""}, {"caf\xC3\xA9", "\xC3\xA9"}}) {
+TEST(MediaUtilsPolicyTest, CleanAppFilenameDropsUnderscoresAndLowerCaseLetters) {
+    for (const auto& [name, cleaned] : {std::pair{"L1000123_abc.DNG", "L1000123.DNG"},
+                                        {"a b", " "},
+                                        {"IMG_0001.JPG", "IMG0001.JPG"},
+                                        {"", ""},
+                                        {"caf\xC3\xA9", "\xC3\xA9"}}) {
         EXPECT_EQ(MediaUtils::cleanAppFilename(name), cleaned) << name;
     }
 }
 
-TEST(MediaUtilsPolicyTest, VideoDownloadsDependOnSizeAndCameraFlags)
-{
+TEST(MediaUtilsPolicyTest, VideoDownloadsDependOnSizeAndCameraFlags) {
     using F = CameraFlag;
     using D = DownloadSupported;
     constexpr int64_t twoGiB = int64_t{1} << 31;
@@ -149,7 +145,9 @@ TEST(MediaUtilsPolicyTest, VideoDownloadsDependOnSizeAndCameraFlags)
         {FileFormat::VIDEO, fourGiB - 1, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB}, D::YES},
         {FileFormat::VIDEO, fourGiB - 1, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB}, D::YES},
         {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::VIDEO_OVER_2GB_AFTER_UPDATE}, D::NEVER},
-        {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::VIDEO_OVER_4GB_AFTER_UPDATE},
+        {FileFormat::VIDEO,
+         fourGiB,
+         {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_2GB, F::VIDEO_OVER_4GB_AFTER_UPDATE},
          D::WITH_FIRMWARE_UPDATE},
         {FileFormat::VIDEO, fourGiB, {F::VIDEO_DOWNLOAD, F::VIDEO_OVER_4GB}, D::YES},
         {FileFormat::VIDEO, fourGiB, {F::VIDEO_OVER_4GB}, D::NEVER},
@@ -160,17 +158,18 @@ TEST(MediaUtilsPolicyTest, VideoDownloadsDependOnSizeAndCameraFlags)
     }
 }
 
-TEST(MediaUtilsIdTest, UniqueIdsAre32LowerCaseHexDigits)
-{
-    for (const auto& [id, valid] : {std::pair{idA, true}, {idA.substr(1), false}, {idA + "0", false},
+TEST(MediaUtilsIdTest, UniqueIdsAre32LowerCaseHexDigits) {
+    for (const auto& [id, valid] : {std::pair{idA, true},
+                                    {idA.substr(1), false},
+                                    {idA + "0", false},
                                     {"0123456789ABCDEF0123456789ABCDEF", false},
-                                    {"0123456789abcdef0123456789abcdeg", false}, {"", false}}) {
+                                    {"0123456789abcdef0123456789abcdeg", false},
+                                    {"", false}}) {
         EXPECT_EQ(MediaUtils::isUniqueId(id), valid) << id;
     }
 }
 
-TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers)
-{
+TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers) {
     const auto md5sum = [](const std::string& text) {
         return commandOutputLine("printf '%s' " + shellQuoted(text) + " | md5sum | cut -d' ' -f1");
     };
@@ -180,8 +179,7 @@ TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers)
     EXPECT_TRUE(MediaUtils::isUniqueId(MediaUtils::generateUniqueIdV2("x", 0)));
 }
 
-TEST(MediaUtilsFileTest, SizesAndExistence)
-{
+TEST(MediaUtilsFileTest, SizesAndExistence) {
     TempDir root;
     writeFile(root / "file", std::string(123, 'x'));
     fs::create_symlink(root / "file", root / "link");
@@ -214,10 +212,9 @@ protected:
     const std::string marker = "\xB3\xC3";
 };
 
-TEST_F(MediaUtilsTailTest, ReadsTheIdOfTheLast34Bytes)
-{
+TEST_F(MediaUtilsTailTest, ReadsTheIdOfTheLast34Bytes) {
     struct Case {
-        std::optional<std::string> bytes;  // no file without
+        std::optional<std::string> bytes; // no file without
         std::optional<std::string> id;
         std::optional<std::string> error;
     };
@@ -245,8 +242,7 @@ TEST_F(MediaUtilsTailTest, ReadsTheIdOfTheLast34Bytes)
     }
 }
 
-TEST_F(MediaUtilsTailTest, WritesReplacesAndRemovesTheTail)
-{
+TEST_F(MediaUtilsTailTest, WritesReplacesAndRemovesTheTail) {
     writeFile(file, plainBytes);
     ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA));
     EXPECT_EQ(fs::file_size(file), plainBytes.size() + 34);
@@ -270,8 +266,7 @@ TEST_F(MediaUtilsTailTest, WritesReplacesAndRemovesTheTail)
     EXPECT_EQ(readFile(file), plainBytes);
 }
 
-TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail)
-{
+TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail) {
     writeJpeg(file, idA);
     const auto before = fs::file_size(file);
     EXPECT_EQ(MediaUtils::getCameraUniqueImageId(file.string()), exiftool("ImageUniqueID", file));
@@ -279,7 +274,7 @@ TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail)
     EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
     EXPECT_EQ(fs::file_size(file), before + 34);
     EXPECT_EQ(tailHex(file), "b3c3" + hexOf(idA));
-    EXPECT_EQ(exiftool("ImageUniqueID", file), idA);  // still a sound JPEG
+    EXPECT_EQ(exiftool("ImageUniqueID", file), idA); // still a sound JPEG
     EXPECT_THAT(messages(logs), Contains("MediaUtils: successful id migration ✅"));
     EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
     EXPECT_EQ(fs::file_size(file), before + 34);
@@ -293,8 +288,7 @@ TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail)
     EXPECT_EQ(MediaUtils::getCameraUniqueImageId(file.string()), upper);
 }
 
-TEST_F(MediaUtilsTailTest, CameraIdsWinOverTailIds)
-{
+TEST_F(MediaUtilsTailTest, CameraIdsWinOverTailIds) {
     struct Case {
         std::optional<std::string> exifId;
         std::optional<std::string> tailId;
@@ -346,11 +340,10 @@ private:
     void (*previousHandler)(int);
 };
 
-TEST_F(MediaUtilsTailTest, FailedWritesAreReportedAndLeaveTheFileAsItWas)
-{
+TEST_F(MediaUtilsTailTest, FailedWritesAreReportedAndLeaveTheFileAsItWas) {
     writeFile(file, plainBytes);
     {
-        ScopedFileSizeLimit limit(plainBytes.size() + 10);  // room for a part of the tail only
+        ScopedFileSizeLimit limit(plainBytes.size() + 10); // room for a part of the tail only
         EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA));
     }
     EXPECT_THAT(messages(logs), Contains("MediaUtils: error setting unique id - could not write to file"));
@@ -369,8 +362,7 @@ TEST_F(MediaUtilsTailTest, FailedWritesAreReportedAndLeaveTheFileAsItWas)
     EXPECT_EQ(readFile(file), jpeg);
 }
 
-TEST(MediaUtilsRatingTest, ReadsAndWritesTheXmpRating)
-{
+TEST(MediaUtilsRatingTest, ReadsAndWritesTheXmpRating) {
     TempDir root;
     kavro_test::ScopedLogCapture logs;
     const fs::path jpeg = root / "rated.jpg";
@@ -425,8 +417,7 @@ protected:
     kavro_test::ScopedLogCapture logs;
 };
 
-TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime)
-{
+TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime) {
     const time_t morning = standardTime(2024, 1, 2, 3, 4, 5);
     struct Case {
         std::string stamp;
@@ -437,8 +428,8 @@ TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime)
         {"2024-01-02T03:04:05", morning, false},
         {"2024:01:02 03:04:05", morning, false},
         {"20240102T030405.0", morning, false},
-        {"20240701T120000.0", standardTime(2024, 7, 1, 12, 0, 0), false},  // summer, still standard time
-        {"2024-01-02 03:04:05", standardTime(2024, 1, 2, 0, 0, 0), true},  // read up to the blank only
+        {"20240701T120000.0", standardTime(2024, 7, 1, 12, 0, 0), false}, // summer, still standard time
+        {"2024-01-02 03:04:05", standardTime(2024, 1, 2, 0, 0, 0), true}, // read up to the blank only
         {"2024-01-02T03:04", 0, false},
         {"2024ab02T030405.0", 0, false},
         {"", 0, false},
@@ -458,8 +449,7 @@ TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime)
 
 namespace {
 
-TEST(MediaUtilsMetadataTest, MetadataCallsAreReachedThroughMediaUtils)
-{
+TEST(MediaUtilsMetadataTest, MetadataCallsAreReachedThroughMediaUtils) {
     EXPECT_EQ(MediaUtils::lookupExifOrientation(6), ImageOrientation::RIGHT);
     EXPECT_EQ(MediaUtils::lookupExifOrientation(std::nullopt), ImageOrientation::UNKNOWN);
     EXPECT_FALSE(MediaUtils::loadMetadataFromPath("/nonexistent/image.jpg"));

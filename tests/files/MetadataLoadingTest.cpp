@@ -57,7 +57,8 @@ TEST(MetadataLoadingTest, LoadsImagesAsExiftoolReadsThem) {
 
         // "2023:04:05 06:07:08" with "+02:00" reads "2023-04-05T06:07:08+02:00".
         std::optional<std::string> composedDate;
-        if (const auto original = text(tags, "ExifIFD:DateTimeOriginal"), offset = text(tags, "ExifIFD:OffsetTimeOriginal");
+        if (const auto original = text(tags, "ExifIFD:DateTimeOriginal"),
+            offset = text(tags, "ExifIFD:OffsetTimeOriginal");
             original && offset) {
             composedDate = original->substr(0, 4) + "-" + original->substr(5, 2) + "-" + original->substr(8) + *offset;
             (*composedDate)[10] = 'T';
@@ -90,7 +91,8 @@ TEST(MetadataLoadingTest, LoadsImagesAsExiftoolReadsThem) {
         EXPECT_EQ(photo.dateTimeOriginal, text(tags, "ExifIFD:DateTimeOriginal"));
         EXPECT_EQ(photo.dateTime, composedDate);
         // Exif orientation 6: the picture's top lies on the right.
-        EXPECT_EQ(photo.orientation, number(tags, "IFD0:Orientation") == 6 ? ImageOrientation::RIGHT : ImageOrientation::UNKNOWN);
+        EXPECT_EQ(photo.orientation,
+                  number(tags, "IFD0:Orientation") == 6 ? ImageOrientation::RIGHT : ImageOrientation::UNKNOWN);
         const auto width = number(tags, "ExifIFD:ExifImageWidth"), height = number(tags, "ExifIFD:ExifImageHeight");
         EXPECT_EQ(photo.width, width ? std::optional(static_cast<int32_t>(*width)) : std::nullopt);
         EXPECT_EQ(photo.height, height ? std::optional(static_cast<int32_t>(*height)) : std::nullopt);
@@ -98,7 +100,7 @@ TEST(MetadataLoadingTest, LoadsImagesAsExiftoolReadsThem) {
         const auto latitude = number(tags, "Composite:GPSLatitude");
         ASSERT_EQ(photo.location.has_value(), latitude.has_value());
         if (latitude) {
-            std::string gpsTime = *text(tags, "Composite:GPSDateTime");  // "2023:01:02 10:05:30Z"
+            std::string gpsTime = *text(tags, "Composite:GPSDateTime"); // "2023:01:02 10:05:30Z"
             gpsTime[4] = gpsTime[7] = '-';
             gpsTime[10] = 'T';
             const Geolocation expected{
@@ -139,14 +141,15 @@ TEST(MetadataLoadingTest, ReadsRatingsOrientationsAndBareImages) {
              EXPECT_EQ(m.make, "Maker");
              EXPECT_EQ(m.model, "Model One");
              EXPECT_FALSE(m.dateTime);
-             EXPECT_EQ(m.photo, PhotoInfo{});  // every optional empty, not rated, orientation UNKNOWN, no previews
+             EXPECT_EQ(m.photo, PhotoInfo{}); // every optional empty, not rated, orientation UNKNOWN, no previews
              EXPECT_FALSE(m.video);
          }},
     };
     for (const auto& [name, arguments, check] : cases) {
         SCOPED_TRACE(name);
         const auto path = folder / "image.jpg";
-        std::filesystem::copy_file(kavro_test::imageFixture("plain.jpg"), path, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(kavro_test::imageFixture("plain.jpg"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
         const auto written = kavro_test::runCommand(std::string("exiftool -q -overwrite_original ") + arguments + " " +
                                                     kavro_test::shellQuoted(path.string()));
         ASSERT_EQ(written.status, 0) << written.text;
@@ -167,10 +170,12 @@ TEST(MetadataLoadingTest, ReadsTheMakerNoteOfAnImage) {
 
 TEST(MetadataLoadingTest, MapsExifOrientations) {
     const std::pair<std::optional<uint16_t>, ImageOrientation> cases[] = {
+        // clang-format off
         {std::nullopt, ImageOrientation::UNKNOWN}, {0, ImageOrientation::UNKNOWN}, {1, ImageOrientation::TOP},
         {2, ImageOrientation::TOP},      {3, ImageOrientation::BOTTOM}, {4, ImageOrientation::BOTTOM},
         {5, ImageOrientation::RIGHT},    {6, ImageOrientation::RIGHT},  {7, ImageOrientation::LEFT},
         {8, ImageOrientation::LEFT},     {9, ImageOrientation::UNKNOWN}, {0xFFFF, ImageOrientation::UNKNOWN},
+        // clang-format on
     };
     for (const auto& [orientation, expected] : cases) EXPECT_EQ(lookupExifOrientation(orientation), expected);
 }
@@ -192,14 +197,16 @@ TEST(MetadataLoadingTest, LoadsVideosAsFfprobeReadsThem) {
                   probe.at("format.tags.major_brand"));
         EXPECT_EQ(video.durationMs, static_cast<int64_t>(std::stod(probe.at("format.duration")) * 1000));
         ASSERT_TRUE(video.frameRate);
-        EXPECT_NEAR(*video.frameRate, std::stod(probe.stream(0, "nb_frames")) / std::stod(probe.at("format.duration")), 1e-4);
+        EXPECT_NEAR(*video.frameRate, std::stod(probe.stream(0, "nb_frames")) / std::stod(probe.at("format.duration")),
+                    1e-4);
         ASSERT_EQ(video.videoTracks.size(), 1u);
         EXPECT_EQ(video.videoTracks[0].width, std::stoi(probe.stream(0, "width")));
         EXPECT_EQ(video.videoTracks[0].height, std::stoi(probe.stream(0, "height")));
-        EXPECT_EQ(video.videoTracks[0].rotation, Rotation::NONE);  // whatever the track matrix says
+        EXPECT_EQ(video.videoTracks[0].rotation, Rotation::NONE); // whatever the track matrix says
         std::vector<AudioTrackInfo> audio;
         if (probe.find("streams.1.codec_type") == "audio") {
-            audio.push_back({probe.stream(1, "codec_tag_string"), static_cast<uint16_t>(std::stoi(probe.stream(1, "channels")))});
+            audio.push_back(
+                {probe.stream(1, "codec_tag_string"), static_cast<uint16_t>(std::stoi(probe.stream(1, "channels")))});
         }
         EXPECT_EQ(video.audioTracks, audio);
     }
@@ -226,13 +233,15 @@ TEST(MetadataLoadingTest, AHeadOfAVideoNamesTheBytesItNeeds) {
 TEST(MetadataLoadingTest, ReadsTheCameraMakerNoteOfAVideo) {
     using namespace kavro_test::mp4;
     const TempDir folder;
-    const Bytes track = trak(tkhd(3'786'825'600, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(100))}), stts({{30, 1}}));
+    const Bytes track =
+        trak(tkhd(3'786'825'600, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(100))}), stts({{30, 1}}));
     const auto videoWith = [&](std::optional<std::string> noteText, uint32_t noteNumber) {
         Bytes values;
         putText(values, noteText.value_or(""), 8, '\0');
         const uint32_t valuesAt = 94 + 12 * 2;
-        const Bytes note = noteText ? kavr("Maker", "Camera One", {{1042, 2, 8, valuesAt}, {1055, 4, 1, noteNumber}}, values)
-                                    : kavr("Maker", "Camera One", {{1055, 4, 1, noteNumber}});
+        const Bytes note = noteText
+                               ? kavr("Maker", "Camera One", {{1042, 2, 8, valuesAt}, {1055, 4, 1, noteNumber}}, values)
+                               : kavr("Maker", "Camera One", {{1055, 4, 1, noteNumber}});
         // 12.3456 seconds
         const Bytes file = cat({ftyp(), box("moov", cat({mvhd(10'000, 123'456), track, box("udta", note)}))});
         kavro_test::writeFileBytes(folder / "clip.mov", file);
@@ -277,4 +286,4 @@ TEST(MetadataLoadingTest, FilesOfNeitherKindGiveAnError) {
     EXPECT_THROW(success.error(), std::bad_variant_access);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,9 @@ namespace {
 
 using Error = Mpeg4Parser::LoadMetadataError;
 
-Bytes avcTrack(uint8_t profile = 100) { return trak(tkhd(0, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(profile))}), stts({{240, 40}})); }
+Bytes avcTrack(uint8_t profile = 100) {
+    return trak(tkhd(0, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(profile))}), stts({{240, 40}}));
+}
 
 // ftyp, then a movie of 10 s (time scale 1000) with the given tracks and extra boxes.
 Bytes movieFile(const Bytes& tracks, const Bytes& fileType = ftyp()) {
@@ -50,16 +52,16 @@ bool logged(const std::vector<LogLine>& lines, LogLevel level, const std::string
 }
 
 TEST(Mpeg4ParserTest, ReadsAWholeMovie) {
-    const Bytes file = movieFile(cat({trak(tkhd(3'786'825'600, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(100))}),
-                                           stts({{200, 50}, {40, 50}})),
-                                      trak(tkhd(3'786'825'600, 0, 0), stsd({soundEntry("mp4a", 0, 2)}), stts({{480, 1024}}))}));
+    const Bytes file = movieFile(cat(
+        {trak(tkhd(3'786'825'600, 64, 48), stsd({videoEntry("avc1", 64, 48, avcC(100))}), stts({{200, 50}, {40, 50}})),
+         trak(tkhd(3'786'825'600, 0, 0), stsd({soundEntry("mp4a", 0, 2)}), stts({{480, 1024}}))}));
     const Mpeg4Parser parser = parseBytes(file);
     const Mpeg4Movie expected{
         .majorBrand = "isom",
         .compatibleBrands = {"isom", "iso2"},
         .creationTime = 1'703'980'800,
         .durationSeconds = 10.0,
-        .framesPerSecond = 24.0,  // the first table decides: 240 samples in 10 s
+        .framesPerSecond = 24.0, // the first table decides: 240 samples in 10 s
         .videoTracks = {{.width = 64, .height = 48, .codec = "avc1", .profile = "High"}},
         .audioTracks = {{.codec = "mp4a", .channels = 2}},
     };
@@ -90,7 +92,7 @@ TEST(Mpeg4ParserTest, AcceptsAFileTypeBoxOfAnyValidSize) {
 
 TEST(Mpeg4ParserTest, FilesThatDoNotOpenWithAFileTypeBoxAreNotMovies) {
     const Bytes cases[] = {
-        movieFile(avcTrack(), box("ftyp", {'i', 's', 'o', 'm'})),  // too small to be one
+        movieFile(avcTrack(), box("ftyp", {'i', 's', 'o', 'm'})), // too small to be one
         cat({box("free", {}), movieFile(avcTrack())}),
         Bytes{0, 0, 0, 24, 'f', 't', 'y'},
         {},
@@ -113,7 +115,9 @@ TEST(Mpeg4ParserTest, NamesCodecsAndProfiles) {
         {"avc High", videoEntry("avc1", 1920, 1080, avcC(100)), {1920, 1080, "avc1", "High"}},
         {"avc 4:4:4 Predictive", videoEntry("avc1", 64, 48, avcC(244)), {64, 48, "avc1", "High 4:4:4 Predictive"}},
         {"avc unnamed profile", videoEntry("avc1", 64, 48, avcC(99)), {64, 48, "avc1", std::nullopt}},
-        {"hevc Main 10, Main tier, 5.1", videoEntry("hvc1", 3840, 2160, hvcC(0x02, 153)), {3840, 2160, "hvc1", "Main 10@Main@5.1"}},
+        {"hevc Main 10, Main tier, 5.1",
+         videoEntry("hvc1", 3840, 2160, hvcC(0x02, 153)),
+         {3840, 2160, "hvc1", "Main 10@Main@5.1"}},
         {"hevc Main, High tier, 4.1", videoEntry("hvc1", 64, 48, hvcC(0x21, 123)), {64, 48, "hvc1", "Main@High@4.1"}},
         {"hevc unnamed level", videoEntry("hvc1", 64, 48, hvcC(0x02, 151)), {64, 48, "hvc1", std::nullopt}},
         {"hevc unnamed profile", videoEntry("hvc1", 64, 48, hvcC(0x04, 153)), {64, 48, "hvc1", std::nullopt}},
@@ -164,7 +168,8 @@ TEST(Mpeg4ParserTest, ReadsTheMakerNoteBox) {
     putText(values, "ABC  ", 5, ' ');
     values.push_back(0);
     const uint32_t valuesOffset = 94 + 12 * 3;
-    const Bytes note = kavr("Maker", "Camera One", {{1042, 2, 6, valuesOffset}, {1055, 4, 1, 0x01020304}, {7, 3, 1, 5}}, values);
+    const Bytes note =
+        kavr("Maker", "Camera One", {{1042, 2, 6, valuesOffset}, {1055, 4, 1, 0x01020304}, {7, 3, 1, 5}}, values);
     const Mpeg4Movie& movie = movieOf(parseBytes(movieFile(cat({avcTrack(), box("udta", note)}))));
     const KavroMakerNote expected{
         .make = "Maker",
@@ -188,7 +193,7 @@ TEST(Mpeg4ParserTest, OnlyTheLastUserDataBoxCounts) {
 }
 
 TEST(Mpeg4ParserTest, AMakerNoteReachingPastTheFileIsAReadError) {
-    Bytes note = kavr("Maker", "Camera One", {{1042, 2, 64, 200}});  // value beyond the end of the file
+    Bytes note = kavr("Maker", "Camera One", {{1042, 2, 64, 200}}); // value beyond the end of the file
     ScopedLogCapture log;
     const Mpeg4Parser parser = parseBytes(movieFile(cat({avcTrack(), box("udta", note)})));
     EXPECT_EQ(std::get<Error>(parser.result), (Error{Mpeg4Parser::readFailed}));
@@ -261,8 +266,9 @@ TEST(Mpeg4ParserTest, MalformedStructuresEndTheWalk) {
          "Mpeg4Parser: invalid size 4 of atom free at offset 24"},
         {"size that wraps", cat({ftyp(), wrapping, movieFile(avcTrack(), {})}), LogLevel::ERROR,
          "Mpeg4Parser: invalid size 18446744073709551607 of atom free at offset 24"},
-        {"empty sample entry", movieFile(trak(tkhd(0, 64, 48), box("stsd", cat({{0, 0, 0, 0, 0, 0, 0, 1}, emptyEntry})))),
-         LogLevel::ERROR, "Mpeg4Parser: invalid size 0 of sample description avc1 at offset 280"},
+        {"empty sample entry",
+         movieFile(trak(tkhd(0, 64, 48), box("stsd", cat({{0, 0, 0, 0, 0, 0, 0, 1}, emptyEntry})))), LogLevel::ERROR,
+         "Mpeg4Parser: invalid size 0 of sample description avc1 at offset 280"},
         {"nesting without end", cat({ftyp(), nested}), LogLevel::ERROR,
          "Mpeg4Parser: atoms nested deeper than 16 levels at offset 160"},
     };
@@ -282,7 +288,8 @@ TEST(Mpeg4ParserTest, AMovieWithoutTimeScaleHasNoDurationAndNoRate) {
     const Mpeg4Movie& movie = movieOf(parseBytes(file));
     EXPECT_EQ(movie.durationSeconds, 0.0);
     EXPECT_EQ(movie.framesPerSecond, std::nullopt);
-    EXPECT_TRUE(logged(log.takeLines(), LogLevel::WARN, "Mpeg4Parser: movie time scale is 0.. duration will not be available"));
+    EXPECT_TRUE(
+        logged(log.takeLines(), LogLevel::WARN, "Mpeg4Parser: movie time scale is 0.. duration will not be available"));
 
     const Bytes noDuration = cat({ftyp(), box("moov", cat({mvhd(1000, 0), avcTrack()}))});
     EXPECT_EQ(movieOf(parseBytes(noDuration)).framesPerSecond, std::nullopt);
@@ -316,7 +323,7 @@ TEST(Mpeg4ParserTest, SumsLongTimeToSampleTables) {
         put32(table, 1);
     }
     const Bytes track = trak(tkhd(0, 64, 48), cat({stsd({videoEntry("avc1", 64, 48, avcC(100))}), box("stts", table)}));
-    EXPECT_EQ(movieOf(parseBytes(movieFile(track))).framesPerSecond, 300.0);  // 3000 samples in 10 s
+    EXPECT_EQ(movieOf(parseBytes(movieFile(track))).framesPerSecond, 300.0); // 3000 samples in 10 s
 }
 
 TEST(Mpeg4ParserTest, ReadsFilesAndReportsOnesItCannotOpen) {
@@ -329,7 +336,8 @@ TEST(Mpeg4ParserTest, ReadsFilesAndReportsOnesItCannotOpen) {
     EXPECT_EQ(std::get<Error>(missing.result), (Error{Mpeg4Parser::readFailed}));
     const auto lines = log.takeLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0].message, HasSubstr("Mpeg4Parser: error occurred while reading \"" + (folder / "missing.mp4").string() + "\" - "));
+    EXPECT_THAT(lines[0].message, HasSubstr("Mpeg4Parser: error occurred while reading \"" +
+                                            (folder / "missing.mp4").string() + "\" - "));
 }
 
-}  // namespace
+} // namespace

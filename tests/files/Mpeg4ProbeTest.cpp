@@ -24,10 +24,12 @@ struct Fixture {
 };
 
 const Fixture fixtures[] = {
+    // clang-format off
     {"h264-high-aac.mp4"},  {"h264-main-faststart.mp4"}, {"h264-high10.mp4"},   {"h264-high444.mp4"},
     {"hevc-main.mp4"},      {"hevc-main10.mp4"},         {"hevc-rext.mp4"},     {"prores-hq-twos.mov"},
     {"prores-proxy-lpcm.mov"}, {"prores-4444.mov"},      {"h264-aac.mov", false}, {"h264-rotate90.mp4"},
     {"h264-rotate180.mp4"}, {"h264-rotate270.mp4"},
+    // clang-format on
 };
 
 std::filesystem::path fixture(const std::string& file) { return kavro_test::videoFixtureFolder() / file; }
@@ -57,7 +59,8 @@ std::optional<std::string> expectedProfile(const Probe& probe, int stream) {
         return fmt::format("{}@{}@{:g}", profile, tier, std::stoi(probe.stream(stream, "level")) / 30.0);
     }
     static const std::map<std::string, std::string> proRes{
-        {"Proxy", "422 (Proxy)"}, {"LT", "422 (LT)"}, {"Standard", "422"}, {"HQ", "422 (HQ)"}, {"4444", "4444"}, {"XQ", "4444 (XQ)"},
+        {"Proxy", "422 (Proxy)"}, {"LT", "422 (LT)"}, {"Standard", "422"},
+        {"HQ", "422 (HQ)"},       {"4444", "4444"},   {"XQ", "4444 (XQ)"},
     };
     return proRes.at(profile);
 }
@@ -101,7 +104,8 @@ TEST(Mpeg4ProbeTest, AgreesWithFfprobe) {
                 });
                 if (!framesPerSecond) framesPerSecond = std::stoi(probe.stream(i, "nb_frames")) / duration;
             } else if (type == "audio" && audioRead) {
-                audioTracks.push_back({probe.stream(i, "codec_tag_string"), static_cast<uint8_t>(std::stoi(probe.stream(i, "channels")))});
+                audioTracks.push_back({probe.stream(i, "codec_tag_string"),
+                                       static_cast<uint8_t>(std::stoi(probe.stream(i, "channels")))});
             }
         }
         EXPECT_EQ(movie.videoTracks, videoTracks);
@@ -123,12 +127,13 @@ TEST(Mpeg4ProbeTest, AHeadOfAFileAsksForTheRestOfItsMovieBox) {
     ASSERT_TRUE(std::holds_alternative<Mpeg4Parser::LoadMetadataError>(first));
     const auto needed = std::get<Mpeg4Parser::LoadMetadataError>(first).bytesNeeded;
     ASSERT_TRUE(needed);
-    ASSERT_LT(*needed, bytes.size());  // the media data follows the movie box
+    ASSERT_LT(*needed, bytes.size()); // the media data follows the movie box
     for (const size_t size : {size_t{512}, static_cast<size_t>(*needed - 1)}) {
         SCOPED_TRACE(size);
-        EXPECT_EQ(parseHead(size), (decltype(first){Mpeg4Parser::LoadMetadataError{Mpeg4Parser::needsMoreBytes, needed}}));
+        EXPECT_EQ(parseHead(size),
+                  (decltype(first){Mpeg4Parser::LoadMetadataError{Mpeg4Parser::needsMoreBytes, needed}}));
     }
     EXPECT_EQ(parseHead(*needed), (decltype(first){whole}));
 }
 
-}  // namespace
+} // namespace

@@ -7,8 +7,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(PathComponentTest, PlainNamesStayAndOthersBecomeOneRecognisableComponent)
-{
+TEST(PathComponentTest, PlainNamesStayAndOthersBecomeOneRecognisableComponent) {
     struct Case {
         std::string name;
         std::string plain;
@@ -36,22 +35,17 @@ TEST(PathComponentTest, PlainNamesStayAndOthersBecomeOneRecognisableComponent)
     }
 }
 
-TEST(PathComponentTest, BelowAFolderMeansBelowItElementByElement)
-{
+TEST(PathComponentTest, BelowAFolderMeansBelowItElementByElement) {
     struct Case {
         fs::path path;
         fs::path folder;
         bool below;
     };
     const Case cases[] = {
-        {"/r/cached/x", "/r/cached", true},
-        {"/r/cached/CAM_1/x", "/r/cached", true},
-        {"/r/cached/x", "/r/cached/", true},
-        {"/r/cached2/x", "/r/cached", false},
-        {"/r/cached", "/r/cached", false},
-        {"/r/cached/", "/r/cached", false},
-        {"/r/temp/x", "/r/cached", false},
-        {"/r", "/r/cached", false},
+        {"/r/cached/x", "/r/cached", true},  {"/r/cached/CAM_1/x", "/r/cached", true},
+        {"/r/cached/x", "/r/cached/", true}, {"/r/cached2/x", "/r/cached", false},
+        {"/r/cached", "/r/cached", false},   {"/r/cached/", "/r/cached", false},
+        {"/r/temp/x", "/r/cached", false},   {"/r", "/r/cached", false},
     };
     for (const auto& [path, folder, below] : cases) {
         EXPECT_EQ(isBelowFolder(path, folder), below) << path << " in " << folder;

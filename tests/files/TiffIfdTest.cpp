@@ -77,11 +77,13 @@ TEST(TiffIfd, TypedGettersReadTheirFormatsInEitherByteOrder) {
     const std::vector<Case> cases = {
         {"SHORT widened", entry(F::SHORT, 1, {0x01, 0x02, 0, 0}, MSB_FIRST), 0x0102, "getLong", ""},
         {"LONG", entry(F::LONG, 1, {0x01, 0x02, 0x03, 0x04}), 0x04030201, "getLong", ""},
-        {"LONG short of bytes", entry(F::LONG, 1, {1, 2}), std::nullopt, "getLong", "TiffIfdEntry: not enough bytes to getLong"},
+        {"LONG short of bytes", entry(F::LONG, 1, {1, 2}), std::nullopt, "getLong",
+         "TiffIfdEntry: not enough bytes to getLong"},
         {"BYTE is no long", entry(F::BYTE, 1, {1, 0, 0, 0}), std::nullopt, "getLong", ""},
         {"SSHORT sign-extended", entry(F::SSHORT, 1, {0xFF, 0xFE, 0, 0}, MSB_FIRST), -2, "getSLong", ""},
         {"SLONG", entry(F::SLONG, 1, {0xFE, 0xFF, 0xFF, 0xFF}), -2, "getSLong", ""},
-        {"SLONG short of bytes", entry(F::SLONG, 1, {1}), std::nullopt, "getSLong", "TiffIfdEntry: not enough bytes to getSLong"},
+        {"SLONG short of bytes", entry(F::SLONG, 1, {1}), std::nullopt, "getSLong",
+         "TiffIfdEntry: not enough bytes to getSLong"},
         {"getShort of SHORT", entry(F::SHORT, 1, {0x34, 0x12}), 0x1234, "getShort", ""},
         {"getShort of LONG", entry(F::LONG, 1, {1, 0, 0, 0}), std::nullopt, "getShort", ""},
         {"getShort short of bytes, any format", entry(F::LONG, 1, {1}), std::nullopt, "getShort",
@@ -94,14 +96,20 @@ TEST(TiffIfd, TypedGettersReadTheirFormatsInEitherByteOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<int64_t> got;
-        if (c.getter == "getLong") got = c.entry.getLong();
-        else if (c.getter == "getSLong") got = c.entry.getSLong();
-        else if (c.getter == "getShort") got = c.entry.getShort();
-        else got = c.entry.getSShort();
+        if (c.getter == "getLong")
+            got = c.entry.getLong();
+        else if (c.getter == "getSLong")
+            got = c.entry.getSLong();
+        else if (c.getter == "getShort")
+            got = c.entry.getShort();
+        else
+            got = c.entry.getSShort();
         EXPECT_EQ(got, c.number);
         const auto lines = log.takeLines();
-        if (c.warning.empty()) EXPECT_TRUE(lines.empty());
-        else EXPECT_EQ(lines, std::vector{warning(c.warning)});
+        if (c.warning.empty())
+            EXPECT_TRUE(lines.empty());
+        else
+            EXPECT_EQ(lines, std::vector{warning(c.warning)});
     }
 }
 
@@ -166,7 +174,8 @@ TEST(TiffIfd, LoadsValuesWithinTheSourceAndBudget) {
         TiffIfd ifd(TiffIfdType::MAIN_IMAGE, "IFD-0", LSB_FIRST, directory);
         EXPECT_EQ(ifd.loadEntryData(std::make_shared<RangeDataSource>(block), 0, 12), 11u);
         EXPECT_TRUE(ifd.entries[1].data.empty());
-        EXPECT_EQ(log.takeLines(), std::vector{warning("TiffIfdEntry: values of IFD-0 exceed the size limit, not loaded")});
+        EXPECT_EQ(log.takeLines(),
+                  std::vector{warning("TiffIfdEntry: values of IFD-0 exceed the size limit, not loaded")});
     }
     {
         SCOPED_TRACE("a DataSource reads the same and throws for values outside it");
@@ -199,11 +208,11 @@ TEST(TiffIfd, SerialisesLittleEndianWithValuesOnEvenOffsets) {
     EXPECT_EQ(next, 114u);
     EXPECT_EQ(ifd.getSize(), directory.size());
     const std::vector<uint8_t> expected{
-        3,    0,                                                  // count
-        0x0E, 0x01, 2,    0, 5, 0, 0, 0, 100, 0, 0, 0,             // 270 ASCII 5 @100
-        0x9A, 0x82, 5,    0, 1, 0, 0, 0, 106, 0, 0, 0,             // 33434 RATIONAL 1 @106
-        0x12, 0x01, 3,    0, 1, 0, 0, 0, 6,   0, 0, 0,             // 274 SHORT 1 = 6
-        0,    0,    0,    0,                                      // no next directory
+        3,    0,                                    // count
+        0x0E, 0x01, 2, 0, 5, 0, 0, 0, 100, 0, 0, 0, // 270 ASCII 5 @100
+        0x9A, 0x82, 5, 0, 1, 0, 0, 0, 106, 0, 0, 0, // 33434 RATIONAL 1 @106
+        0x12, 0x01, 3, 0, 1, 0, 0, 0, 6,   0, 0, 0, // 274 SHORT 1 = 6
+        0,    0,    0, 0,                           // no next directory
     };
     EXPECT_EQ(directory, expected);
     EXPECT_EQ(values, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', 0, 1, 0, 0, 0, 200, 0, 0, 0}));
@@ -227,8 +236,9 @@ TEST(TiffIfd, BigEndianDirectoryConvertsToTheLittleEndianOne) {
                   {37380, 10, 1, b.rationals({{0xFFFFFFF9u, 10}})},
                   b.ascii(271, "Maker"),
                   {36864, 7, 4, {'0', '2', '3', '2'}},
-                  {11, 12, 1, order == LSB_FIRST ? std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}
-                                                 : std::vector<uint8_t>{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}}});
+                  {11, 12, 1,
+                   order == LSB_FIRST ? std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}
+                                      : std::vector<uint8_t>{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}}});
         return loadDirectory(b, order);
     };
     auto big = build(MSB_FIRST);

@@ -37,7 +37,9 @@ std::function<void(uint8_t*)> fill(std::vector<uint8_t> bytes) {
     return [bytes](uint8_t* out) { std::memcpy(out, bytes.data(), bytes.size()); };
 }
 
-std::vector<uint8_t> contents(const RawBuffer& buffer) { return {buffer.constSpan().begin(), buffer.constSpan().end()}; }
+std::vector<uint8_t> contents(const RawBuffer& buffer) {
+    return {buffer.constSpan().begin(), buffer.constSpan().end()};
+}
 
 TEST(RawBuffer, GrowsByATenthTruncated) {
     RawBuffer buffer(4);
@@ -139,10 +141,12 @@ TEST(RawDataReader, Texts) {
     const std::vector<Case> utf16{
         {"03 41 00 42 00 00 00 ee ee", LSB_FIRST, 9, "AB"},
         {"03 00 41 00 42 00 00", MSB_FIRST, 7, "AB"},
-        {"02 3d d8 00 de", LSB_FIRST, 5, "\xF0\x9F\x98\x80"},       // a surrogate pair, combined
-        {"02 00 d8 41 00", LSB_FIRST, 5, "\xEF\xBF\xBD" "A"},         // an unpaired one
-        {"02 e9 00 ac 20", LSB_FIRST, 5, "\xC3\xA9\xE2\x82\xAC"},     // whatever the process locale
-        {"ff 41 00 42 00", LSB_FIRST, 5, "AB"},                       // count cut to the field
+        {"02 3d d8 00 de", LSB_FIRST, 5, "\xF0\x9F\x98\x80"}, // a surrogate pair, combined
+        {"02 00 d8 41 00", LSB_FIRST, 5,
+         "\xEF\xBF\xBD"
+         "A"},                                                    // an unpaired one
+        {"02 e9 00 ac 20", LSB_FIRST, 5, "\xC3\xA9\xE2\x82\xAC"}, // whatever the process locale
+        {"ff 41 00 42 00", LSB_FIRST, 5, "AB"},                   // count cut to the field
         {"03 41 00 42 00 43", LSB_FIRST, 6, "AB"},
     };
     for (const auto& c : utf16) {
@@ -188,12 +192,22 @@ TEST(RawDataReader, Positioning) {
 // leaves the cursor; ASan checks that nothing is read past the end.
 TEST(RawDataReader, ReadsNeverPassTheEnd) {
     const std::vector<std::function<void(RawDataReader&)>> getters{
-        [](RawDataReader& r) { r.getUint8(); },       [](RawDataReader& r) { r.getUint16(); },
-        [](RawDataReader& r) { r.getInt32(); },       [](RawDataReader& r) { r.getUint64(); },
-        [](RawDataReader& r) { r.getFixedPoint8_8(); }, [](RawDataReader& r) { double d; r.get(d); },
-        [](RawDataReader& r) { r.getString(5); },     [](RawDataReader& r) { r.getPascalString(6); },
+        [](RawDataReader& r) { r.getUint8(); },
+        [](RawDataReader& r) { r.getUint16(); },
+        [](RawDataReader& r) { r.getInt32(); },
+        [](RawDataReader& r) { r.getUint64(); },
+        [](RawDataReader& r) { r.getFixedPoint8_8(); },
+        [](RawDataReader& r) {
+            double d;
+            r.get(d);
+        },
+        [](RawDataReader& r) { r.getString(5); },
+        [](RawDataReader& r) { r.getPascalString(6); },
         [](RawDataReader& r) { r.getPascalUtf16String(7); },
-        [](RawDataReader& r) { uint8_t out[9]; r.copyTo(out, sizeof out); },
+        [](RawDataReader& r) {
+            uint8_t out[9];
+            r.copyTo(out, sizeof out);
+        },
     };
     for (std::size_t size = 0; size <= 9; ++size) {
         const std::vector<uint8_t> bytes(size, 0x05);
@@ -214,7 +228,9 @@ TEST(RawDataReader, ReadsNeverPassTheEnd) {
 
 TEST(FileDataSource, ReadsOnlyWhatIsAskedAndFailsCleanly) {
     kavro_test::TempDir dir;
-    kavro_test::writeFile(dir / "data", std::string("\x00\x00\x00\x2a" "abcd", 8));
+    kavro_test::writeFile(dir / "data", std::string("\x00\x00\x00\x2a"
+                                                    "abcd",
+                                                    8));
     RawDataReader reader(dir / "data", MSB_FIRST);
     EXPECT_EQ(reader.totalBytes(), 8u);
     EXPECT_EQ(reader.getUint32(), 42u);
@@ -241,9 +257,17 @@ TEST(FileDataSource, ReadsAcrossItsReadAheadWindowExactly) {
     kavro_test::TempDir dir;
     kavro_test::writeFile(dir / "data", content);
     FileDataSource source(dir / "data");
-    const std::vector<std::pair<uint64_t, uint64_t>> reads{
-        {0, 4}, {10, 100}, {65530, 12}, {65536, 1}, {3, 2}, {70000, 140000 - 70000}, {100, 65536 * 2},
-        {content.size() - 1, 1}, {content.size() - 70000, 70000}, {0, content.size()}, {12345, 0}};
+    const std::vector<std::pair<uint64_t, uint64_t>> reads{{0, 4},
+                                                           {10, 100},
+                                                           {65530, 12},
+                                                           {65536, 1},
+                                                           {3, 2},
+                                                           {70000, 140000 - 70000},
+                                                           {100, 65536 * 2},
+                                                           {content.size() - 1, 1},
+                                                           {content.size() - 70000, 70000},
+                                                           {0, content.size()},
+                                                           {12345, 0}};
     for (const auto& [offset, length] : reads) {
         const uint8_t* bytes = source.data(offset, length);
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), content.substr(offset, length))

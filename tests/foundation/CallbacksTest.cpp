@@ -39,23 +39,30 @@ TEST(ProgressCallbackTest, ReportsOnlyChangesOfTheWholePercentage) {
     const Case cases[] = {
         {"a first 0 % is not news", [](auto& p) { p.progress(0), p.progress(1); }, {inProgress(1)}},
         {"repeats are dropped", [](auto& p) { p.progress(5), p.progress(5); }, {inProgress(5)}},
-        {"thirds", [](auto& p) { p.progress(1, 3), p.progress(2, 3), p.progress(3, 3); },
+        {"thirds",
+         [](auto& p) { p.progress(1, 3), p.progress(2, 3), p.progress(3, 3); },
          {inProgress(33), inProgress(66), inProgress(100)}},
         {"below one percent", [](auto& p) { p.progress(1, 1000), p.progress(2, 1000); }, {}},
         {"back to zero", [](auto& p) { p.progress(9), p.progress(0); }, {inProgress(9), inProgress(0)}},
         {"beyond the total", [](auto& p) { p.progress(3, 1); }, {inProgress(300)}},
         {"saturates", [](auto& p) { p.progress(1000, 1), p.progress(u64max, 1); }, {inProgress(65535)}},
-        {"zero total is ignored", [](auto& p) { p.progress(20), p.progress(7, 0), p.fail(ResultCode::TIME_OUT); },
+        {"zero total is ignored",
+         [](auto& p) { p.progress(20), p.progress(7, 0), p.fail(ResultCode::TIME_OUT); },
          {inProgress(20), {ProgressUpdateStatus::ERROR, 20, {}, ResultCode::TIME_OUT}}},
-        {"fail keeps the last report", [](auto& p) { p.progress(40), p.fail(ResultCode::READ_ERROR, "lost"), p.progress(40); },
+        {"fail keeps the last report",
+         [](auto& p) { p.progress(40), p.fail(ResultCode::READ_ERROR, "lost"), p.progress(40); },
          {inProgress(40), {ProgressUpdateStatus::ERROR, 40, "lost", ResultCode::READ_ERROR}}},
-        {"fail before any progress", [](auto& p) { p.fail("no camera"); },
+        {"fail before any progress",
+         [](auto& p) { p.fail("no camera"); },
          {{ProgressUpdateStatus::ERROR, 0, "no camera", {}}}},
-        {"fail reports an unreported percentage", [](auto& p) { p.progress(0, 5), p.fail(ResultCode::TIME_OUT); },
+        {"fail reports an unreported percentage",
+         [](auto& p) { p.progress(0, 5), p.fail(ResultCode::TIME_OUT); },
          {{ProgressUpdateStatus::ERROR, 0, {}, ResultCode::TIME_OUT}}},
-        {"succeed with a code does not check it", [](auto& p) { p.succeed(ResultCode::OPERATION_FAILED); },
+        {"succeed with a code does not check it",
+         [](auto& p) { p.succeed(ResultCode::OPERATION_FAILED); },
          {{ProgressUpdateStatus::SUCCESS, 100, {}, ResultCode::OPERATION_FAILED}}},
-        {"succeed with a percentage", [](auto& p) { p.succeed(uint16_t{50}); },
+        {"succeed with a percentage",
+         [](auto& p) { p.succeed(uint16_t{50}); },
          {{ProgressUpdateStatus::SUCCESS, 50, {}, ResultCode::SUCCESS}}},
     };
     for (const auto& c : cases) {
@@ -69,8 +76,9 @@ TEST(ProgressCallbackTest, ZeroTotalIsLoggedAsAWarning) {
     kavro_test::ScopedLogCapture log;
     RecordingProgress progress;
     progress.progress(7, 0);
-    EXPECT_EQ(log.takeLines(), (std::vector<kavro_test::LogLine>{
-                                   {LogLevel::WARN, "libkavro", "ProgressCallback: ignoring progress event with zero total"}}));
+    EXPECT_EQ(log.takeLines(),
+              (std::vector<kavro_test::LogLine>{
+                  {LogLevel::WARN, "libkavro", "ProgressCallback: ignoring progress event with zero total"}}));
 }
 
 TEST(ProgressCallbackTest, AFailedReportIsRepeatedNextTime) {
@@ -82,7 +90,8 @@ TEST(ProgressCallbackTest, AFailedReportIsRepeatedNextTime) {
 }
 
 TEST(ProgressUpdateStatusTest, UnknownNumbersPrintAsInProgress) {
-    const std::pair<int32_t, std::string> cases[] = {{0, "IN_PROGRESS"}, {1, "SUCCESS"}, {2, "ERROR"}, {7, "IN_PROGRESS"}};
+    const std::pair<int32_t, std::string> cases[] = {
+        {0, "IN_PROGRESS"}, {1, "SUCCESS"}, {2, "ERROR"}, {7, "IN_PROGRESS"}};
     for (const auto& [value, name] : cases) {
         std::ostringstream out;
         out << ProgressUpdateStatus{value};

@@ -16,16 +16,14 @@ using namespace libkavro;
 namespace {
 
 template <typename E>
-std::string printed(int32_t value)
-{
+std::string printed(int32_t value) {
     std::ostringstream out;
     out << static_cast<E>(value);
     return out.str();
 }
 
 template <typename E>
-std::string formatted(int32_t value)
-{
+std::string formatted(int32_t value) {
     return fmt::format("{}", static_cast<E>(value));
 }
 
@@ -41,11 +39,10 @@ struct EnumCase {
 };
 
 // The printed name of an enumerator is its name in code, so the rows name each enumerator once.
-#define ENUM_CASE(E, FIRST, LAST, LAST_VALUE)                                                                    \
-    EnumCase                                                                                                     \
-    {                                                                                                            \
-        #E, printed<E>, formatted<E>, static_cast<int32_t>(E::FIRST), static_cast<int32_t>(E::LAST), LAST_VALUE, \
-            #FIRST, #LAST                                                                                        \
+#define ENUM_CASE(E, FIRST, LAST, LAST_VALUE)                                                                          \
+    EnumCase {                                                                                                         \
+#E, printed < E>, formatted < E>, static_cast < int32_t>(E::FIRST), static_cast < int32_t>(E::LAST),           \
+            LAST_VALUE, #FIRST, #LAST                                                                                  \
     }
 
 const EnumCase enumCases[] = {
@@ -85,8 +82,7 @@ const EnumCase enumCases[] = {
     ENUM_CASE(SettingValue, UNKNOWN, LTM_STRENGTH_STRONG, 796),
 };
 
-TEST(EnumsTest, EveryEnumerationRunsFromZeroToItsLastValueWithDistinctNames)
-{
+TEST(EnumsTest, EveryEnumerationRunsFromZeroToItsLastValueWithDistinctNames) {
     for (const auto& c : enumCases) {
         SCOPED_TRACE(c.enumeration);
         EXPECT_EQ(c.firstValue, 0);
@@ -109,8 +105,7 @@ struct UnnamedCase {
     const char* expected;
 };
 
-TEST(EnumsTest, NumbersThatAreNoEnumeratorPrintAsTheirRuleSays)
-{
+TEST(EnumsTest, NumbersThatAreNoEnumeratorPrintAsTheirRuleSays) {
     const UnnamedCase cases[] = {
         // Two-valued enumerations: every number but 0 is the second value.
         {printed<AutoFocusMode>(-1), "TOUCH"},
@@ -142,8 +137,7 @@ TEST(EnumsTest, NumbersThatAreNoEnumeratorPrintAsTheirRuleSays)
     }
 }
 
-TEST(EnumsTest, NamesAreFormattedWrites)
-{
+TEST(EnumsTest, NamesAreFormattedWrites) {
     std::ostringstream out;
     out << std::setw(8) << LogLevel::INFO << '|' << std::left << std::setfill('.') << std::setw(10)
         << SettingValue::LOOK_1 << LogLevel::WARN;
@@ -155,8 +149,7 @@ TEST(EnumsTest, NamesAreFormattedWrites)
     EXPECT_EQ(failed.str(), "");
 }
 
-TEST(EnumsTest, SettingTypesAndOnesWithoutValues)
-{
+TEST(EnumsTest, SettingTypesAndOnesWithoutValues) {
     const struct {
         SettingType type;
         int32_t number;
@@ -185,7 +178,8 @@ struct SettingValueCase {
     const char* name;
 };
 
-#define SETTING_VALUE(NAME, NUMBER) SettingValueCase{SettingValue::NAME, NUMBER, #NAME}
+#define SETTING_VALUE(NAME, NUMBER)                                                                                    \
+    SettingValueCase { SettingValue::NAME, NUMBER, #NAME }
 
 // The numbers code relies on, and the first and last value of every setting type. Value 783 ends COPYRIGHT and 784
 // starts CONTENT_AUTHENTICITY: the two copyright text types in between own no values.
@@ -309,8 +303,7 @@ const SettingValueCase settingValueCases[] = {
     SETTING_VALUE(LTM_STRENGTH_STRONG, 796),
 };
 
-TEST(EnumsTest, SettingValueNumbersAndNames)
-{
+TEST(EnumsTest, SettingValueNumbersAndNames) {
     for (const auto& c : settingValueCases) {
         EXPECT_EQ(static_cast<int32_t>(c.value), c.number) << c.name;
         EXPECT_EQ(toString(c.value), c.name);
@@ -318,4 +311,4 @@ TEST(EnumsTest, SettingValueNumbersAndNames)
     }
 }
 
-}  // namespace
+} // namespace

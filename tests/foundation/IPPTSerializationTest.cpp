@@ -268,7 +268,8 @@ TEST(IPPTSerialization, ResolveDataTypeNamesTheValueType) {
         return value.getDataType();
     };
     for (const uint16_t type : {0x0001, 0x0006, 0x000A, 0x4001, 0x400A, 0xFFFF}) EXPECT_EQ(resolved(type), type);
-    for (const uint16_t type : {0x0000, 0x000B, 0x4000, 0x8001, 0xFFFE}) EXPECT_THROW(resolved(type), LibkavroException);
+    for (const uint16_t type : {0x0000, 0x000B, 0x4000, 0x8001, 0xFFFE})
+        EXPECT_THROW(resolved(type), LibkavroException);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "foundation/IPPTSerialization.h"
 #include "foundation/IPPTString.h"
+#include "foundation/IPPTSerialization.h"
 #include "foundation/Result.h"
 
 #include "support/ByteText.h"
@@ -28,14 +28,18 @@ std::string readWhole(const std::vector<uint8_t>& bytes) {
 
 // The UTF-16LE form of `text` as iconv produces it.
 std::vector<uint8_t> iconvUtf16le(const std::string& text) {
-    const std::string units =
-        kavro_test::commandOutput("printf '%s' " + kavro_test::shellQuoted(text) + " | iconv -f UTF-8 -t UTF-16LE 2>/dev/null");
+    const std::string units = kavro_test::commandOutput("printf '%s' " + kavro_test::shellQuoted(text) +
+                                                        " | iconv -f UTF-8 -t UTF-16LE 2>/dev/null");
     return {units.begin(), units.end()};
 }
 
 TEST(IPPTString, ConvertsAsIconvDoes) {
     const std::vector<std::string> texts{
-        "AB", "\xC3\xA9", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "\xE6\x97\xA5\xE6\x9C\xAC",
+        "AB",
+        "\xC3\xA9",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC",
+        "\xE6\x97\xA5\xE6\x9C\xAC",
         "\xF0\x9F\x98\x80 \xF0\x9F\x93\xB7", // two characters outside the BMP: surrogate pairs
     };
     for (const auto& text : texts) {

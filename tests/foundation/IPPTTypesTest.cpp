@@ -1,6 +1,6 @@
+#include "foundation/IPPTTypes.h"
 #include "foundation/Copyable.h"
 #include "foundation/IPPTCodeNames.h"
-#include "foundation/IPPTTypes.h"
 #include "foundation/Result.h"
 
 #include <fmt/format.h>
@@ -30,10 +30,12 @@ TEST(IPPTPropertyValue, DataTypeFollowsTheAlternative) {
 TEST(IPPTDataType, SizesAndNames) {
     EXPECT_EQ(IPPTDataTypeToSize.size(), 11u);
     const std::vector<std::tuple<uint16_t, std::optional<int32_t>, std::string>> cases{
+        // clang-format off
         {0x0000, 0, "DT_UNDEF"},      {0x0001, 1, "DT_INT8"},     {0x0004, 2, "DT_UINT16"},
         {0x0006, 4, "DT_UINT32"},     {0x0007, 8, "DT_INT64"},    {0x0009, 16, "DT_INT128"},
         {0x000A, 16, "DT_UINT128"},   {0x000B, std::nullopt, ""}, {0x4004, std::nullopt, ""},
         {0xFFFF, std::nullopt, ""},
+        // clang-format on
     };
     for (const auto& [code, size, name] : cases) {
         const auto type = static_cast<IPPTDataType>(code);

@@ -28,9 +28,8 @@ TEST(LogStreamTest, EachFactorySendsOneLineWithItsLevelAndTag) {
         LogLevel level;
     };
     const Case cases[] = {
-        {LogStream::trace, LogLevel::TRACE}, {LogStream::debug, LogLevel::DEBUG},
-        {LogStream::info, LogLevel::INFO},   {LogStream::warn, LogLevel::WARN},
-        {LogStream::error, LogLevel::ERROR},
+        {LogStream::trace, LogLevel::TRACE}, {LogStream::debug, LogLevel::DEBUG}, {LogStream::info, LogLevel::INFO},
+        {LogStream::warn, LogLevel::WARN},   {LogStream::error, LogLevel::ERROR},
     };
     ScopedLogCapture capture;
     for (const auto& c : cases) {
@@ -92,11 +91,12 @@ TEST(LogClientTest, TheLastReferenceIsDroppedAfterTheLockIsReleased) {
 }
 
 // Matches one line of the console logger; groups: thread, time, level, tag, message.
-const std::regex lineFormat(
-    R"(\[([^\]]+)\]\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\]\[(\[not found\]|[^\]]+)\]\[(.*)\] (.*)\n)");
+const std::regex
+    lineFormat(R"(\[([^\]]+)\]\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\]\[(\[not found\]|[^\]]+)\]\[(.*)\] (.*)\n)");
 
 std::string utcNow() {
-    return fmt::format("{:%FT%TZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    return fmt::format("{:%FT%TZ}",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
 }
 
 TEST(DefaultLoggerTest, WritesOneBracketedLineWithTheTimeInUtc) {
@@ -149,11 +149,13 @@ TEST(DefaultLoggerTest, LevelNamesAndThreshold) {
         std::string written;
     };
     const Case cases[] = {
+        // clang-format off
         {LogLevel::TRACE, LogLevel::TRACE, "Trace"},  {LogLevel::TRACE, LogLevel::DEBUG, "Debug"},
         {LogLevel::TRACE, LogLevel::INFO, "Info"},    {LogLevel::TRACE, LogLevel::WARN, "Warn"},
         {LogLevel::TRACE, LogLevel::ERROR, "Error"},  {LogLevel::TRACE, LogLevel::FATAL, "Fatal"},
         {LogLevel::TRACE, LogLevel{7}, "[not found]"}, {LogLevel::INFO, LogLevel::DEBUG, ""},
         {LogLevel::INFO, LogLevel::INFO, "Info"},     {LogLevel::INFO, LogLevel::WARN, "Warn"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         auto write = [&](DefaultLogger& logger) { logger.log(c.level, "libkavro", "text"); };

@@ -37,7 +37,8 @@ public:
 };
 
 // Runs `body(thread index)` on every thread at once.
-template <typename Body> void runTogether(Body body) {
+template <typename Body>
+void runTogether(Body body) {
     std::latch start(threadCount);
     std::vector<std::jthread> threads;
     for (int t = 0; t < threadCount; ++t) {
@@ -56,8 +57,7 @@ TEST(LoggingThreadsTest, LibraryLinesReachTheClientOneAtATime) {
             if (i % 2 == 0) {
                 LogStream::info(DefaultLogTag) << "thread " << t << " line " << i;
             } else {
-                logMessage(LogLevel::INFO, "thread " + std::to_string(t) + " line " + std::to_string(i),
-                           DefaultLogTag);
+                logMessage(LogLevel::INFO, "thread " + std::to_string(t) + " line " + std::to_string(i), DefaultLogTag);
             }
         }
     });

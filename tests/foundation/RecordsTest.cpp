@@ -19,32 +19,28 @@ namespace {
 struct EqualityCase {
     const char* what;
     bool equal;
-    std::function<std::pair<bool, bool>()> compare;  // {a == b, a != b}
+    std::function<std::pair<bool, bool>()> compare; // {a == b, a != b}
 };
 
 template <typename T>
-std::function<std::pair<bool, bool>()> compare(T a, T b)
-{
+std::function<std::pair<bool, bool>()> compare(T a, T b) {
     return [a = std::move(a), b = std::move(b)] { return std::pair{a == b, a != b}; };
 }
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-MediaObjectInfo mediaObject(std::optional<bool> favorite, std::optional<std::string> uniqueId)
-{
+MediaObjectInfo mediaObject(std::optional<bool> favorite, std::optional<std::string> uniqueId) {
     return {"IMG_0001", "2023-04-05T06:07:08", "17", ImageOrientation::TOP, {makeFileInfo(FileFormat::FULL_SIZE_JPG)},
-            favorite, std::move(uniqueId)};
+            favorite,   std::move(uniqueId)};
 }
 
-FileInfo fileWithExif(ExifInfo exif)
-{
+FileInfo fileWithExif(ExifInfo exif) {
     FileInfo info = makeFileInfo(FileFormat::FULL_SIZE_JPG);
     info.exif = std::move(exif);
     return info;
 }
 
-TEST(RecordsTest, EqualityFollowsTheFieldRules)
-{
+TEST(RecordsTest, EqualityFollowsTheFieldRules) {
     const SettingValueInfo auto_{SettingValue::APERTURE_AUTO, "APERTURE_AUTO"};
     const SettingValueInfo f28{SettingValue::APERTURE_F_2_8, "APERTURE_F_2_8"};
     const EqualityCase cases[] = {
@@ -53,9 +49,11 @@ TEST(RecordsTest, EqualityFollowsTheFieldRules)
         {"rationals are not reduced", false, compare(Rational{1, 2}, Rational{2, 4})},
         {"rationals 0/0", true, compare(Rational{0, 0}, Rational{0, 0})},
         {"no recording duration against 0 s", false,
-         compare(CameraState(CaptureMode::VIDEO, std::nullopt, {}, {}), CameraState(CaptureMode::VIDEO, Seconds{0s}, {}, {}))},
+         compare(CameraState(CaptureMode::VIDEO, std::nullopt, {}, {}),
+                 CameraState(CaptureMode::VIDEO, Seconds{0s}, {}, {}))},
         {"recording durations of 5 s", true,
-         compare(CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}), CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}))},
+         compare(CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}),
+                 CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}))},
         {"default camera state", true, compare(CameraState(), CameraState(CaptureMode::PHOTO, {}, {}, {}))},
         {"setting values in another order", false,
          compare(SettingResult{.values = {auto_, f28}}, SettingResult{.values = {f28, auto_}})},
@@ -89,8 +87,7 @@ TEST(RecordsTest, EqualityFollowsTheFieldRules)
     }
 }
 
-TEST(RecordsTest, NewFileInfoHoldsTheDefaultsOfAnUnknownFile)
-{
+TEST(RecordsTest, NewFileInfoHoldsTheDefaultsOfAnUnknownFile) {
     const FileInfo info = makeFileInfo(FileFormat::VIDEO);
     EXPECT_EQ(info.uniqueId, std::nullopt);
     EXPECT_EQ(info.objectHandle, 0xFFFFFFFFU);
@@ -108,8 +105,7 @@ TEST(RecordsTest, NewFileInfoHoldsTheDefaultsOfAnUnknownFile)
     EXPECT_EQ(info.downloadSupported, DownloadSupported::YES);
 }
 
-TEST(RecordsTest, DurationsConvertToAndFromChrono)
-{
+TEST(RecordsTest, DurationsConvertToAndFromChrono) {
     const Seconds seconds = 90s;
     EXPECT_EQ(seconds.count, 90);
     EXPECT_EQ(std::chrono::seconds(seconds), 90s);
@@ -121,8 +117,7 @@ TEST(RecordsTest, DurationsConvertToAndFromChrono)
     EXPECT_EQ(std::chrono::milliseconds(millis), -250ms);
 }
 
-TEST(RecordsTest, CameraStateKeepsEachMessageOnceAndLogsOnlyChanges)
-{
+TEST(RecordsTest, CameraStateKeepsEachMessageOnceAndLogsOnlyChanges) {
     kavro_test::ScopedLogCapture capture;
     CameraState state;
 
@@ -141,4 +136,4 @@ TEST(RecordsTest, CameraStateKeepsEachMessageOnceAndLogsOnlyChanges)
     EXPECT_EQ(capture.takeLines(), expected);
 }
 
-}  // namespace
+} // namespace

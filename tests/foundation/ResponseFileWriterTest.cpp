@@ -30,7 +30,8 @@ protected:
 TEST_F(ResponseFileWriterTest, StreamsChunksAndReportsProgress) {
     std::vector<uint64_t> progress;
     const auto path = (dir / "object.tmp").string();
-    ResponseFileWriter writer(path, [&](uint64_t n) { progress.push_back(n); }, false);
+    ResponseFileWriter writer(
+        path, [&](uint64_t n) { progress.push_back(n); }, false);
     std::string expected;
     for (const auto& [n, first] : {std::pair{10, 0}, {20, 10}, {5, 30}}) {
         const auto bytes = chunk(n, static_cast<uint8_t>(first));
@@ -89,9 +90,10 @@ TEST_F(ResponseFileWriterTest, UnopenableFileFailsOnceAndIsNeverMoved) {
     writer.receiveBytes(chunk(4, 0));
     EXPECT_TRUE(writer.failed());
     EXPECT_EQ(writer.bytesWritten(), 0u);
-    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{
-                                    {LogLevel::ERROR, "libkavro", "ResponseFileWriter: cannot write to invalid file " + path},
-                                }));
+    EXPECT_EQ(logs.takeLines(),
+              (std::vector<LogLine>{
+                  {LogLevel::ERROR, "libkavro", "ResponseFileWriter: cannot write to invalid file " + path},
+              }));
     writer.close();
     writer.receiveBytes(chunk(4, 0));
     EXPECT_THROW(writer.move((dir / "object").string()), std::runtime_error);
@@ -108,7 +110,8 @@ TEST_F(ResponseFileWriterTest, FullDiskIsAFailureNotAShortFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "object"));
 
     std::vector<uint64_t> progress;
-    ResponseFileWriter large("/dev/full", [&](uint64_t n) { progress.push_back(n); }, false);
+    ResponseFileWriter large(
+        "/dev/full", [&](uint64_t n) { progress.push_back(n); }, false);
     large.receiveBytes(std::vector<uint8_t>(1 << 20, 0x55));
     EXPECT_TRUE(large.failed());
     large.receiveBytes(std::vector<uint8_t>(10, 0x55));
@@ -136,10 +139,9 @@ TEST_F(ResponseFileWriterTest, RenameAndRemoveFailures) {
     writer.receiveBytes(chunk(4, 0));
     std::filesystem::remove(path);
     writer.remove();
-    EXPECT_EQ(logs.takeLines(),
-              (std::vector<LogLine>{{LogLevel::WARN, "libkavro",
-                                     "ResponseFileWriter: failed to remove temporary file (errno " +
-                                         std::to_string(ENOENT) + ")"}}));
+    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{{LogLevel::WARN, "libkavro",
+                                                       "ResponseFileWriter: failed to remove temporary file (errno " +
+                                                           std::to_string(ENOENT) + ")"}}));
 }
 
 } // namespace

@@ -11,7 +11,8 @@ using namespace libkavro;
 
 namespace {
 
-template <typename T> std::string streamed(const T& value) {
+template <typename T>
+std::string streamed(const T& value) {
     std::ostringstream out;
     out << value;
     return out.str();
@@ -74,7 +75,8 @@ TEST(ResultCodeTest, EveryCodeHasItsName) {
 TEST(ResultTest, TextFormNamesMessageAndCode) {
     const std::pair<Result, std::string> cases[] = {
         {Result(ResultCode::TIME_OUT), "no result message (ResultCode: TIME_OUT)"},
-        {Result(ResultCode::TIME_OUT, makeResultPayload(), "camera is asleep"), "camera is asleep (ResultCode: TIME_OUT)"},
+        {Result(ResultCode::TIME_OUT, makeResultPayload(), "camera is asleep"),
+         "camera is asleep (ResultCode: TIME_OUT)"},
         {Result(ResultCode::SUCCESS, std::nullopt, ""), " (ResultCode: SUCCESS)"},
     };
     for (const auto& [result, text] : cases) {
@@ -114,7 +116,8 @@ TEST(LibkavroExceptionTest, FromResultKeepsTheResultUnchanged) {
     };
     const Case cases[] = {
         {Result(ResultCode::OPERATION_FAILED), std::nullopt, "no result message (ResultCode: OPERATION_FAILED)"},
-        {Result(ResultCode::OPERATION_FAILED, std::nullopt, "inner"), std::nullopt, "inner (ResultCode: OPERATION_FAILED)"},
+        {Result(ResultCode::OPERATION_FAILED, std::nullopt, "inner"), std::nullopt,
+         "inner (ResultCode: OPERATION_FAILED)"},
         {Result(ResultCode::OPERATION_FAILED), "outer", "outer"},
         {Result(ResultCode::OPERATION_FAILED, std::nullopt, "inner"), "outer", "outer"},
     };

@@ -21,9 +21,7 @@ TEST(ScopeGuardTest, RunsOnceHoweverTheScopeIsLeft) {
     }
     EXPECT_EQ(runs, 2);
 
-    {
-        zun::ScopeGuard guard(nullptr);
-    }
+    { zun::ScopeGuard guard(nullptr); }
     EXPECT_EQ(runs, 2);
 }
 

@@ -42,8 +42,10 @@ TEST(StringUtils, Numbers) {
     for (const auto& [text, pretty] : firmware) EXPECT_EQ(prettyPrintFirmwareVersion(text), pretty) << text;
 
     const std::vector<std::pair<std::string, int32_t>> fractions{
-        {"1/3", 33}, {"3/2", 150}, {"-1/2", -50}, {"5/0", -1}, {"5", -1}, {"x/2", -1}, {"1/2/9", 50},
-        {"2000000000/1", INT32_MAX}, // far outside int32: saturated instead of an undefined conversion
+        {"1/3", 33},   {"3/2", 150},
+        {"-1/2", -50}, {"5/0", -1},
+        {"5", -1},     {"x/2", -1},
+        {"1/2/9", 50}, {"2000000000/1", INT32_MAX}, // far outside int32: saturated instead of an undefined conversion
     };
     for (const auto& [text, percent] : fractions) EXPECT_EQ(convertRationalStringToPercent(text), percent) << text;
 }

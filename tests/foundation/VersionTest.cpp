@@ -14,8 +14,9 @@ const std::string notDecimal = "Version::compare: version comparison failed - co
 
 TEST(Version, Parsing) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
-        {"1.2.3", {"1", "2", "3"}}, {"1..2", {"1", "", "2"}}, {"1.2.", {"1", "2"}},
-        {"", {}},                   {"1.2-beta.4", {"1", "2"}}, {"-1", {}},
+        {"1.2.3", {"1", "2", "3"}}, {"1..2", {"1", "", "2"}},
+        {"1.2.", {"1", "2"}},       {"", {}},
+        {"1.2-beta.4", {"1", "2"}}, {"-1", {}},
     };
     for (const auto& [text, parts] : cases) {
         const Version version(text);
@@ -87,7 +88,7 @@ TEST(Version, HexForms) {
     for (const std::string text : {"x.1.2", "1.2", "7", ""}) { // fewer than three parts must not be read past
         EXPECT_EQ(Version(text).toEppnHex(false).text, text);
         EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{{LogLevel::WARN, "libkavro",
-                                                            "Version: failed to convert " + text + " to hex"}}));
+                                                           "Version: failed to convert " + text + " to hex"}}));
     }
 }
 

@@ -19,7 +19,8 @@ template <typename T>
 void readPositional(const uint8_t* first, const uint8_t* last) {
     const auto [value, next] = deserializeIPPT<T>(first, last);
     require(next >= first && next <= last);
-    if constexpr (IPPTInteger<T> || std::is_same_v<T, std::vector<uint16_t>> || std::is_same_v<T, std::vector<int64_t>>) {
+    if constexpr (IPPTInteger<T> || std::is_same_v<T, std::vector<uint16_t>> ||
+                  std::is_same_v<T, std::vector<int64_t>>) {
         std::vector<uint8_t> written;
         serializeIPPT(value, std::back_inserter(written));
         require(written == std::vector<uint8_t>(first, next));

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto* movie = std::get_if<libkavro::mpeg4::Mpeg4Movie>(&parser.result)) {
         // A movie always has a video track, and the walk keeps a bounded number of tracks.
         if (movie->videoTracks.empty()) __builtin_trap();
-        if (movie->videoTracks.size() + movie->audioTracks.size() > libkavro::mpeg4::Mpeg4Parser::maxTracks) __builtin_trap();
+        if (movie->videoTracks.size() + movie->audioTracks.size() > libkavro::mpeg4::Mpeg4Parser::maxTracks)
+            __builtin_trap();
     }
     return 0;
 }

@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr uint8_t busy[] = {0x19, 0x20};
     if (std::search(data, data + size, busy, busy + 2) != data + size) return 0;
 
-    auto connection = std::make_shared<FuzzConnection>(std::make_shared<InputTransport>(std::span<const uint8_t>(data, size)));
-    const auto result = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(connection)->executeTyped();
+    auto connection =
+        std::make_shared<FuzzConnection>(std::make_shared<InputTransport>(std::span<const uint8_t>(data, size)));
+    const auto result =
+        IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(connection)->executeTyped();
     if (!result) std::abort();
     if (result->status == QCommandResult::Status::FAILED) {
         if (!result->getFailedData()) std::abort();

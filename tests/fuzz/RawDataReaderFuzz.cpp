@@ -58,9 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 9: checkedRead(reader, argument, [&] { reader.getString(argument); }); break;
         case 10: reader.goTo(small); break;
         case 11: reader.goTo(argument); break;
-        case 12:
-            try {
-                reader.skip(static_cast<int64_t>(argument));
+        case 12: try { reader.skip(static_cast<int64_t>(argument));
             } catch (const DataSource::ReadError&) {
             }
             break;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!exif.ifds.empty()) exif.getTiffStructureAsBytes();
 
     const auto source = std::make_shared<libkavro::RangeDataSource>(std::vector<uint8_t>(data, data + size));
-    libkavro::TiffIfd ifd(libkavro::TiffIfdType::OTHER, "fuzz", size % 2 ? libkavro::LSB_FIRST : libkavro::MSB_FIRST, {data, size});
+    libkavro::TiffIfd ifd(libkavro::TiffIfdType::OTHER, "fuzz", size % 2 ? libkavro::LSB_FIRST : libkavro::MSB_FIRST,
+                          {data, size});
     ifd.loadEntryData(source, 0, 1 << 20);
     ifd.convertToLittleEndian();
     std::vector<uint8_t> directory, values;

@@ -70,7 +70,8 @@ TEST(CompletionThreadsTest, asyncCallbackSeesTheFailureOfAThrowingSyncCallback) 
     QTask task(Priority::NORMAL, Commands{scripted("A", journal)}, 1, QTask::Tag::NONE);
     task.onFinished = [](const QTaskResult&) { throw std::runtime_error("sync broke"); };
     task.onFinishedAsync = [journal](const QTaskResult& r) {
-        journal->add("async " + kavro_test::statusText(r.status) + (r.getFailedData() && r.getFailedData()->exception ? " with exception" : ""));
+        journal->add("async " + kavro_test::statusText(r.status) +
+                     (r.getFailedData() && r.getFailedData()->exception ? " with exception" : ""));
     };
     EXPECT_EQ(task.execute()->status, Status::FAILED);
     EXPECT_TRUE(journal->waitFor("async FAILED with exception"));

@@ -99,12 +99,10 @@ TEST(CoroutineTest, eachFinishedLevelOfAChainResumesOneStepLater) {
     auto journal = std::make_shared<Journal>();
     Outcomes outcomes;
     CoroutineQCommand command(outer(journal), outcomes.onResult(), 1);
-    EXPECT_EQ(stepwise(command, *journal), (std::vector<Lines>{{"outer start"},
-                                                              {"middle start"},
-                                                              {"C:1"},
-                                                              {"C:2"},
-                                                              {"middle collected"},
-                                                              {"outer collected SUCCESS"}}));
+    EXPECT_EQ(
+        stepwise(command, *journal),
+        (std::vector<Lines>{
+            {"outer start"}, {"middle start"}, {"C:1"}, {"C:2"}, {"middle collected"}, {"outer collected SUCCESS"}}));
 }
 
 Coroutine<Result> throwsAfterAwait(std::shared_ptr<Journal> journal) {
@@ -130,15 +128,21 @@ TEST(CoroutineTest, exceptionsReachTheAwaitingCoroutine) {
     };
     const Case cases[] = {
         {"thrown by the awaited body", [&] { return throwsAfterAwait(journal); }, "camera went away"},
-        {"thrown by an awaited command", [&] { return [](auto c) -> Coroutine<Result> {
-             co_await executeAsCoroutine(c);
-             co_return Result(ResultCode::SUCCESS);
-         }(scripted("X", journal, {.throwAt = 1})); }, "X threw"},
-        {"awaiting a moved-from coroutine", [&] {
+        {"thrown by an awaited command",
+         [&] {
+             return [](auto c) -> Coroutine<Result> {
+                 co_await executeAsCoroutine(c);
+                 co_return Result(ResultCode::SUCCESS);
+             }(scripted("X", journal, {.throwAt = 1}));
+         },
+         "X threw"},
+        {"awaiting a moved-from coroutine",
+         [&] {
              auto source = throwsAfterAwait(journal);
              [[maybe_unused]] auto taken = std::move(source);
              return Coroutine<Result>(std::move(source));
-         }, "Awaited an empty coroutine"},
+         },
+         "Awaited an empty coroutine"},
     };
     for (const auto& c : cases) {
         Outcomes outcomes;
@@ -192,13 +196,16 @@ TEST(CoroutineTest, obsoleteCheckCountsOnlyBeforeTheFirstStep) {
 
 TEST(CoroutineTest, awaitingATaskYieldsItsTypedResult) {
     auto journal = std::make_shared<Journal>();
-    auto task = std::make_shared<QTask>(Priority::NORMAL, std::vector<std::shared_ptr<QCommand>>{scripted("A", journal, {.status = Status::FAILED})},
-                                        9, QTask::Tag::NONE);
+    auto task = std::make_shared<QTask>(
+        Priority::NORMAL, std::vector<std::shared_ptr<QCommand>>{scripted("A", journal, {.status = Status::FAILED})}, 9,
+        QTask::Tag::NONE);
     Outcomes outcomes;
-    CoroutineQCommand command([](std::shared_ptr<QTask> t) -> Coroutine<Result> {
-        QTaskResult result = co_await executeAsCoroutine(t);
-        co_return Result(result.getFailedData() ? ResultCode::OPERATION_FAILED : ResultCode::SUCCESS);
-    }(task), outcomes.onResult(), 1);
+    CoroutineQCommand command(
+        [](std::shared_ptr<QTask> t) -> Coroutine<Result> {
+            QTaskResult result = co_await executeAsCoroutine(t);
+            co_return Result(result.getFailedData() ? ResultCode::OPERATION_FAILED : ResultCode::SUCCESS);
+        }(task),
+        outcomes.onResult(), 1);
     command.execute();
     EXPECT_EQ(outcomes.seen, Lines{"OPERATION_FAILED"});
 }
@@ -229,7 +236,8 @@ TEST(CoroutineTest, subTaskOfAnExpiredQueueHoldsAFailure) {
 
 TEST(CoroutineTest, subTaskOfACoroutineReceivesItsResultOrItsFailure) {
     auto queue = std::make_shared<QueueServiceImpl>();
-    auto ok = coroutineToSubtask(queue, []() -> Coroutine<Result> { co_return Result(ResultCode::SUCCESS, std::nullopt, "done"); }());
+    auto ok = coroutineToSubtask(
+        queue, []() -> Coroutine<Result> { co_return Result(ResultCode::SUCCESS, std::nullopt, "done"); }());
     auto bad = coroutineToSubtask(queue, []() -> Coroutine<Result> {
         throw LibkavroException("broken", ResultCode::WRITE_ERROR);
         co_return Result(ResultCode::SUCCESS);

@@ -43,13 +43,15 @@ TEST(CoroutineThreadsTest, coroutineNeverBlocksTheWorker) {
     auto queue = std::make_shared<QueueServiceImpl>();
     queue->start();
     auto command = scripted("C", journal, {.steps = 3, .holdAt = 1, .held = held, .release = release});
-    queue->executeCoroutine(awaitCoroutine(journal, command), std::make_shared<JournalCallback>(journal), Priority::NORMAL);
+    queue->executeCoroutine(awaitCoroutine(journal, command), std::make_shared<JournalCallback>(journal),
+                            Priority::NORMAL);
     ASSERT_TRUE(held->wait());
     auto urgent = queue->createQTask(Commands{scripted("U", journal)}, Priority::REAL_TIME, QTask::Tag::NONE);
     queue->getQHandler()->add(urgent);
     release->open();
     ASSERT_TRUE(journal->waitFor("answer SUCCESS"));
-    EXPECT_EQ(journal->get(), (Lines{"start", "C:1", "U:1", "C:2", "C:3", "collected SUCCESS", "outer done", "answer SUCCESS"}));
+    EXPECT_EQ(journal->get(),
+              (Lines{"start", "C:1", "U:1", "C:2", "C:3", "collected SUCCESS", "outer done", "answer SUCCESS"}));
 }
 
 struct AnswerCase {
@@ -66,7 +68,8 @@ TEST_P(ExecuteCoroutineTest, answersTheCallbackExactlyOnce) {
     const auto& c = GetParam();
     auto journal = std::make_shared<Journal>();
     auto queue = std::make_shared<QueueServiceImpl>();
-    auto handle = queue->executeCoroutine(c.coroutine(journal), std::make_shared<JournalCallback>(journal), Priority::HIGH);
+    auto handle =
+        queue->executeCoroutine(c.coroutine(journal), std::make_shared<JournalCallback>(journal), Priority::HIGH);
     ASSERT_TRUE(handle);
     c.before(*queue, *handle);
     if (c.start) {
@@ -79,28 +82,38 @@ TEST_P(ExecuteCoroutineTest, answersTheCallbackExactlyOnce) {
     EXPECT_EQ(journal->get(), c.journal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queue, ExecuteCoroutineTest,
-    testing::Values(
-        AnswerCase{"returns", [](auto j) { return awaitCommand(j, scripted("C", j)); }, [](auto&, auto&) {}, true,
-                   {"start", "C:1", "collected SUCCESS", "answer SUCCESS"}},
-        AnswerCase{"throws",
-                   [](auto j) -> Coroutine<Result> {
-                       co_await executeAsCoroutine(scripted("C", j));
-                       throw LibkavroException("lost", ResultCode::NO_CONNECTION);
-                   },
-                   [](auto&, auto&) {}, true, {"C:1", "answer NO_CONNECTION"}},
-        AnswerCase{"isCancelled", [](auto j) { return awaitCommand(j, scripted("C", j)); }, [](auto&, TaskImpl& t) { t.cancel(); }, true,
-                   {"answer OPERATION_FAILED"}},
-        AnswerCase{"isLeftInAStoppedQueue", [](auto j) { return awaitCommand(j, scripted("C", j)); },
-                   [](QueueServiceImpl& q, auto&) { q.stop(); }, false, {"answer OPERATION_FAILED"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Queue, ExecuteCoroutineTest,
+                         testing::Values(AnswerCase{"returns",
+                                                    [](auto j) { return awaitCommand(j, scripted("C", j)); },
+                                                    [](auto&, auto&) {},
+                                                    true,
+                                                    {"start", "C:1", "collected SUCCESS", "answer SUCCESS"}},
+                                         AnswerCase{"throws",
+                                                    [](auto j) -> Coroutine<Result> {
+                                                        co_await executeAsCoroutine(scripted("C", j));
+                                                        throw LibkavroException("lost", ResultCode::NO_CONNECTION);
+                                                    },
+                                                    [](auto&, auto&) {},
+                                                    true,
+                                                    {"C:1", "answer NO_CONNECTION"}},
+                                         AnswerCase{"isCancelled",
+                                                    [](auto j) { return awaitCommand(j, scripted("C", j)); },
+                                                    [](auto&, TaskImpl& t) { t.cancel(); },
+                                                    true,
+                                                    {"answer OPERATION_FAILED"}},
+                                         AnswerCase{"isLeftInAStoppedQueue",
+                                                    [](auto j) { return awaitCommand(j, scripted("C", j)); },
+                                                    [](QueueServiceImpl& q, auto&) { q.stop(); },
+                                                    false,
+                                                    {"answer OPERATION_FAILED"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoroutineThreadsTest, subTaskResultsReplayToLateCallbacksOnAnyThread) {
     auto journal = std::make_shared<Journal>();
     auto queue = std::make_shared<QueueServiceImpl>();
     queue->start();
-    auto ok = coroutineToSubtask(queue, []() -> Coroutine<Result> { co_return Result(ResultCode::SUCCESS, std::nullopt, "first"); }());
+    auto ok = coroutineToSubtask(
+        queue, []() -> Coroutine<Result> { co_return Result(ResultCode::SUCCESS, std::nullopt, "first"); }());
     auto failing = coroutineToSubtask(queue, [](auto j) -> Coroutine<Result> {
         co_await executeAsCoroutine(scripted("C", j));
         co_return Result(ResultCode::DEVICE_BUSY);
@@ -111,7 +124,9 @@ TEST(CoroutineThreadsTest, subTaskResultsReplayToLateCallbacksOnAnyThread) {
     ASSERT_TRUE(journal->waitFor("early DEVICE_BUSY"));
 
     std::vector<std::string> late;
-    std::thread([&] { combined.addResultCallback([&](const Result& r) { late.push_back(fmt::format("{}", r.code)); }); }).join();
+    std::thread([&] {
+        combined.addResultCallback([&](const Result& r) { late.push_back(fmt::format("{}", r.code)); });
+    }).join();
     EXPECT_EQ(late, (Lines{"SUCCESS", "DEVICE_BUSY"}));
     EXPECT_EQ(journal->get(), (Lines{"early SUCCESS", "C:1", "early DEVICE_BUSY"}));
 }

@@ -7,8 +7,8 @@
 #include <regex>
 #include <streambuf>
 
-#include "foundation/Result.h"
 #include "foundation/ResponseFileWriter.h"
+#include "foundation/Result.h"
 #include "queue/IPPTQOperationBuilder.h"
 #include "queue/TaskResultHelpers.h"
 #include "support/LogCapture.h"
@@ -40,7 +40,9 @@ public:
 
 protected:
     pos_type seekoff(off_type offset, std::ios::seekdir direction, std::ios::openmode) override {
-        const off_type base = direction == std::ios::end ? static_cast<off_type>(size) : direction == std::ios::beg ? 0 : position;
+        const off_type base = direction == std::ios::end   ? static_cast<off_type>(size)
+                              : direction == std::ios::beg ? 0
+                                                           : position;
         position = base + offset;
         return position;
     }
@@ -115,7 +117,8 @@ TEST_F(NetworkRoadTest, RequestCarriesArgumentsAndTheDataPhase) {
     };
     uint32_t transactionId = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.arguments.size() << " arguments, data-out " << c.dataOut << ", flag " << c.standardFlag);
+        SCOPED_TRACE(testing::Message() << c.arguments.size() << " arguments, data-out " << c.dataOut << ", flag "
+                                        << c.standardFlag);
         connection->setRequestDataPhaseFlag(c.standardFlag);
         command->reset();
         camera(responsePacket(0x2001, transactionId));
@@ -205,8 +208,9 @@ TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
 TEST_F(NetworkRoadTest, AnnouncesAFilePayloadInSixtyFourBits) {
     ClaimedSizeBuffer buffer(0x100000005, false);
     auto stream = std::make_shared<std::istream>(&buffer);
-    const auto operation = std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
-                                                           std::vector<uint8_t>{}, false, false, stream, std::nullopt);
+    const auto operation =
+        std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
+                                        std::vector<uint8_t>{}, false, false, stream, std::nullopt);
     command->failSend(3, {0, 0}); // the camera goes after the first data packet
     EXPECT_EQ(operation->executeTyped()->status, Status::FAILED);
     const auto sent = dataOut();
@@ -218,8 +222,9 @@ TEST_F(NetworkRoadTest, AnnouncesAFilePayloadInSixtyFourBits) {
 TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
     ClaimedSizeBuffer buffer(3000, true);
     auto stream = std::make_shared<std::istream>(&buffer);
-    const auto operation = std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
-                                                           std::vector<uint8_t>{}, false, false, stream, std::nullopt);
+    const auto operation =
+        std::make_shared<IPPTOperation>(connection, 1, IPPTOpCode::KAFirmwareUpdate, std::vector<uint32_t>{},
+                                        std::vector<uint8_t>{}, false, false, stream, std::nullopt);
     const auto result = operation->executeTyped();
     ASSERT_EQ(result->status, Status::FAILED);
     const auto& failed = *result->getFailedData();
@@ -234,9 +239,10 @@ TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
     const auto first = countingBytes(300);
     const auto second = countingBytes(600000);
     const auto exchange = [&](uint32_t transactionId) {
-        return concat({IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), packetHeader(8, 13), startDataPacket(transactionId, 600300),
-                       dataPacket(IPPTPacketType::PTData, transactionId, first),
-                       dataPacket(IPPTPacketType::PTEndData, transactionId, second), responsePacket(0x2001, transactionId)});
+        return concat({IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), packetHeader(8, 13),
+                       startDataPacket(transactionId, 600300), dataPacket(IPPTPacketType::PTData, transactionId, first),
+                       dataPacket(IPPTPacketType::PTEndData, transactionId, second),
+                       responsePacket(0x2001, transactionId)});
     };
     std::vector<uint8_t> whole = first;
     whole.insert(whole.end(), second.begin(), second.end());
@@ -247,7 +253,8 @@ TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
         camera(exchange(toWriter ? 1 : 0));
         const auto operation = build(IPPTOpCode::GetObject, {1});
         std::vector<uint64_t> written;
-        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), [&](uint64_t total) { written.push_back(total); }, false);
+        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(),
+                                                           [&](uint64_t total) { written.push_back(total); }, false);
         if (toWriter) operation->responseFileWriter = writer;
         const auto result = operation->executeTyped();
         ASSERT_EQ(result->status, Status::SUCCESS);
@@ -290,8 +297,9 @@ TEST_F(NetworkRoadTest, ReportsARefusalWithItsCode) {
     EXPECT_EQ(result->getFailedData()->responseCode, IPPTResponseCode::OperationNotSupported);
     EXPECT_FALSE(result->getFailedData()->exception);
     EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
-    EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
-                                                            "PTP operation failed with response: Operation not Supported (0x2005)"}));
+    EXPECT_THAT(logs.takeLines(),
+                testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                          "PTP operation failed with response: Operation not Supported (0x2005)"}));
 }
 
 TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
@@ -306,13 +314,17 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
         {"packet type 15", packetHeader(8, 15), "Error invalid packet type f", true},
         {"a body larger than the buffer", concat({packetHeader(8 + 1025, 7), std::vector<uint8_t>(1025)}),
          "Error remaining size (1025) larger than available buffer", true},
-        {"a length below the header", packetHeader(4, 7), "Error remaining size (18446744073709551612) larger than available buffer", true},
+        {"a length below the header", packetHeader(4, 7),
+         "Error remaining size (18446744073709551612) larger than available buffer", true},
         {"a data packet shorter than its head", concat({packetHeader(11, 10), {0, 0, 0}}),
          "Error data packet length 11 is shorter than its 12-byte head", true},
-        {"data of another transaction", concat({dataPacket(IPPTPacketType::PTData, 5, countingBytes(4)), responsePacket(0x2001, 0)}),
+        {"data of another transaction",
+         concat({dataPacket(IPPTPacketType::PTData, 5, countingBytes(4)), responsePacket(0x2001, 0)}),
          "Error data packet for transaction 5, expected 0", true},
-        {"a response to another transaction", responsePacket(0x2001, 9), "Error operation response for transaction 9, expected 0", true},
-        {"data beyond the announced total", concat({startDataPacket(0, 10), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(11))}),
+        {"a response to another transaction", responsePacket(0x2001, 9),
+         "Error operation response for transaction 9, expected 0", true},
+        {"data beyond the announced total",
+         concat({startDataPacket(0, 10), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(11))}),
          "Error data packet of 11 bytes exceeds the 10 bytes left of its data phase", true},
         {"start data of the wrong size", concat({packetHeader(16, 9), std::vector<uint8_t>(8)}),
          "Error start data body of 8 bytes, expected 12", true},
@@ -330,8 +342,9 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
         EXPECT_FALSE(failed.responseCode);
         EXPECT_EQ(exceptionText(failed), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::UNKNOWN_ERROR);
-        EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
-                                                                std::string("PTP Exception while executing operation: ") + c.message}));
+        EXPECT_THAT(logs.takeLines(),
+                    testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                              std::string("PTP Exception while executing operation: ") + c.message}));
         if (c.breaksChannel) {
             EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
@@ -354,18 +367,33 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
     const char* receiving = "PTP Exception while executing operation: ";
     const char* sending = "Exception executing IPPT Operation: ";
     const std::vector<Case> cases = {
-        {"peer closed while receiving", [](ScriptedTransport&) {}, false, "Failed receiving from transport (connection closed by peer)",
-         ResultCode::UNKNOWN_ERROR, receiving},
-        {"receive time-out", [](ScriptedTransport& t) { t.whenEmpty({-1, EAGAIN}); }, false, "socket timeout exceeded",
-         ResultCode::READ_ERROR, receiving},
-        {"receive error", [](ScriptedTransport& t) { t.whenEmpty({-1, ECONNRESET}); }, false,
-         "Failed receiving from transport (errno 104)", ResultCode::READ_ERROR, receiving},
-        {"header cut short", [](ScriptedTransport& t) { t.feed(std::vector<uint8_t>{14, 0, 0, 0, 7}); }, false,
-         "Failed receiving from transport (transferred 5 bytes, expected 8)", ResultCode::READ_ERROR, receiving},
-        {"send error", [](ScriptedTransport& t) { t.failSend(0, {-1, EPIPE}); }, false, "Failed sending to transport (errno 32)",
-         ResultCode::WRITE_ERROR, sending},
-        {"peer closed during data-out", [](ScriptedTransport& t) { t.failSend(2, {0, 0}); }, true,
-         "Failed sending to transport (connection closed by peer)", ResultCode::UNKNOWN_ERROR, sending},
+        {"peer closed while receiving", [](ScriptedTransport&) {}, false,
+         "Failed receiving from transport (connection closed by peer)", ResultCode::UNKNOWN_ERROR, receiving},
+        {"receive time-out",
+         [](ScriptedTransport& t) {
+             t.whenEmpty({-1, EAGAIN});
+         },
+         false, "socket timeout exceeded", ResultCode::READ_ERROR, receiving},
+        {"receive error",
+         [](ScriptedTransport& t) {
+             t.whenEmpty({-1, ECONNRESET});
+         },
+         false, "Failed receiving from transport (errno 104)", ResultCode::READ_ERROR, receiving},
+        {"header cut short",
+         [](ScriptedTransport& t) {
+             t.feed(std::vector<uint8_t>{14, 0, 0, 0, 7});
+         },
+         false, "Failed receiving from transport (transferred 5 bytes, expected 8)", ResultCode::READ_ERROR, receiving},
+        {"send error",
+         [](ScriptedTransport& t) {
+             t.failSend(0, {-1, EPIPE});
+         },
+         false, "Failed sending to transport (errno 32)", ResultCode::WRITE_ERROR, sending},
+        {"peer closed during data-out",
+         [](ScriptedTransport& t) {
+             t.failSend(2, {0, 0});
+         },
+         true, "Failed sending to transport (connection closed by peer)", ResultCode::UNKNOWN_ERROR, sending},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +410,8 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
         EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
         EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
         EXPECT_TRUE(cancelsSent().empty());
-        EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag, std::string(c.logPrefix) + c.message}));
+        EXPECT_THAT(logs.takeLines(),
+                    testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag, std::string(c.logPrefix) + c.message}));
     }
 }
 
@@ -398,9 +427,10 @@ TEST_F(NetworkRoadTest, RetriesABusyCameraWithTheSameTransactionId) {
     for (const auto& line : logs.takeLines()) {
         if (line.level == LogLevel::WARN) warnings.push_back(line.message);
     }
-    EXPECT_EQ(warnings, (std::vector<std::string>{"PTP operation failed due to camera busy - retrying in 500ms (attempt 1)",
-                                                  "PTP operation failed due to camera busy - retrying in 500ms (attempt 2)",
-                                                  "PTP operation failed due to camera busy - retrying in 500ms (attempt 3)"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{"PTP operation failed due to camera busy - retrying in 500ms (attempt 1)",
+                                        "PTP operation failed due to camera busy - retrying in 500ms (attempt 2)",
+                                        "PTP operation failed due to camera busy - retrying in 500ms (attempt 3)"}));
 }
 
 TEST_F(NetworkRoadTest, RetriesGeneralErrorOnlyForSetObjectPropValue) {
@@ -410,7 +440,8 @@ TEST_F(NetworkRoadTest, RetriesGeneralErrorOnlyForSetObjectPropValue) {
         Status status;
     };
     uint32_t transactionId = 0;
-    for (const auto& c : std::vector<Case>{{IPPTOpCode::SetObjectPropValue, 2, Status::SUCCESS}, {IPPTOpCode::GetDeviceInfo, 1, Status::FAILED}}) {
+    for (const auto& c : std::vector<Case>{{IPPTOpCode::SetObjectPropValue, 2, Status::SUCCESS},
+                                           {IPPTOpCode::GetDeviceInfo, 1, Status::FAILED}}) {
         SCOPED_TRACE(static_cast<int>(c.code));
         command->reset();
         camera(concat({responsePacket(0x2002, transactionId), responsePacket(0x2001, transactionId)}));
@@ -426,24 +457,30 @@ TEST_F(NetworkRoadTest, GivesUpOnACameraThatStaysBusy) {
     ASSERT_EQ(result->status, Status::FAILED);
     EXPECT_EQ(result->getFailedData()->responseCode, IPPTResponseCode::DeviceBusy);
     EXPECT_EQ(command->sent().size(), size_t{MaxBusyAttempts});
-    EXPECT_THAT(logs.takeLines(), testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
-                                                            "PTP operation failed: camera still busy after 20 attempts"}));
+    EXPECT_THAT(logs.takeLines(),
+                testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
+                                          "PTP operation failed: camera still busy after 20 attempts"}));
 }
 
 TEST_F(NetworkRoadTest, LogsTheExchangeAsConfigured) {
     Dependencies verbose;
     verbose.configuration.featureFlags[FeatureFlag::VERBOSE_PTP_LOGGING] = {};
     const std::vector<LogLine> normal = {
-        {LogLevel::TRACE, DefaultLogTag, "PTP OperationRequest request (transId = 0, type = SetDevicePropValue, len = 22, arguments = 0xd610)"},
-        {LogLevel::TRACE, DefaultLogTag, "PTP received operation response OK (code: 0x2001, transId: 0, len: 22, params: 0x7 0x2a)"},
+        {LogLevel::TRACE, DefaultLogTag,
+         "PTP OperationRequest request (transId = 0, type = SetDevicePropValue, len = 22, arguments = 0xd610)"},
+        {LogLevel::TRACE, DefaultLogTag,
+         "PTP received operation response OK (code: 0x2001, transId: 0, len: 22, params: 0x7 0x2a)"},
         {LogLevel::TRACE, DefaultLogTag, "PTP result for SetDevicePropValue: SUCCESS"},
         {LogLevel::DEBUG, DefaultLogTag, "PTP operation successful (nMS)"},
     };
     const std::vector<LogLine> detailed = {
         normal[0],
-        {LogLevel::TRACE, DefaultLogTag, "PTP sending PTOperationRequest: 16000000060000000100000016100000000010d60000"},
+        {LogLevel::TRACE, DefaultLogTag,
+         "PTP sending PTOperationRequest: 16000000060000000100000016100000000010d60000"},
         {LogLevel::TRACE, DefaultLogTag, "PTP sending data packets for 2 byte payload.."},
-        {LogLevel::TRACE, DefaultLogTag, "PTP sending PTStartData: 140000000900000000000000" "0200000000000000"},
+        {LogLevel::TRACE, DefaultLogTag,
+         "PTP sending PTStartData: 140000000900000000000000"
+         "0200000000000000"},
         {LogLevel::TRACE, DefaultLogTag, "PTP sending PTEndData: 0e0000000c000000000000000102"},
         {LogLevel::TRACE, DefaultLogTag, "PTP receiving data for transactionId: 0"},
         {LogLevel::TRACE, DefaultLogTag, "PTP received packet header (type: PTStartData, len: 20)"},
@@ -462,11 +499,13 @@ TEST_F(NetworkRoadTest, LogsTheExchangeAsConfigured) {
         bool quiet;
         std::vector<LogLine> lines;
     };
-    for (const auto& c : std::vector<Case>{{"normal", false, false, normal}, {"verbose", true, false, detailed}, {"quiet", true, true, {}}}) {
+    for (const auto& c : std::vector<Case>{
+             {"normal", false, false, normal}, {"verbose", true, false, detailed}, {"quiet", true, true, {}}}) {
         SCOPED_TRACE(c.name);
         reconnect(c.verbose ? verbose : Dependencies{});
         logs.takeLines();
-        camera(concat({startDataPacket(0, 3), dataPacket(IPPTPacketType::PTEndData, 0, {9, 8, 7}), responsePacket(0x2001, 0, {7, 0x2a})}));
+        camera(concat({startDataPacket(0, 3), dataPacket(IPPTPacketType::PTEndData, 0, {9, 8, 7}),
+                       responsePacket(0x2001, 0, {7, 0x2a})}));
         IPPTQOperationBuilder builder;
         builder.operationCode(IPPTOpCode::SetDevicePropValue).arguments({0xD610}).payload({1, 2});
         if (c.quiet) builder.disableLogging();

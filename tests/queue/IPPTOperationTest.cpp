@@ -117,10 +117,11 @@ TEST_F(IPPTOperationTest, ReportsACameraRefusalWithItsCodeOnly) {
         EXPECT_EQ(failed.responseCode, c.expected);
         EXPECT_FALSE(failed.exception);
         EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::OPERATION_FAILED);
-        EXPECT_FALSE(result->getSucceededData()); // silently empty
+        EXPECT_FALSE(result->getSucceededData());     // silently empty
         EXPECT_EQ(rig.camera->received().size(), 1u); // never repeated
-        EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{
-                                        {LogLevel::ERROR, DefaultLogTag, std::string("IPPTOperation: operation failed with response ") + c.logged}}));
+        EXPECT_EQ(logs.takeLines(),
+                  (std::vector<LogLine>{{LogLevel::ERROR, DefaultLogTag,
+                                         std::string("IPPTOperation: operation failed with response ") + c.logged}}));
     }
 }
 
@@ -163,7 +164,8 @@ TEST_F(IPPTOperationTest, FailsWithAnExceptionWhenItCannotReachTheCamera) {
             const auto& failed = *result->getFailedData();
             EXPECT_FALSE(failed.responseCode);
             EXPECT_EQ(exceptionCode(failed.exception), ResultCode::OPERATION_FAILED);
-            EXPECT_NE(exceptionText(failed.exception).find(c.message), std::string::npos) << exceptionText(failed.exception);
+            EXPECT_NE(exceptionText(failed.exception).find(c.message), std::string::npos)
+                << exceptionText(failed.exception);
             EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::OPERATION_FAILED);
 
             std::vector<LogLine> expected = c.logLines;
@@ -176,7 +178,11 @@ TEST_F(IPPTOperationTest, FailsWithAnExceptionWhenItCannotReachTheCamera) {
 TEST_F(IPPTOperationTest, TakesTheUsbRoadWhenBothRoadsExist) {
     auto channel = std::make_shared<UntouchedTransport>();
     auto connection = std::make_shared<ConnectionWithChannel>(rig.connection->getDependencies(), channel);
-    const auto result = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({handle}).build(connection)->executeTyped();
+    const auto result = IPPTQOperationBuilder()
+                            .operationCode(IPPTOpCode::GetObject)
+                            .arguments({handle})
+                            .build(connection)
+                            ->executeTyped();
     EXPECT_EQ(result->status, Status::SUCCESS);
     EXPECT_EQ(channel->calls, 0);
 }
@@ -205,12 +211,17 @@ TEST_F(IPPTOperationTest, AnsweredOnceWhenCancelledBeforeItRuns) {
 TEST_F(IPPTOperationTest, RestoresTheKeepAliveSuspensionEvenWhenTheTransportThrows) {
     bool suspendedInCamera = false;
     const std::weak_ptr<ConnectionServiceImpl> connection = rig.connection; // the camera must not own its host
-    rig.camera->registerOperation({0x9801, false, true, [&suspendedInCamera, connection](simcam::CameraState&, const simcam::Request&) {
-                                       const auto host = connection.lock();
-                                       suspendedInCamera = host && host->isKeepAliveTimeoutSuspended();
-                                       return simcam::Reply::ok();
-                                   }});
-    const auto ok = IPPTQOperationBuilder().operationCode(IPPTOpCode{0x9801}).disableKeepaliveTimeout().build(rig.connection)->executeTyped();
+    rig.camera->registerOperation(
+        {0x9801, false, true, [&suspendedInCamera, connection](simcam::CameraState&, const simcam::Request&) {
+             const auto host = connection.lock();
+             suspendedInCamera = host && host->isKeepAliveTimeoutSuspended();
+             return simcam::Reply::ok();
+         }});
+    const auto ok = IPPTQOperationBuilder()
+                        .operationCode(IPPTOpCode{0x9801})
+                        .disableKeepaliveTimeout()
+                        .build(rig.connection)
+                        ->executeTyped();
     EXPECT_EQ(ok->status, Status::SUCCESS);
     EXPECT_TRUE(suspendedInCamera);
     EXPECT_FALSE(rig.connection->isKeepAliveTimeoutSuspended());
@@ -224,7 +235,10 @@ TEST_F(IPPTOperationTest, RestoresTheKeepAliveSuspensionEvenWhenTheTransportThro
     dependencies.usbDelegate = throwing;
     auto connectionOverThrowing = std::make_shared<IPPTConnectionServiceImpl>(dependencies);
     throwing->connection = connectionOverThrowing;
-    auto operation = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDeviceInfo).disableKeepaliveTimeout().build(connectionOverThrowing);
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::GetDeviceInfo)
+                         .disableKeepaliveTimeout()
+                         .build(connectionOverThrowing);
     std::optional<Status> answered;
     std::string answeredWith;
     operation->onFinished = [&](const IPPTOperationResult& result) {
@@ -267,8 +281,9 @@ TEST(IPPTOperationResultTest, AccessorsHandOutOnlyWhatIsHeld) {
     // A result whose status promises data it does not hold is reported, never trusted.
     EXPECT_FALSE(R(6, Status::SUCCESS).getSucceededData());
     EXPECT_THROW(R(6, Status::FAILED).moveFailedData(), std::runtime_error);
-    EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{{LogLevel::FATAL, DefaultLogTag, "The operation succeeded but has no data"},
-                                                      {LogLevel::FATAL, DefaultLogTag, "The operation failed but has no data"}}));
+    EXPECT_EQ(logs.takeLines(),
+              (std::vector<LogLine>{{LogLevel::FATAL, DefaultLogTag, "The operation succeeded but has no data"},
+                                    {LogLevel::FATAL, DefaultLogTag, "The operation failed but has no data"}}));
 }
 
 TEST(IPPTOperationResultTest, FailedDataGivesTheCodeOfItsException) {
@@ -283,7 +298,8 @@ TEST(IPPTOperationResultTest, FailedDataGivesTheCodeOfItsException) {
     const std::vector<Case> cases = {
         {IPPTOperationFailedData(IPPTResponseCode::DeviceBusy), ResultCode::OPERATION_FAILED},
         {unknown, ResultCode::OPERATION_FAILED},
-        {IPPTOperationFailedData(std::make_exception_ptr(LibkavroException("socket", ResultCode::READ_ERROR))), ResultCode::READ_ERROR},
+        {IPPTOperationFailedData(std::make_exception_ptr(LibkavroException("socket", ResultCode::READ_ERROR))),
+         ResultCode::READ_ERROR},
         {IPPTOperationFailedData(std::make_exception_ptr(std::logic_error("x"))), ResultCode::UNKNOWN_ERROR},
     };
     for (const auto& c : cases) EXPECT_EQ(operationFailedDataToResultCode(c.data), c.expected);

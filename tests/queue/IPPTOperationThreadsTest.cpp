@@ -57,14 +57,17 @@ TEST_F(IPPTOperationThreadsTest, RequestLockKeepsOtherThreadsOutOfAWholeExchange
     gate->open();
     holder.join();
     EXPECT_EQ(other.get(), Status::SUCCESS);
-    EXPECT_EQ(commandsReceived(), (std::vector<uint16_t>{simcam::op::GetObjectInfo, simcam::op::GetObject, simcam::op::GetStorageIDs}));
+    EXPECT_EQ(commandsReceived(),
+              (std::vector<uint16_t>{simcam::op::GetObjectInfo, simcam::op::GetObject, simcam::op::GetStorageIDs}));
 }
 
 TEST_F(IPPTOperationThreadsTest, RunsTheSameOperationQueuedAndSynchronously) {
     const uint32_t handle = rig.addObject(70000, 11);
     auto operation = rig.operation(IPPTOpCode::GetObject, {handle});
     std::promise<std::thread::id> finishedOn;
-    operation->onFinished = [&finishedOn](const IPPTOperationResult&) { finishedOn.set_value(std::this_thread::get_id()); };
+    operation->onFinished = [&finishedOn](const IPPTOperationResult&) {
+        finishedOn.set_value(std::this_thread::get_id());
+    };
 
     QueueServiceImpl queue;
     queue.start();
@@ -89,9 +92,12 @@ TEST_F(IPPTOperationThreadsTest, TransportExceptionFailsTheQueuedTask) {
     dependencies.usbDelegate = throwing;
     auto connection = std::make_shared<IPPTConnectionServiceImpl>(dependencies);
     throwing->connection = connection;
-    auto operation = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDeviceInfo).disableKeepaliveTimeout().build(connection);
+    auto operation =
+        IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDeviceInfo).disableKeepaliveTimeout().build(connection);
     std::promise<Status> operationAnswer;
-    operation->onFinishedAsync = [&operationAnswer](const IPPTOperationResult& result) { operationAnswer.set_value(result.status); };
+    operation->onFinishedAsync = [&operationAnswer](const IPPTOperationResult& result) {
+        operationAnswer.set_value(result.status);
+    };
     QueueServiceImpl queue;
     queue.start();
     auto task = queue.createQTask({operation}, Priority::HIGH, QTask::Tag::NONE);

@@ -61,7 +61,8 @@ TEST(IPPTQOperationBuilderTest, CarriesEverySettingIntoTheOperation) {
 }
 
 TEST(IPPTQOperationBuilderTest, RefusesAnOperationWithoutACode) {
-    for (auto code : {std::optional<IPPTOpCode>{}, std::optional(IPPTOpCode::Undefined), std::optional(IPPTOpCode{0x0000})}) {
+    for (auto code :
+         {std::optional<IPPTOpCode>{}, std::optional(IPPTOpCode::Undefined), std::optional(IPPTOpCode{0x0000})}) {
         IPPTQOperationBuilder builder;
         if (code) builder.operationCode(*code);
         try {

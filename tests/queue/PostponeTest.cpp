@@ -59,7 +59,8 @@ TEST(PostponeSignalTest, taskDropsOnlyASkippedCommand) {
 TEST(PostponerTest, taskParkedAfterDeactivationIsResumedAtOnce) {
     std::vector<std::shared_ptr<PostponedQTask::State>> resumed;
     QTaskPostponer postponer([&](const PostponedQTask& handle) { resumed.push_back(handle.state); });
-    auto task = std::make_shared<QTask>(Priority::NORMAL, std::vector<std::shared_ptr<QCommand>>{}, 1, QTask::Tag::NONE);
+    auto task =
+        std::make_shared<QTask>(Priority::NORMAL, std::vector<std::shared_ptr<QCommand>>{}, 1, QTask::Tag::NONE);
     EXPECT_NO_THROW(postponer.attemptTask(task)); // inactive
     ASSERT_TRUE(postponer.activate([](const std::shared_ptr<QTask>&) { return true; }));
 

@@ -51,14 +51,15 @@ protected:
     }
 
     // A command that raises the signal at its first step, once.
-    std::shared_ptr<QCommand> raiser(const std::string& name, bool skip, PostponeNeededException::OnPostponed onPostponed) {
+    std::shared_ptr<QCommand> raiser(const std::string& name, bool skip,
+                                     PostponeNeededException::OnPostponed onPostponed) {
         return scripted(name, journal, {.onStep = [skip, onPostponed, raised = std::make_shared<bool>(false)](int) {
-                                            if (!*raised) {
-                                                *raised = true;
-                                                throw skip ? PostponeNeededException::skipOperation(onPostponed)
-                                                           : PostponeNeededException::retryOperation(onPostponed);
-                                            }
-                                        }});
+                            if (!*raised) {
+                                *raised = true;
+                                throw skip ? PostponeNeededException::skipOperation(onPostponed)
+                                           : PostponeNeededException::retryOperation(onPostponed);
+                            }
+                        }});
     }
 };
 
@@ -130,11 +131,12 @@ TEST_F(PostponeThreadsTest, postponerParksMatchingTasksUntilDeactivated) {
     EXPECT_EQ(journal->get(), (Lines{"n:1", "N=SUCCESS", "p1:1", "P1=SUCCESS", "p2:1", "P2=SUCCESS"}));
     auto lines = log.takeLines();
     std::erase_if(lines, [](const auto& line) { return line.message == "A task has been postponed"; });
-    EXPECT_EQ(lines, (std::vector<kavro_test::LogLine>{{LogLevel::DEBUG, "libkavro", "QTaskPostponer: activated!"},
-                                                       {LogLevel::WARN, "libkavro", "QTaskPostponer: already activated.."},
-                                                       {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivating.."},
-                                                       {LogLevel::WARN, "libkavro", "QTaskPostponer: resuming 2 tasks.."},
-                                                       {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivated!"}}));
+    EXPECT_EQ(lines,
+              (std::vector<kavro_test::LogLine>{{LogLevel::DEBUG, "libkavro", "QTaskPostponer: activated!"},
+                                                {LogLevel::WARN, "libkavro", "QTaskPostponer: already activated.."},
+                                                {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivating.."},
+                                                {LogLevel::WARN, "libkavro", "QTaskPostponer: resuming 2 tasks.."},
+                                                {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivated!"}}));
 }
 
 } // namespace

@@ -21,8 +21,9 @@ std::vector<uint64_t> ids(const std::vector<std::shared_ptr<QTask>>& tasks) {
 TEST(PrioQueueTest, ordersByPriorityThenInsertion) {
     // id = the order in which they must come out
     const std::pair<Priority, uint64_t> pushed[] = {
-        {Priority::NORMAL, 4}, {Priority::BACKGROUND, 8}, {Priority::HIGH, 2},   {Priority::NORMAL, 5}, {Priority::REAL_TIME, 0},
-        {Priority::LOW, 7},    {Priority::HIGH, 3},       {Priority::NORMAL, 6}, {Priority::REAL_TIME, 1}};
+        {Priority::NORMAL, 4}, {Priority::BACKGROUND, 8}, {Priority::HIGH, 2},
+        {Priority::NORMAL, 5}, {Priority::REAL_TIME, 0},  {Priority::LOW, 7},
+        {Priority::HIGH, 3},   {Priority::NORMAL, 6},     {Priority::REAL_TIME, 1}};
     prio_queue<std::shared_ptr<QTask>> queue;
     for (const auto& [priority, id] : pushed) {
         queue.push(task(priority, id));

@@ -64,8 +64,8 @@ TEST(PromiseTest, waitForPromisesCallsOnAllOnceWhenEveryPromiseHasFinished) {
     EXPECT_EQ(calls, 0);
     b->succeed();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(log.takeLines(),
-              (std::vector<kavro_test::LogLine>{{LogLevel::WARN, "libkavro", "waitForPromises was called with a null Promise"}}));
+    EXPECT_EQ(log.takeLines(), (std::vector<kavro_test::LogLine>{
+                                   {LogLevel::WARN, "libkavro", "waitForPromises was called with a null Promise"}}));
 
     waitForPromises({}, [&] { ++calls; });
     waitForPromises({a, b}, [&] { ++calls; }); // all finished already: at once

@@ -42,14 +42,21 @@ protected:
     // Runs one operation against a camera that answers `exchange`.
     Status run(IPPTOpCode code, std::vector<uint32_t> arguments, const std::vector<uint8_t>& exchange) {
         command->feed(exchange);
-        return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection)->executeTyped()->status;
+        return IPPTQOperationBuilder()
+            .operationCode(code)
+            .arguments(std::move(arguments))
+            .build(connection)
+            ->executeTyped()
+            ->status;
     }
     // The next transaction's exchange: a few data bytes and OK.
     std::vector<uint8_t> answer(uint16_t code = 0x2001) {
         const uint32_t transactionId = nextTransactionId++;
         if (code != 0x2001) return responsePacket(code, transactionId);
-        return concat({startDataPacket(transactionId, 4), dataPacket(IPPTPacketType::PTEndData, transactionId, {1, 2, 3, static_cast<uint8_t>(transactionId)}),
-                       responsePacket(code, transactionId, {transactionId})});
+        return concat(
+            {startDataPacket(transactionId, 4),
+             dataPacket(IPPTPacketType::PTEndData, transactionId, {1, 2, 3, static_cast<uint8_t>(transactionId)}),
+             responsePacket(code, transactionId, {transactionId})});
     }
 
     ScopedLogCapture logs;
@@ -82,8 +89,11 @@ TEST_F(ProtocolRecordingTest, RecordsEveryResponsePhaseIntoANumberedFile) {
         ASSERT_EQ(run(c.code, c.arguments, exchange), Status::SUCCESS);
         EXPECT_EQ(readFile(folder / c.file), text(exchange));
         const std::string path = (folder / c.file).string();
-        EXPECT_THAT(logs.takeLines(), testing::IsSupersetOf({LogLine{LogLevel::INFO, DefaultLogTag, std::string("Created file writer for operation: ") + c.name},
-                                                            LogLine{LogLevel::INFO, DefaultLogTag, "Open file recorder to path: " + path}}));
+        EXPECT_THAT(
+            logs.takeLines(),
+            testing::IsSupersetOf(
+                {LogLine{LogLevel::INFO, DefaultLogTag, std::string("Created file writer for operation: ") + c.name},
+                 LogLine{LogLevel::INFO, DefaultLogTag, "Open file recorder to path: " + path}}));
     }
     EXPECT_EQ(filesIn(folder.path()).size(), cases.size());
 }
@@ -91,7 +101,8 @@ TEST_F(ProtocolRecordingTest, RecordsEveryResponsePhaseIntoANumberedFile) {
 TEST_F(ProtocolRecordingTest, ABusyRetryIsAFurtherRecording) {
     ScopedRecording recording(folder.path());
     const auto busy = responsePacket(0x2019, 0);
-    const auto ok = concat({startDataPacket(0, 1), dataPacket(IPPTPacketType::PTEndData, 0, {5}), responsePacket(0x2001, 0)});
+    const auto ok =
+        concat({startDataPacket(0, 1), dataPacket(IPPTPacketType::PTEndData, 0, {5}), responsePacket(0x2001, 0)});
     ASSERT_EQ(run(IPPTOpCode::GetDeviceInfo, {}, concat({busy, ok})), Status::SUCCESS);
     EXPECT_EQ(filesIn(folder.path()), (std::vector<std::string>{"GetDeviceInfo.1.resp", "GetDeviceInfo.2.resp"}));
     EXPECT_EQ(readFile(folder / "GetDeviceInfo.1.resp"), text(busy));
@@ -129,7 +140,8 @@ TEST_F(ProtocolRecordingTest, BuildsPathsInsideTheFolderOnly) {
     EXPECT_EQ(ProtocolRecording::nextFilePath(connection, base, "Get/Set", "a"), base.value() + "/Get_Set.a.1.resp");
     EXPECT_EQ(ProtocolRecording::nextFilePath(connection, std::nullopt, "GetDeviceInfo", ""), std::nullopt);
     EXPECT_EQ(ProtocolRecording::nextFilePath(connection, std::string(), "GetDeviceInfo", ""), std::nullopt);
-    EXPECT_EQ(ProtocolRecording::nextFilePath(std::weak_ptr<ConnectionServiceImpl>(), base, "GetDeviceInfo", ""), std::nullopt);
+    EXPECT_EQ(ProtocolRecording::nextFilePath(std::weak_ptr<ConnectionServiceImpl>(), base, "GetDeviceInfo", ""),
+              std::nullopt);
     EXPECT_EQ(ProtocolRecording::argumentText({0x10001, 0x2}), "100012");
     EXPECT_EQ(ProtocolRecording::argumentText({}), "");
 }

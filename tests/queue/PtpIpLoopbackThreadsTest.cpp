@@ -52,7 +52,9 @@ std::vector<std::string> split(const std::string& line, char separator) {
 }
 
 // tshark prints numbers in decimal or hexadecimal, as the field is declared.
-std::string number(const std::string& field) { return field.empty() ? field : std::to_string(std::stoull(field, nullptr, 0)); }
+std::string number(const std::string& field) {
+    return field.empty() ? field : std::to_string(std::stoull(field, nullptr, 0));
+}
 
 struct Dissection {
     std::map<int, std::vector<Decoded>> streams;
@@ -62,7 +64,8 @@ struct Dissection {
 Dissection dissect(const std::string& pcap, uint16_t port) {
     const std::string output = commandOutput(
         "tshark -r " + shellQuoted(pcap) + " -d tcp.port==" + std::to_string(port) +
-        ",ptpip -Y 'ptpip || _ws.malformed || _ws.expert.severity >= 0x00600000' -T fields -E separator=/t -E occurrence=f"
+        ",ptpip -Y 'ptpip || _ws.malformed || _ws.expert.severity >= 0x00600000' -T fields -E separator=/t -E "
+        "occurrence=f"
         " -e frame.number -e tcp.stream -e ptpip.pktType -e ptpip.opcode -e ptpip.respcode -e ptpip.eventcode"
         " -e ptpip.transactionID -e _ws.malformed -e _ws.expert.message -e _ws.expert.severity");
     Dissection dissection;
@@ -85,15 +88,14 @@ Dissection dissect(const std::string& pcap, uint16_t port) {
 class PtpIpLoopbackTest : public testing::Test {
 protected:
     void SetUp() override {
-        rig.camera->registerOperation({UploadOperation, true, true, [this](simcam::CameraState&, const simcam::Request& request) {
-                                           uploaded = request.dataOut;
-                                           return simcam::Reply::ok({static_cast<uint32_t>(request.dataOut.size())});
-                                       }});
+        rig.camera->registerOperation(
+            {UploadOperation, true, true, [this](simcam::CameraState&, const simcam::Request& request) {
+                 uploaded = request.dataOut;
+                 return simcam::Reply::ok({static_cast<uint32_t>(request.dataOut.size())});
+             }});
     }
 
-    std::shared_ptr<IPPTOperation> open() {
-        return rig.operation(IPPTOpCode::OpenSession, {1042});
-    }
+    std::shared_ptr<IPPTOperation> open() { return rig.operation(IPPTOpCode::OpenSession, {1042}); }
 
     PtpIpRig rig;
     std::vector<uint8_t> uploaded; // written by the camera's handler, read after the transaction
@@ -124,7 +126,10 @@ TEST_F(PtpIpLoopbackTest, WiresharkDecodesEverySessionPacket) {
     EXPECT_TRUE(*download->getSucceededData() == expected);
 
     const auto payload = countingBytes(2500);
-    const auto upload = IPPTQOperationBuilder().operationCode(static_cast<IPPTOpCode>(UploadOperation)).payload(payload).build(rig.connection);
+    const auto upload = IPPTQOperationBuilder()
+                            .operationCode(static_cast<IPPTOpCode>(UploadOperation))
+                            .payload(payload)
+                            .build(rig.connection);
     ASSERT_EQ(upload->executeTyped()->status, Status::SUCCESS);
     EXPECT_EQ(uploaded, payload);
     EXPECT_EQ(upload->responseParams, std::vector<uint32_t>{2500});
@@ -163,20 +168,24 @@ TEST_F(PtpIpLoopbackTest, WiresharkDecodesEverySessionPacket) {
     rig.capture->writePcap(pcap);
     const Dissection dissection = dissect(pcap, rig.server->port());
     EXPECT_THAT(dissection.problems, testing::IsEmpty());
-    std::vector<Decoded> command = {
-        packet(1), packet(2),
-        packet(6, 0x1002, 0), packet(7, 0x2001, 0),                                      // OpenSession
-        packet(6, 0x1001, 1), packet(9, -1, 1), packet(12, -1, 1), packet(7, 0x2001, 1), // GetDeviceInfo
-        packet(6, 0x1009, 2), packet(9, -1, 2)};                                        // GetObject
+    std::vector<Decoded> command = {packet(1),
+                                    packet(2),
+                                    packet(6, 0x1002, 0),
+                                    packet(7, 0x2001, 0), // OpenSession
+                                    packet(6, 0x1001, 1),
+                                    packet(9, -1, 1),
+                                    packet(12, -1, 1),
+                                    packet(7, 0x2001, 1), // GetDeviceInfo
+                                    packet(6, 0x1009, 2),
+                                    packet(9, -1, 2)}; // GetObject
     // The camera sends data in packets of 32 KiB: 600000 bytes are 18 of them and an end.
     command.insert(command.end(), 18, packet(10, -1, 2));
-    command.insert(command.end(), {
-        packet(12, -1, 2), packet(7, 0x2001, 2),
-        packet(6, UploadOperation, 3), packet(9, -1, 3), packet(10, -1, 3), packet(10, -1, 3), packet(12, -1, 3),
-        packet(7, 0x2001, 3),
-        packet(6, 0x1004, 4), packet(7, 0x2019, 4),                                      // busy, then again
-        packet(6, 0x1004, 4), packet(9, -1, 4), packet(12, -1, 4), packet(7, 0x2001, 4),
-        packet(6, 0x1001, 5), packet(9, -1, 5), packet(12, -1, 5), packet(7, 0x2001, 77)}); // the stray answer
+    command.insert(command.end(), {packet(12, -1, 2), packet(7, 0x2001, 2), packet(6, UploadOperation, 3),
+                                   packet(9, -1, 3), packet(10, -1, 3), packet(10, -1, 3), packet(12, -1, 3),
+                                   packet(7, 0x2001, 3), packet(6, 0x1004, 4), packet(7, 0x2019, 4), // busy, then again
+                                   packet(6, 0x1004, 4), packet(9, -1, 4), packet(12, -1, 4), packet(7, 0x2001, 4),
+                                   packet(6, 0x1001, 5), packet(9, -1, 5), packet(12, -1, 5),
+                                   packet(7, 0x2001, 77)}); // the stray answer
     // The dissector shows no transaction id for a cancel: the camera's side checked it above.
     const std::map<int, std::vector<Decoded>> expectedStreams = {
         {0, {packet(1), packet(2)}},

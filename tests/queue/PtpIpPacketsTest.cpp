@@ -26,7 +26,8 @@ std::string compact(std::string text) {
 std::vector<uint8_t> fromHex(const std::string& text) {
     const std::string digits = compact(text);
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -54,27 +55,31 @@ TEST(PtpIpPacketsTest, EncodesEveryPacketTypeToItsGoldenBytes) {
          "24000000 01000000 00000000000000000000000000000000 5800 4f00 5600 0000 00000100"},
         {"3 init event request", toVector(encodeInitEventRequest(7)), "0c000000 03000000 07000000"},
         {"4 init event ack", toVector(encodeInitEventAck()), "08000000 04000000"},
-        {"6 request, no argument", IPPTOperationReq{0, 0x1001, 0, {}}.encode(), "12000000 06000000 00000000 0110 00000000"},
+        {"6 request, no argument", IPPTOperationReq{0, 0x1001, 0, {}}.encode(),
+         "12000000 06000000 00000000 0110 00000000"},
         {"6 request, three arguments", IPPTOperationReq{1, 0x1007, 7, {0xFFFFFFFF, 0, 0x3001}}.encode(),
          "1e000000 06000000 01000000 0710 07000000 ffffffff 00000000 01300000"},
         {"6 request, five arguments", IPPTOperationReq{2, 0x9804, 0x01020304, {1, 2, 3, 4, 5}}.encode(),
          "26000000 06000000 02000000 0498 04030201 01000000 02000000 03000000 04000000 05000000"},
         {"7 response, two parameters", IPPTOperationResp{0x2001, 5, {1, 0x2A}}.encode(),
          "16000000 07000000 0120 05000000 01000000 2a000000"},
-        {"8 event, one parameter", IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1), "12000000 08000000 0640 00000000 10d00000"},
+        {"8 event, one parameter", IPPTEvent{0x4006, 0, 0xD010, 0, 0}.encode(1),
+         "12000000 08000000 0640 00000000 10d00000"},
         {"9 start data", toVector(PtpIpStartData{9, 2500}.encode()), "14000000 09000000 09000000 c409000000000000"},
         {"9 start data beyond 32 bits", toVector(PtpIpStartData{9, 0x100000005}.encode()),
          "14000000 09000000 09000000 0500000001000000"},
         {"10 data head", toVector(encodeDataHeader(IPPTPacketType::PTData, 9, 1000)), "f4030000 0a000000 09000000"},
         {"11 cancel", toVector(encodeCancel(3)), "0c000000 0b000000 03000000"},
-        {"12 end data head", toVector(encodeDataHeader(IPPTPacketType::PTEndData, 9, 500)), "00020000 0c000000 09000000"},
+        {"12 end data head", toVector(encodeDataHeader(IPPTPacketType::PTEndData, 9, 500)),
+         "00020000 0c000000 09000000"},
         {"13 probe request", toVector(encodeProbeRequest()), "08000000 0d000000"},
         {"14 probe response", toVector(encodeProbeResponse()), "08000000 0e000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(uint8vectorToHex(c.bytes), compact(c.golden));
-        const auto header = PtpIpHeader::decode(std::span<const uint8_t, PtpIpHeaderSize>(c.bytes.data(), PtpIpHeaderSize));
+        const auto header =
+            PtpIpHeader::decode(std::span<const uint8_t, PtpIpHeaderSize>(c.bytes.data(), PtpIpHeaderSize));
         const bool headOnly = std::string(c.name).find("head") != std::string::npos;
         if (!headOnly) {
             EXPECT_EQ(header.length, c.bytes.size());
@@ -146,9 +151,11 @@ TEST(PtpIpPacketsTest, RefusesBodiesOfTheWrongSize) {
          "Error event body of 22 bytes: expected 6, 10, 14 or 18"},
         {"start data without its total", [] { PtpIpStartData::decodeBody(fromHex("09000000 c4090000")); },
          "Error start data body of 8 bytes, expected 12"},
-        {"ack without its version", [] { PtpIpInitCommandAck::decodeBody(fromHex("01000000 00000000000000000000000000000000 5300 0000")); },
+        {"ack without its version",
+         [] { PtpIpInitCommandAck::decodeBody(fromHex("01000000 00000000000000000000000000000000 5300 0000")); },
          "Error init command ack body of 24 bytes is too short"},
-        {"ack whose name has no terminator", [] { PtpIpInitCommandAck::decodeBody(fromHex("01000000 00000000000000000000000000000000 5300 4900")); },
+        {"ack whose name has no terminator",
+         [] { PtpIpInitCommandAck::decodeBody(fromHex("01000000 00000000000000000000000000000000 5300 4900")); },
          "Error init command ack body of 24 bytes is too short"},
     };
     for (const auto& c : cases) {

@@ -68,11 +68,15 @@ TEST_P(MiddleCommandTest, decidesTheTaskAndTheCommandsBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tasks, MiddleCommandTest,
-    testing::Values(MiddleCase{"succeeds", {}, {"A:1", "B:1", "C:1", "T=SUCCESS"}, Status::SUCCESS},
-                    MiddleCase{"fails", {.status = Status::FAILED}, {"A:1", "B:1", "C:cancelled", "T=FAILED"}, Status::FAILED},
-                    MiddleCase{"isCancelled", {.status = Status::CANCELLED}, {"A:1", "B:1", "C:cancelled", "T=CANCELLED"}, Status::CANCELLED},
-                    MiddleCase{"isObsolete", {.status = Status::OBSOLETE}, {"A:1", "B:1", "C:1", "T=SUCCESS"}, Status::SUCCESS},
-                    MiddleCase{"throws", {.throwAt = 1}, {"A:1", "B:1", "C:cancelled", "T=FAILED"}, Status::FAILED}),
+    testing::Values(
+        MiddleCase{"succeeds", {}, {"A:1", "B:1", "C:1", "T=SUCCESS"}, Status::SUCCESS},
+        MiddleCase{"fails", {.status = Status::FAILED}, {"A:1", "B:1", "C:cancelled", "T=FAILED"}, Status::FAILED},
+        MiddleCase{"isCancelled",
+                   {.status = Status::CANCELLED},
+                   {"A:1", "B:1", "C:cancelled", "T=CANCELLED"},
+                   Status::CANCELLED},
+        MiddleCase{"isObsolete", {.status = Status::OBSOLETE}, {"A:1", "B:1", "C:1", "T=SUCCESS"}, Status::SUCCESS},
+        MiddleCase{"throws", {.throwAt = 1}, {"A:1", "B:1", "C:cancelled", "T=FAILED"}, Status::FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QTaskTest, advancesOneCommandStepPerStepAndNeedsOneMoreToSucceed) {
@@ -122,7 +126,8 @@ TEST(QTaskTest, cancelledHandleCancelsItsTasksAtTheNextStepAndLaterRegistrations
     auto second = f.task({scripted("C", f.journal)});
     handle->addQCommand(second);
     EXPECT_EQ(second->execute()->status, Status::CANCELLED);
-    EXPECT_EQ(f.journal->get(), (Lines{"A:1", "A:cancelled", "B:cancelled", "T=CANCELLED", "C:cancelled", "T=CANCELLED"}));
+    EXPECT_EQ(f.journal->get(),
+              (Lines{"A:1", "A:cancelled", "B:cancelled", "T=CANCELLED", "C:cancelled", "T=CANCELLED"}));
     EXPECT_EQ(handle->getQCommands().size(), 2u);
     EXPECT_THROW(handle->addQCommand(nullptr), std::runtime_error);
 }
@@ -166,9 +171,9 @@ TEST(QTaskTest, synchronousTaskAnswersItsCallbacksWithTheBodysStatus) {
         SynchronousQTask::Body body;
         Status status;
     };
-    for (const auto& c : {Case{[] { return SynchronousQTask::Result::SUCCESS; }, Status::SUCCESS},
-                          Case{[] { return SynchronousQTask::Result::FAILED; }, Status::FAILED},
-                          Case{nullptr, Status::FAILED}}) {
+    for (const auto& c :
+         {Case{[] { return SynchronousQTask::Result::SUCCESS; }, Status::SUCCESS},
+          Case{[] { return SynchronousQTask::Result::FAILED; }, Status::FAILED}, Case{nullptr, Status::FAILED}}) {
         auto journal = std::make_shared<Journal>();
         SynchronousQTask t(Priority::NORMAL, c.body, 1, QTask::Tag::NONE);
         kavro_test::recordCompletion(t, "T", journal);
@@ -177,9 +182,11 @@ TEST(QTaskTest, synchronousTaskAnswersItsCallbacksWithTheBodysStatus) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result->status, c.status);
         EXPECT_EQ(journal->get(), (Lines{"T=" + kavro_test::statusText(c.status)}));
-        EXPECT_EQ(qCommandResultToResultCode(*result), c.status == Status::SUCCESS ? ResultCode::SUCCESS : ResultCode::OPERATION_FAILED);
+        EXPECT_EQ(qCommandResultToResultCode(*result),
+                  c.status == Status::SUCCESS ? ResultCode::SUCCESS : ResultCode::OPERATION_FAILED);
     }
-    EXPECT_EQ(log.takeLines(), (std::vector<kavro_test::LogLine>{{LogLevel::FATAL, "libkavro", "Must have not pass empty function as body"}}));
+    EXPECT_EQ(log.takeLines(), (std::vector<kavro_test::LogLine>{
+                                   {LogLevel::FATAL, "libkavro", "Must have not pass empty function as body"}}));
 }
 
 TEST(QTaskTest, dynamicTaskGeneratesAtItsFirstStepAndKeepsAnEarlierCancel) {
@@ -197,8 +204,9 @@ TEST(QTaskTest, dynamicTaskGeneratesAtItsFirstStepAndKeepsAnEarlierCancel) {
     EXPECT_EQ(f.journal->get(), (Lines{"A:1", "B:1", "T=SUCCESS"}));
 
     Fixture cancelled;
-    DynamicQTask u(Priority::NORMAL, [&] { return std::vector<std::shared_ptr<QCommand>>{scripted("A", cancelled.journal)}; }, 2,
-                   QTask::Tag::NONE);
+    DynamicQTask u(
+        Priority::NORMAL, [&] { return std::vector<std::shared_ptr<QCommand>>{scripted("A", cancelled.journal)}; }, 2,
+        QTask::Tag::NONE);
     kavro_test::recordCompletion(u, "U", cancelled.journal);
     u.markCancel();
     EXPECT_EQ(u.execute()->status, Status::CANCELLED);
@@ -210,8 +218,9 @@ TEST(QTaskTest, emptyGeneratorIsLoggedAndYieldsNoCommands) {
     kavro_test::ScopedLogCapture log;
     DynamicQTask t(Priority::LOW, nullptr, 1, QTask::Tag::NONE);
     EXPECT_EQ(t.execute()->status, Status::SUCCESS);
-    EXPECT_EQ(log.takeLines(), (std::vector<kavro_test::LogLine>{
-                                   {LogLevel::FATAL, "libkavro", "Must have not pass empty function as command generator"}}));
+    EXPECT_EQ(log.takeLines(),
+              (std::vector<kavro_test::LogLine>{
+                  {LogLevel::FATAL, "libkavro", "Must have not pass empty function as command generator"}}));
 }
 
 TEST(QTaskTest, commandResultsMapToResultCodes) {

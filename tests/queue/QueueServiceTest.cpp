@@ -13,10 +13,15 @@ namespace {
 TEST(QueueServiceTest, idsComeFromOneCounterInOrder) {
     QueueServiceImpl queue;
     auto handle = queue.createTask(Priority::LOW);
-    std::vector<uint64_t> ids{static_cast<uint64_t>(queue.getNextTaskId()), queue.createQTask(Commands{}, Priority::HIGH, QTask::Tag::NONE)->id,
-                              queue.createQTask(DynamicQTask::Generator{}, Priority::HIGH, QTask::Tag::NONE)->id,
-                              queue.createSynchronousQTask([] { return SynchronousQTask::Result::SUCCESS; }, Priority::HIGH, QTask::Tag::NONE)->id,
-                              queue.createQTaskFromTask(handle, Commands{}, QTask::Tag::KEEP_ALIVE)->id, static_cast<uint64_t>(queue.getNextTaskId())};
+    std::vector<uint64_t> ids{
+        static_cast<uint64_t>(queue.getNextTaskId()),
+        queue.createQTask(Commands{}, Priority::HIGH, QTask::Tag::NONE)->id,
+        queue.createQTask(DynamicQTask::Generator{}, Priority::HIGH, QTask::Tag::NONE)->id,
+        queue
+            .createSynchronousQTask([] { return SynchronousQTask::Result::SUCCESS; }, Priority::HIGH, QTask::Tag::NONE)
+            ->id,
+        queue.createQTaskFromTask(handle, Commands{}, QTask::Tag::KEEP_ALIVE)->id,
+        static_cast<uint64_t>(queue.getNextTaskId())};
     EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
 }
 
@@ -24,9 +29,10 @@ TEST(QueueServiceTest, tasksMadeFromAHandleTakeItsPriorityAndItsCancel) {
     QueueServiceImpl queue;
     auto handle = queue.createTask(Priority::REAL_TIME);
     auto fromCommands = queue.createQTaskFromTask(handle, Commands{}, QTask::Tag::LIVE_VIEW_STREAM);
-    auto generated = queue.createQTaskFromTask(handle, DynamicQTask::Generator{[] { return std::vector<std::shared_ptr<QCommand>>{}; }},
-                                               QTask::Tag::NONE);
-    auto synchronous = queue.createSynchronousQTaskFromTask(handle, [] { return SynchronousQTask::Result::SUCCESS; }, QTask::Tag::NONE);
+    auto generated = queue.createQTaskFromTask(
+        handle, DynamicQTask::Generator{[] { return std::vector<std::shared_ptr<QCommand>>{}; }}, QTask::Tag::NONE);
+    auto synchronous = queue.createSynchronousQTaskFromTask(
+        handle, [] { return SynchronousQTask::Result::SUCCESS; }, QTask::Tag::NONE);
     EXPECT_EQ(handle->getQCommands(), (Commands{fromCommands, generated, synchronous}));
     for (const auto& task : std::vector<std::shared_ptr<QTask>>{fromCommands, generated, synchronous}) {
         EXPECT_EQ(task->getPriority(), Priority::REAL_TIME);

@@ -58,8 +58,8 @@ TEST_F(QueueThreadsTest, runsByPriorityThenInsertionEachTaskToCompletion) {
     handler->add(nullptr);
     queue->start();
     ASSERT_TRUE(journal->waitFor("B=SUCCESS"));
-    EXPECT_EQ(journal->get(), (Lines{"r:1", "R=SUCCESS", "h:1", "H=SUCCESS", "n1:1", "n1:2", "N1=SUCCESS", "n2:1", "n2:2",
-                                     "n2b:1", "N2=SUCCESS", "l:1", "L=SUCCESS", "b:1", "B=SUCCESS"}));
+    EXPECT_EQ(journal->get(), (Lines{"r:1", "R=SUCCESS", "h:1", "H=SUCCESS", "n1:1", "n1:2", "N1=SUCCESS", "n2:1",
+                                     "n2:2", "n2b:1", "N2=SUCCESS", "l:1", "L=SUCCESS", "b:1", "B=SUCCESS"}));
 }
 
 TEST_F(QueueThreadsTest, moreUrgentTaskTakesOverAtTheNextStepBoundary) {
@@ -113,27 +113,33 @@ TEST_P(QueueControlTest, pauseAndStopActAtTheNextStepBoundary) {
     EXPECT_EQ(journal->get(), (Lines{"n:1", "n:2", "n:3", "N=SUCCESS"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Queue, QueueControlTest,
-                         testing::Values(ControlCase{"pause", false, &QHandler::pause, QHandler::State::PAUSED},
-                                         ControlCase{"pauseFromTheWorker", true, &QHandler::pause, QHandler::State::PAUSED},
-                                         ControlCase{"stop", false, &QHandler::stop, QHandler::State::STOPPED},
-                                         ControlCase{"stopFromTheWorker", true, &QHandler::stop, QHandler::State::STOPPED}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Queue, QueueControlTest,
+    testing::Values(ControlCase{"pause", false, &QHandler::pause, QHandler::State::PAUSED},
+                    ControlCase{"pauseFromTheWorker", true, &QHandler::pause, QHandler::State::PAUSED},
+                    ControlCase{"stop", false, &QHandler::stop, QHandler::State::STOPPED},
+                    ControlCase{"stopFromTheWorker", true, &QHandler::stop, QHandler::State::STOPPED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueThreadsTest, stopAndStartFromTheWorkerKeepOneStepAtATime) {
     queue->start();
     handler->add(task("N", Priority::NORMAL, {scripted("n", journal, {.steps = 3, .onStep = [this](int step) {
-                                                                  if (step == 1) {
-                                                                      handler->stop();
-                                                                      handler->start();
-                                                                  }
-                                                              }})}));
+                                                                          if (step == 1) {
+                                                                              handler->stop();
+                                                                              handler->start();
+                                                                          }
+                                                                      }})}));
     handler->add(task("M", Priority::NORMAL, {scripted("m", journal, {.steps = 2})}));
     ASSERT_TRUE(journal->waitFor("M=SUCCESS"));
     EXPECT_EQ(journal->get(), (Lines{"n:1", "n:2", "n:3", "N=SUCCESS", "m:1", "m:2", "M=SUCCESS"}));
 }
 
-enum class Moment { Queued, InFirstCommand, InSecondCommand, Finished };
+enum class Moment {
+    Queued,
+    InFirstCommand,
+    InSecondCommand,
+    Finished
+};
 
 struct EndingCase {
     const char* name;
@@ -181,14 +187,17 @@ TEST_P(TaskEndingTest, cancelAndObsoleteActAtTheNextStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queue, TaskEndingTest,
-    testing::Values(EndingCase{"cancelQueued", Moment::Queued, true, {"A:cancelled", "B:cancelled", "T=CANCELLED"}},
-                    EndingCase{"cancelInFirstCommand", Moment::InFirstCommand, true, {"A:1", "A:cancelled", "B:cancelled", "T=CANCELLED"}},
-                    EndingCase{"cancelInSecondCommand", Moment::InSecondCommand, true, {"A:1", "A:2", "B:1", "T=CANCELLED"}},
-                    EndingCase{"cancelFinished", Moment::Finished, true, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
-                    EndingCase{"obsoleteQueued", Moment::Queued, false, {"A:obsolete", "B:obsolete", "T=OBSOLETE"}},
-                    EndingCase{"obsoleteInFirstCommand", Moment::InFirstCommand, false, {"A:1", "A:obsolete", "B:obsolete", "T=OBSOLETE"}},
-                    EndingCase{"obsoleteInSecondCommand", Moment::InSecondCommand, false, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
-                    EndingCase{"obsoleteFinished", Moment::Finished, false, {"A:1", "A:2", "B:1", "T=SUCCESS"}}),
+    testing::Values(
+        EndingCase{"cancelQueued", Moment::Queued, true, {"A:cancelled", "B:cancelled", "T=CANCELLED"}},
+        EndingCase{
+            "cancelInFirstCommand", Moment::InFirstCommand, true, {"A:1", "A:cancelled", "B:cancelled", "T=CANCELLED"}},
+        EndingCase{"cancelInSecondCommand", Moment::InSecondCommand, true, {"A:1", "A:2", "B:1", "T=CANCELLED"}},
+        EndingCase{"cancelFinished", Moment::Finished, true, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
+        EndingCase{"obsoleteQueued", Moment::Queued, false, {"A:obsolete", "B:obsolete", "T=OBSOLETE"}},
+        EndingCase{
+            "obsoleteInFirstCommand", Moment::InFirstCommand, false, {"A:1", "A:obsolete", "B:obsolete", "T=OBSOLETE"}},
+        EndingCase{"obsoleteInSecondCommand", Moment::InSecondCommand, false, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
+        EndingCase{"obsoleteFinished", Moment::Finished, false, {"A:1", "A:2", "B:1", "T=SUCCESS"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EscapeCase {
@@ -223,35 +232,38 @@ TEST_P(EscapingExceptionTest, failsTheTaskWithTheException) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queue, EscapingExceptionTest,
-    testing::Values(
-        EscapeCase{"generator",
-                   [](QueueServiceImpl& q) {
-                       return q.createQTask(DynamicQTask::Generator{[]() -> Commands { throw std::runtime_error("no commands"); }},
-                                            Priority::HIGH, QTask::Tag::NONE);
-                   },
-                   {LogLevel::ERROR, "libkavro", "A task has failed with error: no commands"}},
-        EscapeCase{"synchronousBody",
-                   [](QueueServiceImpl& q) {
-                       return q.createSynchronousQTask([]() -> SynchronousQTask::Result { throw std::runtime_error("body broke"); },
-                                                       Priority::HIGH, QTask::Tag::NONE);
-                   },
-                   {LogLevel::ERROR, "libkavro", "A task has failed with error: body broke"}},
-        EscapeCase{"nonStandardException",
-                   [](QueueServiceImpl& q) {
-                       return q.createSynchronousQTask([]() -> SynchronousQTask::Result { throw 42; }, Priority::HIGH, QTask::Tag::NONE);
-                   },
-                   {LogLevel::FATAL, "libkavro", "A task has failed with an unknown error"}},
-        EscapeCase{"postponerPredicate",
-                   [](QueueServiceImpl& q) {
-                       q.getQHandler()->getPostponer().activate([](const std::shared_ptr<QTask>& t) {
-                           if (t->getPriority() == Priority::HIGH) {
-                               throw std::runtime_error("predicate broke");
-                           }
-                           return false;
-                       });
-                       return q.createQTask(Commands{}, Priority::HIGH, QTask::Tag::NONE);
-                   },
-                   {LogLevel::ERROR, "libkavro", "A task has failed with error: predicate broke"}}),
+    testing::Values(EscapeCase{"generator",
+                               [](QueueServiceImpl& q) {
+                                   return q.createQTask(DynamicQTask::Generator{[]() -> Commands {
+                                                            throw std::runtime_error("no commands");
+                                                        }},
+                                                        Priority::HIGH, QTask::Tag::NONE);
+                               },
+                               {LogLevel::ERROR, "libkavro", "A task has failed with error: no commands"}},
+                    EscapeCase{"synchronousBody",
+                               [](QueueServiceImpl& q) {
+                                   return q.createSynchronousQTask(
+                                       []() -> SynchronousQTask::Result { throw std::runtime_error("body broke"); },
+                                       Priority::HIGH, QTask::Tag::NONE);
+                               },
+                               {LogLevel::ERROR, "libkavro", "A task has failed with error: body broke"}},
+                    EscapeCase{"nonStandardException",
+                               [](QueueServiceImpl& q) {
+                                   return q.createSynchronousQTask([]() -> SynchronousQTask::Result { throw 42; },
+                                                                   Priority::HIGH, QTask::Tag::NONE);
+                               },
+                               {LogLevel::FATAL, "libkavro", "A task has failed with an unknown error"}},
+                    EscapeCase{"postponerPredicate",
+                               [](QueueServiceImpl& q) {
+                                   q.getQHandler()->getPostponer().activate([](const std::shared_ptr<QTask>& t) {
+                                       if (t->getPriority() == Priority::HIGH) {
+                                           throw std::runtime_error("predicate broke");
+                                       }
+                                       return false;
+                                   });
+                                   return q.createQTask(Commands{}, Priority::HIGH, QTask::Tag::NONE);
+                               },
+                               {LogLevel::ERROR, "libkavro", "A task has failed with error: predicate broke"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueThreadsTest, replacedTaskOfATagAnswersCancelled) {
@@ -275,7 +287,8 @@ TEST_F(QueueThreadsTest, replacedTaskOfATagAnswersCancelled) {
     kavro_test::ScopedLogCapture log;
     handler->addUniqueByTag(task("N", Priority::NORMAL, {}));
     ASSERT_TRUE(journal->waitFor("N=SUCCESS"));
-    EXPECT_EQ(log.takeLines().at(0), (kavro_test::LogLine{LogLevel::FATAL, "libkavro", "Task without tag passed to addUniqueByTag()."}));
+    EXPECT_EQ(log.takeLines().at(0),
+              (kavro_test::LogLine{LogLevel::FATAL, "libkavro", "Task without tag passed to addUniqueByTag()."}));
 }
 
 TEST_F(QueueThreadsTest, removedTaskAnswersCancelledAfterItsRunningStep) {
@@ -294,7 +307,8 @@ TEST_F(QueueThreadsTest, removedTaskAnswersCancelledAfterItsRunningStep) {
     EXPECT_TRUE(handler->findTasksByPriority(Priority::NORMAL).empty());
     release->open();
     ASSERT_TRUE(journal->waitFor("R=CANCELLED"));
-    EXPECT_EQ(journal->get(), (Lines{"q:cancelled", "Q=CANCELLED", "a:1", "a:cancelled", "b:cancelled", "R=CANCELLED"}));
+    EXPECT_EQ(journal->get(),
+              (Lines{"q:cancelled", "Q=CANCELLED", "a:1", "a:cancelled", "b:cancelled", "R=CANCELLED"}));
 }
 
 TEST_F(QueueThreadsTest, runningTaskIsFoundAndCounted) {
@@ -325,7 +339,8 @@ TEST_F(QueueThreadsTest, destroyedQueueAnswersEveryTaskLeftCancelledOnce) {
     parked.reset();
     handler.reset();
     queue.reset();
-    EXPECT_EQ(journal->get(), (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED", "p:cancelled", "P=CANCELLED"}));
+    EXPECT_EQ(journal->get(),
+              (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED", "p:cancelled", "P=CANCELLED"}));
 }
 
 // A step that drops the last owner of its queue (a connection tearing itself down).
@@ -333,8 +348,9 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedFromItsOwnWorker) {
     auto journal = std::make_shared<Journal>();
     auto owner = std::make_shared<std::shared_ptr<QueueServiceImpl>>(std::make_shared<QueueServiceImpl>());
     std::weak_ptr<QHandler> handler = (*owner)->getQHandler();
-    auto first = (*owner)->createQTask(Commands{scripted("x", journal, {.steps = 2, .onStep = [owner](int) { owner->reset(); }})},
-                                       Priority::NORMAL, QTask::Tag::NONE);
+    auto first = (*owner)->createQTask(
+        Commands{scripted("x", journal, {.steps = 2, .onStep = [owner](int) { owner->reset(); }})}, Priority::NORMAL,
+        QTask::Tag::NONE);
     auto second = (*owner)->createQTask(Commands{scripted("y", journal)}, Priority::NORMAL, QTask::Tag::NONE);
     kavro_test::recordCompletion(*first, "A", journal);
     kavro_test::recordCompletion(*second, "B", journal);
@@ -352,9 +368,9 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedByATaskLetGoOnItsWorker) {
     auto held = std::make_shared<Gate>(), release = std::make_shared<Gate>();
     auto queue = std::make_shared<QueueServiceImpl>();
     std::weak_ptr<QHandler> handler = queue->getQHandler();
-    auto first = queue->createQTask(Commands{scripted("x", journal, {.holdAt = 1, .held = held, .release = release,
-                                                                     .onStep = [queue](int) {}})},
-                                    Priority::NORMAL, QTask::Tag::NONE);
+    auto first = queue->createQTask(
+        Commands{scripted("x", journal, {.holdAt = 1, .held = held, .release = release, .onStep = [queue](int) {}})},
+        Priority::NORMAL, QTask::Tag::NONE);
     auto second = queue->createQTask(Commands{scripted("y", journal)}, Priority::LOW, QTask::Tag::NONE);
     kavro_test::recordCompletion(*first, "A", journal);
     kavro_test::recordCompletion(*second, "B", journal);

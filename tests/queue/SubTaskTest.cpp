@@ -57,7 +57,8 @@ TEST(SubTaskTest, combinationRunsPartsInOrderAndForwardsSuccessesAndOneFailure) 
     auto [first, firstState] = SubTask::make({scripted("A", journal)});
     auto [second, secondState] = SubTask::make({scripted("B", journal), scripted("C", journal)});
     auto [third, thirdState] = SubTask::make({scripted("D", journal)});
-    SubTask combined = forward_all(first) + forward_failures(second) + forward_failures(std::nullopt) + forward_all(third);
+    SubTask combined =
+        forward_all(first) + forward_failures(second) + forward_failures(std::nullopt) + forward_all(third);
 
     std::vector<std::shared_ptr<QCommand>> inOrder = first.getCommands();
     inOrder.insert(inOrder.end(), second.getCommands().begin(), second.getCommands().end());
@@ -66,14 +67,14 @@ TEST(SubTaskTest, combinationRunsPartsInOrderAndForwardsSuccessesAndOneFailure) 
 
     Received received;
     combined.addResultCallback(received.callback());
-    secondState->addResult(Result(ResultCode::SUCCESS));          // success of a failures-only part: dropped
+    secondState->addResult(Result(ResultCode::SUCCESS)); // success of a failures-only part: dropped
     firstState->addResult(Result(ResultCode::SUCCESS, makeResultPayload(), "one"));
     secondState->addResult(failure(ResultCode::TIME_OUT, "first failure"));
     thirdState->addResult(failure(ResultCode::DEVICE_BUSY, "second failure")); // only one failure passes
     thirdState->addResult(Result(ResultCode::SUCCESS));
-    EXPECT_EQ(received.results, (std::vector<Result>{Result(ResultCode::SUCCESS, makeResultPayload(), "one"),
-                                                     failure(ResultCode::TIME_OUT, "first failure"),
-                                                     Result(ResultCode::SUCCESS)}));
+    EXPECT_EQ(received.results,
+              (std::vector<Result>{Result(ResultCode::SUCCESS, makeResultPayload(), "one"),
+                                   failure(ResultCode::TIME_OUT, "first failure"), Result(ResultCode::SUCCESS)}));
 }
 
 TEST(SubTaskTest, partHoldingAFailureForwardsItWhenCombined) {

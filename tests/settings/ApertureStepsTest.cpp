@@ -10,9 +10,9 @@ using namespace libkavro;
 
 namespace {
 
-SettingValue _f(double fNumber) {  // f/1.0 to f/9.9 by tenths, then whole numbers
-    const int number = fNumber < 10 ? static_cast<int>(std::lround(fNumber * 10)) + 343
-                                    : static_cast<int>(std::lround(fNumber)) + 433;
+SettingValue _f(double fNumber) { // f/1.0 to f/9.9 by tenths, then whole numbers
+    const int number =
+        fNumber < 10 ? static_cast<int>(std::lround(fNumber * 10)) + 343 : static_cast<int>(std::lround(fNumber)) + 433;
     return static_cast<SettingValue>(number);
 }
 
@@ -38,11 +38,11 @@ bool _contains(const std::unordered_set<SettingValue>& outer, const std::unorder
 
 const ApertureStepsHelper helper;
 
-}  // namespace
+} // namespace
 
 TEST(ApertureSteps, StepSetsAreNestedFNumberSeries) {
     const std::pair<const std::unordered_set<SettingValue>*, size_t> sets[] = {
-        {&ApertureSteps::ipptFullSteps, 11}, {&ApertureSteps::ipptHalfSteps, 21}, {&ApertureSteps::ipptThirdSteps, 31},
+        {&ApertureSteps::ipptFullSteps, 11}, {&ApertureSteps::ipptHalfSteps, 21},  {&ApertureSteps::ipptThirdSteps, 31},
         {&ApertureSteps::eppnHalfSteps, 21}, {&ApertureSteps::eppnThirdSteps, 31},
     };
     for (const auto& [set, size] : sets) {
@@ -66,10 +66,12 @@ TEST(ApertureSteps, StepSetsAreNestedFNumberSeries) {
 
 TEST(ApertureSteps, ValidApertureValues) {
     const std::pair<SettingValue, bool> cases[] = {
+        // clang-format off
         {SettingValue::APERTURE_AUTO, false},  {SettingValue::APERTURE_F_1_0, true},
         {SettingValue::APERTURE_F_9_9, true},  {SettingValue::APERTURE_F_32_0, true},
         {SettingValue::APERTURE_F_36_0, false}, {SettingValue::UNKNOWN, false},
         {SettingValue::EXPOSURE_TIME_1, false},
+        // clang-format on
     };
     for (const auto& [value, valid] : cases) {
         EXPECT_EQ(helper.isValidApertureValue(value), valid) << value;
@@ -131,18 +133,30 @@ TEST(ApertureSteps, StepFilterKeepsTheIncrementsFNumbersAndAuto) {
     };
     const std::unordered_set<SettingValue> noSteps;
     const Case cases[] = {
-        {"full stops of an f/3.5-22 lens", lens, &ApertureSteps::ipptFullSteps,
+        {"full stops of an f/3.5-22 lens",
+         lens,
+         &ApertureSteps::ipptFullSteps,
          {_f(4), _f(5.6), _f(8), _f(11), _f(16), _f(22)}},
-        {"half stops", lens, &ApertureSteps::ipptHalfSteps,
+        {"half stops",
+         lens,
+         &ApertureSteps::ipptHalfSteps,
          {_f(4), _f(4.8), _f(5.6), _f(6.8), _f(8), _f(9.5), _f(11), _f(13), _f(16), _f(19), _f(22)}},
-        {"third stops", lens, &ApertureSteps::ipptThirdSteps,
-         {_f(3.6), _f(4), _f(4.5), _f(5), _f(5.6), _f(6.3), _f(7), _f(8), _f(9), _f(10), _f(11), _f(13), _f(14),
-          _f(16), _f(18), _f(20), _f(22)}},
-        {"auto survives where the cap kept it", _infos({_f(2), SettingValue::APERTURE_AUTO, _f(2.1), _f(2.8)}),
-         &ApertureSteps::ipptFullSteps, {_f(2), SettingValue::APERTURE_AUTO, _f(2.8)}},
-        {"f-numbers above f/32 are no step", _infos({_f(32), SettingValue::APERTURE_F_36_0}),
-         &ApertureSteps::ipptThirdSteps, {_f(32)}},
-        {"unknown increment filters nothing", _infos({_f(2.1), SettingValue::APERTURE_AUTO}), &noSteps,
+        {"third stops",
+         lens,
+         &ApertureSteps::ipptThirdSteps,
+         {_f(3.6), _f(4), _f(4.5), _f(5), _f(5.6), _f(6.3), _f(7), _f(8), _f(9), _f(10), _f(11), _f(13), _f(14), _f(16),
+          _f(18), _f(20), _f(22)}},
+        {"auto survives where the cap kept it",
+         _infos({_f(2), SettingValue::APERTURE_AUTO, _f(2.1), _f(2.8)}),
+         &ApertureSteps::ipptFullSteps,
+         {_f(2), SettingValue::APERTURE_AUTO, _f(2.8)}},
+        {"f-numbers above f/32 are no step",
+         _infos({_f(32), SettingValue::APERTURE_F_36_0}),
+         &ApertureSteps::ipptThirdSteps,
+         {_f(32)}},
+        {"unknown increment filters nothing",
+         _infos({_f(2.1), SettingValue::APERTURE_AUTO}),
+         &noSteps,
          {_f(2.1), SettingValue::APERTURE_AUTO}},
         {"empty list", {}, &ApertureSteps::ipptFullSteps, {}},
     };

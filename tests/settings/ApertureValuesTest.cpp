@@ -31,17 +31,19 @@ TEST(ApertureValues, RangesFollowEachOtherInFNumberOrder) {
     EXPECT_EQ(avToFnumberV1.front().value, SettingValue::APERTURE_F_1_0);
     EXPECT_EQ(avToFnumberV1.back().value, SettingValue::APERTURE_F_32_0);
     ASSERT_EQ(avToFnumberV2.size(), 89u);
-    EXPECT_EQ(avToFnumberV2[70].value, SettingValue::APERTURE_F_8_0);  // every tenth up to f/8, then whole stops
+    EXPECT_EQ(avToFnumberV2[70].value, SettingValue::APERTURE_F_8_0); // every tenth up to f/8, then whole stops
     EXPECT_EQ(avToFnumberV2[71].value, SettingValue::APERTURE_F_9_0);
     EXPECT_EQ(avToFnumberV2.back().value, SettingValue::APERTURE_F_40_0);
 }
 
 TEST(ApertureValues, EveryRangeMapsBackToItsFNumber) {
     const std::pair<CameraModel, const std::vector<ApexToFnumber>*> models[] = {
+        // clang-format off
         {CameraModel::KAVRO_ORVAN4, &avToFnumberV1},  {CameraModel::KAVRO_RUVEL, &avToFnumberV1},
         {CameraModel::KAVRO_ZEMPO, &avToFnumberV1},   {CameraModel::KAVRO_TALVENIK, &avToFnumberV2},
         {CameraModel::KAVRO_TOMBUR, &avToFnumberV2},  {CameraModel::KAVRO_NUBREX, &avToFnumberV2},
         {CameraModel::KAVRO_GORVANTE, &avToFnumberV2}, {CameraModel::KAVRO_MULDEX, &avToFnumberV2},
+        // clang-format on
     };
     for (const auto& [model, table] : models) {
         SCOPED_TRACE(model);

@@ -30,7 +30,7 @@ double _seconds(SettingValue value) {
     return seconds.value_or(0);
 }
 
-}  // namespace
+} // namespace
 
 TEST(ExposureTimes, TablesRunFromLongestToShortestWithoutDuplicates) {
     for (const auto& table : tables) {
@@ -64,7 +64,7 @@ TEST(ExposureTimes, PtpTableIsHalfStopsAroundOneSecond) {
 }
 
 TEST(ExposureTimes, EveryRowLooksUpBothWays) {
-    const CameraModel models[] = {CameraModel::KAVRO_ZEMPO, CameraModel::KAVRO_TEVU,     CameraModel::KAVRO_FESK,
+    const CameraModel models[] = {CameraModel::KAVRO_ZEMPO,  CameraModel::KAVRO_TEVU,     CameraModel::KAVRO_FESK,
                                   CameraModel::KAVRO_NUBREX, CameraModel::KAVRO_GORVANTE, CameraModel::KAVRO_MULDEX,
                                   CameraModel::KAVRO_RUVEL,  CameraModel::UNKNOWN};
     for (const auto model : models) {
@@ -78,11 +78,13 @@ TEST(ExposureTimes, EveryRowLooksUpBothWays) {
 
 TEST(ExposureTimes, TableForCamera) {
     const std::pair<CameraModel, const std::vector<ExposureTime>*> cases[] = {
+        // clang-format off
         {CameraModel::KAVRO_ZEMPO, &orvan5ExposureTimes},   {CameraModel::KAVRO_TEVU, &orvan5ExposureTimes},
         {CameraModel::KAVRO_FESK, &orvan5ExposureTimes},    {CameraModel::KAVRO_NUBREX, &nubrexExposureTimes},
         {CameraModel::KAVRO_GORVANTE, &nubrexExposureTimes}, {CameraModel::KAVRO_MULDEX, &nubrexExposureTimes},
         {CameraModel::KAVRO_QUARVELIN, &ptpExposureTimes},  {CameraModel::KAVRO_TALVENIK, &ptpExposureTimes},
         {CameraModel::UNKNOWN, &ptpExposureTimes},          {static_cast<CameraModel>(99), &ptpExposureTimes},
+        // clang-format on
     };
     for (const auto& [model, table] : cases) {
         EXPECT_EQ(&getTableForCamera(model), table) << model;

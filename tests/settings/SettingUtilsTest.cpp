@@ -48,7 +48,7 @@ std::string _upper(std::string text) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SettingUtilsTest, SettingTypeOfAValue) {
     const std::pair<int, std::optional<SettingType>> cases[] = {
@@ -61,7 +61,7 @@ TEST_F(SettingUtilsTest, SettingTypeOfAValue) {
         {351, SettingType::ORIENTATION},
         {352, SettingType::APERTURE},
         {783, SettingType::COPYRIGHT},
-        {784, SettingType::CONTENT_AUTHENTICITY},  // not the two types without values that share its offset
+        {784, SettingType::CONTENT_AUTHENTICITY}, // not the two types without values that share its offset
         {796, SettingType::LTM_STRENGTH},
     };
     for (const auto& [value, type] : cases) {
@@ -84,9 +84,9 @@ TEST_F(SettingUtilsTest, EveryTableValueIsNamedInTheDatabase) {
             apertures.push_back(row.value);
         }
     }
-    for (const auto* steps : {&ApertureSteps::ipptFullSteps, &ApertureSteps::ipptHalfSteps,
-                              &ApertureSteps::ipptThirdSteps, &ApertureSteps::eppnHalfSteps,
-                              &ApertureSteps::eppnThirdSteps}) {
+    for (const auto* steps :
+         {&ApertureSteps::ipptFullSteps, &ApertureSteps::ipptHalfSteps, &ApertureSteps::ipptThirdSteps,
+          &ApertureSteps::eppnHalfSteps, &ApertureSteps::eppnThirdSteps}) {
         apertures.insert(apertures.end(), steps->begin(), steps->end());
     }
     const std::pair<SettingType, const std::vector<SettingValue>*> groups[] = {
@@ -107,18 +107,18 @@ TEST_F(SettingUtilsTest, EveryTableValueIsNamedInTheDatabase) {
 TEST_F(SettingUtilsTest, EnumValuesAreTheRowsWithAValueInTheColumn) {
     auto sensitivity = typeRow(SettingType::SENSITIVITY);
     const auto values = SettingUtils::generateEnumValues(service, sensitivity, COL_IPPT_VALUE);
-    ASSERT_EQ(values.size(), 77u);  // 83 rows; no ippt value for AUTO_LOCK, INTELLIGENT, 56, 12800, 25600, 51200
+    ASSERT_EQ(values.size(), 77u); // 83 rows; no ippt value for AUTO_LOCK, INTELLIGENT, 56, 12800, 25600, 51200
     EXPECT_EQ(values.front(), (SettingValueInfo{SettingValue::SENSITIVITY_AUTO, "SENSITIVITY_AUTO"}));
     EXPECT_EQ(values[1].value, SettingValue::SENSITIVITY_50);
     EXPECT_EQ(values.back().value, SettingValue::SENSITIVITY_400000);
     for (const auto missing : {SettingValue::SENSITIVITY_AUTO_LOCK, SettingValue::SENSITIVITY_56,
                                SettingValue::SENSITIVITY_12800, SettingValue::SENSITIVITY_51200}) {
-        EXPECT_TRUE(std::none_of(values.begin(), values.end(),
-                                 [missing](const SettingValueInfo& info) { return info.value == missing; }))
-            << missing;
+        EXPECT_TRUE(std::none_of(values.begin(), values.end(), [missing](const SettingValueInfo& info) {
+            return info.value == missing;
+        })) << missing;
     }
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end(),
-                               [](const auto& a, const auto& b) { return a.value < b.value; }));
+    EXPECT_TRUE(
+        std::is_sorted(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.value < b.value; }));
 }
 
 TEST_F(SettingUtilsTest, LookupSettingValue) {
@@ -168,7 +168,7 @@ TEST_F(SettingUtilsTest, NearestAmongRowsWithAValue) {
     EXPECT_EQ(offset, 99);
     const auto nearest = SettingUtils::findNearestSettingValue(service, sensitivity, offset, 12800, COL_IPPT_VALUE);
     ASSERT_TRUE(nearest);
-    EXPECT_EQ(nearest->value, SettingValue::SENSITIVITY_12500);  // 12800 itself has no ippt value
+    EXPECT_EQ(nearest->value, SettingValue::SENSITIVITY_12500); // 12800 itself has no ippt value
     EXPECT_EQ(nearest->name, "SENSITIVITY_12500");
     EXPECT_EQ(SettingUtils::findNearestSettingValue(service, sensitivity, offset, std::numeric_limits<int32_t>::min(),
                                                     COL_IPPT_VALUE),

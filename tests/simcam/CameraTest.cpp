@@ -16,8 +16,8 @@ using Transfers = std::vector<CollectingSink::Transfer>;
 class CameraTest : public testing::Test {
 protected:
     // One transaction as a host runs it; returns what the camera sent for it.
-    Transfers transact(uint16_t code, std::vector<uint32_t> params = {}, std::optional<std::vector<uint8_t>> dataOut = {},
-                       std::optional<uint32_t> transactionId = {}) {
+    Transfers transact(uint16_t code, std::vector<uint32_t> params = {},
+                       std::optional<std::vector<uint8_t>> dataOut = {}, std::optional<uint32_t> transactionId = {}) {
         const uint32_t tid = transactionId ? *transactionId : nextTransactionId++;
         CollectingSink sink;
         camera.receive(Container::command(code, tid, params).encode(), sink);

@@ -12,8 +12,8 @@ namespace {
 struct DecodeCase {
     const char* name;
     std::vector<uint8_t> bytes;
-    Container expected;      // when `error` is empty
-    const char* error = "";  // a part of the DecodeError's text
+    Container expected;     // when `error` is empty
+    const char* error = ""; // a part of the DecodeError's text
 };
 
 const std::vector<DecodeCase> decodeCases = {
@@ -36,12 +36,21 @@ const std::vector<DecodeCase> decodeCases = {
      {0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x09, 0x10, 0x03, 0, 0, 0, 0x01},
      Container{ContainerType::DATA, 0x1009, 3, {0x01}}},
     {"fewer bytes than a header", {0x0C, 0, 0, 0, 0x01, 0x00, 0x01, 0x10, 0x00, 0, 0}, {}, "need 4 bytes"},
-    {"length beyond the bytes", {0x10, 0, 0, 0, 0x01, 0x00, 0x01, 0x10, 0x00, 0, 0, 0}, {}, "announces 16 bytes but 12"},
-    {"length short of the bytes", {0x0C, 0, 0, 0, 0x02, 0x00, 0x01, 0x10, 0x00, 0, 0, 0, 0x55}, {}, "announces 12 bytes but 13"},
+    {"length beyond the bytes",
+     {0x10, 0, 0, 0, 0x01, 0x00, 0x01, 0x10, 0x00, 0, 0, 0},
+     {},
+     "announces 16 bytes but 12"},
+    {"length short of the bytes",
+     {0x0C, 0, 0, 0, 0x02, 0x00, 0x01, 0x10, 0x00, 0, 0, 0, 0x55},
+     {},
+     "announces 12 bytes but 13"},
     {"length below a header", {0x08, 0, 0, 0, 0x01, 0x00, 0x01, 0x10, 0x00, 0, 0, 0}, {}, "shorter than its header"},
     {"type 0", {0x0C, 0, 0, 0, 0x00, 0x00, 0x01, 0x10, 0x00, 0, 0, 0}, {}, "unknown container type 0"},
     {"type 5", {0x0C, 0, 0, 0, 0x05, 0x00, 0x01, 0x10, 0x00, 0, 0, 0}, {}, "unknown container type 5"},
-    {"open length on a command", {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x01, 0x10, 0, 0, 0, 0}, {}, "only a data container"},
+    {"open length on a command",
+     {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x01, 0x10, 0, 0, 0, 0},
+     {},
+     "only a data container"},
 };
 
 TEST(ContainerTest, DecodesHandMadeBytes) {
@@ -77,7 +86,8 @@ TEST(ContainerTest, ParamsAreWholeAndAtMostFive) {
 
 TEST(ContainerTest, LengthsBeyondThirtyTwoBitsAreLeftOpen) {
     EXPECT_EQ(ContainerHeader::forPayload(ContainerType::DATA, 0x1009, 1, 0xFFFFFFF2ULL).length, 0xFFFFFFFEu);
-    EXPECT_EQ(ContainerHeader::forPayload(ContainerType::DATA, 0x1009, 1, 0xFFFFFFF3ULL).length, UnknownContainerLength);
+    EXPECT_EQ(ContainerHeader::forPayload(ContainerType::DATA, 0x1009, 1, 0xFFFFFFF3ULL).length,
+              UnknownContainerLength);
     EXPECT_EQ(ContainerHeader::forPayload(ContainerType::DATA, 0x1009, 1, 5ULL << 32).payloadSize(), std::nullopt);
 }
 

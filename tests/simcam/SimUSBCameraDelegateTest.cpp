@@ -34,9 +34,10 @@ TEST_F(SimUSBCameraDelegateTest, SucceedsExactlyForOk) {
         uint16_t answer;
         ResultCode expected;
     };
-    for (const Case& c : {Case{rc::OK, ResultCode::SUCCESS}, Case{rc::OperationNotSupported, ResultCode::OPERATION_NOT_SUPPORTED},
-                          Case{rc::DeviceBusy, ResultCode::DEVICE_BUSY}, Case{rc::GeneralError, ResultCode::UNKNOWN_ERROR},
-                          Case{rc::InvalidParameter, ResultCode::UNKNOWN_ERROR}}) {
+    for (const Case& c :
+         {Case{rc::OK, ResultCode::SUCCESS}, Case{rc::OperationNotSupported, ResultCode::OPERATION_NOT_SUPPORTED},
+          Case{rc::DeviceBusy, ResultCode::DEVICE_BUSY}, Case{rc::GeneralError, ResultCode::UNKNOWN_ERROR},
+          Case{rc::InvalidParameter, ResultCode::UNKNOWN_ERROR}}) {
         SCOPED_TRACE(c.answer);
         if (c.answer != rc::OK) rig.camera->injectFault(op::GetObject, Fault::respond(c.answer));
         const USBPTPResponse response = send(op::GetObject, {handle});

@@ -27,7 +27,7 @@ std::optional<double> _fraction(std::string_view text, std::string_view separato
     return _number(text);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<double> exposureSecondsOfName(std::string_view name) {
     constexpr std::string_view prefix = "EXPOSURE_TIME_";
@@ -59,4 +59,4 @@ std::optional<double> exposureSecondsOfLabel(std::string_view label) {
     return _fraction(label, "/");
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -13,4 +13,4 @@ std::optional<double> exposureSecondsOfName(std::string_view name);
 // any other text.
 std::optional<double> exposureSecondsOfLabel(std::string_view label);
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -45,7 +45,8 @@ private:
         return text[at];
     }
     void _expect(char c) {
-        if (_peek() != c) throw std::runtime_error(std::string("exiftool JSON: expected ") + c + " at " + std::to_string(at));
+        if (_peek() != c)
+            throw std::runtime_error(std::string("exiftool JSON: expected ") + c + " at " + std::to_string(at));
         ++at;
     }
     std::string _string() {
@@ -55,8 +56,10 @@ private:
             char c = text[at++];
             if (c == '\\' && at < text.size()) {
                 c = text[at++];
-                if (c == 'n') c = '\n';
-                else if (c == 't') c = '\t';
+                if (c == 'n')
+                    c = '\n';
+                else if (c == 't')
+                    c = '\t';
                 else if (c == 'u') {
                     const auto code = std::stoul(text.substr(at, 4), nullptr, 16);
                     at += 4;

@@ -25,8 +25,8 @@ inline void writeSizedFile(const std::filesystem::path& path, uint64_t size, boo
 
 // Sets the last write time to `secondsAgo` seconds before now.
 inline void setAge(const std::filesystem::path& path, int secondsAgo) {
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
-                                               std::chrono::seconds(secondsAgo));
+    std::filesystem::last_write_time(path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
 }
 
 } // namespace kavro_test

@@ -34,9 +34,11 @@ inline void expectJudgesAccept(const std::string& path, const std::set<std::stri
 }
 
 // Every tag of `before` but those of `changed` (and the file system's own) reads the same in `after`.
-inline void expectTagsUnchanged(const ExifToolTags& before, const ExifToolTags& after, const std::set<std::string>& changed) {
+inline void expectTagsUnchanged(const ExifToolTags& before, const ExifToolTags& after,
+                                const std::set<std::string>& changed) {
     for (const auto& [key, value] : before) {
-        if (changed.count(key) || key.starts_with("File:") || key.starts_with("System:") || key == "SourceFile") continue;
+        if (changed.count(key) || key.starts_with("File:") || key.starts_with("System:") || key == "SourceFile")
+            continue;
         const auto found = after.find(key);
         if (found == after.end()) {
             ADD_FAILURE() << key << " is gone";

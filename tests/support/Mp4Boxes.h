@@ -75,12 +75,12 @@ inline Bytes matrix(int32_t a, int32_t b) {
 
 inline Bytes mvhd(uint32_t timeScale, uint32_t duration, uint8_t version = 0) {
     Bytes body{version, 0, 0, 0};
-    put32(body, 0);  // creation time
+    put32(body, 0); // creation time
     put32(body, 0);
     put32(body, timeScale);
     put32(body, duration);
-    put32(body, 0x00010000);  // rate
-    put16(body, 0x0100);      // volume
+    put32(body, 0x00010000); // rate
+    put16(body, 0x0100);     // volume
     putZeros(body, 10);
     const Bytes m = matrix(0x10000, 0);
     body.insert(body.end(), m.begin(), m.end());
@@ -93,11 +93,11 @@ inline Bytes tkhd(uint32_t creationTime, uint16_t width, uint16_t height, int32_
     Bytes body{0, 0, 0, 3};
     put32(body, creationTime);
     put32(body, creationTime);
-    put32(body, 1);  // track id
+    put32(body, 1); // track id
     put32(body, 0);
-    put32(body, 0);  // duration
+    put32(body, 0); // duration
     putZeros(body, 8);
-    putZeros(body, 8);  // layer, alternate group, volume, reserved
+    putZeros(body, 8); // layer, alternate group, volume, reserved
     const Bytes m = matrix(a, b);
     body.insert(body.end(), m.begin(), m.end());
     put32(body, uint32_t{width} << 16);
@@ -127,7 +127,7 @@ inline Bytes sampleEntry(std::string_view code, const Bytes& body) {
 // The 70-byte body of a video sample entry, then the decoder-configuration box.
 inline Bytes videoEntry(std::string_view code, uint16_t width, uint16_t height, const Bytes& configuration) {
     Bytes body;
-    putZeros(body, 16);  // version, revision, vendor, qualities
+    putZeros(body, 16); // version, revision, vendor, qualities
     put16(body, width);
     put16(body, height);
     put32(body, 0x00480000);
@@ -167,7 +167,7 @@ inline Bytes soundEntry(std::string_view code, uint16_t version, uint16_t channe
         put16(body, 0);
         put32(body, 0x10000);
         put32(body, 72);
-        put64(body, 0x40E7700000000000);  // 48000.0
+        put64(body, 0x40E7700000000000); // 48000.0
         put32(body, channels);
         putZeros(body, 20);
     } else {
@@ -219,4 +219,4 @@ inline Bytes kavr(std::string_view make, std::string_view model, std::initialize
     return box("KAVR", body);
 }
 
-}  // namespace kavro_test::mp4
+} // namespace kavro_test::mp4

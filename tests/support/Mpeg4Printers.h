@@ -17,7 +17,7 @@ template <typename T>
 std::string text(const std::optional<T>& value) {
     return value ? fmt::format("{}", *value) : "none";
 }
-}  // namespace print_detail
+} // namespace print_detail
 
 inline void PrintTo(const Mpeg4VideoTrack& track, std::ostream* out) {
     using print_detail::text;
@@ -36,4 +36,4 @@ inline void PrintTo(const Mpeg4Parser::LoadMetadataError& error, std::ostream* o
     *out << fmt::format("{{error {} bytes needed {}}}", error.code, print_detail::text(error.bytesNeeded));
 }
 
-}  // namespace libkavro::mpeg4
+} // namespace libkavro::mpeg4

@@ -120,7 +120,8 @@ private:
         put32le(out, static_cast<uint32_t>(microseconds % 1000000));
         put32le(out, size);
         put32le(out, size);
-        for (const auto* part : {&ethernet, &ip, &tcp}) out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
+        for (const auto* part : {&ethernet, &ip, &tcp})
+            out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
     }
 
     std::ofstream out;
@@ -163,10 +164,12 @@ void PacketCapture::writePcap(const std::string& path) const {
         auto& bytes = pending[{chunk.channel, chunk.fromClient}];
         bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
         while (bytes.size() >= 8) {
-            const uint32_t length = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+            const uint32_t length =
+                uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
             const size_t take = length < 8 ? bytes.size() : length; // a broken length: leave the rest to the reader
             if (bytes.size() < take) break;
-            writer.data(connection, chunk.fromClient, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take)));
+            writer.data(connection, chunk.fromClient,
+                        std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take)));
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         }
     }

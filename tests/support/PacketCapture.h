@@ -41,7 +41,8 @@ private:
 // A transport that records what passes through it into a capture.
 class CapturingTransport final : public libkavro::Transport {
 public:
-    CapturingTransport(std::shared_ptr<libkavro::Transport> inner, std::shared_ptr<PacketCapture> capture, size_t channel)
+    CapturingTransport(std::shared_ptr<libkavro::Transport> inner, std::shared_ptr<PacketCapture> capture,
+                       size_t channel)
         : inner(std::move(inner)), capture(std::move(capture)), channel(channel) {}
 
     bool connect(int timeoutMs) override { return inner->connect(timeoutMs); }

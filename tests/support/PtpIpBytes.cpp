@@ -4,7 +4,8 @@
 
 namespace kavro_test {
 
-std::vector<uint8_t> dataPacket(libkavro::IPPTPacketType type, uint32_t transactionId, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> dataPacket(libkavro::IPPTPacketType type, uint32_t transactionId,
+                                const std::vector<uint8_t>& data) {
     const auto head = libkavro::encodeDataHeader(type, transactionId, data.size());
     std::vector<uint8_t> packet(head.size() + data.size());
     std::copy(head.begin(), head.end(), packet.begin());

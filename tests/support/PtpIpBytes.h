@@ -12,7 +12,8 @@ namespace kavro_test {
 inline std::vector<uint8_t> responsePacket(uint16_t code, uint32_t transactionId, std::vector<uint32_t> params = {}) {
     return libkavro::IPPTOperationResp{code, transactionId, std::move(params)}.encode();
 }
-std::vector<uint8_t> dataPacket(libkavro::IPPTPacketType type, uint32_t transactionId, const std::vector<uint8_t>& data);
+std::vector<uint8_t> dataPacket(libkavro::IPPTPacketType type, uint32_t transactionId,
+                                const std::vector<uint8_t>& data);
 inline std::vector<uint8_t> startDataPacket(uint32_t transactionId, uint64_t total) {
     const auto packet = libkavro::PtpIpStartData{transactionId, total}.encode();
     return {packet.begin(), packet.end()};
@@ -39,6 +40,8 @@ inline uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
     return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 | uint32_t{bytes.at(at + 2)} << 16 |
            uint32_t{bytes.at(at + 3)} << 24;
 }
-inline uint64_t le64(const std::vector<uint8_t>& bytes, size_t at) { return le32(bytes, at) | uint64_t{le32(bytes, at + 4)} << 32; }
+inline uint64_t le64(const std::vector<uint8_t>& bytes, size_t at) {
+    return le32(bytes, at) | uint64_t{le32(bytes, at + 4)} << 32;
+}
 
 } // namespace kavro_test

@@ -23,7 +23,8 @@ std::string PtpIpRig::connect(const std::string& hostName, std::optional<uint32_
         return "init command request not sent";
     }
     const auto ack = readPacket(*command);
-    if (!ack || ack->header.type != static_cast<uint32_t>(IPPTPacketType::PTInitCommandAck)) return "no init command ack";
+    if (!ack || ack->header.type != static_cast<uint32_t>(IPPTPacketType::PTInitCommandAck))
+        return "no init command ack";
     const uint32_t number = connectionNumber.value_or(PtpIpInitCommandAck::decodeBody(ack->body).connectionNumber);
 
     event = _channel();
@@ -43,7 +44,8 @@ std::string PtpIpRig::connect(const std::string& hostName, std::optional<uint32_
     return "";
 }
 
-std::shared_ptr<libkavro::IPPTOperation> PtpIpRig::operation(libkavro::IPPTOpCode code, std::vector<uint32_t> arguments) {
+std::shared_ptr<libkavro::IPPTOperation> PtpIpRig::operation(libkavro::IPPTOpCode code,
+                                                             std::vector<uint32_t> arguments) {
     return libkavro::IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
 }
 
@@ -52,10 +54,11 @@ std::optional<ReceivedPacket> PtpIpRig::readPacket(libkavro::Transport& transpor
     std::array<uint8_t, PtpIpHeaderSize> head{};
     if (transport.receive(head.data(), head.size(), nullptr) != static_cast<int64_t>(head.size())) return std::nullopt;
     ReceivedPacket packet{PtpIpHeader::decode(head), {}};
-    if (packet.header.length < PtpIpHeaderSize || packet.header.length - PtpIpHeaderSize > PtpIpMaxControlBody) return std::nullopt;
+    if (packet.header.length < PtpIpHeaderSize || packet.header.length - PtpIpHeaderSize > PtpIpMaxControlBody)
+        return std::nullopt;
     packet.body.resize(packet.header.length - PtpIpHeaderSize);
-    if (!packet.body.empty() &&
-        transport.receive(packet.body.data(), static_cast<uint32_t>(packet.body.size()), nullptr) != static_cast<int64_t>(packet.body.size())) {
+    if (!packet.body.empty() && transport.receive(packet.body.data(), static_cast<uint32_t>(packet.body.size()),
+                                                  nullptr) != static_cast<int64_t>(packet.body.size())) {
         return std::nullopt;
     }
     return packet;

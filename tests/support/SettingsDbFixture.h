@@ -56,7 +56,8 @@ private:
 // A settings database built from the embedded script, in memory, named after a temporary folder.
 struct SettingsDb {
     TempDir folder;
-    std::shared_ptr<libkavro::DbServiceImpl> service = std::make_shared<libkavro::DbServiceImpl>(folder.path().string());
+    std::shared_ptr<libkavro::DbServiceImpl> service =
+        std::make_shared<libkavro::DbServiceImpl>(folder.path().string());
 
     SettingsDb() {
         if (!service->initDB()) {

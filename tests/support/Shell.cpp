@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <utility>
 #include <sys/wait.h>
+#include <utility>
 
 namespace kavro_test {
 

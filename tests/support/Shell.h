@@ -13,7 +13,7 @@ std::string commandOutput(const std::string& command);
 std::string commandOutputLine(const std::string& command);
 
 struct CommandOutput {
-    int status = -1; // the exit status, -1 when the command did not exit normally
+    int status = -1;  // the exit status, -1 when the command did not exit normally
     std::string text; // standard output and standard error together
 };
 

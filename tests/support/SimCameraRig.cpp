@@ -4,7 +4,8 @@
 
 namespace kavro_test {
 
-const simcam::SimUSBCameraDelegate::Description SimCameraRig::description{nullptr, "Simulated Camera", 0x1234, "usb-1-4"};
+const simcam::SimUSBCameraDelegate::Description SimCameraRig::description{nullptr, "Simulated Camera", 0x1234,
+                                                                          "usb-1-4"};
 
 SimCameraRig::SimCameraRig(libkavro::Configuration configuration, simcam::SimUSBCameraDelegate::Options options)
     : delegate(std::make_shared<simcam::SimUSBCameraDelegate>(options)) {
@@ -22,7 +23,8 @@ void SimCameraRig::openSession() {
     ASSERT_EQ(result->status, libkavro::QCommandResult::Status::SUCCESS);
 }
 
-std::shared_ptr<libkavro::IPPTOperation> SimCameraRig::operation(libkavro::IPPTOpCode code, std::vector<uint32_t> arguments) {
+std::shared_ptr<libkavro::IPPTOperation> SimCameraRig::operation(libkavro::IPPTOpCode code,
+                                                                 std::vector<uint32_t> arguments) {
     return libkavro::IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
 }
 

@@ -15,7 +15,8 @@ namespace kavro_test {
 // A simulated camera on the in-process USB transport, connected, and a connection whose PTP transactions go
 // through it. Runs no thread of its own until a callback is installed.
 struct SimCameraRig {
-    explicit SimCameraRig(libkavro::Configuration configuration = {}, simcam::SimUSBCameraDelegate::Options options = {});
+    explicit SimCameraRig(libkavro::Configuration configuration = {},
+                          simcam::SimUSBCameraDelegate::Options options = {});
 
     // Runs OpenSession synchronously, as the connect sequence does.
     void openSession();

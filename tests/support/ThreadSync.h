@@ -65,7 +65,8 @@ public:
     // True when `entry` was added within `limit`.
     bool waitFor(const std::string& entry, std::chrono::milliseconds limit = WaitLimit) {
         std::unique_lock lock(mutex);
-        return condition.wait_for(lock, limit, [&] { return std::find(entries.begin(), entries.end(), entry) != entries.end(); });
+        return condition.wait_for(lock, limit,
+                                  [&] { return std::find(entries.begin(), entries.end(), entry) != entries.end(); });
     }
 
     // True when the journal held `size` entries within `limit`.

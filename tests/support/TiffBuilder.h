@@ -17,8 +17,8 @@ public:
         uint16_t tag;
         uint16_t format;
         uint32_t count;
-        std::vector<uint8_t> value{};        // already in the block's byte order
-        std::optional<size_t> pointsTo{};    // value = offset of that directory (a LONG)
+        std::vector<uint8_t> value{};     // already in the block's byte order
+        std::optional<size_t> pointsTo{}; // value = offset of that directory (a LONG)
     };
 
     explicit TiffBuilder(libkavro::ByteOrder order) : order(order) {}
@@ -74,8 +74,10 @@ public:
 
     std::vector<uint8_t> build() const {
         std::vector<uint8_t> out;
-        if (order == libkavro::LSB_FIRST) out = {'I', 'I', 42, 0};
-        else out = {'M', 'M', 0, 42};
+        if (order == libkavro::LSB_FIRST)
+            out = {'I', 'I', 42, 0};
+        else
+            out = {'M', 'M', 0, 42};
         put(out, directories.empty() ? 0 : offsetOf(0), 4);
         std::vector<uint8_t> values;
         const uint32_t valuesStart = offsetOf(directories.size());
@@ -134,7 +136,8 @@ private:
 // order byte `order`) with tag 1052 = 77 and tag 1042 = "Serial 9"; the text lies right after the
 // note's own directory, its offset counted from the TIFF header as the maker writes it.
 inline std::vector<uint8_t> tiffWithMakerNote(uint8_t version, uint8_t order) {
-    const uint32_t makerNoteAt = 8 + (6 + 2 * 12) + (6 + 12); // after the main (2 entries) and Exif (1 entry) directories
+    const uint32_t makerNoteAt =
+        8 + (6 + 2 * 12) + (6 + 12); // after the main (2 entries) and Exif (1 entry) directories
     const auto noteOrder = order == 255 ? libkavro::MSB_FIRST : libkavro::LSB_FIRST;
     TiffBuilder note(noteOrder);
     const uint32_t textAt = makerNoteAt + 8 + 2 + 2 * 12 + 4;

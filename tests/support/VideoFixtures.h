@@ -29,8 +29,10 @@ inline std::filesystem::path videoFixtureFolder() {
         if (!data) throw std::runtime_error("KAVRO_TEST_DATA is not set");
         const std::filesystem::path script = std::filesystem::path(data) / "make-video-fixtures.sh";
         const auto text = readFileBytes(script);
-        const size_t version = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-        const auto folder = std::filesystem::temp_directory_path() / ("kavro-video-fixtures-" + std::to_string(version));
+        const size_t version =
+            std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        const auto folder =
+            std::filesystem::temp_directory_path() / ("kavro-video-fixtures-" + std::to_string(version));
 
         const int lock = ::open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
         if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + folder.string());
@@ -73,10 +75,12 @@ public:
         if (!value) throw std::runtime_error("ffprobe gave no " + key);
         return *value;
     }
-    std::string stream(int index, const std::string& key) const { return at("streams." + std::to_string(index) + "." + key); }
+    std::string stream(int index, const std::string& key) const {
+        return at("streams." + std::to_string(index) + "." + key);
+    }
 
 private:
     std::map<std::string, std::string> values;
 };
 
-}  // namespace kavro_test
+} // namespace kavro_test

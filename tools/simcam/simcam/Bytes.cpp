@@ -12,7 +12,11 @@ std::u16string toUtf16(const std::string& utf8) {
     size_t i = 0;
     while (i < utf8.size()) {
         const auto lead = static_cast<uint8_t>(utf8[i]);
-        const size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+        const size_t extra = lead < 0x80           ? 0
+                             : (lead >> 5) == 0x6  ? 1
+                             : (lead >> 4) == 0xE  ? 2
+                             : (lead >> 3) == 0x1E ? 3
+                                                   : 9;
         if (extra == 9 || extra >= utf8.size() - i) {
             out.push_back(u'\xFFFD');
             ++i;
@@ -97,8 +101,8 @@ ByteWriter& ByteWriter::string(const std::string& utf8) {
 
 void ByteReader::_require(size_t count) const {
     if (count > remaining()) {
-        throw DecodeError("need " + std::to_string(count) + " bytes at offset " + std::to_string(_position) + ", only " +
-                          std::to_string(remaining()) + " left");
+        throw DecodeError("need " + std::to_string(count) + " bytes at offset " + std::to_string(_position) +
+                          ", only " + std::to_string(remaining()) + " left");
     }
 }
 
@@ -127,7 +131,8 @@ std::vector<uint32_t> ByteReader::u32Array() {
     const uint32_t count = u32();
     if (count > remaining() / 4) {
         _position = start;
-        throw DecodeError("array of " + std::to_string(count) + " elements does not fit at offset " + std::to_string(start));
+        throw DecodeError("array of " + std::to_string(count) + " elements does not fit at offset " +
+                          std::to_string(start));
     }
     std::vector<uint32_t> values(count);
     for (auto& value : values) value = u32();
@@ -140,7 +145,8 @@ std::string ByteReader::string() {
     if (count == 0) return {};
     if (size_t{count} * 2 > remaining()) {
         _position = start;
-        throw DecodeError("string of " + std::to_string(count) + " units does not fit at offset " + std::to_string(start));
+        throw DecodeError("string of " + std::to_string(count) + " units does not fit at offset " +
+                          std::to_string(start));
     }
     std::string out;
     for (uint8_t i = 0; i < count; ++i) {

@@ -291,11 +291,13 @@ bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
         unplug();
         return false;
     }
-    const auto header = ContainerHeader::forPayload(ContainerType::DATA, answer.operationCode, answer.transactionId, announced);
+    const auto header =
+        ContainerHeader::forPayload(ContainerType::DATA, answer.operationCode, answer.transactionId, announced);
     {
         std::lock_guard lock(_mutex);
         if (!_plugged) return false;
-        _recordLocked(LogEntry::Direction::OUT, Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
+        _recordLocked(LogEntry::Direction::OUT,
+                      Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
     }
     out.begin(header);
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));

@@ -20,7 +20,10 @@ namespace simcam {
 
 // One container the camera received or sent, in the order they passed.
 struct LogEntry {
-    enum class Direction { IN, OUT };
+    enum class Direction {
+        IN,
+        OUT
+    };
 
     Direction direction = Direction::IN;
     // A data-in phase the camera sent is kept without its payload; `payloadSize` says how much went out.

@@ -30,10 +30,11 @@ const char* containerTypeName(ContainerType type) {
     return "undefined";
 }
 
-ContainerHeader ContainerHeader::forPayload(ContainerType type, uint16_t code, uint32_t transactionId, uint64_t payloadSize) {
+ContainerHeader ContainerHeader::forPayload(ContainerType type, uint16_t code, uint32_t transactionId,
+                                            uint64_t payloadSize) {
     const uint64_t length = payloadSize + ContainerHeaderSize;
-    return ContainerHeader{length >= UnknownContainerLength ? UnknownContainerLength : static_cast<uint32_t>(length), type,
-                           code, transactionId};
+    return ContainerHeader{length >= UnknownContainerLength ? UnknownContainerLength : static_cast<uint32_t>(length),
+                           type, code, transactionId};
 }
 
 std::array<uint8_t, ContainerHeaderSize> ContainerHeader::encode() const {
@@ -83,8 +84,8 @@ Container Container::data(uint16_t code, uint32_t transactionId, std::vector<uin
 
 std::vector<uint32_t> Container::params() const {
     if (payload.size() % 4 != 0 || payload.size() > 4 * MaxContainerParams) {
-        throw DecodeError("a " + std::string(containerTypeName(type)) + " container of " + std::to_string(payload.size()) +
-                          " payload bytes holds no whole parameter list");
+        throw DecodeError("a " + std::string(containerTypeName(type)) + " container of " +
+                          std::to_string(payload.size()) + " payload bytes holds no whole parameter list");
     }
     ByteReader reader(payload);
     std::vector<uint32_t> params;
@@ -108,8 +109,8 @@ Container Container::decode(std::span<const uint8_t> bytes) {
     const ContainerHeader header = ContainerHeader::decode(bytes);
     const auto announced = header.payloadSize();
     if (announced && *announced != bytes.size() - ContainerHeaderSize) {
-        throw DecodeError("container announces " + std::to_string(header.length) + " bytes but " + std::to_string(bytes.size()) +
-                          " arrived");
+        throw DecodeError("container announces " + std::to_string(header.length) + " bytes but " +
+                          std::to_string(bytes.size()) + " arrived");
     }
     return Container{header.type, header.code, header.transactionId,
                      std::vector<uint8_t>(bytes.begin() + ContainerHeaderSize, bytes.end())};

@@ -14,7 +14,13 @@ namespace simcam {
 // The generic container of PTP over USB: every command, data phase, response and event travels as one.
 // Layout (little-endian): uint32 length of the whole container, uint16 type, uint16 code, uint32 transaction id,
 // then the payload: up to five uint32 parameters for command, response and event, the bytes for data.
-enum class ContainerType : uint16_t { UNDEFINED = 0, COMMAND = 1, DATA = 2, RESPONSE = 3, EVENT = 4 };
+enum class ContainerType : uint16_t {
+    UNDEFINED = 0,
+    COMMAND = 1,
+    DATA = 2,
+    RESPONSE = 3,
+    EVENT = 4
+};
 
 constexpr size_t ContainerHeaderSize = 12;
 constexpr size_t MaxContainerParams = 5;

@@ -61,7 +61,8 @@ PtpValue PtpValue::decode(uint16_t dataType, ByteReader& reader) {
     if (width == 0) throw DecodeError("data type " + std::to_string(dataType) + " is not modelled");
     if (!(dataType & dt::ARRAY)) return PtpValue{dataType, reader.uint(width)};
     const uint32_t count = reader.u32();
-    if (count > reader.remaining() / width) throw DecodeError("array of " + std::to_string(count) + " elements does not fit");
+    if (count > reader.remaining() / width)
+        throw DecodeError("array of " + std::to_string(count) + " elements does not fit");
     std::vector<uint64_t> values(count);
     for (auto& v : values) v = reader.uint(width);
     return PtpValue{dataType, std::move(values)};

@@ -15,7 +15,9 @@ DataIn DataIn::bytes(std::vector<uint8_t> data) {
 }
 
 DataIn DataIn::seeded(uint64_t seed, uint64_t firstByte, uint64_t size) {
-    return DataIn{size, [seed, firstByte](uint64_t offset, std::span<uint8_t> out) { fillSeeded(seed, firstByte + offset, out); }};
+    return DataIn{size, [seed, firstByte](uint64_t offset, std::span<uint8_t> out) {
+                      fillSeeded(seed, firstByte + offset, out);
+                  }};
 }
 
 void CameraState::queueEvent(uint16_t code, std::vector<uint32_t> params) {

@@ -41,8 +41,12 @@ struct Reply {
     std::optional<DataIn> data;
 
     static Reply ok(std::vector<uint32_t> params = {}) { return Reply{rc::OK, std::move(params), std::nullopt}; }
-    static Reply error(uint16_t code, std::vector<uint32_t> params = {}) { return Reply{code, std::move(params), std::nullopt}; }
-    static Reply withData(DataIn data, std::vector<uint32_t> params = {}) { return Reply{rc::OK, std::move(params), std::move(data)}; }
+    static Reply error(uint16_t code, std::vector<uint32_t> params = {}) {
+        return Reply{code, std::move(params), std::nullopt};
+    }
+    static Reply withData(DataIn data, std::vector<uint32_t> params = {}) {
+        return Reply{rc::OK, std::move(params), std::move(data)};
+    }
 };
 
 class OperationTable;

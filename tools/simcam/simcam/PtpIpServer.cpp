@@ -58,7 +58,8 @@ std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error) {
     const uint32_t length = reader.u32();
     Packet packet{reader.u32(), {}};
     if (length < HeaderSize || length > MaxPacketLength) {
-        error = "packet of type " + std::to_string(packet.type) + " with length " + std::to_string(length) + " breaks the framing";
+        error = "packet of type " + std::to_string(packet.type) + " with length " + std::to_string(length) +
+                " breaks the framing";
         return std::nullopt;
     }
     packet.body.resize(length - HeaderSize);
@@ -73,7 +74,8 @@ void writeUtf16(ByteWriter& writer, const std::string& ascii) {
 
 std::string readUtf16(ByteReader& reader) {
     std::string text;
-    for (uint16_t unit = reader.u16(); unit != 0; unit = reader.u16()) text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    for (uint16_t unit = reader.u16(); unit != 0; unit = reader.u16())
+        text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
     return text;
 }
 
@@ -235,7 +237,8 @@ bool PtpIpServer::_handshake(Session& session) {
     std::string error;
     const auto request = readPacket(session.command, error);
     if (!request || request->type != InitCommandRequest) {
-        _recordError(request ? "expected an init command request, got type " + std::to_string(request->type) : "no init command request");
+        _recordError(request ? "expected an init command request, got type " + std::to_string(request->type)
+                             : "no init command request");
         return false;
     }
     try {
@@ -253,7 +256,8 @@ bool PtpIpServer::_handshake(Session& session) {
     ack.u32(_options.connectionNumber).bytes(_options.guid);
     writeUtf16(ack, _options.friendlyName);
     ack.u32(ProtocolVersion);
-    if (!session.command.writeAll(packet(InitCommandAck, ack.data()).data(), HeaderSize + ack.data().size())) return false;
+    if (!session.command.writeAll(packet(InitCommandAck, ack.data()).data(), HeaderSize + ack.data().size()))
+        return false;
 
     TcpSocket event = _listener.accept();
     if (!event.valid()) return false;
@@ -266,7 +270,8 @@ bool PtpIpServer::_handshake(Session& session) {
     ByteReader number(eventRequest ? std::span<const uint8_t>(eventRequest->body) : std::span<const uint8_t>());
     if (!eventRequest || eventRequest->type != InitEventRequest || eventRequest->body.size() != 4 ||
         number.u32() != _options.connectionNumber) {
-        _recordError("event channel refused: no init event request with connection number " + std::to_string(_options.connectionNumber));
+        _recordError("event channel refused: no init event request with connection number " +
+                     std::to_string(_options.connectionNumber));
         ByteWriter reason;
         reason.u32(RejectedConnection);
         const auto failure = packet(InitFailure, reason.data());
@@ -301,7 +306,8 @@ void PtpIpServer::_runCommandChannel(Session& session) {
     std::optional<Request> request; // the last request; its data-out phase may follow
     std::optional<DataOut> dataOut;
     const auto deliver = [&] {
-        _camera->receive(Container::data(request->code, dataOut->transactionId, std::move(dataOut->bytes)).encode(), sink);
+        _camera->receive(Container::data(request->code, dataOut->transactionId, std::move(dataOut->bytes)).encode(),
+                         sink);
         dataOut.reset();
     };
 
@@ -318,7 +324,8 @@ void PtpIpServer::_runCommandChannel(Session& session) {
             case OperationRequest: {
                 reader.u32(); // data-phase information: the camera knows which operations take data
                 Request next{reader.u16(), reader.u32(), {}, {}};
-                if (reader.remaining() % 4 != 0 || reader.remaining() > 20) throw DecodeError("operation request with a partial or sixth parameter");
+                if (reader.remaining() % 4 != 0 || reader.remaining() > 20)
+                    throw DecodeError("operation request with a partial or sixth parameter");
                 while (reader.remaining() > 0) next.params.push_back(reader.u32());
                 request = next;
                 dataOut.reset();
@@ -328,7 +335,8 @@ void PtpIpServer::_runCommandChannel(Session& session) {
             case StartData: {
                 const uint32_t transactionId = reader.u32();
                 const uint64_t total = reader.u64();
-                if (!request || request->transactionId != transactionId) throw DecodeError("start data without its request");
+                if (!request || request->transactionId != transactionId)
+                    throw DecodeError("start data without its request");
                 dataOut = DataOut{transactionId, total, {}};
                 if (total == 0) deliver();
                 break;
@@ -336,15 +344,18 @@ void PtpIpServer::_runCommandChannel(Session& session) {
             case Data:
             case EndData: {
                 const uint32_t transactionId = reader.u32();
-                if (!dataOut || dataOut->transactionId != transactionId) throw DecodeError("data without its start data");
+                if (!dataOut || dataOut->transactionId != transactionId)
+                    throw DecodeError("data without its start data");
                 const auto piece = reader.bytes(reader.remaining());
-                if (dataOut->bytes.size() + piece.size() > dataOut->total) throw DecodeError("more data than the start data announced");
+                if (dataOut->bytes.size() + piece.size() > dataOut->total)
+                    throw DecodeError("more data than the start data announced");
                 dataOut->bytes.insert(dataOut->bytes.end(), piece.begin(), piece.end());
                 if (received->type == EndData) deliver();
                 break;
             }
             default:
-                throw DecodeError("unexpected packet type " + std::to_string(received->type) + " on the command channel");
+                throw DecodeError("unexpected packet type " + std::to_string(received->type) +
+                                  " on the command channel");
             }
         } catch (const DecodeError& decodeError) {
             _recordError(decodeError.what());

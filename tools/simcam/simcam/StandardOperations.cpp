@@ -147,8 +147,9 @@ Reply setDevicePropValue(CameraState& state, const Request& request) {
 } // namespace
 
 void addStandardOperations(OperationTable& table) {
-    table.add({op::GetDeviceInfo, false, false,
-               [](CameraState& state, const Request&) { return Reply::withData(DataIn::bytes(state.deviceInfoDataset())); }});
+    table.add({op::GetDeviceInfo, false, false, [](CameraState& state, const Request&) {
+                   return Reply::withData(DataIn::bytes(state.deviceInfoDataset()));
+               }});
     table.add({op::OpenSession, false, false, openSession});
     table.add({op::CloseSession, false, true, closeSession});
     table.add({op::GetStorageIDs, false, true, getStorageIds});

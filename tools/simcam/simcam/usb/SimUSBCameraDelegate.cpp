@@ -33,7 +33,8 @@ USBPTPResponse failure(ResultCode code) {
 // and transaction, streamed to the writer or into `data`, then one response. Anything else marks it failed.
 class AnswerReader final : public ContainerSink {
 public:
-    AnswerReader(uint16_t code, uint32_t transactionId, libkavro::ResponseFileWriter* writer, std::vector<uint8_t>& data)
+    AnswerReader(uint16_t code, uint32_t transactionId, libkavro::ResponseFileWriter* writer,
+                 std::vector<uint8_t>& data)
         : _code(code), _transactionId(transactionId), _writer(writer), _data(data) {}
 
     void begin(const ContainerHeader& header) override {
@@ -208,7 +209,8 @@ void SimUSBCameraDelegate::_deliverEvent(const Container& event) {
     });
 }
 
-USBPTPResponse SimUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<uint32_t> params, std::vector<uint8_t> payload,
+USBPTPResponse SimUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<uint32_t> params,
+                                                 std::vector<uint8_t> payload,
                                                  std::shared_ptr<libkavro::ResponseFileWriter> writer) {
     std::lock_guard request(requestMutex);
     std::shared_ptr<simcam::Camera> camera;
