@@ -31,20 +31,21 @@ bool isContainer(std::string_view type) {
     return false;
 }
 
-// A full box opens with a version byte and three flag bytes; only version 0 is read.
-bool readVersionZero(RawDataReader& fields, std::string_view boxName, std::string_view shortMessage) {
-    if (!fields.hasBytesAvailable(1)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+// A full box opens with a version byte and three flag bytes; only version 0 is read. Reads that preamble from
+// `fields` and checks that `bodySize` more bytes follow it: the flags, or no value after one log line.
+constexpr uint64_t fullBoxPreambleSize = 4;
+
+std::optional<uint32_t> readFullBoxPreamble(RawDataReader& fields, std::string_view boxName, uint64_t bodySize) {
+    const auto tooShort = [boxName] {
+        warn(fmt::format("not enough bytes to parse {}", boxName));
+        return std::nullopt;
+    };
+    if (!fields.hasBytesAvailable(1)) return tooShort();
     if (const uint8_t version = fields.getUint8(); version != 0) {
         error(fmt::format("unknown {} version {}", boxName, version));
-        return false;
+        return std::nullopt;
     }
-    return true;
-}
-
-uint32_t getFlags(RawDataReader& fields) {
+    if (!fields.hasBytesAvailable(fullBoxPreambleSize - 1 + bodySize)) return tooShort();
     const uint32_t high = fields.getUint8();
     return high << 16 | fields.getUint16();
 }
@@ -198,16 +199,13 @@ bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const
 }
 
 bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse MovieHeaderBox";
-    Prefetched box(reader, 1 + 99);
+    constexpr uint64_t bodySize = 96;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "MovieHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(99)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "MovieHeaderBox", bodySize);
+    if (!flags) return false;
     MovieHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.timeScale = fields.getUint32();
@@ -228,17 +226,14 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 }
 
 bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse TrackHeaderBox";
     trackHeader.reset(); // a failed track header is forgotten
-    Prefetched box(reader, 1 + 83);
+    constexpr uint64_t bodySize = 80;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "TrackHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(83)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "TrackHeaderBox", bodySize);
+    if (!flags) return false;
     TrackHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.trackId = fields.getUint32();
@@ -258,16 +253,13 @@ bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 }
 
 bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse MediaHeaderBox";
-    Prefetched box(reader, 1 + 23);
+    constexpr uint64_t bodySize = 20;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "MediaHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(23)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "MediaHeaderBox", bodySize);
+    if (!flags) return false;
     MediaHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.timeScale = fields.getUint32();
@@ -279,19 +271,14 @@ bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const Bo
 }
 
 bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse DecodingTimeToSampleBoxSummary";
-    Prefetched head(reader, 8);
+    constexpr uint64_t bodySize = 4; // the entry count
+    Prefetched head(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = head.fields();
-    if (!readVersionZero(fields, "DecodingTimeToSampleBoxSummary", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(7)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
-    fields.skip(3);
+    if (!readFullBoxPreamble(fields, "DecodingTimeToSampleBoxSummary", bodySize)) return false;
     const uint32_t entryCount = fields.getUint32();
     uint64_t sampleCount = 0;
     uint64_t sampleDelta = 0;
-    // The entries are read in pieces, so a long table costs neither one read per entry nor its whole size in memory.
+    // The entries are read in chunks, so a long table costs neither one read per entry nor its whole size in memory.
     constexpr uint32_t entriesPerRead = 512;
     for (uint32_t done = 0; done < entryCount;) {
         const uint64_t inBox = reader.cursor < box.end ? (box.end - reader.cursor) / 8 : 0;
