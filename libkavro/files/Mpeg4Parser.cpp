@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace libkavro::mpeg4 {
 
@@ -163,6 +164,10 @@ bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxH
         warn("Mpeg4Parser: attempting to parse an atom before ftyp");
         return false;
     }
+    if (box.type == "trak") {
+        _parseTrack(reader, movie, box, depth);
+        return true;
+    }
     if (isContainer(box.type)) {
         parse(reader, movie, box.end, depth + 1);
         return true;
@@ -174,6 +179,29 @@ bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxH
         return false;
     }
     return true;
+}
+
+// A track's headers and tables belong to it alone: the rate of a file whose audio track comes first is the
+// video track's, and a track without a header of its own does not take the orientation of the one before.
+void Mpeg4Parser::_parseTrack(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
+    const TrackTables outer = std::exchange(currentTrack, TrackTables{});
+    trackHeader.reset();
+    mediaHeader.reset();
+    const size_t videoTracksBefore = movie.videoTracks.size();
+    parse(reader, movie, box.end, depth + 1);
+    _takeFrameRate(movie, movie.videoTracks.size() > videoTracksBefore);
+    currentTrack = outer;
+}
+
+// The first video track's time-to-sample table decides the rate; later ones do not change it.
+void Mpeg4Parser::_takeFrameRate(Mpeg4Movie& movie, bool isVideo) const {
+    // A movie without a time scale or a duration has no rate to give.
+    if (!isVideo || !currentTrack.timeToSampleCount || movie.framesPerSecond || !movieHeader ||
+        movieHeader->timeScale == 0 || movieHeader->duration == 0) {
+        return;
+    }
+    const double seconds = static_cast<double>(movieHeader->duration) / movieHeader->timeScale;
+    movie.framesPerSecond = static_cast<double>(*currentTrack.timeToSampleCount) / seconds;
 }
 
 bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
@@ -270,7 +298,7 @@ bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const Bo
     return true;
 }
 
-bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
+bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie&, const BoxHeader& box) {
     constexpr uint64_t bodySize = 4; // the entry count
     Prefetched head(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = head.fields();
@@ -294,11 +322,8 @@ bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, c
         }
         done += static_cast<uint32_t>(batch);
     }
-    // A movie without a time scale or a duration has no rate to give.
-    if (movieHeader && movieHeader->timeScale != 0 && movieHeader->duration != 0 && sampleCount != 0 &&
-        sampleDelta != 0 && !movie.framesPerSecond) {
-        const double seconds = static_cast<double>(movieHeader->duration) / movieHeader->timeScale;
-        movie.framesPerSecond = static_cast<double>(sampleCount) / seconds;
+    if (sampleCount != 0 && sampleDelta != 0 && !currentTrack.timeToSampleCount) {
+        currentTrack.timeToSampleCount = sampleCount;
     }
     return true;
 }
