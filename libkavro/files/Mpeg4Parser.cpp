@@ -160,7 +160,7 @@ std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader&
 }
 
 bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
-    if (box.type != "ftyp" && !fileTypeSeen) {
+    if (box.type != "ftyp" && !_fileTypeSeen) {
         warn("Mpeg4Parser: attempting to parse an atom before ftyp");
         return false;
     }
@@ -184,28 +184,28 @@ bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxH
 // A track's headers and tables belong to it alone: the rate of a file whose audio track comes first is the
 // video track's, and a track without a header of its own does not take the orientation of the one before.
 void Mpeg4Parser::_parseTrack(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
-    const TrackTables outer = std::exchange(currentTrack, TrackTables{});
-    trackHeader.reset();
-    mediaHeader.reset();
+    const TrackTables outer = std::exchange(_currentTrack, TrackTables{});
+    _trackHeader.reset();
+    _mediaHeader.reset();
     const size_t videoTracksBefore = movie.videoTracks.size();
     parse(reader, movie, box.end, depth + 1);
     _takeFrameRate(movie, movie.videoTracks.size() > videoTracksBefore);
-    currentTrack = outer;
+    _currentTrack = outer;
 }
 
 // The first video track's time-to-sample table decides the rate; later ones do not change it.
 void Mpeg4Parser::_takeFrameRate(Mpeg4Movie& movie, bool isVideo) const {
     // A movie without a time scale or a duration has no rate to give.
-    if (!isVideo || !currentTrack.timeToSampleCount || movie.framesPerSecond || !movieHeader ||
-        movieHeader->timeScale == 0 || movieHeader->duration == 0) {
+    if (!isVideo || !_currentTrack.timeToSampleCount || movie.framesPerSecond || !_movieHeader ||
+        _movieHeader->timeScale == 0 || _movieHeader->duration == 0) {
         return;
     }
-    const double seconds = static_cast<double>(movieHeader->duration) / movieHeader->timeScale;
-    movie.framesPerSecond = static_cast<double>(*currentTrack.timeToSampleCount) / seconds;
+    const double seconds = static_cast<double>(_movieHeader->duration) / _movieHeader->timeScale;
+    movie.framesPerSecond = static_cast<double>(*_currentTrack.timeToSampleCount) / seconds;
 }
 
 bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
-    fileTypeSeen = true;
+    _fileTypeSeen = true;
     if (!reader.hasBytesAvailable(16)) {
         warn("not enough bytes to parse FileTypeBox");
         return false;
@@ -244,7 +244,7 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
     fields.copyTo(header.matrix, sizeof header.matrix);
     fields.skip(24);
     header.nextTrackId = fields.getUint32();
-    movieHeader = header;
+    _movieHeader = header;
     if (header.timeScale == 0) {
         warn("Mpeg4Parser: movie time scale is 0.. duration will not be available");
     } else {
@@ -254,7 +254,7 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 }
 
 bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
-    trackHeader.reset(); // a failed track header is forgotten
+    _trackHeader.reset(); // a failed track header is forgotten
     constexpr uint64_t bodySize = 80;
     Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
@@ -275,7 +275,7 @@ bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, co
     fields.copyTo(header.matrix, sizeof header.matrix);
     header.width = fields.getFixedPoint16_16();
     header.height = fields.getFixedPoint16_16();
-    trackHeader = header;
+    _trackHeader = header;
     movie.creationTime = convertCFAbsoluteTime(header.creationTime);
     return true;
 }
@@ -294,7 +294,7 @@ bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const Bo
     header.duration = fields.getUint32();
     header.language = fields.getUint16();
     header.quality = fields.getUint16();
-    mediaHeader = header;
+    _mediaHeader = header;
     return true;
 }
 
@@ -322,8 +322,8 @@ bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie&, const B
         }
         done += static_cast<uint32_t>(batch);
     }
-    if (sampleCount != 0 && sampleDelta != 0 && !currentTrack.timeToSampleCount) {
-        currentTrack.timeToSampleCount = sampleCount;
+    if (sampleCount != 0 && sampleDelta != 0 && !_currentTrack.timeToSampleCount) {
+        _currentTrack.timeToSampleCount = sampleCount;
     }
     return true;
 }

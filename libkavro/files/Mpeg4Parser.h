@@ -152,17 +152,17 @@ private:
 
     static KavroMakerNote _readMakerNote(RawDataReader& reader);
 
-    bool fileTypeSeen = false;
+    bool _fileTypeSeen = false;
     // The movie header read last, and the media and track headers of the track being read: a video track takes
     // the orientation and fallback size of its own track header, never of the track before it.
-    std::optional<MovieHeaderBox> movieHeader{};
-    std::optional<MediaHeaderBox> mediaHeader{};
-    std::optional<TrackHeaderBox> trackHeader{};
+    std::optional<MovieHeaderBox> _movieHeader{};
+    std::optional<MediaHeaderBox> _mediaHeader{};
+    std::optional<TrackHeaderBox> _trackHeader{};
     // What the track being read has shown of its own tables; tables outside every track are ignored.
     struct TrackTables {
         std::optional<uint64_t> timeToSampleCount{}; // the sample-count sum of its first usable table
     };
-    TrackTables currentTrack{};
+    TrackTables _currentTrack{};
 };
 
 // The text of `key` in a name table, or no value.

@@ -47,9 +47,9 @@ std::string type_to_string(const Result& result) {
 }
 
 LibkavroException::LibkavroException(const std::string& message, ResultCode code)
-    : std::runtime_error(message), result(code, makeResultPayload(), message) {}
+    : std::runtime_error(message), _result(code, makeResultPayload(), message) {}
 
 LibkavroException::LibkavroException(Result result, const std::optional<std::string>& message)
-    : std::runtime_error(message ? *message : type_to_string(result)), result(std::move(result)) {}
+    : std::runtime_error(message ? *message : type_to_string(result)), _result(std::move(result)) {}
 
 } // namespace libkavro

@@ -81,10 +81,10 @@ public:
     // `what()` is `message` when given, else the text of `result`; `result` is kept unchanged.
     explicit LibkavroException(Result result, const std::optional<std::string>& message = std::nullopt);
 
-    const Result& getResult() const { return result; }
+    const Result& getResult() const { return _result; }
 
 private:
-    Result result;
+    Result _result;
 };
 
 } // namespace libkavro
