@@ -11,6 +11,7 @@
 #include "foundation/Result.h"
 #include "queue/IPPTQOperationBuilder.h"
 #include "queue/TaskResultHelpers.h"
+#include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"
 #include "support/ScriptedTransport.h"
@@ -23,15 +24,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::string exceptionText(const IPPTOperationFailedData& failed) {
-    try {
-        std::rethrow_exception(failed.exception);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A stream that claims `size` bytes and reads as zeros, or fails every read.
 class ClaimedSizeBuffer : public std::streambuf {
@@ -229,7 +221,8 @@ TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
     ASSERT_EQ(result->status, Status::FAILED);
     const auto& failed = *result->getFailedData();
     EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::READ_ERROR);
-    EXPECT_THAT(exceptionText(failed), StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
+    EXPECT_THAT(exceptionText(failed.exception),
+                StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
     EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
     EXPECT_EQ(dataOut().size(), 1u); // the start data only
 }
@@ -340,7 +333,7 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
         ASSERT_EQ(result->status, Status::FAILED);
         const auto& failed = *result->getFailedData();
         EXPECT_FALSE(failed.responseCode);
-        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(exceptionText(failed.exception), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::UNKNOWN_ERROR);
         EXPECT_THAT(logs.takeLines(),
                     testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
@@ -406,7 +399,7 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
         const auto result = builder.build(connection)->executeTyped();
         ASSERT_EQ(result->status, Status::FAILED);
         const auto& failed = *result->getFailedData();
-        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(exceptionText(failed.exception), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
         EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
         EXPECT_TRUE(cancelsSent().empty());

@@ -51,6 +51,12 @@ public:
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
     std::vector<LogLine> takeLines() { return client->takeLines(); }
+    // The texts of the lines taken, without level and tag.
+    std::vector<std::string> takeMessages() {
+        std::vector<std::string> messages;
+        for (auto& line : takeLines()) messages.push_back(std::move(line.message));
+        return messages;
+    }
 
 private:
     std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();

@@ -14,7 +14,7 @@
 namespace kavro_test {
 
 // A transport whose peer is a script: `receive` hands out the bytes fed to it, in order and in whatever
-// pieces are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
+// chunks are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
 // `whenEmpty` says (the peer closed: 0; a time-out: -1 with EAGAIN). Failures of `send` are scripted by
 // call number.
 class ScriptedTransport : public libkavro::Transport {
