@@ -14,8 +14,7 @@
 namespace libkavro {
 
 // One connection to one camera, the protocol-independent half: its state, its dependencies, the timing of
-// its camera traffic and the per-model feature flags. So far it holds what a PTP transaction needs of its
-// connection; the connect sequence, the services and the keep-alive worker are added on top of it.
+// its camera traffic and the per-model feature flags: what a PTP transaction needs of its connection.
 //
 // Threads: the task-queue worker, the application's threads and the transport's threads use one connection
 // at once. The state, the traffic times and the keep-alive suspension are atomics; the operation counts take

@@ -24,8 +24,7 @@ struct Configuration {
 };
 
 // The library-wide objects every connection and service needs. Copies share the pointed-to objects; every
-// pointer may be empty. The file store, the database and tool services and the listener-callback queue join
-// this record, between the transport factory and the USB delegate, as they are built.
+// pointer may be empty.
 struct Dependencies {
     Configuration configuration;
     std::shared_ptr<LogClient> logClient;

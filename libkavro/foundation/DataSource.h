@@ -46,7 +46,7 @@ public:
     const std::span<const uint8_t> bytes;
 };
 
-// A file, read piece by piece: each `data` call seeks and reads only the bytes asked for into one
+// A file, read chunk by chunk: each `data` call seeks and reads only the bytes asked for into one
 // reused buffer, so memory stays bounded by the largest single read whatever the file's size. After
 // a failed read every later read fails too.
 class FileDataSource : public DataSource {

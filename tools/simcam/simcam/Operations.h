@@ -25,7 +25,7 @@ struct Request {
     uint32_t param(size_t index) const { return index < params.size() ? params[index] : 0; }
 };
 
-// The data-in phase of a reply: `size` bytes that `fill` produces piece by piece, so that an object is
+// The data-in phase of a reply: `size` bytes that `fill` produces chunk by chunk, so that an object is
 // streamed and never held whole. `fill(offset, out)` writes bytes [offset, offset + out.size()).
 struct DataIn {
     uint64_t size = 0;
