@@ -1,6 +1,7 @@
 #include "files/Exif.h"
 
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
 
 #include <fmt/format.h>
 
@@ -94,8 +95,11 @@ Exif::Exif(const std::string& path) {
 Exif::Exif(std::vector<uint8_t> bytes) : source(std::make_shared<RangeDataSource>(std::move(bytes))) { load(); }
 
 int Exif::getFileType() const {
-    if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) return 0;
-    if (data.size() >= 2 && ((data[0] == 'M' && data[1] == 'M') || (data[0] == 'I' && data[1] == 'I'))) return 1;
+    RawDataReader head(data, MSB_FIRST);
+    if (!head.hasBytesAvailable(2)) return 2;
+    const uint16_t start = head.getUint16();
+    if (start == 0xFFD8) return 0;
+    if (start == 0x4D4D || start == 0x4949) return 1; // "MM" or "II"
     return 2;
 }
 
@@ -140,29 +144,31 @@ const TiffIfd* Exif::_mainIfd() const {
 
 void Exif::parseTiff() {
     if (!tiffStart) return;
-    const size_t start = *tiffStart;
-    if (data.size() < start || data.size() - start < 10) {
+    RawDataReader header(data, LSB_FIRST);
+    header.goTo(*tiffStart);
+    if (!header.hasBytesAvailable(10)) {
         warn("Exif: not enough data available in TIFF file");
         return;
     }
-    const uint8_t* header = &data[start];
-    static constexpr uint8_t little[] = {0x49, 0x49, 0x2A, 0x00}, big[] = {0x4D, 0x4D, 0x00, 0x2A};
-    if (std::equal(header, header + 4, little)) {
+    const std::string signature = header.getString(4);
+    if (signature == std::string_view("II\x2A\0", 4)) {
         byteOrder = LSB_FIRST;
-    } else if (std::equal(header, header + 4, big)) {
+    } else if (signature == std::string_view("MM\0\x2A", 4)) {
         byteOrder = MSB_FIRST;
     } else {
         warn("Exif: invalid TIFF header");
         return;
     }
-    if (get_short(header + 2, byteOrder) != 42) {
+    header.order = byteOrder;
+    header.skip(-2);
+    if (header.getUint16() != 42) {
         warn("Exif: invalid TIFF version");
         return;
     }
 
     const size_t firstLoaded = ifds.size();
     std::set<uint32_t> visited;
-    uint32_t offset = get_long(header + 4, byteOrder);
+    uint32_t offset = header.getUint32();
     for (unsigned i = 0; offset != 0; ++i) {
         if (!visited.insert(offset).second) {
             warn(fmt::format("Exif: TIFF directory chain loops back to offset {}, stopped", offset));
@@ -209,10 +215,10 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
     }
     const size_t at = *tiffStart + offset;
     const auto countBytes = reader->getBytes(at, 2);
-    if (countBytes.size() < 2) return false;
-    const auto size = TiffIfd::calculateIfdSize(get_short(countBytes.data(), byteOrder));
-    const auto bytes = reader->getBytes(at, size);
-    if (bytes.size() < 4) return false;
+    RawDataReader count(countBytes, byteOrder);
+    if (!count.hasBytesAvailable(2)) return false;
+    const auto bytes = reader->getBytes(at, TiffIfd::calculateIfdSize(count.getUint16()));
+    if (!RawDataReader(bytes, byteOrder).hasBytesAvailable(4)) return false;
     TiffIfd ifd(type, name, byteOrder, bytes);
     valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     ifds.push_back(std::move(ifd));
@@ -229,19 +235,20 @@ bool Exif::loadIfdFromTag(TiffTag tag, const TiffIfdType& type, const std::strin
 }
 
 void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
-    const auto& bytes = entry.data;
-    if (bytes.size() <= 7 || !std::equal(makerNoteSignature.begin(), makerNoteSignature.end(), bytes.begin())) return;
-    if (bytes[6] != makerNoteVersion) return;
+    RawDataReader note(entry.data, LSB_FIRST);
+    if (!note.hasBytesAvailable(8) || note.getString(makerNoteSignature.size()) != makerNoteSignature) return;
+    if (note.getUint8() != makerNoteVersion) return;
+    const uint8_t orderByte = note.getUint8();
     ByteOrder order;
-    if (bytes[7] == 0) {
+    if (orderByte == 0) {
         order = LSB_FIRST;
-    } else if (bytes[7] == 255) {
+    } else if (orderByte == 255) {
         order = MSB_FIRST;
     } else {
-        warn(fmt::format("Exif: ignoring Kavro MakerNote due to unknown byte order {}", bytes[7]));
+        warn(fmt::format("Exif: ignoring Kavro MakerNote due to unknown byte order {}", orderByte));
         return;
     }
-    TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
+    TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(entry.data).subspan(note.cursor));
     if (tiffStart) valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     for (const auto& makerEntry : ifd.entries) {
         if (makerEntry.tag == tagMakerNoteNumber)
