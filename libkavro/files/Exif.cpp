@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace libkavro {
@@ -15,7 +17,8 @@ namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
 constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500, tagXmp = 700;
-constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
+constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052, tagCompression = 259;
+constexpr uint32_t compressionOldJpeg = 6, compressionJpeg = 7;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
 
@@ -74,6 +77,24 @@ StoreValue storeFor(TiffTag tag) {
 double signedQuotient(const TiffRational& value) {
     const auto denominator = static_cast<int32_t>(value.denominator);
     return denominator == 0 ? 0.0 : static_cast<double>(static_cast<int32_t>(value.numerator)) / denominator;
+}
+
+// Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
+double tenthsOf(const TiffRational& value) {
+    const auto denominator = static_cast<int32_t>(value.denominator);
+    const int64_t tenths = denominator == 0 ? 0 : int64_t{static_cast<int32_t>(value.numerator)} * 10 / denominator;
+    return static_cast<double>(tenths) / 10;
+}
+
+// FNumber as written, else ApertureValue, which is on the APEX scale: f = 2^(AV/2), so AV 5 is f/5.6.
+// A zero denominator gives 0 either way; an aperture too large for a float gives nothing.
+std::optional<double> composedFNumber(const ExifResult& result) {
+    if (result.fNumber) return tenthsOf(*result.fNumber);
+    if (!result.apertureValue) return std::nullopt;
+    if (result.apertureValue->denominator == 0) return 0.0;
+    const double fNumber = std::exp2(signedQuotient(*result.apertureValue) / 2);
+    if (!(fNumber <= std::numeric_limits<float>::max())) return std::nullopt;
+    return std::trunc(fNumber * 10) / 10;
 }
 
 std::optional<double> degrees(const std::vector<TiffRational>& parts) {
@@ -294,7 +315,11 @@ void Exif::findEmbeddedImages() {
         const auto stripOffset = number(ifd, 273), stripLength = number(ifd, 279), subfileType = number(ifd, 254);
         if (stripOffset && stripLength && subfileType) {
             if (*subfileType == 0) continue;
-            result.embeddedJpgs.push_back({base + *stripOffset, *stripLength, *width, *height});
+            // Only JPEG strips (new- or old-style compression) are previews: a raw file's reduced image
+            // is often uncompressed RGB.
+            const auto compression = number(ifd, tagCompression);
+            if (compression == compressionJpeg || compression == compressionOldJpeg)
+                result.embeddedJpgs.push_back({base + *stripOffset, *stripLength, *width, *height});
         }
         const auto jpegOffset = number(ifd, 513), jpegLength = number(ifd, 514);
         if (jpegOffset && jpegLength) result.embeddedJpgs.push_back({base + *jpegOffset, *jpegLength, *width, *height});
@@ -317,18 +342,16 @@ void Exif::composeValues() {
                                     t.substr(11, 2) + ":" + t.substr(14, 2) + ":" + t.substr(17, 2) + *offset;
     }
 
-    if (const auto& aperture = result.fNumber ? result.fNumber : result.apertureValue) {
-        // Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
-        const auto denominator = static_cast<int32_t>(aperture->denominator);
-        const int64_t tenths =
-            denominator == 0 ? 0 : int64_t{static_cast<int32_t>(aperture->numerator)} * 10 / denominator;
-        composed.fNumber = static_cast<double>(tenths) / 10;
-    }
+    if (const auto fNumber = composedFNumber(result)) composed.fNumber = fNumber;
 
     if (result.exposureBiasValue) composed.exposureBias = signedQuotient(*result.exposureBiasValue);
 
     const auto& gps = result.gps;
-    if (gps.latitudeRef && gps.latitude && gps.longitudeRef && gps.longitude) {
+    // Cameras without a fix write the GPS block all zero: with neither reference named, its zero
+    // coordinates are no position.
+    const bool referenced =
+        gps.latitudeRef && gps.longitudeRef && !(gps.latitudeRef->empty() && gps.longitudeRef->empty());
+    if (referenced && gps.latitude && gps.longitude) {
         const auto latitude = degrees(*gps.latitude), longitude = degrees(*gps.longitude);
         if (latitude && longitude) {
             ExifResult::Composed::GeoLocation location;
