@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "queue/Coroutine.h"
 #include "queue/QCommand.h"
 #include "queue/QTask.h"
