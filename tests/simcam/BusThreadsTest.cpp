@@ -154,7 +154,7 @@ TEST_F(BusTest, EventsTravelOnTheInterruptPipeBetweenTransfers) {
 TEST_F(BusTest, HostThatBreaksTheFormatLosesItsConnection) {
     connect();
     const std::vector<uint8_t> event(12, 0);
-    ASSERT_TRUE(client->send(Pipe::INTERRUPT, event));
+    client->send(Pipe::INTERRUPT, event); // the device may hang up before the whole transfer is written
     ASSERT_TRUE(host.waitForDisconnect());
     EXPECT_EQ(server->errors(), std::vector<std::string>{"host sent on the interrupt pipe"});
     // The device stays attached for the next host.
