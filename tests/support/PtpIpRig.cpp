@@ -1,10 +1,13 @@
 #include "support/PtpIpRig.h"
 
 #include "queue/IPPTQOperationBuilder.h"
+#include "simcam/VendorOperations.h"
 
 namespace kavro_test {
 
-PtpIpRig::PtpIpRig() : server(std::make_unique<simcam::PtpIpServer>(camera)) {}
+PtpIpRig::PtpIpRig() : server(std::make_unique<simcam::PtpIpServer>(camera)) {
+    simcam::registerVendorOperations(*camera);
+}
 
 std::shared_ptr<libkavro::Transport> PtpIpRig::_channel() {
     auto socket = std::make_shared<LoopbackTransport>(server->port());
