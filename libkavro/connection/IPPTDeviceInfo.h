@@ -16,17 +16,17 @@ struct IPPTDeviceInfo {
     uint16_t standardVersion = 0;
     uint32_t vendorExtensionId = 0;
     uint16_t vendorExtensionVersion = 0;
-    std::string vendorExtensionDesc;
+    std::string vendorExtensionDesc{};
     uint16_t functionalMode = 0;
-    std::vector<uint16_t> operationsSupported;
-    std::vector<uint16_t> eventsSupported;
-    std::vector<uint16_t> devicePropertiesSupported;
-    std::vector<uint16_t> captureFormats;
-    std::vector<uint16_t> imageFormats;
-    std::string manufacturer;
-    std::string model;
-    std::string deviceVersion;
-    std::string serialNumber;
+    std::vector<uint16_t> operationsSupported{};
+    std::vector<uint16_t> eventsSupported{};
+    std::vector<uint16_t> devicePropertiesSupported{};
+    std::vector<uint16_t> captureFormats{};
+    std::vector<uint16_t> imageFormats{};
+    std::string manufacturer{};
+    std::string model{};
+    std::string deviceVersion{};
+    std::string serialNumber{};
 
     friend bool operator==(const IPPTDeviceInfo&, const IPPTDeviceInfo&) = default;
 };
