@@ -2,11 +2,12 @@
 
 #include "connection/ConnectionServices.h"
 #include "connection/Dependencies.h"
-#include "db/CameraConfiguration.h"
+#include "foundation/CameraConfiguration.h"
 #include "foundation/Enums.h"
 #include "foundation/Events.h"
 #include "foundation/Result.h"
 #include "foundation/Stream.h"
+#include "queue/IPPTOperationConnection.h"
 #include "queue/Transport.h"
 
 #include <atomic>
@@ -57,16 +58,20 @@ struct ConnectedCamera {
 // duration and the keep-alive flags are atomics; the service, queue and listener pointers, the event channel and
 // the connected camera are published under `_servicesMutex`; the operation counts under `_operationCountsMutex`.
 // The dependencies are fixed at construction. No lock is held while a service, a listener or a thread is called.
-class ConnectionServiceImpl : public std::enable_shared_from_this<ConnectionServiceImpl> {
+//
+// It is what a PTP transaction sees of its connection (IPPTOperationConnection); the protocol's half supplies
+// the command channel, the transaction ids and the data-phase flag.
+class ConnectionServiceImpl : public IPPTOperationConnection,
+                              public std::enable_shared_from_this<ConnectionServiceImpl> {
 public:
     explicit ConnectionServiceImpl(Dependencies dependencies);
     // Cleans up (this class's part only) and joins the keep-alive worker.
-    virtual ~ConnectionServiceImpl();
+    ~ConnectionServiceImpl() override;
 
     ConnectionServiceImpl(const ConnectionServiceImpl&) = delete;
     ConnectionServiceImpl& operator=(const ConnectionServiceImpl&) = delete;
 
-    virtual ConnectionState getConnectionState();
+    ConnectionState getConnectionState() override;
     virtual std::shared_ptr<MediaService> getMediaService();
     virtual std::shared_ptr<SettingService> getSettingService();
     virtual std::shared_ptr<ControlService> getControlService();
@@ -80,9 +85,9 @@ public:
     virtual std::shared_ptr<QueueServiceImpl> getQueueService();
     virtual std::shared_ptr<EventService> getEventService();
     // Counts how often `key` was asked for on this connection: 1 the first time, then 2, 3, ...
-    virtual uint32_t incrementOperationCount(std::string key);
+    uint32_t incrementOperationCount(std::string key) override;
     // The event channel of a network connection; empty on USB.
-    virtual std::shared_ptr<Transport> getEventTransport();
+    std::shared_ptr<Transport> getEventTransport() override;
     // Hands the event to the event service; without one, nothing happens.
     virtual void fireEvent(EventType type, std::optional<std::string> message = std::nullopt,
                            std::optional<LoadingProgressInfo> progress = std::nullopt);
@@ -108,10 +113,10 @@ public:
     // Ends and joins the keep-alive worker (detaches it when called on the worker itself).
     void waitForKeepaliveThread();
     // The time of the last exchange with the camera, for the keep-alive worker.
-    void updateLastCommunicationTime();
+    void updateLastCommunicationTime() override;
     int64_t getTimeSinceLastCommunication() const;
     // Ends a connection whose channel to the camera broke (see the class comment). Any thread.
-    virtual void disconnectOnConnectionLoss();
+    void disconnectOnConnectionLoss() override;
 
     // The connected camera's model as the device-info service found it; UNKNOWN before that service exists.
     CameraModel getCameraModel() const;
@@ -121,15 +126,16 @@ public:
     CameraConfiguration getCameraConfig() const;
     bool isCableConnection() const;
     // True when the flag is configured and its model set is empty or holds the connected camera's model.
-    bool isFeatureFlagSet(FeatureFlag flag) const;
+    bool isFeatureFlagSet(FeatureFlag flag) const override;
     const Dependencies& getDependencies() const { return _dependencies; }
+    std::shared_ptr<USBCameraDelegate> getUSBDelegate() const override { return _dependencies.usbDelegate; }
 
     // While suspended, silence does not end the connection. Set and cleared around a PTP transaction built
     // to suspend it.
-    void setKeepAliveTimeoutSuspended(bool suspended) { _keepAliveTimeoutSuspended = suspended; }
+    void setKeepAliveTimeoutSuspended(bool suspended) override { _keepAliveTimeoutSuspended = suspended; }
     bool isKeepAliveTimeoutSuspended() const { return _keepAliveTimeoutSuspended; }
     // Milliseconds the last PTP transaction took; 0 before the first.
-    void setLastOperationDuration(int64_t milliseconds) { _lastOperationDuration = milliseconds; }
+    void setLastOperationDuration(int64_t milliseconds) override { _lastOperationDuration = milliseconds; }
     int64_t getLastOperationDuration() const { return _lastOperationDuration; }
 
 protected:

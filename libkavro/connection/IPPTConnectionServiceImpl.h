@@ -33,9 +33,9 @@ public:
     // task queue.
     std::shared_ptr<QTask> createKeepAliveTask() override;
     // The command channel of a network connection; empty on USB.
-    virtual std::shared_ptr<Transport> getCommandTransport();
+    std::shared_ptr<Transport> getCommandTransport() override;
     // The next PTP transaction id: 0, 1, 2, ... in the order drawn.
-    virtual uint32_t getNextTransactionId();
+    uint32_t getNextTransactionId() override;
 
     // Whether the camera listed `code` among its operations; false before the device info is read.
     bool isOperationSupported(IPPTOpCode code) const;
@@ -47,7 +47,7 @@ public:
     void determineSpecialCameraBehaviour(const std::string& modelName);
 
     // Whether operation requests on the network road use the standard data-phase values.
-    bool getRequestDataPhaseFlag() const { return _requestDataPhaseFlag; }
+    bool getRequestDataPhaseFlag() const override { return _requestDataPhaseFlag; }
     // Whether the setting service writes vendor property 0xD010 as a 32-bit unsigned value.
     bool getPropertyD010AsUint32() const { return _propertyD010AsUint32; }
 

@@ -120,7 +120,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::_queueOperation(IPPTOpCode code, std:
     if (!connection || !queue) return nullptr;
     IPPTQOperationBuilder builder;
     builder.operationCode(code).arguments(std::move(arguments));
-    if (secret) builder.disableLogging();
+    if (secret) builder.secretData();
     auto operation = builder.build(connection);
     operation->onFinishedAsync = std::move(handler);
     auto task = queue->createTask(priority);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection/CameraModelDetails.h"
 #include "foundation/Callbacks.h"
+#include "foundation/CameraModelDetails.h"
 #include "foundation/Enums.h"
 #include "queue/TaskImpl.h"
 

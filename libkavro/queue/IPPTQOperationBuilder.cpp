@@ -4,13 +4,13 @@
 
 namespace libkavro {
 
-std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<ConnectionServiceImpl> connection) {
+std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<IPPTOperationConnection> connection) {
     if (_operationCode == IPPTOpCode{0x0000} || _operationCode == IPPTOpCode::Undefined) {
         throw std::invalid_argument("Must contain at minimum the 'operationCode' parameter");
     }
     return std::make_shared<IPPTOperation>(std::move(connection), _id, _operationCode, _arguments, _payload,
                                            _disableLogging, _disableKeepaliveTimeout, _payloadFile,
-                                           _socketReceiveTimeout);
+                                           _socketReceiveTimeout, _secretData);
 }
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::operationCode(IPPTOpCode code) {
@@ -35,6 +35,12 @@ IPPTQOperationBuilder& IPPTQOperationBuilder::payloadFile(std::shared_ptr<std::i
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::socketReceiveTimeout(std::chrono::seconds timeout) {
     _socketReceiveTimeout = timeout;
+    return *this;
+}
+
+IPPTQOperationBuilder& IPPTQOperationBuilder::secretData() {
+    _secretData = true;
+    _disableLogging = true;
     return *this;
 }
 

@@ -42,7 +42,7 @@ std::string PtpIpRig::connect(const std::string& hostName, std::optional<uint32_
     if (eventAck->header.type != static_cast<uint32_t>(IPPTPacketType::PTInitEventAck)) {
         return "init event request answered with packet type " + std::to_string(eventAck->header.type);
     }
-    connection = std::make_shared<NetworkConnection>(Dependencies{});
+    connection = std::make_shared<NetworkConnection>(dependencies);
     connection->attach(command, event);
     return "";
 }
