@@ -126,10 +126,11 @@ TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
         }
         ASSERT_TRUE(k.events->waitForCount(1));
         EXPECT_EQ(k.events->types(), std::vector<EventType>{EventType::CAMERA_CONNECTION_LOST});
+        // The worker cleans up after telling the listener, and then ends; the queue worker ends with the queue:
+        // no thread is left.
+        ASSERT_TRUE(threadsBackTo(threadsBefore - 1));
         EXPECT_EQ(k.rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
         EXPECT_EQ(k.rig.connection->getQueueService(), nullptr);
-        // The worker has ended itself, and the queue worker with the queue: no thread is left.
-        EXPECT_TRUE(threadsBackTo(threadsBefore));
         EXPECT_EQ(k.events->received().size(), 1u);
         const auto lines = log.takeLines();
         EXPECT_EQ(
