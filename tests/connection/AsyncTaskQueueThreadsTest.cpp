@@ -17,12 +17,9 @@ namespace {
 
 // Sets a gate when the object that owns it is destroyed, so a test can see a callable being dropped.
 struct DropSignal {
-    explicit DropSignal(Gate& gate) : gate(&gate) {}
-    DropSignal(DropSignal&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
-    ~DropSignal() {
-        if (gate) gate->open();
-    }
-    Gate* gate;
+    explicit DropSignal(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    ~DropSignal() { gate->open(); }
+    std::shared_ptr<Gate> gate;
 };
 
 TEST(AsyncTaskQueueThreadsTest, RunsCallablesOfEightThreadsOneAtATimeInEachThreadsOrder) {
@@ -72,7 +69,8 @@ TEST(AsyncTaskQueueThreadsTest, AThrowingCallableReachesOnlyItsFuture) {
 
 TEST(AsyncTaskQueueThreadsTest, DestructionDropsQueuedCallablesAndWaitsForTheRunningOne) {
     auto queue = std::make_unique<AsyncTaskQueue>();
-    Gate started, release, dropped;
+    Gate started, release;
+    auto dropped = std::make_shared<Gate>();
     std::atomic<bool> firstDone{false};
     std::atomic<int> laterRan{0};
     queue->enqueue([&] {
@@ -86,7 +84,7 @@ TEST(AsyncTaskQueueThreadsTest, DestructionDropsQueuedCallablesAndWaitsForTheRun
     ASSERT_TRUE(started.wait());
 
     std::thread destroyer([&] { queue.reset(); });
-    ASSERT_TRUE(dropped.wait()); // the destructor has emptied the queue while the first callable still runs
+    ASSERT_TRUE(dropped->wait()); // the destructor has emptied the queue while the first callable still runs
     EXPECT_FALSE(firstDone);
     release.open();
     destroyer.join();
@@ -97,16 +95,19 @@ TEST(AsyncTaskQueueThreadsTest, DestructionDropsQueuedCallablesAndWaitsForTheRun
 }
 
 TEST(AsyncTaskQueueThreadsTest, ReleasedOnItsOwnWorkerItDoesNotWaitForItself) {
+    // The gates are shared with the callables: the worker may still be leaving them when the test ends.
     auto queue = std::make_shared<AsyncTaskQueue>();
-    Gate release, finished, dropped;
-    queue->enqueue([&, holder = queue] { release.wait(); });
-    queue->enqueue([&, signal = std::make_shared<DropSignal>(dropped)] { finished.open(); });
+    auto release = std::make_shared<Gate>();
+    auto finished = std::make_shared<Gate>();
+    auto dropped = std::make_shared<Gate>();
+    queue->enqueue([release, holder = queue] { release->wait(); });
+    queue->enqueue([finished, signal = std::make_shared<DropSignal>(dropped)] { finished->open(); });
     queue.reset(); // the first callable now holds the last reference
-    release.open();
+    release->open();
     // The queue is destroyed on its worker as the first callable is released: the second is dropped, never
     // run, and nothing waits for itself.
-    ASSERT_TRUE(dropped.wait());
-    EXPECT_FALSE(finished.isOpen());
+    ASSERT_TRUE(dropped->wait());
+    EXPECT_FALSE(finished->isOpen());
 }
 
 } // namespace
