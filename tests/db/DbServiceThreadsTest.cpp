@@ -27,7 +27,7 @@ TEST(DbServiceThreads, SharedServiceServesConcurrentLookupsAndWrites) {
         }
         for (int round = 0; round < rounds; ++round) {
             PObject model(settings.service, TABLE_NAME_CAMERA_MODELS);
-            model.fetchByHashedKey("KAVRO TRODA8");
+            model.fetchByHashedKey("KAVRO ORVAN5 Skotan");
             failures[t] += !model.hasData() || model.getDataMap()[COL_MODEL_ID].int_value() != 25;
 
             PObject property(settings.service, TABLE_NAME_PROPERTIES);

@@ -40,7 +40,7 @@ TEST(ToolServiceThreads, SharedServiceAnswersEveryThreadAlike) {
             // Paths of their own, so the cache also grows while the others read it.
             failures[t] +=
                 tools.loadMetadataFromPath((scratch / fmt::format("none-{}-{}", t, round)).string()) != std::nullopt;
-            failures[t] += tools.getCameraModel("KAVRO TRODA8") != CameraModel::KAVRO_TEVU;
+            failures[t] += tools.getCameraModel("KAVRO ORVAN5 Skotan") != CameraModel::KAVRO_TEVU;
             failures[t] += tools.getConnectionMethods("KAVRO HESMO6") != std::vector{ConnectionMethod::BLUETOOTH};
             tools.setProperty("thread" + std::to_string(t), std::to_string(round));
             failures[t] += tools.getProperty("thread" + std::to_string(t), "") != std::to_string(round);

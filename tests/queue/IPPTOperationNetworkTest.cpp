@@ -223,8 +223,8 @@ TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
     EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::READ_ERROR);
     EXPECT_THAT(exceptionText(failed.exception),
                 StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
-    EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
-    EXPECT_EQ(dataOut().size(), 1u); // the start data only
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
+    EXPECT_EQ(dataOut().size(), 1u);                                             // the start data only
 }
 
 TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
@@ -340,7 +340,7 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
                                               std::string("PTP Exception while executing operation: ") + c.message}));
         if (c.breaksChannel) {
             EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
-            EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
         } else {
             EXPECT_TRUE(cancelsSent().empty());
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
@@ -401,7 +401,7 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
         const auto& failed = *result->getFailedData();
         EXPECT_EQ(exceptionText(failed.exception), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
-        EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+        EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
         EXPECT_TRUE(cancelsSent().empty());
         EXPECT_THAT(logs.takeLines(),
                     testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag, std::string(c.logPrefix) + c.message}));

@@ -164,7 +164,11 @@ TEST_F(IPPTOperationTest, FailsWithAnExceptionWhenItCannotReachTheCamera) {
 
             std::vector<LogLine> expected = c.logLines;
             if (quiet) std::erase(expected, trace); // errors stay, the result line goes
-            EXPECT_EQ(logs.takeLines(), expected);
+            auto lines = logs.takeLines();
+            std::erase_if(lines, [](const LogLine& line) { // the connections' own ends
+                return line.message == "Destructing ConnectionServiceImpl" || line.message == "cleaning up Connection";
+            });
+            EXPECT_EQ(lines, expected);
         }
     }
 }

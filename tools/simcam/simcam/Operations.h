@@ -59,6 +59,9 @@ struct CameraState {
     std::vector<StorageInfo> storages;
     std::map<uint32_t, ObjectEntry> objects;
     std::optional<uint32_t> sessionId;
+    // The vendor session (KAOpenSession), and the datasets vendor operations answer, by operation code.
+    bool vendorSessionOpen = false;
+    std::map<uint16_t, std::vector<uint8_t>> vendorData;
     // Events a handler raises; the camera sends them after the transaction's response.
     std::vector<Container> pendingEvents;
     const OperationTable* operations = nullptr;
