@@ -20,12 +20,12 @@ public:
     explicit IPPTConnectionServiceImpl(Dependencies dependencies);
 
     // The command channel of a network connection; empty on USB.
-    virtual std::shared_ptr<Transport> getCommandTransport();
+    std::shared_ptr<Transport> getCommandTransport() override;
     // The next PTP transaction id: 0, 1, 2, ... in the order drawn.
-    virtual uint32_t getNextTransactionId();
+    uint32_t getNextTransactionId() override;
 
     // Whether operation requests on the network road use the standard data-phase values.
-    bool getRequestDataPhaseFlag() const { return _requestDataPhaseFlag; }
+    bool getRequestDataPhaseFlag() const override { return _requestDataPhaseFlag; }
 
 protected:
     bool _requestDataPhaseFlag = false;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection/CameraModelDetails.h"
-#include "db/CameraConfiguration.h"
+#include "foundation/CameraConfiguration.h"
+#include "foundation/CameraModelDetails.h"
 #include "foundation/Enums.h"
 
 #include <map>

@@ -1,11 +1,11 @@
 // The tool service's file utilities: Exif summaries, cached metadata, ratings, previews and file names.
 #include "db/ToolServiceImpl.h"
 
+#include "files/EmbeddedJpg.h"
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
 #include "files/MetadataLoading.h"
 #include "foundation/Logging.h"
-#include "media/MediaServiceImpl.h"
 
 #include <filesystem>
 #include <regex>
@@ -55,7 +55,7 @@ std::optional<ExifInfo> ToolServiceImpl::getExifInfoFromBytes(const std::vector<
 }
 
 Result ToolServiceImpl::extractEmbeddedJpeg(const std::string& source, const std::string& output) {
-    return MediaServiceImpl::extractEmbeddedJpg(source, output);
+    return extractLargestEmbeddedJpg(source, output);
 }
 
 bool ToolServiceImpl::setImageRating(const std::string& path, int rating) {

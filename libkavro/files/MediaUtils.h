@@ -1,8 +1,8 @@
 #pragma once
 
-#include "db/CameraConfiguration.h"
 #include "files/FileServiceImpl.h"
 #include "files/MetadataLoading.h"
+#include "foundation/CameraConfiguration.h"
 #include "foundation/Enums.h"
 #include "foundation/MediaRecords.h"
 

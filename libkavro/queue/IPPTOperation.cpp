@@ -1,6 +1,5 @@
 #include "queue/IPPTOperation.h"
 
-#include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
@@ -19,7 +18,7 @@ constexpr std::chrono::milliseconds BusyRetryDelay{500};
 
 } // namespace
 
-IPPTOperation::IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id,
+IPPTOperation::IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id,
                              IPPTOpCode operationCode, std::vector<uint32_t> arguments, std::vector<uint8_t> payload,
                              bool disableLogging, bool disableKeepaliveTimeout,
                              std::shared_ptr<std::istream> payloadFile,
@@ -34,7 +33,7 @@ IPPTOperation::IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& conne
       payloadFile(std::move(payloadFile)) {
     if (!connection) throw std::invalid_argument("IPPTOperation needs a connection");
     verbosePtpLogging = !disableLogging && connection->isFeatureFlagSet(FeatureFlag::VERBOSE_PTP_LOGGING);
-    usbDelegate = connection->getDependencies().usbDelegate;
+    usbDelegate = connection->getUSBDelegate();
 }
 
 void IPPTOperation::reset() {
@@ -53,8 +52,7 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
         _settleExecution(false);
         return _failedWith(ResultCode::OPERATION_FAILED, "Connection service expired");
     }
-    const auto ipptConnection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(connection);
-    const auto transport = ipptConnection ? ipptConnection->getCommandTransport() : nullptr;
+    const auto transport = connection->getCommandTransport();
 
     std::optional<zun::ScopeGuard> keepAliveRestore;
     if (disableKeepaliveTimeout) {
@@ -72,7 +70,7 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
         _settleExecution(false);
         return _failedWith(ResultCode::OPERATION_FAILED, "Command transport not available");
     }
-    return _executeOnNetwork(*ipptConnection, transport);
+    return _executeOnNetwork(*connection, transport);
 }
 
 IPPTOperationResult IPPTOperation::_executeOnUsb() {
@@ -89,7 +87,7 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
 
 // A camera that stays busy is asked again every 500 ms, with the same transaction id, for at most this many
 // attempts (about ten seconds); the last refusal is then the result.
-IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTConnectionServiceImpl& connection,
+IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& connection,
                                                      const std::shared_ptr<Transport>& transport) {
     transport->setReceiveTimeout(
         std::chrono::milliseconds(socketReceiveTimeout.value_or(DefaultConnectTimeout)).count());

@@ -2,6 +2,7 @@
 
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/ResponseFileWriter.h"
+#include "queue/IPPTOperationConnection.h"
 #include "queue/QOperation.h"
 #include "queue/QOperationResult.h"
 #include "queue/Transport.h"
@@ -19,8 +20,6 @@
 
 namespace libkavro {
 
-class ConnectionServiceImpl;
-class IPPTConnectionServiceImpl;
 struct PtpIpHeader;
 
 // The receive time-out of the network road when an operation sets none.
@@ -35,7 +34,7 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 // or run on the calling thread with `executeTyped`.
 //
 // Guarantees:
-// - Two roads, chosen when it runs: with a USB delegate in the connection's dependencies (copied when the
+// - Two roads, chosen when it runs: with a USB delegate on the connection (copied when the
 //   operation is built) the whole transaction is one `sendRequest`; otherwise it goes over the connection's
 //   command channel. The USB road never retries, draws no transaction id and ignores `payloadFile`.
 // - A camera refusal finishes FAILED with the response code and no exception; a communication failure
@@ -56,7 +55,7 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 class IPPTOperation : public GenericQOperation<IPPTOperationResult>, public IPPTCodeNames {
 public:
     // Use IPPTQOperationBuilder. `connection` must not be null.
-    IPPTOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id, IPPTOpCode operationCode,
+    IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id, IPPTOpCode operationCode,
                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
                   bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
                   std::optional<std::chrono::seconds> socketReceiveTimeout);
@@ -86,7 +85,7 @@ protected:
 private:
     IPPTOperationResult _executeOperation();
     IPPTOperationResult _executeOnUsb();
-    IPPTOperationResult _executeOnNetwork(IPPTConnectionServiceImpl& connection,
+    IPPTOperationResult _executeOnNetwork(IPPTOperationConnection& connection,
                                           const std::shared_ptr<Transport>& transport);
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
@@ -97,25 +96,25 @@ private:
     // and throws LibkavroException; `_receiveResponse` turns every exception into a FAILED result.
     using ChunkSource = std::function<const uint8_t*(uint64_t offset, uint32_t size)>;
     struct ReceivedResponse;
-    void _sendOperationRequest(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+    void _sendOperationRequest(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                                bool standardDataPhase);
-    void _sendPayloadFromVector(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
-    void _sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId);
-    void _sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+    void _sendPayloadFromVector(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
+    void _sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
+    void _sendDataPackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                           const ChunkSource& chunks, uint64_t total);
-    IPPTOperationResult _receiveResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
+    IPPTOperationResult _receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId);
-    ReceivedResponse _receiveUntilResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
+    ReceivedResponse _receiveUntilResponse(IPPTOperationConnection& connection, Transport& transport,
                                            uint32_t transactionId, std::ofstream* recorder, std::vector<uint8_t>& data);
-    void _receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport, uint32_t transactionId,
+    void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
                             std::optional<uint64_t>& dataLeft);
-    void _assertSocketReturn(IPPTConnectionServiceImpl& connection, int64_t count, uint64_t expected,
+    void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                              const std::string& text, ResultCode code);
     // Sends a cancel, drops the connection and throws UNKNOWN_ERROR with `message`.
-    [[noreturn]] void _rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId,
+    [[noreturn]] void _rejectPacket(IPPTOperationConnection& connection, uint32_t transactionId,
                                     const std::string& message);
-    void _sendPTPCancelEvent(IPPTConnectionServiceImpl& connection, uint32_t transactionId);
+    void _sendPTPCancelEvent(IPPTOperationConnection& connection, uint32_t transactionId);
     // The recorder of this response phase; empty unless recording is active.
     std::shared_ptr<std::ofstream> _openFileWriterIfActivated();
     // Logs the result line (unless logging is off, or for the keep-alive operation) and sets the duration.

@@ -2,7 +2,6 @@
 
 #include "queue/IPPTOperation.h"
 
-#include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/StringUtils.h"
@@ -54,7 +53,7 @@ struct IPPTOperation::ReceivedResponse {
     uint32_t length = 0;
 };
 
-void IPPTOperation::_sendOperationRequest(IPPTConnectionServiceImpl& connection, Transport& transport,
+void IPPTOperation::_sendOperationRequest(IPPTOperationConnection& connection, Transport& transport,
                                           uint32_t transactionId, bool standardDataPhase) {
     const bool hasDataOut = !payload.empty() || payloadFile;
     const IPPTOperationReq request{dataPhaseInfo(hasDataOut, standardDataPhase), static_cast<uint16_t>(operationCode),
@@ -79,7 +78,7 @@ void IPPTOperation::_sendOperationRequest(IPPTConnectionServiceImpl& connection,
     }
 }
 
-void IPPTOperation::_sendPayloadFromVector(IPPTConnectionServiceImpl& connection, Transport& transport,
+void IPPTOperation::_sendPayloadFromVector(IPPTOperationConnection& connection, Transport& transport,
                                            uint32_t transactionId) {
     _sendDataPackets(
         connection, transport, transactionId, [this](uint64_t offset, uint32_t) { return payload.data() + offset; },
@@ -89,7 +88,7 @@ void IPPTOperation::_sendPayloadFromVector(IPPTConnectionServiceImpl& connection
 // The file's size is taken in 64 bits: a large image must not be announced short.
 // A file that fails in the middle leaves the camera waiting for the rest of an announced data phase, which no
 // later request could be told apart from: the connection is dropped as for a broken channel.
-void IPPTOperation::_sendPayloadFromFile(IPPTConnectionServiceImpl& connection, Transport& transport,
+void IPPTOperation::_sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId) {
     std::istream& file = *payloadFile;
     const auto fail = [&connection](const std::string& text) {
@@ -119,8 +118,8 @@ void IPPTOperation::_sendPayloadFromFile(IPPTConnectionServiceImpl& connection, 
         total);
 }
 
-void IPPTOperation::_sendDataPackets(IPPTConnectionServiceImpl& connection, Transport& transport,
-                                     uint32_t transactionId, const ChunkSource& chunks, uint64_t total) {
+void IPPTOperation::_sendDataPackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
+                                     const ChunkSource& chunks, uint64_t total) {
     if (verbosePtpLogging)
         LogStream::trace(DefaultLogTag) << "PTP sending data packets for " << total << " byte payload..";
     const auto start = PtpIpStartData{transactionId, total}.encode();
@@ -160,7 +159,7 @@ void IPPTOperation::_sendDataPackets(IPPTConnectionServiceImpl& connection, Tran
     }
 }
 
-IPPTOperationResult IPPTOperation::_receiveResponse(IPPTConnectionServiceImpl& connection, Transport& transport,
+IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                                     uint32_t transactionId) {
     std::shared_ptr<std::ofstream> recorder;
     try {
@@ -204,7 +203,7 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTConnectionServiceImpl& c
 
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
 // data announces how much may follow; every other packet is read whole and dropped.
-IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnectionServiceImpl& connection,
+IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperationConnection& connection,
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
                                                                      std::vector<uint8_t>& data) {
@@ -272,7 +271,7 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTConnect
     }
 }
 
-void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Transport& transport,
+void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Transport& transport,
                                        uint32_t transactionId, const PtpIpHeader& header, std::ofstream* recorder,
                                        std::vector<uint8_t>& data, std::optional<uint64_t>& dataLeft) {
     const uint32_t packetLength = header.length;
@@ -321,7 +320,7 @@ void IPPTOperation::_receiveDataPacket(IPPTConnectionServiceImpl& connection, Tr
     }
 }
 
-void IPPTOperation::_assertSocketReturn(IPPTConnectionServiceImpl& connection, int64_t count, uint64_t expected,
+void IPPTOperation::_assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                                         const std::string& text, ResultCode code) {
     if (count >= 0 && static_cast<uint64_t>(count) == expected) return;
     const int error = errno;
@@ -337,14 +336,14 @@ void IPPTOperation::_assertSocketReturn(IPPTConnectionServiceImpl& connection, i
 // A packet that breaks the framing of the command channel, or answers another transaction, leaves the channel
 // out of step with the requests: the connection goes as for a broken channel, after the camera has been told
 // to cancel.
-void IPPTOperation::_rejectPacket(IPPTConnectionServiceImpl& connection, uint32_t transactionId,
+void IPPTOperation::_rejectPacket(IPPTOperationConnection& connection, uint32_t transactionId,
                                   const std::string& message) {
     _sendPTPCancelEvent(connection, transactionId);
     connection.disconnectOnConnectionLoss();
     throw LibkavroException(message, ResultCode::UNKNOWN_ERROR);
 }
 
-void IPPTOperation::_sendPTPCancelEvent(IPPTConnectionServiceImpl& connection, uint32_t transactionId) {
+void IPPTOperation::_sendPTPCancelEvent(IPPTOperationConnection& connection, uint32_t transactionId) {
     LogStream::trace(DefaultLogTag) << "Sending PTP cancel event for operation: " << operationName(operationCode, "");
     if (connection.getConnectionState() != ConnectionState::CONNECTED) {
         LogStream::error(DefaultLogTag) << "Error no connection";

@@ -4,7 +4,7 @@
 
 namespace libkavro {
 
-std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<ConnectionServiceImpl> connection) {
+std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<IPPTOperationConnection> connection) {
     if (_operationCode == IPPTOpCode{0x0000} || _operationCode == IPPTOpCode::Undefined) {
         throw std::invalid_argument("Must contain at minimum the 'operationCode' parameter");
     }

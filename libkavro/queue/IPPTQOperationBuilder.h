@@ -12,8 +12,6 @@
 
 namespace libkavro {
 
-class ConnectionServiceImpl;
-
 // The fluent half of an operation builder: the command id, and `build`. `B` is the concrete builder, which
 // every setter returns so that calls chain; `O` the operation it builds.
 template <typename B, typename O>
@@ -25,7 +23,7 @@ public:
         _id = id;
         return static_cast<B&>(*this);
     }
-    virtual std::shared_ptr<O> build(std::shared_ptr<ConnectionServiceImpl> connection) = 0;
+    virtual std::shared_ptr<O> build(std::shared_ptr<IPPTOperationConnection> connection) = 0;
 
 protected:
     uint64_t _id = 0;
@@ -38,7 +36,7 @@ class IPPTQOperationBuilder : public QOperationBuilder<IPPTQOperationBuilder, IP
 public:
     // Throws std::invalid_argument "Must contain at minimum the 'operationCode' parameter" while the code is
     // 0x0000 or 0x1000 (Undefined).
-    std::shared_ptr<IPPTOperation> build(std::shared_ptr<ConnectionServiceImpl> connection) override;
+    std::shared_ptr<IPPTOperation> build(std::shared_ptr<IPPTOperationConnection> connection) override;
 
     virtual IPPTQOperationBuilder& operationCode(IPPTOpCode code);
     // At most five parameters fit a request; the builder passes what it is given.

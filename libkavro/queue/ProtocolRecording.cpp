@@ -1,8 +1,8 @@
 #include "queue/ProtocolRecording.h"
 
-#include "connection/ConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
+#include "queue/IPPTOperationConnection.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +51,7 @@ std::string ProtocolRecording::argumentText(const std::vector<uint32_t>& argumen
     return text;
 }
 
-std::optional<std::string> ProtocolRecording::nextFilePath(const std::weak_ptr<ConnectionServiceImpl>& connection,
+std::optional<std::string> ProtocolRecording::nextFilePath(const std::weak_ptr<IPPTOperationConnection>& connection,
                                                            const std::optional<std::string>& baseFolder,
                                                            const std::string& name, const std::string& argumentText) {
     if (!baseFolder || baseFolder->empty()) return std::nullopt;

@@ -11,7 +11,7 @@
 
 namespace libkavro {
 
-class ConnectionServiceImpl;
+class IPPTOperationConnection;
 
 // Protocol recording: while a base folder is set, every PTP transaction on the network road writes the raw
 // bytes of its response phase into a file of its own in that folder, named
@@ -36,7 +36,7 @@ public:
     static std::string argumentText(const std::vector<uint32_t>& arguments);
     // The path of the next recording of `name` with `argumentText` on `connection`: advances the connection's
     // counter. Empty when `baseFolder` is empty or the connection is gone.
-    static std::optional<std::string> nextFilePath(const std::weak_ptr<ConnectionServiceImpl>& connection,
+    static std::optional<std::string> nextFilePath(const std::weak_ptr<IPPTOperationConnection>& connection,
                                                    const std::optional<std::string>& baseFolder,
                                                    const std::string& name, const std::string& argumentText);
     // Creates a new file at the first path `nextPath` gives that is not taken and opens it for binary

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "queue/IPPTOperationConnection.h"
 #include "queue/ProtocolRecording.h"
 #include "queue/QCommand.h"
 
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace libkavro {
-
-class ConnectionServiceImpl;
 
 // A command whose single step does all its work: the step checks for obsolete and cancelled, runs
 // `_execute` and finishes with its result, so the first step always returns a result.
@@ -54,7 +53,7 @@ protected:
 template <typename R>
 class GenericQOperation : public TypedQOperation<R> {
 public:
-    GenericQOperation(const std::shared_ptr<ConnectionServiceImpl>& connection, uint64_t id)
+    GenericQOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id)
         : TypedQOperation<R>(id), connection(connection) {}
 
     // Milliseconds from the start of the step to the end of the transaction; empty until settled.
@@ -73,7 +72,7 @@ public:
     }
 
 protected:
-    std::weak_ptr<ConnectionServiceImpl> connection;
+    std::weak_ptr<IPPTOperationConnection> connection;
     std::chrono::steady_clock::time_point startTime{};
     std::optional<int64_t> durationMs;
 };
