@@ -1,11 +1,14 @@
 #include "files/Exif.h"
 
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace libkavro {
@@ -14,7 +17,8 @@ namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
 constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500, tagXmp = 700;
-constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052;
+constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052, tagCompression = 259;
+constexpr uint32_t compressionOldJpeg = 6, compressionJpeg = 7;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};
 constexpr uint8_t makerNoteVersion = 10;
 
@@ -75,6 +79,24 @@ double signedQuotient(const TiffRational& value) {
     return denominator == 0 ? 0.0 : static_cast<double>(static_cast<int32_t>(value.numerator)) / denominator;
 }
 
+// Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
+double tenthsOf(const TiffRational& value) {
+    const auto denominator = static_cast<int32_t>(value.denominator);
+    const int64_t tenths = denominator == 0 ? 0 : int64_t{static_cast<int32_t>(value.numerator)} * 10 / denominator;
+    return static_cast<double>(tenths) / 10;
+}
+
+// FNumber as written, else ApertureValue, which is on the APEX scale: f = 2^(AV/2), so AV 5 is f/5.6.
+// A zero denominator gives 0 either way; an aperture too large for a float gives nothing.
+std::optional<double> composedFNumber(const ExifResult& result) {
+    if (result.fNumber) return tenthsOf(*result.fNumber);
+    if (!result.apertureValue) return std::nullopt;
+    if (result.apertureValue->denominator == 0) return 0.0;
+    const double fNumber = std::exp2(signedQuotient(*result.apertureValue) / 2);
+    if (!(fNumber <= std::numeric_limits<float>::max())) return std::nullopt;
+    return std::trunc(fNumber * 10) / 10;
+}
+
 std::optional<double> degrees(const std::vector<TiffRational>& parts) {
     if (parts.size() != 3) return std::nullopt;
     return signedQuotient(parts[0]) + signedQuotient(parts[1]) / 60 + signedQuotient(parts[2]) / 3600;
@@ -94,8 +116,11 @@ Exif::Exif(const std::string& path) {
 Exif::Exif(std::vector<uint8_t> bytes) : source(std::make_shared<RangeDataSource>(std::move(bytes))) { load(); }
 
 int Exif::getFileType() const {
-    if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8) return 0;
-    if (data.size() >= 2 && ((data[0] == 'M' && data[1] == 'M') || (data[0] == 'I' && data[1] == 'I'))) return 1;
+    RawDataReader head(data, MSB_FIRST);
+    if (!head.hasBytesAvailable(2)) return 2;
+    const uint16_t start = head.getUint16();
+    if (start == 0xFFD8) return 0;
+    if (start == 0x4D4D || start == 0x4949) return 1; // "MM" or "II"
     return 2;
 }
 
@@ -140,29 +165,31 @@ const TiffIfd* Exif::_mainIfd() const {
 
 void Exif::parseTiff() {
     if (!tiffStart) return;
-    const size_t start = *tiffStart;
-    if (data.size() < start || data.size() - start < 10) {
+    RawDataReader header(data, LSB_FIRST);
+    header.goTo(*tiffStart);
+    if (!header.hasBytesAvailable(10)) {
         warn("Exif: not enough data available in TIFF file");
         return;
     }
-    const uint8_t* header = &data[start];
-    static constexpr uint8_t little[] = {0x49, 0x49, 0x2A, 0x00}, big[] = {0x4D, 0x4D, 0x00, 0x2A};
-    if (std::equal(header, header + 4, little)) {
+    const std::string signature = header.getString(4);
+    if (signature == std::string_view("II\x2A\0", 4)) {
         byteOrder = LSB_FIRST;
-    } else if (std::equal(header, header + 4, big)) {
+    } else if (signature == std::string_view("MM\0\x2A", 4)) {
         byteOrder = MSB_FIRST;
     } else {
         warn("Exif: invalid TIFF header");
         return;
     }
-    if (get_short(header + 2, byteOrder) != 42) {
+    header.order = byteOrder;
+    header.skip(-2);
+    if (header.getUint16() != 42) {
         warn("Exif: invalid TIFF version");
         return;
     }
 
     const size_t firstLoaded = ifds.size();
     std::set<uint32_t> visited;
-    uint32_t offset = get_long(header + 4, byteOrder);
+    uint32_t offset = header.getUint32();
     for (unsigned i = 0; offset != 0; ++i) {
         if (!visited.insert(offset).second) {
             warn(fmt::format("Exif: TIFF directory chain loops back to offset {}, stopped", offset));
@@ -209,10 +236,10 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
     }
     const size_t at = *tiffStart + offset;
     const auto countBytes = reader->getBytes(at, 2);
-    if (countBytes.size() < 2) return false;
-    const auto size = TiffIfd::calculateIfdSize(get_short(countBytes.data(), byteOrder));
-    const auto bytes = reader->getBytes(at, size);
-    if (bytes.size() < 4) return false;
+    RawDataReader count(countBytes, byteOrder);
+    if (!count.hasBytesAvailable(2)) return false;
+    const auto bytes = reader->getBytes(at, TiffIfd::calculateIfdSize(count.getUint16()));
+    if (!RawDataReader(bytes, byteOrder).hasBytesAvailable(4)) return false;
     TiffIfd ifd(type, name, byteOrder, bytes);
     valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     ifds.push_back(std::move(ifd));
@@ -229,19 +256,20 @@ bool Exif::loadIfdFromTag(TiffTag tag, const TiffIfdType& type, const std::strin
 }
 
 void Exif::parseKavroMakerNote(const TiffIfdEntry& entry) {
-    const auto& bytes = entry.data;
-    if (bytes.size() <= 7 || !std::equal(makerNoteSignature.begin(), makerNoteSignature.end(), bytes.begin())) return;
-    if (bytes[6] != makerNoteVersion) return;
+    RawDataReader note(entry.data, LSB_FIRST);
+    if (!note.hasBytesAvailable(8) || note.getString(makerNoteSignature.size()) != makerNoteSignature) return;
+    if (note.getUint8() != makerNoteVersion) return;
+    const uint8_t orderByte = note.getUint8();
     ByteOrder order;
-    if (bytes[7] == 0) {
+    if (orderByte == 0) {
         order = LSB_FIRST;
-    } else if (bytes[7] == 255) {
+    } else if (orderByte == 255) {
         order = MSB_FIRST;
     } else {
-        warn(fmt::format("Exif: ignoring Kavro MakerNote due to unknown byte order {}", bytes[7]));
+        warn(fmt::format("Exif: ignoring Kavro MakerNote due to unknown byte order {}", orderByte));
         return;
     }
-    TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(bytes).subspan(8));
+    TiffIfd ifd(TiffIfdType::OTHER, "kavro ifd", order, std::span(entry.data).subspan(note.cursor));
     if (tiffStart) valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     for (const auto& makerEntry : ifd.entries) {
         if (makerEntry.tag == tagMakerNoteNumber)
@@ -287,7 +315,11 @@ void Exif::findEmbeddedImages() {
         const auto stripOffset = number(ifd, 273), stripLength = number(ifd, 279), subfileType = number(ifd, 254);
         if (stripOffset && stripLength && subfileType) {
             if (*subfileType == 0) continue;
-            result.embeddedJpgs.push_back({base + *stripOffset, *stripLength, *width, *height});
+            // Only JPEG strips (new- or old-style compression) are previews: a raw file's reduced image
+            // is often uncompressed RGB.
+            const auto compression = number(ifd, tagCompression);
+            if (compression == compressionJpeg || compression == compressionOldJpeg)
+                result.embeddedJpgs.push_back({base + *stripOffset, *stripLength, *width, *height});
         }
         const auto jpegOffset = number(ifd, 513), jpegLength = number(ifd, 514);
         if (jpegOffset && jpegLength) result.embeddedJpgs.push_back({base + *jpegOffset, *jpegLength, *width, *height});
@@ -310,18 +342,16 @@ void Exif::composeValues() {
                                     t.substr(11, 2) + ":" + t.substr(14, 2) + ":" + t.substr(17, 2) + *offset;
     }
 
-    if (const auto& aperture = result.fNumber ? result.fNumber : result.apertureValue) {
-        // Cut to one decimal towards zero in whole numbers, so 28/10 gives exactly 2.8 and 568/100 5.6.
-        const auto denominator = static_cast<int32_t>(aperture->denominator);
-        const int64_t tenths =
-            denominator == 0 ? 0 : int64_t{static_cast<int32_t>(aperture->numerator)} * 10 / denominator;
-        composed.fNumber = static_cast<double>(tenths) / 10;
-    }
+    if (const auto fNumber = composedFNumber(result)) composed.fNumber = fNumber;
 
     if (result.exposureBiasValue) composed.exposureBias = signedQuotient(*result.exposureBiasValue);
 
     const auto& gps = result.gps;
-    if (gps.latitudeRef && gps.latitude && gps.longitudeRef && gps.longitude) {
+    // Cameras without a fix write the GPS block all zero: with neither reference named, its zero
+    // coordinates are no position.
+    const bool referenced =
+        gps.latitudeRef && gps.longitudeRef && !(gps.latitudeRef->empty() && gps.longitudeRef->empty());
+    if (referenced && gps.latitude && gps.longitude) {
         const auto latitude = degrees(*gps.latitude), longitude = degrees(*gps.longitude);
         if (latitude && longitude) {
             ExifResult::Composed::GeoLocation location;

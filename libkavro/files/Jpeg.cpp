@@ -3,6 +3,7 @@
 #include "files/ReplacementFile.h"
 #include "files/TiffIfd.h"
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
 
 #include <algorithm>
 #include <functional>
@@ -14,12 +15,11 @@ namespace {
 constexpr uint8_t markerSOF0 = 0xC0, markerSOI = 0xD8, markerEOI = 0xD9, markerSOS = 0xDA, markerAPP0 = 0xE0,
                   markerAPP1 = 0xE1, markerAPP2 = 0xE2;
 
-bool startsWith(const std::vector<uint8_t>& bytes, size_t at, std::string_view prefix) {
-    return bytes.size() >= at + prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+// Whether the bytes at `at` begin with `prefix`; leaves the reader anywhere.
+bool opensWith(RawDataReader& reader, uint64_t at, std::string_view prefix) {
+    reader.goTo(at);
+    return reader.hasBytesAvailable(prefix.size()) && reader.getString(prefix.size()) == prefix;
 }
-
-uint16_t bigEndianShort(const std::vector<uint8_t>& bytes, size_t at) { return get_short(&bytes[at], MSB_FIRST); }
 } // namespace
 
 Jpeg::Jpeg(std::shared_ptr<ExifDataSource> source, std::shared_ptr<File> file)
@@ -29,34 +29,39 @@ Jpeg::Jpeg(std::shared_ptr<ExifDataSource> source, std::shared_ptr<File> file)
 
 void Jpeg::findSegments() {
     const auto data = source->getBytes(0, scanLimit);
-    if (data.size() < 2) {
+    RawDataReader scan(data, MSB_FIRST);
+    if (!scan.hasBytesAvailable(2)) {
         LogStream::warn(DefaultLogTag) << "Jpeg: file is too small";
         return;
     }
-    if (data[0] != 0xFF || data[1] != markerSOI) {
+    if (scan.getUint16() != 0xFF00 + markerSOI) {
         LogStream::warn(DefaultLogTag) << "Jpeg: invalid jpeg header";
         return;
     }
     bool exifSeen = false, xmpSeen = false, frameSeen = false;
-    for (size_t pos = 0; pos < data.size(); ++pos) {
+    // A marker needs its two bytes and a length field before it is looked at. After a segment the scan
+    // resumes at its length's last byte, as it always has, and steps on byte by byte from there.
+    for (uint64_t pos = 0;; ++pos) {
         if (exifSeen && xmpSeen && frameSeen) break;
-        const size_t remaining = data.size() - pos;
-        if (remaining < 4) break;
-        if (data[pos] != 0xFF) continue;
-        const uint16_t length = bigEndianShort(data, pos + 2);
+        scan.goTo(pos);
+        if (!scan.hasBytesAvailable(4)) break;
+        if (scan.getUint8() != 0xFF) continue;
+        const uint8_t marker = scan.getUint8();
+        const uint16_t length = scan.getUint16();
         const auto position = static_cast<uint32_t>(pos);
-        switch (data[pos + 1]) {
+        switch (marker) {
         case markerSOF0:
-            if (remaining < 14) return;
+            if (!scan.hasBytesAvailable(10)) return;
             segments.push_back({SegmentType::SOF0, position, length});
-            height = bigEndianShort(data, pos + 5);
-            width = bigEndianShort(data, pos + 7);
+            scan.skip(1); // sample precision
+            height = scan.getUint16();
+            width = scan.getUint16();
             frameSeen = true;
             pos += length;
             break;
         case markerSOI:
         case markerEOI:
-            segments.push_back({data[pos + 1] == markerSOI ? SegmentType::SOI : SegmentType::EOI, position, length});
+            segments.push_back({marker == markerSOI ? SegmentType::SOI : SegmentType::EOI, position, length});
             break;
         case markerSOS:
             segments.push_back({SegmentType::SOS, position, length});
@@ -67,17 +72,17 @@ void Jpeg::findSegments() {
             pos += length;
             break;
         case markerAPP1: {
-            if (remaining <= 10) return;
+            if (!scan.hasBytesAvailable(7)) return;
             if (length < 2) {
                 // The length counts its own two bytes; anything less is no segment at all.
                 LogStream::warn(DefaultLogTag) << "Jpeg: invalid APP1 segment length " << length;
                 return;
             }
             SegmentType type = SegmentType::APP1_OTHER;
-            if (startsWith(data, pos + 4, exifSegmentHeader)) {
+            if (opensWith(scan, pos + 4, exifSegmentHeader)) {
                 type = SegmentType::APP1_EXIF;
                 exifSeen = true;
-            } else if (startsWith(data, pos + 4, xmpSegmentSignature)) {
+            } else if (opensWith(scan, pos + 4, xmpSegmentSignature)) {
                 type = SegmentType::APP1_XMP;
                 xmpSeen = true;
             }
@@ -104,11 +109,13 @@ std::optional<std::string> Jpeg::getXmpXml() const {
     const auto xmp = getSegment(SegmentType::APP1_XMP);
     if (!xmp || !xmp->dataStart || !xmp->dataSize) return std::nullopt;
     const auto bytes = source->getBytes(*xmp->dataStart, *xmp->dataSize);
-    if (bytes.size() < *xmp->dataSize) {
+    RawDataReader segment(bytes, MSB_FIRST);
+    if (!segment.hasBytesAvailable(*xmp->dataSize)) {
         LogStream::warn(DefaultLogTag) << "could not read entire XMP segment";
         return std::nullopt;
     }
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string packet = segment.getString(*xmp->dataSize);
+    const std::string_view text(packet);
     const auto begin = text.find("<?xpacket");
     const auto end = text.rfind('>');
     if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return std::nullopt;

@@ -3,8 +3,12 @@
 #include "files/ExifDataSource.h"
 #include "foundation/DataSource.h"
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace libkavro {
 
@@ -12,6 +16,13 @@ namespace {
 constexpr size_t entrySize = 12;
 
 void warn(const char* message) { LogStream::warn(DefaultLogTag) << message; }
+
+void warnCorrupt() { warn("TiffIfdEntry: IFD directory is corrupt, aborting"); }
+
+TiffRational readRational(RawDataReader& reader) {
+    const uint32_t numerator = reader.getUint32();
+    return {numerator, reader.getUint32()};
+}
 
 void appendShort(std::vector<uint8_t>& out, uint16_t value) {
     const auto bytes = tiff_encode_short(value, LSB_FIRST);
@@ -62,47 +73,34 @@ std::array<uint8_t, 4> TiffIfdEntry::rawBytes() const {
 
 uint32_t TiffIfdEntry::valueOffset() const { return get_long(rawBytes().data(), byteOrder); }
 
-std::optional<uint32_t> TiffIfdEntry::getLong() const {
-    if (format == TiffDataFormat::SHORT) {
-        if (data.size() >= 2) return get_short(data.data(), byteOrder);
-    } else if (format == TiffDataFormat::LONG) {
-        if (data.size() >= 4) return get_long(data.data(), byteOrder);
-    } else {
-        return std::nullopt;
-    }
-    warn("TiffIfdEntry: not enough bytes to getLong");
+// Reads `needed` bytes of `data` through the one bounded reader of outside bytes; without them the
+// getter named `what` reports the shortage and gives nothing.
+std::optional<RawDataReader> TiffIfdEntry::_readerFor(uint64_t needed, const char* what) const {
+    RawDataReader reader(data, byteOrder);
+    if (reader.hasBytesAvailable(needed)) return reader;
+    warn(fmt::format("TiffIfdEntry: not enough bytes to {}", what).c_str());
     return std::nullopt;
 }
 
-std::optional<int32_t> TiffIfdEntry::getSLong() const {
-    if (format == TiffDataFormat::SSHORT) {
-        if (data.size() >= 2) return get_sshort(data.data(), byteOrder);
-    } else if (format == TiffDataFormat::SLONG) {
-        if (data.size() >= 4) return get_slong(data.data(), byteOrder);
-    } else {
-        return std::nullopt;
-    }
-    warn("TiffIfdEntry: not enough bytes to getSLong");
-    return std::nullopt;
+// The 32-bit getters accept the 16-bit format of the same sign too, widened; the 16-bit getters look
+// at the length before the format, so they report a shortage whatever the format.
+template <typename T>
+std::optional<T> TiffIfdEntry::_number(const char* what) const {
+    constexpr bool isSigned = std::is_signed_v<T>;
+    constexpr bool wide = sizeof(T) == 4;
+    const bool ofWideFormat = wide && format == (isSigned ? TiffDataFormat::SLONG : TiffDataFormat::LONG);
+    const bool accepted = ofWideFormat || format == (isSigned ? TiffDataFormat::SSHORT : TiffDataFormat::SHORT);
+    if (wide && !accepted) return std::nullopt;
+    auto reader = _readerFor(ofWideFormat ? 4 : 2, what);
+    if (!reader || !accepted) return std::nullopt;
+    if (ofWideFormat) return static_cast<T>(reader->getUint32());
+    return isSigned ? static_cast<T>(reader->getInt16()) : static_cast<T>(reader->getUint16());
 }
 
-std::optional<uint16_t> TiffIfdEntry::getShort() const {
-    if (data.size() < 2) {
-        warn("TiffIfdEntry: not enough bytes to getShort");
-        return std::nullopt;
-    }
-    if (format != TiffDataFormat::SHORT) return std::nullopt;
-    return get_short(data.data(), byteOrder);
-}
-
-std::optional<int16_t> TiffIfdEntry::getSShort() const {
-    if (data.size() < 2) {
-        warn("TiffIfdEntry: not enough bytes to getSShort");
-        return std::nullopt;
-    }
-    if (format != TiffDataFormat::SSHORT) return std::nullopt;
-    return get_sshort(data.data(), byteOrder);
-}
+std::optional<uint32_t> TiffIfdEntry::getLong() const { return _number<uint32_t>("getLong"); }
+std::optional<int32_t> TiffIfdEntry::getSLong() const { return _number<int32_t>("getSLong"); }
+std::optional<uint16_t> TiffIfdEntry::getShort() const { return _number<uint16_t>("getShort"); }
+std::optional<int16_t> TiffIfdEntry::getSShort() const { return _number<int16_t>("getSShort"); }
 
 std::optional<std::string> TiffIfdEntry::getString() const {
     if (!isOneOf(format, {TiffDataFormat::BYTE, TiffDataFormat::ASCII, TiffDataFormat::UNDEFINED})) return std::nullopt;
@@ -115,42 +113,29 @@ std::optional<std::string> TiffIfdEntry::getString() const {
 
 std::optional<std::vector<uint32_t>> TiffIfdEntry::getLongVector() const {
     if (format != TiffDataFormat::LONG) return std::nullopt;
-    if (data.size() / 4 < count) {
-        warn("TiffIfdEntry: not enough bytes to getLongVector");
-        return std::nullopt;
-    }
+    auto reader = _readerFor(uint64_t{count} * 4, "getLongVector");
+    if (!reader) return std::nullopt;
     std::vector<uint32_t> values(count);
-    for (uint32_t i = 0; i < count; ++i) values[i] = get_long(data.data() + 4 * i, byteOrder);
+    for (auto& value : values) value = reader->getUint32();
     return values;
 }
 
 void TiffIfdEntry::value(std::optional<TiffRational>& out) const {
-    if (data.size() < 8) {
-        warn("TiffIfdEntry: not enough bytes to get rational");
-        out.reset();
-        return;
-    }
-    out = TiffRational{get_long(data.data(), byteOrder), get_long(data.data() + 4, byteOrder)};
+    out.reset();
+    if (auto reader = _readerFor(8, "get rational")) out = readRational(*reader);
 }
 
 void TiffIfdEntry::value(std::optional<std::vector<TiffRational>>& out) const {
     out.emplace();
-    if (data.size() / 8 < count) {
-        warn("TiffIfdEntry: not enough bytes to get rational vector");
-        return;
-    }
+    auto reader = _readerFor(uint64_t{count} * 8, "get rational vector");
+    if (!reader) return;
     out->reserve(count);
-    for (uint32_t i = 0; i < count; ++i)
-        out->push_back({get_long(data.data() + 8 * i, byteOrder), get_long(data.data() + 8 * i + 4, byteOrder)});
+    for (uint32_t i = 0; i < count; ++i) out->push_back(readRational(*reader));
 }
 
 void TiffIfdEntry::value(std::optional<uint8_t>& out) const {
-    if (data.empty()) {
-        warn("TiffIfdEntry: not enough bytes to get byte");
-        out.reset();
-        return;
-    }
-    out = data[0];
+    out.reset();
+    if (auto reader = _readerFor(1, "get byte")) out = reader->getUint8();
 }
 
 void TiffIfdEntry::setLong(uint32_t value) {
@@ -178,8 +163,11 @@ void TiffIfdEntry::convertToLittleEndian() {
     const bool inline_ = dataSize < 5;
     // Inline values fill only the first dataSize bytes of the field; the rest is padding.
     const size_t valueBytes = inline_ ? std::min<size_t>(dataSize, data.size()) : data.size();
-    for (size_t at = 0; unit > 1 && at + unit <= valueBytes; at += unit)
-        std::reverse(data.begin() + at, data.begin() + at + unit);
+    RawDataReader values(std::span<const uint8_t>(data).first(valueBytes), byteOrder);
+    for (auto at = data.begin(); unit > 1 && values.hasBytesAvailable(unit);) {
+        const uint64_t value = unit == 2 ? values.getUint16() : unit == 4 ? values.getUint32() : values.getUint64();
+        for (size_t shift = 0; shift < 8 * unit; shift += 8) *at++ = static_cast<uint8_t>(value >> shift);
+    }
     if (inline_) {
         auto bytes = rawBytes();
         std::copy_n(data.begin(), std::min<size_t>(4, data.size()), bytes.begin());
@@ -194,36 +182,34 @@ void TiffIfdEntry::convertToLittleEndian() {
 
 TiffIfd::TiffIfd(TiffIfdType type, const std::string& name, ByteOrder byteOrder, std::span<const uint8_t> bytes)
     : type(type), name(name), byteOrder(byteOrder) {
-    const auto corrupt = [this] {
-        entryCount = 0;
-        entries.clear();
-        nextIfdOffset = 0;
-        warn("TiffIfdEntry: IFD directory is corrupt, aborting");
-    };
-    if (bytes.size() < 2) {
-        corrupt();
+    RawDataReader reader(bytes, byteOrder);
+    if (!reader.hasBytesAvailable(2)) {
+        warnCorrupt();
         return;
     }
-    entryCount = get_short(bytes.data(), byteOrder);
+    entryCount = reader.getUint16();
     for (size_t i = 0; i < entryCount; ++i) {
-        const size_t at = 2 + entrySize * i;
-        if (bytes.size() < at + entrySize) {
-            corrupt();
+        if (!reader.hasBytesAvailable(entrySize)) {
+            entryCount = 0;
+            entries.clear();
+            warnCorrupt();
             return;
         }
         TiffIfdEntry entry;
-        entry.tag = get_short(&bytes[at], byteOrder);
-        entry.format = static_cast<TiffDataFormat>(get_short(&bytes[at + 2], byteOrder));
+        entry.tag = reader.getUint16();
+        entry.format = static_cast<TiffDataFormat>(reader.getUint16());
         entry.byteOrder = byteOrder;
-        entry.count = get_long(&bytes[at + 4], byteOrder);
-        entry.rawValue = get_long(&bytes[at + 8], LSB_FIRST);
+        entry.count = reader.getUint32();
+        // The value field stays as the file has it: read little-endian, its bytes come back unchanged.
+        reader.order = LSB_FIRST;
+        entry.rawValue = reader.getUint32();
+        reader.order = byteOrder;
         const auto size = getDataFormatSize(entry.format);
         if (!size) continue;
         entry.dataSize = uint64_t{entry.count} * *size;
         entries.push_back(std::move(entry));
     }
-    const size_t next = 2 + entrySize * entryCount;
-    nextIfdOffset = bytes.size() >= next + 4 ? get_long(&bytes[next], byteOrder) : 0;
+    nextIfdOffset = reader.hasBytesAvailable(4) ? reader.getUint32() : 0;
 }
 
 template <typename Read>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/ByteOrder.h"
+#include "foundation/RawDataReader.h"
 
 #include <array>
 #include <cstdint>
@@ -76,6 +77,9 @@ enum class TiffIfdType : uint32_t {
 // `rawValue` holds the entry's value/offset field exactly as the file has it: its four bytes are the
 // little-endian encoding of `rawValue` (see `rawBytes`), whatever the entry's byte order. `data` is
 // in the entry's byte order. The getters never throw: a shortage of bytes is a WARN line and no value.
+// They decode through `RawDataReader`, as the directory parser does: the one bounded reader that
+// already serves the MP4 reader, in either byte order, over memory or a file, so TIFF, Exif and JPEG
+// bytes share its checks instead of indexing buffers themselves.
 struct TiffIfdEntry {
     TiffTag tag = 0;
     TiffDataFormat format{};
@@ -116,6 +120,11 @@ struct TiffIfdEntry {
     void convertToLittleEndian();
 
     friend bool operator==(const TiffIfdEntry&, const TiffIfdEntry&) = default;
+
+private:
+    std::optional<RawDataReader> _readerFor(uint64_t needed, const char* what) const;
+    template <typename T>
+    std::optional<T> _number(const char* what) const;
 };
 
 // One TIFF image file directory: a count, twelve-byte entries and the offset of the next directory.

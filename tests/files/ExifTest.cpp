@@ -65,9 +65,15 @@ TEST(Exif, ComposesValuesFromSeveralTags) {
         {"f-number cut towards zero",
          {b.rational(33437, 568, 100)},
          [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.6); }},
-        {"aperture value taken as it is",
+        {"aperture value 5 is f/5.6 on the APEX scale",
          {b.rational(37378, 5, 1)},
-         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.0); }},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 5.6); }},
+        {"aperture value 6 is f/8",
+         {b.rational(37378, 6, 1)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 8.0); }},
+        {"FNumber wins over the aperture value",
+         {b.rational(37378, 6, 1), b.rational(33437, 28, 10)},
+         [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 2.8); }},
         {"f-number over zero",
          {b.rational(33437, 28, 0)},
          [](const ExifResult& r) { EXPECT_EQ(r.composed.fNumber, 0.0); }},
@@ -104,6 +110,22 @@ TEST(Exif, ComposesValuesFromSeveralTags) {
         {"a date stamp too short for a timestamp",
          gps("N", {b.ascii(29, "2023"), {7, 5, 3, b.rationals({{1, 1}, {2, 1}, {3, 1}})}}),
          [](const ExifResult& r) { EXPECT_EQ(r.composed.location->timestamp, ""); }},
+        {"an all-zero GPS block names no reference and is no location",
+         {{1, 2, 2, {0, 0}},
+          {2, 5, 3, b.rationals({{0, 0}, {0, 0}, {0, 0}})},
+          {3, 2, 2, {0, 0}},
+          {4, 5, 3, b.rationals({{0, 0}, {0, 0}, {0, 0}})}},
+         [](const ExifResult& r) { EXPECT_FALSE(r.composed.location); }},
+        {"one reference is enough",
+         {{1, 2, 2, {0, 0}},
+          {2, 5, 3, b.rationals({{48, 1}, {30, 1}, {0, 1}})},
+          b.ascii(3, "W"),
+          {4, 5, 3, b.rationals({{11, 1}, {15, 1}, {0, 1}})}},
+         [](const ExifResult& r) {
+             ASSERT_TRUE(r.composed.location);
+             EXPECT_DOUBLE_EQ(r.composed.location->latitude, 48.5);
+             EXPECT_DOUBLE_EQ(r.composed.location->longitude, -11.25);
+         }},
         {"two-part latitude gives no location",
          {b.ascii(1, "N"),
           {2, 5, 2, b.rationals({{48, 1}, {30, 1}})},
@@ -257,15 +279,27 @@ TEST(Exif, FindsPreviewsButNotTheFullImage) {
               b.longEntry(279, 900), b.longEntry(513, 6000), b.longEntry(514, 100)},
              true);
     b.addIfd({b.shortEntry(256, 160), b.shortEntry(257, 120), b.longEntry(513, 3000), b.longEntry(514, 2000)}, true);
-    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 1620), b.longEntry(257, 1080), b.longEntry(273, 7000),
-              b.longEntry(279, 1500)},
+    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 1620), b.longEntry(257, 1080), b.shortEntry(259, 7),
+              b.longEntry(273, 7000), b.longEntry(279, 1500)},
              true);
     b.addIfd({b.longEntry(256, 10), b.longEntry(513, 3000)}, true);
+    // A raw file's reduced image in uncompressed RGB strips is no JPEG, however long it is; without a
+    // compression tag the strips are uncompressed too.
+    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 256), b.longEntry(257, 171), b.shortEntry(259, 1),
+              b.longEntry(273, 9000), b.longEntry(279, 131328)},
+             true);
+    b.addIfd(
+        {b.longEntry(254, 1), b.longEntry(256, 8), b.longEntry(257, 8), b.longEntry(273, 9500), b.longEntry(279, 192)},
+        true);
+    b.addIfd({b.longEntry(254, 1), b.longEntry(256, 640), b.longEntry(257, 480), b.shortEntry(259, 6),
+              b.longEntry(273, 10000), b.longEntry(279, 1800)},
+             true);
     const auto tiff = b.build();
     Exif exif(kavro_test::jpegWithExif(tiff, {0xFF, 0xD9, 0, 0}));
     const uint64_t base = 2 + 4 + 6;
     EXPECT_EQ(exif.result.embeddedJpgs,
-              (std::vector<ExifResult::EmbeddedJpg>{{base + 7000, 1500, 1620, 1080}, {base + 3000, 2000, 160, 120}}));
+              (std::vector<ExifResult::EmbeddedJpg>{
+                  {base + 7000, 1500, 1620, 1080}, {base + 10000, 1800, 640, 480}, {base + 3000, 2000, 160, 120}}));
     EXPECT_FALSE(exif.extractEmbeddedJpg(exif.result.embeddedJpgs[0], "/dev/null"));
 }
 
