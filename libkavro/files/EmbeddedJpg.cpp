@@ -2,6 +2,7 @@
 
 #include "files/Exif.h"
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
 #include "foundation/StreamCopy.h"
 
 #include <filesystem>
@@ -22,6 +23,13 @@ void removeIncompleteOutput(const std::string& output) {
     if (std::filesystem::is_regular_file(output, ignored)) {
         std::filesystem::remove(output, ignored);
     }
+}
+
+bool opensAsJpeg(const ExifDataSource& source, uint64_t offset) {
+    constexpr uint16_t startOfImage = 0xFFD8;
+    const auto head = source.getBytes(offset, 2);
+    RawDataReader reader(head, MSB_FIRST);
+    return reader.hasBytesAvailable(2) && reader.getUint16() == startOfImage;
 }
 
 } // namespace
@@ -53,6 +61,13 @@ Result extractLargestEmbeddedJpg(const std::string& source, const std::string& o
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) {
         return failure(ResultCode::DOES_NOT_EXIST, "extractEmbeddedJpg: Could not open output file");
+    }
+    // The directories only say where a preview lies; bytes that do not open with the start-of-image
+    // marker are no JPEG, and handing them on as one would only fail later, in whoever shows them.
+    if (!opensAsJpeg(*exif.source, largest.offset)) {
+        out.close();
+        removeIncompleteOutput(output);
+        return failure(ResultCode::OPERATION_FAILED, "extractEmbeddedJpg: embedded image is not a JPEG");
     }
     const uint64_t copied = copyStream(in, out, largest.length);
     // Bytes still in the stream's buffer are only written by the close, which may fail as well.

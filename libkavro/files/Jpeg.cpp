@@ -40,7 +40,7 @@ void Jpeg::findSegments() {
     }
     bool exifSeen = false, xmpSeen = false, frameSeen = false;
     // A marker needs its two bytes and a length field before it is looked at. After a segment the scan
-    // resumes at its length's last byte, as it always has, and steps on byte by byte from there.
+    // resumes at the segment's last byte, as it always has, and steps on byte by byte from there.
     for (uint64_t pos = 0;; ++pos) {
         if (exifSeen && xmpSeen && frameSeen) break;
         scan.goTo(pos);

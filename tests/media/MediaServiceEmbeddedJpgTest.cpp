@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ std::vector<uint8_t> tiffWithThreePreviews() {
     for (const auto* part : {&raw, &small, &large}) {
         file.insert(file.end(), part->begin(), part->end());
     }
+    return file;
+}
+
+// A raw-style TIFF whose only "preview" is `bytes` at the end of the file, named by `entries` (placed with
+// the offset 0 first, then at the real offset).
+std::vector<uint8_t> tiffWithPreview(const std::vector<uint8_t>& bytes,
+                                     const std::function<std::vector<kavro_test::TiffBuilder::Entry>(
+                                         const kavro_test::TiffBuilder&, uint32_t offset, uint32_t length)>& entries) {
+    const auto build = [&](uint32_t offset) {
+        kavro_test::TiffBuilder b(LSB_FIRST);
+        b.addIfd(entries(b, offset, static_cast<uint32_t>(bytes.size())), true);
+        return b.build();
+    };
+    std::vector<uint8_t> file = build(static_cast<uint32_t>(build(0).size()));
+    file.insert(file.end(), bytes.begin(), bytes.end());
     return file;
 }
 
@@ -96,6 +112,17 @@ TEST_F(EmbeddedJpg, LargestPreviewIsCopiedAsExiftoolExtractsIt) {
 }
 
 TEST_F(EmbeddedJpg, FailuresAreNamedAndNeverSuccess) {
+    // A reduced image of 8 x 8 uncompressed RGB pixels in strips, as raw files carry them: no JPEG preview.
+    const auto rgbThumbnail = tiffWithPreview(std::vector<uint8_t>(192, 0x5A), [](const auto& b, uint32_t at,
+                                                                                  uint32_t length) {
+        return std::vector{b.longEntry(254, 1),  b.shortEntry(256, 8), b.shortEntry(257, 8), b.shortEntry(259, 1),
+                           b.shortEntry(262, 2), b.longEntry(273, at), b.shortEntry(277, 3), b.longEntry(279, length)};
+    });
+    // A JPEG interchange format entry that points at bytes of some other kind.
+    const auto notAJpeg = tiffWithPreview(std::vector<uint8_t>(192, 0x5A), [](const auto& b, uint32_t at,
+                                                                              uint32_t length) {
+        return std::vector{b.shortEntry(256, 8), b.shortEntry(257, 8), b.longEntry(513, at), b.longEntry(514, length)};
+    });
     std::vector<uint8_t> cut = tiffWithThreePreviews();
     cut.pop_back(); // the largest preview now reaches one byte past the end
     const std::string text = write("notes.txt", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
@@ -114,6 +141,10 @@ TEST_F(EmbeddedJpg, FailuresAreNamedAndNeverSuccess) {
         {imageFixture("plain.jpg").string(), output, ResultCode::DOES_NOT_EXIST,
          "extractEmbeddedJpg: Could not find any embedded images"},
         {write("cut.tif", cut), output, ResultCode::OPERATION_FAILED, "extractEmbeddedJpg: invalid embedded offset"},
+        {write("rgb-thumbnail.tif", rgbThumbnail), output, ResultCode::DOES_NOT_EXIST,
+         "extractEmbeddedJpg: Could not find any embedded images"},
+        {write("not-a-jpeg.tif", notAJpeg), output, ResultCode::OPERATION_FAILED,
+         "extractEmbeddedJpg: embedded image is not a JPEG"},
         {good, (folder / "no-such-folder" / "out.jpg").string(), ResultCode::DOES_NOT_EXIST,
          "extractEmbeddedJpg: Could not open output file"},
         // The device takes the bytes into the stream's buffer and refuses them when they are written.
@@ -125,7 +156,7 @@ TEST_F(EmbeddedJpg, FailuresAreNamedAndNeverSuccess) {
             << c.logLine;
         EXPECT_TRUE(log->contains(LogLevel::ERROR, c.logLine)) << c.logLine;
     }
-    EXPECT_FALSE(std::filesystem::exists(output)); // no case got as far as writing it
+    EXPECT_FALSE(std::filesystem::exists(output)); // no case left anything there
 }
 
 } // namespace
