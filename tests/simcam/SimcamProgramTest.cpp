@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "simcam/SeededBytes.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+
+using kavro_test::commandOutput;
+using kavro_test::commandOutputLine;
+using kavro_test::runCommand;
+using kavro_test::shellQuoted;
+
+namespace {
+
+const std::string Program = SIMCAM_PROGRAM;
+
+// md5sum's verdict on the seeded bytes of an object.
+std::string md5Judged(const kavro_test::TempDir& scratch, uint64_t seed, uint64_t size) {
+    std::string bytes(size, '\0');
+    simcam::fillSeeded(seed, 0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+    const auto path = scratch / ("object-" + std::to_string(seed));
+    kavro_test::writeFile(path, bytes);
+    return commandOutputLine("md5sum < " + shellQuoted(path.string()) + " | cut -d' ' -f1");
+}
+
+TEST(SimcamProgramTest, ServesItsCameraFollowsCommandsAndPrintsEachObjectsMd5) {
+    kavro_test::TempDir bus;
+    kavro_test::TempDir scratch;
+    const std::string socket = (bus / "usb-00100001").string();
+    const std::string output = commandOutput(
+        "printf 'event 0x4006 0xD610\\nproperty 0xD610 400\\nbogus\\nunplug\\nplug\\nobject IMG_0003.JPG 7\\n' | "
+        "KAVRO_SIM_USB_BUS=" +
+        shellQuoted(bus.path().string()) + " " + shellQuoted(Program) +
+        " --object IMG_0001.JPG:100000 --object IMG_0002.JPG:5 --seed 9 --property 0xD610=u16:100 2>/dev/null");
+
+    const std::string expected = "attached " + socket + "\n" + "object 1 IMG_0001.JPG 100000 " +
+                                 md5Judged(scratch, 9, 100000) + "\n" + "object 2 IMG_0002.JPG 5 " +
+                                 md5Judged(scratch, 10, 5) + "\n" + "removed " + socket + "\n" + "attached " + socket +
+                                 "\n" + "object 3 IMG_0003.JPG 7 " + md5Judged(scratch, 11, 7) + "\n";
+    EXPECT_EQ(output, expected);
+    EXPECT_TRUE(bus.empty()); // the socket goes with the program
+}
+
+TEST(SimcamProgramTest, RefusesBadCommandLines) {
+    kavro_test::TempDir bus;
+    const std::string inBus = " --bus " + shellQuoted(bus.path().string());
+    for (const std::string& arguments :
+         {inBus + " --object noSize", inBus + " --vendor-id 0x10000", inBus + " --property 0xD610=f32:1",
+          inBus + " --kind printer", inBus + " --frobnicate 1", std::string(" --name X")}) {
+        const auto result = runCommand("env -u KAVRO_SIM_USB_BUS " + shellQuoted(Program) + arguments + " </dev/null");
+        EXPECT_EQ(result.status, 2) << arguments;
+        EXPECT_NE(result.text.find("usage: simcam"), std::string::npos) << arguments;
+    }
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+#include "ProgramOptions.h"
+
+#include <charconv>
+#include <limits>
+#include <map>
+
+namespace simcam::program {
+
+namespace {
+
+const std::map<std::string, uint16_t> TypeNames = {
+    {"i8", dt::INT8},   {"u8", dt::UINT8},   {"i16", dt::INT16}, {"u16", dt::UINT16},
+    {"i32", dt::INT32}, {"u32", dt::UINT32}, {"str", dt::STR},
+};
+
+const std::map<std::string, uint16_t> FormatNames = {
+    {"jpeg", 0x3801},
+    {"tiff", 0x380D},
+    {"raw", 0x3000},
+};
+
+int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        throw UsageError("not a number in range: " + text);
+    }
+    return value;
+}
+
+} // namespace
+
+const char* const Usage =
+    "usage: simcam [options]\n"
+    "  --bus DIR              the bus folder (default: $KAVRO_SIM_USB_BUS)\n"
+    "  --name TEXT            product name and camera model\n"
+    "  --manufacturer TEXT    --serial TEXT\n"
+    "  --vendor-id N          --product-id N    --location-id N    --device-path TEXT\n"
+    "  --kind camera|other    --no-ptp\n"
+    "  --object NAME:SIZE     an object on the card (repeatable)\n"
+    "  --seed N               seed of the first object's bytes; each next object takes the next seed\n"
+    "  --format jpeg|tiff|raw|N   the objects' format\n"
+    "  --property CODE=TYPE:VALUE a device property, TYPE one of i8 u8 i16 u16 i32 u32 str (repeatable)\n"
+    "Commands on standard input, one a line:\n"
+    "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  unplug  plug  quit\n";
+
+uint64_t parseNumber(const std::string& text, uint64_t max) {
+    uint64_t value = 0;
+    const bool hex = text.starts_with("0x") || text.starts_with("0X");
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(begin, end, value, hex ? 16 : 10);
+    if (begin == end || error != std::errc() || stop != end || value > max) {
+        throw UsageError("not a number in range: " + text);
+    }
+    return value;
+}
+
+PtpValue parseValueOfType(uint16_t dataType, const std::string& text) {
+    switch (dataType) {
+    case dt::STR: return PtpValue::text(text);
+    case dt::INT8: return PtpValue::integer(dataType, parseSigned(text, INT8_MIN, INT8_MAX));
+    case dt::INT16: return PtpValue::integer(dataType, parseSigned(text, INT16_MIN, INT16_MAX));
+    case dt::INT32: return PtpValue::integer(dataType, parseSigned(text, INT32_MIN, INT32_MAX));
+    case dt::UINT8: return PtpValue::integer(dataType, static_cast<int64_t>(parseNumber(text, UINT8_MAX)));
+    case dt::UINT16: return PtpValue::integer(dataType, static_cast<int64_t>(parseNumber(text, UINT16_MAX)));
+    case dt::UINT32: return PtpValue::integer(dataType, static_cast<int64_t>(parseNumber(text, UINT32_MAX)));
+    default: throw UsageError("a property of data type " + std::to_string(dataType) + " cannot be set here");
+    }
+}
+
+PtpValue parseTypedValue(const std::string& text) {
+    const auto colon = text.find(':');
+    const auto type = TypeNames.find(text.substr(0, colon));
+    if (colon == std::string::npos || type == TypeNames.end()) throw UsageError("not TYPE:VALUE: " + text);
+    return parseValueOfType(type->second, text.substr(colon + 1));
+}
+
+ProgramOptions parseOptions(const std::vector<std::string>& arguments, const char* busFromEnvironment) {
+    ProgramOptions options;
+    options.announcement.vendorId = DefaultVendorId;
+    options.announcement.productId = 0x0001;
+    options.announcement.productName = "KAVRO TRODA7";
+    options.announcement.locationId = 0x00100001;
+    if (busFromEnvironment && *busFromEnvironment) options.bus = busFromEnvironment;
+    bool pathGiven = false;
+
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--no-ptp") {
+            options.announcement.ptp = false;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) throw UsageError("missing value after " + option);
+        const std::string& value = arguments[++i];
+        if (option == "--bus") {
+            options.bus = value;
+        } else if (option == "--name") {
+            options.announcement.productName = value;
+        } else if (option == "--manufacturer") {
+            options.manufacturer = value;
+        } else if (option == "--serial") {
+            options.serialNumber = value;
+        } else if (option == "--vendor-id") {
+            options.announcement.vendorId = static_cast<uint16_t>(parseNumber(value, UINT16_MAX));
+        } else if (option == "--product-id") {
+            options.announcement.productId = static_cast<uint16_t>(parseNumber(value, UINT16_MAX));
+        } else if (option == "--location-id") {
+            options.announcement.locationId = static_cast<uint32_t>(parseNumber(value, UINT32_MAX));
+        } else if (option == "--device-path") {
+            options.announcement.devicePath = value;
+            pathGiven = true;
+        } else if (option == "--kind") {
+            if (value != "camera" && value != "other") throw UsageError("--kind is camera or other");
+            options.announcement.kind = value == "camera" ? bus::DeviceKind::CAMERA : bus::DeviceKind::OTHER;
+        } else if (option == "--object") {
+            const auto colon = value.rfind(':');
+            if (colon == std::string::npos || colon == 0) throw UsageError("--object is NAME:SIZE");
+            options.objects.push_back({value.substr(0, colon), parseNumber(value.substr(colon + 1), UINT64_MAX)});
+        } else if (option == "--seed") {
+            options.seed = parseNumber(value, UINT64_MAX);
+        } else if (option == "--format") {
+            const auto named = FormatNames.find(value);
+            options.format =
+                named != FormatNames.end() ? named->second : static_cast<uint16_t>(parseNumber(value, UINT16_MAX));
+        } else if (option == "--property") {
+            const auto equals = value.find('=');
+            if (equals == std::string::npos) throw UsageError("--property is CODE=TYPE:VALUE");
+            options.properties.push_back({static_cast<uint16_t>(parseNumber(value.substr(0, equals), UINT16_MAX)),
+                                          parseTypedValue(value.substr(equals + 1))});
+        } else {
+            throw UsageError("unknown option " + option);
+        }
+    }
+    if (options.bus.empty()) throw UsageError("no bus folder: give --bus or set KAVRO_SIM_USB_BUS");
+    if (!pathGiven) {
+        options.announcement.devicePath = "/dev/bus/usb/" + std::to_string(options.announcement.locationId >> 16) +
+                                          "/" + std::to_string(options.announcement.locationId & 0xFFFF);
+    }
+    return options;
+}
+
+} // namespace simcam::program
