@@ -1,4 +1,3 @@
-#include <array>
 #include <cstddef>
 #include <ostream>
 
@@ -12,36 +11,39 @@ namespace {
 
 // The name tables are read by number, so each list must number its entries 0, 1, 2, ... in the order written.
 template <typename Enum, size_t N>
-constexpr bool numberedInOrder(const std::array<Enum, N>& listed) {
+constexpr bool numberedInOrder(const Enum (&listed)[N]) {
     for (size_t i = 0; i < N; ++i) {
         if (static_cast<size_t>(listed[i]) != i) return false;
     }
     return true;
 }
 
-constexpr std::array settingTypeNames{
+// Plain arrays: a deduced std::array of several hundred entries exceeds some compilers' template limits.
+constexpr const char* settingTypeNames[] = {
 #define KAVRO_SETTING_TYPE(name, number) #name,
 #include "foundation/SettingTypeList.h"
 #undef KAVRO_SETTING_TYPE
 };
 
-static_assert(numberedInOrder(std::array{
+constexpr SettingType listedSettingTypes[] = {
 #define KAVRO_SETTING_TYPE(name, number) SettingType::name,
 #include "foundation/SettingTypeList.h"
 #undef KAVRO_SETTING_TYPE
-}));
+};
+static_assert(numberedInOrder(listedSettingTypes));
 
-constexpr std::array settingValueNames{
+constexpr const char* settingValueNames[] = {
 #define KAVRO_SETTING_VALUE(name, number) #name,
 #include "foundation/SettingValueList.h"
 #undef KAVRO_SETTING_VALUE
 };
 
-static_assert(numberedInOrder(std::array{
+constexpr SettingValue listedSettingValues[] = {
 #define KAVRO_SETTING_VALUE(name, number) SettingValue::name,
 #include "foundation/SettingValueList.h"
 #undef KAVRO_SETTING_VALUE
-}));
+};
+static_assert(numberedInOrder(listedSettingValues));
 
 } // namespace
 
