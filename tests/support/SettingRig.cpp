@@ -96,9 +96,9 @@ void SettingRig::connect(bool mandatoryReads) {
 const std::vector<libkavro::SettingValue> standardApertures = [] {
     using enum libkavro::SettingValue;
     return std::vector<libkavro::SettingValue>{
-        APERTURE_F_1_4, APERTURE_F_1_6, APERTURE_F_1_8,  APERTURE_F_2_0,  APERTURE_F_2_2,  APERTURE_F_2_5,
-        APERTURE_F_2_8, APERTURE_F_3_2, APERTURE_F_3_5,  APERTURE_F_4_0,  APERTURE_F_4_5,  APERTURE_F_5_0,
-        APERTURE_F_5_6, APERTURE_F_8_0, APERTURE_F_11_0, APERTURE_F_16_0, APERTURE_F_22_0, APERTURE_F_32_0};
+        APERTURE_F_1_4, APERTURE_F_1_6, APERTURE_F_1_8,  APERTURE_F_2_0,  APERTURE_F_2_2, APERTURE_F_2_5,
+        APERTURE_F_2_8, APERTURE_F_3_2, APERTURE_F_3_5,  APERTURE_F_4_0,  APERTURE_F_4_5, APERTURE_F_5_0,
+        APERTURE_F_5_6, APERTURE_F_8_0, APERTURE_F_11_0, APERTURE_F_16_0, APERTURE_F_22_0};
 }();
 
 void SettingRig::addStandardProperties(uint16_t program) {
@@ -126,6 +126,10 @@ void SettingRig::addStandardProperties(uint16_t program) {
     for (const auto value : standardApertures) {
         const auto raw = libkavro::IPPTSettingUtils::lookupIPPTPropValue(database->dbService,
                                                                          libkavro::CameraModel::KAVRO_TRODA, value);
+        if (!raw) {
+            ADD_FAILURE() << value << " has no raw value";
+            continue;
+        }
         apertures.push_back(raw->propValue);
         if (value == libkavro::SettingValue::APERTURE_F_4_0) current = raw->propValue;
     }

@@ -42,7 +42,7 @@ public:
 
     // The properties most tests need: exposure program (raw `program`), sensitivity 200, exposure compensation 0,
     // drive mode and file format, exposure time 1 s with its bounds (upper 1024, lower -768), aperture f/4 of
-    // f/1.4 to f/32, saturation, SupportedStreams 0x30001 and colour mode 1 under both of its properties.
+    // f/1.4 to f/22, saturation, SupportedStreams 0x30001 and colour mode 1 under both of its properties.
     void addStandardProperties(uint16_t program = 1);
     // Replaces the current value (and keeps the form) of a scripted property.
     void setCurrent(uint16_t code, int64_t value);
