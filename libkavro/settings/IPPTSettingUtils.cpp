@@ -2,6 +2,7 @@
 
 #include "db/DbConstants.h"
 #include "db/PObject.h"
+#include "db/PTable.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
@@ -11,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <unordered_map>
 
 namespace libkavro {
@@ -42,13 +45,72 @@ std::optional<int32_t> readRawValue(uint16_t dataType, const unsigned char* byte
     }
 }
 
+bool isConvertible(uint16_t dataType) {
+    return dataType == DT_UINT8 || dataType == DT_INT16 || dataType == DT_UINT16 || dataType == DT_INT32 ||
+           dataType == DT_UINT32;
+}
+
 std::string propCodeCondition(int code) { return COL_IPPT_PROPERTY_CODE + " = " + std_patch::to_string(code); }
 
+class GeneratedValues;
+
 // The setting value of a raw value of the property whose "setting_types" row is `typeRow` (already loaded, so a
-// dataset costs one query per value).
+// dataset costs one query per value, or one table read for a generated setting whose table is given).
 std::optional<SettingValueInfo> convertRawValue(const std::weak_ptr<DbService>& db, CameraModel model,
                                                 IPPTKavroPropCode code, PObject& typeRow, const unsigned char* bytes,
-                                                uint16_t dataType, bool generated) {
+                                                uint16_t dataType, bool generated,
+                                                const GeneratedValues* generatedValues = nullptr);
+
+// A generated setting's value table, read once per dataset: its values convert in memory exactly as
+// SettingUtils::lookupSettingValue converts them one query at a time (the row whose raw value equals, else the
+// first of the nearest by whole-number distance), instead of reading the whole table for every offered value.
+class GeneratedValues {
+public:
+    GeneratedValues(const std::shared_ptr<DbService>& service, PObject& typeRow) {
+        auto& typeData = typeRow.getDataMap();
+        const int32_t offset = typeData[COL_XOV_FIRST_VALUE_OFFSET].int_value();
+        for (auto& row : service->getTable(typeData[COL_TABLE_NAME].string_value())->getAll()) {
+            auto& data = row.getDataMap();
+            const auto& raw = data[COL_IPPT_VALUE];
+            if (raw.is_null()) {
+                continue;
+            }
+            _rows.push_back(
+                {raw.double_value(), raw.int64_value(), *SettingUtils::buildSettingValueFromRow(row, offset)});
+        }
+    }
+
+    std::optional<SettingValueInfo> lookup(int32_t raw) const {
+        for (const auto& row : _rows) {
+            if (row.exact == raw) {
+                return row.info;
+            }
+        }
+        const Row* nearest = nullptr;
+        int64_t nearestDistance = std::numeric_limits<int32_t>::max();
+        for (const auto& row : _rows) {
+            const int64_t distance = std::llabs(row.whole - raw);
+            if (distance < nearestDistance) {
+                nearest = &row;
+                nearestDistance = distance;
+            }
+        }
+        return nearest ? std::optional(nearest->info) : std::nullopt;
+    }
+
+private:
+    struct Row {
+        double exact;
+        int64_t whole;
+        SettingValueInfo info;
+    };
+    std::vector<Row> _rows;
+};
+
+std::optional<SettingValueInfo> convertRawValue(const std::weak_ptr<DbService>& db, CameraModel model,
+                                                IPPTKavroPropCode code, PObject& typeRow, const unsigned char* bytes,
+                                                uint16_t dataType, bool generated,
+                                                const GeneratedValues* generatedValues) {
     const auto raw = readRawValue(dataType, bytes);
     if (!raw) {
         return std::nullopt;
@@ -56,6 +118,9 @@ std::optional<SettingValueInfo> convertRawValue(const std::weak_ptr<DbService>& 
     if (code == ExposureTimePropCode) {
         const SettingValue value = lookupExposureValue(model, *raw);
         return SettingValueInfo{value, toString(value)};
+    }
+    if (generated && generatedValues) {
+        return generatedValues->lookup(*raw);
     }
     return SettingUtils::lookupSettingValue(db, typeRow, COL_IPPT_VALUE, std_patch::to_string(*raw), generated);
 }
@@ -104,10 +169,17 @@ std::optional<SettingResult> parseDescriptor(const std::shared_ptr<DbService>& s
         logLine(LogLevel::WARN, "parseDevicePropDescResponse: not enough data");
         return std::nullopt;
     }
+    std::optional<GeneratedValues> generatedValues;
+    if (generated && code != ExposureTimePropCode && isConvertible(dataType)) {
+        generatedValues.emplace(service, typeRow);
+    }
+    const GeneratedValues* table = generatedValues ? &*generatedValues : nullptr;
     const auto defaultBytes = takeValue(reader, width);
     const auto currentBytes = takeValue(reader, width);
-    const auto defaultValue = convertRawValue(db, model, code, typeRow, defaultBytes.data(), dataType, generated);
-    const auto currentValue = convertRawValue(db, model, code, typeRow, currentBytes.data(), dataType, generated);
+    const auto defaultValue =
+        convertRawValue(db, model, code, typeRow, defaultBytes.data(), dataType, generated, table);
+    const auto currentValue =
+        convertRawValue(db, model, code, typeRow, currentBytes.data(), dataType, generated, table);
     const uint8_t formFlag = reader.getUint8();
 
     std::vector<SettingValueInfo> values;
@@ -124,7 +196,7 @@ std::optional<SettingResult> parseDescriptor(const std::shared_ptr<DbService>& s
         values.reserve(count);
         for (uint16_t i = 0; i < count; ++i) {
             const auto valueBytes = takeValue(reader, width);
-            if (auto value = convertRawValue(db, model, code, typeRow, valueBytes.data(), dataType, generated)) {
+            if (auto value = convertRawValue(db, model, code, typeRow, valueBytes.data(), dataType, generated, table)) {
                 values.push_back(std::move(*value));
             }
         }

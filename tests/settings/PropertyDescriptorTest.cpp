@@ -196,5 +196,20 @@ TEST(PropertyDescriptor, SettingsAndValuesMapToPropertiesAndBack) {
               (SettingValueInfo{SENSITIVITY_250, "SENSITIVITY_250"}));
 }
 
+TEST(PropertyDescriptor, AGeneratedListConvertsAsSingleValuesDo) {
+    // Apertures are stored in fractions of the camera's unit, so most raw values take the nearest row; a whole
+    // dataset must convert every value as the single-value lookup does.
+    for (int32_t raw = -64; raw <= 3000; raw += 13) {
+        const auto property = enumProperty(0xD03C, simcam::dt::INT32, raw, {raw});
+        const auto parsed = IPPTSettingUtils::parseDevicePropDescResponse(db(), Model, bytesOf(property), {}, {}, {});
+        const uint8_t bytes[] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
+                                 static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};
+        const auto single = IPPTSettingUtils::lookupPtpSettingValue(db(), Model, 0xD03C, bytes, DT_INT32, true);
+        ASSERT_TRUE(parsed && single) << raw;
+        EXPECT_EQ(parsed->current, single->value) << raw;
+        EXPECT_EQ(parsed->values, std::vector{*single}) << raw;
+    }
+}
+
 } // namespace
 } // namespace kavro_test
