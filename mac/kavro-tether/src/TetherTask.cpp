@@ -1,0 +1,141 @@
+#include "TetherTask.h"
+
+#include "ShellLog.h"
+
+#include "platform/Application.h"
+#include "platform/Dispatch.h"
+#include "platform/FileHandle.h"
+#include "platform/Folders.h"
+#include "platform/RunLoop.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+TetherTask* gTetherTask = nullptr;
+
+namespace {
+
+enum class RunsOn {
+    MainThread,
+    GlobalQueue
+};
+
+// The requests the shell passes to the core, and where each runs. Any other name is dropped.
+struct Route {
+    std::string_view name;
+    RunsOn runsOn;
+    void (TetherCore::*call)(long, const DoDozOR*); // null: "shutdown", which ends the process
+};
+
+constexpr Route kRoutes[] = {
+    {"listDevices", RunsOn::MainThread, &TetherCore::listDevices},
+    {"connectDevice", RunsOn::MainThread, &TetherCore::connectDevice},
+    {"disconnectDevice", RunsOn::MainThread, &TetherCore::disconnectDevice},
+    {"getDeviceInfo", RunsOn::GlobalQueue, &TetherCore::getDeviceInfo},
+    {"doCapture", RunsOn::GlobalQueue, &TetherCore::doCapture},
+    {"getCameraSettings", RunsOn::GlobalQueue, &TetherCore::getCameraSettings},
+    {"shutdown", RunsOn::GlobalQueue, nullptr},
+};
+
+} // namespace
+
+TetherTask::TetherTask(std::shared_ptr<NSFileHandle> input, std::shared_ptr<NSFileHandle> output,
+                       const TetherCoreFactory& makeCore)
+    : _outputFileHandle(std::move(output)), _inputFileHandle(std::move(input)), _frameWriter(_outputFileHandle) {
+    gTetherTask = this;
+    setClientFrameWriter(&_frameWriter);
+    // Reads from here on; what arrives is delivered once the main run loop runs.
+    _messageAccumulator = std::make_unique<AgRCMessageAccumulator>(_inputFileHandle);
+    const std::string cacheFolder = getCacheDirectory();
+    if (makeCore) {
+        _tetherService = makeCore(cacheFolder);
+    }
+    auto& center = NSNotificationCenter::defaultCenter();
+    _accumulatorObserver = center.addObserver(std::nullopt, _messageAccumulator.get(),
+                                              [this](const NSNotification& n) { notificationFromAccumulator(n); });
+    _terminateObserver = center.addObserver(NSApplicationWillTerminateNotification, &NSApplication::sharedApplication(),
+                                            [this](const NSNotification& n) { willShutdown(n); });
+    _wakeObserver = NSWorkspace::sharedWorkspace().notificationCenter().addObserver(
+        NSWorkspaceDidWakeNotification, nullptr, [this](const NSNotification& n) { receiveWakeNote(n); });
+    if (_tetherService) {
+        _tetherService->startBrowsing();
+    }
+}
+
+TetherTask::~TetherTask() {
+    auto& center = NSNotificationCenter::defaultCenter();
+    center.removeObserver(_accumulatorObserver);
+    center.removeObserver(_terminateObserver);
+    NSWorkspace::sharedWorkspace().notificationCenter().removeObserver(_wakeObserver);
+    setClientFrameWriter(nullptr);
+    _messageAccumulator.reset();
+    _tetherService.reset();
+    gTetherTask = nullptr;
+}
+
+void TetherTask::notificationFromAccumulator(const NSNotification& notification) {
+    if (notification.name == AgRCMessageAccumulator::kMessageIsAvailable) {
+        NSRunLoop::currentRunLoop().performAfter(kDispatchDelay, [this] { dispatchMessages(); });
+    } else if (notification.name == AgRCMessageAccumulator::kReadHandleIsFinished) {
+        NSApplication::sharedApplication().terminate();
+    }
+}
+
+void TetherTask::dispatchMessages() {
+    while (auto message = _messageAccumulator->getNextMessage()) {
+        dispatchMessage(*message);
+    }
+}
+
+void TetherTask::dispatchMessage(const CRCMessage& message) {
+    if (!_tetherService) {
+        shellLogger()->error("TetherTask: tetherService is null");
+        return;
+    }
+    if (!message.name) {
+        return;
+    }
+    const std::string name = message.nameText();
+    shellLogger()->debug("TetherTask: received message {} {}", message.id, name);
+    for (const Route& route : kRoutes) {
+        if (route.name != name) {
+            continue;
+        }
+        TetherCore* core = _tetherService.get();
+        const long id = message.id;
+        if (route.runsOn == RunsOn::MainThread) {
+            (core->*route.call)(id, message.data.get());
+        } else if (route.call != nullptr) {
+            // The message is gone by the time this runs: no data element goes with it.
+            dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                           [core, id, call = route.call] { (core->*call)(id, nullptr); });
+        } else {
+            dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [core] {
+                core->shutdown();
+                NSApplication::sharedApplication().terminate();
+            });
+        }
+        return;
+    }
+}
+
+void TetherTask::willShutdown(const NSNotification&) { shellLogger()->debug("application received willShutdown"); }
+
+void TetherTask::receiveWakeNote(const NSNotification&) {
+    shellLogger()->debug("application received receiveWakeNote");
+}
+
+void TetherTask::sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR* data) {
+    _frameWriter.sendMessage(name, id, data);
+}
+
+std::string TetherTask::getCacheDirectory() {
+    const std::string& bundleIdentifier = NSBundle::mainBundle().bundleIdentifier();
+    const auto caches = NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true);
+    const std::filesystem::path folder =
+        std::filesystem::path(caches.empty() ? NSTemporaryDirectory() : caches.front()) / bundleIdentifier;
+    std::error_code ignored; // an existing folder is used as it is; one we cannot make shows up on use
+    std::filesystem::create_directories(folder, ignored);
+    return folder.string();
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "DoDozOR.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tether_host {
+
+// One message the program sent.
+struct HostFrame {
+    std::int32_t id = 0;
+    std::unique_ptr<DoDozOR> name;
+    std::unique_ptr<DoDozOR> data;
+
+    std::string nameText() const { return name ? std::string(*name) : std::string(); }
+    // "id name data" on one line, the elements as elementText writes them.
+    std::string line() const;
+};
+
+// Runs a program as the host does: frames requests onto its standard input, cuts its standard
+// output into frames by their 4-byte length, and keeps its standard error.
+//
+// Guarantees:
+// - Every byte of standard output is kept as it came (rawOutput), and every frame cut from it is
+//   kept in arrival order (frames); bytes that cannot be a frame end the cutting and are reported
+//   by outputFault().
+// - Waits take a deadline and wake on the event itself (a frame, the exit), never on a timer.
+// - The destructor kills a program still running, reaps it and joins its threads.
+//
+// Thread-safety: one thread drives the host; the reader threads are internal.
+class TetherHost {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        std::string program;
+        std::vector<std::string> arguments;
+        // Set on top of this process's environment (a value of nullopt removes the variable).
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    };
+
+    // Starts the program; throws std::runtime_error when it cannot be started.
+    explicit TetherHost(Options options);
+    ~TetherHost();
+    TetherHost(const TetherHost&) = delete;
+    TetherHost& operator=(const TetherHost&) = delete;
+
+    // Writes one frame; false when the program no longer reads (its input closed).
+    bool send(std::int32_t id, const std::string& name, const DoDozOR* data = nullptr);
+    bool sendRaw(const std::vector<std::byte>& bytes);
+    void closeInput();
+
+    // The first frame not yet taken by an earlier expect() that matches, or null when none came
+    // before `deadline` (or the output ended). Frames passed over stay in frames().
+    const HostFrame* expect(const std::function<bool(const HostFrame&)>& matches, Clock::time_point deadline);
+    const HostFrame* expect(const std::string& name, std::optional<std::int32_t> id, Clock::time_point deadline);
+
+    // The exit status (128 + signal for a killed program), or none when it still runs at `deadline`.
+    std::optional<int> waitForExit(Clock::time_point deadline);
+
+    std::size_t frameCount() const;
+    // "id name data" for every frame so far.
+    std::vector<std::string> frameLines() const;
+    std::vector<std::byte> rawOutput() const;
+    std::string standardError() const;
+    std::string outputFault() const;
+    pid_t pid() const { return _pid; }
+
+private:
+    void _readOutput();
+    void _readError();
+    void _reap();
+
+    pid_t _pid = -1;
+    int _input = -1;
+    int _output = -1;
+    int _error = -1;
+
+    mutable std::mutex _mutex; // guards everything below; a leaf lock
+    std::condition_variable _changed;
+    std::vector<std::byte> _raw;
+    std::size_t _cutUpTo = 0; // bytes of _raw already cut into frames
+    std::vector<std::unique_ptr<HostFrame>> _frames;
+    std::vector<bool> _taken;
+    std::string _stderr;
+    std::string _outputFault;
+    bool _outputEnded = false;
+    std::optional<int> _status;
+
+    std::thread _outputReader;
+    std::thread _errorReader;
+    std::thread _reaper;
+};
+
+} // namespace tether_host

@@ -1,0 +1,69 @@
+// tether-host: runs a program as its host would and drives it with a script.
+//
+//   tether-host [--env NAME=VALUE]... [--script FILE] PROGRAM [ARGUMENT]...
+//
+// The script (standard input when no file is given) is described in HostScript.h. Every frame the
+// program sends is printed as one line; the program's standard error follows at the end. The exit
+// status is 0 when the whole script succeeded, 1 when a command failed, 2 for a usage error.
+#include "HostScript.h"
+#include "TetherHost.h"
+
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    tether_host::TetherHost::Options options;
+    std::string scriptPath;
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string argument = argv[at];
+        if (argument == "--env" && at + 1 < argc) {
+            const std::string setting = argv[++at];
+            const auto equals = setting.find('=');
+            if (equals == std::string::npos) {
+                std::cerr << "tether-host: --env takes NAME=VALUE\n";
+                return 2;
+            }
+            options.environment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+        } else if (argument == "--script" && at + 1 < argc) {
+            scriptPath = argv[++at];
+        } else {
+            break;
+        }
+    }
+    if (at >= argc) {
+        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--script FILE] PROGRAM [ARGUMENT]...\n";
+        return 2;
+    }
+    options.program = argv[at];
+    options.arguments.assign(argv + at + 1, argv + argc);
+
+    std::ifstream file;
+    if (!scriptPath.empty()) {
+        file.open(scriptPath);
+        if (!file) {
+            std::cerr << "tether-host: cannot read " << scriptPath << "\n";
+            return 2;
+        }
+    }
+    try {
+        tether_host::TetherHost host(options);
+        std::string failure;
+        const bool succeeded =
+            tether_host::runHostScript(host, scriptPath.empty() ? std::cin : file, std::cout, failure);
+        host.closeInput();
+        host.waitForExit(tether_host::TetherHost::Clock::now() + std::chrono::seconds(10));
+        if (const auto fault = host.outputFault(); !fault.empty()) {
+            std::cout << "! standard output is not frames only: " << fault << "\n";
+        }
+        std::cerr << host.standardError();
+        if (!succeeded) {
+            std::cerr << "tether-host: " << failure << "\n";
+            return 1;
+        }
+        return host.outputFault().empty() ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "tether-host: " << error.what() << "\n";
+        return 2;
+    }
+}
