@@ -1,5 +1,5 @@
 // A 100 MB object downloaded through the USB transport's sendRequest into a ResponseFileWriter, against the
-// floor of producing the same bytes and writing them to a file directly, in the same pieces.
+// floor of producing the same bytes and writing them to a file directly, in the same chunks.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t ObjectSize = 100ULL * 1000 * 1000;
 constexpr uint64_t Seed = 0x5EED;
-constexpr size_t Piece = 256 * 1024; // the camera's data-phase piece
+constexpr size_t Chunk = 256 * 1024; // the camera's data-phase chunk
 
 std::string tempPath(const char* name) {
     const char* folder = std::getenv("TMPDIR");
@@ -55,13 +55,13 @@ void BM_SendRequestIntoFileWriter(benchmark::State& state) {
 
 void BM_WriteSameBytesDirectly(benchmark::State& state) {
     const std::string path = tempPath("bench_ptp_transfer_direct.bin");
-    std::vector<uint8_t> piece(Piece);
+    std::vector<uint8_t> chunk(Chunk);
     for (auto _ : state) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        for (uint64_t offset = 0; offset < ObjectSize; offset += Piece) {
-            const size_t size = static_cast<size_t>(std::min<uint64_t>(Piece, ObjectSize - offset));
-            simcam::fillSeeded(Seed, offset, {piece.data(), size});
-            file.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(size));
+        for (uint64_t offset = 0; offset < ObjectSize; offset += Chunk) {
+            const size_t size = static_cast<size_t>(std::min<uint64_t>(Chunk, ObjectSize - offset));
+            simcam::fillSeeded(Seed, offset, {chunk.data(), size});
+            file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(size));
         }
         file.close();
         if (!file) {

@@ -2,7 +2,7 @@
 
 using libkavro::SettingValue;
 
-const std::unordered_map<SettingValue, std::string> lookup = {
+const std::unordered_map<SettingValue, std::string> settingValueTexts = {
     // White balance (WHITE_BALANCE_AUTO_LOCK has no text).
     // clang-format off
     {SettingValue::WHITE_BALANCE_AUTO,              "Auto"},
@@ -180,7 +180,7 @@ const std::unordered_map<SettingValue, std::string> lookup = {
 };
 
 std::optional<std::string> lookupSettingValue(SettingValue value) {
-    if (const auto found = lookup.find(value); found != lookup.end()) {
+    if (const auto found = settingValueTexts.find(value); found != settingValueTexts.end()) {
         return found->second;
     }
     return std::nullopt;

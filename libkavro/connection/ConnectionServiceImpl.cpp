@@ -1,34 +1,338 @@
 #include "connection/ConnectionServiceImpl.h"
 
+#include "connection/EventService.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "db/DbConstants.h"
+#include "db/PObject.h"
 #include "foundation/Logging.h"
+#include "foundation/Version.h"
+#include "queue/QueueServiceImpl.h"
 
-#include <chrono>
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
 
 namespace libkavro {
 
 namespace {
+
+constexpr std::chrono::milliseconds KeepAlivePass{100};
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
+std::string textColumn(DataMap& row, const std::string& column) {
+    const auto found = row.find(column);
+    if (found == row.end() || found->second.type() != dbapi::Value::Type::STRING) return "";
+    return found->second.string_value();
+}
+
 } // namespace
 
 ConnectionServiceImpl::ConnectionServiceImpl(Dependencies dependencies) : _dependencies(std::move(dependencies)) {}
 
+ConnectionServiceImpl::~ConnectionServiceImpl() {
+    LogStream::debug(DefaultLogTag) << "Destructing ConnectionServiceImpl";
+    ConnectionServiceImpl::cleanUp();
+}
+
 ConnectionState ConnectionServiceImpl::getConnectionState() { return _state; }
 
-std::shared_ptr<Transport> ConnectionServiceImpl::getEventTransport() { return _eventTransport; }
+std::shared_ptr<MediaService> ConnectionServiceImpl::getMediaService() {
+    std::lock_guard lock(_servicesMutex);
+    return _mediaService;
+}
+
+std::shared_ptr<SettingService> ConnectionServiceImpl::getSettingService() {
+    std::lock_guard lock(_servicesMutex);
+    return _settingService;
+}
+
+std::shared_ptr<ControlService> ConnectionServiceImpl::getControlService() {
+    std::lock_guard lock(_servicesMutex);
+    return _controlService;
+}
+
+std::shared_ptr<FileServiceImpl> ConnectionServiceImpl::getFileService() { return _dependencies.fileService; }
+
+std::shared_ptr<InfoService> ConnectionServiceImpl::getInfoService() { return getInfoServiceImpl(); }
+
+std::shared_ptr<IPPTInfoServiceImpl> ConnectionServiceImpl::getInfoServiceImpl() {
+    std::lock_guard lock(_servicesMutex);
+    return _infoService;
+}
+
+std::shared_ptr<QueueServiceImpl> ConnectionServiceImpl::getQueueService() {
+    std::lock_guard lock(_servicesMutex);
+    return _queueService;
+}
+
+std::shared_ptr<EventService> ConnectionServiceImpl::getEventService() {
+    std::lock_guard lock(_servicesMutex);
+    return _eventService;
+}
+
+std::shared_ptr<Transport> ConnectionServiceImpl::getEventTransport() {
+    std::lock_guard lock(_servicesMutex);
+    return _eventTransport;
+}
+
+void ConnectionServiceImpl::_setQueueService(std::shared_ptr<QueueServiceImpl> queueService) {
+    std::lock_guard lock(_servicesMutex);
+    if (queueService) _queueService = std::move(queueService);
+}
+
+void ConnectionServiceImpl::_setInfoService(std::shared_ptr<IPPTInfoServiceImpl> infoService) {
+    std::lock_guard lock(_servicesMutex);
+    if (infoService) _infoService = std::move(infoService);
+}
+
+void ConnectionServiceImpl::_setEventService(std::shared_ptr<EventService> eventService) {
+    std::lock_guard lock(_servicesMutex);
+    if (eventService) _eventService = std::move(eventService);
+}
+
+void ConnectionServiceImpl::_setCameraConfiguration(CameraConfiguration configuration) {
+    std::lock_guard lock(_servicesMutex);
+    _connectedCamera.cameraConfiguration = std::move(configuration);
+}
+
+Result ConnectionServiceImpl::abortConnect(ResultCode code, const std::string& text) {
+    LogStream::error(DefaultLogTag) << "Aborting connection attempt due an error: " << text;
+    cleanUp();
+    return Result(code, std::nullopt, text);
+}
+
+void ConnectionServiceImpl::cleanUp() {
+    ++_cleanUpsRunning; // before the state changes, so that a loss reported meanwhile finds a clean-up running
+    LogStream::debug(DefaultLogTag) << "cleaning up Connection";
+    _state = ConnectionState::NOT_CONNECTED;
+    std::shared_ptr<EventService> eventService;
+    std::shared_ptr<ControlService> controlService;
+    std::shared_ptr<QueueServiceImpl> queueService;
+    {
+        std::lock_guard lock(_servicesMutex);
+        eventService = _eventService;
+        controlService = _controlService;
+        queueService = std::move(_queueService); // the services hold it weakly: dropping it ends their reads
+    }
+    if (eventService) eventService->stop();
+    if (controlService) controlService->stop();
+    if (queueService) queueService->stop();
+    queueService.reset();
+    _endKeepAliveWorker();
+    --_cleanUpsRunning;
+}
 
 uint32_t ConnectionServiceImpl::incrementOperationCount(std::string key) {
     std::lock_guard lock(_operationCountsMutex);
     return ++_operationCounts[std::move(key)];
 }
 
+void ConnectionServiceImpl::fireEvent(EventType type, std::optional<std::string> message,
+                                      std::optional<LoadingProgressInfo> progress) {
+    if (const auto eventService = getEventService()) {
+        eventService->fireEventToListener(type, std::move(message), std::move(progress));
+    }
+}
+
+Result ConnectionServiceImpl::validateCameraTypeAndFirmware(const std::string& model, const std::optional<std::string>&,
+                                                            const std::optional<std::string>& firmware) {
+    std::optional<DataMap> row;
+    if (_dependencies.dbService) {
+        try {
+            PObject camera(_dependencies.dbService, TABLE_NAME_CAMERA_MODELS);
+            camera.fetchByHashedKey(model);
+            if (camera.hasData()) row = camera.getDataMap();
+        } catch (const std::exception& error) {
+            LogStream::error(DefaultLogTag) << "Could not read the camera models: " << error.what();
+        }
+    }
+    if (!row) {
+        LogStream::error(DefaultLogTag) << "Camera model is not supported: " << model;
+        return Result(ResultCode::CAMERA_MODEL_NOT_SUPPORTED, makeResultPayload());
+    }
+    if (!firmware || !_dependencies.configuration.firmwareCheck) return Result(ResultCode::SUCCESS);
+
+    const std::string minimum = textColumn(*row, COL_MIN_FIRMWARE);
+    const std::string maximum = textColumn(*row, COL_MAX_FIRMWARE);
+    const Version version(*firmware);
+    // An unordered comparison (a side that does not parse) is neither below nor above.
+    if (!minimum.empty() && (version <=> Version(minimum)) == std::partial_ordering::less) {
+        LogStream::error(DefaultLogTag) << "Camera firmware is lower than minimum: " << minimum;
+        return Result(ResultCode::FIRMWARE_TOO_OLD, std::nullopt, "min supported: " + minimum);
+    }
+    if (!maximum.empty() && (version <=> Version(maximum)) == std::partial_ordering::greater) {
+        LogStream::error(DefaultLogTag) << "Camera firmware is higher than maximum: " << maximum;
+        return Result(ResultCode::FIRMWARE_TOO_NEW, std::nullopt, "max supported: " + maximum);
+    }
+    return Result(ResultCode::SUCCESS);
+}
+
+void ConnectionServiceImpl::enqueueKeepAliveTask() {
+    const auto queue = getQueueService();
+    if (!queue) {
+        LogStream::error(DefaultLogTag) << "Error QueueService is null. Can not enqueue KeepAlive Task.";
+        return;
+    }
+    if (queue->hasKeepAliveTask()) return;
+    const auto task = createKeepAliveTask();
+    if (!task) return;
+    LogStream::trace(DefaultLogTag) << "Keepalive Command created (ID: " << task->id << ")";
+    queue->getQHandler()->add(task);
+}
+
+void ConnectionServiceImpl::setListener(std::shared_ptr<EventListener> eventListener,
+                                        std::shared_ptr<StreamListener> streamListener) {
+    std::lock_guard lock(_servicesMutex);
+    _eventListener = std::move(eventListener);
+    _streamListener = std::move(streamListener);
+}
+
+void ConnectionServiceImpl::storeCameraInfo(const CameraInfo& info) {
+    std::lock_guard lock(_servicesMutex);
+    _connectedCamera = ConnectedCamera{info.name, info.address, info.protocol, CameraConfiguration{}, info.usb};
+}
+
+void ConnectionServiceImpl::startKeepAliveWorker(std::chrono::milliseconds interval,
+                                                 std::chrono::milliseconds timeout) {
+    bool expected = false;
+    if (!_keepAliveRunning.compare_exchange_strong(expected, true)) {
+        LogStream::error(DefaultLogTag)
+            << "ConnectionServiceImpl: could not start keepalive worker because it's already running";
+        return;
+    }
+    updateLastCommunicationTime();
+    std::lock_guard lock(_keepAliveMutex);
+    _keepAliveThread = std::thread(&ConnectionServiceImpl::_keepAliveLoop, weak_from_this(), interval, timeout);
+}
+
+// Holds the connection only during a pass, so that dropping the last owner elsewhere ends the worker; when the
+// worker's own pass drops it, the destructor runs here and detaches the worker, which then touches nothing more.
+void ConnectionServiceImpl::_keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection,
+                                           std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    std::optional<std::chrono::steady_clock::time_point> lastRequest;
+    for (;;) {
+        {
+            const auto connection = weakConnection.lock();
+            if (!connection || !connection->_keepAliveRunning) return;
+            const ConnectionState state = connection->_state;
+            if (state != ConnectionState::MEDIA_INDEXING && state != ConnectionState::CONNECTED) {
+                LogStream::debug(DefaultLogTag)
+                    << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
+                return;
+            }
+            const int64_t elapsed = nowMs() - connection->_lastCommunicationTime;
+            if (elapsed > timeout.count() && !connection->_keepAliveTimeoutSuspended) {
+                LogStream::error(DefaultLogTag)
+                    << fmt::format("Disconnecting because camera was not received for {} seconds", elapsed / 1000);
+                connection->disconnectOnConnectionLoss();
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastRequest || now - *lastRequest > interval) {
+                connection->enqueueKeepAliveTask();
+                lastRequest = now;
+            }
+        }
+        std::this_thread::sleep_for(KeepAlivePass);
+    }
+}
+
+void ConnectionServiceImpl::waitForKeepaliveThread() {
+    bool expected = true;
+    if (!_keepAliveRunning.compare_exchange_strong(expected, false)) {
+        LogStream::error(DefaultLogTag)
+            << "ConnectionServiceImpl: could not stop keepalive worker because it's not running";
+        return;
+    }
+    LogStream::debug(DefaultLogTag) << "ConnectionServiceImpl: waiting for keepalive worker to end..";
+    _endKeepAliveWorker();
+}
+
+void ConnectionServiceImpl::_endKeepAliveWorker() {
+    std::thread worker;
+    {
+        std::lock_guard lock(_keepAliveMutex);
+        worker = std::move(_keepAliveThread);
+    }
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+        return;
+    }
+    try {
+        worker.join();
+    } catch (const std::system_error& error) {
+        LogStream::error(DefaultLogTag) << "ConnectionServiceImpl: could not join keepalive worker: " << error.what()
+                                        << " - detaching..";
+        if (worker.joinable()) worker.detach();
+    }
+}
+
+void ConnectionServiceImpl::updateLastCommunicationTime() { _lastCommunicationTime = nowMs(); }
+
+int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const { return nowMs() - _lastCommunicationTime; }
+
 void ConnectionServiceImpl::disconnectOnConnectionLoss() {
-    if (_state.exchange(ConnectionState::DISCONNECTING) == ConnectionState::DISCONNECTING) return;
+    // A listener may drop the last owner from the loss callback: the connection stays alive for this run.
+    const auto self = weak_from_this().lock();
+    ConnectionState state = _state;
+    do {
+        if (state == ConnectionState::DISCONNECTING || _cleanUpsRunning > 0) return;
+    } while (!_state.compare_exchange_weak(state, ConnectionState::DISCONNECTING));
     LogStream::debug(DefaultLogTag) << "Disconnecting due to connection loss..";
+
+    std::shared_ptr<EventListener> listener;
+    {
+        std::lock_guard lock(_servicesMutex);
+        listener = _eventListener;
+    }
+    if (listener) {
+        try {
+            listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
+        } catch (const std::exception& error) {
+            LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
+        }
+    }
+    cleanUp();
+}
+
+CameraModel ConnectionServiceImpl::getCameraModel() const {
+    std::shared_ptr<IPPTInfoServiceImpl> infoService;
+    {
+        std::lock_guard lock(_servicesMutex);
+        infoService = _infoService;
+    }
+    return infoService ? infoService->getCameraModelDetails().model : CameraModel::UNKNOWN;
+}
+
+std::string ConnectionServiceImpl::getCameraName() const {
+    std::lock_guard lock(_servicesMutex);
+    return _connectedCamera.name;
+}
+
+std::string ConnectionServiceImpl::getCameraAddress() const {
+    std::lock_guard lock(_servicesMutex);
+    return _connectedCamera.address;
+}
+
+Protocol ConnectionServiceImpl::getCameraProtocol() const {
+    std::lock_guard lock(_servicesMutex);
+    return _connectedCamera.protocol;
+}
+
+CameraConfiguration ConnectionServiceImpl::getCameraConfig() const {
+    std::lock_guard lock(_servicesMutex);
+    return _connectedCamera.cameraConfiguration;
+}
+
+bool ConnectionServiceImpl::isCableConnection() const {
+    std::lock_guard lock(_servicesMutex);
+    return _connectedCamera.cable;
 }
 
 bool ConnectionServiceImpl::isFeatureFlagSet(FeatureFlag flag) const {
@@ -37,11 +341,5 @@ bool ConnectionServiceImpl::isFeatureFlagSet(FeatureFlag flag) const {
     if (found == flags.end()) return false;
     return found->second.empty() || found->second.count(getCameraModel()) > 0;
 }
-
-CameraModel ConnectionServiceImpl::getCameraModel() const { return CameraModel::UNKNOWN; }
-
-void ConnectionServiceImpl::updateLastCommunicationTime() { _lastCommunicationTime = nowMs(); }
-
-int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const { return nowMs() - _lastCommunicationTime; }
 
 } // namespace libkavro

@@ -1,70 +1,181 @@
 #pragma once
 
+#include "connection/ConnectionServices.h"
 #include "connection/Dependencies.h"
+#include "foundation/CameraConfiguration.h"
 #include "foundation/Enums.h"
+#include "foundation/Events.h"
+#include "foundation/Result.h"
+#include "foundation/Stream.h"
 #include "queue/IPPTOperationConnection.h"
 #include "queue/Transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace libkavro {
 
-// One connection to one camera, the protocol-independent half: its state, its dependencies, the timing of
-// its camera traffic and the per-model feature flags. So far it holds what a PTP transaction needs of its
-// connection; the connect sequence, the services and the keep-alive worker are added on top of it.
+class EventService;
+class InfoService;
+class IPPTInfoServiceImpl;
+class QTask;
+class QueueServiceImpl;
+
+// The camera of one connection, as the connection keeps it.
+struct ConnectedCamera {
+    std::string name;
+    std::string address;
+    Protocol protocol = Protocol::IPPT;
+    CameraConfiguration cameraConfiguration;
+    bool cable = false; // connected over USB
+};
+
+// One connection to one camera, the protocol-independent half: its state, its services and listeners, the
+// connected camera, the timing of its camera traffic, the keep-alive worker and the reaction to a lost camera.
+// Always owned by a shared pointer (services, transactions and the keep-alive worker hold it weakly).
 //
-// Threads: the task-queue worker, the application's threads and the transport's threads use one connection
-// at once. The state, the traffic times and the keep-alive suspension are atomics; the operation counts take
-// `_operationCountsMutex`. The dependencies are fixed at construction.
+// Guarantees:
+// - One loss, one teardown: `disconnectOnConnectionLoss` enters DISCONNECTING by one compare-exchange; while
+//   the state is DISCONNECTING or a clean-up still runs, further reports do nothing. The winner tells the event
+//   listener (CAMERA_CONNECTION_LOST, directly on its own thread) and cleans up, keeping the connection alive for
+//   its own run. A report after the clean-up has ended counts as a new loss.
+// - `cleanUp` stops the event service, the control service and the task queue, and then drops the task queue:
+//   the services hold it weakly, so every accepted read is answered (OPERATION_FAILED for those the queue never
+//   ran) and later reads find no queue and answer at once.
+// - No thread joins itself or is left joinable: the keep-alive worker holds the connection weakly, ends within
+//   one 100 ms pass once the connection is neither CONNECTED nor MEDIA_INDEXING, is joined by `cleanUp`,
+//   `waitForKeepaliveThread` and the destructor when they run on another thread, and detached when they run
+//   on the worker itself.
+//
+// Threads: every operation may be called from any thread. The state, the traffic times, the last operation's
+// duration and the keep-alive flags are atomics; the service, queue and listener pointers, the event channel and
+// the connected camera are published under `_servicesMutex`; the operation counts under `_operationCountsMutex`.
+// The dependencies are fixed at construction. No lock is held while a service, a listener or a thread is called.
 //
 // It is what a PTP transaction sees of its connection (IPPTOperationConnection); the protocol's half supplies
 // the command channel, the transaction ids and the data-phase flag.
-class ConnectionServiceImpl : public IPPTOperationConnection {
+class ConnectionServiceImpl : public IPPTOperationConnection,
+                              public std::enable_shared_from_this<ConnectionServiceImpl> {
 public:
     explicit ConnectionServiceImpl(Dependencies dependencies);
-    ~ConnectionServiceImpl() override = default;
+    // Cleans up (this class's part only) and joins the keep-alive worker.
+    ~ConnectionServiceImpl() override;
 
     ConnectionServiceImpl(const ConnectionServiceImpl&) = delete;
     ConnectionServiceImpl& operator=(const ConnectionServiceImpl&) = delete;
 
     ConnectionState getConnectionState() override;
-    // The event channel of a network connection; empty on USB.
-    std::shared_ptr<Transport> getEventTransport() override;
+    virtual std::shared_ptr<MediaService> getMediaService();
+    virtual std::shared_ptr<SettingService> getSettingService();
+    virtual std::shared_ptr<ControlService> getControlService();
+    virtual std::shared_ptr<FileServiceImpl> getFileService();
+    virtual std::shared_ptr<InfoService> getInfoService();
+    // Logs "Aborting connection attempt due an error: <text>", cleans up and returns the code with the text.
+    virtual Result abortConnect(ResultCode code, const std::string& text);
+    // Ends the connection's activity: NOT_CONNECTED, then the event service, the control service and the task
+    // queue stopped, the task queue dropped and the keep-alive worker ended.
+    virtual void cleanUp();
+    virtual std::shared_ptr<QueueServiceImpl> getQueueService();
+    virtual std::shared_ptr<EventService> getEventService();
     // Counts how often `key` was asked for on this connection: 1 the first time, then 2, 3, ...
     uint32_t incrementOperationCount(std::string key) override;
-    // Ends a connection whose channel to the camera broke: does nothing while DISCONNECTING; otherwise logs
-    // "Disconnecting due to connection loss.." and sets DISCONNECTING. Any thread.
-    void disconnectOnConnectionLoss() override;
+    // The event channel of a network connection; empty on USB.
+    std::shared_ptr<Transport> getEventTransport() override;
+    // Hands the event to the event service; without one, nothing happens.
+    virtual void fireEvent(EventType type, std::optional<std::string> message = std::nullopt,
+                           std::optional<LoadingProgressInfo> progress = std::nullopt);
+    // Whether the settings database knows `model` and, with the firmware check on, whether `firmware` lies within
+    // its limits: SUCCESS, CAMERA_MODEL_NOT_SUPPORTED, FIRMWARE_TOO_OLD ("min supported: <minimum>") or
+    // FIRMWARE_TOO_NEW ("max supported: <maximum>"). The second argument is not used.
+    virtual Result validateCameraTypeAndFirmware(const std::string& model, const std::optional<std::string>& unused,
+                                                 const std::optional<std::string>& firmware);
+    virtual std::shared_ptr<IPPTInfoServiceImpl> getInfoServiceImpl();
+    // Queues one keep-alive task unless the queue already holds one.
+    virtual void enqueueKeepAliveTask();
+    virtual std::shared_ptr<QTask> createKeepAliveTask() = 0;
+    virtual void setListener(std::shared_ptr<EventListener> eventListener,
+                             std::shared_ptr<StreamListener> streamListener);
+    // Starts a new record of the connected camera: name, address and protocol of `info`, an empty
+    // configuration, and `cable` as the info's USB flag.
+    virtual void storeCameraInfo(const CameraInfo& info);
 
-    // True when the flag is configured and its model set is empty or holds the connected camera's model.
-    bool isFeatureFlagSet(FeatureFlag flag) const override;
-    // The connected camera's model; UNKNOWN until the camera's details are known.
-    CameraModel getCameraModel() const;
-    const Dependencies& getDependencies() const { return _dependencies; }
-    std::shared_ptr<USBCameraDelegate> getUSBDelegate() const override { return _dependencies.usbDelegate; }
-
+    // The keep-alive worker (network road): asks for a keep-alive at once and then at most every `interval`,
+    // never while one is queued, and reports a connection loss after `timeout` of silence unless an operation
+    // suspended the time-out. A second start while one runs is logged and ignored.
+    void startKeepAliveWorker(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+    // Ends and joins the keep-alive worker (detaches it when called on the worker itself).
+    void waitForKeepaliveThread();
     // The time of the last exchange with the camera, for the keep-alive worker.
     void updateLastCommunicationTime() override;
     int64_t getTimeSinceLastCommunication() const;
+    // Ends a connection whose channel to the camera broke (see the class comment). Any thread.
+    void disconnectOnConnectionLoss() override;
+
+    // The connected camera's model as the device-info service found it; UNKNOWN before that service exists.
+    CameraModel getCameraModel() const;
+    std::string getCameraName() const;
+    std::string getCameraAddress() const;
+    Protocol getCameraProtocol() const;
+    CameraConfiguration getCameraConfig() const;
+    bool isCableConnection() const;
+    // True when the flag is configured and its model set is empty or holds the connected camera's model.
+    bool isFeatureFlagSet(FeatureFlag flag) const override;
+    const Dependencies& getDependencies() const { return _dependencies; }
+    std::shared_ptr<USBCameraDelegate> getUSBDelegate() const override { return _dependencies.usbDelegate; }
 
     // While suspended, silence does not end the connection. Set and cleared around a PTP transaction built
     // to suspend it.
     void setKeepAliveTimeoutSuspended(bool suspended) override { _keepAliveTimeoutSuspended = suspended; }
     bool isKeepAliveTimeoutSuspended() const { return _keepAliveTimeoutSuspended; }
+    // Milliseconds the last PTP transaction took; 0 before the first.
+    void setLastOperationDuration(int64_t milliseconds) override { _lastOperationDuration = milliseconds; }
+    int64_t getLastOperationDuration() const { return _lastOperationDuration; }
 
 protected:
+    // Publishes the services a connect made; empty pointers leave a slot as it is.
+    void _setQueueService(std::shared_ptr<QueueServiceImpl> queueService);
+    void _setInfoService(std::shared_ptr<IPPTInfoServiceImpl> infoService);
+    void _setEventService(std::shared_ptr<EventService> eventService);
+    void _setCameraConfiguration(CameraConfiguration configuration);
+
     std::atomic<bool> _keepAliveTimeoutSuspended{false};
     const Dependencies _dependencies;
     std::atomic<ConnectionState> _state{ConnectionState::NOT_CONNECTED};
+    // Guards the service, queue and listener pointers, `_eventTransport` and `_connectedCamera`. A leaf lock:
+    // taken after any lock of the caller, and nothing is called while it is held.
+    mutable std::mutex _servicesMutex;
+    std::shared_ptr<MediaService> _mediaService;
+    std::shared_ptr<SettingService> _settingService;
+    std::shared_ptr<QueueServiceImpl> _queueService;
+    std::shared_ptr<ControlService> _controlService;
     std::mutex _operationCountsMutex; // guards `_operationCounts`; a leaf lock
     std::map<std::string, uint32_t> _operationCounts;
     std::shared_ptr<Transport> _eventTransport;
+    std::shared_ptr<EventService> _eventService;
+    std::shared_ptr<EventListener> _eventListener;
+    std::shared_ptr<StreamListener> _streamListener;
+    std::shared_ptr<IPPTInfoServiceImpl> _infoService;
+    std::atomic<int64_t> _lastOperationDuration{0};
     std::atomic<int64_t> _lastCommunicationTime{0};
+    std::mutex _keepAliveMutex; // guards `_keepAliveThread`; a leaf lock, never held while joining
+    std::thread _keepAliveThread;
+    std::atomic<bool> _keepAliveRunning{false};
+    ConnectedCamera _connectedCamera;
+    // Clean-ups under way; a loss reported meanwhile counts as reported during DISCONNECTING.
+    std::atomic<int> _cleanUpsRunning{0};
+
+private:
+    static void _keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::chrono::milliseconds interval,
+                               std::chrono::milliseconds timeout);
+    // Joins the keep-alive worker from another thread, detaches it on itself; nothing when there is none.
+    void _endKeepAliveWorker();
 };
 
 } // namespace libkavro

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "db/DbService.h"
+#include "db/ToolServiceImpl.h"
+#include "files/FileServiceImpl.h"
 #include "foundation/CropClient.h"
 #include "foundation/Enums.h"
 #include "foundation/Logging.h"
@@ -13,6 +16,8 @@
 
 namespace libkavro {
 
+class AsyncTaskQueue;
+
 // The library's options, copied wherever a Dependencies is copied.
 struct Configuration {
     bool firmwareCheck = false;
@@ -23,14 +28,19 @@ struct Configuration {
     std::map<FeatureFlag, std::set<CameraModel>> featureFlags;
 };
 
-// The library-wide objects every connection and service needs. Copies share the pointed-to objects; every
-// pointer may be empty. The file store, the database and tool services and the listener-callback queue join
-// this record, between the transport factory and the USB delegate, as they are built.
+// The library-wide objects every connection and service needs. Copies share the pointed-to objects. The
+// library object always makes the database and tool services and the listener-callback queue; every other
+// pointer may be empty.
 struct Dependencies {
     Configuration configuration;
     std::shared_ptr<LogClient> logClient;
     std::shared_ptr<CropClient> cropClient;
     std::shared_ptr<TransportFactory> transportFactory;
+    std::shared_ptr<FileServiceImpl> fileService;
+    std::shared_ptr<DbService> dbService;
+    std::shared_ptr<ToolServiceImpl> toolService;
+    // The one worker that delivers the library's listener callbacks, in order.
+    std::shared_ptr<AsyncTaskQueue> asyncTaskQueue;
     // The application's USB transport; when set, every PTP transaction goes through it.
     std::shared_ptr<USBCameraDelegate> usbDelegate;
 };

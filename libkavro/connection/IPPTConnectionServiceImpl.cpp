@@ -1,12 +1,84 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 
+#include "connection/IPPTInfoServiceImpl.h"
+#include "db/CameraConfigurationTable.h"
+#include "foundation/Logging.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/QueueServiceImpl.h"
+
+#include <algorithm>
+
 namespace libkavro {
+
+namespace {
+
+bool isSpecialModel(CameraModel model) {
+    return model >= CameraModel::KAVRO_ZEMPO && model <= CameraModel::KAVRO_MULDEX;
+}
+
+} // namespace
 
 IPPTConnectionServiceImpl::IPPTConnectionServiceImpl(Dependencies dependencies)
     : ConnectionServiceImpl(std::move(dependencies)) {}
 
-std::shared_ptr<Transport> IPPTConnectionServiceImpl::getCommandTransport() { return _commandTransport; }
+void IPPTConnectionServiceImpl::cleanUp() {
+    _sessionId = 0;
+    if (_dependencies.usbDelegate) _dependencies.usbDelegate->disconnect();
+    ConnectionServiceImpl::cleanUp();
+}
+
+std::shared_ptr<QTask> IPPTConnectionServiceImpl::createKeepAliveTask() {
+    const auto queue = getQueueService();
+    if (!queue) return nullptr;
+    auto operation = IPPTQOperationBuilder().operationCode(IPPTOpCode::KAKeepSessionActive).build(sharedIPPT());
+    return queue->createQTask({std::move(operation)}, Priority::HIGH, QTask::Tag::KEEP_ALIVE);
+}
+
+std::shared_ptr<Transport> IPPTConnectionServiceImpl::getCommandTransport() {
+    std::lock_guard lock(_servicesMutex);
+    return _commandTransport;
+}
 
 uint32_t IPPTConnectionServiceImpl::getNextTransactionId() { return _transactionId.fetch_add(1); }
+
+bool IPPTConnectionServiceImpl::isOperationSupported(IPPTOpCode code) const {
+    std::lock_guard lock(_deviceInfoMutex);
+    const auto& supported = _deviceInfo.operationsSupported;
+    return std::find(supported.begin(), supported.end(), static_cast<uint16_t>(code)) != supported.end();
+}
+
+void IPPTConnectionServiceImpl::setDeviceInfoData(std::span<const uint8_t> bytes) {
+    IPPTDeviceInfo parsed = parseIPPTDeviceInfo(bytes); // throws before anything is replaced
+    std::lock_guard lock(_deviceInfoMutex);
+    _deviceInfo = std::move(parsed);
+}
+
+IPPTDeviceInfo IPPTConnectionServiceImpl::getDeviceInfo() const {
+    std::lock_guard lock(_deviceInfoMutex);
+    return _deviceInfo;
+}
+
+void IPPTConnectionServiceImpl::determineSpecialCameraBehaviour(const std::string& modelName) {
+    if (!_dependencies.toolService) return;
+    const bool special = isSpecialModel(_dependencies.toolService->getCameraModel(modelName));
+    _requestDataPhaseFlag = special;
+    _propertyD010AsUint32 = special;
+}
+
+std::shared_ptr<QueueServiceImpl> IPPTConnectionServiceImpl::_startQueueService() {
+    auto queue = std::make_shared<QueueServiceImpl>();
+    queue->start();
+    _setQueueService(queue);
+    return queue;
+}
+
+void IPPTConnectionServiceImpl::_startQueueAndInfoService() {
+    const auto queue = _startQueueService();
+    // Built outside the services' lock: the service asks the connection for its cable flag.
+    auto infoService =
+        std::make_shared<IPPTInfoServiceImpl>(sharedIPPT(), queue, _dependencies.toolService, getCameraName());
+    _setInfoService(infoService);
+    _setCameraConfiguration(getConfiguration(infoService->getCameraModelDetails()));
+}
 
 } // namespace libkavro

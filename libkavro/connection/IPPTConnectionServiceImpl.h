@@ -1,35 +1,73 @@
 #pragma once
 
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTDeviceInfo.h"
+#include "foundation/IPPTCodeNames.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 
 namespace libkavro {
 
+// The one parameter of KAOpenSession and KACloseSession: the vendor session's fixed 16-bit value.
+inline constexpr uint32_t IPPTVendorSessionParameter = 0x4B56;
+
 // The connection of a camera that speaks PTP with the vendor extension: the PTP side of a connection, which
-// every PTP transaction asks for its command channel and its transaction ids. Always held by shared pointer
-// (transactions keep it weakly).
+// every PTP transaction asks for its command channel and its transaction ids, and which keeps the camera's
+// device info. Always held by shared pointer (transactions and services keep it weakly).
 //
 // Threads: transaction ids are drawn atomically, so operations run from several threads at once never share
-// an id; everything else is fixed before the connection is used.
-class IPPTConnectionServiceImpl : public ConnectionServiceImpl,
-                                  public std::enable_shared_from_this<IPPTConnectionServiceImpl> {
+// an id. The device info is replaced whole under `_deviceInfoMutex` and read as a copy; the command channel is
+// published under the services' lock; the special-behaviour flags are set before the services exist.
+class IPPTConnectionServiceImpl : public ConnectionServiceImpl {
 public:
     explicit IPPTConnectionServiceImpl(Dependencies dependencies);
 
+    // Forgets the session, disconnects the USB transport (its answer is ignored), then the common clean-up.
+    void cleanUp() override;
+    // KAKeepSessionActive as the one command of a HIGH task tagged KEEP_ALIVE; not queued here. Empty without a
+    // task queue.
+    std::shared_ptr<QTask> createKeepAliveTask() override;
     // The command channel of a network connection; empty on USB.
     std::shared_ptr<Transport> getCommandTransport() override;
     // The next PTP transaction id: 0, 1, 2, ... in the order drawn.
     uint32_t getNextTransactionId() override;
 
+    // Whether the camera listed `code` among its operations; false before the device info is read.
+    bool isOperationSupported(IPPTOpCode code) const;
+    // Replaces the device info with the dataset in `bytes`. A dataset that does not parse throws
+    // LibkavroException DATA_INVALID and leaves the previous device info as it was.
+    void setDeviceInfoData(std::span<const uint8_t> bytes);
+    IPPTDeviceInfo getDeviceInfo() const;
+    // With a tool service, sets both special-behaviour flags to whether the model is one of models 23 to 28.
+    void determineSpecialCameraBehaviour(const std::string& modelName);
+
     // Whether operation requests on the network road use the standard data-phase values.
     bool getRequestDataPhaseFlag() const override { return _requestDataPhaseFlag; }
+    // Whether the setting service writes vendor property 0xD010 as a 32-bit unsigned value.
+    bool getPropertyD010AsUint32() const { return _propertyD010AsUint32; }
+
+    std::shared_ptr<IPPTConnectionServiceImpl> sharedIPPT() {
+        return std::static_pointer_cast<IPPTConnectionServiceImpl>(shared_from_this());
+    }
 
 protected:
-    bool _requestDataPhaseFlag = false;
-    std::shared_ptr<Transport> _commandTransport;
+    // The services of a connect that need the device info: the task queue (started), then the device-info service
+    // for the connected camera, whose details give the camera configuration. Throws std::invalid_argument without
+    // a tool service.
+    void _startQueueAndInfoService();
+    // A new task queue, started and published.
+    std::shared_ptr<QueueServiceImpl> _startQueueService();
+
+    std::atomic<bool> _requestDataPhaseFlag{false};
+    std::atomic<bool> _propertyD010AsUint32{false};
+    mutable std::mutex _deviceInfoMutex; // guards `_deviceInfo`; a leaf lock
+    IPPTDeviceInfo _deviceInfo;
+    std::shared_ptr<Transport> _commandTransport; // published under `_servicesMutex`
     uint32_t _sessionId = 0;
     std::atomic<uint32_t> _transactionId{0};
 };

@@ -109,19 +109,19 @@ void installHook(std::unique_ptr<Hook>& slot, const Hook& hook, Register registe
 
 void Db::Closer::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
-Db::Db(only_for_internal_make_shared_t, sqlite3* handle) : handle_(handle) {}
+Db::Db(only_for_internal_make_shared_t, sqlite3* handle) : _handle(handle) {}
 
 Db::~Db() {
-    if (handle_) {
+    if (_handle) {
         update_hook(nullptr);
         commit_hook(nullptr);
         rollback_hook(nullptr);
         wal_hook(nullptr);
     }
-    walHook_.reset();
-    rollbackHook_.reset();
-    commitHook_.reset();
-    updateHook_.reset();
+    _walHook.reset();
+    _rollbackHook.reset();
+    _commitHook.reset();
+    _updateHook.reset();
 }
 
 std::shared_ptr<Db> Db::open(const std::string& path, const std::set<OpenFlag>& flags,
@@ -153,13 +153,13 @@ std::shared_ptr<Db> Db::inherit_db(sqlite3* handle) {
 std::shared_ptr<Stmt> Db::prepare(const std::string& sql) {
     std::shared_ptr<Db> self = shared_from_this();
     sqlite3_stmt* statement = nullptr;
-    throwOnError(sqlite3_prepare_v2(handle_.get(), sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr));
+    throwOnError(sqlite3_prepare_v2(_handle.get(), sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr));
     return Stmt::create(statement, std::move(self));
 }
 
 void Db::exec(const std::string& sql) {
     char* error = nullptr;
-    const int code = sqlite3_exec(handle_.get(), sql.c_str(), nullptr, nullptr, &error);
+    const int code = sqlite3_exec(_handle.get(), sql.c_str(), nullptr, nullptr, &error);
     if (code != SQLITE_OK) {
         std::string message = error != nullptr ? error : "Unknown error";
         sqlite3_free(error);
@@ -177,17 +177,17 @@ std::int64_t Db::exec_scalar(const std::string& sql) {
 }
 
 void Db::close() {
-    throwOnError(sqlite3_close(handle_.get()));
-    (void)handle_.release();
+    throwOnError(sqlite3_close(_handle.get()));
+    (void)_handle.release();
 }
 
-std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_.get()); }
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(_handle.get()); }
 
 void Db::busy_timeout(std::chrono::microseconds timeout) {
-    throwOnError(sqlite3_busy_timeout(handle_.get(), static_cast<int>(timeout.count() / 1000)));
+    throwOnError(sqlite3_busy_timeout(_handle.get(), static_cast<int>(timeout.count() / 1000)));
 }
 
-void Db::busy_timeout(std::nullopt_t) { throwOnError(sqlite3_busy_timeout(handle_.get(), -1)); }
+void Db::busy_timeout(std::nullopt_t) { throwOnError(sqlite3_busy_timeout(_handle.get(), -1)); }
 
 std::string Db::journal_mode() { return prepare("PRAGMA journal_mode;")->exec_query().string_value(0); }
 
@@ -196,7 +196,7 @@ void Db::enable_wal() { exec("PRAGMA journal_mode=WAL"); }
 std::pair<int, int> Db::wal_checkpoint_v2(const std::optional<std::string>& database, Checkpoint mode) {
     int logFrames = 0;
     int checkpointed = 0;
-    throwOnError(sqlite3_wal_checkpoint_v2(handle_.get(), database ? database->c_str() : nullptr,
+    throwOnError(sqlite3_wal_checkpoint_v2(_handle.get(), database ? database->c_str() : nullptr,
                                            sqliteCheckpointMode(mode), &logFrames, &checkpointed));
     return {logFrames, checkpointed};
 }
@@ -267,29 +267,29 @@ std::vector<TableInfo> Db::schema_info() {
 }
 
 void Db::update_hook(const UpdateHook& hook) {
-    installHook(updateHook_, hook,
-                [this](void* context) { sqlite3_update_hook(handle_.get(), updateTrampoline, context); });
+    installHook(_updateHook, hook,
+                [this](void* context) { sqlite3_update_hook(_handle.get(), updateTrampoline, context); });
 }
 
 void Db::commit_hook(const CommitHook& hook) {
-    installHook(commitHook_, hook,
-                [this](void* context) { sqlite3_commit_hook(handle_.get(), commitTrampoline, context); });
+    installHook(_commitHook, hook,
+                [this](void* context) { sqlite3_commit_hook(_handle.get(), commitTrampoline, context); });
 }
 
 void Db::rollback_hook(const RollbackHook& hook) {
-    installHook(rollbackHook_, hook,
-                [this](void* context) { sqlite3_rollback_hook(handle_.get(), rollbackTrampoline, context); });
+    installHook(_rollbackHook, hook,
+                [this](void* context) { sqlite3_rollback_hook(_handle.get(), rollbackTrampoline, context); });
 }
 
 void Db::wal_hook(const WalHook& hook) {
-    installHook(walHook_, hook, [this](void* context) { sqlite3_wal_hook(handle_.get(), walTrampoline, context); });
+    installHook(_walHook, hook, [this](void* context) { sqlite3_wal_hook(_handle.get(), walTrampoline, context); });
 }
 
-ConnectionLock::ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle)) {
-    sqlite3_mutex_enter(mutex_); // a null mutex (single-thread modes) is a no-op
+ConnectionLock::ConnectionLock(sqlite3* handle) : _mutex(sqlite3_db_mutex(handle)) {
+    sqlite3_mutex_enter(_mutex); // a null mutex (single-thread modes) is a no-op
 }
 
-ConnectionLock::~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+ConnectionLock::~ConnectionLock() { sqlite3_mutex_leave(_mutex); }
 
 std::string mprintf(const char* format, const std::string& text) {
     return takeSqliteString(sqlite3_mprintf(format, text.c_str()));

@@ -101,7 +101,7 @@ public:
     // sqlite3_close: fails while statements are alive; afterwards the Db holds no connection.
     void close();
 
-    sqlite3* borrow_db() const { return handle_.get(); }
+    sqlite3* borrow_db() const { return _handle.get(); }
     std::int64_t last_insert_rowid() const;
 
     void busy_timeout(std::chrono::microseconds timeout);
@@ -123,11 +123,11 @@ public:
     void wal_hook(const WalHook& hook);
 
 private:
-    std::unique_ptr<sqlite3, Closer> handle_;
-    std::unique_ptr<UpdateHook> updateHook_;
-    std::unique_ptr<CommitHook> commitHook_;
-    std::unique_ptr<RollbackHook> rollbackHook_;
-    std::unique_ptr<WalHook> walHook_;
+    std::unique_ptr<sqlite3, Closer> _handle;
+    std::unique_ptr<UpdateHook> _updateHook;
+    std::unique_ptr<CommitHook> _commitHook;
+    std::unique_ptr<RollbackHook> _rollbackHook;
+    std::unique_ptr<WalHook> _walHook;
 };
 
 // Holds a connection's own (recursive) SQLite mutex, so that a step and a read of the connection's change
@@ -140,7 +140,7 @@ public:
     ConnectionLock& operator=(const ConnectionLock&) = delete;
 
 private:
-    sqlite3_mutex* mutex_;
+    sqlite3_mutex* _mutex;
 };
 
 // One prepared statement; keeps its connection alive.
@@ -158,8 +158,8 @@ public:
 
     static std::shared_ptr<Stmt> create(sqlite3_stmt* handle, std::shared_ptr<Db> db);
 
-    sqlite3_stmt* borrow_stmt() const { return handle_.get(); }
-    sqlite3* borrow_db() const { return db_->borrow_db(); }
+    sqlite3_stmt* borrow_stmt() const { return _handle.get(); }
+    sqlite3* borrow_db() const { return _db->borrow_db(); }
 
     int param_count() const;
     std::optional<std::string> param_name(int index) const;
@@ -176,8 +176,8 @@ public:
     std::int64_t exec_scalar();
 
 private:
-    std::shared_ptr<Db> db_;
-    std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+    std::shared_ptr<Db> _db;
+    std::unique_ptr<sqlite3_stmt, Finalizer> _handle;
 };
 
 // A position in the result of one execution; resets its statement when it ends.
@@ -189,7 +189,7 @@ class Cursor {
 public:
     Cursor(std::shared_ptr<Stmt> stmt, bool has_row);
 
-    bool has_row() const { return has_row_; }
+    bool has_row() const { return _hasRow; }
     void next();
 
     int column_count() const;
@@ -212,13 +212,13 @@ public:
     double double_value(int index) const { return value_at(index).double_value(); }
     Value::Blob blob_value(int index) const { return value_at(index).move_blob(); }
 
-    sqlite3_stmt* borrow_stmt() const { return handle_.get(); }
-    sqlite3* borrow_db() const { return stmt_->borrow_db(); }
+    sqlite3_stmt* borrow_stmt() const { return _handle.get(); }
+    sqlite3* borrow_db() const { return _stmt->borrow_db(); }
 
 private:
-    std::shared_ptr<Stmt> stmt_;
-    std::unique_ptr<sqlite3_stmt, Resetter> handle_;
-    bool has_row_;
+    std::shared_ptr<Stmt> _stmt;
+    std::unique_ptr<sqlite3_stmt, Resetter> _handle;
+    bool _hasRow;
 };
 
 // sqlite3_mprintf into a string (so %Q quotes a text as an SQL literal).

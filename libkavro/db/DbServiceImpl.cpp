@@ -18,27 +18,27 @@ void logException(const std::exception& error) {
 } // namespace
 
 DbServiceImpl::DbServiceImpl(std::string databaseFolder, std::string_view databaseScript)
-    : folder(std::move(databaseFolder)), script(databaseScript) {}
+    : _folder(std::move(databaseFolder)), _script(databaseScript) {}
 
 std::shared_ptr<dbapi::Db> DbServiceImpl::getDatabase() {
-    std::lock_guard lock(stateMutex);
-    return db;
+    std::lock_guard lock(_stateMutex);
+    return _db;
 }
 
 std::shared_ptr<dbapi::Db> DbServiceImpl::_requireDatabase() { return requireDatabase(*this); }
 
 std::shared_ptr<PTable> DbServiceImpl::getTable(const std::string& name) {
     {
-        std::lock_guard lock(stateMutex);
-        if (const std::shared_ptr<PTable>& cached = tables[name]) {
+        std::lock_guard lock(_stateMutex);
+        if (const std::shared_ptr<PTable>& cached = _tables[name]) {
             return cached;
         }
     }
     // Built outside the lock: the constructor reads the schema through this service. When two threads
     // build the same table, the first one stored is kept.
     auto made = std::make_shared<PTable>(shared_from_this(), name);
-    std::lock_guard lock(stateMutex);
-    std::shared_ptr<PTable>& entry = tables[name];
+    std::lock_guard lock(_stateMutex);
+    std::shared_ptr<PTable>& entry = _tables[name];
     if (!entry) {
         entry = std::move(made);
     }
@@ -108,14 +108,14 @@ void DbServiceImpl::runScript(dbapi::Db& database, std::string_view script) {
 bool DbServiceImpl::initDB() {
     try {
         // In memory under this name (the open flags say so): no file is created or read.
-        std::shared_ptr<dbapi::Db> opened = dbapi::Db::open(folder + "/" + DATABASE_FILE_NAME);
+        std::shared_ptr<dbapi::Db> opened = dbapi::Db::open(_folder + "/" + DATABASE_FILE_NAME);
         {
-            std::lock_guard lock(stateMutex);
-            db = opened;
+            std::lock_guard lock(_stateMutex);
+            _db = opened;
         }
         // SQLite's temporary files go to the database folder unless the user chose a place.
-        setenv("SQLITE_TMPDIR", folder.c_str(), 0);
-        runScript(*opened, script);
+        setenv("SQLITE_TMPDIR", _folder.c_str(), 0);
+        runScript(*opened, _script);
         setForeignKeySupport(false);
         // The SettingValue numbering the whole library relies on: without it the database is unusable.
         return initOffsets();

@@ -19,10 +19,10 @@ namespace libkavro {
 // - initDB, initOffsets and resetDB never throw; they log "Exception: " and the message at ERROR and
 //   answer false. A script that fails is rolled back; a numbering that fails fails initDB.
 // - Thread-safety: any thread may call any operation. The connection is SQLite's serialized mode; the
-//   service's own state (the connection pointer and the table cache) is guarded by `stateMutex`.
+//   service's own state (the connection pointer and the table cache) is guarded by `_stateMutex`.
 class DbServiceImpl : public DbService, public std::enable_shared_from_this<DbServiceImpl> {
 public:
-    // `script` is the SQL that builds the database; the embedded settings script unless a test says otherwise.
+    // `_script` is the SQL that builds the database; the embedded settings script unless a test says otherwise.
     explicit DbServiceImpl(std::string folder, std::string_view script = DATABASE_SCRIPT);
 
     std::shared_ptr<dbapi::Db> getDatabase() override;
@@ -41,14 +41,14 @@ public:
 private:
     std::shared_ptr<dbapi::Db> _requireDatabase();
 
-    const std::string folder;
-    const std::string_view script;
+    const std::string _folder;
+    const std::string_view _script;
 
-    // Guards `db` and `tables`. Held only for the lookups and swaps themselves, never while SQLite or a
+    // Guards `_db` and `_tables`. Held only for the lookups and swaps themselves, never while SQLite or a
     // table constructor runs; taken after no other lock.
-    std::mutex stateMutex;
-    std::shared_ptr<dbapi::Db> db;
-    std::unordered_map<std::string, std::shared_ptr<PTable>> tables;
+    std::mutex _stateMutex;
+    std::shared_ptr<dbapi::Db> _db;
+    std::unordered_map<std::string, std::shared_ptr<PTable>> _tables;
 };
 
 } // namespace libkavro

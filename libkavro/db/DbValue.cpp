@@ -51,31 +51,31 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 } // namespace
 
-Value::Value(const char* text) : payload_(std::string(unquoted(text))) {}
+Value::Value(const char* text) : _payload(std::string(unquoted(text))) {}
 
 Value::Value(std::string text) {
     if (isQuoted(text)) {
-        payload_ = std::string(unquoted(text));
+        _payload = std::string(unquoted(text));
     } else {
-        payload_ = std::move(text);
+        _payload = std::move(text);
     }
 }
 
-Value::Value(Value&& other) noexcept : payload_(std::move(other.payload_)) {
+Value::Value(Value&& other) noexcept : _payload(std::move(other._payload)) {
     // A moved-from string or vector is valid but unspecified; make it plainly empty.
-    if (auto* text = std::get_if<std::string>(&other.payload_)) {
+    if (auto* text = std::get_if<std::string>(&other._payload)) {
         text->clear();
-    } else if (auto* bytes = std::get_if<Blob>(&other.payload_)) {
+    } else if (auto* bytes = std::get_if<Blob>(&other._payload)) {
         bytes->clear();
     }
 }
 
 Value& Value::operator=(Value&& other) noexcept {
     if (this != &other) {
-        payload_ = std::move(other.payload_);
-        if (auto* text = std::get_if<std::string>(&other.payload_)) {
+        _payload = std::move(other._payload);
+        if (auto* text = std::get_if<std::string>(&other._payload)) {
             text->clear();
-        } else if (auto* bytes = std::get_if<Blob>(&other.payload_)) {
+        } else if (auto* bytes = std::get_if<Blob>(&other._payload)) {
             bytes->clear();
         }
     }
@@ -84,24 +84,24 @@ Value& Value::operator=(Value&& other) noexcept {
 
 int Value::int_value() const {
     switch (type()) {
-    case Type::INT: return static_cast<int>(std::get<std::int64_t>(payload_));
-    case Type::DOUBLE: return truncated<int>(std::get<double>(payload_));
+    case Type::INT: return static_cast<int>(std::get<std::int64_t>(_payload));
+    case Type::DOUBLE: return truncated<int>(std::get<double>(_payload));
     default: throw db_exception("invalid type for column, int");
     }
 }
 
 std::int64_t Value::int64_value() const {
     switch (type()) {
-    case Type::INT: return std::get<std::int64_t>(payload_);
-    case Type::DOUBLE: return truncated<std::int64_t>(std::get<double>(payload_));
+    case Type::INT: return std::get<std::int64_t>(_payload);
+    case Type::DOUBLE: return truncated<std::int64_t>(std::get<double>(_payload));
     default: throw db_exception("invalid type for column, int");
     }
 }
 
 double Value::double_value() const {
     switch (type()) {
-    case Type::DOUBLE: return std::get<double>(payload_);
-    case Type::INT: return static_cast<double>(std::get<std::int64_t>(payload_));
+    case Type::DOUBLE: return std::get<double>(_payload);
+    case Type::INT: return static_cast<double>(std::get<std::int64_t>(_payload));
     default: throw db_exception("invalid type for column, double");
     }
 }
@@ -110,36 +110,36 @@ const std::string& Value::string_value() const {
     if (type() != Type::STRING) {
         throw db_exception("invalid type for column, string");
     }
-    return std::get<std::string>(payload_);
+    return std::get<std::string>(_payload);
 }
 
 std::string Value::move_string() {
     if (type() != Type::STRING) {
         throw db_exception("invalid type for column, string");
     }
-    return std::exchange(std::get<std::string>(payload_), std::string());
+    return std::exchange(std::get<std::string>(_payload), std::string());
 }
 
 const Value::Blob& Value::blob_value() const {
     if (type() != Type::BLOB) {
         throw db_exception("invalid type for column, blob");
     }
-    return std::get<Blob>(payload_);
+    return std::get<Blob>(_payload);
 }
 
 Value::Blob Value::move_blob() {
     if (type() != Type::BLOB) {
         throw db_exception("invalid type for column, blob");
     }
-    return std::exchange(std::get<Blob>(payload_), Blob());
+    return std::exchange(std::get<Blob>(_payload), Blob());
 }
 
 std::string Value::to_string() const {
     switch (type()) {
     case Type::NUL: return "NULL";
-    case Type::INT: return std::to_string(std::get<std::int64_t>(payload_));
-    case Type::DOUBLE: return std_patch::to_string(std::get<double>(payload_));
-    case Type::STRING: return std::get<std::string>(payload_);
+    case Type::INT: return std::to_string(std::get<std::int64_t>(_payload));
+    case Type::DOUBLE: return std_patch::to_string(std::get<double>(_payload));
+    case Type::STRING: return std::get<std::string>(_payload);
     case Type::BLOB: return {};
     }
     return {};
@@ -149,7 +149,7 @@ std::string Value::to_sql_string() const {
     if (type() != Type::STRING) {
         return to_string();
     }
-    const std::string& text = std::get<std::string>(payload_);
+    const std::string& text = std::get<std::string>(_payload);
     if (text.find("datetime(") != std::string::npos) {
         return text;
     }
@@ -163,7 +163,7 @@ std::string Value::to_escaped_sql_string() const {
         return to_sql_string();
     }
     std::string escaped;
-    for (char c : std::get<std::string>(payload_)) {
+    for (char c : std::get<std::string>(_payload)) {
         escaped += c;
         if (c == '\'') {
             escaped += '\'';
@@ -176,7 +176,7 @@ bool Value::operator==(const Value& other) const {
     const Type a = type();
     const Type b = other.type();
     if (a == Type::INT && b == Type::INT) {
-        return std::get<std::int64_t>(payload_) == std::get<std::int64_t>(other.payload_);
+        return std::get<std::int64_t>(_payload) == std::get<std::int64_t>(other._payload);
     }
     if ((a == Type::INT || a == Type::DOUBLE) && (b == Type::INT || b == Type::DOUBLE)) {
         return double_value() == other.double_value();
@@ -186,8 +186,8 @@ bool Value::operator==(const Value& other) const {
     }
     switch (a) {
     case Type::NUL: return true;
-    case Type::STRING: return std::get<std::string>(payload_) == std::get<std::string>(other.payload_);
-    case Type::BLOB: return std::get<Blob>(payload_) == std::get<Blob>(other.payload_);
+    case Type::STRING: return std::get<std::string>(_payload) == std::get<std::string>(other._payload);
+    case Type::BLOB: return std::get<Blob>(_payload) == std::get<Blob>(other._payload);
     default: return false;
     }
 }

@@ -32,20 +32,20 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(int number) : payload_(static_cast<std::int64_t>(number)) {}
-    Value(long number) : payload_(static_cast<std::int64_t>(number)) {}
-    Value(long long number) : payload_(static_cast<std::int64_t>(number)) {}
-    Value(double number) : payload_(number) {}
+    Value(int number) : _payload(static_cast<std::int64_t>(number)) {}
+    Value(long number) : _payload(static_cast<std::int64_t>(number)) {}
+    Value(long long number) : _payload(static_cast<std::int64_t>(number)) {}
+    Value(double number) : _payload(number) {}
     Value(const char* text);
     Value(std::string text);
-    Value(Blob bytes) : payload_(std::move(bytes)) {}
+    Value(Blob bytes) : _payload(std::move(bytes)) {}
 
     Value(const Value&) = default;
     Value& operator=(const Value&) = default;
     Value(Value&& other) noexcept;
     Value& operator=(Value&& other) noexcept;
 
-    Type type() const { return static_cast<Type>(payload_.index()); }
+    Type type() const { return static_cast<Type>(_payload.index()); }
     bool is_null() const { return type() == Type::NUL; }
 
     // INT, or DOUBLE truncated toward zero (saturated at the type's limits; NaN gives 0).
@@ -69,7 +69,7 @@ public:
     bool operator==(const Value& other) const;
 
 private:
-    std::variant<std::monostate, std::int64_t, double, std::string, Blob> payload_;
+    std::variant<std::monostate, std::int64_t, double, std::string, Blob> _payload;
 };
 
 // NUL < numbers (INT and DOUBLE compared numerically) < STRING < BLOB; byte-wise within texts and blobs.

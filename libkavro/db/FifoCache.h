@@ -18,29 +18,29 @@ public:
 
     // The stored value, or null; valid until the next store.
     const Value* lookup(const Key& key) const {
-        const auto found = entries.find(key);
-        return found == entries.end() ? nullptr : &found->second;
+        const auto found = _entries.find(key);
+        return found == _entries.end() ? nullptr : &found->second;
     }
 
     void store(const Key& key, const Value& value) {
-        if (entries.contains(key)) {
+        if (_entries.contains(key)) {
             logMessage(LogLevel::WARN, "LimitedCache: setting a key that already exists", DefaultLogTag);
             return;
         }
-        while (order.size() >= N) {
-            entries.erase(order.front());
-            order.pop_front();
+        while (_order.size() >= N) {
+            _entries.erase(_order.front());
+            _order.pop_front();
             logMessage(LogLevel::WARN, "LimitedCache: removed a key", DefaultLogTag);
         }
-        entries.emplace(key, value);
-        order.push_back(key);
+        _entries.emplace(key, value);
+        _order.push_back(key);
     }
 
-    std::size_t size() const { return entries.size(); }
+    std::size_t size() const { return _entries.size(); }
 
 private:
-    std::list<Key> order; // oldest first
-    std::unordered_map<Key, Value> entries;
+    std::list<Key> _order; // oldest first
+    std::unordered_map<Key, Value> _entries;
 };
 
 } // namespace libkavro

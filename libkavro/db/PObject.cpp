@@ -35,20 +35,20 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 } // namespace
 
 PObject::PObject(std::shared_ptr<DbService> service, const std::string& name)
-    : dbService(std::move(service)),
-      table(dbService->getTable(name)),
-      tableName(name),
-      keyColumn(table->getKeyColumn()) {}
+    : _dbService(std::move(service)),
+      _table(_dbService->getTable(name)),
+      _tableName(name),
+      _keyColumn(_table->getKeyColumn()) {}
 
 PObject& PObject::fetchByKey(dbapi::Value key) {
     auto statement =
-        requireDatabase(*dbService)->prepare("SELECT * FROM " + tableName + " WHERE " + keyColumn + " = ?;");
+        requireDatabase(*_dbService)->prepare("SELECT * FROM " + _tableName + " WHERE " + _keyColumn + " = ?;");
     statement->bind(1, key);
     _loadData(statement);
     return *this;
 }
 
-PObject& PObject::fetchByHashedKey(const std::string& name) { return fetchByHashedValue({keyColumn}, name); }
+PObject& PObject::fetchByHashedKey(const std::string& name) { return fetchByHashedValue({_keyColumn}, name); }
 
 PObject& PObject::fetchByHashedValue(const std::initializer_list<std::string>& columns, const std::string& value) {
     // The name comes from the camera: it and its digests are bound, never pasted into the statement.
@@ -56,8 +56,8 @@ PObject& PObject::fetchByHashedValue(const std::initializer_list<std::string>& c
     for (const std::string& column : columns) {
         clauses.push_back(fmt::format("{} IN (?1, ?2, ?3)", column));
     }
-    auto statement = requireDatabase(*dbService)
-                         ->prepare(fmt::format("SELECT * FROM {} WHERE {}", tableName, joined(clauses, " OR ")));
+    auto statement = requireDatabase(*_dbService)
+                         ->prepare(fmt::format("SELECT * FROM {} WHERE {}", _tableName, joined(clauses, " OR ")));
     const NameDigests digests = digestsOf(value);
     statement->bind(1, dbapi::Value(value));
     statement->bind(2, dbapi::Value(digests.plain));
@@ -67,36 +67,36 @@ PObject& PObject::fetchByHashedValue(const std::initializer_list<std::string>& c
 }
 
 PObject& PObject::fetchByExpression(const std::string& statement) {
-    _loadData(requireDatabase(*dbService)->prepare(statement));
+    _loadData(requireDatabase(*_dbService)->prepare(statement));
     return *this;
 }
 
 PObject& PObject::fetchByCondition(const std::string& condition) {
-    return fetchByExpression("SELECT * FROM " + tableName + " WHERE " + condition + ";");
+    return fetchByExpression("SELECT * FROM " + _tableName + " WHERE " + condition + ";");
 }
 
 PObject& PObject::update() {
-    const std::vector<dbapi::ColumnInfo> columns = table->getColumns();
+    const std::vector<dbapi::ColumnInfo> columns = _table->getColumns();
     std::vector<std::string> names;
     for (const dbapi::ColumnInfo& column : columns) {
         names.push_back(column.name);
     }
     auto bindColumns = [this, &names](dbapi::Stmt& statement) {
         for (std::size_t i = 0; i < names.size(); ++i) {
-            statement.bind(static_cast<int>(i + 1), data[names[i]]); // a missing column is written as NULL
+            statement.bind(static_cast<int>(i + 1), _data[names[i]]); // a missing column is written as NULL
         }
     };
-    std::shared_ptr<dbapi::Db> db = requireDatabase(*dbService);
+    std::shared_ptr<dbapi::Db> db = requireDatabase(*_dbService);
 
-    if (!data[keyColumn].is_null()) {
+    if (!_data[_keyColumn].is_null()) {
         std::vector<std::string> assignments;
         for (std::size_t i = 0; i < names.size(); ++i) {
             assignments.push_back(fmt::format("{} = ?{}", names[i], i + 1));
         }
-        auto statement = db->prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?{};", tableName,
-                                                 joined(assignments, ","), keyColumn, names.size() + 1));
+        auto statement = db->prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?{};", _tableName,
+                                                 joined(assignments, ","), _keyColumn, names.size() + 1));
         bindColumns(*statement);
-        statement->bind(static_cast<int>(names.size() + 1), data[keyColumn]);
+        statement->bind(static_cast<int>(names.size() + 1), _data[_keyColumn]);
         if (statement->exec() > 0) {
             return *this;
         }
@@ -107,7 +107,7 @@ PObject& PObject::update() {
         placeholders.push_back(fmt::format("?{}", i + 1));
     }
     const std::string insert =
-        fmt::format("INSERT INTO {}({}) VALUES ({});", tableName, joined(names, ","), joined(placeholders, ","));
+        fmt::format("INSERT INTO {}({}) VALUES ({});", _tableName, joined(names, ","), joined(placeholders, ","));
     std::string failure;
     {
         // The new row id is read under the connection's lock, with the insert that made it.
@@ -116,8 +116,8 @@ PObject& PObject::update() {
             auto statement = db->prepare(insert);
             bindColumns(*statement);
             statement->exec();
-            if (data[keyColumn].is_null()) {
-                data[keyColumn] = dbapi::Value(static_cast<long long>(db->last_insert_rowid()));
+            if (_data[_keyColumn].is_null()) {
+                _data[_keyColumn] = dbapi::Value(static_cast<long long>(db->last_insert_rowid()));
             }
             return *this;
         } catch (const dbapi::db_exception& error) {
@@ -130,18 +130,18 @@ PObject& PObject::update() {
 
 PObject& PObject::reload() {
     if (hasData()) {
-        fetchByKey(dbapi::Value(data[keyColumn]));
+        fetchByKey(dbapi::Value(_data[_keyColumn]));
     }
     return *this;
 }
 
 PObject& PObject::deleteByCondition(const std::string& condition) {
-    return fetchByExpression("DELETE FROM " + tableName + " WHERE " + condition + ";");
+    return fetchByExpression("DELETE FROM " + _tableName + " WHERE " + condition + ";");
 }
 
-bool PObject::hasData() const { return loaded; }
+bool PObject::hasData() const { return _loaded; }
 
-DataMap& PObject::getDataMap() { return data; }
+DataMap& PObject::getDataMap() { return _data; }
 
 bool PObject::_loadData(std::shared_ptr<dbapi::Stmt> statement) {
     dbapi::Cursor cursor = statement->exec_query();
@@ -150,14 +150,14 @@ bool PObject::_loadData(std::shared_ptr<dbapi::Stmt> statement) {
 
 bool PObject::_loadFromCursor(dbapi::Cursor& cursor) {
     if (!cursor.has_row()) {
-        return loaded;
+        return _loaded;
     }
     // By position: the statement returns the table's columns in declaration order, as SELECT * does.
-    const std::vector<dbapi::ColumnInfo>& columns = table->getColumns();
+    const std::vector<dbapi::ColumnInfo>& columns = _table->getColumns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        data[columns[i].name] = cursor.value_at(static_cast<int>(i));
+        _data[columns[i].name] = cursor.value_at(static_cast<int>(i));
     }
-    loaded = true;
+    _loaded = true;
     return true;
 }
 

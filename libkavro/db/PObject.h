@@ -16,7 +16,7 @@ using DataMap = std::unordered_map<std::string, dbapi::Value>;
 
 // One row of one table, addressed by the table's primary-key column.
 //
-// - A fetch that finds a row overwrites every table column in `data` and marks the object loaded; a fetch
+// - A fetch that finds a row overwrites every table column in `_data` and marks the object loaded; a fetch
 //   that finds nothing changes nothing, so an object that once held a row keeps it.
 // - Outside text (a key, a camera-reported name, the values written by update) always goes to SQLite as a
 //   bound parameter. The condition and statement texts taken by fetchByExpression, fetchByCondition and
@@ -51,12 +51,12 @@ protected:
     virtual bool _loadData(std::shared_ptr<dbapi::Stmt> statement);
     virtual bool _loadFromCursor(dbapi::Cursor& cursor);
 
-    std::shared_ptr<DbService> dbService;
-    std::shared_ptr<PTable> table;
-    DataMap data;
-    std::string tableName;
-    std::string keyColumn;
-    bool loaded = false;
+    std::shared_ptr<DbService> _dbService;
+    std::shared_ptr<PTable> _table;
+    DataMap _data;
+    std::string _tableName;
+    std::string _keyColumn;
+    bool _loaded = false;
 };
 
 } // namespace libkavro

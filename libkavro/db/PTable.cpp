@@ -13,15 +13,15 @@ std::shared_ptr<dbapi::Db> requireDatabase(DbService& service) {
 }
 
 PTable::PTable(const std::shared_ptr<DbService>& service, const std::string& name)
-    : dbService(service), tableName(name), columns(requireDatabase(*service)->column_info(name)) {
-    auto key = std::find_if(columns.rbegin(), columns.rend(), [](const dbapi::ColumnInfo& c) { return c.pk != 0; });
-    if (key != columns.rend()) {
-        keyColumn = key->name;
+    : _dbService(service), _tableName(name), _columns(requireDatabase(*service)->column_info(name)) {
+    auto key = std::find_if(_columns.rbegin(), _columns.rend(), [](const dbapi::ColumnInfo& c) { return c.pk != 0; });
+    if (key != _columns.rend()) {
+        _keyColumn = key->name;
     }
 }
 
 std::shared_ptr<DbService> PTable::_service() const {
-    std::shared_ptr<DbService> service = dbService.lock();
+    std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         throw dbapi::db_exception("The settings database service is gone");
     }
@@ -35,7 +35,7 @@ std::vector<PObject> PTable::getAll() { return getAllFromQuery("*", ""); }
 std::vector<PObject> PTable::getAllMatching(const std::string& condition) { return getAllFromQuery("*", condition); }
 
 std::vector<PObject> PTable::getAllFromQuery(const std::string& columnList, const std::string& condition) {
-    std::string statement = "SELECT " + columnList + " FROM " + tableName;
+    std::string statement = "SELECT " + columnList + " FROM " + _tableName;
     if (!condition.empty()) {
         statement += " WHERE " + condition;
     }
@@ -62,24 +62,24 @@ void PTable::_runWithForeignKeys(const std::function<void()>& body) {
 
 void PTable::deleteRowByKey(dbapi::Value key) {
     _runWithForeignKeys([&] {
-        auto statement = _database()->prepare("DELETE FROM " + tableName + " WHERE " + keyColumn + " = ?;");
+        auto statement = _database()->prepare("DELETE FROM " + _tableName + " WHERE " + _keyColumn + " = ?;");
         statement->bind(1, key);
         statement->exec_query();
     });
 }
 
 void PTable::deleteAll() {
-    _runWithForeignKeys([&] { executeStatement("DELETE FROM " + tableName + ";"); });
+    _runWithForeignKeys([&] { executeStatement("DELETE FROM " + _tableName + ";"); });
 }
 
 void PTable::deleteAllMatching(const std::string& condition) {
-    _runWithForeignKeys([&] { executeStatement("DELETE FROM " + tableName + " WHERE " + condition + ";"); });
+    _runWithForeignKeys([&] { executeStatement("DELETE FROM " + _tableName + " WHERE " + condition + ";"); });
 }
 
 int PTable::getRowCount() { return getRowCountMatching(""); }
 
 int PTable::getRowCountMatching(const std::string& condition) {
-    std::string statement = "SELECT COUNT() FROM " + tableName;
+    std::string statement = "SELECT COUNT() FROM " + _tableName;
     if (!condition.empty()) {
         statement += " WHERE " + condition;
     }
@@ -87,10 +87,10 @@ int PTable::getRowCountMatching(const std::string& condition) {
     return cursor.has_row() ? cursor.int_value(0) : -1;
 }
 
-void PTable::drop() { executeStatement("DROP TABLE IF EXISTS " + tableName + ";"); }
+void PTable::drop() { executeStatement("DROP TABLE IF EXISTS " + _tableName + ";"); }
 
 std::vector<PObject> PTable::_getAllFromStatement(const std::string& statement) {
-    PObject row(_service(), tableName);
+    PObject row(_service(), _tableName);
     std::vector<PObject> rows;
     for (dbapi::Cursor cursor = _database()->prepare(statement)->exec_query(); cursor.has_row(); cursor.next()) {
         row._loadFromCursor(cursor);
@@ -99,7 +99,7 @@ std::vector<PObject> PTable::_getAllFromStatement(const std::string& statement) 
     return rows;
 }
 
-PJoinedObject::PJoinedObject(std::shared_ptr<DbService> service) : dbService(std::move(service)) {}
+PJoinedObject::PJoinedObject(std::shared_ptr<DbService> service) : _dbService(std::move(service)) {}
 
 std::vector<dbapi::ColumnInfo> PJoinedObject::getNamedColumnInfos(dbapi::Cursor& cursor) {
     std::vector<dbapi::ColumnInfo> infos;
@@ -114,8 +114,8 @@ std::vector<dbapi::ColumnInfo> PJoinedObject::getNamedColumnInfos(dbapi::Cursor&
 }
 
 PJoinedObject& PJoinedObject::fetchRowsByExpression(const std::string& statement) {
-    std::shared_ptr<dbapi::Stmt> prepared = requireDatabase(*dbService)->prepare(statement);
-    rows.clear();
+    std::shared_ptr<dbapi::Stmt> prepared = requireDatabase(*_dbService)->prepare(statement);
+    _rows.clear();
     dbapi::Cursor cursor = prepared->exec_query();
     const std::vector<dbapi::ColumnInfo> names = getNamedColumnInfos(cursor);
     for (; cursor.has_row(); cursor.next()) {
@@ -123,13 +123,13 @@ PJoinedObject& PJoinedObject::fetchRowsByExpression(const std::string& statement
         for (std::size_t i = 0; i < names.size(); ++i) {
             row[names[i].name] = cursor.value_at(static_cast<int>(i));
         }
-        rows.push_back(std::move(row));
+        _rows.push_back(std::move(row));
     }
     return *this;
 }
 
-std::vector<DataMap>& PJoinedObject::getRows() { return rows; }
+std::vector<DataMap>& PJoinedObject::getRows() { return _rows; }
 
-bool PJoinedObject::hasData() const { return !rows.empty(); }
+bool PJoinedObject::hasData() const { return !_rows.empty(); }
 
 } // namespace libkavro

@@ -34,11 +34,11 @@ public:
     virtual int getRowCountMatching(const std::string& condition);
     virtual void drop();
 
-    const std::string& getTableName() const { return tableName; }
+    const std::string& getTableName() const { return _tableName; }
     // The last column with a primary-key flag; empty without a primary key.
-    const std::string& getKeyColumn() const { return keyColumn; }
+    const std::string& getKeyColumn() const { return _keyColumn; }
     // In declaration order.
-    const std::vector<dbapi::ColumnInfo>& getColumns() const { return columns; }
+    const std::vector<dbapi::ColumnInfo>& getColumns() const { return _columns; }
 
 protected:
     virtual std::vector<PObject> _getAllFromStatement(const std::string& statement);
@@ -46,10 +46,10 @@ protected:
     std::shared_ptr<dbapi::Db> _database() const;
     void _runWithForeignKeys(const std::function<void()>& body);
 
-    std::weak_ptr<DbService> dbService;
-    std::string tableName;
-    std::string keyColumn;
-    std::vector<dbapi::ColumnInfo> columns;
+    std::weak_ptr<DbService> _dbService;
+    std::string _tableName;
+    std::string _keyColumn;
+    std::vector<dbapi::ColumnInfo> _columns;
 };
 
 // The rows of any SELECT (typically a join), each keyed by the result's column names; of two result
@@ -66,8 +66,8 @@ public:
     virtual bool hasData() const;
 
 protected:
-    std::vector<DataMap> rows;
-    std::shared_ptr<DbService> dbService;
+    std::vector<DataMap> _rows;
+    std::shared_ptr<DbService> _dbService;
 };
 
 // The database of a service, or dbapi::db_exception when it has none (before initDB).

@@ -17,16 +17,16 @@ void throwOnError(int code) {
 void Stmt::Finalizer::operator()(sqlite3_stmt* handle) const { sqlite3_finalize(handle); }
 
 Stmt::Stmt(only_for_internal_make_shared_t, sqlite3_stmt* handle, std::shared_ptr<Db> db)
-    : db_(std::move(db)), handle_(handle) {}
+    : _db(std::move(db)), _handle(handle) {}
 
 std::shared_ptr<Stmt> Stmt::create(sqlite3_stmt* handle, std::shared_ptr<Db> db) {
     return std::make_shared<Stmt>(only_for_internal_make_shared_t{}, handle, std::move(db));
 }
 
-int Stmt::param_count() const { return sqlite3_bind_parameter_count(handle_.get()); }
+int Stmt::param_count() const { return sqlite3_bind_parameter_count(_handle.get()); }
 
 std::optional<std::string> Stmt::param_name(int index) const {
-    const char* name = sqlite3_bind_parameter_name(handle_.get(), index);
+    const char* name = sqlite3_bind_parameter_name(_handle.get(), index);
     if (name == nullptr) {
         return std::nullopt;
     }
@@ -34,7 +34,7 @@ std::optional<std::string> Stmt::param_name(int index) const {
 }
 
 int Stmt::param_index(const std::string& name) const {
-    const int index = sqlite3_bind_parameter_index(handle_.get(), name.c_str());
+    const int index = sqlite3_bind_parameter_index(_handle.get(), name.c_str());
     if (index == 0) {
         throw db_exception("Param `" + name + "` not found");
     }
@@ -42,7 +42,7 @@ int Stmt::param_index(const std::string& name) const {
 }
 
 void Stmt::bind(int index, const Value& value) {
-    sqlite3_stmt* statement = handle_.get();
+    sqlite3_stmt* statement = _handle.get();
     switch (value.type()) {
     case Value::Type::NUL: throwOnError(sqlite3_bind_null(statement, index)); break;
     case Value::Type::INT: throwOnError(sqlite3_bind_int64(statement, index, value.int64_value())); break;
@@ -63,17 +63,17 @@ void Stmt::bind(int index, const Value& value) {
     }
 }
 
-void Stmt::clear_bindings() { throwOnError(sqlite3_clear_bindings(handle_.get())); }
+void Stmt::clear_bindings() { throwOnError(sqlite3_clear_bindings(_handle.get())); }
 
-void Stmt::reset() { throwOnError(sqlite3_reset(handle_.get())); }
+void Stmt::reset() { throwOnError(sqlite3_reset(_handle.get())); }
 
 Cursor Stmt::exec_query() {
     std::shared_ptr<Stmt> self = shared_from_this();
-    throwOnError(sqlite3_reset(handle_.get()));
-    const int code = sqlite3_step(handle_.get());
+    throwOnError(sqlite3_reset(_handle.get()));
+    const int code = sqlite3_step(_handle.get());
     if (code != SQLITE_ROW && code != SQLITE_DONE) {
         // Leave the statement reset for its next run; the error is SQLite's generic text for the code.
-        sqlite3_reset(handle_.get());
+        sqlite3_reset(_handle.get());
         throw db_exception(sqlite3_errstr(code));
     }
     return Cursor(std::move(self), code == SQLITE_ROW);
@@ -97,23 +97,23 @@ std::int64_t Stmt::exec_scalar() {
 void Cursor::Resetter::operator()(sqlite3_stmt* handle) const { sqlite3_reset(handle); }
 
 Cursor::Cursor(std::shared_ptr<Stmt> stmt, bool has_row)
-    : stmt_(std::move(stmt)), handle_(stmt_->borrow_stmt()), has_row_(has_row) {}
+    : _stmt(std::move(stmt)), _handle(_stmt->borrow_stmt()), _hasRow(has_row) {}
 
 void Cursor::next() {
-    const int code = sqlite3_step(handle_.get());
+    const int code = sqlite3_step(_handle.get());
     if (code == SQLITE_ROW) {
-        has_row_ = true;
+        _hasRow = true;
     } else if (code == SQLITE_DONE) {
-        has_row_ = false;
+        _hasRow = false;
     } else {
         throw db_exception("invalid query");
     }
 }
 
-int Cursor::column_count() const { return sqlite3_column_count(handle_.get()); }
+int Cursor::column_count() const { return sqlite3_column_count(_handle.get()); }
 
 std::string Cursor::column_name(int index) const {
-    const char* name = sqlite3_column_name(handle_.get(), index);
+    const char* name = sqlite3_column_name(_handle.get(), index);
     return name != nullptr ? std::string(name) : std::string();
 }
 
@@ -128,8 +128,8 @@ std::vector<std::string> Cursor::column_names() const {
 }
 
 Value Cursor::value_at(int index) const {
-    sqlite3_stmt* statement = handle_.get();
-    if (!has_row_ || index < 0 || index >= sqlite3_data_count(statement)) {
+    sqlite3_stmt* statement = _handle.get();
+    if (!_hasRow || index < 0 || index >= sqlite3_data_count(statement)) {
         return Value();
     }
     // The sqlite3_column_* family takes the connection's lock; the values behind sqlite3_column_value
@@ -171,7 +171,7 @@ std::map<std::string, Value> Cursor::value_map() const {
 
 std::vector<std::vector<Value>> Cursor::limit_rows(std::size_t count) {
     std::vector<std::vector<Value>> rows;
-    while (rows.size() < count && has_row_) {
+    while (rows.size() < count && _hasRow) {
         rows.push_back(values());
         next();
     }

@@ -65,13 +65,13 @@ bool ToolServiceImpl::setImageRating(const std::string& path, int rating) {
                    "Exif: invalid rating " + std::to_string(rating) + ", only values 0-5 are supported", DefaultLogTag);
         return false;
     }
-    return MediaUtils::setImageRating(path, static_cast<uint8_t>(rating), folder);
+    return MediaUtils::setImageRating(path, static_cast<uint8_t>(rating), _folder);
 }
 
 std::optional<Metadata> ToolServiceImpl::loadMetadataFromPath(const std::string& path) {
     {
-        std::lock_guard lock(metadataCacheMutex);
-        if (const auto* cached = metadataCache.lookup(path)) {
+        std::lock_guard lock(_metadataCacheMutex);
+        if (const auto* cached = _metadataCache.lookup(path)) {
             return *cached;
         }
     }
@@ -81,12 +81,12 @@ std::optional<Metadata> ToolServiceImpl::loadMetadataFromPath(const std::string&
     if (loaded) {
         metadata = **loaded;
     }
-    std::lock_guard lock(metadataCacheMutex);
+    std::lock_guard lock(_metadataCacheMutex);
     // Another thread may have read the same file meanwhile: its answer, stored first, stays the answer.
-    if (const auto* cached = metadataCache.lookup(path)) {
+    if (const auto* cached = _metadataCache.lookup(path)) {
         return *cached;
     }
-    metadataCache.store(path, metadata);
+    _metadataCache.store(path, metadata);
     return metadata;
 }
 

@@ -37,16 +37,16 @@ ConnectionMethod connectionMethodNamed(const std::string& name) {
 } // namespace
 
 ToolServiceImpl::ToolServiceImpl(std::shared_ptr<DbService> service, const std::string& toolFolder)
-    : dbService(service), folder(toolFolder) {
+    : _dbService(service), _folder(toolFolder) {
     std::optional<KavroError> error;
-    supportedCameras = loadSupportedCameras(error);
+    _supportedCameras = loadSupportedCameras(error);
     if (error) {
         logMessage(LogLevel::ERROR, DB_EXCEPTION + error->message, DefaultLogTag);
     }
 }
 
 std::vector<SupportedCamera> ToolServiceImpl::loadSupportedCameras(std::optional<KavroError>& error) {
-    const std::shared_ptr<DbService> service = dbService.lock();
+    const std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         error.emplace(KavroError::DATABASE_SERVICE_GONE, DB_SERVICE_GONE);
         return {};
@@ -70,14 +70,14 @@ std::vector<SupportedCamera> ToolServiceImpl::loadSupportedCameras(std::optional
     return cameras;
 }
 
-std::vector<SupportedCamera> ToolServiceImpl::getSupportedCameras() { return supportedCameras; }
+std::vector<SupportedCamera> ToolServiceImpl::getSupportedCameras() { return _supportedCameras; }
 
 CameraModel ToolServiceImpl::mapToCameraModel(int id, int maxId) {
     return id >= 0 && id <= maxId ? static_cast<CameraModel>(id) : CameraModel::UNKNOWN;
 }
 
 CameraModel ToolServiceImpl::getCameraModel(const std::string& name) {
-    const std::shared_ptr<DbService> service = dbService.lock();
+    const std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         logMessage(LogLevel::ERROR, DB_SERVICE_GONE, DefaultLogTag);
         return CameraModel::UNKNOWN;
@@ -89,7 +89,7 @@ CameraModel ToolServiceImpl::getCameraModel(const std::string& name) {
             return CameraModel::UNKNOWN;
         }
         return mapToCameraModel(model.getDataMap()[COL_MODEL_ID].int_value(),
-                                static_cast<int>(supportedCameras.size()));
+                                static_cast<int>(_supportedCameras.size()));
     } catch (const dbapi::db_exception& exception) {
         logDbException(exception);
         return CameraModel::UNKNOWN;
@@ -104,7 +104,7 @@ Camera ToolServiceImpl::getCamera(const std::string& name) {
 }
 
 std::vector<ConnectionMethod> ToolServiceImpl::getConnectionMethods(const std::string& name) {
-    const std::shared_ptr<DbService> service = dbService.lock();
+    const std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         return {ConnectionMethod::MANUAL};
     }
@@ -138,7 +138,7 @@ std::vector<ConnectionMethod> ToolServiceImpl::getConnectionMethods(const std::s
 }
 
 std::string ToolServiceImpl::getProperty(const std::string& key, const std::string& defaultValue) {
-    const std::shared_ptr<DbService> service = dbService.lock();
+    const std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         logMessage(LogLevel::ERROR, DB_SERVICE_GONE, DefaultLogTag);
         return defaultValue;
@@ -156,7 +156,7 @@ std::string ToolServiceImpl::getProperty(const std::string& key, const std::stri
 }
 
 void ToolServiceImpl::setProperty(const std::string& key, const std::string& value) {
-    const std::shared_ptr<DbService> service = dbService.lock();
+    const std::shared_ptr<DbService> service = _dbService.lock();
     if (!service) {
         logMessage(LogLevel::ERROR, DB_SERVICE_GONE, DefaultLogTag);
         return;

@@ -25,7 +25,7 @@ namespace libkavro {
 // - Metadata of a file is read once and then answered from a cache of the last 10,000 files, failures
 //   included; a file that changes later keeps its first answer while it stays in the cache.
 // - Thread-safety: any operation may run on any thread. The database connection serialises itself; after
-//   construction `supportedCameras` and `folder` are only read; the metadata cache has its own lock.
+//   construction `_supportedCameras` and `_folder` are only read; the metadata cache has its own lock.
 class ToolServiceImpl : public ToolService {
 public:
     ToolServiceImpl(std::shared_ptr<DbService> dbService, const std::string& folder);
@@ -56,14 +56,14 @@ public:
     static constexpr std::size_t metadataCacheSize = 10000;
 
 private:
-    std::weak_ptr<DbService> dbService;
-    std::vector<SupportedCamera> supportedCameras;
-    std::string folder;
+    std::weak_ptr<DbService> _dbService;
+    std::vector<SupportedCamera> _supportedCameras;
+    std::string _folder;
 
-    // Guards `metadataCache`. Held for a lookup or a store only, never while a file is read; taken after no
+    // Guards `_metadataCache`. Held for a lookup or a store only, never while a file is read; taken after no
     // other lock of the library, and only the log lock is taken under it (by the cache's WARN lines).
-    std::mutex metadataCacheMutex;
-    FifoCache<std::string, std::optional<Metadata>, metadataCacheSize> metadataCache;
+    std::mutex _metadataCacheMutex;
+    FifoCache<std::string, std::optional<Metadata>, metadataCacheSize> _metadataCache;
 };
 
 // The camera's own file name inside `path`'s file-name part: the first run of one or two capital letters,

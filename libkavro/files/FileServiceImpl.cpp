@@ -47,23 +47,23 @@ bool isOldCameraFolderName(const std::string& name) {
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
-    : rootPath(validRoot(root)), tempPath(rootPath / "temp"), cachePath(rootPath / "cached") {
-    fs::create_directories(cachePath);
-    fs::create_directories(tempPath);
-    migrateOldDiskLayout();
+    : _rootPath(validRoot(root)), _tempPath(_rootPath / "temp"), _cachePath(_rootPath / "cached") {
+    fs::create_directories(_cachePath);
+    fs::create_directories(_tempPath);
+    _migrateOldDiskLayout();
     if (maxCacheSize) {
-        this->maxCacheSize = *maxCacheSize;
+        this->_maxCacheSize = *maxCacheSize;
     }
-    scanCacheFiles();
+    _scanCacheFiles();
 }
 
-void FileServiceImpl::migrateOldDiskLayout() {
-    for (const auto& entry : fs::directory_iterator(rootPath)) {
+void FileServiceImpl::_migrateOldDiskLayout() {
+    for (const auto& entry : fs::directory_iterator(_rootPath)) {
         std::error_code error;
         if (!entry.is_directory(error) || !isOldCameraFolderName(entry.path().filename().string())) {
             continue;
         }
-        const fs::path target = cachePath / entry.path().filename();
+        const fs::path target = _cachePath / entry.path().filename();
         log(LogLevel::DEBUG, fmt::format("FileServiceImpl: migrating {} -> {}", entry.path(), target));
         fs::rename(entry.path(), target, error);
         if (error) {
@@ -72,11 +72,11 @@ void FileServiceImpl::migrateOldDiskLayout() {
     }
 }
 
-void FileServiceImpl::scanCacheFiles() {
-    std::lock_guard lock(mutex);
-    cacheSize = 0;
-    cachedFiles.clear();
-    for (const auto& entry : fs::recursive_directory_iterator(cachePath)) {
+void FileServiceImpl::_scanCacheFiles() {
+    std::lock_guard lock(_mutex);
+    _cacheSize = 0;
+    _cachedFiles.clear();
+    for (const auto& entry : fs::recursive_directory_iterator(_cachePath)) {
         std::error_code error;
         if (!entry.is_regular_file(error)) {
             continue;
@@ -88,36 +88,36 @@ void FileServiceImpl::scanCacheFiles() {
             continue;
         }
         // The entry's own path, not its target's: deleting a link never reaches outside the folder.
-        cachedFiles.emplace_back(entry.path().string(), size, time);
-        cacheSize += size;
+        _cachedFiles.emplace_back(entry.path().string(), size, time);
+        _cacheSize += size;
     }
 }
 
 void FileServiceImpl::setCameraId(const std::string& id) {
     const std::string folderName = toPlainPathComponent(id);
-    const fs::path folder = cachePath / folderName;
+    const fs::path folder = _cachePath / folderName;
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
         return;
     }
-    std::lock_guard lock(cameraIdMutex);
-    cameraId = folderName;
+    std::lock_guard lock(_cameraIdMutex);
+    _cameraId = folderName;
 }
 
 void FileServiceImpl::setMaxCacheSize(uint64_t size) {
-    std::lock_guard lock(mutex);
-    maxCacheSize = size;
+    std::lock_guard lock(_mutex);
+    _maxCacheSize = size;
 }
 
 fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const {
     const std::string name = toPlainPathComponent(fileName);
     if (type == DownloadType::TEMP) {
-        return tempPath / name;
+        return _tempPath / name;
     }
-    std::lock_guard lock(cameraIdMutex);
-    return cameraId ? cachePath / *cameraId / name : cachePath / name;
+    std::lock_guard lock(_cameraIdMutex);
+    return _cameraId ? _cachePath / *_cameraId / name : _cachePath / name;
 }
 
 FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& folder) {
@@ -138,19 +138,19 @@ FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& f
     return count;
 }
 
-FileServiceImpl::Statistics FileServiceImpl::getStatisticsInternal() const {
-    const FileCount temp = _countRegularFiles(tempPath);
-    const FileCount cache = _countRegularFiles(cachePath);
+FileServiceImpl::Statistics FileServiceImpl::_getStatisticsInternal() const {
+    const FileCount temp = _countRegularFiles(_tempPath);
+    const FileCount cache = _countRegularFiles(_cachePath);
     return {cache.files, cache.bytes, temp.files, temp.bytes};
 }
 
 FileServiceImpl::Statistics FileServiceImpl::getStatistics() {
-    std::lock_guard lock(mutex);
-    return getStatisticsInternal();
+    std::lock_guard lock(_mutex);
+    return _getStatisticsInternal();
 }
 
 bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(_mutex);
     if (!checkFreeDiskSpace(size)) {
         log(LogLevel::DEBUG, "FileServiceImpl: not enough disk space");
         return false;
@@ -158,37 +158,37 @@ bool FileServiceImpl::ensureFreeSpace(uint64_t size, DownloadType type) {
     if (type == DownloadType::TEMP) {
         return true;
     }
-    if (maxCacheSize < size) {
+    if (_maxCacheSize < size) {
         log(LogLevel::ERROR, "FileServiceImpl: file is bigger than entire cache");
         return false;
     }
-    return purgeCacheFilesToFreeSpace(size);
+    return _purgeCacheFilesToFreeSpace(size);
 }
 
-bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size) {
-    if (maxCacheSize < size) {
+bool FileServiceImpl::_purgeCacheFilesToFreeSpace(uint64_t size) {
+    if (_maxCacheSize < size) {
         return false;
     }
-    if (cacheSize <= maxCacheSize && maxCacheSize - cacheSize >= size) {
+    if (_cacheSize <= _maxCacheSize && _maxCacheSize - _cacheSize >= size) {
         return true;
     }
-    if (cachedFiles.empty()) {
+    if (_cachedFiles.empty()) {
         log(LogLevel::ERROR, "FileServiceImpl: could not find any files to purge");
         return false;
     }
-    std::sort(cachedFiles.begin(), cachedFiles.end(),
+    std::sort(_cachedFiles.begin(), _cachedFiles.end(),
               [](const CachedFile& a, const CachedFile& b) { return a.lastWriteTime < b.lastWriteTime; });
 
     // Here maxCacheSize >= size and cacheSize > maxCacheSize - size, so nothing wraps.
-    const uint64_t needed = cacheSize - (maxCacheSize - size);
+    const uint64_t needed = _cacheSize - (_maxCacheSize - size);
     uint64_t freed = 0;
     // Oldest first; a file that cannot be deleted keeps its entry and the next oldest is tried.
-    const std::vector<CachedFile> oldestFirst = cachedFiles;
+    const std::vector<CachedFile> oldestFirst = _cachedFiles;
     for (const CachedFile& item : oldestFirst) {
         if (freed >= needed) {
             break;
         }
-        if (removeCacheItem(item)) {
+        if (_removeCacheItem(item)) {
             freed += item.size;
         }
     }
@@ -196,7 +196,7 @@ bool FileServiceImpl::purgeCacheFilesToFreeSpace(uint64_t size) {
 }
 
 FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(_mutex);
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (error || !fs::exists(status)) {
@@ -217,78 +217,78 @@ FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadT
         return {};
     }
     const bool isTemp = type == DownloadType::TEMP;
-    if (!isBelowFolder(path, isTemp ? tempPath : cachePath)) {
+    if (!isBelowFolder(path, isTemp ? _tempPath : _cachePath)) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - wrong parent directory", path));
         return {};
     }
     if (!isTemp) {
-        const auto listed = std::find_if(cachedFiles.begin(), cachedFiles.end(),
+        const auto listed = std::find_if(_cachedFiles.begin(), _cachedFiles.end(),
                                          [&](const CachedFile& item) { return fs::path(item.path) == path; });
-        if (listed == cachedFiles.end()) {
-            cachedFiles.emplace_back(path.string(), size, time);
+        if (listed == _cachedFiles.end()) {
+            _cachedFiles.emplace_back(path.string(), size, time);
         } else {
             log(LogLevel::WARN, "FileServiceImpl: previous cache entry is replaced");
-            cacheSize -= listed->size;
+            _cacheSize -= listed->size;
             listed->size = size;
             listed->lastWriteTime = time;
         }
-        cacheSize += size;
+        _cacheSize += size;
     }
     return {true, path, isTemp};
 }
 
 void FileServiceImpl::removeFile(const fs::path& path) {
-    std::lock_guard lock(mutex);
-    const auto listed = std::find_if(cachedFiles.begin(), cachedFiles.end(),
+    std::lock_guard lock(_mutex);
+    const auto listed = std::find_if(_cachedFiles.begin(), _cachedFiles.end(),
                                      [&](const CachedFile& item) { return fs::path(item.path) == path; });
-    if (listed != cachedFiles.end()) {
+    if (listed != _cachedFiles.end()) {
         // A copy: the entry goes away while it is being removed.
-        removeCacheItem(CachedFile(*listed));
+        _removeCacheItem(CachedFile(*listed));
     }
 }
 
-bool FileServiceImpl::removeCacheItem(const CachedFile& item) {
+bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
     std::error_code error;
     fs::remove(item.path, error);
     if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove {} from the disk", item.path));
         return false;
     }
-    cacheSize -= item.size;
-    std::erase_if(cachedFiles, [&](const CachedFile& listed) { return listed.path == item.path; });
+    _cacheSize -= item.size;
+    std::erase_if(_cachedFiles, [&](const CachedFile& listed) { return listed.path == item.path; });
     return true;
 }
 
 void FileServiceImpl::purge() {
-    purgeCacheFiles();
+    _purgeCacheFiles();
     purgeTempFiles();
     log(LogLevel::DEBUG, "FileServiceImpl: purge success");
 }
 
-void FileServiceImpl::purgeCacheFiles() {
-    std::lock_guard lock(mutex);
-    const Statistics statistics = getStatisticsInternal();
+void FileServiceImpl::_purgeCacheFiles() {
+    std::lock_guard lock(_mutex);
+    const Statistics statistics = _getStatisticsInternal();
     if (statistics.cacheFileCount == 0) {
         return;
     }
     log(LogLevel::DEBUG,
         fmt::format("FileServiceImpl: purging {} cached {} ({} {})..", statistics.cacheFileCount,
                     files(statistics.cacheFileCount), statistics.cacheBytes, bytes(statistics.cacheBytes)));
-    const std::vector<CachedFile> listed = cachedFiles;
+    const std::vector<CachedFile> listed = _cachedFiles;
     for (const CachedFile& item : listed) {
-        removeCacheItem(item);
+        _removeCacheItem(item);
     }
 }
 
 void FileServiceImpl::purgeTempFiles() {
-    // Counts only the temporary folder: the cache may change meanwhile, as this runs without `mutex`.
-    const FileCount temp = _countRegularFiles(tempPath);
+    // Counts only the temporary folder: the cache may change meanwhile, as this runs without `_mutex`.
+    const FileCount temp = _countRegularFiles(_tempPath);
     if (temp.files == 0) {
         return;
     }
     log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", temp.files, files(temp.files),
                                      temp.bytes, bytes(temp.bytes)));
-    for (const auto& entry : fs::directory_iterator(tempPath)) {
+    for (const auto& entry : fs::directory_iterator(_tempPath)) {
         std::error_code error;
         fs::remove_all(entry.path(), error);
         if (error) {
@@ -299,8 +299,8 @@ void FileServiceImpl::purgeTempFiles() {
 }
 
 void FileServiceImpl::printStatistics() {
-    std::lock_guard lock(mutex);
-    const Statistics statistics = getStatisticsInternal();
+    std::lock_guard lock(_mutex);
+    const Statistics statistics = _getStatisticsInternal();
     if (statistics.cacheFileCount == 0 && statistics.tempFileCount == 0) {
         return;
     }
@@ -312,7 +312,7 @@ void FileServiceImpl::printStatistics() {
 
 uint64_t FileServiceImpl::getFreeDiskSpace() {
     std::error_code error;
-    const fs::space_info space = fs::space(rootPath, error);
+    const fs::space_info space = fs::space(_rootPath, error);
     if (error) {
         log(LogLevel::ERROR, "FileServiceImpl: failed to determine available disk space");
         return 0;
@@ -322,7 +322,7 @@ uint64_t FileServiceImpl::getFreeDiskSpace() {
 
 bool FileServiceImpl::checkFreeDiskSpace(uint64_t size) {
     try {
-        return leavesDiskReserve(size, fs::space(rootPath).available);
+        return leavesDiskReserve(size, fs::space(_rootPath).available);
     } catch (const std::exception& exception) {
         log(LogLevel::WARN,
             fmt::format("FileServiceImpl: could not determine available filesystem space - {}", exception.what()));

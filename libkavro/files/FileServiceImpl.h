@@ -15,7 +15,7 @@ namespace libkavro {
 // The process-wide owner of the library's download folders below a root folder (the program's cache folder):
 //   root/temp                 downloads that are not kept (full-size DNG files, videos); emptied at each start
 //   root/cached[/<camera id>] downloads that are kept (thumbnails, JPEG files), one sub-folder per camera
-// It lists the cached files with their sizes and last write times, keeps their total under `maxCacheSize` by
+// It lists the cached files with their sizes and last write times, keeps their total under `_maxCacheSize` by
 // deleting the oldest first, answers the download path for a file name and checks the free disk space. It
 // neither names nor downloads files; other files in the root (the database, the program's own downloads) are
 // never counted or deleted.
@@ -30,8 +30,8 @@ namespace libkavro {
 //   that cannot be created, paths that cannot be made canonical and folder walks that cannot start throw.
 //
 // Thread-safety: every operation may be called from any thread. Operations on the list run one at a time
-// (see `mutex`); `purgeTempFiles`, `getFilePath` and the disk-space queries run beside them. An override of
-// `checkFreeDiskSpace` runs under `mutex` and must not call back into the store.
+// (see `_mutex`); `purgeTempFiles`, `getFilePath` and the disk-space queries run beside them. An override of
+// `checkFreeDiskSpace` runs under `_mutex` and must not call back into the store.
 class FileServiceImpl : public FileService {
 public:
     enum class DownloadType : int32_t {
@@ -110,31 +110,31 @@ private:
         uint64_t bytes = 0;
     };
 
-    void migrateOldDiskLayout();
-    void scanCacheFiles();
-    // The caller holds `mutex`.
-    Statistics getStatisticsInternal() const;
-    // The caller holds `mutex`.
-    bool purgeCacheFilesToFreeSpace(uint64_t size);
-    void purgeCacheFiles();
-    // The caller holds `mutex`.
-    bool removeCacheItem(const CachedFile& item);
+    void _migrateOldDiskLayout();
+    void _scanCacheFiles();
+    // The caller holds `_mutex`.
+    Statistics _getStatisticsInternal() const;
+    // The caller holds `_mutex`.
+    bool _purgeCacheFilesToFreeSpace(uint64_t size);
+    void _purgeCacheFiles();
+    // The caller holds `_mutex`.
+    bool _removeCacheItem(const CachedFile& item);
 
     static FileCount _countRegularFiles(const std::filesystem::path& folder);
 
-    const std::filesystem::path rootPath;
-    const std::filesystem::path tempPath;
-    const std::filesystem::path cachePath;
+    const std::filesystem::path _rootPath;
+    const std::filesystem::path _tempPath;
+    const std::filesystem::path _cachePath;
 
-    // Guards `maxCacheSize`, `cacheSize` and `cachedFiles`. Never held together with `cameraIdMutex`.
-    mutable std::mutex mutex;
-    uint64_t maxCacheSize = defaultMaxCacheSize;
-    uint64_t cacheSize = 0;              // the sum of the sizes in `cachedFiles`
-    std::vector<CachedFile> cachedFiles; // in the order found or added; age order after a purge
+    // Guards `_maxCacheSize`, `_cacheSize` and `_cachedFiles`. Never held together with `_cameraIdMutex`.
+    mutable std::mutex _mutex;
+    uint64_t _maxCacheSize = defaultMaxCacheSize;
+    uint64_t _cacheSize = 0;              // the sum of the sizes in `_cachedFiles`
+    std::vector<CachedFile> _cachedFiles; // in the order found or added; age order after a purge
 
-    // Guards `cameraId`. Never held together with `mutex`.
-    mutable std::mutex cameraIdMutex;
-    std::optional<std::string> cameraId; // a plain path component
+    // Guards `_cameraId`. Never held together with `_mutex`.
+    mutable std::mutex _cameraIdMutex;
+    std::optional<std::string> _cameraId; // a plain path component
 };
 
 } // namespace libkavro

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace libkavro::mpeg4 {
 
@@ -31,20 +32,21 @@ bool isContainer(std::string_view type) {
     return false;
 }
 
-// A full box opens with a version byte and three flag bytes; only version 0 is read.
-bool readVersionZero(RawDataReader& fields, std::string_view boxName, std::string_view shortMessage) {
-    if (!fields.hasBytesAvailable(1)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+// A full box opens with a version byte and three flag bytes; only version 0 is read. Reads that preamble from
+// `fields` and checks that `bodySize` more bytes follow it: the flags, or no value after one log line.
+constexpr uint64_t fullBoxPreambleSize = 4;
+
+std::optional<uint32_t> readFullBoxPreamble(RawDataReader& fields, std::string_view boxName, uint64_t bodySize) {
+    const auto tooShort = [boxName] {
+        warn(fmt::format("not enough bytes to parse {}", boxName));
+        return std::nullopt;
+    };
+    if (!fields.hasBytesAvailable(1)) return tooShort();
     if (const uint8_t version = fields.getUint8(); version != 0) {
         error(fmt::format("unknown {} version {}", boxName, version));
-        return false;
+        return std::nullopt;
     }
-    return true;
-}
-
-uint32_t getFlags(RawDataReader& fields) {
+    if (!fields.hasBytesAvailable(fullBoxPreambleSize - 1 + bodySize)) return tooShort();
     const uint32_t high = fields.getUint8();
     return high << 16 | fields.getUint16();
 }
@@ -158,9 +160,13 @@ std::optional<Mpeg4Parser::BoxHeader> Mpeg4Parser::_readBoxHeader(RawDataReader&
 }
 
 bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
-    if (box.type != "ftyp" && !fileTypeSeen) {
+    if (box.type != "ftyp" && !_fileTypeSeen) {
         warn("Mpeg4Parser: attempting to parse an atom before ftyp");
         return false;
+    }
+    if (box.type == "trak") {
+        _parseTrack(reader, movie, box, depth);
+        return true;
     }
     if (isContainer(box.type)) {
         parse(reader, movie, box.end, depth + 1);
@@ -175,8 +181,31 @@ bool Mpeg4Parser::_parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxH
     return true;
 }
 
+// A track's headers and tables belong to it alone: the rate of a file whose audio track comes first is the
+// video track's, and a track without a header of its own does not take the orientation of the one before.
+void Mpeg4Parser::_parseTrack(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth) {
+    const TrackTables outer = std::exchange(_currentTrack, TrackTables{});
+    _trackHeader.reset();
+    _mediaHeader.reset();
+    const size_t videoTracksBefore = movie.videoTracks.size();
+    parse(reader, movie, box.end, depth + 1);
+    _takeFrameRate(movie, movie.videoTracks.size() > videoTracksBefore);
+    _currentTrack = outer;
+}
+
+// The first video track's time-to-sample table decides the rate; later ones do not change it.
+void Mpeg4Parser::_takeFrameRate(Mpeg4Movie& movie, bool isVideo) const {
+    // A movie without a time scale or a duration has no rate to give.
+    if (!isVideo || !_currentTrack.timeToSampleCount || movie.framesPerSecond || !_movieHeader ||
+        _movieHeader->timeScale == 0 || _movieHeader->duration == 0) {
+        return;
+    }
+    const double seconds = static_cast<double>(_movieHeader->duration) / _movieHeader->timeScale;
+    movie.framesPerSecond = static_cast<double>(*_currentTrack.timeToSampleCount) / seconds;
+}
+
 bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
-    fileTypeSeen = true;
+    _fileTypeSeen = true;
     if (!reader.hasBytesAvailable(16)) {
         warn("not enough bytes to parse FileTypeBox");
         return false;
@@ -198,16 +227,13 @@ bool Mpeg4Parser::_parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const
 }
 
 bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse MovieHeaderBox";
-    Prefetched box(reader, 1 + 99);
+    constexpr uint64_t bodySize = 96;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "MovieHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(99)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "MovieHeaderBox", bodySize);
+    if (!flags) return false;
     MovieHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.timeScale = fields.getUint32();
@@ -218,7 +244,7 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
     fields.copyTo(header.matrix, sizeof header.matrix);
     fields.skip(24);
     header.nextTrackId = fields.getUint32();
-    movieHeader = header;
+    _movieHeader = header;
     if (header.timeScale == 0) {
         warn("Mpeg4Parser: movie time scale is 0.. duration will not be available");
     } else {
@@ -228,17 +254,14 @@ bool Mpeg4Parser::_parseMovieHeader(RawDataReader& reader, Mpeg4Movie& movie, co
 }
 
 bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse TrackHeaderBox";
-    trackHeader.reset(); // a failed track header is forgotten
-    Prefetched box(reader, 1 + 83);
+    _trackHeader.reset(); // a failed track header is forgotten
+    constexpr uint64_t bodySize = 80;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "TrackHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(83)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "TrackHeaderBox", bodySize);
+    if (!flags) return false;
     TrackHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.trackId = fields.getUint32();
@@ -252,46 +275,38 @@ bool Mpeg4Parser::_parseTrackHeader(RawDataReader& reader, Mpeg4Movie& movie, co
     fields.copyTo(header.matrix, sizeof header.matrix);
     header.width = fields.getFixedPoint16_16();
     header.height = fields.getFixedPoint16_16();
-    trackHeader = header;
+    _trackHeader = header;
     movie.creationTime = convertCFAbsoluteTime(header.creationTime);
     return true;
 }
 
 bool Mpeg4Parser::_parseMediaHeader(RawDataReader& reader, Mpeg4Movie&, const BoxHeader&) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse MediaHeaderBox";
-    Prefetched box(reader, 1 + 23);
+    constexpr uint64_t bodySize = 20;
+    Prefetched box(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = box.fields();
-    if (!readVersionZero(fields, "MediaHeaderBox", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(23)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
+    const auto flags = readFullBoxPreamble(fields, "MediaHeaderBox", bodySize);
+    if (!flags) return false;
     MediaHeaderBox header;
-    header.flags = getFlags(fields);
+    header.flags = *flags;
     header.creationTime = fields.getUint32();
     header.modificationTime = fields.getUint32();
     header.timeScale = fields.getUint32();
     header.duration = fields.getUint32();
     header.language = fields.getUint16();
     header.quality = fields.getUint16();
-    mediaHeader = header;
+    _mediaHeader = header;
     return true;
 }
 
-bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box) {
-    constexpr std::string_view shortMessage = "not enough bytes to parse DecodingTimeToSampleBoxSummary";
-    Prefetched head(reader, 8);
+bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie&, const BoxHeader& box) {
+    constexpr uint64_t bodySize = 4; // the entry count
+    Prefetched head(reader, fullBoxPreambleSize + bodySize);
     RawDataReader& fields = head.fields();
-    if (!readVersionZero(fields, "DecodingTimeToSampleBoxSummary", shortMessage)) return false;
-    if (!fields.hasBytesAvailable(7)) {
-        warn(std::string(shortMessage));
-        return false;
-    }
-    fields.skip(3);
+    if (!readFullBoxPreamble(fields, "DecodingTimeToSampleBoxSummary", bodySize)) return false;
     const uint32_t entryCount = fields.getUint32();
     uint64_t sampleCount = 0;
     uint64_t sampleDelta = 0;
-    // The entries are read in pieces, so a long table costs neither one read per entry nor its whole size in memory.
+    // The entries are read in chunks, so a long table costs neither one read per entry nor its whole size in memory.
     constexpr uint32_t entriesPerRead = 512;
     for (uint32_t done = 0; done < entryCount;) {
         const uint64_t inBox = reader.cursor < box.end ? (box.end - reader.cursor) / 8 : 0;
@@ -307,11 +322,8 @@ bool Mpeg4Parser::_parseTimeToSample(RawDataReader& reader, Mpeg4Movie& movie, c
         }
         done += static_cast<uint32_t>(batch);
     }
-    // A movie without a time scale or a duration has no rate to give.
-    if (movieHeader && movieHeader->timeScale != 0 && movieHeader->duration != 0 && sampleCount != 0 &&
-        sampleDelta != 0 && !movie.framesPerSecond) {
-        const double seconds = static_cast<double>(movieHeader->duration) / movieHeader->timeScale;
-        movie.framesPerSecond = static_cast<double>(sampleCount) / seconds;
+    if (sampleCount != 0 && sampleDelta != 0 && !_currentTrack.timeToSampleCount) {
+        _currentTrack.timeToSampleCount = sampleCount;
     }
     return true;
 }

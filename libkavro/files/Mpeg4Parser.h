@@ -128,6 +128,9 @@ private:
     static std::optional<BoxHeader> _readBoxHeader(RawDataReader& reader);
     // False when the current level must end.
     bool _parseBox(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth);
+    void _parseTrack(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box, uint64_t depth);
+    // Sets the movie's rate from the current track's time-to-sample table when the track is a video track.
+    void _takeFrameRate(Mpeg4Movie& movie, bool isVideo) const;
 
     // Box rules: false when the box failed.
     bool _parseFileType(RawDataReader& reader, Mpeg4Movie& movie, const BoxHeader& box);
@@ -149,11 +152,17 @@ private:
 
     static KavroMakerNote _readMakerNote(RawDataReader& reader);
 
-    bool fileTypeSeen = false;
-    // The headers read last; a track takes the orientation and fallback size of the track header read last.
-    std::optional<MovieHeaderBox> movieHeader{};
-    std::optional<MediaHeaderBox> mediaHeader{};
-    std::optional<TrackHeaderBox> trackHeader{};
+    bool _fileTypeSeen = false;
+    // The movie header read last, and the media and track headers of the track being read: a video track takes
+    // the orientation and fallback size of its own track header, never of the track before it.
+    std::optional<MovieHeaderBox> _movieHeader{};
+    std::optional<MediaHeaderBox> _mediaHeader{};
+    std::optional<TrackHeaderBox> _trackHeader{};
+    // What the track being read has shown of its own tables; tables outside every track are ignored.
+    struct TrackTables {
+        std::optional<uint64_t> timeToSampleCount{}; // the sample-count sum of its first usable table
+    };
+    TrackTables _currentTrack{};
 };
 
 // The text of `key` in a name table, or no value.

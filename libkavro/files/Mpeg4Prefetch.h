@@ -17,18 +17,18 @@ namespace libkavro::mpeg4 {
 class Prefetched {
 public:
     Prefetched(RawDataReader& reader, uint64_t n)
-        : bytes(std::min(n, reader.cursor < reader.totalBytes() ? reader.totalBytes() - reader.cursor : 0)),
-          fieldReader(bytes, reader.order) {
-        if (!bytes.empty()) reader.copyTo(bytes.data(), bytes.size());
+        : _bytes(std::min(n, reader.cursor < reader.totalBytes() ? reader.totalBytes() - reader.cursor : 0)),
+          _fieldReader(_bytes, reader.order) {
+        if (!_bytes.empty()) reader.copyTo(_bytes.data(), _bytes.size());
     }
     Prefetched(const Prefetched&) = delete;
     Prefetched& operator=(const Prefetched&) = delete;
 
-    RawDataReader& fields() { return fieldReader; }
+    RawDataReader& fields() { return _fieldReader; }
 
 private:
-    std::vector<uint8_t> bytes; // before `fieldReader`, which reads them
-    RawDataReader fieldReader;
+    std::vector<uint8_t> _bytes; // before `_fieldReader`, which reads them
+    RawDataReader _fieldReader;
 };
 
 } // namespace libkavro::mpeg4

@@ -26,7 +26,7 @@ bool Mpeg4Parser::_hasRoomForTrack(const Mpeg4Movie& movie) {
 
 Mpeg4VideoTrack Mpeg4Parser::_newVideoTrack() const {
     Mpeg4VideoTrack track;
-    if (trackHeader) track.orientation = getOrientationFromMatrix(trackHeader->matrix);
+    if (_trackHeader) track.orientation = getOrientationFromMatrix(_trackHeader->matrix);
     return track;
 }
 
@@ -65,9 +65,9 @@ void Mpeg4Parser::_parseProResEntry(RawDataReader& reader, Mpeg4VideoTrack& trac
     if (width != 0 && height != 0) {
         track.width = width;
         track.height = height;
-    } else if (trackHeader) {
-        track.width = cutToInteger(trackHeader->width);
-        track.height = cutToInteger(trackHeader->height);
+    } else if (_trackHeader) {
+        track.width = cutToInteger(_trackHeader->width);
+        track.height = cutToInteger(_trackHeader->height);
     }
 }
 

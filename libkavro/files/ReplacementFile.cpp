@@ -13,41 +13,42 @@ constexpr size_t copyChunk = 64 * 1024;
 } // namespace
 
 ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred)
-    : target(std::move(target)) {
-    for (int attempt = 0; attempt < maxNameAttempts && !file; ++attempt) {
-        tempPath = attempt == 0 ? preferred : std::filesystem::path(preferred.string() + "." + std::to_string(attempt));
+    : _target(std::move(target)) {
+    for (int attempt = 0; attempt < maxNameAttempts && !_file; ++attempt) {
+        _tempPath =
+            attempt == 0 ? preferred : std::filesystem::path(preferred.string() + "." + std::to_string(attempt));
         errno = 0;
         // "x": created exclusively, failing when the name exists (also as a dangling link).
-        file = std::fopen(tempPath.c_str(), "wbx");
-        createErrno = errno;
-        if (!file && createErrno != EEXIST) break;
+        _file = std::fopen(_tempPath.c_str(), "wbx");
+        _createErrno = errno;
+        if (!_file && _createErrno != EEXIST) break;
     }
-    if (file)
-        createErrno = 0;
-    else if (createErrno == 0)
-        createErrno = EIO;
+    if (_file)
+        _createErrno = 0;
+    else if (_createErrno == 0)
+        _createErrno = EIO;
 }
 
 ReplacementFile::~ReplacementFile() {
-    const bool created = file != nullptr || createErrno == 0;
+    const bool created = _file != nullptr || _createErrno == 0;
     _close();
-    if (created && !committed) {
+    if (created && !_committed) {
         std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
+        std::filesystem::remove(_tempPath, ignored);
     }
 }
 
 bool ReplacementFile::_close() {
-    if (!file) return !failed;
-    if (std::fclose(file) != 0) failed = true;
-    file = nullptr;
-    return !failed;
+    if (!_file) return !_failed;
+    if (std::fclose(_file) != 0) _failed = true;
+    _file = nullptr;
+    return !_failed;
 }
 
 bool ReplacementFile::write(std::span<const uint8_t> bytes) {
-    if (!file || failed) return false;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
-    return !failed;
+    if (!_file || _failed) return false;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), _file) != bytes.size()) _failed = true;
+    return !_failed;
 }
 
 bool ReplacementFile::copyFrom(std::istream& in, uint64_t count) {
@@ -64,27 +65,27 @@ bool ReplacementFile::copyFrom(std::istream& in, uint64_t count) {
 }
 
 std::error_code ReplacementFile::commit() {
-    if (createErrno != 0) return {createErrno, std::generic_category()};
+    if (_createErrno != 0) return {_createErrno, std::generic_category()};
     if (!_close()) return std::make_error_code(std::errc::io_error);
     std::error_code error;
-    const auto permissions = std::filesystem::status(target, error).permissions();
-    if (!error) std::filesystem::permissions(tempPath, permissions, error);
-    std::filesystem::rename(tempPath, target, error);
+    const auto permissions = std::filesystem::status(_target, error).permissions();
+    if (!error) std::filesystem::permissions(_tempPath, permissions, error);
+    std::filesystem::rename(_tempPath, _target, error);
     if (error == std::errc::cross_device_link) {
         // Rename works only within one file system: copy to a neighbour of the target first.
-        std::filesystem::path sibling = target;
+        std::filesystem::path sibling = _target;
         sibling.replace_extension("tmp");
-        ReplacementFile local(target, sibling);
+        ReplacementFile local(_target, sibling);
         if (!local.isOpen()) return {local.openError(), std::generic_category()};
-        std::ifstream in(tempPath, std::ios::binary);
-        if (!local.copyFrom(in, std::filesystem::file_size(tempPath, error)) || error)
+        std::ifstream in(_tempPath, std::ios::binary);
+        if (!local.copyFrom(in, std::filesystem::file_size(_tempPath, error)) || error)
             return error ? error : std::make_error_code(std::errc::io_error);
         error = local.commit();
         if (error) return error;
         std::error_code ignored;
-        std::filesystem::remove(tempPath, ignored);
+        std::filesystem::remove(_tempPath, ignored);
     }
-    if (!error) committed = true;
+    if (!error) _committed = true;
     return error;
 }
 

@@ -26,15 +26,15 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     // False when no file could be created; `openError()` then holds the errno.
-    bool isOpen() const { return file != nullptr; }
-    int openError() const { return createErrno; }
-    const std::filesystem::path& path() const { return tempPath; }
+    bool isOpen() const { return _file != nullptr; }
+    int openError() const { return _createErrno; }
+    const std::filesystem::path& path() const { return _tempPath; }
 
     // Each returns false once any write has failed.
     bool write(std::span<const uint8_t> bytes);
     // Copies `count` bytes from `in` at its position; false when fewer could be read or written.
     bool copyFrom(std::istream& in, uint64_t count);
-    bool writeFailed() const { return failed; }
+    bool writeFailed() const { return _failed; }
 
     // Completes the file and renames it over the target. An error leaves the target as it was.
     std::error_code commit();
@@ -42,12 +42,12 @@ public:
 private:
     bool _close();
 
-    std::filesystem::path target;
-    std::filesystem::path tempPath;
-    std::FILE* file = nullptr;
-    int createErrno = 0;
-    bool failed = false;
-    bool committed = false;
+    std::filesystem::path _target;
+    std::filesystem::path _tempPath;
+    std::FILE* _file = nullptr;
+    int _createErrno = 0;
+    bool _failed = false;
+    bool _committed = false;
 };
 
 } // namespace libkavro

@@ -160,15 +160,15 @@ void TiffIfdEntry::setString(const std::string& value) {
 void TiffIfdEntry::convertToLittleEndian() {
     if (byteOrder == LSB_FIRST) return;
     const size_t unit = swapUnit(format);
-    const bool inline_ = dataSize < 5;
+    const bool inlineValue = dataSize < 5;
     // Inline values fill only the first dataSize bytes of the field; the rest is padding.
-    const size_t valueBytes = inline_ ? std::min<size_t>(dataSize, data.size()) : data.size();
+    const size_t valueBytes = inlineValue ? std::min<size_t>(dataSize, data.size()) : data.size();
     RawDataReader values(std::span<const uint8_t>(data).first(valueBytes), byteOrder);
     for (auto at = data.begin(); unit > 1 && values.hasBytesAvailable(unit);) {
         const uint64_t value = unit == 2 ? values.getUint16() : unit == 4 ? values.getUint32() : values.getUint64();
         for (size_t shift = 0; shift < 8 * unit; shift += 8) *at++ = static_cast<uint8_t>(value >> shift);
     }
-    if (inline_) {
+    if (inlineValue) {
         auto bytes = rawBytes();
         std::copy_n(data.begin(), std::min<size_t>(4, data.size()), bytes.begin());
         rawValue = get_long(bytes.data(), LSB_FIRST);

@@ -37,12 +37,12 @@ uint16_t wholePercent(uint64_t done, uint64_t total) {
 } // namespace
 
 void ProgressCallback::progress(uint16_t percent) {
-    lastProgress = percent;
-    if (percent == lastReportedProgress) {
+    _lastProgress = percent;
+    if (percent == _lastReportedProgress) {
         return;
     }
     onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
-    lastReportedProgress = percent;
+    _lastReportedProgress = percent;
 }
 
 void ProgressCallback::progress(uint64_t done, uint64_t total) {
@@ -62,15 +62,15 @@ void ProgressCallback::succeed(uint16_t percent) {
 }
 
 void ProgressCallback::fail(ResultCode code, const std::string& message) {
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, message, code});
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, code});
 }
 
 void ProgressCallback::fail(ResultCode code) {
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, std::nullopt, code});
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, std::nullopt, code});
 }
 
 void ProgressCallback::fail(const std::string& message) {
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, lastProgress, message, std::nullopt});
+    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
 }
 
 } // namespace libkavro

@@ -65,8 +65,8 @@ public:
     void fail(const std::string& message);
 
 private:
-    uint16_t lastProgress = 0;         // the percentage most recently given to `progress`
-    uint16_t lastReportedProgress = 0; // the percentage most recently passed on by `progress`
+    uint16_t _lastProgress = 0;         // the percentage most recently given to `progress`
+    uint16_t _lastReportedProgress = 0; // the percentage most recently passed on by `progress`
 };
 
 } // namespace libkavro

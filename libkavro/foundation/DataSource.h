@@ -46,7 +46,7 @@ public:
     const std::span<const uint8_t> bytes;
 };
 
-// A file, read piece by piece: each `data` call seeks and reads only the bytes asked for into one
+// A file, read chunk by chunk: each `data` call seeks and reads only the bytes asked for into one
 // reused buffer, so memory stays bounded by the largest single read whatever the file's size. After
 // a failed read every later read fails too.
 class FileDataSource : public DataSource {
@@ -70,10 +70,10 @@ private:
     // and a stream refill per field. Memory stays bounded by the window or the largest single read.
     static constexpr uint64_t readAheadBytes = 64 * 1024;
 
-    std::ifstream stream;
-    std::vector<uint8_t> buffer;
-    uint64_t bufferOffset = 0; // file offset of buffer[0]
-    uint64_t bufferValid = 0;  // bytes of buffer that hold file data
+    std::ifstream _stream;
+    std::vector<uint8_t> _buffer;
+    uint64_t _bufferOffset = 0; // file offset of buffer[0]
+    uint64_t _bufferValid = 0;  // bytes of buffer that hold file data
 };
 
 } // namespace libkavro

@@ -22,29 +22,29 @@ inline constexpr const char* IPPTInsufficientBytes = "Cannot parse IPPT data: in
 // position unchanged.
 class IPPTByteCursor {
 public:
-    IPPTByteCursor(const uint8_t* first, const uint8_t* last) : position_(first), end_(last) {}
+    IPPTByteCursor(const uint8_t* first, const uint8_t* last) : _position(first), _end(last) {}
 
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - position_); }
-    const uint8_t* position() const { return position_; }
-    const uint8_t* end() const { return end_; }
+    std::size_t remaining() const { return static_cast<std::size_t>(_end - _position); }
+    const uint8_t* position() const { return _position; }
+    const uint8_t* end() const { return _end; }
 
     // The next `n` bytes, which the cursor then moves past; fails with `failure` when fewer remain.
     const uint8_t* take(std::size_t n, const char* failure = IPPTInsufficientBytes) {
         if (n > remaining()) throwIPPTReadError(failure);
-        const uint8_t* bytes = position_;
-        position_ += n;
+        const uint8_t* bytes = _position;
+        _position += n;
         return bytes;
     }
 
     // Moves to `next`, a position that a reader over [position(), end()) returned.
     void advanceTo(const uint8_t* next) {
-        if (next < position_ || next > end_) throwIPPTReadError(IPPTInsufficientBytes);
-        position_ = next;
+        if (next < _position || next > _end) throwIPPTReadError(IPPTInsufficientBytes);
+        _position = next;
     }
 
 private:
-    const uint8_t* position_;
-    const uint8_t* end_;
+    const uint8_t* _position;
+    const uint8_t* _end;
 };
 
 } // namespace libkavro

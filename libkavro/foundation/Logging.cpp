@@ -64,11 +64,11 @@ void logMessage(LogLevel level, const std::string& message, const std::string& t
     }
 }
 
-LogStream::LogStream(LogLevel level, const std::string& tag) : level(level), tag(tag) {}
+LogStream::LogStream(LogLevel level, const std::string& tag) : _level(level), _tag(tag) {}
 
 LogStream::~LogStream() {
     try {
-        logMessage(level, str(), tag);
+        logMessage(_level, str(), _tag);
     } catch (...) {
         // Nowhere left to report it; the line is lost.
     }
@@ -88,7 +88,7 @@ const std::unordered_map<LogLevel, std::string> DefaultLogger::logLevelToString{
 const std::string DefaultLogger::defaultTag{"libkavro"};
 
 void DefaultLogger::log(LogLevel level, const std::string& tag, const std::string& message) {
-    if (logLevel.load() > level) {
+    if (_logLevel.load() > level) {
         return;
     }
     auto levelName = logLevelToString.find(level);
@@ -103,7 +103,7 @@ void DefaultLogger::log(LogLevel level, const std::string& tag, const std::strin
     std::cout << line << std::flush;
 }
 
-void DefaultLogger::setLogLevel(LogLevel threshold) { logLevel.store(threshold); }
+void DefaultLogger::setLogLevel(LogLevel threshold) { _logLevel.store(threshold); }
 
 void DefaultLogger::logInfo(const std::string& message, const std::string& tag) { log(LogLevel::INFO, tag, message); }
 

@@ -51,8 +51,8 @@ public:
 private:
     LogStream(LogLevel level, const std::string& tag);
 
-    LogLevel level;
-    std::string tag;
+    LogLevel _level;
+    std::string _tag;
 };
 
 // The library's console sink: writes each line whole to standard output as
@@ -61,7 +61,7 @@ private:
 // directly (not through `logMessage`).
 class DefaultLogger : public LogClient {
 public:
-    explicit DefaultLogger(LogLevel threshold = LogLevel::TRACE) : logLevel(threshold) {}
+    explicit DefaultLogger(LogLevel threshold = LogLevel::TRACE) : _logLevel(threshold) {}
 
     void log(LogLevel level, const std::string& tag, const std::string& message) override;
     virtual void setLogLevel(LogLevel threshold);
@@ -73,7 +73,7 @@ public:
     static const std::string defaultTag;
 
 private:
-    std::atomic<LogLevel> logLevel;
+    std::atomic<LogLevel> _logLevel;
 };
 
 } // namespace libkavro

@@ -26,79 +26,79 @@ RawBuffer::RawBuffer(const uint8_t* first, const uint8_t* last) {
     const auto n = static_cast<uint64_t>(last - first);
     if (n == 0) return;
     _allocate(grownCapacity(n));
-    std::memcpy(storage_, first, n);
-    length_ = n;
+    std::memcpy(_storage, first, n);
+    _length = n;
 }
 
 RawBuffer::RawBuffer(const RawBuffer& other) {
-    _allocate(other.capacity_);
-    if (other.length_ > 0) std::memcpy(storage_, other.storage_, other.length_);
-    length_ = other.length_;
+    _allocate(other._capacity);
+    if (other._length > 0) std::memcpy(_storage, other._storage, other._length);
+    _length = other._length;
 }
 
 RawBuffer::RawBuffer(RawBuffer&& other) noexcept
-    : storage_(std::exchange(other.storage_, nullptr)),
-      length_(std::exchange(other.length_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+    : _storage(std::exchange(other._storage, nullptr)),
+      _length(std::exchange(other._length, 0)),
+      _capacity(std::exchange(other._capacity, 0)) {}
 
 RawBuffer& RawBuffer::operator=(RawBuffer other) noexcept {
     swap(*this, other);
     return *this;
 }
 
-RawBuffer::~RawBuffer() { std::free(storage_); }
+RawBuffer::~RawBuffer() { std::free(_storage); }
 
 void swap(RawBuffer& a, RawBuffer& b) noexcept {
-    std::swap(a.storage_, b.storage_);
-    std::swap(a.length_, b.length_);
-    std::swap(a.capacity_, b.capacity_);
+    std::swap(a._storage, b._storage);
+    std::swap(a._length, b._length);
+    std::swap(a._capacity, b._capacity);
 }
 
 void RawBuffer::_allocate(uint64_t bytes) {
     if (bytes == 0) return;
     if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    storage_ = static_cast<uint8_t*>(std::malloc(bytes));
-    if (storage_ == nullptr) throw std::bad_alloc();
-    capacity_ = bytes;
+    _storage = static_cast<uint8_t*>(std::malloc(bytes));
+    if (_storage == nullptr) throw std::bad_alloc();
+    _capacity = bytes;
 }
 
 void RawBuffer::_reserveFor(uint64_t n) {
-    if (n <= capacity_) return;
+    if (n <= _capacity) return;
     const uint64_t capacity = grownCapacity(n);
     if (capacity > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    auto* grown = static_cast<uint8_t*>(std::realloc(storage_, capacity));
+    auto* grown = static_cast<uint8_t*>(std::realloc(_storage, capacity));
     if (grown == nullptr) throw std::bad_alloc();
-    storage_ = grown;
-    capacity_ = capacity;
+    _storage = grown;
+    _capacity = capacity;
 }
 
 void RawBuffer::resize(uint64_t n) {
     _reserveFor(n);
-    length_ = n;
+    _length = n;
 }
 
 void RawBuffer::append(uint64_t n, const std::function<void(uint8_t*)>& filler) {
     if (!filler) throw std::bad_function_call();
-    if (n > std::numeric_limits<uint64_t>::max() - length_) throw std::bad_alloc();
-    const uint64_t start = length_;
-    resize(length_ + n);
-    filler(storage_ + start);
+    if (n > std::numeric_limits<uint64_t>::max() - _length) throw std::bad_alloc();
+    const uint64_t start = _length;
+    resize(_length + n);
+    filler(_storage + start);
 }
 
 void RawBuffer::replace(uint64_t n, const std::function<void(uint8_t*)>& filler) {
     if (!filler) throw std::bad_function_call();
-    if (n > std::numeric_limits<uint64_t>::max() - length_) throw std::bad_alloc();
-    resize(length_ + n);
-    filler(storage_);
+    if (n > std::numeric_limits<uint64_t>::max() - _length) throw std::bad_alloc();
+    resize(_length + n);
+    filler(_storage);
 }
 
 void RawBuffer::reallocate() {
-    if (capacity_ == 0) {
-        std::free(storage_);
-        storage_ = nullptr;
+    if (_capacity == 0) {
+        std::free(_storage);
+        _storage = nullptr;
         return;
     }
-    if (auto* moved = static_cast<uint8_t*>(std::realloc(storage_, capacity_))) storage_ = moved;
+    if (auto* moved = static_cast<uint8_t*>(std::realloc(_storage, _capacity))) _storage = moved;
 }
 
 } // namespace libkavro

@@ -33,13 +33,13 @@ public:
     // Shrinks or grows the storage to exactly the capacity; keeps the old storage when that fails.
     void reallocate();
 
-    std::span<uint8_t> span() { return {storage_, static_cast<std::size_t>(length_)}; }
-    std::span<const uint8_t> constSpan() const { return {storage_, static_cast<std::size_t>(length_)}; }
-    bool empty() const { return length_ == 0; }
+    std::span<uint8_t> span() { return {_storage, static_cast<std::size_t>(_length)}; }
+    std::span<const uint8_t> constSpan() const { return {_storage, static_cast<std::size_t>(_length)}; }
+    bool empty() const { return _length == 0; }
 
-    uint8_t* storage() const { return storage_; }
-    uint64_t length() const { return length_; }
-    uint64_t capacity() const { return capacity_; }
+    uint8_t* storage() const { return _storage; }
+    uint64_t length() const { return _length; }
+    uint64_t capacity() const { return _capacity; }
 
     friend void swap(RawBuffer& a, RawBuffer& b) noexcept;
 
@@ -47,9 +47,9 @@ private:
     void _reserveFor(uint64_t n);
     void _allocate(uint64_t bytes);
 
-    uint8_t* storage_ = nullptr;
-    uint64_t length_ = 0;
-    uint64_t capacity_ = 0;
+    uint8_t* _storage = nullptr;
+    uint64_t _length = 0;
+    uint64_t _capacity = 0;
 };
 
 } // namespace libkavro

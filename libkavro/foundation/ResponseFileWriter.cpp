@@ -9,55 +9,55 @@
 namespace libkavro {
 
 ResponseFileWriter::ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append)
-    : path_(std::move(path)), onProgress(std::move(onProgress)), append(append) {
-    if (path_.empty()) logMessage(LogLevel::FATAL, "path should not be empty", DefaultLogTag);
+    : _path(std::move(path)), _onProgress(std::move(onProgress)), _append(append) {
+    if (_path.empty()) logMessage(LogLevel::FATAL, "path should not be empty", DefaultLogTag);
 }
 
 void ResponseFileWriter::_fail(const std::string& message) {
-    if (!failed_) logMessage(LogLevel::ERROR, message, DefaultLogTag);
-    failed_ = true;
+    if (!_failed) logMessage(LogLevel::ERROR, message, DefaultLogTag);
+    _failed = true;
 }
 
 void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
-    if (failed_) return;
-    if (!file) {
-        const auto mode = std::ios::binary | std::ios::out | (append ? std::ios::app : std::ios::trunc);
-        file = std::make_unique<std::ofstream>(path_, mode);
+    if (_failed) return;
+    if (!_file) {
+        const auto mode = std::ios::binary | std::ios::out | (_append ? std::ios::app : std::ios::trunc);
+        _file = std::make_unique<std::ofstream>(_path, mode);
     }
-    if (file->fail()) {
-        _fail("ResponseFileWriter: cannot write to invalid file " + path_);
+    if (_file->fail()) {
+        _fail("ResponseFileWriter: cannot write to invalid file " + _path);
         return;
     }
-    file->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytesWritten_ += bytes.size();
-    if (onProgress) onProgress(bytesWritten_);
-    if (file->fail()) _fail("ResponseFileWriter: error writing to file");
+    _file->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    _bytesWritten += bytes.size();
+    if (_onProgress) _onProgress(_bytesWritten);
+    if (_file->fail()) _fail("ResponseFileWriter: error writing to file");
 }
 
 void ResponseFileWriter::close() {
-    if (!file) throw std::runtime_error("ResponseFileWriter: file not open");
+    if (!_file) throw std::runtime_error("ResponseFileWriter: file not open");
     // Buffered bytes reach the disk only here; a full disk shows up at this flush or the close.
-    if (!file->fail()) {
-        file->flush();
-        file->close();
-        if (file->fail()) _fail("ResponseFileWriter: error writing to file");
+    if (!_file->fail()) {
+        _file->flush();
+        _file->close();
+        if (_file->fail()) _fail("ResponseFileWriter: error writing to file");
     }
-    file.reset();
+    _file.reset();
 }
 
 void ResponseFileWriter::move(const std::string& destination) {
     close();
-    if (failed_)
-        throw std::runtime_error("ResponseFileWriter: not moving incomplete temporary file " + path_ + " to " +
+    if (_failed)
+        throw std::runtime_error("ResponseFileWriter: not moving incomplete temporary file " + _path + " to " +
                                  destination);
-    if (std::rename(path_.c_str(), destination.c_str()) != 0)
-        throw std::runtime_error("failed to rename temporary file from " + path_ + " to " + destination + " (errno " +
+    if (std::rename(_path.c_str(), destination.c_str()) != 0)
+        throw std::runtime_error("failed to rename temporary file from " + _path + " to " + destination + " (errno " +
                                  std::to_string(errno) + ")");
 }
 
 void ResponseFileWriter::remove() {
     close();
-    if (std::remove(path_.c_str()) != 0)
+    if (std::remove(_path.c_str()) != 0)
         logMessage(LogLevel::WARN,
                    "ResponseFileWriter: failed to remove temporary file (errno " + std::to_string(errno) + ")",
                    DefaultLogTag);

@@ -38,19 +38,19 @@ public:
     // Closes, then deletes the file; a failed delete is logged at WARN.
     void remove();
 
-    bool failed() const { return failed_; }
-    uint64_t bytesWritten() const { return bytesWritten_; }
-    const std::string& path() const { return path_; }
+    bool failed() const { return _failed; }
+    uint64_t bytesWritten() const { return _bytesWritten; }
+    const std::string& path() const { return _path; }
 
 private:
     void _fail(const std::string& message);
 
-    bool failed_ = false;
-    uint64_t bytesWritten_ = 0;
-    const std::string path_;
-    std::unique_ptr<std::ofstream> file;
-    std::function<void(uint64_t)> onProgress;
-    const bool append;
+    bool _failed = false;
+    uint64_t _bytesWritten = 0;
+    const std::string _path;
+    std::unique_ptr<std::ofstream> _file;
+    std::function<void(uint64_t)> _onProgress;
+    const bool _append;
 };
 
 } // namespace libkavro

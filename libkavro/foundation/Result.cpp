@@ -36,6 +36,18 @@ Result makeStringResult(std::optional<std::string> value, std::optional<std::str
     return Result(ResultCode::SUCCESS, std::move(payload), std::move(message));
 }
 
+Result makeIntegerResult(std::optional<int32_t> value, std::optional<std::string> message) {
+    auto payload = makeResultPayload();
+    payload.intValue = value;
+    return Result(ResultCode::SUCCESS, std::move(payload), std::move(message));
+}
+
+Result makeWifiCredentialsResult(std::optional<WifiCredentials> credentials, std::optional<std::string> message) {
+    auto payload = makeResultPayload();
+    payload.wifiCredentials = std::move(credentials);
+    return Result(ResultCode::SUCCESS, std::move(payload), std::move(message));
+}
+
 std::ostream& operator<<(std::ostream& out, const Result& result) {
     return out << result.message.value_or("no result message") << " (ResultCode: " << result.code << ")";
 }
@@ -47,9 +59,9 @@ std::string type_to_string(const Result& result) {
 }
 
 LibkavroException::LibkavroException(const std::string& message, ResultCode code)
-    : std::runtime_error(message), result(code, makeResultPayload(), message) {}
+    : std::runtime_error(message), _result(code, makeResultPayload(), message) {}
 
 LibkavroException::LibkavroException(Result result, const std::optional<std::string>& message)
-    : std::runtime_error(message ? *message : type_to_string(result)), result(std::move(result)) {}
+    : std::runtime_error(message ? *message : type_to_string(result)), _result(std::move(result)) {}
 
 } // namespace libkavro

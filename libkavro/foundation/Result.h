@@ -68,6 +68,13 @@ Result makeResult(ResultCode code, std::optional<ResultPayload> payload = std::n
 // SUCCESS with a present payload carrying `value` as its text (empty when `value` is).
 Result makeStringResult(std::optional<std::string> value, std::optional<std::string> message = std::nullopt);
 
+// SUCCESS with a present payload carrying `value` in its integer slot.
+Result makeIntegerResult(std::optional<int32_t> value, std::optional<std::string> message = std::nullopt);
+
+// SUCCESS with a present payload carrying `credentials` in its credentials slot.
+Result makeWifiCredentialsResult(std::optional<WifiCredentials> credentials,
+                                 std::optional<std::string> message = std::nullopt);
+
 // "<message or 'no result message'> (ResultCode: <name>)"; the payload is not written.
 std::ostream& operator<<(std::ostream& out, const Result& result);
 std::string type_to_string(const Result& result);
@@ -81,10 +88,10 @@ public:
     // `what()` is `message` when given, else the text of `result`; `result` is kept unchanged.
     explicit LibkavroException(Result result, const std::optional<std::string>& message = std::nullopt);
 
-    const Result& getResult() const { return result; }
+    const Result& getResult() const { return _result; }
 
 private:
-    Result result;
+    Result _result;
 };
 
 } // namespace libkavro

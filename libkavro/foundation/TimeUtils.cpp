@@ -29,7 +29,8 @@ void logDownloadSpeed(std::chrono::steady_clock::time_point start, uint64_t byte
 }
 
 double DurationTimer::stop() const {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
     return static_cast<double>(elapsed.count()) / 1e9;
 }
 

@@ -6,8 +6,8 @@
 
 namespace libkavro {
 
-// The media catalogue and download service of a connection. So far it holds only its part that needs no
-// camera: writing the embedded preview of an image file out, which the tool service offers as well.
+// The media catalogue and download service of a connection, in its part that needs no camera: writing the
+// embedded preview of an image file out, which the tool service offers as well.
 class MediaServiceImpl {
 public:
     // Writes the largest JPEG preview embedded in the image file `source` to `output`; see

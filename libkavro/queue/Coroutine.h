@@ -54,14 +54,14 @@ public:
     using StepOutcome = std::variant<std::monostate, T, std::exception_ptr>;
 
     Coroutine() = default;
-    explicit Coroutine(Handle handle) : handle(handle) {}
+    explicit Coroutine(Handle handle) : _handle(handle) {}
     Coroutine(Coroutine&& other) noexcept
-        : handle(std::exchange(other.handle, nullptr)), started(std::exchange(other.started, false)) {}
+        : _handle(std::exchange(other._handle, nullptr)), _started(std::exchange(other._started, false)) {}
     Coroutine& operator=(Coroutine&& other) noexcept {
         if (this != &other) {
             _destroy();
-            handle = std::exchange(other.handle, nullptr);
-            started = std::exchange(other.started, false);
+            _handle = std::exchange(other._handle, nullptr);
+            _started = std::exchange(other._started, false);
         }
         return *this;
     }
@@ -69,9 +69,9 @@ public:
     Coroutine& operator=(const Coroutine&) = delete;
     ~Coroutine() { _destroy(); }
 
-    bool hasHandle() const { return static_cast<bool>(handle); }
-    bool isStarted() const { return started; }
-    bool isDone() const { return handle && handle.done(); }
+    bool hasHandle() const { return static_cast<bool>(_handle); }
+    bool isStarted() const { return _started; }
+    bool isDone() const { return _handle && _handle.done(); }
 
     // One step of a top-level coroutine.
     StepOutcome execute_step();
@@ -87,36 +87,36 @@ private:
     bool _stepAsSubroutine();
     void _advance();
     void _destroy() {
-        if (handle) {
-            handle.destroy();
-            handle = nullptr;
+        if (_handle) {
+            _handle.destroy();
+            _handle = nullptr;
         }
     }
 
-    Handle handle;
-    bool started = false;
+    Handle _handle;
+    bool _started = false;
 };
 
 template <typename T>
 void Coroutine<T>::_advance() {
-    auto& promise = handle.promise();
+    auto& promise = _handle.promise();
     if (promise.awaitPoll) {
         if (promise.awaitPoll()) {
             promise.awaitPoll = nullptr; // resumed, collecting the awaited value, at the next step
         }
-    } else if (!handle.done()) {
-        handle.resume();
+    } else if (!_handle.done()) {
+        _handle.resume();
     }
 }
 
 template <typename T>
 typename Coroutine<T>::StepOutcome Coroutine<T>::execute_step() {
-    if (!handle) {
+    if (!_handle) {
         throw std::runtime_error("Stepped an empty coroutine");
     }
-    started = true;
+    _started = true;
     _advance();
-    auto& promise = handle.promise();
+    auto& promise = _handle.promise();
     if (promise.resultValue) {
         StepOutcome outcome{std::in_place_index<1>, std::move(*promise.resultValue)};
         promise.resultValue.reset();
@@ -131,7 +131,7 @@ typename Coroutine<T>::StepOutcome Coroutine<T>::execute_step() {
 template <typename T>
 template <typename AwaitingPromise>
 void Coroutine<T>::await_suspend(std::coroutine_handle<AwaitingPromise> awaiting) {
-    if (!handle) {
+    if (!_handle) {
         throw std::runtime_error("Awaited an empty coroutine");
     }
     auto& awaitingPromise = awaiting.promise();
@@ -144,20 +144,20 @@ void Coroutine<T>::await_suspend(std::coroutine_handle<AwaitingPromise> awaiting
 
 template <typename T>
 bool Coroutine<T>::_stepAsSubroutine() {
-    if (!handle) {
+    if (!_handle) {
         throw std::runtime_error("Executed empty Coroutine as subroutine");
     }
-    started = true;
+    _started = true;
     _advance();
-    return handle.done();
+    return _handle.done();
 }
 
 template <typename T>
 T Coroutine<T>::await_resume() {
-    if (!handle) {
+    if (!_handle) {
         throw std::runtime_error("Resumed from empty Coroutine");
     }
-    auto& promise = handle.promise();
+    auto& promise = _handle.promise();
     if (promise.resultValue) {
         T value = std::move(*promise.resultValue);
         promise.resultValue.reset();

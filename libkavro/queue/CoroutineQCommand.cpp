@@ -9,11 +9,11 @@ namespace libkavro {
 
 CoroutineQCommand::CoroutineQCommand(Coroutine<Result> coroutine, OnResult onResult, uint64_t id)
     : QCommand(id),
-      coroutine(std::make_shared<Coroutine<Result>>(std::move(coroutine))),
-      onResult(std::move(onResult)) {}
+      _coroutine(std::make_shared<Coroutine<Result>>(std::move(coroutine))),
+      _onResult(std::move(onResult)) {}
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::executeStep() {
-    const auto checks = coroutine->isStarted() ? CheckCancelled : (CheckCancelled | CheckObsolete);
+    const auto checks = _coroutine->isStarted() ? CheckCancelled : (CheckCancelled | CheckObsolete);
     if (auto result = prepareExecution(checks)) {
         return result;
     }
@@ -21,12 +21,12 @@ std::shared_ptr<QCommandResult> CoroutineQCommand::executeStep() {
 }
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::_step() {
-    if (!coroutine->hasHandle() || coroutine->isDone()) {
+    if (!_coroutine->hasHandle() || _coroutine->isDone()) {
         throw std::runtime_error("Tried to execute finished CoroutineQCommand");
     }
     Coroutine<Result>::StepOutcome outcome;
     try {
-        outcome = coroutine->execute_step();
+        outcome = _coroutine->execute_step();
     } catch (...) {
         // The machinery of an await failed: the coroutine ends with that exception.
         outcome = std::current_exception();
@@ -45,11 +45,11 @@ std::shared_ptr<QCommandResult> CoroutineQCommand::_step() {
 }
 
 bool CoroutineQCommand::_answer(Outcome outcome) {
-    if (answered || !onResult) {
+    if (_answered || !_onResult) {
         return false;
     }
-    answered = true;
-    return onResult(std::move(outcome));
+    _answered = true;
+    return _onResult(std::move(outcome));
 }
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::finishCancelled() {
@@ -65,7 +65,7 @@ std::shared_ptr<QCommandResult> CoroutineQCommand::finishObsolete() {
 }
 
 void CoroutineQCommand::reset() {
-    if (coroutine->isStarted()) {
+    if (_coroutine->isStarted()) {
         throw std::runtime_error("CoroutineQCommand cannot be reset!");
     }
 }

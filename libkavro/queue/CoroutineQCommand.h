@@ -41,9 +41,9 @@ private:
     std::shared_ptr<QCommandResult> _step();
     bool _answer(Outcome outcome);
 
-    std::shared_ptr<Coroutine<Result>> coroutine;
-    OnResult onResult;
-    bool answered = false;
+    std::shared_ptr<Coroutine<Result>> _coroutine;
+    OnResult _onResult;
+    bool _answered = false;
 };
 
 // A sub-task of one command that steps `coroutine`; the coroutine's final `Result` (or, when it

@@ -22,7 +22,7 @@ IPPTOperation::IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& con
                              IPPTOpCode operationCode, std::vector<uint32_t> arguments, std::vector<uint8_t> payload,
                              bool disableLogging, bool disableKeepaliveTimeout,
                              std::shared_ptr<std::istream> payloadFile,
-                             std::optional<std::chrono::seconds> socketReceiveTimeout)
+                             std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData)
     : GenericQOperation(connection, id),
       socketReceiveTimeout(socketReceiveTimeout),
       operationCode(operationCode),
@@ -30,6 +30,7 @@ IPPTOperation::IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& con
       payload(std::move(payload)),
       disableLogging(disableLogging),
       disableKeepaliveTimeout(disableKeepaliveTimeout),
+      secretData(secretData),
       payloadFile(std::move(payloadFile)) {
     if (!connection) throw std::invalid_argument("IPPTOperation needs a connection");
     verbosePtpLogging = !disableLogging && connection->isFeatureFlagSet(FeatureFlag::VERBOSE_PTP_LOGGING);
@@ -76,6 +77,7 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
 IPPTOperationResult IPPTOperation::_executeOnUsb() {
     USBPTPResponse response =
         usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments, payload, responseFileWriter);
+    _recordDuration();
     if (response.code != ResultCode::SUCCESS) {
         LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",
                                                        response.code);
@@ -131,8 +133,13 @@ void IPPTOperation::_settleExecution(bool ok) {
     if (operationCode != KeepAliveOperation && !disableLogging) {
         LogStream::trace(DefaultLogTag) << "PTP result for " << _operationName() << ": " << (ok ? "SUCCESS" : "FAILED");
     }
+    _recordDuration();
+}
+
+void IPPTOperation::_recordDuration() {
     durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime).count();
+    if (const auto owner = connection.lock()) owner->setLastOperationDuration(*durationMs);
 }
 
 std::string IPPTOperation::_operationName() const {

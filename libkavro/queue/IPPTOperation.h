@@ -58,7 +58,7 @@ public:
     IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id, IPPTOpCode operationCode,
                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
                   bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
-                  std::optional<std::chrono::seconds> socketReceiveTimeout);
+                  std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData = false);
 
     // Empties `responseParams`, then clears the cancel mark; the operation may then run again.
     void reset() override;
@@ -71,6 +71,8 @@ public:
     bool isLoggingDisabled() const { return disableLogging; }
     bool isKeepaliveTimeoutDisabled() const { return disableKeepaliveTimeout; }
     bool isVerbosePtpLogging() const { return verbosePtpLogging; }
+    // The response carries secrets: never logged, never recorded.
+    bool isSecretData() const { return secretData; }
 
     // Progress in percent of a data-out phase on the network road.
     std::function<void(uint16_t percent)> onProgress;
@@ -119,6 +121,8 @@ private:
     std::shared_ptr<std::ofstream> _openFileWriterIfActivated();
     // Logs the result line (unless logging is off, or for the keep-alive operation) and sets the duration.
     void _settleExecution(bool ok);
+    // Measures the transaction from the start of its step and tells the connection.
+    void _recordDuration();
     std::string _operationName() const;
 
     std::optional<std::chrono::seconds> socketReceiveTimeout;
@@ -128,6 +132,7 @@ private:
     bool verbosePtpLogging = false;
     bool disableLogging;
     bool disableKeepaliveTimeout;
+    bool secretData;
     std::shared_ptr<std::istream> payloadFile;
     std::shared_ptr<USBCameraDelegate> usbDelegate;
     // The last percent passed to `onProgress`; never reset, so a retried upload reports only changes.

@@ -53,6 +53,8 @@ public:
     virtual void updateLastCommunicationTime() = 0;
     // While suspended, silence does not end the connection.
     virtual void setKeepAliveTimeoutSuspended(bool suspended) = 0;
+    // Milliseconds the last PTP transaction took, on either road.
+    virtual void setLastOperationDuration(int64_t milliseconds) = 0;
     // Ends a connection whose channel to the camera broke.
     virtual void disconnectOnConnectionLoss() = 0;
 };

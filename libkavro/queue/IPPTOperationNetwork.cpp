@@ -360,6 +360,7 @@ void IPPTOperation::_sendPTPCancelEvent(IPPTOperationConnection& connection, uin
 }
 
 std::shared_ptr<std::ofstream> IPPTOperation::_openFileWriterIfActivated() {
+    if (secretData) return nullptr; // credentials never reach a file
     const auto baseFolder = ProtocolRecording::basePath();
     if (!baseFolder || baseFolder->empty()) return nullptr;
     const std::string name = operationName(operationCode, "");

@@ -10,7 +10,7 @@ std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<IPPT
     }
     return std::make_shared<IPPTOperation>(std::move(connection), _id, _operationCode, _arguments, _payload,
                                            _disableLogging, _disableKeepaliveTimeout, _payloadFile,
-                                           _socketReceiveTimeout);
+                                           _socketReceiveTimeout, _secretData);
 }
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::operationCode(IPPTOpCode code) {
@@ -35,6 +35,12 @@ IPPTQOperationBuilder& IPPTQOperationBuilder::payloadFile(std::shared_ptr<std::i
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::socketReceiveTimeout(std::chrono::seconds timeout) {
     _socketReceiveTimeout = timeout;
+    return *this;
+}
+
+IPPTQOperationBuilder& IPPTQOperationBuilder::secretData() {
+    _secretData = true;
+    _disableLogging = true;
     return *this;
 }
 

@@ -46,6 +46,8 @@ public:
     virtual IPPTQOperationBuilder& payloadFile(std::shared_ptr<std::ifstream> file);
     virtual IPPTQOperationBuilder& socketReceiveTimeout(std::chrono::seconds timeout);
     virtual IPPTQOperationBuilder& disableLogging();
+    // The response carries secrets (credentials): implies `disableLogging`, and protocol recording passes it by.
+    virtual IPPTQOperationBuilder& secretData();
     virtual IPPTQOperationBuilder& disableKeepaliveTimeout();
 
 private:
@@ -53,6 +55,7 @@ private:
     std::vector<uint32_t> _arguments;
     std::vector<uint8_t> _payload;
     bool _disableLogging = false;
+    bool _secretData = false;
     bool _disableKeepaliveTimeout = false;
     std::shared_ptr<std::ifstream> _payloadFile;
     std::optional<std::chrono::seconds> _socketReceiveTimeout;

@@ -3,7 +3,7 @@
 namespace libkavro {
 
 PostponeNeededException::PostponeNeededException(bool skip, OnPostponed onPostponed)
-    : skip(skip), onPostponed(std::move(onPostponed)) {}
+    : skip(skip), _onPostponed(std::move(onPostponed)) {}
 
 PostponeNeededException PostponeNeededException::retryOperation(OnPostponed onPostponed) {
     return PostponeNeededException(false, std::move(onPostponed));
@@ -19,8 +19,8 @@ const char* PostponeNeededException::what() const noexcept {
 }
 
 void PostponeNeededException::wasPostponed(PostponedQTask handle) const {
-    if (onPostponed && *onPostponed) {
-        (*onPostponed)(std::move(handle));
+    if (_onPostponed && *_onPostponed) {
+        (*_onPostponed)(std::move(handle));
     }
 }
 

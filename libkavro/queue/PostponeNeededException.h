@@ -46,7 +46,7 @@ public:
 private:
     PostponeNeededException(bool skip, OnPostponed onPostponed);
 
-    std::optional<OnPostponed> onPostponed;
+    std::optional<OnPostponed> _onPostponed;
 };
 
 } // namespace libkavro

@@ -40,60 +40,61 @@ public:
     using element = queue_element<T, Sequence>;
 
     void push(T value) {
-        elements.push_back(element{std::move(value), nextSequence++});
-        std::push_heap(elements.begin(), elements.end(), _heapLess());
+        _elements.push_back(element{std::move(value), _nextSequence++});
+        std::push_heap(_elements.begin(), _elements.end(), _heapLess());
     }
 
-    bool empty() const { return elements.empty(); }
-    size_t size() const { return elements.size(); }
-    const T& top() const { return elements.front().value; }
+    bool empty() const { return _elements.empty(); }
+    size_t size() const { return _elements.size(); }
+    const T& top() const { return _elements.front().value; }
 
     void pop() {
-        std::pop_heap(elements.begin(), elements.end(), _heapLess());
-        elements.pop_back();
+        std::pop_heap(_elements.begin(), _elements.end(), _heapLess());
+        _elements.pop_back();
     }
 
     // Removes the first element holding `value`; false when there is none.
     bool remove(const T& value) {
-        if (elements.empty()) {
+        if (_elements.empty()) {
             return false;
         }
-        if (elements.front().value == value) {
+        if (_elements.front().value == value) {
             pop();
             return true;
         }
-        auto found = std::find_if(elements.begin(), elements.end(), [&](const element& e) { return e.value == value; });
-        if (found == elements.end()) {
+        auto found =
+            std::find_if(_elements.begin(), _elements.end(), [&](const element& e) { return e.value == value; });
+        if (found == _elements.end()) {
             return false;
         }
-        elements.erase(found);
-        std::make_heap(elements.begin(), elements.end(), _heapLess());
+        _elements.erase(found);
+        std::make_heap(_elements.begin(), _elements.end(), _heapLess());
         return true;
     }
 
     // Takes every element out, in the order they would leave the heap.
     std::vector<T> drain() {
         std::vector<T> values;
-        values.reserve(elements.size());
-        while (!elements.empty()) {
-            values.push_back(std::move(elements.front().value));
+        values.reserve(_elements.size());
+        while (!_elements.empty()) {
+            values.push_back(std::move(_elements.front().value));
             pop();
         }
         return values;
     }
 
     // The elements in storage order.
-    const std::vector<element>& getElements() const { return elements; }
+    const std::vector<element>& getElements() const { return _elements; }
 
 private:
     // The standard heap keeps its greatest element on top; ours is the one that orders first.
     auto _heapLess() const {
-        return [this](const element& a, const element& b) { return comparator.ordersBefore(b, a); };
+        return [this](const element& a, const element& b) { return _comparator.ordersBefore(b, a); };
     }
 
-    std::vector<element> elements;
-    Comparator comparator;
-    Sequence nextSequence = 0;
+    std::vector<element> _elements;
+    Comparator _comparator;
+    Sequence _nextSequence = 0;
 };
 
 } // namespace libkavro

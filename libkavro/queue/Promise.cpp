@@ -9,26 +9,26 @@
 namespace libkavro {
 
 void BasePromise::onFinished(std::function<void()> callback) {
-    std::lock_guard lock(mutex);
-    if (finished) {
+    std::lock_guard lock(_mutex);
+    if (_finished) {
         callback();
     } else {
-        finishedCallback = std::move(callback);
+        _finishedCallback = std::move(callback);
     }
 }
 
 bool BasePromise::isFinished() const {
-    std::lock_guard lock(mutex);
-    return finished;
+    std::lock_guard lock(_mutex);
+    return _finished;
 }
 
 void BasePromise::_resolve(const std::function<void()>& store, const std::function<void()>& deliver) {
     std::exception_ptr failure;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(_mutex);
         store();
-        finished = true;
-        if (auto callback = std::exchange(finishedCallback, nullptr)) {
+        _finished = true;
+        if (auto callback = std::exchange(_finishedCallback, nullptr)) {
             try {
                 callback();
             } catch (...) {

@@ -33,11 +33,11 @@ protected:
     void _resolve(const std::function<void()>& store, const std::function<void()>& deliver);
 
 private:
-    // Guards `finishedCallback`, `finished` and the outcome of the derived promise; held while the
+    // Guards `_finishedCallback`, `_finished` and the outcome of the derived promise; held while the
     // finished callback runs. A leaf lock for the library.
-    mutable std::mutex mutex;
-    std::function<void()> finishedCallback;
-    bool finished = false;
+    mutable std::mutex _mutex;
+    std::function<void()> _finishedCallback;
+    bool _finished = false;
 };
 
 // A promise resolved once with an `AsyncResult<T>`, read either by callback or by a blocking `get`.
@@ -50,7 +50,7 @@ template <typename T>
 class PromiseImpl : public std::enable_shared_from_this<PromiseImpl<T>>, public BasePromise {
 public:
     void resolve(AsyncResult<T> result) {
-        _resolve([&] { stored = result; }, [&] { promise.set_value(std::move(result)); });
+        _resolve([&] { stored = result; }, [&] { _promise.set_value(std::move(result)); });
     }
 
     std::shared_ptr<PromiseImpl> succeed() { return _resolved({true, std::nullopt}); }
@@ -58,7 +58,7 @@ public:
     std::shared_ptr<PromiseImpl> fail() { return _resolved({false, std::nullopt}); }
     std::shared_ptr<PromiseImpl> fail(T value) { return _resolved({false, std::move(value)}); }
 
-    AsyncResult<T> get() { return promise.get_future().get(); }
+    AsyncResult<T> get() { return _promise.get_future().get(); }
 
     // The last outcome given; read it once the promise has finished (in its finished callback or
     // in the function given to `waitForPromises`), when no resolution can race with the read.
@@ -70,7 +70,7 @@ private:
         return this->shared_from_this();
     }
 
-    std::promise<AsyncResult<T>> promise;
+    std::promise<AsyncResult<T>> _promise;
 };
 
 // Calls `onAll` once, when every promise of the list has finished: at once (on the calling

@@ -16,18 +16,33 @@ namespace {
 // How many taken names are passed over before the recording of one transaction is given up.
 constexpr int MaxTakenNames = 1000;
 
-enum class Created {
-    YES,
-    TAKEN,
-    FAILED
+// A file descriptor, closed when the holder ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
 };
 
-// Creates the file only when nothing (not even a dangling link) has the name yet.
-Created createExclusively(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? Created::TAKEN : Created::FAILED;
-    ::close(fd);
-    return Created::YES;
+// Creates the file only when nothing (not even a dangling link) has the name yet; -1 with errno otherwise.
+int createExclusively(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+// A stream on the very file behind `fd`. Opened through the descriptor's own entry, not the name, so that
+// whatever is put at the name after it was created (a link elsewhere) is never written. The file is new and
+// empty: it is opened without truncating.
+std::shared_ptr<std::ofstream> streamOnDescriptor(int fd) {
+    auto stream = std::make_shared<std::ofstream>("/proc/self/fd/" + std::to_string(fd),
+                                                  std::ios::binary | std::ios::in | std::ios::out);
+    return stream->is_open() ? stream : nullptr;
 }
 
 } // namespace
@@ -70,16 +85,16 @@ ProtocolRecording::openNewFile(const std::function<std::optional<std::string>()>
     for (int attempt = 0; attempt < MaxTakenNames; ++attempt) {
         const auto path = nextPath();
         if (!path) return nullptr;
-        switch (createExclusively(*path)) {
-        case Created::TAKEN: continue;
-        case Created::FAILED:
+        const Descriptor created(createExclusively(*path));
+        if (created.get() < 0) {
+            if (errno == EEXIST) continue;
             LogStream::error(DefaultLogTag) << getErrnoString("Could not create protocol recording " + *path);
             return nullptr;
-        case Created::YES: break;
         }
         LogStream::info(DefaultLogTag) << "Open file recorder to path: " << *path;
-        // The file is new and empty: open it without truncating, so that nothing else is ever replaced.
-        return std::make_shared<std::ofstream>(*path, std::ios::binary | std::ios::in | std::ios::out);
+        auto stream = streamOnDescriptor(created.get());
+        if (!stream) LogStream::error(DefaultLogTag) << "Could not open protocol recording " << *path;
+        return stream;
     }
     LogStream::error(DefaultLogTag) << "No free protocol recording name after " << MaxTakenNames << " attempts";
     return nullptr;

@@ -26,9 +26,9 @@ ResultCode qCommandResultToResultCode(const QCommandResult& result) {
     }
 }
 
-void QCommand::markCancel() { cancelled.exchange(true); }
+void QCommand::markCancel() { _cancelled.exchange(true); }
 
-void QCommand::reset() { cancelled.store(false); }
+void QCommand::reset() { _cancelled.store(false); }
 
 std::shared_ptr<QCommandResult> QCommand::prepareExecution(const std::bitset<2>& checks) {
     if ((checks & CheckObsolete).any() && obsoleteCheck && obsoleteCheck(id)) {

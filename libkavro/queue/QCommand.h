@@ -76,7 +76,7 @@ public:
     virtual void markCancel();
     virtual void reset();
 
-    bool isCancelled() const { return cancelled.load(); }
+    bool isCancelled() const { return _cancelled.load(); }
 
     // The entry test of a step: the obsolete result, else the cancelled one, for the checks asked
     // for; an empty pointer when the step may run.
@@ -90,7 +90,7 @@ public:
     std::function<bool(uint64_t id)> obsoleteCheck;
 
 private:
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> _cancelled{false};
 };
 
 namespace detail {

@@ -32,7 +32,7 @@ void logFailure(const char* what, F&& action) {
 
 } // namespace
 
-QHandler::QHandler() : postponer([this](const PostponedQTask& handle) { resumeTask(handle); }) {}
+QHandler::QHandler() : _postponer([this](const PostponedQTask& handle) { resumeTask(handle); }) {}
 
 QHandler::~QHandler() {
     LogStream::debug(DefaultLogTag) << "Destructing QHandler";
@@ -46,46 +46,46 @@ QHandler::~QHandler() {
 // ---- lifecycle
 
 void QHandler::start() {
-    std::unique_lock lock(mutex);
-    if (state == State::RUNNING) {
+    std::unique_lock lock(_mutex);
+    if (_state == State::RUNNING) {
         return;
     }
-    if (state == State::PAUSED) {
-        state = State::RUNNING;
+    if (_state == State::PAUSED) {
+        _state = State::RUNNING;
         lock.unlock();
-        condition.notify_all();
+        _condition.notify_all();
         return;
     }
-    state = State::RUNNING;
-    const auto generation = ++workerGeneration;
+    _state = State::RUNNING;
+    const auto generation = ++_workerGeneration;
     try {
-        worker = std::thread([this, generation] { _run(generation); });
+        _worker = std::thread([this, generation] { _run(generation); });
     } catch (...) {
-        state = State::STOPPED;
+        _state = State::STOPPED;
         throw;
     }
-    ++runningWorkers;
+    ++_runningWorkers;
 }
 
 void QHandler::pause() {
     {
-        std::lock_guard lock(mutex);
-        if (state != State::RUNNING) {
+        std::lock_guard lock(_mutex);
+        if (_state != State::RUNNING) {
             return;
         }
-        state = State::PAUSED;
+        _state = State::PAUSED;
     }
-    condition.notify_all();
+    _condition.notify_all();
 }
 
 void QHandler::stop() {
     std::thread previous;
     {
-        std::lock_guard lock(mutex);
-        state = State::STOPPED;
-        previous = std::move(worker);
+        std::lock_guard lock(_mutex);
+        _state = State::STOPPED;
+        previous = std::move(_worker);
     }
-    condition.notify_all();
+    _condition.notify_all();
     if (previous.joinable()) {
         if (previous.get_id() == std::this_thread::get_id()) {
             previous.detach(); // stopped from its own step: it leaves once the step is over
@@ -95,14 +95,14 @@ void QHandler::stop() {
     }
     if (workerThread.handler != this) {
         // Also waits for a worker that stopped itself earlier and is still finishing its step.
-        std::unique_lock lock(mutex);
-        workersLeft.wait(lock, [this] { return runningWorkers == 0; });
+        std::unique_lock lock(_mutex);
+        _workersLeft.wait(lock, [this] { return _runningWorkers == 0; });
     }
 }
 
 QHandler::State QHandler::getState() const {
-    std::lock_guard lock(mutex);
-    return state;
+    std::lock_guard lock(_mutex);
+    return _state;
 }
 
 // ---- the heap
@@ -115,10 +115,10 @@ void QHandler::add(std::shared_ptr<QTask> task) {
 
 void QHandler::_push(std::shared_ptr<QTask> task) {
     {
-        std::lock_guard lock(mutex);
-        taskQueue.push(std::move(task));
+        std::lock_guard lock(_mutex);
+        _taskQueue.push(std::move(task));
     }
-    condition.notify_one();
+    _condition.notify_one();
 }
 
 void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
@@ -130,10 +130,10 @@ void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
         detail::logFatal("Task without tag passed to addUniqueByTag().");
     }
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(_mutex);
         if (tag != QTask::Tag::NONE) {
             std::vector<std::shared_ptr<QTask>> replaced;
-            for (const auto& element : taskQueue.getElements()) {
+            for (const auto& element : _taskQueue.getElements()) {
                 if (element.value && element.value->getTag() == tag) {
                     replaced.push_back(element.value);
                 }
@@ -142,9 +142,9 @@ void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
                 _dropLocked(old);
             }
         }
-        taskQueue.push(std::move(task)); // in the same lock: the tag is never missing from the queue
+        _taskQueue.push(std::move(task)); // in the same lock: the tag is never missing from the queue
     }
-    condition.notify_one();
+    _condition.notify_one();
 }
 
 bool QHandler::remove(const std::shared_ptr<QTask>& task) {
@@ -153,28 +153,28 @@ bool QHandler::remove(const std::shared_ptr<QTask>& task) {
     }
     bool removed;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(_mutex);
         removed = _dropLocked(task);
     }
     if (removed) {
-        condition.notify_one();
+        _condition.notify_one();
     }
     return removed;
 }
 
 bool QHandler::_dropLocked(const std::shared_ptr<QTask>& task) {
-    if (!taskQueue.remove(task)) {
+    if (!_taskQueue.remove(task)) {
         return false;
     }
     task->markCancel();
-    droppedTasks.push_back(task);
+    _droppedTasks.push_back(task);
     return true;
 }
 
 std::vector<std::shared_ptr<QTask>> QHandler::findTasksByTag(QTask::Tag tag) const {
     std::vector<std::shared_ptr<QTask>> found;
-    std::lock_guard lock(mutex);
-    for (const auto& element : taskQueue.getElements()) {
+    std::lock_guard lock(_mutex);
+    for (const auto& element : _taskQueue.getElements()) {
         if (element.value && element.value->getTag() == tag) {
             found.push_back(element.value);
         }
@@ -184,8 +184,8 @@ std::vector<std::shared_ptr<QTask>> QHandler::findTasksByTag(QTask::Tag tag) con
 
 std::vector<std::shared_ptr<QTask>> QHandler::findTasksByPriority(Priority priority) const {
     std::vector<std::shared_ptr<QTask>> found;
-    std::lock_guard lock(mutex);
-    for (const auto& element : taskQueue.getElements()) {
+    std::lock_guard lock(_mutex);
+    for (const auto& element : _taskQueue.getElements()) {
         if (element.value && element.value->getPriority() == priority) {
             found.push_back(element.value);
         }
@@ -194,15 +194,15 @@ std::vector<std::shared_ptr<QTask>> QHandler::findTasksByPriority(Priority prior
 }
 
 size_t QHandler::countTasksByTag(QTask::Tag tag) const {
-    std::lock_guard lock(mutex);
-    const auto& elements = taskQueue.getElements();
+    std::lock_guard lock(_mutex);
+    const auto& elements = _taskQueue.getElements();
     return std::count_if(elements.begin(), elements.end(),
                          [&](const auto& element) { return element.value && element.value->getTag() == tag; });
 }
 
 size_t QHandler::countTasksByPriority(Priority priority) const {
-    std::lock_guard lock(mutex);
-    const auto& elements = taskQueue.getElements();
+    std::lock_guard lock(_mutex);
+    const auto& elements = _taskQueue.getElements();
     return std::count_if(elements.begin(), elements.end(), [&](const auto& element) {
         return element.value && element.value->getPriority() == priority;
     });
@@ -214,15 +214,15 @@ PostponedQTask QHandler::addPostponed(std::shared_ptr<QTask> task) {
     if (!task) {
         throw std::runtime_error("task must not be nullptr");
     }
-    std::lock_guard lock(postponedMutex);
+    std::lock_guard lock(_postponedMutex);
     _prunePostponedTasksLocked({});
     auto handle = PostponedQTask::make();
-    postponedTasks.emplace_back(std::move(task), handle.state);
+    _postponedTasks.emplace_back(std::move(task), handle.state);
     return handle;
 }
 
 void QHandler::resumeTask(const PostponedQTask& handle) {
-    std::lock_guard lock(postponedMutex);
+    std::lock_guard lock(_postponedMutex);
     _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
         if (!(handle == state)) {
             return false;
@@ -233,7 +233,7 @@ void QHandler::resumeTask(const PostponedQTask& handle) {
 }
 
 void QHandler::removeTask(const PostponedQTask& handle) {
-    std::lock_guard lock(postponedMutex);
+    std::lock_guard lock(_postponedMutex);
     _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
         if (!(handle == state)) {
             return false;
@@ -245,15 +245,15 @@ void QHandler::removeTask(const PostponedQTask& handle) {
 }
 
 void QHandler::_prunePostponedTasksLocked(const PostponedPredicate& predicate) {
-    for (auto entry = postponedTasks.begin(); entry != postponedTasks.end();) {
+    for (auto entry = _postponedTasks.begin(); entry != _postponedTasks.end();) {
         auto state = entry->second.lock();
         if (!state) {
             // Nobody can resume it any more: it finishes CANCELLED at its next step.
             entry->first->markCancel();
             _push(entry->first);
-            entry = postponedTasks.erase(entry);
+            entry = _postponedTasks.erase(entry);
         } else if (predicate && predicate(entry->first, std::move(state))) {
-            entry = postponedTasks.erase(entry);
+            entry = _postponedTasks.erase(entry);
         } else {
             ++entry;
         }
@@ -261,7 +261,7 @@ void QHandler::_prunePostponedTasksLocked(const PostponedPredicate& predicate) {
 }
 
 void QHandler::_pruneExpiredPostponedTasks() {
-    std::lock_guard lock(postponedMutex);
+    std::lock_guard lock(_postponedMutex);
     _prunePostponedTasksLocked({});
 }
 
@@ -269,7 +269,7 @@ void QHandler::_pruneExpiredPostponedTasks() {
 
 bool QHandler::handleTaskWork(const std::shared_ptr<QTask>& task) {
     try {
-        postponer.attemptTask(task);
+        _postponer.attemptTask(task);
         return task->executeStep() != nullptr;
     } catch (const PostponeNeededException& signal) {
         _park(task, signal);
@@ -309,16 +309,16 @@ void QHandler::_run(uint64_t generation) {
         std::vector<std::shared_ptr<QTask>> dropped;
         std::shared_ptr<QTask> task;
         {
-            std::unique_lock lock(mutex);
+            std::unique_lock lock(_mutex);
             if (std::exchange(wasStepping, false)) {
-                stepping = false;
-                if (generation != workerGeneration) {
-                    condition.notify_all(); // a newer worker waits for this step to be over
+                _stepping = false;
+                if (generation != _workerGeneration) {
+                    _condition.notify_all(); // a newer worker waits for this step to be over
                 }
             }
             if (stepped && steppedDone) {
-                taskQueue.remove(stepped);
-                std::erase(droppedTasks, stepped); // it has answered already
+                _taskQueue.remove(stepped);
+                std::erase(_droppedTasks, stepped); // it has answered already
                 // Let go of it outside the lock and before the next choice: its last owner may own
                 // the handler, and what its release stops must stop the next step too.
                 lock.unlock();
@@ -329,23 +329,23 @@ void QHandler::_run(uint64_t generation) {
             }
             stepped.reset(); // not done: the heap or the dropped list still holds it
 
-            condition.wait(lock, [&] { return _mustLeaveLocked(generation) || _hasWorkLocked(); });
+            _condition.wait(lock, [&] { return _mustLeaveLocked(generation) || _hasWorkLocked(); });
             if (_mustLeaveLocked(generation)) {
-                if (--runningWorkers == 0) {
-                    workersLeft.notify_all();
+                if (--_runningWorkers == 0) {
+                    _workersLeft.notify_all();
                 }
                 return;
             }
-            if (!droppedTasks.empty()) {
-                dropped.swap(droppedTasks);
+            if (!_droppedTasks.empty()) {
+                dropped.swap(_droppedTasks);
             } else {
-                task = taskQueue.top();
+                task = _taskQueue.top();
                 if (!task) {
-                    taskQueue.pop();
+                    _taskQueue.pop();
                     continue;
                 }
             }
-            stepping = true;
+            _stepping = true;
             wasStepping = true;
         }
 
@@ -384,15 +384,15 @@ void QHandler::_finishAbandonedTasks() {
     for (;;) {
         std::deque<PostponedEntry> parked;
         {
-            std::lock_guard lock(postponedMutex);
-            parked.swap(postponedTasks);
+            std::lock_guard lock(_postponedMutex);
+            parked.swap(_postponedTasks);
         }
         std::vector<std::shared_ptr<QTask>> abandoned;
         {
-            std::lock_guard lock(mutex);
-            abandoned = taskQueue.drain();
-            abandoned.insert(abandoned.end(), droppedTasks.begin(), droppedTasks.end());
-            droppedTasks.clear();
+            std::lock_guard lock(_mutex);
+            abandoned = _taskQueue.drain();
+            abandoned.insert(abandoned.end(), _droppedTasks.begin(), _droppedTasks.end());
+            _droppedTasks.clear();
         }
         for (auto& entry : parked) {
             abandoned.push_back(std::move(entry.first));

@@ -41,8 +41,8 @@ namespace libkavro {
 //   `stop` from the worker does not wait for itself: the worker leaves after its current step.
 // - Lifetime: own the handler through a `std::shared_ptr`; the worker then holds it during each
 //   step, so a step may drop the last owner (a connection tearing itself down) safely.
-// - Lock order: the postponer's recursive lock, then `postponedMutex`, then `mutex`. No step and
-//   no callback runs under `mutex` or `postponedMutex`.
+// - Lock order: the postponer's recursive lock, then `_postponedMutex`, then `_mutex`. No step and
+//   no callback runs under `_mutex` or `_postponedMutex`.
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
     enum class State : int32_t {
@@ -94,28 +94,28 @@ public:
     // One step of `task`; true when it must leave the heap (done, failed or parked).
     virtual bool handleTaskWork(const std::shared_ptr<QTask>& task);
 
-    QTaskPostponer& getPostponer() { return postponer; }
+    QTaskPostponer& getPostponer() { return _postponer; }
 
     // Diagnostics only: unsynchronised views.
-    const TaskQueue& getTaskQueue() const { return taskQueue; }
-    const std::deque<PostponedEntry>& getPostponedTasks() const { return postponedTasks; }
+    const TaskQueue& getTaskQueue() const { return _taskQueue; }
+    const std::deque<PostponedEntry>& getPostponedTasks() const { return _postponedTasks; }
 
 private:
     void _run(uint64_t generation);
     // Lets go of a finished task on the worker; true when that destroyed the handler.
     bool _releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task);
     bool _mustLeaveLocked(uint64_t generation) const {
-        return state == State::STOPPED || generation != workerGeneration;
+        return _state == State::STOPPED || generation != _workerGeneration;
     }
     bool _hasWorkLocked() const {
-        return state == State::RUNNING && !stepping && (!taskQueue.empty() || !droppedTasks.empty());
+        return _state == State::RUNNING && !_stepping && (!_taskQueue.empty() || !_droppedTasks.empty());
     }
     // Removes the entry from the heap and hands it to the worker to finish CANCELLED.
     bool _dropLocked(const std::shared_ptr<QTask>& task);
     // Pushes onto the heap and wakes the worker.
     void _push(std::shared_ptr<QTask> task);
     // Walks the postponed list: expired entries are re-queued cancelled, live ones removed when
-    // `predicate` says so. Caller holds `postponedMutex`.
+    // `predicate` says so. Caller holds `_postponedMutex`.
     void _prunePostponedTasksLocked(const PostponedPredicate& predicate);
     void _pruneExpiredPostponedTasks();
     void _park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal);
@@ -123,30 +123,30 @@ private:
     void _finishCancelled(const std::shared_ptr<QTask>& task);
     void _finishAbandonedTasks();
 
-    // Guards everything from `state` to `runningWorkers`; the queue lock, taken last.
-    mutable std::mutex mutex;
-    // The worker waits here for work or for the order to leave. Used with `mutex`.
-    std::condition_variable condition;
-    // `stop` waits here for the workers to have left. Used with `mutex`.
-    std::condition_variable workersLeft;
-    State state = State::STOPPED;
-    TaskQueue taskQueue;
+    // Guards everything from `_state` to `_runningWorkers`; the queue lock, taken last.
+    mutable std::mutex _mutex;
+    // The worker waits here for work or for the order to leave. Used with `_mutex`.
+    std::condition_variable _condition;
+    // `stop` waits here for the workers to have left. Used with `_mutex`.
+    std::condition_variable _workersLeft;
+    State _state = State::STOPPED;
+    TaskQueue _taskQueue;
     // Taken out of the heap by `remove` or `addUniqueByTag`, waiting for the worker to finish them.
-    std::vector<std::shared_ptr<QTask>> droppedTasks;
+    std::vector<std::shared_ptr<QTask>> _droppedTasks;
     // The latest worker; `stop` moves it out to join or, from the worker itself, detach it.
-    std::thread worker;
+    std::thread _worker;
     // Changes at every start, so that a worker left over from before a stop leaves after its step.
-    uint64_t workerGeneration = 0;
+    uint64_t _workerGeneration = 0;
     // True while a worker runs a step; a newer worker waits for it.
-    bool stepping = false;
+    bool _stepping = false;
     // Workers started and not yet left.
-    int runningWorkers = 0;
+    int _runningWorkers = 0;
 
-    // Guards `postponedTasks`; taken after the postponer's lock and before `mutex`.
-    mutable std::mutex postponedMutex;
-    std::deque<PostponedEntry> postponedTasks;
+    // Guards `_postponedTasks`; taken after the postponer's lock and before `_mutex`.
+    mutable std::mutex _postponedMutex;
+    std::deque<PostponedEntry> _postponedTasks;
 
-    QTaskPostponer postponer;
+    QTaskPostponer _postponer;
 };
 
 } // namespace libkavro

@@ -57,12 +57,12 @@ public:
 
     static QOperationResult succeeded(uint64_t id, S data) {
         QOperationResult result(id, Status::SUCCESS);
-        result.data.template emplace<1>(std::move(data));
+        result._data.template emplace<1>(std::move(data));
         return result;
     }
     static QOperationResult failed(uint64_t id, F failedData) {
         QOperationResult result(id, Status::FAILED);
-        result.data.template emplace<2>(std::move(failedData));
+        result._data.template emplace<2>(std::move(failedData));
         return result;
     }
     // A FAILED result whose failure data is built from the exception.
@@ -74,13 +74,13 @@ public:
     // without data).
     const std::optional<S>& getSucceededData() const& override {
         if (status != Status::SUCCESS) return make_nullable<S>::nullValue;
-        if (const auto* held = std::get_if<1>(&data)) return *held;
+        if (const auto* held = std::get_if<1>(&_data)) return *held;
         detail::logOperationResultFatal("The operation succeeded but has no data");
         return make_nullable<S>::nullValue;
     }
 
     S moveSucceededData() && override {
-        auto* held = std::get_if<1>(&data);
+        auto* held = std::get_if<1>(&_data);
         if (status == Status::SUCCESS && !held)
             detail::logOperationResultFatal("The operation succeeded but has no data");
         if (status != Status::SUCCESS || !held || !*held)
@@ -90,13 +90,13 @@ public:
 
     const std::optional<F>& getFailedData() const& override {
         if (status != Status::FAILED) return make_nullable<F>::nullValue;
-        if (const auto* held = std::get_if<2>(&data)) return *held;
+        if (const auto* held = std::get_if<2>(&_data)) return *held;
         detail::logOperationResultFatal("The operation failed but has no data");
         return make_nullable<F>::nullValue;
     }
 
     F moveFailedData() && override {
-        auto* held = std::get_if<2>(&data);
+        auto* held = std::get_if<2>(&_data);
         if (status == Status::FAILED && !held) detail::logOperationResultFatal("The operation failed but has no data");
         if (status != Status::FAILED || !held || !*held) throw std::runtime_error("Must not move empty failed data");
         return std::move(**held);
@@ -104,7 +104,7 @@ public:
 
 private:
     // Nothing (CANCELLED, OBSOLETE), the succeeded data, or the failed data.
-    std::variant<std::monostate, std::optional<S>, std::optional<F>> data;
+    std::variant<std::monostate, std::optional<S>, std::optional<F>> _data;
 };
 
 } // namespace libkavro

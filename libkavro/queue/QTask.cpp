@@ -54,29 +54,29 @@ std::shared_ptr<QCommandResult> QTaskResult::getCancelledCommandResult() const {
 // ---- QTask
 
 QTask::QTask(Priority priority, std::vector<std::shared_ptr<QCommand>> commands, uint64_t id, Tag tag)
-    : TypedQCommand(id), priority(priority), tag(tag), operations(withoutEmpty(std::move(commands))) {
+    : TypedQCommand(id), _priority(priority), _tag(tag), _operations(withoutEmpty(std::move(commands))) {
     _requeueOperations();
 }
 
 std::vector<std::shared_ptr<QCommand>> QTask::getOperations() const {
-    std::lock_guard lock(operationsMutex);
-    return operations;
+    std::lock_guard lock(_operationsMutex);
+    return _operations;
 }
 
 void QTask::setOperations(std::vector<std::shared_ptr<QCommand>> commands) {
     commands = withoutEmpty(std::move(commands));
-    std::lock_guard lock(operationsMutex);
-    operations.swap(commands);
+    std::lock_guard lock(_operationsMutex);
+    _operations.swap(commands);
     // The old commands go when `commands` does, after the lock is released.
 }
 
 std::shared_ptr<QCommandResult> QTask::executeStep() {
     auto checks = CheckCancelled;
-    if (operationQueue.size() == operations.size()) {
+    if (_operationQueue.size() == _operations.size()) {
         checks |= CheckObsolete; // consulted only while no command has finished
     }
-    if (!startTime) {
-        startTime = std::chrono::steady_clock::now();
+    if (!_startTime) {
+        _startTime = std::chrono::steady_clock::now();
     }
     if (auto result = prepareExecution(checks)) {
         return result;
@@ -88,26 +88,26 @@ std::shared_ptr<QCommandResult> QTask::executeStep() {
 }
 
 std::optional<QTaskResult> QTask::_executeNextOperation() {
-    if (operationQueue.empty()) {
+    if (_operationQueue.empty()) {
         return QTaskResult(id, Status::SUCCESS);
     }
     bool popped = false;
     try {
-        auto result = operationQueue.front()->executeStep();
+        auto result = _operationQueue.front()->executeStep();
         if (!result) {
             return std::nullopt;
         }
-        operationQueue.pop_front();
+        _operationQueue.pop_front();
         popped = true;
         return _handleSubCommandResult(std::move(result));
     } catch (const PostponeNeededException& signal) {
         if (signal.skip && !popped) {
-            operationQueue.pop_front();
+            _operationQueue.pop_front();
         }
         throw;
     } catch (...) {
         if (!popped) {
-            operationQueue.pop_front();
+            _operationQueue.pop_front();
         }
         _cancelRemainingOperations();
         return QTaskResult::makeFailedResult(id, std::current_exception());
@@ -126,18 +126,18 @@ std::optional<QTaskResult> QTask::_handleSubCommandResult(std::shared_ptr<QComma
 }
 
 void QTask::_cancelRemainingOperations() {
-    while (!operationQueue.empty()) {
+    while (!_operationQueue.empty()) {
         // Popped first, so that a command whose finishing throws is not finished twice.
-        auto command = std::move(operationQueue.front());
-        operationQueue.pop_front();
+        auto command = std::move(_operationQueue.front());
+        _operationQueue.pop_front();
         command->finishCancelled();
     }
 }
 
 void QTask::_makeRemainingOperationsObsolete() {
-    while (!operationQueue.empty()) {
-        auto command = std::move(operationQueue.front());
-        operationQueue.pop_front();
+    while (!_operationQueue.empty()) {
+        auto command = std::move(_operationQueue.front());
+        _operationQueue.pop_front();
         command->finishObsolete();
     }
 }
@@ -159,8 +159,8 @@ std::shared_ptr<QCommandResult> QTask::finishFailed(std::exception_ptr exception
 
 void QTask::markCancel() {
     QCommand::markCancel();
-    std::lock_guard lock(operationsMutex);
-    for (const auto& command : operations) {
+    std::lock_guard lock(_operationsMutex);
+    for (const auto& command : _operations) {
         command->markCancel();
     }
 }
@@ -171,10 +171,10 @@ void QTask::reset() {
 }
 
 void QTask::_requeueOperations() {
-    operationQueue.clear();
-    for (const auto& command : operations) {
+    _operationQueue.clear();
+    for (const auto& command : _operations) {
         command->reset();
-        operationQueue.push_back(command);
+        _operationQueue.push_back(command);
     }
 }
 
@@ -193,19 +193,19 @@ std::ostream& operator<<(std::ostream& out, QTask::Tag tag) {
 // ---- DynamicQTask
 
 DynamicQTask::DynamicQTask(Priority priority, Generator generator, uint64_t id, Tag tag)
-    : QTask(priority, {}, id, tag), generator(std::move(generator)) {
-    if (!this->generator) {
+    : QTask(priority, {}, id, tag), _generator(std::move(generator)) {
+    if (!this->_generator) {
         detail::logFatal("Must have not pass empty function as command generator");
-        this->generator = [] { return std::vector<std::shared_ptr<QCommand>>{}; };
+        this->_generator = [] { return std::vector<std::shared_ptr<QCommand>>{}; };
     }
 }
 
 std::shared_ptr<QCommandResult> DynamicQTask::executeStep() {
-    if (generated) {
+    if (_generated) {
         return QTask::executeStep();
     }
-    generated = true;
-    setOperations(generator());
+    _generated = true;
+    setOperations(_generator());
     _requeueOperations();
     if (isCancelled()) {
         // A cancel that came before or while the commands were generated reaches them too.
@@ -215,22 +215,22 @@ std::shared_ptr<QCommandResult> DynamicQTask::executeStep() {
 }
 
 void DynamicQTask::reset() {
-    generated = false;
+    _generated = false;
     QTask::reset();
 }
 
 // ---- SynchronousQTask
 
 SynchronousQTask::SynchronousQTask(Priority priority, Body body, uint64_t id, Tag tag)
-    : QTask(priority, {}, id, tag), body(std::move(body)) {
-    if (!this->body) {
+    : QTask(priority, {}, id, tag), _body(std::move(body)) {
+    if (!this->_body) {
         detail::logFatal("Must have not pass empty function as body");
     }
 }
 
 std::shared_ptr<QCommandResult> SynchronousQTask::executeStep() {
     auto status = Status::FAILED;
-    if (body && body() == Result::SUCCESS) {
+    if (_body && _body() == Result::SUCCESS) {
         status = Status::SUCCESS;
     }
     if (status == Status::SUCCESS) {

@@ -74,12 +74,12 @@ public:
     // Empty pointers among `commands` are dropped; the others are reset and queued in order.
     QTask(Priority priority, std::vector<std::shared_ptr<QCommand>> commands, uint64_t id, Tag tag);
 
-    Priority getPriority() const { return priority; }
-    Tag getTag() const { return tag; }
+    Priority getPriority() const { return _priority; }
+    Tag getTag() const { return _tag; }
     std::vector<std::shared_ptr<QCommand>> getOperations() const;
     // The commands not finished yet, front first; for the stepping thread only.
-    const std::deque<std::shared_ptr<QCommand>>& getOperationQueue() const { return operationQueue; }
-    std::optional<std::chrono::steady_clock::time_point> getStartTime() const { return startTime; }
+    const std::deque<std::shared_ptr<QCommand>>& getOperationQueue() const { return _operationQueue; }
+    std::optional<std::chrono::steady_clock::time_point> getStartTime() const { return _startTime; }
 
     // Replaces the command list only; the queue of unfinished commands is refilled by `reset`.
     void setOperations(std::vector<std::shared_ptr<QCommand>> commands);
@@ -104,14 +104,14 @@ protected:
     void _requeueOperations();
 
 private:
-    std::optional<std::chrono::steady_clock::time_point> startTime;
-    const Priority priority;
-    const Tag tag;
-    // Guards `operations`, which `markCancel` reads from any thread while the stepping thread may
+    std::optional<std::chrono::steady_clock::time_point> _startTime;
+    const Priority _priority;
+    const Tag _tag;
+    // Guards `_operations`, which `markCancel` reads from any thread while the stepping thread may
     // replace it (`setOperations`). A leaf lock: nothing else is taken while it is held.
-    mutable std::mutex operationsMutex;
-    std::vector<std::shared_ptr<QCommand>> operations;
-    std::deque<std::shared_ptr<QCommand>> operationQueue;
+    mutable std::mutex _operationsMutex;
+    std::vector<std::shared_ptr<QCommand>> _operations;
+    std::deque<std::shared_ptr<QCommand>> _operationQueue;
 };
 
 std::ostream& operator<<(std::ostream& out, QTask::Tag tag);
@@ -130,8 +130,8 @@ public:
     void reset() override;
 
 private:
-    Generator generator;
-    bool generated = false;
+    Generator _generator;
+    bool _generated = false;
 };
 
 // A task that runs one plain function in one step; the function's answer is the task's status,
@@ -154,7 +154,7 @@ public:
     void reset() override {}
 
 private:
-    Body body;
+    Body _body;
 };
 
 } // namespace libkavro

@@ -85,21 +85,21 @@ public:
     class CurrentCamera {
     public:
         std::optional<Camera> get() const {
-            std::lock_guard lock(mutex);
-            return camera;
+            std::lock_guard lock(_mutex);
+            return _camera;
         }
         void set(std::optional<Camera> value) {
-            std::lock_guard lock(mutex);
-            camera = std::move(value);
+            std::lock_guard lock(_mutex);
+            _camera = std::move(value);
         }
         bool has_value() const {
-            std::lock_guard lock(mutex);
-            return camera.has_value();
+            std::lock_guard lock(_mutex);
+            return _camera.has_value();
         }
 
     private:
-        mutable std::mutex mutex; // guards `camera`; a leaf lock
-        std::optional<Camera> camera;
+        mutable std::mutex _mutex; // guards `_camera`; a leaf lock
+        std::optional<Camera> _camera;
     };
 
     USBCameraDelegate() = default;

@@ -60,8 +60,8 @@ TEST(SettingValueTextsDb, EveryTextAgreesWithItsDatabaseRow) {
         {"WHITE_BALANCE_FLOURESCENT_COLD", "Fluorescent Cool"},
     };
 
-    ASSERT_EQ(lookup.size(), 165u);
-    for (const auto& [value, text] : lookup) {
+    ASSERT_EQ(settingValueTexts.size(), 165u);
+    for (const auto& [value, text] : settingValueTexts) {
         SCOPED_TRACE(text);
         const auto type = SettingUtils::lookupSettingTypeFromValue(service, value);
         ASSERT_TRUE(type && names.contains(*type)) << value;

@@ -18,5 +18,5 @@ TEST(SettingValueTexts, Examples) {
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(lookupSettingValue(static_cast<SettingValue>(value)), text) << value;
     }
-    EXPECT_EQ(lookup.size(), 165u);
+    EXPECT_EQ(settingValueTexts.size(), 165u);
 }

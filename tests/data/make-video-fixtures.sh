@@ -18,7 +18,8 @@ x265=(-c:v libx265 -tag:v hvc1)
 #   ffmpeg writes by default, or first (faststart);
 # - HEVC in its "hvc1" form, with profiles and levels in and out of the reader's tables;
 # - QuickTime: ProRes with big-endian PCM ("twos"), with 96 kHz PCM (an "lpcm" entry of version 2), alone;
-#   H.264 with AAC, for which ffmpeg writes a sound description of version 1.
+#   H.264 with AAC, for which ffmpeg writes a sound description of version 1;
+# - the AAC track before the H.264 one, so the first time-to-sample table is the audio track's.
 # AAC in MP4 is stereo throughout: an MP4 sound entry holds the template channel count 2 whatever the stream.
 ff -f lavfi -i "testsrc=size=64x48:rate=25:duration=0.4" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=0.4" \
@@ -37,7 +38,8 @@ ff -f lavfi -i "testsrc=size=64x48:rate=25:duration=0.4" \
   -map 0:v -map 1:a -c:v prores_ks -profile:v 3 -c:a pcm_s16be "${stamp[@]}" "$out/prores-hq-twos.mov" \
   -map 0:v -map 2:a -c:v prores_ks -profile:v 0 -c:a pcm_s16le -ac 2 "$out/prores-proxy-lpcm.mov" \
   -map 0:v -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le "$out/prores-4444.mov" \
-  -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -c:a aac "$out/h264-aac.mov"
+  -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -c:a aac "$out/h264-aac.mov" \
+  -map 1:a -map 0:v -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 "$out/aac-first-h264.mp4"
 
 # Rotation metadata, set on stream copies.
 rotations=()

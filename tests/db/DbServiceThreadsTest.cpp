@@ -1,10 +1,8 @@
 #include "db/DbConstants.h"
 #include "support/SettingsDbFixture.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
-
-#include <latch>
-#include <thread>
 
 using namespace libkavro;
 
@@ -21,32 +19,24 @@ TEST(DbServiceThreads, SharedServiceServesConcurrentLookupsAndWrites) {
     }
     constexpr int threadCount = 6;
     constexpr int rounds = 20;
-    std::latch start(threadCount);
     std::vector<std::vector<std::shared_ptr<PTable>>> seen(threadCount);
     std::vector<int> failures(threadCount, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (const std::string& name : tableNames) {
-                seen[t].push_back(settings.service->getTable(name));
-            }
-            for (int round = 0; round < rounds; ++round) {
-                PObject model(settings.service, TABLE_NAME_CAMERA_MODELS);
-                model.fetchByHashedKey("KAVRO TRODA8");
-                failures[t] += !model.hasData() || model.getDataMap()[COL_MODEL_ID].int_value() != 25;
+    kavro_test::runTogether(threadCount, [&](int t) {
+        for (const std::string& name : tableNames) {
+            seen[t].push_back(settings.service->getTable(name));
+        }
+        for (int round = 0; round < rounds; ++round) {
+            PObject model(settings.service, TABLE_NAME_CAMERA_MODELS);
+            model.fetchByHashedKey("KAVRO ORVAN5 Skotan");
+            failures[t] += !model.hasData() || model.getDataMap()[COL_MODEL_ID].int_value() != 25;
 
-                PObject property(settings.service, TABLE_NAME_PROPERTIES);
-                property.getDataMap()[COL_KEY] = dbapi::Value("thread" + std::to_string(t));
-                property.getDataMap()[COL_VALUE] = dbapi::Value(std::to_string(round));
-                property.update();
-                failures[t] += settings.service->getTable("setting_aperture")->getRowCount() != 117;
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+            PObject property(settings.service, TABLE_NAME_PROPERTIES);
+            property.getDataMap()[COL_KEY] = dbapi::Value("thread" + std::to_string(t));
+            property.getDataMap()[COL_VALUE] = dbapi::Value(std::to_string(round));
+            property.update();
+            failures[t] += settings.service->getTable("setting_aperture")->getRowCount() != 117;
+        }
+    });
     for (int t = 0; t < threadCount; ++t) {
         EXPECT_EQ(failures[t], 0) << t;
         EXPECT_EQ(seen[t], seen[0]) << "thread " << t << " got other table objects";

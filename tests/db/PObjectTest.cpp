@@ -41,8 +41,8 @@ TEST_F(Mapper, HashedLookupFindsModelsStoredUnderEitherDigest) {
         bool prefixed; // stored as MD5 of the prefix and the plain digest
     };
     const std::vector<Case> cases = {
-        {"KAVRO NILVEX7", 24, false},        {"KAVRO TRODA8", 25, true},   {"KAVRO ORVAN6", 26, false},
-        {"KAVRO HESMO7 (Nr 612)", 27, true}, {"KAVRO Ebrin 2", 28, false},
+        {"KAVRO HESMO7", 24, false},  {"KAVRO ORVAN5 Skotan", 25, true}, {"KAVRO ORVAN5-N", 26, false},
+        {"KAVRO GORVANTE", 27, true}, {"KAVRO RUVEL7", 28, false},
     };
     for (const Case& c : cases) {
         const std::string plain = md5sum(c.name);

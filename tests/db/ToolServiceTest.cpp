@@ -33,8 +33,8 @@ const std::vector<NamedModel> plainNames = {
 
 // The names of the models stored only as digests, in both digest forms.
 const std::vector<NamedModel> hashedNames = {
-    {"KAVRO NILVEX7", 24}, {"KAVRO TRODA8", 25},          {"KavroTRODA8", 25},   {"KAVRO ORVAN6", 26},
-    {"KavroORVAN6", 26},   {"KAVRO HESMO7 (Nr 612)", 27}, {"KAVRO Ebrin 2", 28},
+    {"KAVRO HESMO7", 24}, {"KAVRO ORVAN5 Skotan", 25}, {"KavroTRODA8", 25},  {"KAVRO ORVAN5-N", 26},
+    {"KavroORVAN6", 26},  {"KAVRO GORVANTE", 27},      {"KAVRO RUVEL7", 28},
 };
 
 struct SupportedCase {
@@ -68,11 +68,11 @@ const std::vector<SupportedCase> supportedCases = {
     {"KAVRO RUVEL6-J", 21, {M::BLUETOOTH}, ""},
     {"KAVRO HESMO6 SKOT", 22, {M::BLUETOOTH}, ""},
     {"KAVRO ORVAN5", 23, {M::MANUAL, M::QR_CODE}, ""},
-    {"KAVRO NILVEX7", 24, {M::BLUETOOTH}, ""},
-    {"KAVRO TRODA8", 25, {M::MANUAL, M::QR_CODE}, ""},
-    {"KAVRO ORVAN6", 26, {M::UNKNOWN}, ""},
-    {"KAVRO HESMO7 (Nr 612)", 27, {M::UNKNOWN}, ""},
-    {"KAVRO Ebrin 2", 28, {M::UNKNOWN}, ""},
+    {"KAVRO HESMO7", 24, {M::BLUETOOTH}, ""},
+    {"KAVRO ORVAN5 Skotan", 25, {M::MANUAL, M::QR_CODE}, ""},
+    {"KAVRO ORVAN5-N", 26, {M::UNKNOWN}, ""},
+    {"KAVRO GORVANTE", 27, {M::UNKNOWN}, ""},
+    {"KAVRO RUVEL7", 28, {M::UNKNOWN}, ""},
 };
 
 class Tools : public ::testing::Test {
@@ -99,7 +99,7 @@ TEST_F(Tools, CameraNamesMapToTheirModels) {
     ASSERT_EQ(hashedNames.size(), 7u);
     std::vector<NamedModel> cases = plainNames;
     cases.insert(cases.end(), hashedNames.begin(), hashedNames.end());
-    for (const char* unknown : {"", "KAVRO", "kavro orvan4", "KAVRO ORVAN4 ", " KAVRO ORVAN4", "KAVRO HESMO7",
+    for (const char* unknown : {"", "KAVRO", "kavro orvan4", "KAVRO ORVAN4 ", " KAVRO ORVAN4", "KAVRO HESMO8",
                                 "KAVRO ORVAN4' OR '1'='1", "e3aa61f2b6bbfb84a440310a6e67ae3", "KAVRO NILVEX7\n"}) {
         cases.push_back({unknown, 0});
     }

@@ -3,11 +3,9 @@
 #include "support/ImageFixtures.h"
 #include "support/SettingsDbFixture.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
-
-#include <latch>
-#include <thread>
 
 using namespace libkavro;
 
@@ -32,30 +30,22 @@ TEST(ToolServiceThreads, SharedServiceAnswersEveryThreadAlike) {
 
     constexpr int threadCount = 4;
     constexpr int rounds = 30;
-    std::latch start(threadCount);
     std::vector<int> failures(threadCount, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            for (int round = 0; round < rounds; ++round) {
-                for (std::size_t i = 0; i < paths.size(); ++i) {
-                    failures[t] +=
-                        tools.loadMetadataFromPath(paths[(i + t) % paths.size()]) != expected[(i + t) % paths.size()];
-                }
-                // Paths of their own, so the cache also grows while the others read it.
-                failures[t] += tools.loadMetadataFromPath((scratch / fmt::format("none-{}-{}", t, round)).string()) !=
-                               std::nullopt;
-                failures[t] += tools.getCameraModel("KAVRO TRODA8") != CameraModel::KAVRO_TEVU;
-                failures[t] += tools.getConnectionMethods("KAVRO HESMO6") != std::vector{ConnectionMethod::BLUETOOTH};
-                tools.setProperty("thread" + std::to_string(t), std::to_string(round));
-                failures[t] += tools.getProperty("thread" + std::to_string(t), "") != std::to_string(round);
+    kavro_test::runTogether(threadCount, [&](int t) {
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                failures[t] +=
+                    tools.loadMetadataFromPath(paths[(i + t) % paths.size()]) != expected[(i + t) % paths.size()];
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+            // Paths of their own, so the cache also grows while the others read it.
+            failures[t] +=
+                tools.loadMetadataFromPath((scratch / fmt::format("none-{}-{}", t, round)).string()) != std::nullopt;
+            failures[t] += tools.getCameraModel("KAVRO ORVAN5 Skotan") != CameraModel::KAVRO_TEVU;
+            failures[t] += tools.getConnectionMethods("KAVRO HESMO6") != std::vector{ConnectionMethod::BLUETOOTH};
+            tools.setProperty("thread" + std::to_string(t), std::to_string(round));
+            failures[t] += tools.getProperty("thread" + std::to_string(t), "") != std::to_string(round);
+        }
+    });
     for (int t = 0; t < threadCount; ++t) {
         EXPECT_EQ(failures[t], 0) << t;
     }

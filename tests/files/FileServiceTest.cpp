@@ -51,14 +51,6 @@ std::set<std::string> filesBelow(const fs::path& folder) {
     return names;
 }
 
-std::vector<std::string> messages(kavro_test::ScopedLogCapture& logs) {
-    std::vector<std::string> texts;
-    for (const auto& line : logs.takeLines()) {
-        texts.push_back(line.message);
-    }
-    return texts;
-}
-
 // A path in the store's log texts: quoted, with backslash escapes.
 std::string quoted(const fs::path& path) {
     std::string text(1, '"');
@@ -97,8 +89,8 @@ TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache) {
               (std::set<std::string>{"cached/KAVROORVAN4_5012345/IMG.JPG", "kavro-backup/IMG.JPG", "oldkavro7/IMG.JPG",
                                      "kavro1kavro2/IMG.JPG", "kavro1"}));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: migrating " + quoted(root / "KAVROORVAN4_5012345") + " -> " +
-                                         quoted(root / "cached" / "KAVROORVAN4_5012345")));
+    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: migrating " + quoted(root / "KAVROORVAN4_5012345") +
+                                              " -> " + quoted(root / "cached" / "KAVROORVAN4_5012345")));
     // The moved files are listed: a purge deletes them.
     store.purge();
     EXPECT_EQ(filesBelow(root / "cached"), std::set<std::string>{});
@@ -148,7 +140,7 @@ TEST(FileServiceStatisticsTest, PrintsOneLineWhenThereAreFiles) {
         TestFileService store(root.path(), std::nullopt);
         kavro_test::ScopedLogCapture logs;
         store.printStatistics();
-        EXPECT_EQ(messages(logs), expected);
+        EXPECT_EQ(logs.takeMessages(), expected);
     }
 }
 
@@ -156,13 +148,13 @@ TEST_F(FileServiceTest, CacheLimitIsInclusiveAndTempIsNotCounted) {
     TestFileService store(root.path(), std::nullopt);
     EXPECT_TRUE(store.ensureFreeSpace(600'000'000, Type::CACHE));
     EXPECT_FALSE(store.ensureFreeSpace(600'000'001, Type::CACHE));
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: file is bigger than entire cache"));
+    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: file is bigger than entire cache"));
     EXPECT_TRUE(store.ensureFreeSpace(600'000'001, Type::TEMP));
 
     store.diskHasRoom = false;
     for (const Type type : {Type::CACHE, Type::TEMP}) {
         EXPECT_FALSE(store.ensureFreeSpace(1, type));
-        EXPECT_THAT(messages(logs), Contains("FileServiceImpl: not enough disk space"));
+        EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: not enough disk space"));
     }
 }
 
@@ -209,8 +201,8 @@ TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn) {
 
     EXPECT_TRUE(store.ensureFreeSpace(300, Type::CACHE)); // needs 200: a.jpg fails, b.jpg goes
     EXPECT_EQ(filesBelow(root / "cached"), (std::set<std::string>{"a.jpg/inside", "c.jpg"}));
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: failed to remove " + (root / "cached" / "a.jpg").string() +
-                                         " from the disk"));
+    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: failed to remove " +
+                                              (root / "cached" / "a.jpg").string() + " from the disk"));
 
     makeUndeletable("c.jpg");
     EXPECT_FALSE(store.ensureFreeSpace(600, Type::CACHE)); // nothing can go; the purge still ends
@@ -253,14 +245,15 @@ TEST_F(FileServiceTest, AddFileAcceptsOnlyFilesBelowTheFolderOfTheirType) {
         } else {
             EXPECT_EQ(result.path, fs::path());
             EXPECT_FALSE(result.isTemp);
-            EXPECT_THAT(messages(logs), Contains("FileServiceImpl: could not add " + quoted(canonical) +
-                                                 " to cache - wrong parent directory"));
+            EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: could not add " + quoted(canonical) +
+                                                      " to cache - wrong parent directory"));
         }
     }
     const auto missing = store.addFile(root / "cached" / "missing.jpg", Type::CACHE);
     EXPECT_FALSE(missing.success);
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: could not add " + quoted(root / "cached" / "missing.jpg") +
-                                         " to cache - it does not exist"));
+    EXPECT_THAT(logs.takeMessages(),
+                Contains("FileServiceImpl: could not add " + quoted(root / "cached" / "missing.jpg") +
+                         " to cache - it does not exist"));
     EXPECT_TRUE(fs::exists(outside / "secret"));
 }
 
@@ -271,7 +264,7 @@ TEST_F(FileServiceTest, AListedFileCountsOnceWithItsLatestSize) {
     ASSERT_TRUE(store.addFile(file, Type::CACHE).success);
     writeSizedFile(file, 700);
     ASSERT_TRUE(store.addFile(file, Type::CACHE).success);
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: previous cache entry is replaced"));
+    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: previous cache entry is replaced"));
 
     EXPECT_TRUE(store.ensureFreeSpace(300, Type::CACHE));
     EXPECT_TRUE(fs::exists(file));
@@ -305,24 +298,24 @@ TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp) {
     fs::create_directories(root / "temp" / "empty");
     TestFileService store(root.path(), std::nullopt);
     writeSizedFile(root / "cached" / "unlisted.jpg", 3);
-    messages(logs);
+    logs.takeMessages();
 
     store.purge();
 
     EXPECT_EQ(filesBelow(root / "cached"), std::set<std::string>{"unlisted.jpg"});
     EXPECT_TRUE(fs::is_empty(root / "temp"));
-    EXPECT_EQ(messages(logs), (std::vector<std::string>{"FileServiceImpl: purging 3 cached files (303 bytes)..",
-                                                        "FileServiceImpl: purging 1 temp file (1 byte)",
-                                                        "FileServiceImpl: purge success"}));
+    EXPECT_EQ(logs.takeMessages(), (std::vector<std::string>{"FileServiceImpl: purging 3 cached files (303 bytes)..",
+                                                             "FileServiceImpl: purging 1 temp file (1 byte)",
+                                                             "FileServiceImpl: purge success"}));
 }
 
 TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone) {
     fs::create_directories(root / "temp" / "a" / "b");
     TestFileService store(root.path(), std::nullopt);
-    messages(logs);
+    logs.takeMessages();
     store.purgeTempFiles();
     EXPECT_TRUE(fs::is_directory(root / "temp" / "a" / "b"));
-    EXPECT_THAT(messages(logs), IsEmpty());
+    EXPECT_THAT(logs.takeMessages(), IsEmpty());
 }
 
 TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot) {
@@ -370,8 +363,8 @@ TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade) {
     store.setCameraId("CAM_1");
     writeSizedFile(root / "cached" / "BLOCKED_2", 1);
     store.setCameraId("BLOCKED_2");
-    EXPECT_THAT(messages(logs), Contains("FileServiceImpl: failed to create camera directory " +
-                                         quoted(root / "cached" / "BLOCKED_2")));
+    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: failed to create camera directory " +
+                                              quoted(root / "cached" / "BLOCKED_2")));
     EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "CAM_1" / "a.jpg");
     EXPECT_EQ(store.getFilePath("a.jpg", Type::TEMP), root / "temp" / "a.jpg");
 }

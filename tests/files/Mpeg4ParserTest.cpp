@@ -61,11 +61,25 @@ TEST(Mpeg4ParserTest, ReadsAWholeMovie) {
         .compatibleBrands = {"isom", "iso2"},
         .creationTime = 1'703'980'800,
         .durationSeconds = 10.0,
-        .framesPerSecond = 24.0, // the first table decides: 240 samples in 10 s
+        .framesPerSecond = 24.0, // the video track's table decides: 240 samples in 10 s
         .videoTracks = {{.width = 64, .height = 48, .codec = "avc1", .profile = "High"}},
         .audioTracks = {{.codec = "mp4a", .channels = 2}},
     };
     EXPECT_EQ(movieOf(parser), expected);
+}
+
+// An audio track before the video track lends it neither its rate nor its header's rotation.
+TEST(Mpeg4ParserTest, TakesRateAndFieldsFromTheVideoTrackWhicheverComesFirst) {
+    const Bytes audio = trak(tkhd(0, 0, 0, 0, 0x10000), stsd({soundEntry("mp4a", 0, 2)}), stts({{469, 1024}}));
+    const Bytes video = trak({}, stsd({videoEntry("avc1", 64, 48, avcC(100))}), stts({{250, 40}}));
+    const Mpeg4VideoTrack videoTrack{.width = 64, .height = 48, .codec = "avc1", .profile = "High"};
+    for (const auto& [name, tracks] :
+         {std::pair{"audio first", cat({audio, video})}, std::pair{"video first", cat({video, audio})}}) {
+        SCOPED_TRACE(name);
+        const Mpeg4Movie movie = movieOf(parseBytes(movieFile(tracks)));
+        EXPECT_EQ(movie.framesPerSecond, 25.0);
+        EXPECT_EQ(movie.videoTracks, std::vector{videoTrack});
+    }
 }
 
 TEST(Mpeg4ParserTest, AcceptsAFileTypeBoxOfAnyValidSize) {
@@ -314,7 +328,7 @@ TEST(Mpeg4ParserTest, KeepsBoundedListsOfTracksAndBrands) {
     EXPECT_TRUE(logged(lines, LogLevel::WARN, "Mpeg4Parser: more than 256 compatible brands.. the rest is ignored"));
 }
 
-// Long tables are read in pieces; every entry counts.
+// Long tables are read in chunks; every entry counts.
 TEST(Mpeg4ParserTest, SumsLongTimeToSampleTables) {
     Bytes table{0, 0, 0, 0};
     put32(table, 1500);

@@ -28,7 +28,7 @@ const Fixture fixtures[] = {
     {"h264-high-aac.mp4"},  {"h264-main-faststart.mp4"}, {"h264-high10.mp4"},   {"h264-high444.mp4"},
     {"hevc-main.mp4"},      {"hevc-main10.mp4"},         {"hevc-rext.mp4"},     {"prores-hq-twos.mov"},
     {"prores-proxy-lpcm.mov"}, {"prores-4444.mov"},      {"h264-aac.mov", false}, {"h264-rotate90.mp4"},
-    {"h264-rotate180.mp4"}, {"h264-rotate270.mp4"},
+    {"h264-rotate180.mp4"}, {"h264-rotate270.mp4"}, {"aac-first-h264.mp4"},
     // clang-format on
 };
 

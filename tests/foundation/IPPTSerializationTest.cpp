@@ -2,6 +2,7 @@
 #include "foundation/Result.h"
 
 #include "support/ByteText.h"
+#include "support/IPPTBytes.h"
 #include "support/Shell.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,10 @@
 using namespace libkavro;
 using kavro_test::hexBytes;
 using kavro_test::hexText;
+using kavro_test::readWhole;
+using kavro_test::serialized;
 
 namespace {
-
-std::vector<uint8_t> serialized(const auto& value) {
-    std::vector<uint8_t> bytes;
-    serializeIPPT(value, std::back_inserter(bytes));
-    return bytes;
-}
-
-// Decodes `bytes` as T from a heap copy of exactly their size, so that ASan sees any read past the end.
-template <typename T>
-T readWhole(const std::vector<uint8_t>& bytes) {
-    const std::vector<uint8_t> exact(bytes);
-    return deserializeIPPT<T>(std::span<const uint8_t>(exact));
-}
 
 IPPTObjectProperty property(uint32_t handle, uint16_t code, IPPTPropertyValue value) {
     return {handle, static_cast<IPPTObjectPropertyCode>(code), std::move(value)};

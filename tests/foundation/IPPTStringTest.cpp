@@ -3,6 +3,7 @@
 #include "foundation/Result.h"
 
 #include "support/ByteText.h"
+#include "support/IPPTBytes.h"
 #include "support/Shell.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,9 @@
 using namespace libkavro;
 using kavro_test::hexBytes;
 using kavro_test::hexText;
+using kavro_test::serialized;
 
 namespace {
-
-std::vector<uint8_t> written(std::string_view text) {
-    std::vector<uint8_t> bytes;
-    serializeIPPT(text, std::back_inserter(bytes));
-    return bytes;
-}
-
-std::string readWhole(const std::vector<uint8_t>& bytes) {
-    const std::vector<uint8_t> exact(bytes); // exactly sized, so ASan sees any overread
-    return deserializeIPPT<std::string>(std::span<const uint8_t>(exact));
-}
 
 // The UTF-16LE form of `text` as iconv produces it.
 std::vector<uint8_t> iconvUtf16le(const std::string& text) {
@@ -49,9 +40,9 @@ TEST(IPPTString, ConvertsAsIconvDoes) {
         expected[0] = static_cast<uint8_t>(units.size() / 2 + 1);
         std::copy(units.begin(), units.end(), expected.begin() + 1);
 
-        EXPECT_EQ(hexText(written(text)), hexText(expected));
+        EXPECT_EQ(hexText(serialized(text)), hexText(expected));
         EXPECT_EQ(hexText(stringToPTPString(text)), hexText(expected));
-        EXPECT_EQ(readWhole(expected), text);
+        EXPECT_EQ(kavro_test::readWhole<std::string>(expected), text);
         const uint8_t* cursor = expected.data();
         EXPECT_EQ(parseIPPTString(cursor, expected.data() + expected.size()), text);
         EXPECT_EQ(cursor, expected.data() + expected.size());
@@ -60,11 +51,11 @@ TEST(IPPTString, ConvertsAsIconvDoes) {
 }
 
 TEST(IPPTString, WriterForms) {
-    EXPECT_EQ(hexText(written("")), "00");
-    EXPECT_EQ(hexText(written("AB")), "03 41 00 42 00 00 00");
-    EXPECT_EQ(hexText(written("\xC3\xA9")), "02 e9 00 00 00");
-    EXPECT_EQ(written(std::string(254, 'a')).front(), 0xFF);
-    EXPECT_EQ(written(std::string(254, 'a')).size(), 1u + 2 * 255);
+    EXPECT_EQ(hexText(serialized("")), "00");
+    EXPECT_EQ(hexText(serialized("AB")), "03 41 00 42 00 00 00");
+    EXPECT_EQ(hexText(serialized("\xC3\xA9")), "02 e9 00 00 00");
+    EXPECT_EQ(serialized(std::string(254, 'a')).front(), 0xFF);
+    EXPECT_EQ(serialized(std::string(254, 'a')).size(), 1u + 2 * 255);
     EXPECT_EQ(hexText(stringToPTPString("")), "01 00 00");
     EXPECT_EQ(hexText(stringToPTPString("AB")), "03 41 00 42 00 00 00");
     EXPECT_EQ(stringToPTPString(std::string(254, 'a')).front(), 0xFF);
@@ -72,7 +63,7 @@ TEST(IPPTString, WriterForms) {
 
 TEST(IPPTString, RefusesTooLongAndInvalidText) {
     for (const auto& write : std::vector<std::function<void()>>{
-             [] { written(std::string(255, 'a')); },
+             [] { serialized(std::string(255, 'a')); },
              [] { stringToPTPString(std::string(255, 'a')); }, // would wrap the count byte to 0
              [] { stringToPTPString(std::string(300, 'a')); },
          }) {
@@ -86,12 +77,13 @@ TEST(IPPTString, RefusesTooLongAndInvalidText) {
     }
     // iconv refuses the same bytes.
     for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF"}) {
-        EXPECT_THROW(written(bad), std::range_error) << hexText({bad.begin(), bad.end()});
+        EXPECT_THROW(serialized(bad), std::range_error) << hexText({bad.begin(), bad.end()});
         EXPECT_THROW(stringToPTPString(bad), std::range_error);
         EXPECT_THROW(iconvUtf16le(bad), std::runtime_error);
     }
-    EXPECT_THROW(readWhole(hexBytes("02 00 d8 00 00")), std::range_error); // unpaired high surrogate
-    EXPECT_THROW(readWhole(hexBytes("03 00 dc 41 00 00 00")), std::range_error);
+    EXPECT_THROW(kavro_test::readWhole<std::string>(hexBytes("02 00 d8 00 00")),
+                 std::range_error); // unpaired high surrogate
+    EXPECT_THROW(kavro_test::readWhole<std::string>(hexBytes("03 00 dc 41 00 00 00")), std::range_error);
 }
 
 TEST(IPPTString, ReaderForms) {

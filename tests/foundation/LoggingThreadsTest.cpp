@@ -1,14 +1,13 @@
 #include "foundation/Logging.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace libkavro;
@@ -36,23 +35,10 @@ public:
     std::string text;
 };
 
-// Runs `body(thread index)` on every thread at once.
-template <typename Body>
-void runTogether(Body body) {
-    std::latch start(threadCount);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            start.arrive_and_wait();
-            body(t);
-        });
-    }
-}
-
 TEST(LoggingThreadsTest, LibraryLinesReachTheClientOneAtATime) {
     auto client = std::make_shared<OverlapDetectingClient>();
     setLogClient(client);
-    runTogether([](int t) {
+    kavro_test::runTogether(threadCount, [](int t) {
         for (int i = 0; i < linesPerThread; ++i) {
             if (i % 2 == 0) {
                 LogStream::info(DefaultLogTag) << "thread " << t << " line " << i;
@@ -75,7 +61,7 @@ TEST(LoggingThreadsTest, LibraryLinesReachTheClientOneAtATime) {
 
 TEST(LoggingThreadsTest, InstallingAndRemovingClientsWhileOthersLog) {
     auto client = std::make_shared<kavro_test::RecordingLogClient>();
-    runTogether([&](int t) {
+    kavro_test::runTogether(threadCount, [&](int t) {
         for (int i = 0; i < linesPerThread; ++i) {
             if (t == 0) {
                 setLogClient(i % 2 ? nullptr : client);
@@ -91,7 +77,7 @@ TEST(LoggingThreadsTest, InstallingAndRemovingClientsWhileOthersLog) {
 TEST(LoggingThreadsTest, ConsoleLinesStayWhole) {
     kavro_test::ScopedStdoutCapture out;
     DefaultLogger logger;
-    runTogether([&](int t) {
+    kavro_test::runTogether(threadCount, [&](int t) {
         for (int i = 0; i < linesPerThread; ++i) {
             logger.log(LogLevel::INFO, "libkavro", "thread " + std::to_string(t) + " line " + std::to_string(i));
         }

@@ -41,7 +41,7 @@ FileInfo fileWithExif(ExifInfo exif) {
 }
 
 TEST(RecordsTest, EqualityFollowsTheFieldRules) {
-    const SettingValueInfo auto_{SettingValue::APERTURE_AUTO, "APERTURE_AUTO"};
+    const SettingValueInfo autoAperture{SettingValue::APERTURE_AUTO, "APERTURE_AUTO"};
     const SettingValueInfo f28{SettingValue::APERTURE_F_2_8, "APERTURE_F_2_8"};
     const EqualityCase cases[] = {
         {"camera info differing in extraText2", false,
@@ -56,7 +56,7 @@ TEST(RecordsTest, EqualityFollowsTheFieldRules) {
                  CameraState(CaptureMode::VIDEO, Seconds{5s}, {}, {}))},
         {"default camera state", true, compare(CameraState(), CameraState(CaptureMode::PHOTO, {}, {}, {}))},
         {"setting values in another order", false,
-         compare(SettingResult{.values = {auto_, f28}}, SettingResult{.values = {f28, auto_}})},
+         compare(SettingResult{.values = {autoAperture, f28}}, SettingResult{.values = {f28, autoAperture}})},
         {"media objects differing only in uniqueId", true,
          compare(mediaObject(true, "a"), mediaObject(true, std::nullopt))},
         {"favourite unset against false", false, compare(mediaObject(std::nullopt, "a"), mediaObject(false, "a"))},

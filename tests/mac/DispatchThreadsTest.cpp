@@ -103,13 +103,14 @@ TEST_F(MainLoopTest, WorkPostedFromManyThreadsKeepsEachThreadsOrderAndRunsOnTheL
 
 TEST_F(MainLoopTest, WorkPostedWhileTheLoopWaitsForALaterItemRunsAtOnce) {
     bool early = false;
+    // Taken before the poster computes its due time, so the measured wait can only be longer.
+    const auto start = Clock::now();
     mainLoop.performAfter(1h, [] {});
     std::jthread poster([] { dispatch_async(dispatch_get_main_queue(), [] {}); });
     std::jthread poster2([&] {
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 20 * NSEC_PER_MSEC), dispatch_get_main_queue(),
                        [&] { early = true; });
     });
-    const auto start = Clock::now();
     ASSERT_TRUE(mainLoop.runUntil([&] { return early; }, Clock::now() + WaitLimit));
     EXPECT_GE(Clock::now() - start, 20ms);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 using namespace libkavro;
+using kavro_test::awaitCommand;
 using kavro_test::Journal;
 using kavro_test::scripted;
 using kavro_test::statusText;
@@ -46,13 +47,6 @@ std::vector<Lines> stepwise(QCommand& command, Journal& journal) {
         seen = all.size();
     }
     return steps;
-}
-
-Coroutine<Result> awaitCommand(std::shared_ptr<Journal> journal, std::shared_ptr<QCommand> command) {
-    journal->add("start");
-    QCommandResult result = co_await executeAsCoroutine(command);
-    journal->add("collected " + statusText(result.status));
-    co_return Result(ResultCode::SUCCESS);
 }
 
 TEST(CoroutineTest, awaitedCommandAdvancesOneStepPerStep) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace libkavro;
+using kavro_test::awaitCommand;
 using kavro_test::Gate;
 using kavro_test::Journal;
 using kavro_test::scripted;
@@ -22,13 +23,6 @@ public:
 private:
     std::shared_ptr<Journal> journal;
 };
-
-Coroutine<Result> awaitCommand(std::shared_ptr<Journal> journal, std::shared_ptr<QCommand> command) {
-    journal->add("start");
-    QCommandResult result = co_await executeAsCoroutine(command);
-    journal->add("collected " + kavro_test::statusText(result.status));
-    co_return Result(ResultCode::SUCCESS);
-}
 
 Coroutine<Result> awaitCoroutine(std::shared_ptr<Journal> journal, std::shared_ptr<QCommand> command) {
     Result inner = co_await awaitCommand(journal, command);

@@ -11,6 +11,7 @@
 #include "foundation/Result.h"
 #include "queue/IPPTQOperationBuilder.h"
 #include "queue/TaskResultHelpers.h"
+#include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"
 #include "support/ScriptedTransport.h"
@@ -23,15 +24,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::string exceptionText(const IPPTOperationFailedData& failed) {
-    try {
-        std::rethrow_exception(failed.exception);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A stream that claims `size` bytes and reads as zeros, or fails every read.
 class ClaimedSizeBuffer : public std::streambuf {
@@ -229,9 +221,10 @@ TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
     ASSERT_EQ(result->status, Status::FAILED);
     const auto& failed = *result->getFailedData();
     EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::READ_ERROR);
-    EXPECT_THAT(exceptionText(failed), StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
-    EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
-    EXPECT_EQ(dataOut().size(), 1u); // the start data only
+    EXPECT_THAT(exceptionText(failed.exception),
+                StartsWith("failed to read 1000 bytes from offset 0 in firmware image"));
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
+    EXPECT_EQ(dataOut().size(), 1u);                                             // the start data only
 }
 
 TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
@@ -340,14 +333,14 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
         ASSERT_EQ(result->status, Status::FAILED);
         const auto& failed = *result->getFailedData();
         EXPECT_FALSE(failed.responseCode);
-        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(exceptionText(failed.exception), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::UNKNOWN_ERROR);
         EXPECT_THAT(logs.takeLines(),
                     testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag,
                                               std::string("PTP Exception while executing operation: ") + c.message}));
         if (c.breaksChannel) {
             EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
-            EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
         } else {
             EXPECT_TRUE(cancelsSent().empty());
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
@@ -406,9 +399,9 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
         const auto result = builder.build(connection)->executeTyped();
         ASSERT_EQ(result->status, Status::FAILED);
         const auto& failed = *result->getFailedData();
-        EXPECT_EQ(exceptionText(failed), c.message);
+        EXPECT_EQ(exceptionText(failed.exception), c.message);
         EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
-        EXPECT_EQ(connection->getConnectionState(), ConnectionState::DISCONNECTING);
+        EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
         EXPECT_TRUE(cancelsSent().empty());
         EXPECT_THAT(logs.takeLines(),
                     testing::Contains(LogLine{LogLevel::ERROR, DefaultLogTag, std::string(c.logPrefix) + c.message}));

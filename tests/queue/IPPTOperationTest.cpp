@@ -8,11 +8,13 @@
 #include "foundation/Result.h"
 #include "queue/TaskResultHelpers.h"
 #include "simcam/SeededBytes.h"
+#include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/SimCameraRig.h"
 #include "support/ThrowingUSBDelegate.h"
 
 using namespace libkavro;
+using kavro_test::exceptionText;
 using kavro_test::LogLine;
 using Status = QCommandResult::Status;
 
@@ -37,14 +39,6 @@ public:
         _commandTransport = std::move(channel);
     }
 };
-
-std::string exceptionText(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
 
 ResultCode exceptionCode(const std::exception_ptr& exception) {
     try {
@@ -170,7 +164,11 @@ TEST_F(IPPTOperationTest, FailsWithAnExceptionWhenItCannotReachTheCamera) {
 
             std::vector<LogLine> expected = c.logLines;
             if (quiet) std::erase(expected, trace); // errors stay, the result line goes
-            EXPECT_EQ(logs.takeLines(), expected);
+            auto lines = logs.takeLines();
+            std::erase_if(lines, [](const LogLine& line) { // the connections' own ends
+                return line.message == "Destructing ConnectionServiceImpl" || line.message == "cleaning up Connection";
+            });
+            EXPECT_EQ(lines, expected);
         }
     }
 }

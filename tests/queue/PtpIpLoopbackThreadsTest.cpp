@@ -157,7 +157,7 @@ TEST_F(PtpIpLoopbackTest, WiresharkDecodesEverySessionPacket) {
     const auto stray = rig.operation(IPPTOpCode::GetDeviceInfo)->executeTyped();
     ASSERT_EQ(stray->status, Status::FAILED);
     EXPECT_EQ(operationFailedDataToResultCode(*stray->getFailedData()), ResultCode::UNKNOWN_ERROR);
-    EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::DISCONNECTING);
+    EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
     ASSERT_TRUE(rig.server->waitForEventChannelPackets(2, std::chrono::seconds(10)));
     const auto fromHost = rig.server->eventChannelPackets();
     EXPECT_EQ(le32(fromHost[0], 4), 14u);
@@ -235,7 +235,7 @@ TEST_F(PtpIpLoopbackTest, ABrokenChannelIsAConnectionLoss) {
         } catch (const std::exception& error) {
             EXPECT_STREQ(error.what(), c.message);
         }
-        EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::DISCONNECTING);
+        EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
         rig.server->dropSession();
         rig.camera->update([](simcam::CameraState& state) { state.sessionId.reset(); });
     }

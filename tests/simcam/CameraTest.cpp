@@ -116,7 +116,7 @@ TEST_F(CameraTest, KeepsSessionAndTransactionIds) {
 
 TEST_F(CameraTest, StreamsObjectsFromTheirSeed) {
     openSession();
-    const uint64_t size = 700 * 1024 + 3; // several pieces of the data phase
+    const uint64_t size = 700 * 1024 + 3; // several chunks of the data phase
     const uint32_t handle = addObject(size, 77);
 
     const Transfers whole = transact(op::GetObject, {handle});

@@ -2,6 +2,9 @@
 
 #include "foundation/Logging.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,8 +31,20 @@ struct LogLine {
 class RecordingLogClient : public libkavro::LogClient {
 public:
     void log(libkavro::LogLevel level, const std::string& tag, const std::string& message) override {
-        std::lock_guard lock(mutex);
-        lines.push_back({level, tag, message});
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back({level, tag, message});
+        }
+        logged.notify_all();
+    }
+
+    // True when a line with this text arrived within `limit` (and is still kept).
+    bool waitFor(const std::string& message, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return logged.wait_for(lock, limit, [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const LogLine& line) { return line.message == message; });
+        });
     }
 
     std::vector<LogLine> takeLines() {
@@ -39,6 +54,7 @@ public:
 
 private:
     std::mutex mutex; // guards `lines`
+    std::condition_variable logged;
     std::vector<LogLine> lines;
 };
 
@@ -51,6 +67,15 @@ public:
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
     std::vector<LogLine> takeLines() { return client->takeLines(); }
+    // The texts of the lines taken, without level and tag.
+    std::vector<std::string> takeMessages() {
+        std::vector<std::string> messages;
+        for (auto& line : takeLines()) messages.push_back(std::move(line.message));
+        return messages;
+    }
+    bool waitFor(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return client->waitFor(message, limit);
+    }
 
 private:
     std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();

@@ -1,10 +1,13 @@
 #include "support/PtpIpRig.h"
 
 #include "queue/IPPTQOperationBuilder.h"
+#include "simcam/VendorOperations.h"
 
 namespace kavro_test {
 
-PtpIpRig::PtpIpRig() : server(std::make_unique<simcam::PtpIpServer>(camera)) {}
+PtpIpRig::PtpIpRig() : server(std::make_unique<simcam::PtpIpServer>(camera)) {
+    simcam::registerVendorOperations(*camera);
+}
 
 std::shared_ptr<libkavro::Transport> PtpIpRig::_channel() {
     auto socket = std::make_shared<LoopbackTransport>(server->port());
@@ -39,7 +42,7 @@ std::string PtpIpRig::connect(const std::string& hostName, std::optional<uint32_
     if (eventAck->header.type != static_cast<uint32_t>(IPPTPacketType::PTInitEventAck)) {
         return "init event request answered with packet type " + std::to_string(eventAck->header.type);
     }
-    connection = std::make_shared<NetworkConnection>(Dependencies{});
+    connection = std::make_shared<NetworkConnection>(dependencies);
     connection->attach(command, event);
     return "";
 }

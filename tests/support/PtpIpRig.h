@@ -36,6 +36,8 @@ struct PtpIpRig {
     // when the channel fails or the packet is larger.
     static std::optional<ReceivedPacket> readPacket(libkavro::Transport& transport);
 
+    // What `connect` gives the connection it makes.
+    libkavro::Dependencies dependencies;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::unique_ptr<simcam::PtpIpServer> server;
     std::shared_ptr<PacketCapture> capture = std::make_shared<PacketCapture>();

@@ -60,4 +60,12 @@ void recordCompletion(libkavro::QTask& task, const std::string& name, const std:
     };
 }
 
+libkavro::Coroutine<libkavro::Result> awaitCommand(std::shared_ptr<Journal> journal,
+                                                   std::shared_ptr<libkavro::QCommand> command) {
+    journal->add("start");
+    QCommandResult result = co_await libkavro::executeAsCoroutine(command);
+    journal->add("collected " + statusText(result.status));
+    co_return libkavro::Result(libkavro::ResultCode::SUCCESS);
+}
+
 } // namespace kavro_test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+#include "queue/Coroutine.h"
 #include "queue/QCommand.h"
 #include "queue/QTask.h"
 #include "support/ThreadSync.h"
@@ -48,6 +50,10 @@ std::shared_ptr<ScriptedCommand> scripted(const std::string& name, const std::sh
 
 // Text of a status as the journal writes it: "SUCCESS", "FAILED", "CANCELLED", "OBSOLETE".
 std::string statusText(libkavro::QCommandResult::Status status);
+
+// A coroutine that writes "start", awaits `command`, writes "collected <STATUS>" and returns SUCCESS.
+libkavro::Coroutine<libkavro::Result> awaitCommand(std::shared_ptr<Journal> journal,
+                                                   std::shared_ptr<libkavro::QCommand> command);
 
 // Makes `task` write "<name>=<STATUS>" to the journal from its synchronous completion callback.
 void recordCompletion(libkavro::QTask& task, const std::string& name, const std::shared_ptr<Journal>& journal);

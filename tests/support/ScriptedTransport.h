@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "queue/Transport.h"
 
@@ -14,7 +15,7 @@
 namespace kavro_test {
 
 // A transport whose peer is a script: `receive` hands out the bytes fed to it, in order and in whatever
-// pieces are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
+// chunks are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
 // `whenEmpty` says (the peer closed: 0; a time-out: -1 with EAGAIN). Failures of `send` are scripted by
 // call number.
 class ScriptedTransport : public libkavro::Transport {
@@ -51,8 +52,8 @@ private:
     std::optional<int64_t> timeoutMs;
 };
 
-// A PTP connection of the network road without a handshake: its channels are whatever the test attaches, and
-// it counts as CONNECTED once they are.
+// A PTP connection as a connect would leave it, without the connect: a test attaches its channels (network
+// road), or starts the services on a camera whose device info it set (either road).
 class NetworkConnection : public libkavro::IPPTConnectionServiceImpl {
 public:
     using IPPTConnectionServiceImpl::IPPTConnectionServiceImpl;
@@ -63,6 +64,15 @@ public:
         _state = libkavro::ConnectionState::CONNECTED;
     }
     void setRequestDataPhaseFlag(bool on) { _requestDataPhaseFlag = on; }
+    void setState(libkavro::ConnectionState state) { _state = state; }
+    // The task queue alone (the keep-alive needs nothing more).
+    void startQueue() { _startQueueService(); }
+    // The task queue and the device-info service, as the connect makes them.
+    void startQueueAndInfoService() { _startQueueAndInfoService(); }
+    void setEventService(std::shared_ptr<libkavro::EventService> service) { _setEventService(std::move(service)); }
+    void setCameraConfiguration(libkavro::CameraConfiguration configuration) {
+        _setCameraConfiguration(std::move(configuration));
+    }
 };
 
 } // namespace kavro_test

@@ -20,12 +20,12 @@ namespace kavro_test {
 class LogLines : public libkavro::LogClient {
 public:
     void log(libkavro::LogLevel level, const std::string&, const std::string& message) override {
-        std::lock_guard lock(mutex_); // guards lines_; log calls may come from any thread
-        lines_.push_back({level, message});
+        std::lock_guard lock(_mutex); // log calls may come from any thread
+        _lines.push_back({level, message});
     }
     bool contains(libkavro::LogLevel level, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [lineLevel, message] : lines_) {
+        std::lock_guard lock(_mutex);
+        for (const auto& [lineLevel, message] : _lines) {
             if (lineLevel == level && message == text) {
                 return true;
             }
@@ -33,24 +33,24 @@ public:
         return false;
     }
     std::vector<std::pair<libkavro::LogLevel, std::string>> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(_mutex);
+        return _lines;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<libkavro::LogLevel, std::string>> lines_;
+    mutable std::mutex _mutex; // guards `_lines`; a leaf lock
+    std::vector<std::pair<libkavro::LogLevel, std::string>> _lines;
 };
 
 class ScopedLogLines {
 public:
-    ScopedLogLines() : lines_(std::make_shared<LogLines>()) { libkavro::setLogClient(lines_); }
+    ScopedLogLines() : _lines(std::make_shared<LogLines>()) { libkavro::setLogClient(_lines); }
     ~ScopedLogLines() { libkavro::setLogClient(nullptr); }
-    LogLines& operator*() const { return *lines_; }
-    LogLines* operator->() const { return lines_.get(); }
+    LogLines& operator*() const { return *_lines; }
+    LogLines* operator->() const { return _lines.get(); }
 
 private:
-    std::shared_ptr<LogLines> lines_;
+    std::shared_ptr<LogLines> _lines;
 };
 
 // A settings database built from the embedded script, in memory, named after a temporary folder.

@@ -11,12 +11,12 @@ namespace kavro_test {
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavro-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
+    _path = std::filesystem::canonical(pattern);
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(_path, ignored);
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {

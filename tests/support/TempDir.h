@@ -15,12 +15,12 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-    bool empty() const { return std::filesystem::is_empty(path_); }
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return _path / name; }
+    bool empty() const { return std::filesystem::is_empty(_path); }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 // Writes `bytes` to `path`, replacing it.

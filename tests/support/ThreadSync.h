@@ -4,14 +4,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro_test {
 
 // How long a test waits for something that should happen at once before it calls it a failure.
 inline constexpr std::chrono::seconds WaitLimit{20};
+
+// Runs `body(thread index)` on `threadCount` threads that start at the same moment; returns when all have ended.
+inline void runTogether(int threadCount, const std::function<void(int thread)>& body) {
+    std::latch start(threadCount);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            body(t);
+        });
+    }
+}
 
 // A flag that threads wait for; once opened it stays open.
 class Gate {

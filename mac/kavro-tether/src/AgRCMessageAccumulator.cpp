@@ -38,12 +38,15 @@ AgRCMessageAccumulator::~AgRCMessageAccumulator() {
 }
 
 std::unique_ptr<CRCMessage> AgRCMessageAccumulator::getNextMessage() {
-    std::unique_lock lock(_messageQueueLock, kQueueLockWait);
-    if (!lock.owns_lock() || _waitingMessages.empty()) {
+    if (!_messageQueueLock.tryLockFor(kQueueLockWait)) {
         return nullptr;
     }
-    auto message = std::move(_waitingMessages.front());
-    _waitingMessages.pop_front();
+    std::unique_ptr<CRCMessage> message;
+    if (!_waitingMessages.empty()) {
+        message = std::move(_waitingMessages.front());
+        _waitingMessages.pop_front();
+    }
+    _messageQueueLock.unlock();
     return message;
 }
 
@@ -146,15 +149,13 @@ std::size_t AgRCMessageAccumulator::_cutFrames() {
 }
 
 void AgRCMessageAccumulator::addMessageToQueue(std::unique_ptr<CRCMessage> message) {
-    {
-        std::unique_lock lock(_messageQueueLock, kQueueLockWait);
-        if (!lock.owns_lock()) {
-            shellLogger()->warn("AgRemoteCommunicationMac: addMessageToQueue: Message is being lost because we timed "
-                                "out waiting for the queue lock!");
-            return;
-        }
-        _waitingMessages.push_back(std::move(message));
+    if (!_messageQueueLock.tryLockFor(kQueueLockWait)) {
+        shellLogger()->warn("AgRemoteCommunicationMac: addMessageToQueue: Message is being lost because we timed "
+                            "out waiting for the queue lock!");
+        return;
     }
+    _waitingMessages.push_back(std::move(message)); // may throw only std::bad_alloc, which ends the program
+    _messageQueueLock.unlock();
     NSNotificationCenter::defaultCenter().postNotificationName(kMessageIsAvailable, this);
 }
 
@@ -164,4 +165,21 @@ void AgRCMessageAccumulator::_finishReading() {
     }
     _finished = true;
     NSNotificationCenter::defaultCenter().postNotificationName(kReadHandleIsFinished, this);
+}
+
+bool AgRCMessageAccumulator::BoundedLock::tryLockFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(_mutex);
+    if (!_released.wait_for(lock, limit, [this] { return !_held; })) {
+        return false;
+    }
+    _held = true;
+    return true;
+}
+
+void AgRCMessageAccumulator::BoundedLock::unlock() {
+    {
+        std::lock_guard lock(_mutex);
+        _held = false;
+    }
+    _released.notify_one();
 }

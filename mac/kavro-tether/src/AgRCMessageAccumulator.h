@@ -4,6 +4,8 @@
 
 #include "platform/NotificationCenter.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -64,7 +66,20 @@ private:
     std::size_t _cutFrames();
     void _finishReading();
 
-    std::timed_mutex _messageQueueLock; // guards `_waitingMessages`; a leaf lock
+    // A lock whose every wait is bounded; made of a mutex and a condition (rather than a timed
+    // mutex) so that the thread checker sees its waits.
+    class BoundedLock {
+    public:
+        bool tryLockFor(std::chrono::steady_clock::duration limit);
+        void unlock();
+
+    private:
+        std::mutex _mutex; // guards `_held`; a leaf lock
+        std::condition_variable _released;
+        bool _held = false;
+    };
+
+    BoundedLock _messageQueueLock; // guards `_waitingMessages`; a leaf lock
     std::deque<std::unique_ptr<CRCMessage>> _waitingMessages;
 
     // The rest is touched by the reading thread only.

@@ -7,7 +7,7 @@ namespace simcam {
 
 namespace {
 
-// The data phase goes out in pieces of this size, so an object is never held whole.
+// The data phase goes out in chunks of this size, so an object is never held whole.
 constexpr size_t DataChunkSize = 256 * 1024;
 
 } // namespace

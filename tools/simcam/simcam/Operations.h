@@ -25,7 +25,7 @@ struct Request {
     uint32_t param(size_t index) const { return index < params.size() ? params[index] : 0; }
 };
 
-// The data-in phase of a reply: `size` bytes that `fill` produces piece by piece, so that an object is
+// The data-in phase of a reply: `size` bytes that `fill` produces chunk by chunk, so that an object is
 // streamed and never held whole. `fill(offset, out)` writes bytes [offset, offset + out.size()).
 struct DataIn {
     uint64_t size = 0;
@@ -59,6 +59,9 @@ struct CameraState {
     std::vector<StorageInfo> storages;
     std::map<uint32_t, ObjectEntry> objects;
     std::optional<uint32_t> sessionId;
+    // The vendor session (KAOpenSession), and the datasets vendor operations answer, by operation code.
+    bool vendorSessionOpen = false;
+    std::map<uint16_t, std::vector<uint8_t>> vendorData;
     // Events a handler raises; the camera sends them after the transaction's response.
     std::vector<Container> pendingEvents;
     const OperationTable* operations = nullptr;

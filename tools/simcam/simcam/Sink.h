@@ -9,7 +9,7 @@
 namespace simcam {
 
 // The camera's bulk-in pipe: what the camera sends, one container per transfer. A transfer starts with the
-// container's header, carries its payload in one or more pieces, and ends with `end` (the short packet that
+// container's header, carries its payload in one or more chunks, and ends with `end` (the short packet that
 // closes a USB transfer). A broken transfer ends early: after fewer payload bytes than the header announced,
 // or, when the camera is unplugged, without `end`.
 class ContainerSink {

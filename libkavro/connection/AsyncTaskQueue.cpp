@@ -1,0 +1,56 @@
+#include "connection/AsyncTaskQueue.h"
+
+#include "foundation/Logging.h"
+
+namespace libkavro {
+
+AsyncTaskQueue::AsyncTaskQueue() : _worker(&AsyncTaskQueue::_work, _shared) {}
+
+AsyncTaskQueue::~AsyncTaskQueue() {
+    if (_shared->running.exchange(false)) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(_shared->mutex);
+            dropped.swap(_shared->tasks);
+        }
+        _shared->wake.notify_all();
+        // `dropped` is destroyed here, outside the lock: a dropped callable may own objects whose destructors
+        // enqueue again.
+    }
+    if (!_worker.joinable()) return;
+    if (_worker.get_id() == std::this_thread::get_id()) {
+        _worker.detach();
+    } else {
+        _worker.join();
+    }
+}
+
+void AsyncTaskQueue::_push(std::function<void()> task) {
+    {
+        std::lock_guard lock(_shared->mutex);
+        _shared->tasks.push_back(std::move(task));
+    }
+    _shared->wake.notify_one();
+}
+
+void AsyncTaskQueue::_work(std::shared_ptr<Shared> shared) {
+    while (shared->running) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return !shared->running || !shared->tasks.empty(); });
+            if (!shared->running) break;
+            task = std::move(shared->tasks.front());
+            shared->tasks.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // Tasks made by `enqueue` keep their exceptions; anything else must not end the process.
+            LogStream::error(DefaultLogTag) << "AsyncTaskQueue: a task threw out of the worker";
+        }
+        // The task (and what it captured) is released here, on the worker, before the next one starts.
+    }
+}
+
+} // namespace libkavro

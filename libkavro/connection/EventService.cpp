@@ -1,0 +1,74 @@
+#include "connection/EventService.h"
+
+#include "connection/AsyncTaskQueue.h"
+#include "foundation/Logging.h"
+
+#include <system_error>
+
+namespace libkavro {
+
+EventService::EventService(const Dependencies& dependencies, std::shared_ptr<EventListener> listener,
+                           std::shared_ptr<Transport> eventTransport,
+                           std::shared_ptr<SettingServiceImpl> settingService)
+    : _listener(std::move(listener)),
+      _eventTransport(eventTransport),
+      _settingService(settingService),
+      _asyncTaskQueue(dependencies.asyncTaskQueue) {}
+
+EventService::~EventService() {
+    LogStream::debug(DefaultLogTag) << "Destructing EventService";
+    EventService::stop();
+}
+
+void EventService::fireEventToListener(Event event) {
+    if (!_listener || event.type == EventType::UNKNOWN) return;
+    const auto queue = _asyncTaskQueue.lock();
+    if (!queue) {
+        LogStream::info(DefaultLogTag) << "Could not queue event " << event.type << ", consumer event queue expired";
+        return;
+    }
+    // The future is dropped: a listener's exception stays in it, and the caller never waits for delivery.
+    queue->enqueue([listener = _listener, event = std::move(event)] { listener->onEvent(event); });
+}
+
+void EventService::fireEventToListener(EventType type, std::optional<std::string> message,
+                                       std::optional<LoadingProgressInfo> progress) {
+    fireEventToListener(Event{type, std::move(message), std::move(progress)});
+}
+
+void EventService::start() {
+    std::lock_guard lock(_mutex);
+    if (_eventThread.joinable()) return; // one event thread per service
+    _eventThread = std::thread([this] { eventSink(); });
+}
+
+void EventService::stop() {
+    // The thread is joined outside the lock, so that an event thread that reports a connection loss (and so
+    // reaches `stop` itself) never waits for a stop that waits for it.
+    std::thread thread;
+    try {
+        std::lock_guard lock(_mutex);
+        if (const auto transport = _eventTransport.lock()) transport->close();
+        LogStream::info(DefaultLogTag) << "aborting event thread";
+        _stopRequested = true;
+        thread = std::move(_eventThread);
+    } catch (const std::system_error&) {
+        LogStream::error(DefaultLogTag) << "join failed";
+        return;
+    }
+    if (!thread.joinable()) return;
+    try {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    } catch (const std::system_error&) {
+        LogStream::error(DefaultLogTag) << "join failed";
+        if (thread.joinable()) thread.detach();
+    }
+}
+
+void EventService::eventSink() {}
+
+} // namespace libkavro

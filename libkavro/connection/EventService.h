@@ -1,0 +1,64 @@
+#pragma once
+
+#include "connection/Dependencies.h"
+#include "foundation/Events.h"
+#include "queue/Transport.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace libkavro {
+
+class AsyncTaskQueue;
+class SettingServiceImpl;
+
+// The single door through which a connection's library events reach the application, and the owner of the
+// connection's event thread.
+//
+// Guarantees:
+// - Every event fired with a listener present and a type other than UNKNOWN is handed to the listener-callback
+//   queue (AsyncTaskQueue) at once; the listener receives it on that queue's worker, in the order fired. The
+//   caller never waits for delivery, and nothing the listener throws reaches the caller or stops later events.
+// - The listener is kept alive by the service; the queue, the event channel and the setting service are held
+//   weakly and done without when gone.
+// - `stop` ends the event thread: it closes the event channel (which wakes a thread blocked on it), sets the
+//   stop request and joins the thread, from any thread but the event thread itself, which is detached instead.
+//   A stopped service stays stopped. A subclass whose `eventSink` uses its own members stops the service in
+//   its own destructor.
+//
+// Threads: `fireEventToListener` may be called from any thread and takes no lock of the service. `start` and
+// `stop` are serialised by `_mutex`.
+class EventService {
+public:
+    EventService(const Dependencies& dependencies, std::shared_ptr<EventListener> listener,
+                 std::shared_ptr<Transport> eventTransport, std::shared_ptr<SettingServiceImpl> settingService);
+    virtual ~EventService();
+
+    EventService(const EventService&) = delete;
+    EventService& operator=(const EventService&) = delete;
+
+    virtual void fireEventToListener(Event event);
+    virtual void fireEventToListener(EventType type, std::optional<std::string> message,
+                                     std::optional<LoadingProgressInfo> progress);
+    // Starts the event thread running `eventSink`; at most once, after construction.
+    virtual void start();
+    virtual void stop();
+
+protected:
+    // The event thread's body; polls `_stopRequested`. Empty here.
+    virtual void eventSink();
+
+    std::thread _eventThread;
+    std::atomic<bool> _stopRequested{false};
+    const std::shared_ptr<EventListener> _listener;
+    const std::weak_ptr<Transport> _eventTransport;
+    const std::weak_ptr<SettingServiceImpl> _settingService;
+    std::mutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
+    const std::weak_ptr<AsyncTaskQueue> _asyncTaskQueue;
+};
+
+} // namespace libkavro

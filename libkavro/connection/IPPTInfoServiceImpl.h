@@ -1,0 +1,84 @@
+#pragma once
+
+#include "connection/InfoServiceImpl.h"
+#include "foundation/IPPTCodeNames.h"
+#include "queue/IPPTOperation.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace libkavro {
+
+class IPPTConnectionServiceImpl;
+class QueueServiceImpl;
+
+// Bytes of the lens-parameter response that the service keeps.
+inline constexpr size_t LensParametersSize = 101;
+// Bytes of the fixed credentials block before the trailing PTP string.
+inline constexpr size_t CredentialsBlockSize = 100;
+
+// The device-info service of a vendor-PTP connection: battery level, remaining images, a fresh device info,
+// the network credentials and the lens parameters, each read with one PTP operation on the connection's task
+// queue.
+//
+// Guarantees:
+// - Every read answers its callback exactly once: at once on the calling thread when nothing could be queued
+//   (connection or task queue gone, a required callback missing), otherwise from the operation's completion on a
+//   detached thread of its own — also when the queue is stopped and dropped before the operation ran
+//   (OPERATION_FAILED).
+// - The completion handlers hold the service and its connection weakly; the device-info read answers even when
+//   the service is gone.
+// - The credentials never reach a log line or a protocol recording.
+// - The model details and the feature set are fixed by the constructor; later device-info reads change neither.
+//
+// Threads: reads may start on any thread. The lens record is written by the lens read's handler and read by the
+// setting service under `_lensMutex`.
+class IPPTInfoServiceImpl : public InfoServiceImpl, public std::enable_shared_from_this<IPPTInfoServiceImpl> {
+public:
+    // Throws std::invalid_argument "IPPTInfoServiceImpl needs ToolService in constructor!" without a tool service.
+    IPPTInfoServiceImpl(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                        const std::shared_ptr<QueueServiceImpl>& queueService,
+                        const std::shared_ptr<ToolService>& toolService, const std::string& cameraName);
+
+    // REMAINING_VIDEO_TIME: OPERATION_NOT_SUPPORTED at once; REMAINING_IMAGES: the remaining images; anything
+    // else: the battery level.
+    std::shared_ptr<Task> getInfo(InfoType type, Priority priority, std::shared_ptr<ResultCallback> callback) override;
+    // Reads the device info again; a dataset of 8 bytes or more that parses replaces the connection's and fires
+    // DEVICE_INFO_CHANGED. The callback may be empty.
+    virtual std::shared_ptr<Task> getDeviceInfo(std::shared_ptr<ResultCallback> callback);
+    std::shared_ptr<Task> getWifiCredentials(std::shared_ptr<ResultCallback> callback) override;
+    // Reads the lens parameters into the lens record; reports to nobody.
+    std::shared_ptr<Task> syncLensInformation();
+
+    uint8_t getCurrentApertureStep();
+    uint32_t getCurrentApertureExtrema();
+
+private:
+    virtual std::shared_ptr<Task> getBatteryLevel(Priority priority, std::shared_ptr<ResultCallback> callback);
+    virtual std::shared_ptr<Task> getRemainingImages(Priority priority, std::shared_ptr<ResultCallback> callback);
+
+    using Handler = std::function<void(const IPPTOperationResult&)>;
+    // Builds the operation on the connection, installs `handler` as its detached completion and queues it as a
+    // task of `priority`. Empty when the connection or the queue is gone.
+    std::shared_ptr<Task> _queueOperation(IPPTOpCode code, std::vector<uint32_t> arguments, Priority priority,
+                                          Handler handler, bool secret = false);
+    std::shared_ptr<Task> _queueOperation(IPPTOpCode code, Priority priority, Handler handler, bool secret = false);
+    void _computeSupportedFeatures();
+
+    const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
+    const std::weak_ptr<QueueServiceImpl> _queueService;
+    std::array<uint8_t, LensParametersSize> _lensParameters{};
+    std::mutex _lensMutex; // guards `_lensParameters`; a leaf lock
+
+protected:
+    // True while a firmware upload runs.
+    std::atomic<bool> _firmwareUploadRunning{false};
+};
+
+} // namespace libkavro

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "queue/QueueServiceImpl.h"
+#include "simcam/VendorOperations.h"
+#include "support/EventRecorder.h"
+#include "support/LogCapture.h"
+#include "support/PtpIpRig.h"
+#include "support/ThreadSync.h"
+
+using namespace libkavro;
+using namespace kavro_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t threadCount() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// True once the process runs at most `count` threads, within `limit`.
+bool threadsBackTo(size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (threadCount() > count) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The arrival times of the keep-alives the camera answers.
+struct KeepAliveLog {
+    void add() {
+        std::lock_guard lock(mutex);
+        times.push_back(Clock::now());
+    }
+    std::vector<Clock::time_point> get() {
+        std::lock_guard lock(mutex);
+        return times;
+    }
+    bool waitForCount(size_t count, std::chrono::milliseconds limit = 20s) {
+        const auto end = Clock::now() + limit;
+        while (get().size() < count) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    std::mutex mutex; // guards `times`
+    std::vector<Clock::time_point> times;
+};
+
+struct KeepAliveRig {
+    KeepAliveRig() {
+        rig.camera->registerOperation(
+            {simcam::vop::KAKeepSessionActive, false, true, [log = log](simcam::CameraState&, const simcam::Request&) {
+                 log->add();
+                 return simcam::Reply::ok();
+             }});
+        EXPECT_EQ(rig.connect(), "");
+        EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1042})->executeTyped()->status,
+                  QCommandResult::Status::SUCCESS);
+        rig.connection->startQueue();
+        rig.connection->setListener(events, nullptr);
+    }
+    size_t queuedKeepAlives() {
+        const auto queue = rig.connection->getQueueService();
+        return queue ? queue->getQHandler()->countTasksByTag(QTask::Tag::KEEP_ALIVE) : 0;
+    }
+
+    std::shared_ptr<KeepAliveLog> log = std::make_shared<KeepAliveLog>();
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+    PtpIpRig rig;
+};
+
+TEST(KeepAliveThreadsTest, AsksAtOnceThenOncePerIntervalAndNeverQueuesTwo) {
+    KeepAliveRig k;
+    auto gate = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = gate;
+    k.rig.camera->injectFault(simcam::vop::KAKeepSessionActive, held);
+
+    constexpr auto interval = 200ms;
+    const auto start = Clock::now();
+    k.rig.connection->startKeepAliveWorker(interval, 20s);
+    ASSERT_TRUE(gate->waitUntilReached(20s));
+    EXPECT_LT(Clock::now() - start, 2s); // the first pass asks at once
+
+    // While the first is held, three intervals pass: the worker finds it queued and adds none.
+    std::this_thread::sleep_for(3 * interval);
+    EXPECT_EQ(k.queuedKeepAlives(), 1u);
+    gate->open();
+
+    ASSERT_TRUE(k.log->waitForCount(4));
+    const auto times = k.log->get();
+    for (size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], interval - 20ms) << i; // one per interval, not faster
+    }
+    EXPECT_TRUE(k.events->received().empty());
+    k.rig.connection->waitForKeepaliveThread();
+}
+
+TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "not suspended");
+        KeepAliveRig k;
+        const size_t threadsBefore = threadCount();
+        ScopedLogCapture log;
+        k.rig.connection->setKeepAliveTimeoutSuspended(suspended);
+        // A long interval: after the first keep-alive the camera hears nothing more.
+        k.rig.connection->startKeepAliveWorker(60s, 300ms);
+        ASSERT_TRUE(k.log->waitForCount(1));
+        if (suspended) {
+            std::this_thread::sleep_for(900ms); // three time-outs of silence
+            EXPECT_TRUE(k.events->received().empty());
+            EXPECT_EQ(k.rig.connection->getConnectionState(), ConnectionState::CONNECTED);
+            k.rig.connection->setKeepAliveTimeoutSuspended(false);
+        }
+        ASSERT_TRUE(k.events->waitForCount(1));
+        EXPECT_EQ(k.events->types(), std::vector<EventType>{EventType::CAMERA_CONNECTION_LOST});
+        // The worker cleans up after telling the listener, and then ends; the queue worker ends with the queue:
+        // no thread is left.
+        ASSERT_TRUE(threadsBackTo(threadsBefore - 1));
+        EXPECT_EQ(k.rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        EXPECT_EQ(k.rig.connection->getQueueService(), nullptr);
+        EXPECT_EQ(k.events->received().size(), 1u);
+        const auto lines = log.takeLines();
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), LogLine{LogLevel::DEBUG, DefaultLogTag, "cleaning up Connection"}),
+            1);
+    }
+}
+
+TEST(KeepAliveThreadsTest, FourThreadsReportingALossRaiseOneEventAndOneCleanUp) {
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        auto connection = std::make_shared<NetworkConnection>(Dependencies{});
+        auto events = std::make_shared<EventRecorder>();
+        // The winner's teardown is held in the listener until the three others have reported: every report
+        // meets the loss under way.
+        Gate othersDone;
+        events->onEach = [&](const Event&) { othersDone.wait(); };
+        connection->setListener(events, nullptr);
+        connection->setState(ConnectionState::CONNECTED);
+        connection->startQueue();
+        ScopedLogCapture log;
+        Gate go;
+        std::atomic<int> returned{0};
+        std::vector<std::thread> reporters;
+        for (int t = 0; t < 4; ++t) {
+            reporters.emplace_back([&] {
+                go.wait();
+                connection->disconnectOnConnectionLoss();
+                if (++returned == 3) othersDone.open();
+            });
+        }
+        go.open();
+        for (auto& reporter : reporters) reporter.join();
+        EXPECT_EQ(events->received().size(), 1u);
+        const auto lines = log.takeLines();
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), LogLine{LogLevel::DEBUG, DefaultLogTag, "cleaning up Connection"}),
+            1);
+        EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        // The clean-up has ended: a new report is a new loss.
+        events->onEach = nullptr;
+        connection->disconnectOnConnectionLoss();
+        EXPECT_EQ(events->received().size(), 2u);
+    }
+}
+
+TEST(KeepAliveThreadsTest, AListenerMayDropTheConnectionFromTheLossCallback) {
+    auto connection = std::make_shared<NetworkConnection>(Dependencies{});
+    const std::weak_ptr<NetworkConnection> weak = connection;
+    auto events = std::make_shared<EventRecorder>();
+    auto owner = std::make_shared<std::shared_ptr<NetworkConnection>>(connection);
+    events->onEach = [owner](const Event&) { owner->reset(); }; // the application lets go of it
+    connection->setListener(events, nullptr);
+    connection->setState(ConnectionState::CONNECTED);
+    connection->startQueue();
+    const size_t threadsBefore = threadCount();
+    connection->startKeepAliveWorker(60s, 100ms); // no camera: silence at once
+    connection.reset();                           // only the application's holder is left
+
+    ASSERT_TRUE(events->waitForCount(1));
+    // The worker's own pass released the last owner: the connection ends on the worker, which detaches.
+    EXPECT_TRUE(threadsBackTo(threadsBefore - 1)); // the queue worker is gone as well
+    const auto deadline = Clock::now() + 10s;
+    while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
