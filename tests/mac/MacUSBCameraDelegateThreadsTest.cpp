@@ -56,8 +56,10 @@ protected:
         };
     }
 
+    // The loop stops first: it is what hands reports to the global queue, whose work touches the journal.
     ~MacUSBTest() override {
-        transport->stopBrowsing();
+        if (transport) transport->stopBrowsing();
+        loop.stop();
         GlobalQueue::defaultQueue().waitUntilIdle();
     }
 
@@ -381,7 +383,24 @@ TEST_F(MacUSBTest, EventsPassOnlyWhileConnected) {
     EXPECT_FALSE(transport->connected);
 }
 
-TEST_F(MacUSBTest, ThreadsDownloadReadDisconnectAndReconnectWithoutStalling) {
+TEST_F(MacUSBTest, TheLastOwnerMayLetGoWhileAReportRuns) {
+    attachCamera();
+    kavro_test::Gate done;
+    kavro_test::Gate released;
+    // The removal report still holds the event mutex when its callback returns.
+    transport->callbacks.cameraRemoved = [this, &done, &released](std::string) {
+        done.wait(); // the test thread is through with `transport`
+        transport.reset();
+        released.open();
+    };
+    browseAndConnect();
+    done.open();
+    server->unplug();
+    EXPECT_TRUE(released.wait());
+    GlobalQueue::defaultQueue().waitUntilIdle();
+}
+
+TEST_F(MacUSBTest, ThreadsDownloadReadDisconnectReconnectAndReplugWithoutStalling) {
     auto camera = attachCamera();
     browseAndConnect();
     Fault slow;
@@ -397,9 +416,12 @@ TEST_F(MacUSBTest, ThreadsDownloadReadDisconnectAndReconnectWithoutStalling) {
                 std::make_shared<libkavro::ResponseFileWriter>((files / std::to_string(i)).string(), nullptr, false);
             transport->sendRequest(op::GetObjectInfo, {firstObject}, {}, nullptr);
             const auto response = transport->sendRequest(op::GetObject, {firstObject}, {}, writer);
-            // Whatever the connection did meanwhile, a writer gets the whole object or nothing.
-            if (writer->bytesWritten() != 0) {
+            // Whatever the connection did meanwhile, a writer gets one object at most: the whole of it when the
+            // transaction succeeded, what arrived before an unplug otherwise.
+            if (response.code == ResultCode::SUCCESS) {
                 EXPECT_EQ(writer->bytesWritten(), 300u * 1024) << i;
+            } else {
+                EXPECT_LE(writer->bytesWritten(), 300u * 1024) << i;
             }
             EXPECT_TRUE(response.code == ResultCode::SUCCESS || response.code == ResultCode::NO_CONNECTION ||
                         response.code == ResultCode::UNKNOWN_ERROR)
@@ -415,13 +437,26 @@ TEST_F(MacUSBTest, ThreadsDownloadReadDisconnectAndReconnectWithoutStalling) {
             transport->connect();
         }
     });
+    auto removals = std::async(std::launch::async, [&] {
+        for (size_t i = 1; i <= 3 && !stop; ++i) {
+            server->unplug();
+            if (!journal.waitForCount("removed 1048580", i)) return false;
+            server->plugIn();
+            if (!journal.waitForCount("added 1048580 KAVRO TRODA7", i + 1)) return false;
+        }
+        return true;
+    });
     // The watchdog: every thread ends well within the transport's own bounds.
     const auto limit = std::chrono::seconds(20);
     const bool ended = download.wait_for(limit) == std::future_status::ready &&
                        reads.wait_for(limit) == std::future_status::ready &&
-                       reconnects.wait_for(limit) == std::future_status::ready;
+                       reconnects.wait_for(limit) == std::future_status::ready &&
+                       removals.wait_for(limit) == std::future_status::ready;
     stop = true;
     EXPECT_TRUE(ended) << "a thread stalled";
+    if (ended) {
+        EXPECT_TRUE(removals.get()) << "the camera did not come back";
+    }
     camera->clearFaults();
     if (!transport->connected) {
         ASSERT_EQ(transport->connect().code, ResultCode::SUCCESS);

@@ -18,7 +18,10 @@ namespace kavro_test {
 class MainLoopThread {
 public:
     MainLoopThread() : _thread([] { NSRunLoop::mainRunLoop().run(); }) {}
-    ~MainLoopThread() {
+    ~MainLoopThread() { stop(); }
+    // Ends the loop after the work it is running; what is still posted is dropped.
+    void stop() {
+        if (!_thread.joinable()) return;
         NSRunLoop::mainRunLoop().stop();
         _thread.join();
         NSRunLoop::mainRunLoop().discardPending();

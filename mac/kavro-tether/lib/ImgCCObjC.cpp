@@ -26,8 +26,8 @@ std::optional<std::span<const uint8_t>> bytesOf(const NSDataPtr& data) {
 
 } // namespace
 
-void ImgCCObjC::setup(MacUSBCameraDelegate* transport) {
-    _parent = transport;
+void ImgCCObjC::setup(std::weak_ptr<MacUSBCameraDelegate> transport) {
+    _parent = std::move(transport);
     _deviceBrowser = ICDeviceBrowser::create();
     _deviceBrowser->setDelegate(weak_from_this());
     _deviceBrowser->setBrowsedDeviceTypeMask(ICDeviceTypeMaskCamera | ICDeviceLocationTypeMaskLocal);
@@ -46,7 +46,6 @@ void ImgCCObjC::stopBrowsing() {
 }
 
 void ImgCCObjC::cleanUpImgCC() {
-    _parent = nullptr;
     stopBrowsing();
     setCamera(nullptr);
     _deviceBrowser.reset();
@@ -79,14 +78,14 @@ void ImgCCObjC::deviceBrowserDidAddDevice(ICDeviceBrowser&, std::shared_ptr<ICDe
     camera.usbProductId = device->usbProductID();
     camera.uuid = uuidOf(*device);
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [self = shared_from_this(), camera] {
-        if (auto* parent = self->_parent.load()) parent->onDeviceAdded(camera);
+        if (auto parent = self->_parent.lock()) parent->onDeviceAdded(camera);
     });
 }
 
 void ImgCCObjC::deviceBrowserDidRemoveDevice(ICDeviceBrowser&, std::shared_ptr<ICDevice> device, bool) {
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
                    [self = shared_from_this(), uuid = uuidOf(*device)] {
-                       if (auto* parent = self->_parent.load()) parent->onDeviceRemoved(uuid);
+                       if (auto parent = self->_parent.lock()) parent->onDeviceRemoved(uuid);
                    });
 }
 
@@ -106,40 +105,40 @@ void ImgCCObjC::openSession(void* handle) {
     const auto current = camera();
     if (current) {
         log("openSession: already a Session open");
-        if (auto* parent = _parent.load()) parent->onSessionOpen();
+        if (auto parent = _parent.lock()) parent->onSessionOpen();
         // The same camera's session is still open and ready (a connect after a disconnect); another camera's
         // session cannot be opened beside it.
         if (current == device && current->hasOpenSession()) {
-            if (auto* parent = _parent.load()) parent->onDeviceReady();
+            if (auto parent = _parent.lock()) parent->onDeviceReady();
         } else {
-            if (auto* parent = _parent.load()) parent->onSessionOpenFailed();
+            if (auto parent = _parent.lock()) parent->onSessionOpenFailed();
         }
         return;
     }
     if (!device) { // removed before its session was asked for
-        if (auto* parent = _parent.load()) parent->onSessionOpenFailed();
+        if (auto parent = _parent.lock()) parent->onSessionOpenFailed();
         return;
     }
     setCamera(device);
     device->setDelegate(weak_from_this());
     device->requestOpenSession();
-    if (auto* parent = _parent.load()) parent->onSessionOpen();
+    if (auto parent = _parent.lock()) parent->onSessionOpen();
 }
 
 void ImgCCObjC::deviceDidOpenSessionWithError(ICDevice& device, NSErrorPtr error) {
     if (error) {
         log("\nFailed to open a session on '" + device.name() + "'.\nError:'" + errorText(error) + "'\n");
         if (camera().get() == &device) setCamera(nullptr);
-        if (auto* parent = _parent.load()) parent->onSessionOpenFailed();
+        if (auto parent = _parent.lock()) parent->onSessionOpenFailed();
         return;
     }
     log("\nSession opened on '" + device.name() + "'.\n");
-    if (auto* parent = _parent.load()) parent->onSessionOpen();
+    if (auto parent = _parent.lock()) parent->onSessionOpen();
 }
 
 void ImgCCObjC::deviceDidBecomeReady(ICDevice& device) {
     log("\nPTP camera '" + device.name() + "' is ready.\n");
-    if (auto* parent = _parent.load()) parent->onDeviceReady();
+    if (auto parent = _parent.lock()) parent->onDeviceReady();
 }
 
 void ImgCCObjC::deviceDidBecomeReadyWithCompleteContentCatalog(ICCameraDevice&) {
@@ -153,7 +152,7 @@ void ImgCCObjC::deviceDidCloseSessionWithError(ICDevice& device, NSErrorPtr erro
         log("\nSession closed on '" + device.name() + "'.\n");
     }
     setCamera(nullptr);
-    if (auto* parent = _parent.load()) parent->onSessionClosed();
+    if (auto parent = _parent.lock()) parent->onSessionClosed();
 }
 
 void ImgCCObjC::deviceDidEncounterError(ICDevice& device, NSErrorPtr error) {
@@ -184,7 +183,7 @@ void ImgCCObjC::sendPTPRequest(uint16_t operationCode, const std::vector<uint32_
     log("\nSending PTP request:" + request.description());
     const auto device = camera();
     if (!device) { // no session: answer at once rather than leave the transport waiting
-        if (auto* parent = _parent.load()) parent->onOperationCompleted(0, nullptr, 0, 0, attemptSerial);
+        if (auto parent = _parent.lock()) parent->onOperationCompleted(0, nullptr, 0, 0, attemptSerial);
         return;
     }
     device->requestSendPTPCommand(command, outData, weak_from_this(), context);
@@ -207,7 +206,7 @@ void ImgCCObjC::didSendPTPCommand(NSDataPtr, NSDataPtr inData, NSDataPtr respons
         log("\nerror! '" + errorText(error) + "'.\n");
     }
     const auto* context = static_cast<const CommandContext*>(contextInfo.get());
-    if (auto* parent = _parent.load()) {
+    if (auto parent = _parent.lock()) {
         parent->onOperationCompleted(responseCode, inData ? inData->data() : nullptr, inData ? inData->size() : 0,
                                      transactionId, context ? context->attemptSerial : 0);
     }
@@ -221,6 +220,6 @@ void ImgCCObjC::cameraDeviceDidReceivePTPEvent(ICCameraDevice&, NSDataPtr eventD
                   event->parameter1(), event->parameter2(),    event->parameter3()};
     }
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [self = shared_from_this(), record] {
-        if (auto* parent = self->_parent.load()) parent->onPTPEvent(record);
+        if (auto parent = self->_parent.lock()) parent->onPTPEvent(record);
     });
 }

@@ -30,7 +30,9 @@ inline constexpr int32_t MakerUSBVendorID = 0x2E7A;
 //   open, is reported to the transport.
 //
 // Threads: `openSession`, `sendPTPRequest` and every framework callback run on the main thread; `startBrowsing`
-// on the thread that starts the transport. `_cameraMutex` guards `_camera` (the property is atomic) and is a leaf.
+// on the thread that starts the transport. The transport may end on any thread, also on one that is reporting
+// to it (the report's own hold on it is the last). `_cameraMutex` guards `_camera` (the property is atomic) and is a
+// leaf.
 class ImgCCObjC final : public ICDeviceBrowserDelegate,
                         public ICCameraDeviceDelegate,
                         public ICPTPCommandDelegate,
@@ -38,7 +40,8 @@ class ImgCCObjC final : public ICDeviceBrowserDelegate,
 public:
     static std::shared_ptr<ImgCCObjC> create() { return std::shared_ptr<ImgCCObjC>(new ImgCCObjC()); }
 
-    void setup(MacUSBCameraDelegate* transport);
+    // `transport` is the owner of this bridge, always held by a shared pointer.
+    void setup(std::weak_ptr<MacUSBCameraDelegate> transport);
     void startBrowsing();
     void stopBrowsing();
     void cleanUpImgCC();
@@ -76,9 +79,10 @@ public:
 private:
     ImgCCObjC() = default;
 
-    // Not owned: the transport outlives the bridge. Cleared by `cleanUpImgCC`, so work still queued when the
-    // transport ends finds no transport to call.
-    std::atomic<MacUSBCameraDelegate*> _parent{nullptr};
+    // The transport that owns the bridge, held weakly: each report locks it, so the transport lives until the
+    // report returns even when its last other owner lets go meanwhile on another thread, and work still queued
+    // once it has ended finds nothing to call. Written once by `setup`, before browsing starts.
+    std::weak_ptr<MacUSBCameraDelegate> _parent;
     std::shared_ptr<ICDeviceBrowser> _deviceBrowser;
     mutable std::mutex _cameraMutex; // guards `_camera`; a leaf
     std::shared_ptr<ICCameraDevice> _camera;

@@ -43,8 +43,12 @@ MacUSBCameraDelegate::~MacUSBCameraDelegate() {
 
 void MacUSBCameraDelegate::startBrowsing() {
     if (!_bridge) {
+        if (weak_from_this().expired()) { // the bridge could report to nobody
+            LogStream::error(LogTag) << "startBrowsing on a transport no shared pointer owns";
+            return;
+        }
         _bridge = ImgCCObjC::create();
-        _bridge->setup(this);
+        _bridge->setup(weak_from_this());
     }
     _bridge->startBrowsing();
 }

@@ -33,7 +33,12 @@ class ImgCCObjC;
 // called on the main thread (they fail there instead of deadlocking). The bridge's reports arrive on global-queue
 // threads (arrivals, removals, events) or the main thread (session reports, completions).
 // Lock order: `_deviceMutex`, `_eventMutex`, `requestMutex`, `_responseMutex`; `_connectMutex` is taken alone.
-class MacUSBCameraDelegate final : public libkavro::USBCameraDelegate {
+//
+// Ownership: always created by `std::make_shared`. The bridge holds the transport weakly and keeps it alive
+// while a report runs, so its last owner may let go on any thread, even while the main run loop or a
+// global-queue thread is still inside a report.
+class MacUSBCameraDelegate final : public libkavro::USBCameraDelegate,
+                                   public std::enable_shared_from_this<MacUSBCameraDelegate> {
 public:
     struct Timing {
         int attempts = 10;
