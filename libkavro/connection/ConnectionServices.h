@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 namespace libkavro {
 
 // The per-connection services that the layers above the connection build (the media catalogue, the settings,
@@ -7,12 +10,16 @@ namespace libkavro {
 class MediaService;
 class SettingService;
 
-// The control service as the connection's teardown sees it: the control subsystem's service implements it, and
-// `stop` ends its live-view stream worker.
+// The control service as the connection and the library object see it: the control subsystem's service
+// implements it. `stop` ends its live-view stream worker; the live-view figures feed the debug status.
 class ControlService {
 public:
     virtual ~ControlService() = default;
     virtual void stop() = 0;
+    // The monotonic time of the last live-view frame; the clock's epoch before the first.
+    virtual std::chrono::steady_clock::time_point getLastFrameTime() const = 0;
+    // Live-view frames counted in the last second.
+    virtual uint16_t getLiveViewFps() const = 0;
 };
 
 } // namespace libkavro
