@@ -256,8 +256,9 @@ bool PtpIpServer::_handshake(Session& session) {
     ack.u32(_options.connectionNumber).bytes(_options.guid);
     writeUtf16(ack, _options.friendlyName);
     ack.u32(ProtocolVersion);
-    if (!session.command.writeAll(packet(InitCommandAck, ack.data()).data(), HeaderSize + ack.data().size()))
-        return false;
+    std::vector<uint8_t> ackPacket = packet(InitCommandAck, ack.data());
+    if (_options.initCommandAck) ackPacket = _options.initCommandAck(std::move(ackPacket));
+    if (!session.command.writeAll(ackPacket.data(), ackPacket.size())) return false;
 
     TcpSocket event = _listener.accept();
     if (!event.valid()) return false;

@@ -37,13 +37,16 @@ namespace simcam {
 // taken without `_mutex`.
 class PtpIpServer {
 public:
+    // Rewrites one packet the camera is about to send on the command channel.
+    using PacketFilter = std::function<std::vector<uint8_t>(std::vector<uint8_t> packet)>;
     struct Options {
         std::string friendlyName = "simcam";
         std::array<uint8_t, 16> guid{0x53, 0x49, 0x4d, 0x43, 0x41, 0x4d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         uint32_t connectionNumber = 1;
+        // Replaces the bytes of the init command ack (a short one, another packet type); the handshake then
+        // goes on as the host answers.
+        PacketFilter initCommandAck;
     };
-    // Rewrites one packet the camera is about to send on the command channel.
-    using PacketFilter = std::function<std::vector<uint8_t>(std::vector<uint8_t> packet)>;
 
     // Starts listening at once; the camera's event and unplug functions belong to the server until it is
     // destroyed.
