@@ -7,12 +7,21 @@ namespace libkavro {
 class MediaService;
 class SettingService;
 
-// The control service as the connection's teardown sees it: the control subsystem's service implements it, and
-// `stop` ends its live-view stream worker.
+// The control service as the connection's teardown and its event handling see it: the control subsystem's
+// service implements it. `stop` ends its live-view stream worker; the hooks are what camera events ask of it,
+// and do nothing unless the service overrides them. The hooks run on the connection's event thread.
 class ControlService {
 public:
     virtual ~ControlService() = default;
     virtual void stop() = 0;
+
+    // The camera's SupportedStreams (0x5020) or EnabledStreams (0x5021) changed.
+    virtual void onSupportedStreamChangedEventReceived() {}
+    virtual void onEnabledStreamChangedEventReceived() {}
+    // The self-timer ticked (0xD627).
+    virtual void refreshSelfTimerStatus() {}
+    // The autofocus state (0xD62C) changed.
+    virtual void updateAutoFocusState() {}
 };
 
 } // namespace libkavro
