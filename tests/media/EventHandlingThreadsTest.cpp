@@ -62,6 +62,7 @@ struct EventRig {
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
         EXPECT_EQ(rig.connect(), "");
+        EXPECT_TRUE(rig.server->waitForSession(20s)); // the camera marks it ready after its last ack
         if (openSession) {
             EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status,
                       QCommandResult::Status::SUCCESS);
