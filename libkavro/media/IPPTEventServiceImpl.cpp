@@ -2,9 +2,13 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
+#include "connection/ServiceCreation.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 #include "media/IPPTEventTables.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/ObjectHandles.h"
+#include "settings/SettingServiceImpl.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +23,8 @@ constexpr int64_t EventReceiveTimeoutMs = 1000;
 constexpr uint32_t MaxEventBody = 18;
 // Bodies that are not dispatched are read away in pieces of this size.
 constexpr uint32_t DiscardPiece = 256;
+// The rating property of an object (ObjectPropChanged's second parameter).
+constexpr uint32_t RatingObjectProperty = 0xDC8A;
 
 enum class Received {
     ALL,     // every byte asked for
@@ -76,6 +82,19 @@ IPPTEventServiceImpl::IPPTEventServiceImpl(const Dependencies& dependencies, std
       _connection(connection) {}
 
 IPPTEventServiceImpl::~IPPTEventServiceImpl() { EventService::stop(); }
+
+std::shared_ptr<EventService> createEventService(const Dependencies& dependencies,
+                                                 std::shared_ptr<Transport> eventTransport,
+                                                 const std::shared_ptr<MediaService>& mediaService,
+                                                 std::shared_ptr<EventListener> listener,
+                                                 const std::shared_ptr<SettingServiceImpl>& settingService,
+                                                 const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                 const std::shared_ptr<ControlService>& controlService,
+                                                 const std::shared_ptr<IPPTInfoServiceImpl>& infoService) {
+    return std::make_shared<IPPTEventServiceImpl>(
+        dependencies, std::move(eventTransport), std::dynamic_pointer_cast<IPPTMediaServiceImpl>(mediaService),
+        std::move(listener), settingService, connection, controlService, infoService);
+}
 
 EventType IPPTEventServiceImpl::getEventTypeFromProperty(uint32_t propertyCode) {
     if (propertyCode > UINT16_MAX) return EventType::UNKNOWN;
@@ -143,18 +162,27 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
     const auto connection = _connection.lock();
     if (!connection) return;
     connection->updateLastCommunicationTime();
+    const auto mediaService = _mediaService.lock();
     const auto settingService = _settingService.lock();
     const auto controlService = _controlService.lock();
     const auto infoService = _infoService.lock();
-    if (!controlService || !infoService) return;
+    if (!mediaService || !settingService || !controlService || !infoService) return;
 
     const auto name = evtCodeToString.find(event.code);
     LogStream::debug(DefaultLogTag) << "Event sink received event code 0x" << to_hex_string(event.code) << " ("
                                     << (name != evtCodeToString.end() ? name->second : "[not found]") << ") ";
 
     switch (static_cast<IPPTEventCode>(event.code)) {
+    case IPPTEventCode::ObjectAdded:
+        // Only handles that name a file the catalogue keeps are objects of its own.
+        if (getFileFormatFromHandle(event.param1, infoService->getCameraModelDetails().model)) {
+            mediaService->handleObjectAddedEvent(event.param1);
+        }
+        break;
+    case IPPTEventCode::ObjectRemoved: mediaService->removeObjectHandle(event.param1); break;
     case IPPTEventCode::StoreAdded:
     case IPPTEventCode::StoreRemoved:
+        mediaService->initialize(true);
         fireEventToListener(EventType::STORAGE_CHANGED, std::nullopt, std::nullopt);
         break;
     case IPPTEventCode::DevicePropChanged:
@@ -170,6 +198,10 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
     case IPPTEventCode::LensChanged:
         LogStream::debug(DefaultLogTag) << "Lens changed!";
         infoService->syncLensInformation();
+        break;
+    case IPPTEventCode::ObjectPropChanged:
+        if (event.param2 == RatingObjectProperty)
+            mediaService->reloadMediaRating(getObjectIdFromHandleAsString(event.param1));
         break;
     default: break;
     }

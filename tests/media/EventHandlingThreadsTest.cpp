@@ -16,7 +16,9 @@
 #include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "media/IPPTEventServiceImpl.h"
+#include "media/IPPTMediaServiceImpl.h"
 #include "queue/TaskResultHelpers.h"
+#include "settings/IPPTSettingServiceImpl.h"
 #include "simcam/Codes.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
@@ -37,6 +39,8 @@ constexpr uint16_t Sentinel = 0x4009; // RequestObjectTransfer: fires one event 
 class CountingControl : public ControlService {
 public:
     void stop() override {}
+    std::chrono::steady_clock::time_point getLastFrameTime() const override { return {}; }
+    uint16_t getLiveViewFps() const override { return 0; }
     void onSupportedStreamChangedEventReceived() override { ++supportedStreams; }
     void onEnabledStreamChangedEventReceived() override { ++enabledStreams; }
     void refreshSelfTimerStatus() override { ++selfTimer; }
@@ -68,7 +72,9 @@ struct EventRig {
                       QCommandResult::Status::SUCCESS);
         }
         rig.connection->startQueueAndInfoService();
-        service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, nullptr, events, nullptr,
+        media = std::make_shared<IPPTMediaServiceImpl>(rig.dependencies, rig.connection);
+        settings = std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
+        service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
                                                          rig.connection, control, rig.connection->getInfoServiceImpl());
         rig.connection->setEventService(service);
         service->start();
@@ -107,6 +113,8 @@ struct EventRig {
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     std::shared_ptr<CountingControl> control = std::make_shared<CountingControl>();
     PtpIpRig rig;
+    std::shared_ptr<IPPTMediaServiceImpl> media;
+    std::shared_ptr<IPPTSettingServiceImpl> settings;
     std::shared_ptr<IPPTEventServiceImpl> service;
 };
 
@@ -257,6 +265,15 @@ TEST_F(EventHandlingThreadsTest, EventCodesReachTheirServices) {
             EXPECT_TRUE(log.waitFor(c.log));
         }
     }
+}
+
+// Events that find a service of the connection gone are dropped without a word; probes are still answered.
+TEST_F(EventHandlingThreadsTest, EventsAfterAServiceIsGoneAreDropped) {
+    EventRig rig(database);
+    rig.media.reset();
+    rig.rig.camera->raiseEvent(0x4009);
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x5001});
+    EXPECT_EQ(names(rig.settle(0)), "");
 }
 
 // A probe gets exactly a bare probe response, and counts as traffic from the camera.
