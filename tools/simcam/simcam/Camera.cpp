@@ -219,6 +219,7 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
             _log.back().error = std::string("handler failed: ") + error.what();
             answer.reply = Reply::error(rc::GeneralError);
         }
+        if (answer.fault.responseAfterData) answer.reply.code = *answer.fault.responseAfterData;
     }
 
     if (request.code == op::CloseSession && answer.reply.code == rc::OK) {

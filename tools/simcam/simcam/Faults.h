@@ -44,6 +44,8 @@ struct Fault {
     std::optional<uint64_t> truncateDataTo;
     // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.
     std::optional<uint64_t> cutDataAfter;
+    // Run the operation, send its data phase whole, then answer this response code in place of its own.
+    std::optional<uint16_t> responseAfterData;
     // Unplug after this many data-in bytes (0: before the data phase starts); without a data phase, unplug
     // instead of answering. The response is never sent.
     std::optional<uint64_t> unplugAfter;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "simcam/SeededBytes.h"
+
 namespace simcam {
 
 namespace {
@@ -121,6 +123,15 @@ std::vector<uint8_t> StorageInfo::encode() const {
     writer.u64(maxCapacity).u64(freeSpaceInBytes).u32(freeSpaceInImages);
     writer.string(description).string(volumeLabel);
     return writer.take();
+}
+
+void ObjectEntry::fill(uint64_t offset, std::span<uint8_t> out) const {
+    size_t done = 0;
+    if (offset < head.size()) {
+        done = static_cast<size_t>(std::min<uint64_t>(head.size() - offset, out.size()));
+        std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(offset), done, out.begin());
+    }
+    fillSeeded(seed, offset + done, out.subspan(done));
 }
 
 std::vector<uint8_t> ObjectEntry::encode() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -95,7 +96,8 @@ struct StorageInfo {
     std::vector<uint8_t> encode() const;
 };
 
-// One object on a storage. Its bytes are never stored: byte i is seededByte(seed, i).
+// One object on a storage. Its bytes are never stored whole: the first `head.size()` bytes are `head` (a file
+// header a test wants the host to read), every later byte i is seededByte(seed, i).
 struct ObjectEntry {
     uint32_t handle = 0; // 0: the camera assigns the next free handle
     uint32_t storageId = 0x00010001;
@@ -109,6 +111,10 @@ struct ObjectEntry {
     std::string filename;
     std::string captureDate;
     std::string modificationDate;
+    std::vector<uint8_t> head;
+
+    // Bytes [offset, offset + out.size()) of the object.
+    void fill(uint64_t offset, std::span<uint8_t> out) const;
 
     // The ObjectInfo dataset; sizes of 4 GiB and more are announced as 0xFFFFFFFF.
     std::vector<uint8_t> encode() const;

@@ -20,6 +20,18 @@ DataIn DataIn::seeded(uint64_t seed, uint64_t firstByte, uint64_t size) {
                   }};
 }
 
+DataIn DataIn::object(const ObjectEntry& object, uint64_t firstByte, uint64_t size) {
+    auto shared = std::make_shared<const ObjectEntry>(object);
+    return DataIn{
+        size, [shared, firstByte](uint64_t offset, std::span<uint8_t> out) { shared->fill(firstByte + offset, out); }};
+}
+
+const ObjectEntry* CameraState::findObject(uint32_t handle) const {
+    if (handle == TransferObjectHandle && !announced.empty()) handle = announced.front();
+    const auto found = objects.find(handle);
+    return found == objects.end() ? nullptr : &found->second;
+}
+
 void CameraState::queueEvent(uint16_t code, std::vector<uint32_t> params) {
     pendingEvents.push_back(Container::event(code, 0, params));
 }

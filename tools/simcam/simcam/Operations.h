@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ struct DataIn {
 
     static DataIn bytes(std::vector<uint8_t> data);
     static DataIn seeded(uint64_t seed, uint64_t firstByte, uint64_t size);
+    // Bytes [firstByte, firstByte + size) of the object, its head included.
+    static DataIn object(const ObjectEntry& object, uint64_t firstByte, uint64_t size);
 };
 
 struct Reply {
@@ -50,6 +53,29 @@ struct Reply {
 };
 
 class OperationTable;
+
+// The handle through which a tethering host addresses the object the camera announced with
+// RequestObjectTransfer: the oldest announced one that has not been retired.
+constexpr uint32_t TransferObjectHandle = 0x12345678;
+
+// What a capture makes (see CaptureOperations.h).
+struct CaptureScript {
+    enum class FileFormat {
+        JPG,
+        DNG,
+        DNG_JPG, // a DNG and then a JPG per shot
+    };
+    FileFormat fileFormat = FileFormat::JPG;
+    // Objects the next shots make, oldest first, their format and name as given; when none are left, shots make
+    // objects named "IMG_<number>.JPG" or ".DNG" of `size` bytes with the number as seed.
+    std::deque<ObjectEntry> nextObjects;
+    uint64_t size = 4096;
+    // Shots a continuous release (stage 12, then 13) makes.
+    unsigned burstLength = 3;
+    // State of the sequence: the next generated number, and whether continuous shooting was started.
+    uint32_t nextNumber = 1;
+    bool continuousStarted = false;
+};
 
 // What the camera knows, as its handlers read and change it. Handlers run under the camera's lock, so they
 // touch it freely but must not call back into the Camera.
@@ -71,7 +97,12 @@ struct CameraState {
     // Events a handler raises; the camera sends them after the transaction's response.
     std::vector<Container> pendingEvents;
     const OperationTable* operations = nullptr;
+    CaptureScript capture;
+    // Handles announced with RequestObjectTransfer and not yet retired, oldest first.
+    std::deque<uint32_t> announced;
 
+    // The object of `handle`; TransferObjectHandle stands for the oldest announced one. Null when there is none.
+    const ObjectEntry* findObject(uint32_t handle) const;
     void queueEvent(uint16_t code, std::vector<uint32_t> params = {});
     // The DeviceInfo dataset with its empty lists filled from the operations and properties.
     std::vector<uint8_t> deviceInfoDataset() const;

@@ -76,27 +76,27 @@ Reply getObjectHandles(CameraState& state, const Request& request) {
 }
 
 Reply getObjectInfo(CameraState& state, const Request& request) {
-    const auto found = state.objects.find(request.param(0));
-    if (found == state.objects.end()) return Reply::error(rc::InvalidObjectHandle);
-    return Reply::withData(DataIn::bytes(found->second.encode()));
+    const ObjectEntry* object = state.findObject(request.param(0));
+    if (!object) return Reply::error(rc::InvalidObjectHandle);
+    return Reply::withData(DataIn::bytes(object->encode()));
 }
 
 Reply getObject(CameraState& state, const Request& request) {
-    const auto found = state.objects.find(request.param(0));
-    if (found == state.objects.end()) return Reply::error(rc::InvalidObjectHandle);
-    return Reply::withData(DataIn::seeded(found->second.seed, 0, found->second.size));
+    const ObjectEntry* object = state.findObject(request.param(0));
+    if (!object) return Reply::error(rc::InvalidObjectHandle);
+    return Reply::withData(DataIn::object(*object, 0, object->size));
 }
 
 // GetPartialObject(handle, offset, max bytes): the bytes that exist from offset on, at most max bytes;
 // the response parameter says how many were sent.
 Reply getPartialObject(CameraState& state, const Request& request) {
-    const auto found = state.objects.find(request.param(0));
-    if (found == state.objects.end()) return Reply::error(rc::InvalidObjectHandle);
+    const ObjectEntry* object = state.findObject(request.param(0));
+    if (!object) return Reply::error(rc::InvalidObjectHandle);
     const uint64_t offset = request.param(1);
-    const uint64_t size = found->second.size;
+    const uint64_t size = object->size;
     if (offset > size) return Reply::error(rc::InvalidParameter);
     const uint64_t count = std::min<uint64_t>(request.param(2), size - offset);
-    return Reply::withData(DataIn::seeded(found->second.seed, offset, count), {static_cast<uint32_t>(count)});
+    return Reply::withData(DataIn::object(*object, offset, count), {static_cast<uint32_t>(count)});
 }
 
 Reply deleteObject(CameraState& state, const Request& request) {

@@ -1,0 +1,153 @@
+#include "CameraAccess.h"
+
+#include "LibkavroGlue.h"
+#include "foundation/Enums.h"
+#include "queue/IPPTQOperationBuilder.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+using libkavro::CameraModel;
+using libkavro::IPPTConnectionServiceImpl;
+using libkavro::IPPTOpCode;
+using libkavro::QCommandResult;
+
+namespace {
+
+constexpr uint16_t PropertySensitivity = 0xD610;
+constexpr uint16_t PropertyBulbTime = 0xD628;
+constexpr auto OperationEndRequestObjectTransfer = static_cast<IPPTOpCode>(0x9007);
+
+// Removes what the writer itself wrote; a file it never opened is left alone.
+void discard(libkavro::ResponseFileWriter& writer) {
+    try {
+        writer.remove();
+    } catch (const std::runtime_error&) {
+        // Not open: either never opened, or already closed by a failed close, in which case it is ours to remove.
+        if (writer.bytesWritten() > 0) {
+            std::error_code ignored;
+            std::filesystem::remove(writer.path(), ignored);
+        }
+    }
+}
+
+} // namespace
+
+std::shared_ptr<libkavro::IPPTOperationResult>
+runOperation(const std::shared_ptr<libkavro::ConnectionServiceImpl>& connection, IPPTOpCode code,
+             std::vector<uint32_t> parameters, std::shared_ptr<libkavro::ResponseFileWriter> writer) {
+    auto operation =
+        libkavro::IPPTQOperationBuilder().operationCode(code).arguments(std::move(parameters)).build(connection);
+    operation->responseFileWriter = std::move(writer);
+    return operation->executeTyped();
+}
+
+bool operationSucceeded(const QCommandResult& result) {
+    return result.status == QCommandResult::Status::SUCCESS || result.status == QCommandResult::Status::OBSOLETE;
+}
+
+CameraAccess::CameraAccess(ConnectionSource connectionSource) : _connectionSource(std::move(connectionSource)) {}
+
+std::shared_ptr<IPPTConnectionServiceImpl> CameraAccess::currentConnection() const {
+    return std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connectionSource());
+}
+
+bool CameraAccess::isOrvan5Camera(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    const CameraModel model = connection->getCameraModel();
+    return model == CameraModel::KAVRO_ZEMPO || model == CameraModel::KAVRO_TEVU || model == CameraModel::KAVRO_FESK;
+}
+
+bool CameraAccess::isEppnCamera(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    const CameraModel model = connection->getCameraModel();
+    return model == CameraModel::KAVRO_RUVEL || model == CameraModel::KAVRO_TALVENIK ||
+           model == CameraModel::KAVRO_TOMBUR || model == CameraModel::KAVRO_NUBREX ||
+           model == CameraModel::KAVRO_GORVANTE;
+}
+
+std::optional<uint32_t> CameraAccess::_readProperty(uint16_t code) {
+    const auto connection = currentConnection();
+    if (!connection) return std::nullopt;
+    const auto result = runOperation(connection, IPPTOpCode::GetDevicePropValue, {code});
+    const auto& data = result->getSucceededData();
+    if (!data || data->size() != 4) return std::nullopt;
+    uint32_t value = 0;
+    std::memcpy(&value, data->data(), 4); // little-endian, as the host
+    return value;
+}
+
+std::optional<std::string> CameraAccess::getSensitivity() {
+    const auto value = _readProperty(PropertySensitivity);
+    if (!value) return std::nullopt;
+    return std::to_string(*value);
+}
+
+std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(PropertyBulbTime); }
+
+std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo() {
+    const auto connection = currentConnection();
+    if (!connection) return std::nullopt;
+    const auto result = runOperation(connection, IPPTOpCode::GetObjectInfo, {TransferObjectHandle, 2});
+    if (!operationSucceeded(*result)) return std::nullopt;
+    const auto& data = result->getSucceededData();
+    if (!data) return std::nullopt;
+    return libkavro::parseIPPTObjectInfo(*data);
+}
+
+bool CameraAccess::downloadThumb(const std::filesystem::path& path) {
+    const auto connection = currentConnection();
+    if (!connection) return false;
+    const auto result = runOperation(connection, IPPTOpCode::GetThumb, {TransferObjectHandle, 1});
+    const auto& data = result->getSucceededData();
+    if (!data || data->size() < sizeof(libkavro::IPPTObjectInfoDataset)) return false;
+    logger->info("writing thumbnail to {}..", path.string());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
+    file.close();
+    if (!file.good()) {
+        logger->error("failed to write thumbnail");
+        return false;
+    }
+    logger->info("write success");
+    return true;
+}
+
+bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
+    const auto connection = currentConnection();
+    if (!connection) return false;
+    logger->info("downloading image to {}..", path.string());
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
+    const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, writer);
+    if (writer->failed() || writer->bytesWritten() == 0) {
+        logger->error("error writing image to disk");
+        discard(*writer);
+        return false;
+    }
+    // A transaction that broke off after some data (unplugged, cut short, refused at the end) left an incomplete
+    // file.
+    if (!operationSucceeded(*result)) {
+        logger->error("error downloading image with GetObject");
+        discard(*writer);
+        return false;
+    }
+    writer->close();
+    if (writer->failed()) {
+        logger->error("error writing image to disk");
+        discard(*writer);
+        return false;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger->info("successfully downloaded image in {}ms", elapsed.count());
+    return true;
+}
+
+bool CameraAccess::endRequestObjectTransfer() {
+    const auto connection = currentConnection();
+    if (!connection) return false;
+    runOperation(connection, OperationEndRequestObjectTransfer, {});
+    return true;
+}

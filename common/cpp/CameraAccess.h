@@ -1,0 +1,68 @@
+#pragma once
+
+#include "IPPTObjectInfo.h"
+#include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/CameraRecords.h"
+#include "foundation/IPPTCodeNames.h"
+#include "queue/IPPTOperation.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The fixed handle with which the tether program addresses the object the camera announced last.
+inline constexpr uint32_t TransferObjectHandle = 0x12345678;
+
+// Runs one PTP operation on `connection` at once, on the calling thread, and returns its result; with `writer`, the
+// received bytes go to it instead of the result.
+std::shared_ptr<libkavro::IPPTOperationResult>
+runOperation(const std::shared_ptr<libkavro::ConnectionServiceImpl>& connection, libkavro::IPPTOpCode code,
+             std::vector<uint32_t> parameters, std::shared_ptr<libkavro::ResponseFileWriter> writer = nullptr);
+
+// Whether an operation counts as done: SUCCESS or OBSOLETE.
+bool operationSucceeded(const libkavro::QCommandResult& result);
+
+// The tether service's own road to the camera: single PTP operations on the current vendor-PTP connection, their
+// answers turned into what the service reports. Every operation runs synchronously on the calling thread; without a
+// vendor-PTP connection, or when the camera's answer does not fit, the result is empty (no value, or false).
+//
+// Thread-safety: no state besides the connection source; any thread may call any operation. Each transaction takes
+// the transport's request lock inside the library, so it waits while another thread holds it (an image transfer).
+class CameraAccess {
+public:
+    // Gives the current connection of the library, or null.
+    using ConnectionSource = std::function<std::shared_ptr<libkavro::ConnectionServiceImpl>()>;
+
+    explicit CameraAccess(ConnectionSource connectionSource);
+
+    // ISO as decimal text, from property 0xD610.
+    std::optional<std::string> getSensitivity();
+    // Bulb time in seconds, from property 0xD628.
+    std::optional<uint32_t> getBulbTimeSeconds();
+    // The announced object's info (GetObjectInfo on TransferObjectHandle).
+    std::optional<libkavro::IPPTObjectInfo> getObjectInfo();
+    // Writes the announced object's thumbnail to `path` in one piece.
+    bool downloadThumb(const std::filesystem::path& path);
+    // Streams the announced object into `path`. True only for a whole download: the transaction succeeded, at least
+    // one byte was written and the file was closed cleanly; otherwise whatever was written is removed.
+    bool downloadFullImage(const std::filesystem::path& path);
+    // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
+    bool endRequestObjectTransfer();
+
+    // The current connection when it is the vendor-PTP one; null otherwise.
+    std::shared_ptr<libkavro::IPPTConnectionServiceImpl> currentConnection() const;
+
+    static bool isOrvan5Camera(const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection);
+    static bool isEppnCamera(const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection);
+
+private:
+    // A 4-byte device property value; no value for any other answer.
+    std::optional<uint32_t> _readProperty(uint16_t code);
+
+    ConnectionSource _connectionSource;
+};

@@ -1,0 +1,83 @@
+#include "CaptureSequence.h"
+
+#include "LibkavroGlue.h"
+
+#include <chrono>
+#include <thread>
+
+using libkavro::CameraModel;
+using libkavro::IPPTOpCode;
+using libkavro::SettingValue;
+
+namespace {
+
+constexpr auto AutofocusPause = std::chrono::seconds(1);
+constexpr uint32_t BulbTimeUnlimited = 0xFFFFFFFF;
+
+constexpr SettingValue FocusModeManual = static_cast<SettingValue>(557);
+constexpr SettingValue ExposureProgramBulbT = static_cast<SettingValue>(6);
+
+namespace stage {
+constexpr uint32_t Release = 0;
+constexpr uint32_t PressAutofocus = 1;
+constexpr uint32_t ReleaseAutofocus = 2;
+constexpr uint32_t StartContinuous = 12;
+constexpr uint32_t EndContinuous = 13;
+} // namespace stage
+
+bool isContinuousDriveMode(SettingValue driveMode) {
+    const auto value = static_cast<int32_t>(driveMode);
+    return value >= 339 && value <= 342; // DRIVE_MODE_CONTINUOUS_SLOW .. DRIVE_MODE_CONTINUOUS_SUPER_FAST
+}
+
+struct Operation {
+    IPPTOpCode code;
+    std::vector<uint32_t> parameters;
+};
+
+bool run(const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection, const Operation& operation) {
+    return operationSucceeded(*runOperation(connection, operation.code, operation.parameters));
+}
+
+Operation release(uint32_t stageNumber) { return {IPPTOpCode::KAReleaseStages, {stageNumber}}; }
+
+} // namespace
+
+void runCaptureSequence(CameraAccess& cameraAccess, SettingValue focusMode, SettingValue driveMode,
+                        const ExposureProgramReader& readExposureProgram) {
+    const auto connection = cameraAccess.currentConnection();
+    if (!connection) return;
+    const CameraModel model = connection->getCameraModel();
+
+    if ((model == CameraModel::KAVRO_TRODA || model == CameraModel::KAVRO_TRODA7) && focusMode != FocusModeManual) {
+        if (run(connection, release(stage::PressAutofocus))) {
+            std::this_thread::sleep_for(AutofocusPause);
+        } else {
+            logger->error("TetherService: failed to push AF control");
+        }
+        if (!run(connection, release(stage::ReleaseAutofocus)))
+            logger->error("TetherService: failed to release AF control");
+    } else if (model == CameraModel::KAVRO_RUVEL && isContinuousDriveMode(driveMode)) {
+        if (!run(connection, release(stage::StartContinuous))) return;
+        logger->info("TetherService: continous start success");
+        if (run(connection, release(stage::EndContinuous))) logger->info("TetherService: continous end success");
+        return;
+    }
+
+    Operation capture = release(stage::Release);
+    if (CameraAccess::isOrvan5Camera(connection)) {
+        const auto program = readExposureProgram();
+        if (program && program->current == ExposureProgramBulbT) {
+            const auto bulbTime = cameraAccess.getBulbTimeSeconds();
+            if (!bulbTime) return;
+            capture = {IPPTOpCode::KAControlBulbExposure, {*bulbTime == BulbTimeUnlimited ? 0u : 1u}};
+        } else {
+            capture = {IPPTOpCode::InitiateCapture, {0, 0}};
+        }
+    }
+    if (run(connection, capture)) {
+        logger->info("TetherService: capture success");
+    } else {
+        logger->info("TetherService: capture failed");
+    }
+}

@@ -1,0 +1,109 @@
+#include "LibkavroGlue.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+std::shared_ptr<spdlog::logger> makeConsoleLogger(const std::string& name) {
+    auto console = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    console->set_level(spdlog::level::debug);
+    return console;
+}
+
+std::atomic<std::chrono::milliseconds::rep> answerTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(3)).count()};
+
+} // namespace
+
+// Not registered, so that "main" stays free for setupLogger.
+std::shared_ptr<spdlog::logger> logger = makeConsoleLogger("console");
+
+const std::string pluginVersion = "2.3.2";
+
+void setupLogger(const std::string& logFilePath) {
+    try {
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+        std::optional<std::string> fileError;
+        try {
+            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFilePath, false));
+        } catch (const spdlog::spdlog_ex& error) {
+            fileError = error.what();
+        }
+        auto main = std::make_shared<spdlog::logger>("main", sinks.begin(), sinks.end());
+        spdlog::drop("main");
+        spdlog::register_logger(main);
+        spdlog::set_default_logger(main);
+        spdlog::set_level(spdlog::level::debug);
+        spdlog::flush_on(spdlog::level::warn);
+        logger = main;
+        if (fileError) logger->error("cannot open the log file {}: {}", logFilePath, *fileError);
+
+        const std::string stars(33, '*');
+        logger->info("");
+        logger->info(stars);
+        logger->info("kavro-tether v{} started", pluginVersion);
+        logger->info(stars);
+        logger->info("");
+        spdlog::flush_every(std::chrono::seconds(1));
+    } catch (const spdlog::spdlog_ex& error) {
+        logger->error("cannot set up the application log: {}", error.what());
+    }
+}
+
+void Logger::log(libkavro::LogLevel, const std::string&, const std::string& message) {
+    logger->info("LIBKAVRO: {}", message);
+}
+
+std::chrono::milliseconds libkavroAnswerTimeout() { return std::chrono::milliseconds(answerTimeoutMs.load()); }
+
+void setLibkavroAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeoutMs = timeout.count(); }
+
+void ProgressCallbackImpl::onUpdate(const libkavro::ProgressUpdate& update) {
+    const bool final = update.status != libkavro::ProgressUpdateStatus::IN_PROGRESS;
+    {
+        std::lock_guard lock(_mutex);
+        _updates.push_back(update);
+        if (final) _finalUpdate = update;
+    }
+    if (final) _finished.notify_all();
+}
+
+libkavro::ProgressUpdate ProgressCallbackImpl::blockUntilFinished(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(_mutex);
+    if (!_finished.wait_for(lock, timeout, [this] { return _finalUpdate.has_value(); }))
+        throw std::runtime_error("Progress Callback timeout");
+    return *_finalUpdate;
+}
+
+std::vector<libkavro::ProgressUpdate> ProgressCallbackImpl::updates() const {
+    std::lock_guard lock(_mutex);
+    return _updates;
+}
+
+std::optional<libkavro::ProgressUpdate> ProgressCallbackImpl::finalUpdate() const {
+    std::lock_guard lock(_mutex);
+    return _finalUpdate;
+}
+
+void LibkavroCallback::onResult(const libkavro::Result& result) {
+    {
+        std::lock_guard lock(_mutex);
+        _result = result;
+    }
+    _called.notify();
+}
+
+bool LibkavroCallback::waitForCall() {
+    const auto limit = libkavroAnswerTimeout();
+    if (_called.wait_for(limit.count())) return true;
+    logger->warn("LibkavroCallback: no answer from libkavro within {}ms", limit.count());
+    return false;
+}
+
+libkavro::Result LibkavroCallback::getResult() const {
+    std::lock_guard lock(_mutex);
+    return _result;
+}

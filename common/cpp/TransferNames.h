@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The text after the last '.' of `name` (possibly empty); empty when there is no dot.
+std::string getFileExtension(std::string name);
+
+// A name of eight characters and a four-character ".JPG" (preferred, wherever it occurs) or ".DNG" extension found in
+// the first 5000 bytes of `file`. No value for a file of at most 5000 bytes, one without a match, or a match that
+// leaves fewer than eight characters before it; each of those is logged as an error.
+std::optional<std::string> getFilename(std::filesystem::path file);
+
+// A camera's stand-in name for a file whose real name lies inside the file ("L0009999" or "L0970000" in it).
+bool isPlaceholderName(const std::string& name);
+
+// Whether a name the camera gave may become a file at the root of the cache folder: exactly one plain path component
+// that names none of the library's own entries there (its database and journals, "temp", "cached"; any case).
+bool isUsableCacheFileName(const std::string& name);

@@ -1,0 +1,191 @@
+#include "CameraAccess.h"
+
+#include "simcam/Bytes.h"
+#include "simcam/Codes.h"
+#include "support/AppLogCapture.h"
+#include "support/TransferCameraRig.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using kavro_test::AppLogCapture;
+using kavro_test::TransferCameraRig;
+
+namespace {
+
+std::vector<uint8_t> objectInfoBytes(const std::vector<std::string>& strings, size_t fixedPart = 52) {
+    simcam::ByteWriter writer;
+    for (size_t i = 0; i < fixedPart; ++i) writer.u8(static_cast<uint8_t>(i));
+    for (const auto& text : strings) writer.string(text);
+    return writer.take();
+}
+
+TEST(ObjectInfoTest, ReadsNothingOutsideTheReceivedBytes) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::optional<std::vector<std::string>> expected; // name, capture date, modification date
+    };
+    auto whole = objectInfoBytes({"IMG_0001.JPG", "20261214T031500", "20261214T031501", ""});
+    auto cutInName = objectInfoBytes({"IMG_0001.JPG"});
+    cutInName.resize(cutInName.size() - 3);
+    auto cutInDate = objectInfoBytes({"IMG_0001.JPG", "20261214T031500"});
+    cutInDate.pop_back();
+    const std::vector<Case> cases = {
+        {objectInfoBytes({}, 51), std::nullopt},
+        {objectInfoBytes({}), std::nullopt}, // 52 bytes: no room even for the name's count
+        {objectInfoBytes({""}), std::vector<std::string>{"", "", ""}},
+        {whole, std::vector<std::string>{"IMG_0001.JPG", "20261214T031500", "20261214T031501"}},
+        {cutInName, std::nullopt},
+        {cutInDate, std::vector<std::string>{"IMG_0001.JPG", "", ""}},
+        {objectInfoBytes({"IMG_0001.JPG", "20261214T031500"}),
+         std::vector<std::string>{"IMG_0001.JPG", "20261214T031500", ""}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto info = libkavro::parseIPPTObjectInfo(cases[i].bytes);
+        ASSERT_EQ(info.has_value(), cases[i].expected.has_value()) << i;
+        if (!info) continue;
+        EXPECT_EQ((std::vector<std::string>{info->filename, info->captureDate, info->modificationDate}),
+                  *cases[i].expected)
+            << i;
+        EXPECT_EQ(info->dataset.storageId, 0x03020100u) << i; // the fixed part as received
+        EXPECT_EQ(info->dataset.sequenceNumber, 0x33323130u) << i;
+    }
+}
+
+TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
+    TransferCameraRig rig;
+    const std::vector<std::pair<simcam::PtpValue, std::optional<std::string>>> cases = {
+        {simcam::PtpValue::u32(400), "400"},
+        {simcam::PtpValue::u32(0xFFFFFFFF), "4294967295"},
+        {simcam::PtpValue::u16(400), std::nullopt},
+        {simcam::PtpValue{simcam::dt::UINT64, uint64_t{400}}, std::nullopt},
+    };
+    for (const auto& [value, text] : cases) {
+        rig.rig.camera->addProperty({0xD610, true, value, value, {}});
+        EXPECT_EQ(rig.access->getSensitivity(), text);
+    }
+    simcam::Fault empty;
+    empty.truncateDataTo = 0;
+    rig.rig.camera->injectFault(simcam::op::GetDevicePropValue, empty);
+    EXPECT_EQ(rig.access->getSensitivity(), std::nullopt);
+    rig.rig.camera->injectFault(simcam::op::GetDevicePropValue, simcam::Fault::respond(simcam::rc::GeneralError));
+    EXPECT_EQ(rig.access->getSensitivity(), std::nullopt);
+
+    rig.rig.camera->addProperty({0xD628, true, simcam::PtpValue::u32(30), simcam::PtpValue::u32(30), {}});
+    EXPECT_EQ(rig.access->getBulbTimeSeconds(), 30u);
+}
+
+TEST(CameraAccessTest, NothingWithoutAVendorConnection) {
+    CameraAccess access([] { return std::shared_ptr<libkavro::ConnectionServiceImpl>(); });
+    kavro_test::TempDir folder;
+    EXPECT_EQ(access.getSensitivity(), std::nullopt);
+    EXPECT_EQ(access.getObjectInfo(), std::nullopt);
+    EXPECT_FALSE(access.downloadFullImage(folder / "x"));
+    EXPECT_FALSE(access.endRequestObjectTransfer());
+    EXPECT_TRUE(folder.empty());
+}
+
+TEST(CameraAccessTest, ObjectInfoAndThumbOfTheAnnouncedObject) {
+    TransferCameraRig rig;
+    rig.queueObject("KV000001.DNG", 9000, 3);
+    rig.shoot();
+    const auto info = rig.access->getObjectInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->filename, "KV000001.DNG");
+    EXPECT_EQ(info->dataset.objectCompressedSize, 9000u);
+    EXPECT_TRUE(rig.access->downloadThumb(rig.cache / "thumb"));
+    EXPECT_EQ(std::filesystem::file_size(rig.cache / "thumb"), simcam::ThumbnailSize);
+
+    rig.rig.camera->injectFault(simcam::op::GetObjectInfo, simcam::Fault::respond(simcam::rc::GeneralError));
+    EXPECT_EQ(rig.access->getObjectInfo(), std::nullopt);
+    EXPECT_TRUE(rig.access->endRequestObjectTransfer());
+    EXPECT_EQ(rig.access->getObjectInfo(), std::nullopt); // nothing announced any longer
+}
+
+TEST(CameraAccessTest, DownloadStreamsTheWholeObject) {
+    TransferCameraRig rig;
+    const uint64_t size = 700 * 1024 + 5;
+    rig.queueObject("KV000001.JPG", size, 11, "\xFF\xD8\xFF\xE1");
+    rig.shoot();
+    AppLogCapture log;
+    ASSERT_TRUE(rig.access->downloadFullImage(rig.cache / "1.JPG"));
+    EXPECT_EQ(kavro_test::readFile(rig.cache / "1.JPG"), TransferCameraRig::objectBytes(size, 11, "\xFF\xD8\xFF\xE1"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info: downloading image to " + (rig.cache / "1.JPG").string() + "..");
+    EXPECT_TRUE(lines[1].starts_with("info: successfully downloaded image in ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("ms")) << lines[1];
+}
+
+// A file-size limit stands in for a full disk: writes past it fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        _previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &_previous);
+        rlimit limit = _previous;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &_previous);
+        std::signal(SIGXFSZ, _previousHandler);
+    }
+
+private:
+    rlimit _previous{};
+    void (*_previousHandler)(int) = nullptr;
+};
+
+TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
+    struct Case {
+        const char* what;
+        simcam::Fault fault;
+        bool fullDisk;
+        const char* error;
+    };
+    const auto fault = [](auto set) {
+        simcam::Fault f;
+        set(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"unplugged mid-data", fault([](auto& f) { f.unplugAfter = 100000; }), false,
+         "error downloading image with GetObject"},
+        {"data cut short", fault([](auto& f) { f.cutDataAfter = 1000; }), false,
+         "error downloading image with GetObject"},
+        {"refused after the data", fault([](auto& f) { f.responseAfterData = simcam::rc::GeneralError; }), false,
+         "error downloading image with GetObject"},
+        {"refused before any data", simcam::Fault::respond(simcam::rc::GeneralError), false,
+         "error writing image to disk"},
+        {"empty object", fault([](auto& f) { f.truncateDataTo = 0; }), false, "error writing image to disk"},
+        {"full disk", simcam::Fault{}, true, "error writing image to disk"},
+    };
+    for (const auto& c : cases) {
+        TransferCameraRig rig;
+        rig.queueObject("KV000001.JPG", 300 * 1024, 1);
+        rig.shoot();
+        if (c.fault.respondWith || c.fault.unplugAfter || c.fault.cutDataAfter || c.fault.responseAfterData ||
+            c.fault.truncateDataTo)
+            rig.rig.camera->injectFault(simcam::op::GetObject, c.fault);
+        AppLogCapture log;
+        bool downloaded = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fullDisk) limit.emplace(64 * 1024);
+            downloaded = rig.access->downloadFullImage(rig.cache / "1.JPG");
+        }
+        EXPECT_FALSE(downloaded) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(rig.cache / "1.JPG")) << c.what;
+        EXPECT_TRUE(log.contains(std::string("error: ") + c.error)) << c.what;
+    }
+}
+
+} // namespace

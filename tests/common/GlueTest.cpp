@@ -1,0 +1,149 @@
+#include "LibkavroGlue.h"
+
+#include "support/AppLogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using kavro_test::AppLogCapture;
+using kavro_test::TempDir;
+using libkavro::ProgressUpdate;
+using libkavro::ProgressUpdateStatus;
+using libkavro::ResultCode;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A descriptor (1: standard output, 2: standard error) sent to a file for the life of the object.
+class DescriptorCapture {
+public:
+    DescriptorCapture(int descriptor, const std::filesystem::path& file)
+        : _descriptor(descriptor), _saved(dup(descriptor)) {
+        const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(target, descriptor);
+        close(target);
+    }
+    ~DescriptorCapture() {
+        dup2(_saved, _descriptor);
+        close(_saved);
+    }
+
+private:
+    int _descriptor;
+    int _saved;
+};
+
+TEST(GlueTest, ConditionVariableKeepsItsFlagUntilReset) {
+    ConditionVariable condition;
+    EXPECT_FALSE(condition.wait_for(20));
+    condition.notify();
+    EXPECT_TRUE(condition.wait_for(0));
+    condition.wait(); // returns at once: the flag stays set
+    condition.reset();
+    EXPECT_FALSE(condition.wait_for(20));
+}
+
+TEST(GlueTest, ProgressCallbackKeepsEveryUpdateAndTheLastFinalOne) {
+    ProgressCallbackImpl progress;
+    EXPECT_THROW(
+        {
+            try {
+                progress.blockUntilFinished(std::chrono::milliseconds(0));
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Progress Callback timeout");
+                throw;
+            }
+        },
+        std::runtime_error);
+    progress.progress(uint16_t{40});
+    progress.succeed(uint16_t{100});
+    ASSERT_EQ(progress.updates().size(), 2u);
+    EXPECT_EQ(progress.updates()[0].status, ProgressUpdateStatus::IN_PROGRESS);
+    EXPECT_EQ(progress.finalUpdate()->code, ResultCode::SUCCESS);
+    progress.fail(ResultCode::CONNECTION_FAILED, "gone");
+    EXPECT_EQ(progress.blockUntilFinished(std::chrono::milliseconds(0)).code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(progress.updates().size(), 3u);
+}
+
+TEST(GlueTest, LibkavroCallbackWaitsBoundedAndKeepsTheAnswer) {
+    AppLogCapture log;
+    const auto previous = libkavroAnswerTimeout();
+    setLibkavroAnswerTimeout(std::chrono::milliseconds(30));
+    LibkavroCallback unanswered;
+    EXPECT_FALSE(unanswered.waitForCall());
+    EXPECT_EQ(unanswered.getResult().code, ResultCode::UNKNOWN_ERROR);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: LibkavroCallback: no answer from libkavro within 30ms"});
+
+    LibkavroCallback answered;
+    answered.result(libkavro::makeStringResult("x"));
+    EXPECT_TRUE(answered.waitForCall());
+    EXPECT_TRUE(answered.waitForCall());
+    EXPECT_EQ(answered.getResult().payload->stringValue, "x");
+    setLibkavroAnswerTimeout(previous);
+}
+
+TEST(GlueTest, LibraryLinesGoToTheApplicationLogAtInfo) {
+    AppLogCapture log;
+    Logger client;
+    for (auto level : {libkavro::LogLevel::TRACE, libkavro::LogLevel::ERROR, libkavro::LogLevel::FATAL})
+        client.log(level, "libkavro", "line");
+    EXPECT_EQ(log.lines(), std::vector<std::string>(3, "info: LIBKAVRO: line"));
+}
+
+TEST(GlueTest, SetupLoggerAppendsTheBannerToTheLogFile) {
+    AppLogCapture restore; // puts the previous logger back afterwards
+    TempDir folder;
+    kavro_test::writeFile(folder / "kavro-tether.log", "earlier line\n");
+    DescriptorCapture standardOutput(1, folder / "stdout");
+    setupLogger((folder / "kavro-tether.log").string());
+    logger->flush();
+    EXPECT_EQ(logger->name(), "main");
+    EXPECT_EQ(spdlog::get("main"), logger);
+    const auto lines = linesOf(kavro_test::readFile(folder / "kavro-tether.log"));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "earlier line");
+    const std::vector<std::string> banner = {"", std::string(33, '*'), "kavro-tether v2.3.2 started",
+                                             std::string(33, '*'), ""};
+    for (size_t i = 0; i < banner.size(); ++i) {
+        EXPECT_TRUE(lines[i + 1].ends_with("[main] [info] " + banner[i])) << lines[i + 1];
+    }
+    EXPECT_EQ(kavro_test::readFile(folder / "stdout"), "");
+}
+
+TEST(GlueTest, AnUnopenableLogFileLeavesTheConsoleAndNamesTheFile) {
+    AppLogCapture restore;
+    TempDir folder;
+    kavro_test::writeFile(folder / "plain-file", "");
+    const auto path = (folder / "plain-file" / "kavro-tether.log").string(); // a file is no folder
+    {
+        DescriptorCapture standardOutput(1, folder / "stdout");
+        DescriptorCapture standardError(2, folder / "stderr");
+        setupLogger(path);
+        ASSERT_TRUE(logger);
+        logger->info("still logging");
+        logger->flush();
+    }
+    EXPECT_EQ(logger->name(), "main");
+    EXPECT_EQ(logger->sinks().size(), 1u);
+    EXPECT_EQ(kavro_test::readFile(folder / "stdout"), "");
+    const std::string console = kavro_test::readFile(folder / "stderr");
+    EXPECT_NE(console.find("cannot open the log file " + path), std::string::npos) << console;
+    EXPECT_NE(console.find("kavro-tether v2.3.2 started"), std::string::npos) << console;
+    EXPECT_NE(console.find("still logging"), std::string::npos) << console;
+}
+
+} // namespace

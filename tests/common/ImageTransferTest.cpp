@@ -1,0 +1,218 @@
+#include "ImageTransfer.h"
+
+#include "simcam/Codes.h"
+#include "support/AppLogCapture.h"
+#include "support/RecordedMessages.h"
+#include "support/TransferCameraRig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using kavro_test::AppLogCapture;
+using kavro_test::RecordedMessage;
+using kavro_test::TransferCameraRig;
+namespace recorded = kavro_test::recordedMessages;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto FileFormatJpg = static_cast<libkavro::SettingValue>(483);
+constexpr auto FileFormatDngJpg = static_cast<libkavro::SettingValue>(484);
+constexpr uint16_t GetObjectInfo = 0x1008, GetObject = 0x1009, EndTransfer = 0x9007;
+
+struct Object {
+    Object(std::string name, uint64_t size = 6000, std::string head = {})
+        : name(std::move(name)), size(size), head(std::move(head)) {}
+    std::string name;
+    uint64_t size;
+    std::string head;
+};
+
+// A camera and the transfer into a folder "cache" inside the rig's temporary folder, so that anything written
+// beside the cache shows.
+struct TransferScene {
+    TransferScene() {
+        fs::create_directory(cacheDirectory);
+        recorded::clear();
+    }
+
+    // Shoots once per object and transfers each, as the camera's events would have it.
+    void transferEach(const std::vector<Object>& objects, libkavro::SettingValue fileFormat = FileFormatJpg) {
+        for (const auto& object : objects) {
+            rig.queueObject(object.name, object.size, seedOf(object), object.head);
+            rig.shoot();
+            transfer.run(fileFormat);
+        }
+    }
+
+    static uint64_t seedOf(const Object& object) { return std::hash<std::string>()(object.name) ^ object.size; }
+
+    // The names of the "objectWasAdded" messages, each checked against its "fileDownloadComplete" and the bytes.
+    std::vector<std::string> reportedNames(const std::vector<Object>& objects, uint32_t firstCaptureId = 2) {
+        const auto messages = recorded::all();
+        std::vector<std::string> names;
+        EXPECT_EQ(messages.size(), 2 * objects.size());
+        for (size_t i = 0; i + 1 < messages.size() && i / 2 < objects.size(); i += 2) {
+            const RecordedMessage& added = messages[i];
+            const RecordedMessage& complete = messages[i + 1];
+            EXPECT_EQ(added.name, "objectWasAdded");
+            EXPECT_EQ(complete.name, "fileDownloadComplete");
+            EXPECT_EQ(added.id, 0);
+            EXPECT_EQ(added.number("capture_id"), firstCaptureId + i / 2);
+            EXPECT_EQ(complete.number("capture_id"), firstCaptureId + i / 2);
+            EXPECT_EQ(added.text("image_orientation"), "BC");
+            const std::string name = added.text("file_name");
+            EXPECT_EQ(complete.text("file_path"), (cacheDirectory / name).string());
+            const Object& object = objects[i / 2];
+            EXPECT_EQ(kavro_test::readFile(cacheDirectory / name),
+                      TransferCameraRig::objectBytes(object.size, seedOf(object), object.head))
+                << name;
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    std::vector<std::string> cacheEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(cacheDirectory)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TransferCameraRig rig;
+    fs::path cacheDirectory = rig.cache / "cache";
+    ImageTransfer transfer{rig.access, rig.rig.delegate, cacheDirectory};
+};
+
+struct TransferTest : testing::Test, TransferScene {};
+
+TEST_F(TransferTest, NamesEachFileByTheCameraOrByWhatItHolds) {
+    struct Case {
+        const char* what;
+        std::vector<Object> objects;
+        std::vector<std::string> names;
+    };
+    const std::string named = "xxxxKV000123.JPG";
+    const std::vector<Case> cases = {
+        {"camera names", {{"KV000001.JPG"}, {"KV000002.DNG"}}, {"KV000001.JPG", "KV000002.DNG"}},
+        {"no dot", {{"L0009999"}}, {"1."}},
+        {"placeholder, name inside", {{"L0009999.JPG", 6000, named}}, {"KV000123.JPG"}},
+        {"placeholder inside too", {{"L0970000.JPG", 6000, "xxxxL0970000.JPG"}}, {"1.JPG"}},
+        {"placeholder, file of 5000 bytes", {{"L0009999.JPG", 5000, named}}, {"1.JPG"}},
+        {"numbers go on", {{"L0009999.JPG"}, {"L0009999.DNG"}, {"L0009999.JPG"}}, {"1.JPG", "2.DNG", "3.JPG"}},
+    };
+    for (const auto& c : cases) {
+        TransferScene fresh;
+        fresh.transferEach(c.objects);
+        EXPECT_EQ(fresh.reportedNames(c.objects), c.names) << c.what;
+        for (const auto& message : recorded::all()) {
+            if (message.name == "objectWasAdded") {
+                EXPECT_EQ(message.number("has_sidecar"), 0) << c.what;
+            }
+        }
+    }
+}
+
+TEST_F(TransferTest, PairsShareTheirNumberAndReportTheSidecar) {
+    const std::vector<Object> objects = {{"L0009999.DNG"}, {"L0009999.JPG"}, {"L0009999.DNG"}, {"L0009999.JPG"}};
+    rig.rig.camera->update(
+        [](simcam::CameraState& state) { state.capture.fileFormat = simcam::CaptureScript::FileFormat::DNG_JPG; });
+    for (size_t i = 0; i < objects.size(); i += 2) {
+        rig.queueObject(objects[i].name, objects[i].size, seedOf(objects[i]));
+        rig.queueObject(objects[i + 1].name, objects[i + 1].size, seedOf(objects[i + 1]));
+        rig.shoot();
+        transfer.run(FileFormatDngJpg);
+        transfer.run(FileFormatDngJpg);
+    }
+    EXPECT_EQ(reportedNames(objects), (std::vector<std::string>{"1.DNG", "1.JPG", "2.DNG", "2.JPG"}));
+    for (const auto& message : recorded::all()) {
+        if (message.name == "objectWasAdded") {
+            EXPECT_EQ(message.number("has_sidecar"), 1);
+        }
+    }
+    // Each transfer is the info, the object and the end, with nothing between.
+    const std::vector<uint16_t> one = {GetObjectInfo, GetObject, EndTransfer};
+    std::vector<uint16_t> expected;
+    for (int shot = 0; shot < 2; ++shot) {
+        expected.push_back(0x9004);
+        expected.insert(expected.end(), one.begin(), one.end());
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(rig.receivedCodes(), expected);
+}
+
+TEST_F(TransferTest, HostileNamesStayInsideTheCacheUnderTemporaryNames) {
+    const std::vector<Object> objects = {
+        {"../x.JPG"},
+        {"/abs.JPG"},
+        {"C:\\y.JPG"},
+        {".."},
+        {""},
+        {"a\x01z.JPG"},
+        {"CACHED"},
+        {"libkavro.sqlite"},
+        {"L0009999.JPG", 6000, "xx../../ev.JPG"},
+        {"x.a/b"},
+    };
+    transferEach(objects);
+    EXPECT_EQ(reportedNames(objects), (std::vector<std::string>{"1.JPG", "2.JPG", "3.JPG", "4.", "5.", "6.JPG", "7.",
+                                                                "8.sqlite", "9.JPG", "10."}));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(rig.cache.path())) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"cache"});
+}
+
+TEST_F(TransferTest, NeverWritesOverOrThroughWhatTheCacheHolds) {
+    kavro_test::writeFile(cacheDirectory / "1.JPG", "earlier");
+    kavro_test::writeFile(rig.cache / "target", "outside");
+    fs::create_symlink(rig.cache / "target", cacheDirectory / "2.JPG");
+    kavro_test::writeFile(cacheDirectory / "KV000001.JPG", "replaced");
+
+    const std::vector<Object> objects = {{"L0009999.JPG"}, {"KV000001.JPG"}};
+    transferEach(objects);
+    EXPECT_EQ(reportedNames(objects), (std::vector<std::string>{"3.JPG", "KV000001.JPG"}));
+    EXPECT_EQ(kavro_test::readFile(cacheDirectory / "1.JPG"), "earlier");
+    EXPECT_EQ(fs::read_symlink(cacheDirectory / "2.JPG"), rig.cache / "target");
+    EXPECT_EQ(kavro_test::readFile(rig.cache / "target"), "outside");
+    EXPECT_EQ(cacheEntries(), (std::vector<std::string>{"1.JPG", "2.JPG", "3.JPG", "KV000001.JPG"}));
+}
+
+TEST_F(TransferTest, FailuresTellTheCameraButNotTheHost) {
+    AppLogCapture log;
+    // The info cannot be read: no id is used up.
+    rig.queueObject("KV000001.JPG", 6000, 1);
+    rig.shoot();
+    rig.rig.camera->injectFault(GetObjectInfo, simcam::Fault::respond(simcam::rc::GeneralError));
+    transfer.run(FileFormatJpg);
+    EXPECT_TRUE(log.contains("error: TetherService: failed to getObjectInfo"));
+
+    // The download breaks off: the temporary number and the id are used up, no file is left.
+    simcam::Fault cut;
+    cut.cutDataAfter = 100;
+    rig.rig.camera->injectFault(GetObject, cut);
+    rig.queueObject("KV000002.JPG", 6000, 2);
+    rig.shoot();
+    transfer.run(FileFormatJpg);
+    EXPECT_TRUE(log.contains("error: TetherService: failed to download image"));
+
+    // The final name is taken by a folder: the file keeps its temporary name and the host hears nothing.
+    fs::create_directories(cacheDirectory / "KV000003.JPG" / "inside");
+    rig.queueObject("KV000003.JPG", 6000, 3);
+    rig.shoot();
+    transfer.run(FileFormatJpg);
+    EXPECT_TRUE(log.contains("error: TetherService: failed to rename, aborting"));
+    EXPECT_TRUE(recorded::all().empty());
+    EXPECT_EQ(cacheEntries(), (std::vector<std::string>{"2.JPG", "KV000003.JPG"}));
+
+    const std::vector<Object> last = {{"KV000004.JPG"}};
+    transferEach(last);
+    EXPECT_EQ(reportedNames(last, 4), std::vector<std::string>{"KV000004.JPG"});
+    int ends = 0;
+    for (auto code : rig.receivedCodes()) ends += code == EndTransfer;
+    EXPECT_EQ(ends, 4);
+}
+
+} // namespace
