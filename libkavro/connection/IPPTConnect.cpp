@@ -166,7 +166,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
 std::shared_ptr<EventService> IPPTConnectionServiceImpl::_createEventService(std::shared_ptr<EventListener> listener,
                                                                              const CreatedSettingService& settings) {
-    return std::make_shared<EventService>(_dependencies, std::move(listener), getEventTransport(), settings.impl);
+    return createEventService(_dependencies, getEventTransport(), getMediaService(), std::move(listener), settings.impl,
+                              sharedIPPT(), getControlService(), getInfoServiceImpl());
 }
 
 void IPPTConnectionServiceImpl::_openUsbSessions() {

@@ -71,6 +71,12 @@ public:
     // Closes both channels of the current session, as a camera that goes out of reach.
     void dropSession();
 
+    // Raw bytes on the event channel, for what no well-behaved camera sends (a broken length, a header split in
+    // two, a body cut short): the pieces go out in order, `pause` apart, and no event comes between them. False
+    // without a session or when a write fails.
+    bool sendOnEventChannel(const std::vector<std::vector<uint8_t>>& pieces,
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
     // Whole packets the host sent on the event channel after its handshake, in order.
     std::vector<std::vector<uint8_t>> eventChannelPackets() const;
     bool waitForEventChannelPackets(size_t count, std::chrono::milliseconds timeout);
@@ -85,7 +91,6 @@ private:
     void _runCommandChannel(Session& session);
     void _readEventChannel(Session& session);
     void _sendEvent(const Container& event);
-    bool _sendOnEventChannel(const std::vector<uint8_t>& packet);
     void _recordError(std::string error);
 
     const std::shared_ptr<Camera> _camera;
