@@ -1,9 +1,9 @@
 #include "simcam/VendorOperations.h"
 
+#include "simcam/Bytes.h"
+
 #include <algorithm>
 #include <cstdio>
-
-#include <md5.h>
 
 namespace simcam {
 
@@ -24,21 +24,6 @@ Reply scripted(const CameraState& state, uint16_t code, std::vector<uint8_t> fal
 
 constexpr size_t FirmwareHeaderSize = 100;
 
-std::string md5Hex(const std::vector<uint8_t>& bytes) {
-    MD5_CTX context;
-    MD5Init(&context);
-    MD5Update(&context, bytes.data(), bytes.size());
-    uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5Final(digest, &context);
-    std::string text;
-    char hex[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        text += hex;
-    }
-    return text;
-}
-
 // Phase 0 checks the header, phase 1 takes the image; both carry the whole file's size.
 Reply firmwareUpdate(CameraState& state, const Request& request) {
     const uint32_t size = request.param(1);
@@ -53,7 +38,7 @@ Reply firmwareUpdate(CameraState& state, const Request& request) {
     if (request.param(0) != 1 || !state.firmwareHeaderTaken || request.dataOut.size() != size)
         return Reply::error(rc::InvalidParameter);
     state.firmwareHeaderTaken = false;
-    state.firmwareImageMd5s.push_back(md5Hex(request.dataOut));
+    state.firmwareImageMd5s.push_back(Md5Text::of(request.dataOut));
     return Reply::ok();
 }
 
