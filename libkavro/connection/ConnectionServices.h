@@ -30,6 +30,9 @@ public:
     virtual void refreshSelfTimerStatus() {}
     // The autofocus state (0xD62C) changed.
     virtual void updateAutoFocusState() {}
+
+    // Whether the camera is recording a video now; the live exposure values are read-only meanwhile. Any thread.
+    virtual bool isRecordingVideo() const { return false; }
 };
 
 } // namespace libkavro

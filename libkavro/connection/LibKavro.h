@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/ConnectionService.h"
+#include "connection/PtpUtils.h"
 #include "foundation/CameraRecords.h"
 #include "foundation/CropClient.h"
 #include "foundation/Enums.h"
@@ -42,6 +43,8 @@ public:
     virtual Result startEppnDiscovery(std::shared_ptr<DiscoveryCallback> callback) = 0;
     virtual void stopEppnDiscovery() = 0;
     virtual std::shared_ptr<ToolServiceImpl> getToolService() = 0;
+    // A new translator between settings and raw PTP properties on every call; it outlives every connection.
+    virtual std::shared_ptr<PtpUtils> getPtpUtils() = 0;
     virtual std::string getVersion() = 0;
 
     // A builder that makes a library object over a file store rooted at `storageFolder`.

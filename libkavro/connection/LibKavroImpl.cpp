@@ -2,6 +2,7 @@
 
 #include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/ServiceCreation.h"
 #include "db/DbException.h"
 #include "db/DbServiceImpl.h"
 #include "queue/ProtocolRecording.h"
@@ -101,6 +102,8 @@ Result LibKavroImpl::startEppnDiscovery(std::shared_ptr<DiscoveryCallback>) {
 void LibKavroImpl::stopEppnDiscovery() {}
 
 std::shared_ptr<ToolServiceImpl> LibKavroImpl::getToolService() { return _dependencies.toolService; }
+
+std::shared_ptr<PtpUtils> LibKavroImpl::getPtpUtils() { return createPtpUtils(_dependencies.dbService); }
 
 std::string LibKavroImpl::getVersion() { return "17.0.0"; }
 

@@ -41,6 +41,7 @@ public:
     Result startEppnDiscovery(std::shared_ptr<DiscoveryCallback> callback) override;
     void stopEppnDiscovery() override;
     std::shared_ptr<ToolServiceImpl> getToolService() override;
+    std::shared_ptr<PtpUtils> getPtpUtils() override;
     // "17.0.0".
     std::string getVersion() override;
 

@@ -15,6 +15,7 @@ class EventService;
 class InfoServiceImpl;
 class IPPTConnectionServiceImpl;
 class IPPTInfoServiceImpl;
+class PtpUtils;
 class SettingServiceImpl;
 class Transport;
 
@@ -52,6 +53,8 @@ std::shared_ptr<EventService> createEventService(const Dependencies& dependencie
                                                  const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                  const std::shared_ptr<ControlService>& controlService,
                                                  const std::shared_ptr<IPPTInfoServiceImpl>& infoService);
+// Defined by the settings layer: the PTP utilities over `dbService`, which they keep alive.
+std::shared_ptr<PtpUtils> createPtpUtils(std::shared_ptr<DbService> dbService);
 // Defined by the control layer.
 std::shared_ptr<ControlService> createControlService(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                      std::shared_ptr<StreamListener>& streamListener,

@@ -24,6 +24,7 @@ public:
     std::chrono::steady_clock::time_point getLastFrameTime() const override;
     uint16_t getLiveViewFps() const override;
     const RecordingManager& getRecordingManager() const { return _recordingManager; }
+    bool isRecordingVideo() const override { return _recordingManager.isRecordingVideo(); }
 
 protected:
     const std::weak_ptr<ConnectionServiceImpl> _connection;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "foundation/IPPTTypes.h"
+#include "queue/IPPTOperation.h"
 #include "settings/IPPTSettingUtils.h"
 #include "settings/SettingServiceImpl.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +37,14 @@ enum class ApertureStep : uint8_t {
 // - The exposure-time bounds are stored by their reads right after the transaction, on the worker, so the
 //   descriptor read queued behind them on the same task sees them.
 // - Raw camera bytes are read only through bounded readers.
+// - The live exposure state (pending codes, last update, the four fields) is shared by the event thread, the
+//   live-view worker, read completions and frame builders under one lock; readers get a copy.
+// - Copyright reads and writes run as coroutines on the queue's worker and answer once (OPERATION_FAILED when the
+//   queue drops them); their frames hold the connection weakly and never the service.
 //
-// Threads: any thread may call. `_boundsMutex` guards the two exposure-time bounds; a leaf lock. The model and
-// the aperture step sets are fixed at construction.
+// Threads: any thread may call. `_boundsMutex` guards the two exposure-time bounds; the base's
+// `_liveExposureMutex` the live exposure state; both are leaf locks. The model and the aperture step sets are
+// fixed at construction.
 class IPPTSettingServiceImpl : public SettingServiceImpl {
 public:
     IPPTSettingServiceImpl(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
@@ -58,8 +66,22 @@ public:
     // The lens's widest and narrowest aperture; an end the lens does not report is 0 (no limit).
     std::pair<SettingValue, SettingValue> getCurrentApertureExtrema() const override;
 
+    Coroutine<Result> getCopyrightInfoImpl() override;
+    Coroutine<Result> setCopyrightInfoImpl(CopyrightInfo info) override;
+
+    // Reads one pending live property (0xD610, 0xD60C, 0xD60E, 0x5010) into the live exposure data, at most
+    // one every 200 ms; the answer lands in the record later. Never calls back.
+    virtual void updateLiveExposureData();
+    // Marks a live property as changed; it is read on a later update.
+    virtual void registerLiveExposurePropertyForUpdate(IPPTKavroPropCode code);
+    // The clock of the 200 ms interval (the steady clock unless a test sets another).
+    void setLiveExposureClock(std::function<std::chrono::steady_clock::time_point()> clock);
+
     // Whether the camera body can set the aperture at all.
     bool isApertureSupported() const;
+    // Whether a live exposure value is read-only now: the aperture of a body without aperture control, every value
+    // while the connection or its control service is gone, and the four exposure values while a video records.
+    bool isSettingReadOnly(SettingType type) const;
     // Reads the empty exposure-time bounds under `task`; returns `task`.
     std::shared_ptr<Task> getExposureTimeConstraintsIfNecessary(const std::shared_ptr<TaskImpl>& task);
     // Forgets the lower bound (property 0xD625) or the upper bound (0xD639).
@@ -81,6 +103,8 @@ private:
     void _answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
                      const std::shared_ptr<ResultCallback>& callback);
     std::pair<std::optional<int32_t>, std::optional<int32_t>> _bounds() const;
+    void _completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
+                                   const IPPTOperationResult& result);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const CameraModel _cameraModel;
@@ -88,6 +112,13 @@ private:
     mutable std::mutex _boundsMutex; // guards the two bounds; a leaf lock
     std::optional<int32_t> _exposureTimeUpperBound;
     std::optional<int32_t> _exposureTimeLowerBound;
+    // Guarded by the base's `_liveExposureMutex`, with the live exposure data.
+    std::optional<std::chrono::steady_clock::time_point> _lastLiveExposureUpdate;
+    std::unordered_set<IPPTKavroPropCode> _pendingLiveExposureProperties;
+    std::function<std::chrono::steady_clock::time_point()> _liveExposureClock = std::chrono::steady_clock::now;
 };
+
+// SUCCESS with a payload carrying the copyright texts, and the message.
+Result makeCopyrightInfoResult(const CopyrightInfo& info, std::optional<std::string> message);
 
 } // namespace libkavro

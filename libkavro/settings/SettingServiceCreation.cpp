@@ -1,5 +1,6 @@
 #include "connection/ServiceCreation.h"
 #include "settings/IPPTSettingServiceImpl.h"
+#include "settings/PtpUtilsImpl.h"
 
 namespace libkavro {
 
@@ -10,6 +11,10 @@ CreatedSettingService createSettingService(const std::shared_ptr<IPPTConnectionS
     return CreatedSettingService{service, service, [weak] {
                                      if (const auto locked = weak.lock()) locked->prepareCacheForMandatorySettings();
                                  }};
+}
+
+std::shared_ptr<PtpUtils> createPtpUtils(std::shared_ptr<DbService> dbService) {
+    return std::make_shared<PtpUtilsImpl>(std::move(dbService));
 }
 
 } // namespace libkavro

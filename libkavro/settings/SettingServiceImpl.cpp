@@ -207,7 +207,10 @@ SettingValueInfo SettingServiceImpl::lookupSettingValueInfo(SettingValue value) 
     return info;
 }
 
-LiveExposureData& SettingServiceImpl::getLiveExposureData() { return _liveExposureData; }
+LiveExposureData SettingServiceImpl::getLiveExposureData() const {
+    std::lock_guard lock(_liveExposureMutex);
+    return _liveExposureData;
+}
 
 std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue, const std::shared_ptr<TaskImpl>&,
                                                      const std::shared_ptr<ResultCallback>& callback) {

@@ -71,7 +71,8 @@ public:
     virtual void removeCachedSetting(SettingType type);
     // The value with its database name; the name stays empty when the database does not know the value.
     virtual SettingValueInfo lookupSettingValueInfo(SettingValue value);
-    virtual LiveExposureData& getLiveExposureData();
+    // A copy: the record is shared with the threads that update it.
+    virtual LiveExposureData getLiveExposureData() const;
 
     // The camera transactions of one write or read, added to `task` (a NORMAL task when empty); no coupling.
     virtual std::shared_ptr<Task> setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
@@ -121,11 +122,13 @@ protected:
 
     const std::weak_ptr<DbService> _dbService;
     const std::weak_ptr<QueueServiceImpl> _queueService;
+    // Guards `_liveExposureData` and the protocol's live-update state; a leaf lock.
+    mutable std::mutex _liveExposureMutex;
+    LiveExposureData _liveExposureData;
 
 private:
     mutable std::mutex _cacheMutex; // guards `_cache`; a leaf lock
     std::unordered_map<SettingType, SettingResult> _cache;
-    LiveExposureData _liveExposureData;
     const ApertureStepsHelper _apertureStepsHelper{};
     const std::unordered_set<SettingType> _nonCacheableTypes;
     const std::weak_ptr<ConnectionServiceImpl> _connection;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,64 @@ TEST(SettingServiceThreads, ReadsWritesAndBoundResetsFromFourThreads) {
         }
     });
     EXPECT_EQ(answered.load(), 40);
+}
+
+TEST(SettingServiceThreads, ACopyrightCallAnswersOnceWhenTheCameraIsLostMidWay) {
+    // Held at the first read (the second is still to come) or at the second write (the first went through).
+    struct Case {
+        uint16_t held;
+        std::optional<CopyrightInfo> write;
+    };
+    for (const auto& c : std::vector<Case>{{0x1015, std::nullopt}, {0x1016, CopyrightInfo{"N", "A"}}}) {
+        SCOPED_TRACE(c.held);
+        SettingRig rig;
+        rig.camera->addProperty(textProperty(0x501F, "Name"));
+        rig.camera->addProperty(textProperty(0x501E, "Artist"));
+        rig.connect();
+        if (c.write) rig.camera->injectFault(c.held, simcam::Fault{});
+        const auto waiter = std::make_shared<ResultWaiter>();
+        const auto gate = gateOn(rig, c.held);
+        if (c.write) {
+            rig.service->setCopyrightInfo(*c.write, waiter);
+        } else {
+            rig.service->getCopyrightInfo(waiter);
+        }
+        ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+        {
+            // The loss is under way (it waits for the transaction in flight) before the camera goes on.
+            std::jthread loss([&] { rig.connection->disconnectOnConnectionLoss(); });
+            const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+            while (rig.connection->getConnectionState() != ConnectionState::DISCONNECTING &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            gate->open();
+        }
+        expectOneAnswer(*waiter);
+    }
+}
+
+TEST(SettingServiceThreads, LiveExposureRegisteredUpdatedAndCopiedFromFourThreads) {
+    SettingRig rig;
+    rig.addStandardProperties();
+    rig.camera->addProperty(enumProperty(0xD610, simcam::dt::UINT32, 400, {400}));
+    rig.connect();
+    runTogether(4, [&](int thread) {
+        for (int i = 0; i < 200; ++i) {
+            switch (thread) {
+            case 0: rig.service->registerLiveExposurePropertyForUpdate(i % 2 ? 0xD610 : 0x5010); break;
+            case 1: rig.service->registerLiveExposurePropertyForUpdate(0x1234); break;
+            case 2: rig.service->updateLiveExposureData(); break;
+            default: {
+                const auto copy = rig.service->getLiveExposureData();
+                if (copy.sensitivity) {
+                    EXPECT_EQ(copy.sensitivity->value, SENSITIVITY_400);
+                }
+            }
+            }
+            std::this_thread::yield();
+        }
+    });
 }
 
 } // namespace

@@ -102,30 +102,35 @@ const std::vector<libkavro::SettingValue> standardApertures = [] {
 }();
 
 void SettingRig::addStandardProperties(uint16_t program) {
+    addStandardSettingProperties(*camera, database->dbService, program);
+}
+
+void addStandardSettingProperties(simcam::Camera& camera, const std::shared_ptr<libkavro::DbService>& dbService,
+                                  uint16_t program) {
     using namespace simcam;
-    camera->addProperty(enumProperty(0x500E, dt::UINT16, program, {1, 2, 3, 4, 512}));
-    camera->addProperty(enumProperty(0x500F, dt::UINT32, 200, {100, 200, 400}));
-    camera->addProperty(enumProperty(0x5010, dt::INT16, 0, {-1000, 0, 1000}));
-    camera->addProperty(enumProperty(0x5013, dt::UINT16, 0, {0, 5}));
-    camera->addProperty(enumProperty(0xD004, dt::INT32, 2, {0, 1, 2}));
-    camera->addProperty(enumProperty(0xD016, dt::INT32, 1, {0, 1, 2}));
-    camera->addProperty(enumProperty(0xD639, dt::INT32, 1024, {1024}));
-    camera->addProperty(enumProperty(0xD625, dt::INT32, -768, {-768}));
-    camera->addProperty(enumProperty(0x5020, dt::UINT32, 0x30001, {0x30001}));
-    camera->addProperty(enumProperty(0xD0B3, dt::INT32, 1, {1, 2, 3, 4, 5}));
-    camera->addProperty(enumProperty(0xD13E, dt::INT32, 1, {1, 2, 3, 4, 5}));
+    camera.addProperty(enumProperty(0x500E, dt::UINT16, program, {1, 2, 3, 4, 512}));
+    camera.addProperty(enumProperty(0x500F, dt::UINT32, 200, {100, 200, 400}));
+    camera.addProperty(enumProperty(0x5010, dt::INT16, 0, {-1000, 0, 1000}));
+    camera.addProperty(enumProperty(0x5013, dt::UINT16, 0, {0, 5}));
+    camera.addProperty(enumProperty(0xD004, dt::INT32, 2, {0, 1, 2}));
+    camera.addProperty(enumProperty(0xD016, dt::INT32, 1, {0, 1, 2}));
+    camera.addProperty(enumProperty(0xD639, dt::INT32, 1024, {1024}));
+    camera.addProperty(enumProperty(0xD625, dt::INT32, -768, {-768}));
+    camera.addProperty(enumProperty(0x5020, dt::UINT32, 0x30001, {0x30001}));
+    camera.addProperty(enumProperty(0xD0B3, dt::INT32, 1, {1, 2, 3, 4, 5}));
+    camera.addProperty(enumProperty(0xD13E, dt::INT32, 1, {1, 2, 3, 4, 5}));
     PropertyDesc time;
     time.code = 0xD03B;
     time.current = PtpValue::integer(dt::INT32, 0);
     time.factoryDefault = time.current;
     time.form = PropertyDesc::Range{PtpValue::integer(dt::INT32, -4096), PtpValue::integer(dt::INT32, 4096),
                                     PtpValue::integer(dt::INT32, 1)};
-    camera->addProperty(time);
+    camera.addProperty(time);
     std::vector<int64_t> apertures;
     int64_t current = 0;
     for (const auto value : standardApertures) {
-        const auto raw = libkavro::IPPTSettingUtils::lookupIPPTPropValue(database->dbService,
-                                                                         libkavro::CameraModel::KAVRO_TRODA, value);
+        const auto raw =
+            libkavro::IPPTSettingUtils::lookupIPPTPropValue(dbService, libkavro::CameraModel::KAVRO_TRODA, value);
         if (!raw) {
             ADD_FAILURE() << value << " has no raw value";
             continue;
@@ -133,7 +138,7 @@ void SettingRig::addStandardProperties(uint16_t program) {
         apertures.push_back(raw->propValue);
         if (value == libkavro::SettingValue::APERTURE_F_4_0) current = raw->propValue;
     }
-    camera->addProperty(enumProperty(0xD03C, dt::INT32, current, apertures));
+    camera.addProperty(enumProperty(0xD03C, dt::INT32, current, apertures));
 }
 
 void SettingRig::setCurrent(uint16_t code, int64_t value) {
@@ -168,15 +173,31 @@ libkavro::Result SettingRig::write(libkavro::SettingValue value) {
     return *answer;
 }
 
-std::vector<SeenOperation> SettingRig::takeOperations() {
+std::vector<SeenOperation> SettingRig::takeOperations() { return kavro_test::takeOperations(*camera); }
+
+std::vector<SeenOperation> takeOperations(simcam::Camera& camera) {
     std::vector<SeenOperation> seen;
-    for (const auto& container : camera->received()) {
+    for (const auto& container : camera.received()) {
         if (container.type == simcam::ContainerType::COMMAND && !isSessionCommand(container.code)) {
             seen.push_back({container.code, container.params()});
         }
     }
-    camera->clearLog();
+    camera.clearLog();
     return seen;
+}
+
+simcam::PropertyDesc textProperty(uint16_t code, const std::string& text) {
+    simcam::PropertyDesc property;
+    property.code = code;
+    property.current = simcam::PtpValue::text(text);
+    property.factoryDefault = property.current;
+    return property;
+}
+
+std::shared_ptr<libkavro::IPPTSettingServiceImpl> connectedSettingService(ConnectRig& rig) {
+    const auto connection = rig.wrapper->getDelegate();
+    return std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection ? connection->getSettingService()
+                                                                                  : nullptr);
 }
 
 std::vector<std::vector<uint8_t>> SettingRig::dataOut() const {

@@ -4,6 +4,7 @@
 #include "settings/IPPTSettingServiceImpl.h"
 #include "simcam/Camera.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"
+#include "support/ConnectRig.h"
 #include "support/EventRecorder.h"
 #include "support/ResultWaiter.h"
 #include "support/ScriptedTransport.h"
@@ -69,6 +70,16 @@ public:
     std::shared_ptr<NetworkConnection> connection;
     std::shared_ptr<libkavro::IPPTSettingServiceImpl> service;
 };
+
+// The properties of `SettingRig::addStandardProperties`, on any simulated camera.
+void addStandardSettingProperties(simcam::Camera& camera, const std::shared_ptr<libkavro::DbService>& dbService,
+                                  uint16_t program = 1);
+// A string property (the copyright texts) holding `text`.
+simcam::PropertyDesc textProperty(uint16_t code, const std::string& text);
+// The vendor-PTP setting service that the library's own connect made for `rig`'s camera.
+std::shared_ptr<libkavro::IPPTSettingServiceImpl> connectedSettingService(ConnectRig& rig);
+// The commands simcam received since its log was last cleared, session commands excluded; clears the log.
+std::vector<SeenOperation> takeOperations(simcam::Camera& camera);
 
 // The raw aperture values the standard aperture property offers, in order, and their setting values.
 extern const std::vector<libkavro::SettingValue> standardApertures;

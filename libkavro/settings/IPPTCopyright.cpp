@@ -1,0 +1,143 @@
+// The camera's copyright texts (CopyrightInfo 0x501F, Artist 0x501E), read and written as coroutines on the
+// connection's task queue.
+#include "settings/IPPTSettingServiceImpl.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/IPPTString.h"
+#include "foundation/Logging.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/TaskResultHelpers.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace libkavro {
+
+namespace {
+
+constexpr uint32_t CopyrightNameProperty = 0x501F;
+constexpr uint32_t ArtistProperty = 0x501E;
+constexpr size_t MaxCopyrightBytes = 20;
+
+Result failedResult() { return Result(ResultCode::OPERATION_FAILED, makeResultPayload()); }
+
+void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
+
+// The text of a read's PTP string, read within the data: a count running past the data gives the units that are
+// there. None for a failed read, no data, or units that are no UTF-16.
+std::optional<std::string> textOf(const IPPTOperationResult& result) {
+    if (result.status != QCommandResult::Status::SUCCESS || !result.getSucceededData()) {
+        return std::nullopt;
+    }
+    const auto& data = *result.getSucceededData();
+    if (data.empty()) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> string(data.begin(), data.end());
+    const size_t unitsThere = (string.size() - 1) / 2;
+    string[0] = static_cast<uint8_t>(std::min<size_t>(string[0], unitsThere));
+    try {
+        const uint8_t* cursor = string.data();
+        return parseIPPTString(cursor, string.data() + string.size());
+    } catch (const LibkavroException&) {
+        return std::nullopt;
+    } catch (const std::range_error&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<IPPTOperation> readText(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                        uint32_t property) {
+    return IPPTQOperationBuilder()
+        .operationCode(IPPTOpCode::GetDevicePropValue)
+        .arguments({property, 1})
+        .build(connection);
+}
+
+// The frames hold the connection weakly and never the service: a queued coroutine may outlive both.
+Coroutine<Result> readCopyright(std::weak_ptr<IPPTConnectionServiceImpl> weakConnection) {
+    std::shared_ptr<IPPTOperation> nameRead;
+    std::shared_ptr<IPPTOperation> artistRead;
+    {
+        const auto connection = weakConnection.lock();
+        if (!connection) {
+            co_return failedResult();
+        }
+        nameRead = readText(connection, CopyrightNameProperty);
+        artistRead = readText(connection, ArtistProperty);
+    }
+    // Awaited into named values: GCC mishandles temporaries that live across a co_await.
+    auto nameStep = executeAsCoroutine(nameRead);
+    const IPPTOperationResult nameResult = co_await nameStep;
+    auto artistStep = executeAsCoroutine(artistRead);
+    const IPPTOperationResult artistResult = co_await artistStep;
+    const auto name = textOf(nameResult);
+    const auto artist = textOf(artistResult);
+    if (!name || !artist) {
+        logLine(LogLevel::WARN, "IPPTSettingServiceImpl: could not get copyright information");
+        co_return failedResult();
+    }
+    co_return makeCopyrightInfoResult(CopyrightInfo{*name, *artist}, std::nullopt);
+}
+
+Coroutine<Result> writeText(std::weak_ptr<IPPTConnectionServiceImpl> weakConnection, uint32_t property,
+                            std::string text) {
+    std::shared_ptr<IPPTOperation> write;
+    {
+        const auto connection = weakConnection.lock();
+        if (!connection) {
+            co_return failedResult();
+        }
+        write = IPPTQOperationBuilder()
+                    .operationCode(IPPTOpCode::SetDevicePropValue)
+                    .arguments({property})
+                    .payload(stringToPTPString(text))
+                    .build(connection);
+    }
+    auto step = executeAsCoroutine(write);
+    const IPPTOperationResult result = co_await step;
+    const auto& failed = result.getFailedData();
+    co_return Result(failed ? operationFailedDataToResultCode(*failed) : qCommandResultToResultCode(result),
+                     makeResultPayload());
+}
+
+Coroutine<Result> writeCopyright(std::weak_ptr<IPPTConnectionServiceImpl> connection, CopyrightInfo info) {
+    if (info.name.size() > MaxCopyrightBytes) {
+        co_return Result(ResultCode::INVALID_PARAMETER, std::nullopt,
+                         "CopyrightInfo.name exceeds maximum of 20 characters");
+    }
+    if (info.artist.size() > MaxCopyrightBytes) {
+        co_return Result(ResultCode::INVALID_PARAMETER, std::nullopt,
+                         "CopyrightInfo.artist exceeds maximum of 20 characters");
+    }
+    auto artistStep = writeText(connection, ArtistProperty, info.artist);
+    const Result artistWritten = co_await artistStep;
+    if (artistWritten.code != ResultCode::SUCCESS) {
+        logLine(LogLevel::ERROR, "IPPTSettingService: failed to set copyright artist");
+        co_return failedResult();
+    }
+    auto nameStep = writeText(connection, CopyrightNameProperty, info.name);
+    const Result nameWritten = co_await nameStep;
+    if (nameWritten.code != ResultCode::SUCCESS) {
+        logLine(LogLevel::ERROR, "IPPTSettingService: failed to set copyright name");
+        co_return failedResult();
+    }
+    logLine(LogLevel::DEBUG, "IPPTSettingService: successfully set copyright information");
+    co_return Result(ResultCode::SUCCESS, makeResultPayload());
+}
+
+} // namespace
+
+Result makeCopyrightInfoResult(const CopyrightInfo& info, std::optional<std::string> message) {
+    ResultPayload payload = makeResultPayload();
+    payload.copyrightInfo = info;
+    return Result(ResultCode::SUCCESS, std::move(payload), std::move(message));
+}
+
+Coroutine<Result> IPPTSettingServiceImpl::getCopyrightInfoImpl() { return readCopyright(_connection); }
+
+Coroutine<Result> IPPTSettingServiceImpl::setCopyrightInfoImpl(CopyrightInfo info) {
+    return writeCopyright(_connection, std::move(info));
+}
+
+} // namespace libkavro

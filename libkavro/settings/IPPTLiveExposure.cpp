@@ -1,0 +1,171 @@
+// The live exposure data of a vendor-PTP connection: the exposure the camera uses during live view, read from its
+// live properties at most every 200 ms.
+#include "settings/IPPTSettingServiceImpl.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "foundation/Logging.h"
+#include "foundation/StringUtils.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/QueueServiceImpl.h"
+#include "settings/ExposureProgramSettingHandler.h"
+
+#include <unordered_map>
+
+namespace libkavro {
+
+namespace {
+
+constexpr std::chrono::milliseconds LiveExposureInterval{200};
+constexpr IPPTKavroPropCode LiveSensitivity = 0xD610;
+constexpr IPPTKavroPropCode LiveExposureTime = 0xD60C;
+constexpr IPPTKavroPropCode LiveAperture = 0xD60E;
+constexpr IPPTKavroPropCode LiveExposureCompensation = 0x5010;
+
+// The static property whose database rows describe a live property's values.
+const std::unordered_map<IPPTKavroPropCode, IPPTKavroPropCode> liveToStaticPropCode{
+    {LiveSensitivity, 0x500F},
+    {LiveExposureTime, 0xD03B},
+    {LiveAperture, 0xD03C},
+    {LiveExposureCompensation, 0x5010},
+};
+
+void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
+
+} // namespace
+
+void IPPTSettingServiceImpl::registerLiveExposurePropertyForUpdate(IPPTKavroPropCode code) {
+    std::lock_guard lock(_liveExposureMutex);
+    _pendingLiveExposureProperties.insert(code);
+}
+
+void IPPTSettingServiceImpl::setLiveExposureClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard lock(_liveExposureMutex);
+    _liveExposureClock = std::move(clock);
+}
+
+void IPPTSettingServiceImpl::updateLiveExposureData() {
+    const auto connection = _connection.lock();
+    if (!connection) {
+        return;
+    }
+    const auto queue = _lockQueue();
+    const auto info = getInfoService();
+    if (!queue || !info) {
+        return;
+    }
+    // Asked before the lock is taken, which stays a leaf.
+    const bool liveApertureReported = info->isFeatureSupported(Feature::AUTO_FOCUS);
+    IPPTKavroPropCode live = 0;
+    std::optional<IPPTKavroPropCode> staticCode;
+    {
+        std::lock_guard lock(_liveExposureMutex);
+        if (_pendingLiveExposureProperties.empty()) {
+            return;
+        }
+        const auto now = _liveExposureClock();
+        if (_lastLiveExposureUpdate && now - *_lastLiveExposureUpdate < LiveExposureInterval) {
+            return;
+        }
+        live = *_pendingLiveExposureProperties.begin();
+        _pendingLiveExposureProperties.erase(_pendingLiveExposureProperties.begin());
+        if (live == LiveAperture && !liveApertureReported) {
+            // Without autofocus the camera reports no live aperture.
+            _liveExposureData.aperture = LiveExposureDataField{SettingValue::UNKNOWN, "UNKNOWN", false, true};
+            _lastLiveExposureUpdate = now;
+            return;
+        }
+        if (const auto found = liveToStaticPropCode.find(live); found != liveToStaticPropCode.end()) {
+            staticCode = found->second;
+            _lastLiveExposureUpdate = now;
+        }
+    }
+    if (!staticCode) {
+        // Dropped without restarting the interval: the next pending code may go at once.
+        logLine(LogLevel::ERROR, "Error finding static operation code for property code: " + to_hex_string(live));
+        return;
+    }
+    logLine(LogLevel::DEBUG,
+            "Creating Live Exposure update operation for property code: " + to_hex_string(*staticCode));
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::GetDevicePropDesc)
+                         .arguments({live})
+                         .disableLogging()
+                         .build(connection);
+    auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
+    operation->onFinished = [self](const IPPTOperationResult&) { self->_noteQueueWorker(); };
+    operation->onFinishedAsync = [self, live, code = *staticCode](const IPPTOperationResult& result) {
+        self->_completeLiveExposureRead(live, code, result);
+    };
+    queue->getQHandler()->add(
+        queue->createQTaskFromTask(queue->createTask(Priority::HIGH), {std::move(operation)}, QTask::Tag::NONE));
+}
+
+void IPPTSettingServiceImpl::_completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
+                                                       const IPPTOperationResult& result) {
+    const std::vector<uint8_t>* data = nullptr;
+    if (result.status == QCommandResult::Status::SUCCESS && result.getSucceededData()) {
+        data = &*result.getSucceededData();
+    }
+    std::optional<SettingResult> parsed;
+    if (data && !data->empty()) {
+        parsed = IPPTSettingUtils::parseDevicePropDescResponse(_dbService, _cameraModel, *data, std::nullopt,
+                                                               std::nullopt, staticCode);
+    }
+    if (!parsed) {
+        logLine(LogLevel::ERROR, "Error updating live exposure data.");
+        return;
+    }
+    const SettingValueInfo current = getCurrentValueInfo(*parsed);
+    // Asked before the lock is taken: each may read the camera and wait for it.
+    bool automatic = false;
+    if (live == LiveExposureTime) {
+        automatic = ExposureProgramSettingHandler::isExposureTimeAuto(*this, true);
+    } else if (live == LiveAperture) {
+        automatic = ExposureProgramSettingHandler::isApertureAuto(*this, true);
+    } else if (live == LiveSensitivity) {
+        automatic = ExposureProgramSettingHandler::isSensitivityAuto(*this, true);
+    }
+    const bool apertureReadOnly = isSettingReadOnly(SettingType::APERTURE);
+    const bool sensitivityReadOnly = isSettingReadOnly(SettingType::SENSITIVITY);
+    const bool exposureTimeReadOnly = isSettingReadOnly(SettingType::EXPOSURE_TIME);
+    const bool compensationReadOnly = isSettingReadOnly(SettingType::EXPOSURE_COMPENSATION);
+
+    std::lock_guard lock(_liveExposureMutex);
+    const LiveExposureDataField field{current.value, current.name, automatic, false};
+    auto& record = _liveExposureData;
+    if (live == LiveExposureCompensation) {
+        record.exposureCompensation = field;
+    } else if (live == LiveExposureTime) {
+        record.exposureTime = field;
+    } else if (live == LiveAperture) {
+        record.aperture = field;
+    } else if (live == LiveSensitivity) {
+        record.sensitivity = field;
+    }
+    const auto setReadOnly = [](std::optional<LiveExposureDataField>& f, bool readOnly) {
+        if (f) {
+            f->readOnly = readOnly;
+        }
+    };
+    setReadOnly(record.aperture, apertureReadOnly);
+    setReadOnly(record.sensitivity, sensitivityReadOnly);
+    setReadOnly(record.exposureTime, exposureTimeReadOnly);
+    setReadOnly(record.exposureCompensation, compensationReadOnly);
+}
+
+bool IPPTSettingServiceImpl::isSettingReadOnly(SettingType type) const {
+    if (type == SettingType::APERTURE && !isApertureSupported()) {
+        return true;
+    }
+    const auto connection = _connection.lock();
+    const auto control = connection ? connection->getControlService() : nullptr;
+    if (!control) {
+        return true;
+    }
+    const bool exposureSetting = type == SettingType::SENSITIVITY || type == SettingType::EXPOSURE_COMPENSATION ||
+                                 type == SettingType::EXPOSURE_TIME || type == SettingType::APERTURE;
+    return exposureSetting && control->isRecordingVideo();
+}
+
+} // namespace libkavro
