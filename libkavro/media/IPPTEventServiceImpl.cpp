@@ -8,6 +8,8 @@
 #include "media/IPPTEventTables.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/ObjectHandles.h"
+#include "settings/IPPTSettingServiceImpl.h"
+#include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
 #include <algorithm>
@@ -210,15 +212,24 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
 void IPPTEventServiceImpl::_handleDevicePropChanged(uint32_t propertyCode,
                                                     const std::shared_ptr<SettingServiceImpl>& settingService,
                                                     const std::shared_ptr<ControlService>& controlService) {
+    // The live exposure and the exposure-time bounds belong to the vendor-PTP setting service alone.
+    const auto ipptSettings = std::dynamic_pointer_cast<IPPTSettingServiceImpl>(settingService);
     switch (propertyCode) {
     case 0x5010:
     case 0xD60C:
     case 0xD60E:
-    case 0xD610: return;
+    case 0xD610:
+        if (ipptSettings)
+            ipptSettings->registerLiveExposurePropertyForUpdate(static_cast<IPPTKavroPropCode>(propertyCode));
+        return;
     case 0x5020: return controlService->onSupportedStreamChangedEventReceived();
     case 0x5021: return controlService->onEnabledStreamChangedEventReceived();
-    case 0xD625: return;
-    case 0xD639: return;
+    case 0xD625:
+        if (ipptSettings) ipptSettings->resetExposureTimeConstraint(true);
+        return;
+    case 0xD639:
+        if (ipptSettings) ipptSettings->resetExposureTimeConstraint(false);
+        return;
     case 0xD62C: return controlService->updateAutoFocusState();
     case 0xD627:
         LogStream::debug(DefaultLogTag) << "IPPTEventService: got self-timer tick from camera";
@@ -238,6 +249,16 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
     const SettingType settingType = found->second;
     LogStream::debug(DefaultLogTag) << "Setting changed event received. Type " << settingType
                                     << " will be updating the current setting cache.";
+    settingService->removeCachedSetting(settingType);
+    std::shared_ptr<ResultCallback> callback;
+    if (settingType == SettingType::EXPOSURE_PROGRAM) {
+        // Held weakly: the re-read may complete after the connection dropped this service.
+        const std::weak_ptr<IPPTEventServiceImpl> weakSelf = weak_from_this();
+        callback = std::make_shared<InternalResultCallback>([weakSelf](const Result& result) {
+            if (const auto self = weakSelf.lock()) self->_onExposureProgramRead(result);
+        });
+    }
+    settingService->getSetting(settingType, Priority::HIGH, callback);
 }
 
 void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result) {
@@ -249,6 +270,10 @@ void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result) {
     do {
         if (current == last || (current != manual && last != manual)) return;
     } while (!_lastExposureProgram.compare_exchange_weak(last, current));
+    if (const auto settingService = _settingService.lock()) {
+        settingService->removeCachedSetting(SettingType::EXPOSURE_COMPENSATION);
+        settingService->getSetting(SettingType::EXPOSURE_COMPENSATION, Priority::HIGH, nullptr);
+    }
     fireEventToListener(EventType::EXPOSURE_COMPENSATION_CHANGED, std::nullopt, std::nullopt);
 }
 

@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/PtpIpRig.h"
 #include "support/ResultWaiter.h"
+#include "support/SettingRig.h"
 #include "support/SimCameraRig.h"
 
 using namespace libkavro;
@@ -74,6 +75,7 @@ struct EventRig {
         rig.connection->startQueueAndInfoService();
         media = std::make_shared<IPPTMediaServiceImpl>(rig.dependencies, rig.connection);
         settings = std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
+        rig.connection->setSettingService(settings);
         service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
                                                          rig.connection, control, rig.connection->getInfoServiceImpl());
         rig.connection->setEventService(service);
@@ -96,6 +98,30 @@ struct EventRig {
         const auto types = events->types();
         return std::vector<EventType>(types.begin() + static_cast<std::ptrdiff_t>(std::min(from, types.size())),
                                       types.end());
+    }
+    // The property reads (GetDevicePropDesc, GetDevicePropValue) the camera received since its log was cleared,
+    // each with its first parameter; the settling read left out.
+    std::vector<std::pair<uint16_t, uint32_t>> reads() const {
+        std::vector<std::pair<uint16_t, uint32_t>> seen;
+        for (const auto& container : rig.camera->received()) {
+            if (container.type != simcam::ContainerType::COMMAND || container.params().empty()) continue;
+            if (container.code != simcam::op::GetDevicePropDesc && container.code != simcam::op::GetDevicePropValue)
+                continue;
+            if (container.code == simcam::op::GetDevicePropValue && container.params().front() == 0x5001) continue;
+            seen.emplace_back(container.code, container.params().front());
+        }
+        return seen;
+    }
+    // True when the camera was asked for `read` within the wait limit (a coupled read queues its steps from the
+    // completions of the ones before, so it may still be on its way when the events have settled).
+    bool waitForRead(std::pair<uint16_t, uint32_t> read) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            const auto seen = reads();
+            if (std::find(seen.begin(), seen.end(), read) != seen.end()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
     }
     // The operation codes the camera received since its log was cleared, the settling read left out.
     std::vector<uint16_t> operations() const {
@@ -139,7 +165,18 @@ struct PropertyCase {
     std::string hooks = "";
 };
 
-// Every followed property as the camera reports its change, and the codes handled before the general rule.
+// The setting type of an enumerator name.
+SettingType settingTypeNamed(const std::string& name) {
+    for (int number = 1; number < 100; ++number) {
+        if (toString(static_cast<SettingType>(number)) == name) return static_cast<SettingType>(number);
+    }
+    ADD_FAILURE() << "no setting type " << name;
+    return SettingType{};
+}
+
+// Every followed property as the camera reports its change, and the codes handled before the general rule: the
+// library event, and the re-read of the cached setting it stands for (the colour mode by its stream probe first).
+// The camera holds none of the properties, so no coupled read goes on to the exposure program.
 TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
     std::vector<PropertyCase> cases{
         {0x5001, "BATTERY_LEVEL_CHANGED", ""},
@@ -222,6 +259,19 @@ TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
         EXPECT_EQ(rig.control->calls(), c.hooks);
         EXPECT_EQ(rig.service->getEventTypeFromProperty(c.code) != EventType::UNKNOWN,
                   !c.event.empty() || c.code == 0x5010);
+        if (c.setting.empty()) {
+            EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{}));
+            continue;
+        }
+        const SettingType type = settingTypeNamed(c.setting);
+        const auto code = IPPTSettingUtils::lookupIpptPropCode(database->dbService, type);
+        if (type == SettingType::COLORMODE) {
+            EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropValue, 0x5020}));
+        } else if (code) {
+            EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, *code}));
+        } else {
+            EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{})); // no property: nothing to read
+        }
     }
 }
 
@@ -265,6 +315,97 @@ TEST_F(EventHandlingThreadsTest, EventCodesReachTheirServices) {
             EXPECT_TRUE(log.waitFor(c.log));
         }
     }
+}
+
+// The program entering or leaving MANUAL changes whether exposure compensation applies: it is read again and
+// announced. Between two other programs nothing happens.
+TEST_F(EventHandlingThreadsTest, TheProgramEnteringOrLeavingManualRereadsCompensation) {
+    struct Step {
+        uint16_t program; // raw exposure program on the camera when it reports the change
+        bool compensationReread;
+    };
+    const std::vector<Step> steps{{2, false}, {1, true}, {1, false}, {3, true}, {4, false}, {1, true}};
+    EventRig rig(database);
+    addStandardSettingProperties(*rig.rig.camera, database->dbService);
+    size_t announced = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "program " << step.program);
+        rig.rig.camera->update(
+            [&](simcam::CameraState& state) { state.properties.at(0x500E).current.value = step.program; });
+        rig.rig.camera->clearLog();
+        const size_t from = rig.events->types().size();
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x500E});
+        ASSERT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x500E}));
+        // The refresh runs right after the re-read fills the cache, on the read's own thread; a refresh left
+        // behind could meet the next step's program out of order.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!rig.settings->getCachedSetting(SettingType::EXPOSURE_PROGRAM) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (step.compensationReread) {
+            ++announced;
+            EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x5010}));
+            ASSERT_TRUE(rig.events->waitForCount(from + 2));
+        }
+        const auto fired = rig.settle(from);
+        EXPECT_EQ(names(fired), step.compensationReread ? "EXPOSURE_PROGRAM_CHANGED EXPOSURE_COMPENSATION_CHANGED "
+                                                        : "EXPOSURE_PROGRAM_CHANGED ");
+    }
+    const auto types = rig.events->types();
+    EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED)),
+              announced);
+}
+
+// A bound the camera reports changed is read again with the next exposure time; a live code is read by the next
+// live update (the live aperture of a camera without autofocus: its field turns "UNKNOWN" without a read).
+TEST_F(EventHandlingThreadsTest, BoundsAndLiveCodesAreReadAgain) {
+    EventRig rig(database);
+    addStandardSettingProperties(*rig.rig.camera, database->dbService);
+    const auto readExposureTime = [&] {
+        const auto waiter = std::make_shared<ResultWaiter>();
+        rig.settings->getSetting(SettingType::EXPOSURE_TIME, Priority::NORMAL, waiter);
+        ASSERT_TRUE(waiter->wait());
+    };
+    readExposureTime(); // both bounds known from here on
+    struct BoundCase {
+        uint32_t code;
+        std::vector<std::pair<uint16_t, uint32_t>> reads; // of the next exposure-time read
+    };
+    const std::pair<uint16_t, uint32_t> descriptor{simcam::op::GetDevicePropDesc, 0xD03B};
+    for (const auto& c : std::vector<BoundCase>{
+             {0xD625, {{simcam::op::GetDevicePropValue, 0xD625}, descriptor}},
+             {0xD639, {{simcam::op::GetDevicePropValue, 0xD639}, descriptor}},
+             {0xD001, {descriptor}},
+         }) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {c.code});
+        rig.settle(0);
+        rig.rig.camera->clearLog();
+        readExposureTime();
+        auto reads = rig.reads();
+        reads.erase(std::remove(reads.begin(), reads.end(), std::pair<uint16_t, uint32_t>{0x1014, 0x500E}),
+                    reads.end());
+        EXPECT_EQ(reads, c.reads);
+    }
+
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point() + 1h};
+    rig.settings->setLiveExposureClock([&] { return now.load(); });
+    for (const uint32_t code : {0xD610, 0xD60C, 0x5010}) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        rig.rig.camera->clearLog();
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {code});
+        rig.settle(0);
+        now = now.load() + 1s;
+        rig.settings->updateLiveExposureData();
+        EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, code}));
+    }
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0xD60E});
+    rig.settle(0);
+    now = now.load() + 1s;
+    rig.settings->updateLiveExposureData();
+    EXPECT_EQ(rig.settings->getLiveExposureData().aperture,
+              (LiveExposureDataField{SettingValue::UNKNOWN, "UNKNOWN", false, true}));
 }
 
 // Events that find a service of the connection gone are dropped without a word; probes are still answered.

@@ -65,6 +65,10 @@ public:
     }
     void setRequestDataPhaseFlag(bool on) { _requestDataPhaseFlag = on; }
     void setState(libkavro::ConnectionState state) { _state = state; }
+    // The slot the connect fills with the setting service (the exposure-program coupling finds it there).
+    void setSettingService(std::shared_ptr<libkavro::SettingService> service) {
+        _setSettingService(std::move(service));
+    }
     // The task queue alone (the keep-alive needs nothing more).
     void startQueue() { _startQueueService(); }
     // The task queue and the device-info service, as the connect makes them.
