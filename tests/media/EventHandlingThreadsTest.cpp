@@ -389,6 +389,7 @@ TEST_F(EventHandlingThreadsTest, BoundsAndLiveCodesAreReadAgain) {
         EXPECT_EQ(reads, c.reads);
     }
 
+    const long owners = rig.settings.use_count();
     std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point() + 1h};
     rig.settings->setLiveExposureClock([&] { return now.load(); });
     for (const uint32_t code : {0xD610, 0xD60C, 0x5010}) {
@@ -406,6 +407,7 @@ TEST_F(EventHandlingThreadsTest, BoundsAndLiveCodesAreReadAgain) {
     rig.settings->updateLiveExposureData();
     EXPECT_EQ(rig.settings->getLiveExposureData().aperture,
               (LiveExposureDataField{SettingValue::UNKNOWN, "UNKNOWN", false, true}));
+    EXPECT_TRUE(waitUntilOnlyOwnersHold(rig.settings, owners));
 }
 
 // Events that find a service of the connection gone are dropped without a word; probes are still answered.

@@ -40,8 +40,10 @@ struct LiveRig {
         service = connectedSettingService(rig);
         EXPECT_TRUE(service);
         service->setLiveExposureClock([this] { return now.load(); });
+        owners = service.use_count();
         takeOperations(*rig.camera);
     }
+    ~LiveRig() { EXPECT_TRUE(waitUntilOnlyOwnersHold(service, owners)); }
 
     // Registers `codes`, then updates at `at` after the start.
     void update(std::chrono::milliseconds at, const std::vector<IPPTKavroPropCode>& codes = {}) {
@@ -77,6 +79,7 @@ struct LiveRig {
 
     ConnectRig rig;
     std::shared_ptr<IPPTSettingServiceImpl> service;
+    long owners = 0; // of the service when no live read is under way
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::time_point() + 1h;
     std::atomic<std::chrono::steady_clock::time_point> now{start};
 };

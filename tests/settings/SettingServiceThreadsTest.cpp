@@ -176,6 +176,7 @@ TEST(SettingServiceThreads, LiveExposureRegisteredUpdatedAndCopiedFromFourThread
     rig.addStandardProperties();
     rig.camera->addProperty(enumProperty(0xD610, simcam::dt::UINT32, 400, {400}));
     rig.connect();
+    const long owners = rig.service.use_count();
     runTogether(4, [&](int thread) {
         for (int i = 0; i < 200; ++i) {
             switch (thread) {
@@ -192,6 +193,7 @@ TEST(SettingServiceThreads, LiveExposureRegisteredUpdatedAndCopiedFromFourThread
             std::this_thread::yield();
         }
     });
+    EXPECT_TRUE(waitUntilOnlyOwnersHold(rig.service, owners));
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 namespace libkavro {
 void PrintTo(const SettingResult& result, std::ostream* out) {
@@ -184,6 +186,15 @@ std::vector<SeenOperation> takeOperations(simcam::Camera& camera) {
     }
     camera.clearLog();
     return seen;
+}
+
+bool waitUntilOnlyOwnersHold(const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service, long owners) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (service.use_count() > owners) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 simcam::PropertyDesc textProperty(uint16_t code, const std::string& text) {

@@ -78,6 +78,9 @@ void addStandardSettingProperties(simcam::Camera& camera, const std::shared_ptr<
 simcam::PropertyDesc textProperty(uint16_t code, const std::string& text);
 // The vendor-PTP setting service that the library's own connect made for `rig`'s camera.
 std::shared_ptr<libkavro::IPPTSettingServiceImpl> connectedSettingService(ConnectRig& rig);
+// Waits until no more than `owners` hold `service`: a live read's completion holds the service and runs on a
+// detached thread, so a test that queued live reads waits for them before it ends. False after the wait limit.
+bool waitUntilOnlyOwnersHold(const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service, long owners);
 // The commands simcam received since its log was last cleared, session commands excluded; clears the log.
 std::vector<SeenOperation> takeOperations(simcam::Camera& camera);
 
