@@ -1,6 +1,8 @@
 if(KAVRO_BUILD_FUZZ)
-  # libFuzzer builds instrument the whole tree; only the fuzz programs link the fuzzer's main.
-  set(_kavro_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # libFuzzer builds instrument the whole tree; only the fuzz programs link the fuzzer's main. Clang 14 cannot
+  # emit the function-type check's prologue for the split parts of a coroutine, so that one check is left out.
+  set(_kavro_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+                 -fno-omit-frame-pointer)
 elseif(KAVRO_SANITIZE STREQUAL "address")
   set(_kavro_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(KAVRO_SANITIZE STREQUAL "thread")
