@@ -14,9 +14,6 @@ namespace {
 constexpr auto AutofocusPause = std::chrono::seconds(1);
 constexpr uint32_t BulbTimeUnlimited = 0xFFFFFFFF;
 
-constexpr SettingValue FocusModeManual = static_cast<SettingValue>(557);
-constexpr SettingValue ExposureProgramBulbT = static_cast<SettingValue>(6);
-
 namespace stage {
 constexpr uint32_t Release = 0;
 constexpr uint32_t PressAutofocus = 1;
@@ -26,8 +23,9 @@ constexpr uint32_t EndContinuous = 13;
 } // namespace stage
 
 bool isContinuousDriveMode(SettingValue driveMode) {
-    const auto value = static_cast<int32_t>(driveMode);
-    return value >= 339 && value <= 342; // DRIVE_MODE_CONTINUOUS_SLOW .. DRIVE_MODE_CONTINUOUS_SUPER_FAST
+    return driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_SLOW || driveMode == SettingValue::DRIVE_MODE_CONTINUOUS ||
+           driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_FAST ||
+           driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_SUPER_FAST;
 }
 
 struct Operation {
@@ -49,7 +47,7 @@ void runCaptureSequence(CameraAccess& cameraAccess, SettingValue focusMode, Sett
     if (!connection) return;
     const CameraModel model = connection->getCameraModel();
 
-    if ((model == CameraModel::KAVRO_TRODA || model == CameraModel::KAVRO_TRODA7) && focusMode != FocusModeManual) {
+    if ((model == CameraModel::KAVRO_TRODA || model == CameraModel::KAVRO_TRODA7) && focusMode != SettingValue::FOCUS_MODE_MF) {
         if (run(connection, release(stage::PressAutofocus))) {
             std::this_thread::sleep_for(AutofocusPause);
         } else {
@@ -67,7 +65,7 @@ void runCaptureSequence(CameraAccess& cameraAccess, SettingValue focusMode, Sett
     Operation capture = release(stage::Release);
     if (CameraAccess::isOrvan5Camera(connection)) {
         const auto program = readExposureProgram();
-        if (program && program->current == ExposureProgramBulbT) {
+        if (program && program->current == SettingValue::EXPOSURE_PROGRAM_BULB_T) {
             const auto bulbTime = cameraAccess.getBulbTimeSeconds();
             if (!bulbTime) return;
             capture = {IPPTOpCode::KAControlBulbExposure, {*bulbTime == BulbTimeUnlimited ? 0u : 1u}};
