@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -37,6 +38,34 @@ ConnectionServiceImpl::ConnectionServiceImpl(Dependencies dependencies) : _depen
 ConnectionServiceImpl::~ConnectionServiceImpl() {
     LogStream::debug(DefaultLogTag) << "Destructing ConnectionServiceImpl";
     ConnectionServiceImpl::cleanUp();
+}
+
+void ConnectionServiceImpl::connect(const CameraInfo& info, std::string clientName,
+                                    std::shared_ptr<EventListener> eventListener,
+                                    std::shared_ptr<StreamListener> streamListener,
+                                    std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
+                                    std::shared_ptr<ProgressCallback> callback) {
+    if (!callback) {
+        LogStream::error(DefaultLogTag) << "Connect called without callback - no way to communicate results";
+        return;
+    }
+    const auto progress = [&callback](int percent) {
+        callback->progress(static_cast<uint16_t>(std::clamp(percent, 0, int{UINT16_MAX})));
+    };
+    Result result(ResultCode::CONNECTION_FAILED);
+    try {
+        result = connectWithProgress(info, clientName, std::move(eventListener), std::move(streamListener),
+                                     std::move(transport), skipInitialisation, progress);
+    } catch (const LibkavroException& error) {
+        result = abortConnect(error.getResult().code, error.what());
+    } catch (const std::exception& error) {
+        result = abortConnect(ResultCode::CONNECTION_FAILED, error.what());
+    }
+    if (result.code != ResultCode::SUCCESS) {
+        callback->fail(result.code, result.message.value_or(""));
+    } else {
+        callback->succeed(uint16_t{100});
+    }
 }
 
 ConnectionState ConnectionServiceImpl::getConnectionState() { return _state; }
@@ -93,6 +122,26 @@ void ConnectionServiceImpl::_setInfoService(std::shared_ptr<IPPTInfoServiceImpl>
 void ConnectionServiceImpl::_setEventService(std::shared_ptr<EventService> eventService) {
     std::lock_guard lock(_servicesMutex);
     if (eventService) _eventService = std::move(eventService);
+}
+
+void ConnectionServiceImpl::_setMediaService(std::shared_ptr<MediaService> mediaService) {
+    std::lock_guard lock(_servicesMutex);
+    if (mediaService) _mediaService = std::move(mediaService);
+}
+
+void ConnectionServiceImpl::_setSettingService(std::shared_ptr<SettingService> settingService) {
+    std::lock_guard lock(_servicesMutex);
+    if (settingService) _settingService = std::move(settingService);
+}
+
+void ConnectionServiceImpl::_setControlService(std::shared_ptr<ControlService> controlService) {
+    std::lock_guard lock(_servicesMutex);
+    if (controlService) _controlService = std::move(controlService);
+}
+
+void ConnectionServiceImpl::_setEventTransport(std::shared_ptr<Transport> eventTransport) {
+    std::lock_guard lock(_servicesMutex);
+    _eventTransport = std::move(eventTransport);
 }
 
 void ConnectionServiceImpl::_setCameraConfiguration(CameraConfiguration configuration) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/ConnectionService.h"
 #include "connection/ConnectionServices.h"
 #include "connection/Dependencies.h"
 #include "foundation/CameraConfiguration.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +63,8 @@ struct ConnectedCamera {
 //
 // It is what a PTP transaction sees of its connection (IPPTOperationConnection); the protocol's half supplies
 // the command channel, the transaction ids and the data-phase flag.
-class ConnectionServiceImpl : public IPPTOperationConnection,
+class ConnectionServiceImpl : public ConnectionService,
+                              public IPPTOperationConnection,
                               public std::enable_shared_from_this<ConnectionServiceImpl> {
 public:
     explicit ConnectionServiceImpl(Dependencies dependencies);
@@ -71,12 +74,25 @@ public:
     ConnectionServiceImpl(const ConnectionServiceImpl&) = delete;
     ConnectionServiceImpl& operator=(const ConnectionServiceImpl&) = delete;
 
+    // Runs the connect sequence on the calling thread and reports its outcome through `callback` exactly once,
+    // before it returns: `succeed(100)`, or `fail` with the code and message of the failure. An exception that
+    // escapes the sequence ends the attempt like an abort: cleaned up and reported with its code
+    // (CONNECTION_FAILED unless it is a LibkavroException) and text.
+    void connect(const CameraInfo& info, std::string clientName, std::shared_ptr<EventListener> eventListener,
+                 std::shared_ptr<StreamListener> streamListener, std::shared_ptr<EAPTPTransport> transport,
+                 bool skipInitialisation, std::shared_ptr<ProgressCallback> callback) override;
+    // The connect sequence itself, reporting percentages through `progress`; called only by `connect`.
+    virtual Result connectWithProgress(const CameraInfo& info, const std::string& clientName,
+                                       std::shared_ptr<EventListener> eventListener,
+                                       std::shared_ptr<StreamListener> streamListener,
+                                       std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
+                                       const std::function<void(int)>& progress) = 0;
     ConnectionState getConnectionState() override;
-    virtual std::shared_ptr<MediaService> getMediaService();
-    virtual std::shared_ptr<SettingService> getSettingService();
-    virtual std::shared_ptr<ControlService> getControlService();
-    virtual std::shared_ptr<FileServiceImpl> getFileService();
-    virtual std::shared_ptr<InfoService> getInfoService();
+    std::shared_ptr<MediaService> getMediaService() override;
+    std::shared_ptr<SettingService> getSettingService() override;
+    std::shared_ptr<ControlService> getControlService() override;
+    std::shared_ptr<FileServiceImpl> getFileService() override;
+    std::shared_ptr<InfoService> getInfoService() override;
     // Logs "Aborting connection attempt due an error: <text>", cleans up and returns the code with the text.
     virtual Result abortConnect(ResultCode code, const std::string& text);
     // Ends the connection's activity: NOT_CONNECTED, then the event service, the control service and the task
@@ -143,6 +159,10 @@ protected:
     void _setQueueService(std::shared_ptr<QueueServiceImpl> queueService);
     void _setInfoService(std::shared_ptr<IPPTInfoServiceImpl> infoService);
     void _setEventService(std::shared_ptr<EventService> eventService);
+    void _setMediaService(std::shared_ptr<MediaService> mediaService);
+    void _setSettingService(std::shared_ptr<SettingService> settingService);
+    void _setControlService(std::shared_ptr<ControlService> controlService);
+    void _setEventTransport(std::shared_ptr<Transport> eventTransport);
     void _setCameraConfiguration(CameraConfiguration configuration);
 
     std::atomic<bool> _keepAliveTimeoutSuspended{false};

@@ -65,6 +65,11 @@ void IPPTConnectionServiceImpl::determineSpecialCameraBehaviour(const std::strin
     _propertyD010AsUint32 = special;
 }
 
+void IPPTConnectionServiceImpl::_setCommandTransport(std::shared_ptr<Transport> commandTransport) {
+    std::lock_guard lock(_servicesMutex);
+    _commandTransport = std::move(commandTransport);
+}
+
 std::shared_ptr<QueueServiceImpl> IPPTConnectionServiceImpl::_startQueueService() {
     auto queue = std::make_shared<QueueServiceImpl>();
     queue->start();

@@ -3,15 +3,20 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/IPPTDeviceInfo.h"
 #include "foundation/IPPTCodeNames.h"
+#include "queue/IPPTOperation.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace libkavro {
+
+struct CreatedSettingService;
 
 // The one parameter of KAOpenSession and KACloseSession: the vendor session's fixed 16-bit value.
 inline constexpr uint32_t IPPTVendorSessionParameter = 0x4B56;
@@ -26,6 +31,19 @@ inline constexpr uint32_t IPPTVendorSessionParameter = 0x4B56;
 class IPPTConnectionServiceImpl : public ConnectionServiceImpl {
 public:
     explicit IPPTConnectionServiceImpl(Dependencies dependencies);
+
+    // The connect sequence: the USB road when the camera info's USB flag is set, else the network road over the
+    // transport factory's channels. Every PTP operation runs on the calling thread. The state ends CONNECTED
+    // only on SUCCESS: a connection lost or torn down meanwhile ends the attempt with CONNECTION_FAILED, and a
+    // USB transport that refuses to connect leaves NOT_CONNECTED with the transport's result.
+    Result connectWithProgress(const CameraInfo& info, const std::string& clientName,
+                               std::shared_ptr<EventListener> eventListener,
+                               std::shared_ptr<StreamListener> streamListener,
+                               std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
+                               const std::function<void(int)>& progress) override;
+    // When CONNECTED: closes the vendor session (and, without a USB transport, the PTP session), ignoring the
+    // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS.
+    Result disconnect(DisconnectMethod method) override;
 
     // Forgets the session, disconnects the USB transport (its answer is ignored), then the common clean-up.
     void cleanUp() override;
@@ -62,14 +80,29 @@ protected:
     void _startQueueAndInfoService();
     // A new task queue, started and published.
     std::shared_ptr<QueueServiceImpl> _startQueueService();
+    void _setCommandTransport(std::shared_ptr<Transport> commandTransport);
 
     std::atomic<bool> _requestDataPhaseFlag{false};
     std::atomic<bool> _propertyD010AsUint32{false};
     mutable std::mutex _deviceInfoMutex; // guards `_deviceInfo`; a leaf lock
     IPPTDeviceInfo _deviceInfo;
     std::shared_ptr<Transport> _commandTransport; // published under `_servicesMutex`
-    uint32_t _sessionId = 0;
+    std::atomic<uint32_t> _sessionId{0};          // written by the connect, cleared by a clean-up on any thread
     std::atomic<uint32_t> _transactionId{0};
+
+private:
+    // One PTP operation, run on the calling thread.
+    std::shared_ptr<IPPTOperationResult> _runNow(IPPTOpCode code, std::vector<uint32_t> arguments = {},
+                                                 std::vector<uint8_t> payload = {});
+    // The PTP/IP initialisation of the command channel and then the event channel; the abort text on failure.
+    std::optional<std::string> _initialisePtpIp(Transport& commandTransport);
+    // OpenSession 1045, the vendor session and external shooting; refusals are logged only.
+    void _openUsbSessions();
+    // Tries session ids 1042 to 1051; true with `_sessionId` open.
+    bool _openNetworkSession();
+    // The connection's event service, the one place it is made.
+    std::shared_ptr<EventService> _createEventService(std::shared_ptr<EventListener> listener,
+                                                      const CreatedSettingService& settings);
 };
 
 } // namespace libkavro

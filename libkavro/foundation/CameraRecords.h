@@ -66,11 +66,13 @@ struct CameraState {
     friend bool operator==(const CameraState&, const CameraState&) = default;
 };
 
-// The library object's debug status line.
+// The library object's view of the current connection for a debugging display.
 struct DebugStatus {
-    std::string text{};
-    bool liveViewActive = false;
-    uint16_t liveViewFps = 0; // live-view frames counted in the last second
+    // "Rt <n>|Hi <n>|No <n>|Lo <n>|Bg <n>|<ms>MS": the task queue's length per priority and the last PTP
+    // operation's duration; empty without a connection.
+    std::string queueStatus{};
+    bool liveViewActive = false; // a frame arrived less than 2 s ago and the frame rate is not 0
+    uint16_t liveViewFps = 0;    // live-view frames counted in the last second
 
     friend bool operator==(const DebugStatus&, const DebugStatus&) = default;
 };

@@ -1,0 +1,208 @@
+// The connect and disconnect sequences of a vendor-PTP connection.
+#include "connection/EventService.h"
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "connection/ServiceCreation.h"
+#include "foundation/Logging.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/QueueServiceImpl.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace libkavro {
+
+namespace {
+
+constexpr int TransportConnectTimeoutMs = 5000;
+constexpr uint32_t UsbSessionId = 1045;
+constexpr uint32_t FirstNetworkSessionId = 1042;
+constexpr uint32_t NetworkSessionIdLimit = 1052; // ten ids: 1042 to 1051
+constexpr uint16_t ExternalShootingProperty = 0xD018;
+constexpr std::chrono::seconds KeepAliveInterval{3};
+constexpr std::chrono::seconds KeepAliveTimeout{5};
+
+bool succeededOrObsolete(const std::shared_ptr<IPPTOperationResult>& result) {
+    return result &&
+           (result->status == QCommandResult::Status::SUCCESS || result->status == QCommandResult::Status::OBSOLETE);
+}
+
+bool isVersionLimitCode(ResultCode code) {
+    return code == ResultCode::CAMERA_MODEL_NOT_SUPPORTED || code == ResultCode::FIRMWARE_TOO_OLD ||
+           code == ResultCode::FIRMWARE_TOO_NEW;
+}
+
+std::string cameraId(const IPPTDeviceInfo& info) {
+    std::string model = info.model;
+    std::erase(model, ' ');
+    return fmt::format("{}_{}", model, info.serialNumber);
+}
+
+} // namespace
+
+std::shared_ptr<IPPTOperationResult>
+IPPTConnectionServiceImpl::_runNow(IPPTOpCode code, std::vector<uint32_t> arguments, std::vector<uint8_t> payload) {
+    return IPPTQOperationBuilder()
+        .operationCode(code)
+        .arguments(std::move(arguments))
+        .payload(std::move(payload))
+        .build(sharedIPPT())
+        ->executeTyped();
+}
+
+Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, const std::string&,
+                                                      std::shared_ptr<EventListener> eventListener,
+                                                      std::shared_ptr<StreamListener> streamListener,
+                                                      std::shared_ptr<EAPTPTransport> transport,
+                                                      bool skipInitialisation,
+                                                      const std::function<void(int)>& progress) {
+    _state = ConnectionState::CONNECTING;
+    storeCameraInfo(info);
+    setListener(eventListener, streamListener);
+    const bool usb = info.usb;
+
+    if (_dependencies.transportFactory) {
+        _setCommandTransport(_dependencies.transportFactory->create("CmdTransport", 1));
+    } else if (!transport && usb) {
+        if (!_dependencies.usbDelegate) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "no USB transport to reach the camera");
+        }
+        Result connected = _dependencies.usbDelegate->connect();
+        if (connected.code != ResultCode::SUCCESS) {
+            _state = ConnectionState::NOT_CONNECTED; // nothing was made that needs a teardown
+            return connected;
+        }
+    }
+
+    LogStream::debug(DefaultLogTag) << "Connecting to PTP command transport...";
+    if (skipInitialisation) LogStream::debug(DefaultLogTag) << "Skipping initialisation";
+    const auto commandTransport = getCommandTransport();
+    if (commandTransport && !commandTransport->connect(TransportConnectTimeoutMs)) {
+        return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+    }
+    if (!transport && !usb) {
+        // The handshake needs both channels, and only a transport factory makes them.
+        if (!commandTransport) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+        }
+        if (const auto failure = _initialisePtpIp(*commandTransport)) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, *failure);
+        }
+    }
+
+    LogStream::debug(DefaultLogTag) << "Retrieving device info...";
+    const auto deviceInfoResult = _runNow(IPPTOpCode::GetDeviceInfo);
+    const auto& deviceInfoData = deviceInfoResult->getSucceededData();
+    if (!deviceInfoData || deviceInfoData->size() < 8) {
+        return abortConnect(ResultCode::CONNECTION_FAILED, "error getting DEVICE INFO");
+    }
+    try {
+        setDeviceInfoData(*deviceInfoData);
+    } catch (const LibkavroException& error) {
+        LogStream::error(DefaultLogTag) << "The camera's device info does not parse: " << error.what();
+        return abortConnect(ResultCode::CONNECTION_FAILED, "error getting DEVICE INFO");
+    }
+    const IPPTDeviceInfo deviceInfo = getDeviceInfo();
+
+    Result validation = validateCameraTypeAndFirmware(deviceInfo.model, std::nullopt, deviceInfo.deviceVersion);
+    if (validation.code != ResultCode::SUCCESS) {
+        LogStream::info(DefaultLogTag) << "Camera not supported. Abort connection.";
+        cleanUp();
+        if (isVersionLimitCode(validation.code)) return validation;
+        return Result(ResultCode::CONNECTION_FAILED, makeResultPayload());
+    }
+    determineSpecialCameraBehaviour(deviceInfo.model);
+
+    if (usb) {
+        _openUsbSessions();
+    } else if (!_openNetworkSession()) {
+        return abortConnect(ResultCode::CONNECTION_FAILED, "failed to open PTP session, aborting connect");
+    } else {
+        LogStream::info(DefaultLogTag) << "Connection to " << deviceInfo.model << " (fw=" << deviceInfo.deviceVersion
+                                       << ") successfully established";
+    }
+
+    if (_dependencies.fileService) {
+        _dependencies.fileService->setCameraId(cameraId(deviceInfo));
+    } else {
+        LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: no file store to tell the camera id";
+    }
+
+    _startQueueAndInfoService();
+    const auto infoService = getInfoServiceImpl();
+    auto media = createMediaService(_dependencies, sharedIPPT());
+    _setMediaService(media.service);
+    if (!usb && !skipInitialisation) {
+        ConnectionState connecting = ConnectionState::CONNECTING;
+        _state.compare_exchange_strong(connecting, ConnectionState::MEDIA_INDEXING);
+        if (!media.browseMediaObjects(progress)) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
+        }
+    }
+    auto settings = createSettingService(sharedIPPT(), _dependencies.dbService);
+    _setSettingService(settings.service);
+    if (!skipInitialisation) {
+        settings.prepareCacheForMandatorySettings();
+        infoService->syncLensInformation();
+    }
+    std::shared_ptr<InfoServiceImpl> controlInfo = infoService;
+    _setControlService(createControlService(sharedIPPT(), streamListener, controlInfo));
+    const auto eventService = _createEventService(eventListener, settings);
+    _setEventService(eventService);
+
+    const bool network = !usb;
+    if (usb || !skipInitialisation) eventService->start();
+    // A loss or teardown while connecting has left these states: the attempt then fails, never ends CONNECTED.
+    ConnectionState expected = _state;
+    do {
+        if (expected != ConnectionState::CONNECTING && expected != ConnectionState::MEDIA_INDEXING) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "the connection was lost while connecting");
+        }
+    } while (!_state.compare_exchange_weak(expected, ConnectionState::CONNECTED));
+    if (network && !skipInitialisation) startKeepAliveWorker(KeepAliveInterval, KeepAliveTimeout);
+    return Result(ResultCode::SUCCESS);
+}
+
+std::shared_ptr<EventService> IPPTConnectionServiceImpl::_createEventService(std::shared_ptr<EventListener> listener,
+                                                                             const CreatedSettingService& settings) {
+    return std::make_shared<EventService>(_dependencies, std::move(listener), getEventTransport(), settings.impl);
+}
+
+void IPPTConnectionServiceImpl::_openUsbSessions() {
+    _runNow(IPPTOpCode::OpenSession, {UsbSessionId}); // a refusal is the camera's; the vendor session decides
+    if (succeededOrObsolete(_runNow(IPPTOpCode::KAOpenSession, {IPPTVendorSessionParameter}))) {
+        LogStream::debug(DefaultLogTag) << "IPPTConnectionServiceImpl: successfully opened KA session";
+    } else {
+        LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: failed to open KA session";
+    }
+    const std::vector<uint8_t> on{0x01, 0x00, 0x00, 0x00};
+    if (succeededOrObsolete(_runNow(IPPTOpCode::SetDevicePropValue, {ExternalShootingProperty}, on))) {
+        LogStream::debug(DefaultLogTag) << "enabled external shooting";
+    } else {
+        LogStream::error(DefaultLogTag) << "Error enabling external shooting";
+    }
+}
+
+bool IPPTConnectionServiceImpl::_openNetworkSession() {
+    for (_sessionId = FirstNetworkSessionId; _sessionId < NetworkSessionIdLimit; ++_sessionId) {
+        if (!succeededOrObsolete(_runNow(IPPTOpCode::OpenSession, {_sessionId}))) continue;
+        if (succeededOrObsolete(_runNow(IPPTOpCode::KAOpenSession, {IPPTVendorSessionParameter}))) return true;
+        // Left open, the session would make every later OpenSession fail as "session already open".
+        _runNow(IPPTOpCode::CloseSession);
+    }
+    return false;
+}
+
+Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {
+    ConnectionState connected = ConnectionState::CONNECTED;
+    if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) return Result(ResultCode::SUCCESS);
+    LogStream::debug(DefaultLogTag) << "Disconnecting from camera...";
+    if (const auto eventService = getEventService()) eventService->stop();
+    _runNow(IPPTOpCode::KACloseSession, {IPPTVendorSessionParameter});
+    if (!_dependencies.usbDelegate) _runNow(IPPTOpCode::CloseSession);
+    cleanUp();
+    return Result(ResultCode::SUCCESS);
+}
+
+} // namespace libkavro

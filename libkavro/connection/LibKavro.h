@@ -1,0 +1,68 @@
+#pragma once
+
+#include "connection/ConnectionService.h"
+#include "foundation/CameraRecords.h"
+#include "foundation/CropClient.h"
+#include "foundation/Enums.h"
+#include "foundation/Logging.h"
+#include "foundation/Result.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace libkavro {
+
+class ToolServiceImpl;
+
+// A network service of the application's own; the library takes it and never uses it.
+class NetworkClient {
+public:
+    virtual ~NetworkClient() = default;
+};
+
+// Receives the cameras a network discovery finds; no discovery exists in this library.
+class DiscoveryCallback {
+public:
+    virtual ~DiscoveryCallback() = default;
+};
+
+class LibKavroBuilder;
+
+// The camera library's single entry point. An application keeps one for the whole process.
+class LibKavro {
+public:
+    virtual ~LibKavro() = default;
+
+    virtual std::shared_ptr<ConnectionService> getConnectionService() = 0;
+    virtual DebugStatus getDebugStatus() = 0;
+    virtual Result startEppnDiscovery(std::shared_ptr<DiscoveryCallback> callback) = 0;
+    virtual void stopEppnDiscovery() = 0;
+    virtual std::shared_ptr<ToolServiceImpl> getToolService() = 0;
+    virtual std::string getVersion() = 0;
+
+    // A builder that makes a library object over a file store rooted at `storageFolder`.
+    static std::shared_ptr<LibKavroBuilder> createBuilder(const std::string& databaseFolder,
+                                                          const std::string& storageFolder);
+};
+
+// Builds a library object step by step. Every setter returns the builder, so calls chain; a builder not held by
+// a shared pointer fails them with std::bad_weak_ptr.
+class LibKavroBuilder {
+public:
+    virtual ~LibKavroBuilder() = default;
+
+    virtual std::shared_ptr<LibKavroBuilder> setLogClient(std::shared_ptr<LogClient> logClient) = 0;
+    virtual std::shared_ptr<LibKavroBuilder> setCropClient(std::shared_ptr<CropClient> cropClient) = 0;
+    virtual std::shared_ptr<LibKavroBuilder> disableMediaObjectInfoBackgroundLoading() = 0;
+    virtual std::shared_ptr<LibKavroBuilder> disableFirmwareCheck() = 0;
+    virtual std::shared_ptr<LibKavroBuilder>
+    setFeatureFlags(const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags) = 0;
+    // The new library object, or an empty pointer when it could not be made (reported to the log client).
+    virtual std::shared_ptr<LibKavro> build() = 0;
+};
+
+} // namespace libkavro

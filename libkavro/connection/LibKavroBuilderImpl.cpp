@@ -1,0 +1,64 @@
+#include "connection/LibKavroBuilderImpl.h"
+
+#include "connection/LibKavroImpl.h"
+#include "files/FileServiceImpl.h"
+
+#include <exception>
+#include <iostream>
+
+namespace libkavro {
+
+std::shared_ptr<LibKavroBuilder> LibKavro::createBuilder(const std::string& databaseFolder,
+                                                         const std::string& storageFolder) {
+    return std::make_shared<LibKavroBuilderImpl>(databaseFolder, storageFolder);
+}
+
+LibKavroBuilderImpl::LibKavroBuilderImpl(std::string databaseFolder, std::string storageFolder)
+    : _databaseFolder(std::move(databaseFolder)), _storageFolder(std::move(storageFolder)) {}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setLogClient(std::shared_ptr<LogClient> logClient) {
+    _logClient = std::move(logClient);
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setCropClient(std::shared_ptr<CropClient> cropClient) {
+    _cropClient = std::move(cropClient);
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::disableMediaObjectInfoBackgroundLoading() {
+    _mediaObjectInfoBackgroundLoading = false;
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::disableFirmwareCheck() {
+    _firmwareCheck = false;
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder>
+LibKavroBuilderImpl::setFeatureFlags(const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags) {
+    _featureFlags = featureFlags;
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
+    static std::mutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
+    std::lock_guard lock(_mutexBuild);
+    try {
+        auto fileService = std::make_shared<FileServiceImpl>(_storageFolder, std::nullopt);
+        return std::make_shared<LibKavroImpl>(_databaseFolder, _storageFolder, _logClient, nullptr,
+                                              std::move(fileService), _cropClient, _featureFlags,
+                                              _mediaObjectInfoBackgroundLoading, _firmwareCheck);
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Could not instantiate LibKavroImpl, Exception: ") + error.what();
+        if (_logClient) {
+            _logClient->log(LogLevel::ERROR, "build", message);
+        } else {
+            std::cout << message << std::endl;
+        }
+        return nullptr;
+    }
+}
+
+} // namespace libkavro

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "connection/LibKavro.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace libkavro {
+
+// The builder `LibKavro::createBuilder` returns. `build` makes the file store and the library object; only one
+// library object is built at a time in the process.
+class LibKavroBuilderImpl : public LibKavroBuilder, public std::enable_shared_from_this<LibKavroBuilderImpl> {
+public:
+    LibKavroBuilderImpl(std::string databaseFolder, std::string storageFolder);
+
+    std::shared_ptr<LibKavroBuilder> setLogClient(std::shared_ptr<LogClient> logClient) override;
+    std::shared_ptr<LibKavroBuilder> setCropClient(std::shared_ptr<CropClient> cropClient) override;
+    std::shared_ptr<LibKavroBuilder> disableMediaObjectInfoBackgroundLoading() override;
+    std::shared_ptr<LibKavroBuilder> disableFirmwareCheck() override;
+    std::shared_ptr<LibKavroBuilder>
+    setFeatureFlags(const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags) override;
+    // A failure is told to the log client at ERROR (tag "build"), or without one written to standard output.
+    std::shared_ptr<LibKavro> build() override;
+
+private:
+    std::shared_ptr<LogClient> _logClient;
+    std::shared_ptr<CropClient> _cropClient;
+    const std::string _databaseFolder;
+    const std::string _storageFolder;
+    bool _mediaObjectInfoBackgroundLoading = true;
+    bool _firmwareCheck = true;
+    std::map<FeatureFlag, std::set<CameraModel>> _featureFlags;
+};
+
+} // namespace libkavro

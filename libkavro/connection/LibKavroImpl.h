@@ -1,0 +1,58 @@
+#pragma once
+
+#include "connection/ConnectionServiceWrapper.h"
+#include "connection/Dependencies.h"
+#include "connection/LibKavro.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace libkavro {
+
+// The library object: builds the settings database, gathers the library-wide objects into `Dependencies`, owns
+// the connection entry and the listener-callback queue, and installs the process-wide log client.
+//
+// Lifecycle: the constructor throws dbapi::db_exception "Could not init Database" when the database cannot be
+// built, having made nothing else. The destructor removes the process-wide log client, then releases the
+// connection entry and the dependencies; the listener-callback queue lives on while a connection or service
+// still holds a copy of them.
+//
+// Threads: the constructor and destructor take no lock; every other operation may run on any thread.
+class LibKavroImpl : public LibKavro {
+public:
+    LibKavroImpl(const std::string& databaseFolder, const std::string& storageFolder,
+                 std::shared_ptr<LogClient> logClient, std::shared_ptr<NetworkClient> networkClient,
+                 std::shared_ptr<FileServiceImpl> fileService, std::shared_ptr<CropClient> cropClient,
+                 const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags,
+                 bool mediaObjectInfoBackgroundLoading, bool firmwareCheck,
+                 std::shared_ptr<TransportFactory> transportFactory = nullptr,
+                 std::shared_ptr<USBCameraDelegate> usbDelegate = nullptr);
+    ~LibKavroImpl() override;
+
+    LibKavroImpl(const LibKavroImpl&) = delete;
+    LibKavroImpl& operator=(const LibKavroImpl&) = delete;
+
+    std::shared_ptr<ConnectionService> getConnectionService() override;
+    DebugStatus getDebugStatus() override;
+    // Finds nothing: SUCCESS with an empty payload.
+    Result startEppnDiscovery(std::shared_ptr<DiscoveryCallback> callback) override;
+    void stopEppnDiscovery() override;
+    std::shared_ptr<ToolServiceImpl> getToolService() override;
+    // "17.0.0".
+    std::string getVersion() override;
+
+    // The folder PTP responses of the network road are recorded under, process-wide; empty ends the recording.
+    static void activateRecording(std::optional<std::string> basePath);
+    static std::optional<std::string> getRecordingBasePath();
+
+private:
+    Dependencies _dependencies;
+    std::shared_ptr<ConnectionServiceWrapper> _connectionServiceWrapper;
+    // The console logger installed when no log client was given; the process keeps only a weak reference.
+    std::shared_ptr<LogClient> _defaultLogger;
+};
+
+} // namespace libkavro

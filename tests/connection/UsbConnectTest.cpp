@@ -1,0 +1,186 @@
+#include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/InfoService.h"
+#include "files/FileServiceImpl.h"
+#include "simcam/VendorOperations.h"
+#include "support/ConnectRig.h"
+#include "support/LogCapture.h"
+#include "support/ThrowingUSBDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace kavro_test {
+namespace {
+
+using libkavro::ConnectionState;
+using libkavro::ResultCode;
+using Commands = std::vector<std::pair<uint16_t, std::optional<uint32_t>>>;
+
+constexpr uint16_t GeneralError = 0x2002;
+const Commands DeviceInfoOnly{{0x1001, std::nullopt}};
+const Commands FullUsbConnect{{0x1001, std::nullopt}, {0x1002, 1045}, {0x9005, 0x4B56}, {0x1016, 0xD018}};
+
+struct UsbCase {
+    const char* name;
+    std::function<void(ConnectRig&)> script;
+    ResultCode code;
+    std::optional<std::string> message; // for failures: the text the progress callback gets
+    ConnectionState state;
+    Commands commands;
+};
+
+simcam::Fault shortData(uint64_t bytes) {
+    simcam::Fault fault;
+    fault.truncateDataTo = bytes;
+    return fault;
+}
+
+TEST(UsbConnect, ScriptedCameraGivesResultStateAndTraffic) {
+    const UsbCase cases[] = {
+        {"plain connect", [](ConnectRig&) {}, ResultCode::SUCCESS, std::nullopt, ConnectionState::CONNECTED,
+         FullUsbConnect},
+        {"OpenSession refused",
+         [](ConnectRig& rig) { rig.camera->injectFault(0x1002, simcam::Fault::respond(0x201E)); }, ResultCode::SUCCESS,
+         std::nullopt, ConnectionState::CONNECTED, FullUsbConnect},
+        {"KAOpenSession refused",
+         [](ConnectRig& rig) { rig.camera->injectFault(0x9005, simcam::Fault::respond(GeneralError)); },
+         ResultCode::SUCCESS, std::nullopt, ConnectionState::CONNECTED, FullUsbConnect},
+        {"external shooting refused",
+         [](ConnectRig& rig) { rig.camera->injectFault(0x1016, simcam::Fault::respond(GeneralError)); },
+         ResultCode::SUCCESS, std::nullopt, ConnectionState::CONNECTED, FullUsbConnect},
+        {"GetDeviceInfo refused",
+         [](ConnectRig& rig) { rig.camera->injectFault(0x1001, simcam::Fault::respond(GeneralError)); },
+         ResultCode::CONNECTION_FAILED, "error getting DEVICE INFO", ConnectionState::NOT_CONNECTED, DeviceInfoOnly},
+        {"device info of 7 bytes", [](ConnectRig& rig) { rig.camera->injectFault(0x1001, shortData(7)); },
+         ResultCode::CONNECTION_FAILED, "error getting DEVICE INFO", ConnectionState::NOT_CONNECTED, DeviceInfoOnly},
+        {"device info over-counted",
+         [](ConnectRig& rig) {
+             simcam::DeviceInfo info;
+             info.raw = std::vector<uint8_t>{0x64, 0, 0, 0, 0, 0, 0x64, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0};
+             rig.camera->setDeviceInfo(info);
+         },
+         ResultCode::CONNECTION_FAILED, "error getting DEVICE INFO", ConnectionState::NOT_CONNECTED, DeviceInfoOnly},
+        {"unknown model", [](ConnectRig& rig) { rig.setModel("Simulated Camera"); },
+         ResultCode::CAMERA_MODEL_NOT_SUPPORTED, "", ConnectionState::NOT_CONNECTED, DeviceInfoOnly},
+        {"firmware below the minimum", [](ConnectRig& rig) { rig.setModel("KAVRO ORVAN4", "1.00"); },
+         ResultCode::FIRMWARE_TOO_OLD, "min supported: 2.5.5.2", ConnectionState::NOT_CONNECTED, DeviceInfoOnly},
+        {"transport refuses",
+         [](ConnectRig& rig) { rig.delegate->connect(); },
+         ResultCode::ALREADY_CONNECTED,
+         "",
+         ConnectionState::NOT_CONNECTED,
+         {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        libkavro::Configuration configuration;
+        configuration.firmwareCheck = true;
+        ConnectRig rig(configuration);
+        testCase.script(rig);
+        const auto update = rig.connect();
+        ASSERT_TRUE(update.has_value()) << "not exactly one final update";
+        EXPECT_EQ(update->code, testCase.code);
+        if (testCase.code == ResultCode::SUCCESS) {
+            EXPECT_EQ(update->status, libkavro::ProgressUpdateStatus::SUCCESS);
+            EXPECT_EQ(update->progress, uint16_t{100});
+        } else {
+            EXPECT_EQ(update->status, libkavro::ProgressUpdateStatus::ERROR);
+            EXPECT_EQ(update->message, testCase.message);
+        }
+        EXPECT_EQ(rig.wrapper->getConnectionState(), testCase.state);
+        EXPECT_EQ(rig.takeCommands(), testCase.commands);
+    }
+}
+
+TEST(UsbConnect, ExternalShootingWritesTheValueOne) {
+    ConnectRig rig;
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    EXPECT_EQ(rig.camera->snapshot().properties.at(0xD018).current, simcam::PtpValue::u32(1));
+}
+
+TEST(UsbConnect, ModelsTwentyThreeToTwentyEightSetBothSpecialFlags) {
+    const std::pair<std::string, bool> cases[] = {{"KAVRO ORVAN5", true}, {PlainModel, false}};
+    for (const auto& [model, special] : cases) {
+        SCOPED_TRACE(model);
+        ConnectRig rig;
+        rig.setModel(model);
+        ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+        const auto connection =
+            std::dynamic_pointer_cast<libkavro::IPPTConnectionServiceImpl>(rig.wrapper->getDelegate());
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->getRequestDataPhaseFlag(), special);
+        EXPECT_EQ(connection->getPropertyD010AsUint32(), special);
+    }
+}
+
+TEST(UsbConnect, CameraFolderIsNamedAfterModelWithoutSpacesAndSerialAndStaysInsideTheCache) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1234", "KAVRORUVEL6-J_1234"},
+        {"../../escape", ""}, // whatever the store makes of it, it is one folder inside "cached"
+    };
+    for (const auto& [serial, folder] : cases) {
+        SCOPED_TRACE(serial);
+        ConnectRig rig;
+        rig.setModel(PlainModel, "1.00", serial);
+        ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+        const auto path =
+            rig.dependencies.fileService->getFilePath("IMG.JPG", libkavro::FileServiceImpl::DownloadType::CACHE);
+        const auto cached = rig.storage.path() / "cached";
+        EXPECT_EQ(path.parent_path().parent_path(), cached);
+        if (!folder.empty()) {
+            EXPECT_EQ(path.parent_path().filename(), folder);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(rig.storage.path())) {
+            const auto relative = std::filesystem::relative(entry.path(), rig.storage.path());
+            EXPECT_NE(*relative.begin(), "..");
+        }
+    }
+}
+
+TEST(UsbConnect, WithoutUsbTransportFailsWithoutCallingAnything) {
+    ConnectRig rig;
+    auto dependencies = rig.dependencies;
+    dependencies.usbDelegate = nullptr;
+    libkavro::ConnectionServiceWrapper wrapper(dependencies);
+    libkavro::CameraInfo info;
+    info.usb = true;
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    wrapper.connect(info, "libkavro-usb", nullptr, nullptr, nullptr, true, recorder);
+    ASSERT_EQ(recorder->finalUpdates().size(), 1u);
+    EXPECT_EQ(recorder->finalUpdates().front().code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(wrapper.getConnectionState(), ConnectionState::NOT_CONNECTED);
+    EXPECT_TRUE(rig.takeCommands().empty());
+    EXPECT_FALSE(rig.delegate->connected);
+}
+
+TEST(UsbConnect, ATransportThatThrowsEndsTheAttemptWithOneFailure) {
+    ConnectRig rig;
+    auto dependencies = rig.dependencies;
+    dependencies.usbDelegate = std::make_shared<ThrowingUSBDelegate>();
+    libkavro::ConnectionServiceWrapper wrapper(dependencies);
+    libkavro::CameraInfo info;
+    info.usb = true;
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    wrapper.connect(info, "libkavro-usb", nullptr, nullptr, nullptr, true, recorder);
+    ASSERT_EQ(recorder->finalUpdates().size(), 1u);
+    EXPECT_EQ(recorder->finalUpdates().front().code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(recorder->finalUpdates().front().message, "transport broke");
+    EXPECT_EQ(wrapper.getConnectionState(), ConnectionState::NOT_CONNECTED);
+}
+
+TEST(UsbConnect, ServicesExistOnceConnected) {
+    ConnectRig rig;
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    EXPECT_TRUE(rig.wrapper->getMediaService());
+    EXPECT_TRUE(rig.wrapper->getSettingService());
+    EXPECT_TRUE(rig.wrapper->getControlService());
+    EXPECT_TRUE(rig.wrapper->getInfoService());
+    EXPECT_EQ(rig.wrapper->getFileService(), rig.dependencies.fileService);
+    EXPECT_EQ(rig.wrapper->getInfoService()->getCameraModelDetails().model, libkavro::CameraModel::KAVRO_TOMBUR);
+}
+
+} // namespace
+} // namespace kavro_test

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "connection/ConnectionServiceWrapper.h"
+#include "connection/Dependencies.h"
+#include "foundation/Callbacks.h"
+#include "simcam/Camera.h"
+#include "simcam/usb/SimUSBCameraDelegate.h"
+#include "support/SimCameraRig.h"
+#include "support/TempDir.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro_test {
+
+// A progress callback that keeps every update, for a test to read after (or during) a connect.
+class ProgressRecorder : public libkavro::ProgressCallback {
+public:
+    void onUpdate(const libkavro::ProgressUpdate& update) override {
+        std::lock_guard lock(_mutex);
+        _updates.push_back(update);
+    }
+    std::vector<libkavro::ProgressUpdate> updates() const {
+        std::lock_guard lock(_mutex);
+        return _updates;
+    }
+    // The updates that end the operation (status other than IN_PROGRESS).
+    std::vector<libkavro::ProgressUpdate> finalUpdates() const;
+
+private:
+    mutable std::mutex _mutex; // guards `_updates`; a leaf lock
+    std::vector<libkavro::ProgressUpdate> _updates;
+};
+
+// A known camera model with no firmware limits, used where the model does not matter.
+inline const std::string PlainModel = "KAVRO RUVEL6-J";
+
+// The library-wide objects as the library object makes them (settings database, tool service, file store,
+// listener-callback queue), a simulated camera of a known model attached to the in-process USB transport, and
+// the connection entry over them. The camera answers 0xD018 (external shooting) as a writable uint32 property.
+struct ConnectRig {
+    explicit ConnectRig(libkavro::Configuration configuration = {});
+    ~ConnectRig();
+
+    // Connects the camera as the tether program does (USB, initialisation skipped); returns the one final
+    // update, or an empty value when there was not exactly one.
+    std::optional<libkavro::ProgressUpdate> connect(bool usb = true, bool skipInitialisation = true);
+    // The operation codes of the commands the camera received since the last call, in order, each with its
+    // first parameter when it has one.
+    std::vector<std::pair<uint16_t, std::optional<uint32_t>>> takeCommands();
+    void setModel(const std::string& model, const std::string& firmware = "1.00",
+                  const std::string& serial = "000000000001");
+
+    std::shared_ptr<SettingsDatabase> database = std::make_shared<SettingsDatabase>();
+    TempDir storage;
+    std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
+    std::shared_ptr<simcam::SimUSBCameraDelegate> delegate = std::make_shared<simcam::SimUSBCameraDelegate>();
+    libkavro::Dependencies dependencies;
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> wrapper;
+};
+
+} // namespace kavro_test
