@@ -2,27 +2,472 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
+#include "db/DbConstants.h"
+#include "db/PObject.h"
+#include "foundation/IPPTSerialization.h"
 #include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
+#include "foundation/StringUtils.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/QueueServiceImpl.h"
+#include "queue/TaskResultHelpers.h"
+#include "settings/SettingUtils.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <iterator>
 
 namespace libkavro {
 
 namespace {
 
-CameraModel connectedModel(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
-    const auto infoService = connection ? connection->getInfoServiceImpl() : nullptr;
-    return infoService ? infoService->getCameraModelDetails().model : CameraModel::UNKNOWN;
+constexpr IPPTKavroPropCode SensitivityPushPropCode = 0xD010;
+constexpr IPPTKavroPropCode ExposureTimeLowerBoundPropCode = 0xD625;
+constexpr IPPTKavroPropCode ExposureTimeUpperBoundPropCode = 0xD639;
+constexpr IPPTKavroPropCode AperturePropCode = 0xD03C;
+constexpr uint32_t SupportedStreamsPropCode = 0x5020;
+constexpr IPPTKavroPropCode ColormodePropCode = 0xD0B3;
+constexpr IPPTKavroPropCode ColormodeAlternativePropCode = 0xD13E;
+
+// Bodies without aperture control.
+constexpr std::array<CameraModel, 8> modelsWithoutApertureControl{
+    CameraModel::KAVRO_ORVAN4,  CameraModel::KAVRO_ORVAN4_N, CameraModel::KAVRO_ORVAN4_K, CameraModel::KAVRO_DROLM,
+    CameraModel::KAVRO_VASCREN, CameraModel::KAVRO_ZEMPO,    CameraModel::KAVRO_TEVU,     CameraModel::KAVRO_FESK,
+};
+
+void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
+    if (callback) {
+        callback->result(result);
+    }
 }
+
+Result failedResult(ResultCode code) { return Result(code, makeResultPayload()); }
+
+void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
+
+// The bytes of a succeeded transaction; none for a failed, cancelled or obsolete one.
+const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
+    if (result.status != QCommandResult::Status::SUCCESS) {
+        return nullptr;
+    }
+    const auto& data = result.getSucceededData();
+    return data ? &*data : nullptr;
+}
+
+// The code of a transaction that did not succeed.
+ResultCode failureCode(const IPPTOperationResult& result) {
+    const auto& failed = result.getFailedData();
+    return failed ? operationFailedDataToResultCode(*failed) : qCommandResultToResultCode(result);
+}
+
+std::string dataTypeName(IPPTDataType type) {
+    const auto name = toString(type);
+    return name.empty() ? "0x" + to_hex_string(type) : std::string(name);
+}
+
+// Answers the callback once, from whichever of the task's body and its completion comes first.
+struct AnswerOnce {
+    void operator()(const Result& result) const {
+        if (!answered->exchange(true)) {
+            answer(callback, result);
+        }
+    }
+    std::shared_ptr<ResultCallback> callback;
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+};
 
 } // namespace
 
 IPPTSettingServiceImpl::IPPTSettingServiceImpl(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                const std::shared_ptr<DbService>& dbService)
     : SettingServiceImpl(dbService, connection ? connection->getQueueService() : nullptr, connection),
-      _ipptConnection(connection),
-      _cameraModel(connectedModel(connection)),
-      _apertureStepSets{
-          {1, ApertureSteps::ipptFullSteps}, {2, ApertureSteps::ipptHalfSteps}, {3, ApertureSteps::ipptThirdSteps}} {}
+      _connection(connection),
+      _cameraModel(connection && connection->getInfoServiceImpl()
+                       ? connection->getInfoServiceImpl()->getCameraModelDetails().model
+                       : CameraModel::UNKNOWN),
+      _apertureStepSets{{ApertureStep::FULL, ApertureSteps::ipptFullSteps},
+                        {ApertureStep::HALF, ApertureSteps::ipptHalfSteps},
+                        {ApertureStep::THIRD, ApertureSteps::ipptThirdSteps}} {}
 
-IPPTSettingServiceImpl::~IPPTSettingServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing setting service"; }
+IPPTSettingServiceImpl::~IPPTSettingServiceImpl() { logLine(LogLevel::DEBUG, "Destructing setting service"); }
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::getSupportedSettings(bool, Priority,
+                                                                   const std::shared_ptr<ResultCallback>& callback) {
+    const auto connection = _connection.lock();
+    if (!connection) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    std::vector<SettingType> types;
+    for (const uint16_t code : connection->getDeviceInfo().devicePropertiesSupported) {
+        if (const auto type = IPPTSettingUtils::lookupSettingTypeFromPropCode(_dbService, code)) {
+            types.push_back(*type);
+        }
+    }
+    answer(callback, makeSettingTypeResult(std::move(types), std::nullopt));
+    return nullptr;
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const std::shared_ptr<TaskImpl>& givenTask,
+                                                         const std::shared_ptr<ResultCallback>& callback) {
+    const auto connection = _connection.lock();
+    const auto queue = _lockQueue();
+    if (!connection || !queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    if (type == SettingType::APERTURE && !isApertureSupported()) {
+        answer(callback,
+               makeSettingResult(SettingResult{true, SettingValue::UNKNOWN, SettingValue::UNKNOWN, {}}, std::nullopt));
+        return nullptr;
+    }
+    const auto task = givenTask ? givenTask : queue->createTask(Priority::NORMAL);
+    if (type == SettingType::COLORMODE) {
+        return _getColormode(task, callback);
+    }
+    const auto code = IPPTSettingUtils::lookupIpptPropCode(_dbService, type);
+    if (!code) {
+        logLine(LogLevel::ERROR, "SettingType not known");
+        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    if (type == SettingType::EXPOSURE_TIME) {
+        getExposureTimeConstraintsIfNecessary(task);
+    }
+    auto operation =
+        IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDevicePropDesc).arguments({*code, 1}).build(connection);
+    auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
+    operation->onFinished = [self](const IPPTOperationResult&) { self->_noteQueueWorker(); };
+    operation->onFinishedAsync = [self, type, code = *code, callback](const IPPTOperationResult& result) {
+        const auto* data = dataOf(result);
+        if (!data) {
+            answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        const auto [upper, lower] = self->_bounds();
+        self->_answerRead(type,
+                          IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel, *data,
+                                                                        upper, lower, std::nullopt),
+                          code, callback);
+    };
+    queue->getQHandler()->add(queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE));
+    return task;
+}
+
+void IPPTSettingServiceImpl::_answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
+                                         const std::shared_ptr<ResultCallback>& callback) {
+    if (!result) {
+        logLine(LogLevel::ERROR,
+                "IPPTSettingServiceImpl: failed to parse DevicePropDesc for property " + to_hex_string(code));
+        answer(callback, failedResult(ResultCode::READ_ERROR));
+        return;
+    }
+    filterApertureValuesIfNeeded(type, *result);
+    setToReadOnlyIfNeeded(type, *result);
+    cacheSettingResultIfAllowed(*result, type);
+    answer(callback, makeSettingResult(std::move(result), std::nullopt));
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& givenTask,
+                                                         const std::shared_ptr<ResultCallback>& callback) {
+    const auto connection = _connection.lock();
+    const auto queue = _lockQueue();
+    if (!connection || !queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    const auto type = SettingUtils::lookupSettingTypeFromValue(_dbService, value);
+    const auto property = IPPTSettingUtils::lookupIPPTPropValue(_dbService, _cameraModel, value);
+    if (!type || !property) {
+        logLine(LogLevel::ERROR, "Property not found");
+        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    const auto task = givenTask ? givenTask : queue->createTask(Priority::NORMAL);
+    if (*type == SettingType::COLORMODE) {
+        return setColormode(property->propValue, property->dataType, task, callback);
+    }
+    IPPTDataType dataType = property->dataType;
+    if (property->propCode == SensitivityPushPropCode && connection->getPropertyD010AsUint32()) {
+        dataType = DT_UINT32;
+    }
+    const int32_t size = IPPTDataTypeToSize[dataType];
+    if (size != 1 && size != 2 && size != 4) {
+        // Sending the property without its value bytes would be refused at best, misread at worst.
+        logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: unsupported property data type " + dataTypeName(dataType));
+        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    // The value little-endian, cut to the type's width.
+    std::vector<uint8_t> bytes;
+    const auto raw = static_cast<uint32_t>(property->propValue);
+    for (int32_t i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<uint8_t>(raw >> (8 * i)));
+    }
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::SetDevicePropValue)
+                         .arguments({property->propCode})
+                         .payload(std::move(bytes))
+                         .build(connection);
+    auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
+    auto queued = queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE);
+    queued->onFinished = [self](const QTaskResult&) { self->_noteQueueWorker(); };
+    queued->onFinishedAsync = [self, value, callback](const QTaskResult& result) {
+        if (result.status == QCommandResult::Status::FAILED || result.status == QCommandResult::Status::CANCELLED) {
+            answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        if (const auto written = SettingUtils::lookupSettingTypeFromValue(self->_dbService, value)) {
+            self->removeCachedSetting(*written);
+        }
+        answer(callback, Result(ResultCode::SUCCESS));
+    };
+    queue->getQHandler()->add(std::move(queued));
+    return task;
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::setColormode(int value, IPPTDataType,
+                                                           const std::shared_ptr<TaskImpl>& task,
+                                                           const std::shared_ptr<ResultCallback>& callback) {
+    const auto connection = _connection.lock();
+    const auto queue = _lockQueue();
+    if (!connection || !queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    const AnswerOnce once{callback};
+    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    auto body = [once, weakConnection, value]() {
+        const auto connection = weakConnection.lock();
+        if (!connection) {
+            once(failedResult(ResultCode::OPERATION_FAILED));
+            return SynchronousQTask::Result::FAILED;
+        }
+        const auto streams = IPPTQOperationBuilder()
+                                 .operationCode(IPPTOpCode::GetDevicePropValue)
+                                 .arguments({SupportedStreamsPropCode})
+                                 .build(connection)
+                                 ->executeTyped();
+        const auto* data = dataOf(*streams);
+        if (!data) {
+            once(failedResult(failureCode(*streams)));
+            return SynchronousQTask::Result::FAILED;
+        }
+        RawDataReader reader(*data, LSB_FIRST);
+        if (!reader.hasBytesAvailable(4)) {
+            logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: SupportedStreams answer too short");
+            once(failedResult(ResultCode::OPERATION_FAILED));
+            return SynchronousQTask::Result::FAILED;
+        }
+        const uint32_t supported = reader.getUint32();
+        const IPPTKavroPropCode target =
+            supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+        std::vector<uint8_t> bytes;
+        serializeIPPT(static_cast<int32_t>(value), std::back_inserter(bytes));
+        const auto written = IPPTQOperationBuilder()
+                                 .operationCode(IPPTOpCode::SetDevicePropValue)
+                                 .arguments({target})
+                                 .payload(std::move(bytes))
+                                 .build(connection)
+                                 ->executeTyped();
+        if (written->status != QCommandResult::Status::SUCCESS && written->status != QCommandResult::Status::OBSOLETE) {
+            once(failedResult(failureCode(*written)));
+            return SynchronousQTask::Result::FAILED;
+        }
+        once(Result(ResultCode::SUCCESS));
+        return SynchronousQTask::Result::SUCCESS;
+    };
+    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
+    // A task dropped before its body ran still answers.
+    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
+    queue->getQHandler()->add(std::move(queued));
+    return task;
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_ptr<TaskImpl>& task,
+                                                            const std::shared_ptr<ResultCallback>& callback) {
+    const auto connection = _connection.lock();
+    const auto queue = _lockQueue();
+    if (!connection || !queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    const AnswerOnce once{callback};
+    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    const std::weak_ptr<SettingServiceImpl> weakSelf = shared_from_this();
+    auto body = [once, weakConnection, weakSelf]() {
+        const auto connection = weakConnection.lock();
+        const auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(weakSelf.lock());
+        if (!connection || !self) {
+            once(failedResult(ResultCode::OPERATION_FAILED));
+            return SynchronousQTask::Result::FAILED;
+        }
+        self->_noteQueueWorker();
+        const auto streams = IPPTQOperationBuilder()
+                                 .operationCode(IPPTOpCode::GetDevicePropValue)
+                                 .arguments({SupportedStreamsPropCode})
+                                 .build(connection)
+                                 ->executeTyped();
+        const auto* data = dataOf(*streams);
+        RawDataReader reader(data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>(), LSB_FIRST);
+        if (!data || !reader.hasBytesAvailable(4)) {
+            once(failedResult(data ? ResultCode::OPERATION_FAILED : failureCode(*streams)));
+            return SynchronousQTask::Result::FAILED;
+        }
+        const uint32_t supported = reader.getUint32();
+        const IPPTKavroPropCode target =
+            supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+        const auto descriptor = IPPTQOperationBuilder()
+                                    .operationCode(IPPTOpCode::GetDevicePropDesc)
+                                    .arguments({target, 1})
+                                    .build(connection)
+                                    ->executeTyped();
+        const auto* described = dataOf(*descriptor);
+        if (!described) {
+            once(failedResult(ResultCode::OPERATION_FAILED));
+            return SynchronousQTask::Result::FAILED;
+        }
+        // The colour mode's table is filed under property code 0.
+        auto parsed = IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel, *described,
+                                                                    std::nullopt, std::nullopt, IPPTKavroPropCode{0});
+        const bool ok = parsed.has_value();
+        if (!once.answered->exchange(true)) {
+            self->_answerRead(SettingType::COLORMODE, std::move(parsed), target, once.callback);
+        }
+        return ok ? SynchronousQTask::Result::SUCCESS : SynchronousQTask::Result::FAILED;
+    };
+    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
+    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
+    queue->getQHandler()->add(std::move(queued));
+    return task;
+}
+
+std::shared_ptr<Task>
+IPPTSettingServiceImpl::getExposureTimeConstraintsIfNecessary(const std::shared_ptr<TaskImpl>& task) {
+    const auto [upper, lower] = _bounds();
+    if (!upper) {
+        getExposureTimeConstraint(false, task);
+    }
+    if (!lower) {
+        getExposureTimeConstraint(true, task);
+    }
+    return task;
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::getExposureTimeConstraint(bool lower,
+                                                                        const std::shared_ptr<TaskImpl>& task) {
+    const auto connection = _connection.lock();
+    const auto queue = _lockQueue();
+    if (!connection || !queue || !task) {
+        return nullptr;
+    }
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::GetDevicePropValue)
+                         .arguments({lower ? ExposureTimeLowerBoundPropCode : ExposureTimeUpperBoundPropCode})
+                         .build(connection);
+    const std::weak_ptr<SettingServiceImpl> weakSelf = shared_from_this();
+    // Stored on the worker right after the transaction, before the task's next command (the descriptor read).
+    operation->onFinished = [weakSelf, lower](const IPPTOperationResult& result) {
+        const auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(weakSelf.lock());
+        if (!self) {
+            return;
+        }
+        self->_noteQueueWorker();
+        const auto* data = dataOf(result);
+        if (!data || data->size() != 4) {
+            logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: error updating exposure time constraints");
+            return;
+        }
+        RawDataReader reader(*data, LSB_FIRST);
+        const int32_t bound = reader.getInt32();
+        {
+            std::lock_guard lock(self->_boundsMutex);
+            (lower ? self->_exposureTimeLowerBound : self->_exposureTimeUpperBound) = bound;
+        }
+        logLine(LogLevel::DEBUG, "IPPTSettingServiceImpl: updated exposure time constraints");
+    };
+    queue->getQHandler()->add(queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE));
+    return task;
+}
+
+void IPPTSettingServiceImpl::resetExposureTimeConstraint(bool lower) {
+    std::lock_guard lock(_boundsMutex);
+    (lower ? _exposureTimeLowerBound : _exposureTimeUpperBound).reset();
+}
+
+std::pair<std::optional<int32_t>, std::optional<int32_t>> IPPTSettingServiceImpl::_bounds() const {
+    std::lock_guard lock(_boundsMutex);
+    return {_exposureTimeUpperBound, _exposureTimeLowerBound};
+}
+
+std::string IPPTSettingServiceImpl::getDefaultValueColumnName() const { return COL_IPPT_VALUE; }
+
+bool IPPTSettingServiceImpl::isApertureSupported() const {
+    const auto connection = _connection.lock();
+    const auto info = connection ? connection->getInfoServiceImpl() : nullptr;
+    if (!info) {
+        return false;
+    }
+    const CameraModel model = info->getCameraModelDetails().model;
+    return std::find(modelsWithoutApertureControl.begin(), modelsWithoutApertureControl.end(), model) ==
+           modelsWithoutApertureControl.end();
+}
+
+std::shared_ptr<IPPTInfoServiceImpl> IPPTSettingServiceImpl::getInfoService() const {
+    const auto connection = _connection.lock();
+    return connection ? connection->getInfoServiceImpl() : nullptr;
+}
+
+std::unordered_set<SettingValue> IPPTSettingServiceImpl::getCurrentApertureFilterSteps() const {
+    if (const auto info = getInfoService()) {
+        const auto steps = _apertureStepSets.find(static_cast<ApertureStep>(info->getCurrentApertureStep()));
+        if (steps != _apertureStepSets.end()) {
+            return steps->second;
+        }
+    }
+    return ApertureSteps::ipptHalfSteps;
+}
+
+std::pair<SettingValue, SettingValue> IPPTSettingServiceImpl::getCurrentApertureExtrema() const {
+    const auto info = getInfoService();
+    const auto db = _lockDb();
+    if (!info || !db) {
+        return {SettingValue::UNKNOWN, SettingValue::UNKNOWN};
+    }
+    const uint32_t extrema = info->getCurrentApertureExtrema();
+    // A half the lens has not reported (0, as before any lens data) sets no limit.
+    const auto end = [&](uint32_t half) {
+        const auto raw = static_cast<int16_t>(half & 0xFFFF);
+        return raw == 0 ? SettingValue::UNKNOWN : lookupApertureSettingValueInRange(db, raw);
+    };
+    return {end(extrema), end(extrema >> 16)};
+}
+
+SettingValue IPPTSettingServiceImpl::lookupApertureSettingValueInRange(const std::shared_ptr<DbService>& dbService,
+                                                                       int rawValue) const {
+    try {
+        PObject type(dbService, TABLE_NAME_SETTING_TYPES);
+        type.fetchByCondition(COL_IPPT_PROPERTY_CODE + " = " + std_patch::to_string(AperturePropCode));
+        if (!type.hasData()) {
+            return SettingValue::UNKNOWN;
+        }
+        auto& typeData = type.getDataMap();
+        const int offset = typeData[COL_XOV_FIRST_VALUE_OFFSET].int_value();
+        PObject row(dbService, typeData[COL_TABLE_NAME].string_value());
+        row.fetchByCondition(COL_IPPT_VALUE + ">=" + std_patch::to_string(rawValue) + " ORDER BY " + COL_XOV_VALUE +
+                             " LIMIT 1");
+        if (!row.hasData()) {
+            return SettingValue::UNKNOWN;
+        }
+        return static_cast<SettingValue>(offset + row.getDataMap()[COL_XOV_VALUE].int_value());
+    } catch (const std::exception& error) {
+        logLine(LogLevel::ERROR, std::string("DB exception: ") + error.what());
+        return SettingValue::UNKNOWN;
+    }
+}
 
 } // namespace libkavro

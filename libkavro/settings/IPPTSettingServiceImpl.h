@@ -1,13 +1,12 @@
 #pragma once
 
-#include "foundation/CameraRecords.h"
-#include "foundation/Enums.h"
-#include "foundation/SettingValue.h"
+#include "foundation/IPPTTypes.h"
+#include "settings/IPPTSettingUtils.h"
 #include "settings/SettingServiceImpl.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,29 +14,80 @@
 namespace libkavro {
 
 class IPPTConnectionServiceImpl;
+class IPPTInfoServiceImpl;
 
-// A 16-bit vendor-PTP device property code.
-using IPPTKavroPropCode = uint16_t;
-// The aperture increment the lens reports: 1 full, 2 half, 3 third stops.
-using ApertureStep = uint8_t;
+// The aperture increments a lens reports: full, half and third stops.
+enum class ApertureStep : uint8_t {
+    FULL = 1,
+    HALF = 2,
+    THIRD = 3,
+};
 
-// The setting service of a vendor-PTP connection: what needs the camera. One per connection; it holds the
-// connection weakly and locks it on every use.
+// The setting service of a camera that speaks the vendor's PTP extension: a read is GetDevicePropDesc converted
+// through the settings database, a write SetDevicePropValue, the colour mode goes by the camera's supported
+// streams, exposure times are bounded by two vendor properties and apertures by the mounted lens.
+//
+// Guarantees (on top of the base's):
+// - Every task-level read and write answers exactly once: at once on the calling thread when nothing could be
+//   queued, otherwise from the operation's completion on a detached thread (the colour mode: on the queue's
+//   worker), also when the queue is dropped before the operation ran (OPERATION_FAILED).
+// - The exposure-time bounds are stored by their reads right after the transaction, on the worker, so the
+//   descriptor read queued behind them on the same task sees them.
+// - Raw camera bytes are read only through bounded readers.
+//
+// Threads: any thread may call. `_boundsMutex` guards the two exposure-time bounds; a leaf lock. The model and
+// the aperture step sets are fixed at construction.
 class IPPTSettingServiceImpl : public SettingServiceImpl {
 public:
-    // The connection's task queue and device-info service must exist already.
     IPPTSettingServiceImpl(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                            const std::shared_ptr<DbService>& dbService);
     ~IPPTSettingServiceImpl() override;
 
+    using SettingServiceImpl::getSetting;
+    using SettingServiceImpl::setSetting;
+
+    // Answers at once with the setting types of the camera's supported properties, in the camera's order.
+    std::shared_ptr<Task> getSupportedSettings(bool unused, Priority priority,
+                                               const std::shared_ptr<ResultCallback>& callback) override;
+    std::shared_ptr<Task> setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
+                                     const std::shared_ptr<ResultCallback>& callback) override;
+    std::shared_ptr<Task> getSetting(SettingType type, const std::shared_ptr<TaskImpl>& task,
+                                     const std::shared_ptr<ResultCallback>& callback) override;
+    std::string getDefaultValueColumnName() const override;
+    std::unordered_set<SettingValue> getCurrentApertureFilterSteps() const override;
+    // The lens's widest and narrowest aperture; an end the lens does not report is 0 (no limit).
+    std::pair<SettingValue, SettingValue> getCurrentApertureExtrema() const override;
+
+    // Whether the camera body can set the aperture at all.
+    bool isApertureSupported() const;
+    // Reads the empty exposure-time bounds under `task`; returns `task`.
+    std::shared_ptr<Task> getExposureTimeConstraintsIfNecessary(const std::shared_ptr<TaskImpl>& task);
+    // Forgets the lower bound (property 0xD625) or the upper bound (0xD639).
+    void resetExposureTimeConstraint(bool lower);
+    // The first aperture whose raw value is at least `rawValue`; 0 above the last.
+    SettingValue lookupApertureSettingValueInRange(const std::shared_ptr<DbService>& dbService, int rawValue) const;
+
 protected:
-    const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
-    std::optional<std::chrono::steady_clock::time_point> _lastLiveExposureUpdate;
-    std::unordered_set<IPPTKavroPropCode> _pendingLiveExposureProperties;
-    std::optional<int32_t> _exposureTimeUpperBound; // from vendor property 0xD639
-    std::optional<int32_t> _exposureTimeLowerBound; // from vendor property 0xD625
+    std::shared_ptr<Task> setColormode(int value, IPPTDataType dataType, const std::shared_ptr<TaskImpl>& task,
+                                       const std::shared_ptr<ResultCallback>& callback);
+
+private:
+    std::shared_ptr<IPPTInfoServiceImpl> getInfoService() const;
+    std::shared_ptr<Task> getExposureTimeConstraint(bool lower, const std::shared_ptr<TaskImpl>& task);
+    // The colour mode's descriptor, of whichever property the camera's streams select.
+    std::shared_ptr<Task> _getColormode(const std::shared_ptr<TaskImpl>& task,
+                                        const std::shared_ptr<ResultCallback>& callback);
+    // The end of a read: filtered, read-only-adjusted, cached, answered.
+    void _answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
+                     const std::shared_ptr<ResultCallback>& callback);
+    std::pair<std::optional<int32_t>, std::optional<int32_t>> _bounds() const;
+
+    const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const CameraModel _cameraModel;
     const std::unordered_map<ApertureStep, std::unordered_set<SettingValue>> _apertureStepSets;
+    mutable std::mutex _boundsMutex; // guards the two bounds; a leaf lock
+    std::optional<int32_t> _exposureTimeUpperBound;
+    std::optional<int32_t> _exposureTimeLowerBound;
 };
 
 } // namespace libkavro

@@ -32,6 +32,12 @@ public:
         return _results.front();
     }
 
+    // True when `count` answers came within `limit`.
+    bool waitForCount(size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, limit, [&] { return _results.size() >= count; });
+    }
+
     size_t count() const {
         std::lock_guard lock(_mutex);
         return _results.size();

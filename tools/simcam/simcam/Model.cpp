@@ -88,6 +88,7 @@ bool PropertyDesc::allows(const PtpValue& value) const {
 }
 
 std::vector<uint8_t> PropertyDesc::encode() const {
+    if (raw) return *raw;
     ByteWriter writer;
     writer.u16(code).u16(dataType()).u8(writable ? 1 : 0);
     factoryDefault.encode(writer);

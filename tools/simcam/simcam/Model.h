@@ -40,7 +40,9 @@ struct PtpValue {
     bool operator==(const PtpValue&) const = default;
 };
 
-// A device property with its descriptor (DevicePropDesc) and current value.
+// A device property with its descriptor (DevicePropDesc) and current value. `raw`, when set, is sent as the
+// descriptor instead of the encoded one (for what the encoder cannot say: a GetSet of 2, a count beyond the
+// bytes); values are still read and written through `current`.
 struct PropertyDesc {
     struct Range {
         PtpValue min, max, step;
@@ -52,6 +54,7 @@ struct PropertyDesc {
     PtpValue factoryDefault;
     PtpValue current;
     std::variant<std::monostate, Range, std::vector<PtpValue>> form;
+    std::optional<std::vector<uint8_t>> raw;
 
     uint16_t dataType() const { return current.dataType; }
     // Whether a value of the right type may be set: inside the range, or among the enumerated values.
