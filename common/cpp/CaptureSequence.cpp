@@ -47,7 +47,8 @@ void runCaptureSequence(CameraAccess& cameraAccess, SettingValue focusMode, Sett
     if (!connection) return;
     const CameraModel model = connection->getCameraModel();
 
-    if ((model == CameraModel::KAVRO_TRODA || model == CameraModel::KAVRO_TRODA7) && focusMode != SettingValue::FOCUS_MODE_MF) {
+    if ((model == CameraModel::KAVRO_TRODA || model == CameraModel::KAVRO_TRODA7) &&
+        focusMode != SettingValue::FOCUS_MODE_MF) {
         if (run(connection, release(stage::PressAutofocus))) {
             std::this_thread::sleep_for(AutofocusPause);
         } else {

@@ -68,7 +68,7 @@ TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
         {simcam::PtpValue{simcam::dt::UINT64, uint64_t{400}}, std::nullopt},
     };
     for (const auto& [value, text] : cases) {
-        rig.rig.camera->addProperty({0xD610, true, value, value, {}});
+        rig.addProperty(0xD610, value);
         EXPECT_EQ(rig.access->getSensitivity(), text);
     }
     simcam::Fault empty;
@@ -78,7 +78,7 @@ TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
     rig.rig.camera->injectFault(simcam::op::GetDevicePropValue, simcam::Fault::respond(simcam::rc::GeneralError));
     EXPECT_EQ(rig.access->getSensitivity(), std::nullopt);
 
-    rig.rig.camera->addProperty({0xD628, true, simcam::PtpValue::u32(30), simcam::PtpValue::u32(30), {}});
+    rig.addProperty(0xD628, simcam::PtpValue::u32(30));
     EXPECT_EQ(rig.access->getBulbTimeSeconds(), 30u);
 }
 
