@@ -83,6 +83,14 @@ public:
                                   [&] { return std::find(entries.begin(), entries.end(), entry) != entries.end(); });
     }
 
+    // True when `entry` had been added `times` times within `limit`.
+    bool waitForCount(const std::string& entry, size_t times, std::chrono::milliseconds limit = WaitLimit) {
+        std::unique_lock lock(mutex);
+        return condition.wait_for(lock, limit, [&] {
+            return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry)) >= times;
+        });
+    }
+
     // True when the journal held `size` entries within `limit`.
     bool waitForSize(size_t size, std::chrono::milliseconds limit = WaitLimit) {
         std::unique_lock lock(mutex);

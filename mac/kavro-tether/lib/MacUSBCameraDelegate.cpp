@@ -1,0 +1,229 @@
+#include "MacUSBCameraDelegate.h"
+
+#include "ImgCCObjC.h"
+#include "foundation/Logging.h"
+#include "platform/Dispatch.h"
+#include "platform/RunLoop.h"
+
+using libkavro::LogStream;
+using libkavro::Result;
+using libkavro::ResultCode;
+using libkavro::USBPTPResponse;
+
+namespace {
+
+const std::string LogTag = "MacUSBCameraDelegate";
+
+constexpr uint16_t ResponseOK = 0x2001;
+constexpr uint16_t OperationNotSupported = 0x2005;
+constexpr uint16_t ExternalShootingFailure = 0x2006;
+constexpr uint16_t DeviceBusy = 0x2019;
+
+ResultCode statusOf(uint16_t responseCode) {
+    switch (responseCode) {
+    case ResponseOK: return ResultCode::SUCCESS;
+    case OperationNotSupported: return ResultCode::OPERATION_NOT_SUPPORTED;
+    case DeviceBusy: return ResultCode::DEVICE_BUSY;
+    default: return ResultCode::UNKNOWN_ERROR;
+    }
+}
+
+const char* truth(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+MacUSBCameraDelegate::MacUSBCameraDelegate(Timing timing) : _timing(timing) {}
+
+MacUSBCameraDelegate::~MacUSBCameraDelegate() {
+    if (_bridge) {
+        _bridge->cleanUpImgCC();
+        _bridge.reset();
+    }
+}
+
+void MacUSBCameraDelegate::startBrowsing() {
+    if (!_bridge) {
+        if (weak_from_this().expired()) { // the bridge could report to nobody
+            LogStream::error(LogTag) << "startBrowsing on a transport no shared pointer owns";
+            return;
+        }
+        _bridge = ImgCCObjC::create();
+        _bridge->setup(weak_from_this());
+    }
+    _bridge->startBrowsing();
+}
+
+void MacUSBCameraDelegate::stopBrowsing() {
+    if (_bridge) _bridge->stopBrowsing();
+}
+
+void MacUSBCameraDelegate::onDeviceAdded(Camera camera) {
+    LogStream::info(LogTag) << "camera added - deviceName=" << camera.deviceName
+                            << " usbProductId=" << camera.usbProductId << " handle=" << camera.handle
+                            << " uuid=" << camera.uuid;
+    {
+        std::lock_guard device(_deviceMutex);
+        if (connected || _connecting) {
+            LogStream::info(LogTag) << "ignoring camera, we already have one connected";
+            return;
+        }
+        currentCamera.set(camera);
+    }
+    if (callbacks.cameraAdded) callbacks.cameraAdded(camera);
+}
+
+void MacUSBCameraDelegate::onDeviceRemoved(std::string uuid) {
+    LogStream::info(LogTag) << "camera removed with uuid " << uuid;
+    std::lock_guard device(_deviceMutex);
+    const auto current = currentCamera.get();
+    if (!current || current->uuid != uuid) return;
+    connected = false;
+    if (_connecting) {
+        LogStream::info(LogTag) << "aborting connection attempt";
+        _signalConnect();
+    }
+    currentCamera.set(std::nullopt);
+    {
+        std::lock_guard response(_responseMutex);
+        _responseCondition.notify_all();
+    }
+    std::lock_guard event(_eventMutex);
+    if (callbacks.cameraRemoved) callbacks.cameraRemoved(uuid);
+}
+
+Result MacUSBCameraDelegate::connect() {
+    const auto camera = currentCamera.get();
+    if (!camera) return Result(ResultCode::CONNECTION_FAILED);
+    if (NSRunLoop::mainRunLoop().isCurrent()) { // its own work could never run
+        LogStream::error(LogTag) << "connect called on the main thread";
+        return Result(ResultCode::CONNECTION_FAILED);
+    }
+    _connecting = true;
+    {
+        std::lock_guard lock(_connectMutex);
+        _connectSignalled = false;
+    }
+    dispatch_async(dispatch_get_main_queue(), [bridge = _bridge, handle = camera->handle] {
+        if (bridge) bridge->openSession(handle);
+    });
+    {
+        std::unique_lock lock(_connectMutex);
+        _connectSignal.wait_for(lock, _timing.connectBound, [this] { return _connectSignalled; });
+    }
+    _connecting = false;
+    return Result(connected ? ResultCode::SUCCESS : ResultCode::CONNECTION_FAILED);
+}
+
+void MacUSBCameraDelegate::onSessionOpen() {
+    LogStream::info(LogTag) << "session open, waiting for device to become ready";
+}
+
+void MacUSBCameraDelegate::onDeviceReady() {
+    LogStream::info(LogTag) << "device ready";
+    if (!_connecting) return; // a ready report nobody waits for opens no connection
+    connected = true;
+    _signalConnect();
+}
+
+void MacUSBCameraDelegate::onSessionOpenFailed() { _signalConnect(); }
+
+void MacUSBCameraDelegate::onSessionClosed() {
+    connected = false;
+    std::lock_guard response(_responseMutex);
+    _responseCondition.notify_all();
+}
+
+void MacUSBCameraDelegate::_signalConnect() {
+    {
+        std::lock_guard lock(_connectMutex);
+        _connectSignalled = true;
+    }
+    _connectSignal.notify_all();
+}
+
+Result MacUSBCameraDelegate::disconnect() {
+    connected = false;
+    {
+        std::lock_guard response(_responseMutex);
+        _responseCondition.notify_all();
+    }
+    std::lock_guard request(requestMutex);
+    std::lock_guard response(_responseMutex);
+    _connecting = false;
+    _responseCondition.notify_all();
+    return Result(ResultCode::SUCCESS);
+}
+
+USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<uint32_t> params,
+                                                 std::vector<uint8_t> payload,
+                                                 std::shared_ptr<libkavro::ResponseFileWriter> writer) {
+    std::lock_guard request(requestMutex);
+    std::unique_lock response(_responseMutex);
+    _responseWriter = std::move(writer);
+    _response = USBPTPResponse{};
+    _response.code = ResultCode::UNKNOWN_ERROR;
+    if (NSRunLoop::mainRunLoop().isCurrent()) {
+        LogStream::error(LogTag) << "sendRequest called on the main thread";
+        _responseWriter.reset();
+        _response.code = ResultCode::NO_CONNECTION;
+        return _response;
+    }
+
+    for (int attempt = 1; attempt <= _timing.attempts; ++attempt) {
+        _responseReady = false;
+        if (!connected) {
+            _response.code = ResultCode::NO_CONNECTION;
+            break;
+        }
+        _attemptSerial = ++_lastSerial;
+        const auto deadline = std::chrono::steady_clock::now() + _timing.attemptWait;
+        dispatch_async(dispatch_get_main_queue(), [bridge = _bridge, code = static_cast<uint16_t>(opcode), params,
+                                                   payload, serial = _attemptSerial]() mutable {
+            if (bridge) bridge->sendPTPRequest(code, params, std::move(payload), serial);
+        });
+        _responseCondition.wait_until(response, deadline, [this] { return _responseReady || !connected; });
+        const bool timedOut = !_responseReady && connected;
+        if (timedOut) _response.code = ResultCode::TIME_OUT;
+        if (!_responseReady && !connected) break; // removed, disconnected or closed: no further attempt
+        const uint16_t code = _responseReady ? _response.responseCode : 0;
+        const bool notSupported = code == OperationNotSupported;
+        const bool busy = code == DeviceBusy;
+        const bool shootingFailure = code == ExternalShootingFailure;
+        if (!connected || !(timedOut || notSupported || busy || shootingFailure)) break;
+        LogStream::info(LogTag) << "timeout=" << truth(timedOut) << " operationNotSupported=" << truth(notSupported)
+                                << " deviceBusy=" << truth(busy)
+                                << " externalShootingFailure=" << truth(shootingFailure);
+        if (attempt == _timing.attempts) break;
+        _attemptSerial = 0; // a late answer to this attempt must not count for the next one
+        _responseCondition.wait_for(response, _timing.retryPause, [this] { return !connected; });
+    }
+    _attemptSerial = 0;
+    _responseWriter.reset();
+    return _response;
+}
+
+void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, const uint8_t* data, uint64_t length,
+                                                uint32_t transactionId, uint64_t attemptSerial) {
+    std::lock_guard response(_responseMutex);
+    if (attemptSerial == 0 || attemptSerial != _attemptSerial || _responseReady) {
+        LogStream::debug(LogTag) << "dropping a late answer 0x" << std::hex << responseCode << std::dec
+                                 << " of transaction " << transactionId;
+        return;
+    }
+    _response.responseCode = responseCode;
+    _response.code = statusOf(responseCode);
+    const std::span<const uint8_t> bytes(data, data ? static_cast<size_t>(length) : 0);
+    if (_responseWriter) {
+        _responseWriter->receiveBytes(bytes);
+    } else {
+        _response.data.assign(bytes.begin(), bytes.end());
+    }
+    _responseReady = true;
+    _responseCondition.notify_all();
+}
+
+void MacUSBCameraDelegate::onPTPEvent(libkavro::USBPTPEvent event) {
+    if (!connected || !callbacks.ptpEventReceived) return;
+    std::lock_guard lock(_eventMutex);
+    callbacks.ptpEventReceived(event);
+}

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simcam/bus/BusClient.h"
+
+// Our stand-in for the part of ImageCaptureCore the macOS shell uses: a device browser, devices and camera
+// devices with their sessions, PTP pass-through of whole generic containers, and PTP events. Devices are found
+// on the simulated USB bus (the folder KAVRO_SIM_USB_BUS names, read by the browser): each socket there is one
+// device, and the end of its connection is the device's removal.
+//
+// Guarantees:
+// - Every delegate call runs on the main run loop, in the order the device's bytes arrived; delegates are held
+//   weakly, as the platform holds them.
+// - A device that goes away tells its own delegate (`didRemoveDevice`) before the browser's delegate.
+// - Opening a session opens the camera's PTP session (OpenSession, transaction 0), then reads its DeviceInfo;
+//   the session is open when OpenSession is answered OK (or SessionAlreadyOpen), and the device becomes ready
+//   when DeviceInfo is answered.
+// - `requestSendPTPCommand` sends the command with the session's next transaction id (the command's own is
+//   replaced), and the data phase out, when given, as a data container of the same code and id. Its completion
+//   carries the data phase in as one buffer grown as the bytes arrive (a cut transfer gives what arrived) and
+//   the response container as received. Without an open session, or when the device goes, the command completes
+//   at once with an error and no response. Completions are matched to commands by transaction id, so an answer
+//   that comes late still completes its own command.
+// - Events arrive as whole event containers while a session is open.
+//
+// Threads: the calls below are made on the main run loop's thread. The browser watches the bus on a thread of
+// its own and each device reads its connection on another; both only post to the main run loop.
+// Lock order: a device's `_mutex` is a leaf; the browser's `_mutex` is a leaf.
+
+struct NSError {
+    std::string domain;
+    long code = 0;
+    std::string localizedDescription;
+};
+using NSErrorPtr = std::shared_ptr<const NSError>;
+using NSData = std::vector<uint8_t>;
+// Absent when null.
+using NSDataPtr = std::shared_ptr<const NSData>;
+
+inline constexpr const char* ICErrorDomain = "com.apple.ImageCaptureCore";
+// The error codes of this stand-in.
+enum ICReturnCode : long {
+    ICReturnSuccess = 0,
+    ICReturnSessionNotOpened = -9922,
+    ICReturnDeviceFailedToOpenSession = -21454,
+    ICReturnDeviceFailedToCloseSession = -21455,
+    ICReturnCommunicationErrorDeviceRemoved = -9950,
+    ICReturnReceivedUnsolicitedData = -9944,
+};
+
+using ICDeviceTypeMask = uint32_t;
+inline constexpr uint32_t ICDeviceTypeCamera = 0x00000001;
+inline constexpr uint32_t ICDeviceTypeScanner = 0x00000002;
+inline constexpr uint32_t ICDeviceLocationTypeLocal = 0x00000100;
+inline constexpr ICDeviceTypeMask ICDeviceTypeMaskCamera = 0x00000001;
+inline constexpr ICDeviceTypeMask ICDeviceTypeMaskScanner = 0x00000002;
+inline constexpr ICDeviceTypeMask ICDeviceLocationTypeMaskLocal = 0x00000100;
+
+inline constexpr const char* ICCameraDeviceCanAcceptPTPCommands = "ICCameraDeviceCanAcceptPTPCommands";
+inline constexpr const char* ICDeviceCanEjectOrDisconnect = "ICDeviceCanEjectOrDisconnect";
+
+class ICDevice;
+class ICCameraDevice;
+class ICDeviceBrowser;
+
+class ICDeviceDelegate {
+public:
+    virtual ~ICDeviceDelegate() = default;
+    virtual void didRemoveDevice(ICDevice& device) = 0;
+    virtual void deviceDidOpenSessionWithError(ICDevice& device, NSErrorPtr error) = 0;
+    virtual void deviceDidBecomeReady(ICDevice& device) = 0;
+    virtual void deviceDidCloseSessionWithError(ICDevice& device, NSErrorPtr error) = 0;
+    virtual void deviceDidEncounterError(ICDevice& device, NSErrorPtr error) = 0;
+    virtual void deviceDidReceiveCustomNotification(ICDevice& device, const std::map<std::string, std::string>& info,
+                                                    NSDataPtr data) = 0;
+};
+
+class ICCameraDeviceDelegate : public ICDeviceDelegate {
+public:
+    virtual void cameraDeviceDidReceivePTPEvent(ICCameraDevice& camera, NSDataPtr eventData) = 0;
+    virtual void deviceDidBecomeReadyWithCompleteContentCatalog(ICCameraDevice& camera) = 0;
+};
+
+// The target of `requestSendPTPCommand`'s completion.
+class ICPTPCommandDelegate {
+public:
+    virtual ~ICPTPCommandDelegate() = default;
+    virtual void didSendPTPCommand(NSDataPtr command, NSDataPtr inData, NSDataPtr response, NSErrorPtr error,
+                                   std::shared_ptr<void> contextInfo) = 0;
+};
+
+class ICDeviceBrowserDelegate {
+public:
+    virtual ~ICDeviceBrowserDelegate() = default;
+    virtual void deviceBrowserDidAddDevice(ICDeviceBrowser& browser, std::shared_ptr<ICDevice> device,
+                                           bool moreComing) = 0;
+    virtual void deviceBrowserDidRemoveDevice(ICDeviceBrowser& browser, std::shared_ptr<ICDevice> device,
+                                              bool moreGoing) = 0;
+};
+
+// One device on the bus. Camera devices are ICCameraDevice.
+class ICDevice : public std::enable_shared_from_this<ICDevice> {
+public:
+    virtual ~ICDevice();
+    ICDevice(const ICDevice&) = delete;
+    ICDevice& operator=(const ICDevice&) = delete;
+
+    const std::string& name() const { return _name; }
+    uint32_t type() const { return _type; }
+    const std::vector<std::string>& capabilities() const { return _capabilities; }
+    int32_t usbVendorID() const { return _usbVendorID; }
+    int32_t usbProductID() const { return _usbProductID; }
+    uint32_t usbLocationID() const { return _usbLocationID; }
+    const std::string& persistentIDString() const { return _persistentID; }
+
+    std::shared_ptr<ICDeviceDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<ICDeviceDelegate> delegate);
+    bool hasOpenSession() const;
+
+    void requestOpenSession();
+    void requestCloseSession();
+
+protected:
+    friend class ICDeviceBrowser;
+
+    ICDevice(std::unique_ptr<simcam::bus::BusClient> client, std::weak_ptr<ICDeviceBrowser> browser);
+
+    // One command this device sent and waits to see answered.
+    struct Pending {
+        enum class Kind {
+            PASS_THROUGH,
+            OPEN_SESSION,
+            DEVICE_INFO,
+            CLOSE_SESSION
+        };
+        Kind kind = Kind::PASS_THROUGH;
+        uint32_t transactionId = 0;
+        NSDataPtr command;
+        std::shared_ptr<NSData> inData;
+        std::weak_ptr<ICPTPCommandDelegate> delegate;
+        std::shared_ptr<void> contextInfo;
+    };
+
+    // Sends a command container with the next transaction id; called on the main thread.
+    void _send(Pending::Kind kind, uint16_t code, std::vector<uint32_t> params, NSDataPtr command, NSDataPtr outData,
+               std::weak_ptr<ICPTPCommandDelegate> delegate, std::shared_ptr<void> contextInfo);
+    void _complete(Pending pending, NSDataPtr response, NSErrorPtr error);
+    void _answered(Pending pending, NSDataPtr response);
+    // The device went: every command waiting fails; called on the main thread.
+    void _gone();
+    void _start();
+
+    template <typename Work>
+    void _onMain(Work work);
+
+    mutable std::mutex _mutex; // guards every member below up to `_client`; a leaf
+    std::weak_ptr<ICDeviceDelegate> _delegate;
+    enum class Session {
+        CLOSED,
+        OPENING,
+        OPEN
+    } _session = Session::CLOSED;
+    bool _removed = false;
+    uint32_t _nextTransactionId = 0;
+    std::map<uint32_t, Pending> _pending;
+    // The bulk-in transfer under way: its header so far, then where its payload goes.
+    std::vector<uint8_t> _bulkHeader;
+    std::shared_ptr<NSData> _bulkData;  // the data phase of a waiting command
+    std::vector<uint8_t> _bulkResponse; // a response (or anything else small) as it came
+    bool _bulkDiscard = false;
+    std::vector<uint8_t> _interrupt;
+
+private:
+    // Hands the connection's records to the device. A member of its own rather than a base, so the device's
+    // destruction never changes what the reader thread calls while the connection is being closed.
+    class Reader final : public simcam::bus::BusClient::Listener {
+    public:
+        explicit Reader(ICDevice& device) : _device(device) {}
+        void transferPiece(simcam::bus::Pipe pipe, std::span<const uint8_t> bytes) override {
+            _device._transferPiece(pipe, bytes);
+        }
+        void transferEnd(simcam::bus::Pipe pipe) override { _device._transferEnd(pipe); }
+        void disconnected() override { _device._disconnected(); }
+
+    private:
+        ICDevice& _device;
+    };
+
+    void _transferPiece(simcam::bus::Pipe pipe, std::span<const uint8_t> bytes);
+    void _transferEnd(simcam::bus::Pipe pipe);
+    void _disconnected();
+    void _bulkInEnded();
+
+    const std::weak_ptr<ICDeviceBrowser> _browser;
+    std::string _name;
+    uint32_t _type = 0;
+    std::vector<std::string> _capabilities;
+    int32_t _usbVendorID = 0;
+    int32_t _usbProductID = 0;
+    uint32_t _usbLocationID = 0;
+    std::string _persistentID;
+    Reader _reader{*this};
+    // Declared last: its reader thread ends before anything it calls into goes.
+    std::unique_ptr<simcam::bus::BusClient> _client;
+};
+
+class ICCameraDevice final : public ICDevice {
+public:
+    // Sends one PTP command container (and the data phase out when `outData` is given and not empty); the
+    // completion comes on the main run loop through `delegate`, with `contextInfo`.
+    void requestSendPTPCommand(const NSData& command, NSDataPtr outData, std::weak_ptr<ICPTPCommandDelegate> delegate,
+                               std::shared_ptr<void> contextInfo);
+
+private:
+    friend class ICDeviceBrowser;
+    using ICDevice::ICDevice;
+};
+
+// Finds the devices on the bus whose type the mask allows, and reports arrivals and removals to its delegate.
+class ICDeviceBrowser : public std::enable_shared_from_this<ICDeviceBrowser> {
+public:
+    // Always created as a shared object: its devices and posted work refer to it weakly.
+    static std::shared_ptr<ICDeviceBrowser> create();
+    ~ICDeviceBrowser();
+    ICDeviceBrowser(const ICDeviceBrowser&) = delete;
+    ICDeviceBrowser& operator=(const ICDeviceBrowser&) = delete;
+
+    std::shared_ptr<ICDeviceBrowserDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<ICDeviceBrowserDelegate> delegate);
+    ICDeviceTypeMask browsedDeviceTypeMask() const;
+    void setBrowsedDeviceTypeMask(ICDeviceTypeMask mask);
+
+    void start();
+    void stop();
+    bool isBrowsing() const;
+    std::vector<std::shared_ptr<ICDevice>> devices() const;
+
+private:
+    friend class ICDevice;
+    ICDeviceBrowser() = default;
+
+    void _watch();
+    // A device found by the watcher; called on the main thread.
+    void _found(std::shared_ptr<ICDevice> device);
+    // The device's connection ended; called on the main thread.
+    void _lost(const std::shared_ptr<ICDevice>& device);
+
+    mutable std::mutex _mutex; // guards every member below; a leaf
+    std::condition_variable _changed;
+    std::weak_ptr<ICDeviceBrowserDelegate> _delegate;
+    ICDeviceTypeMask _mask = ICDeviceTypeMaskCamera | ICDeviceLocationTypeMaskLocal;
+    bool _browsing = false;
+    bool _stopping = false;
+    std::filesystem::path _bus;
+    std::set<std::filesystem::path> _known; // sockets opened and not yet lost
+    std::vector<std::shared_ptr<ICDevice>> _devices;
+    std::thread _watcher; // runs while browsing; joined by `stop` and the destructor
+};
