@@ -277,13 +277,18 @@ std::pair<SettingValue, SettingValue> SettingServiceImpl::getCurrentApertureExtr
 bool SettingServiceImpl::isCacheable(const SettingType& type) { return _nonCacheableTypes.count(type) == 0; }
 
 Result SettingServiceImpl::setSettingBlocking(SettingValue value, Priority priority) {
-    const auto queue = _lockQueue();
-    if (!queue || isOnQueueWorker()) {
+    std::shared_ptr<TaskImpl> task;
+    if (const auto queue = _lockQueue()) {
+        // Only the task is kept: a queue held across the wait would outlive a lost connection, and its stopped
+        // worker would never answer.
+        task = queue->createTask(priority);
+    }
+    if (!task || isOnQueueWorker()) {
         return failedResult(ResultCode::OPERATION_FAILED);
     }
     const auto callback = std::make_shared<InternalResultCallback>();
     auto future = callback->getResult();
-    setSetting(value, queue->createTask(priority), callback);
+    setSetting(value, task, callback);
     return future.get();
 }
 

@@ -54,7 +54,7 @@ struct PropertyDesc {
     PtpValue factoryDefault;
     PtpValue current;
     std::variant<std::monostate, Range, std::vector<PtpValue>> form;
-    std::optional<std::vector<uint8_t>> raw;
+    std::optional<std::vector<uint8_t>> raw{};
 
     uint16_t dataType() const { return current.dataType; }
     // Whether a value of the right type may be set: inside the range, or among the enumerated values.
