@@ -10,8 +10,10 @@ namespace libkavro {
 class MediaService;
 class SettingService;
 
-// The control service as the connection and the library object see it: the control subsystem's service
-// implements it. `stop` ends its live-view stream worker; the live-view figures feed the debug status.
+// The control service as the connection, the library object and the event handling see it: the control
+// subsystem's service implements it. `stop` ends its live-view stream worker; the live-view figures feed the
+// debug status; the hooks are what camera events ask of it, and do nothing unless the service overrides them.
+// The hooks run on the connection's event thread.
 class ControlService {
 public:
     virtual ~ControlService() = default;
@@ -20,6 +22,14 @@ public:
     virtual std::chrono::steady_clock::time_point getLastFrameTime() const = 0;
     // Live-view frames counted in the last second.
     virtual uint16_t getLiveViewFps() const = 0;
+
+    // The camera's SupportedStreams (0x5020) or EnabledStreams (0x5021) changed.
+    virtual void onSupportedStreamChangedEventReceived() {}
+    virtual void onEnabledStreamChangedEventReceived() {}
+    // The self-timer ticked (0xD627).
+    virtual void refreshSelfTimerStatus() {}
+    // The autofocus state (0xD62C) changed.
+    virtual void updateAutoFocusState() {}
 };
 
 } // namespace libkavro

@@ -166,7 +166,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
 std::shared_ptr<EventService> IPPTConnectionServiceImpl::_createEventService(std::shared_ptr<EventListener> listener,
                                                                              const CreatedSettingService& settings) {
-    return std::make_shared<EventService>(_dependencies, std::move(listener), getEventTransport(), settings.impl);
+    return createEventService(_dependencies, getEventTransport(), getMediaService(), std::move(listener), settings.impl,
+                              sharedIPPT(), getControlService(), getInfoServiceImpl());
 }
 
 void IPPTConnectionServiceImpl::_openUsbSessions() {
@@ -198,9 +199,11 @@ Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {
     ConnectionState connected = ConnectionState::CONNECTED;
     if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) return Result(ResultCode::SUCCESS);
     LogStream::debug(DefaultLogTag) << "Disconnecting from camera...";
-    if (const auto eventService = getEventService()) eventService->stop();
+    // The sessions are closed while the event channel is still open: stopping the event service closes that
+    // channel, and a camera ends the whole session with it, before the closing operations could reach it.
     _runNow(IPPTOpCode::KACloseSession, {IPPTVendorSessionParameter});
     if (!_dependencies.usbDelegate) _runNow(IPPTOpCode::CloseSession);
+    if (const auto eventService = getEventService()) eventService->stop();
     cleanUp();
     return Result(ResultCode::SUCCESS);
 }

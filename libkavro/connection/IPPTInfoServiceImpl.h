@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace libkavro {
@@ -22,6 +23,12 @@ class QueueServiceImpl;
 inline constexpr size_t LensParametersSize = 101;
 // Bytes of the fixed credentials block before the trailing PTP string.
 inline constexpr size_t CredentialsBlockSize = 100;
+// Bytes of a firmware image's header, which the camera checks before it takes the image.
+inline constexpr size_t FirmwareHeaderSize = 100;
+
+// The camera's verdict on a firmware header (the one parameter of a refused check, compared on its low 16 bits)
+// as a result code; a status without a row counts as UNKNOWN_ERROR.
+extern const std::unordered_map<uint16_t, ResultCode> uploadStatusToResponseCode;
 
 // The device-info service of a vendor-PTP connection: battery level, remaining images, a fresh device info,
 // the network credentials and the lens parameters, each read with one PTP operation on the connection's task
@@ -55,6 +62,15 @@ public:
     std::shared_ptr<Task> getWifiCredentials(std::shared_ptr<ResultCallback> callback) override;
     // Reads the lens parameters into the lens record; reports to nobody.
     std::shared_ptr<Task> syncLensInformation();
+    // Sends the firmware image at `path` as one HIGH task: its header for the camera's check, then the whole
+    // file. One upload at a time: a second start while one runs is logged and returns an empty task, and so does
+    // a start without a callback. Otherwise the callback hears exactly one final update: ERROR with
+    // OPERATION_FAILED and a text at once when nothing could be queued; else, on the task-queue worker after
+    // IN_PROGRESS updates of the image transfer, SUCCESS 100 only when the camera took the header and the whole
+    // image, or ERROR with the code of what failed (the camera's verdict on the header, mapped). The service is
+    // kept alive until that update.
+    std::shared_ptr<Task> uploadFirmware(const std::string& path, const std::string& version,
+                                         std::shared_ptr<ProgressCallback> callback) override;
 
     uint8_t getCurrentApertureStep();
     uint32_t getCurrentApertureExtrema();

@@ -1,7 +1,5 @@
 // The PTP/IP initialisation of a network connection's two channels.
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "foundation/ByteOrder.h"
-#include "foundation/IPPTByteCursor.h"
 #include "foundation/Logging.h"
 #include "queue/PtpIpPackets.h"
 
@@ -14,8 +12,10 @@ namespace libkavro {
 namespace {
 
 constexpr int TransportConnectTimeoutMs = 5000;
-// The acknowledgement's head: header, connection number and the camera's GUID.
-constexpr uint32_t InitCommandAckHeadSize = 28;
+// A camera that stays silent in the handshake fails it instead of holding the connect for ever.
+constexpr int64_t HandshakeReceiveTimeoutMs = 5000;
+// The acknowledgement's head: connection number and the camera's GUID, behind the header.
+constexpr uint32_t InitCommandAckHeadSize = 20;
 // The rest of the acknowledgement (the camera's name and protocol version) is read and dropped in pieces.
 constexpr uint32_t DiscardPieceSize = 256;
 
@@ -44,19 +44,21 @@ std::optional<std::string> IPPTConnectionServiceImpl::_initialisePtpIp(Transport
     LogStream::debug(DefaultLogTag) << "establishing command channel by sending INIT request...";
     PtpIpInitCommandRequest request;
     request.friendlyName = "XOV";
+    commandTransport.setReceiveTimeout(HandshakeReceiveTimeoutMs);
     if (!sendAll(commandTransport, request.encode())) return "error sending command INIT request";
 
-    std::array<uint8_t, InitCommandAckHeadSize> ack{};
-    if (!receiveAll(commandTransport, ack)) return "error receiving command INIT response";
-    IPPTByteCursor cursor(ack.data(), ack.data() + ack.size());
-    const PtpIpHeader header =
-        PtpIpHeader::decode(std::span<const uint8_t, PtpIpHeaderSize>(cursor.take(PtpIpHeaderSize), PtpIpHeaderSize));
+    std::array<uint8_t, PtpIpHeaderSize> head{};
+    if (!receiveAll(commandTransport, head)) return "error receiving command INIT response";
+    const PtpIpHeader header = PtpIpHeader::decode(head);
     if (header.type != static_cast<uint32_t>(IPPTPacketType::PTInitCommandAck)) {
         return "error command received unexpected packet type: " + std::to_string(header.type);
     }
-    if (header.length < InitCommandAckHeadSize) return "error receiving command INIT response";
-    const uint32_t connectionNumber = get_long(cursor.take(4), LSB_FIRST);
-    if (!discard(commandTransport, header.length - InitCommandAckHeadSize)) {
+    // The header is read first, so that an acknowledgement too short for its head fails at once.
+    if (header.length < PtpIpHeaderSize + InitCommandAckHeadSize) return "error receiving command INIT response";
+    std::array<uint8_t, InitCommandAckHeadSize> ackHead{};
+    if (!receiveAll(commandTransport, ackHead)) return "error receiving command INIT response";
+    const uint32_t connectionNumber = PtpIpInitCommandAck::decodeHead(ackHead).connectionNumber;
+    if (!discard(commandTransport, header.length - PtpIpHeaderSize - InitCommandAckHeadSize)) {
         return "error receiving command INIT response";
     }
 
@@ -67,6 +69,7 @@ std::optional<std::string> IPPTConnectionServiceImpl::_initialisePtpIp(Transport
         return "error connecting to event transport";
     }
     _setEventTransport(eventTransport);
+    eventTransport->setReceiveTimeout(HandshakeReceiveTimeoutMs);
     if (!sendAll(*eventTransport, encodeInitEventRequest(connectionNumber))) return "error sending event INIT request";
     std::array<uint8_t, PtpIpHeaderSize> eventAck{};
     if (!receiveAll(*eventTransport, eventAck)) return "error receiving event INIT response";

@@ -10,9 +10,13 @@
 namespace libkavro {
 
 class DbService;
+class EventListener;
+class EventService;
 class InfoServiceImpl;
 class IPPTConnectionServiceImpl;
+class IPPTInfoServiceImpl;
 class SettingServiceImpl;
+class Transport;
 
 // The services of one connection that the layers above the connection build. The connect sequence calls these
 // functions; each layer defines its own in its own source file, so that the connection never includes a layer
@@ -38,6 +42,16 @@ CreatedMediaService createMediaService(const Dependencies& dependencies,
 // Defined by the settings layer; the connection's device-info service and task queue exist already.
 CreatedSettingService createSettingService(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                            const std::shared_ptr<DbService>& dbService);
+// Defined by the media layer, beside the catalogue the event handling feeds: the connection's event service, which
+// reads `eventTransport` (empty on USB) once started.
+std::shared_ptr<EventService> createEventService(const Dependencies& dependencies,
+                                                 std::shared_ptr<Transport> eventTransport,
+                                                 const std::shared_ptr<MediaService>& mediaService,
+                                                 std::shared_ptr<EventListener> listener,
+                                                 const std::shared_ptr<SettingServiceImpl>& settingService,
+                                                 const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                 const std::shared_ptr<ControlService>& controlService,
+                                                 const std::shared_ptr<IPPTInfoServiceImpl>& infoService);
 // Defined by the control layer.
 std::shared_ptr<ControlService> createControlService(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                      std::shared_ptr<StreamListener>& streamListener,

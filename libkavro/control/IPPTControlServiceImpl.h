@@ -20,10 +20,10 @@ public:
 
     // Ends the live-view stream worker.
     void stop() override;
-    void onSupportedStreamChangedEventReceived();
-    void onEnabledStreamChangedEventReceived();
-    void refreshSelfTimerStatus();
-    void updateAutoFocusState();
+    void onSupportedStreamChangedEventReceived() override;
+    void onEnabledStreamChangedEventReceived() override;
+    void refreshSelfTimerStatus() override;
+    void updateAutoFocusState() override;
 
 private:
     const std::shared_ptr<StreamListener> _streamListener;

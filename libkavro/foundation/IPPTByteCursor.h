@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -17,12 +18,16 @@ using IPPTOutput = std::back_insert_iterator<std::vector<uint8_t>>;
 
 inline constexpr const char* IPPTInsufficientBytes = "Cannot parse IPPT data: insufficient bytes";
 
-// The one reader of camera bytes in the vendor-PTP codec: a position inside [first, last) that
-// never moves past `last`. A request for more bytes than remain throws DATA_INVALID and leaves the
-// position unchanged.
+// The one reader of camera bytes: a position inside [first, last) that never moves past `last`. A
+// request for more bytes than remain fails and leaves the position unchanged: the failure hook, when
+// one is given, is called with the failure's text and may throw an exception of its own; otherwise
+// (or when it returns) the cursor throws DATA_INVALID.
 class IPPTByteCursor {
 public:
-    IPPTByteCursor(const uint8_t* first, const uint8_t* last) : _position(first), _end(last) {}
+    using FailureHook = std::function<void(const char* message)>;
+
+    IPPTByteCursor(const uint8_t* first, const uint8_t* last, FailureHook onFailure = {})
+        : _position(first), _end(last), _onFailure(std::move(onFailure)) {}
 
     std::size_t remaining() const { return static_cast<std::size_t>(_end - _position); }
     const uint8_t* position() const { return _position; }
@@ -30,7 +35,7 @@ public:
 
     // The next `n` bytes, which the cursor then moves past; fails with `failure` when fewer remain.
     const uint8_t* take(std::size_t n, const char* failure = IPPTInsufficientBytes) {
-        if (n > remaining()) throwIPPTReadError(failure);
+        if (n > remaining()) fail(failure);
         const uint8_t* bytes = _position;
         _position += n;
         return bytes;
@@ -38,13 +43,17 @@ public:
 
     // Moves to `next`, a position that a reader over [position(), end()) returned.
     void advanceTo(const uint8_t* next) {
-        if (next < _position || next > _end) throwIPPTReadError(IPPTInsufficientBytes);
+        if (next < _position || next > _end) fail(IPPTInsufficientBytes);
         _position = next;
     }
+
+    // Fails a read of these bytes with `message`, through the hook as described above.
+    [[noreturn]] void fail(const char* message) const;
 
 private:
     const uint8_t* _position;
     const uint8_t* _end;
+    FailureHook _onFailure;
 };
 
 } // namespace libkavro

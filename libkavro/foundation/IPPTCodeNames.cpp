@@ -126,4 +126,24 @@ const std::unordered_map<IPPTResponseCode, std::string> IPPTCodeNames::respCodeT
     {IPPTResponseCode::SpecificationByDepthUnsupported, "Specification by Depth Unsupported"},
 };
 
+const std::unordered_map<uint16_t, std::string> IPPTCodeNames::evtCodeToString{
+    {0x4000, "Undefined"},
+    {0x4001, "Cancel Transaction"},
+    {0x4002, "Object added"},
+    {0x4003, "Object removed"},
+    {0x4004, "Store added"},
+    {0x4005, "Store removed"},
+    {0x4006, "Device property changed"},
+    {0x4007, "Object info changed"},
+    {0x4008, "Device info changed"},
+    {0x4009, "Request object transfer"},
+    {0x400A, "Store full"},
+    {0x400B, "Device reset"},
+    {0x400C, "Storage info changed"},
+    {0x400D, "Capture complete"},
+    {0x400E, "Unreported status"},
+    {0xC002, "Lens changed"},
+    {0xC801, "Object propert changed"},
+};
+
 } // namespace libkavro

@@ -135,6 +135,20 @@ enum class IPPTResponseCode : uint16_t {
     SpecificationByDepthUnsupported = 0xA808,
 };
 
+// PTP and vendor event codes that the library acts on. The camera may raise any 16-bit code.
+enum class IPPTEventCode : uint16_t {
+    ObjectAdded = 0x4002,
+    ObjectRemoved = 0x4003,
+    StoreAdded = 0x4004,
+    StoreRemoved = 0x4005,
+    DevicePropChanged = 0x4006,
+    ObjectInfoChanged = 0x4007,
+    DeviceInfoChanged = 0x4008,
+    RequestObjectTransfer = 0x4009,
+    LensChanged = 0xC002,
+    ObjectPropChanged = 0xC801,
+};
+
 // Display names of PTP codes for log lines and protocol recordings. A code without a row has no
 // name: each user decides what it logs then. The tables are filled during static start-up and are
 // read-only afterwards, so any thread may look names up without a lock.
@@ -145,6 +159,8 @@ struct IPPTCodeNames {
     static const std::unordered_map<IPPTOpCode, std::string> opCodeToString;
     static const std::unordered_map<IPPTPacketType, std::string> packetTypeToString;
     static const std::unordered_map<IPPTResponseCode, std::string> respCodeToString;
+    // Keyed by the raw code, as events arrive: most codes named here have no enumerator.
+    static const std::unordered_map<uint16_t, std::string> evtCodeToString;
 };
 
 } // namespace libkavro

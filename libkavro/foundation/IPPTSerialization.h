@@ -175,7 +175,7 @@ T readIPPT(IPPTByteCursor& cursor) {
         const uint32_t count = readIPPT<uint32_t>(cursor);
         // The count comes from the camera: room is reserved only for elements whose bytes are there.
         const std::size_t fitting = cursor.remaining() / ipptMinimumWireSize<Element>();
-        if (ipptFixedWireSize<Element> && count > fitting) throwIPPTReadError(IPPTInsufficientBytes);
+        if (ipptFixedWireSize<Element> && count > fitting) cursor.fail(IPPTInsufficientBytes);
         T values;
         values.reserve(std::min<std::size_t>(count, fitting));
         if constexpr (IPPTInteger<Element>) {

@@ -3,6 +3,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
+#include "foundation/StringUtils.h"
 
 #include <fmt/format.h>
 
@@ -74,9 +75,28 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
     return _executeOnNetwork(*connection, transport);
 }
 
+// The USB contract takes a whole data phase, so a data phase from a file is read whole when the operation runs.
 IPPTOperationResult IPPTOperation::_executeOnUsb() {
-    USBPTPResponse response =
-        usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments, payload, responseFileWriter);
+    std::vector<uint8_t> dataOut = payload;
+    if (dataOut.empty() && payloadFile) {
+        std::istream& file = *payloadFile;
+        file.clear();
+        file.seekg(0, std::ios::end);
+        const std::streamoff end = file.tellg();
+        file.seekg(0, std::ios::beg);
+        if (file && end > 0) {
+            dataOut.resize(static_cast<size_t>(end));
+            file.read(reinterpret_cast<char*>(dataOut.data()), static_cast<std::streamsize>(end));
+        }
+        if (!file || end < 0) {
+            _recordDuration();
+            const std::string message = getErrnoString("failed to read the data phase from its file");
+            LogStream::error(DefaultLogTag) << "IPPTOperation: " << message;
+            return _failedWith(ResultCode::READ_ERROR, message);
+        }
+    }
+    USBPTPResponse response = usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments,
+                                                       std::move(dataOut), responseFileWriter);
     _recordDuration();
     if (response.code != ResultCode::SUCCESS) {
         LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",

@@ -36,7 +36,9 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 // Guarantees:
 // - Two roads, chosen when it runs: with a USB delegate on the connection (copied when the
 //   operation is built) the whole transaction is one `sendRequest`; otherwise it goes over the connection's
-//   command channel. The USB road never retries, draws no transaction id and ignores `payloadFile`.
+//   command channel. The USB road never retries and draws no transaction id; it hands the transport a
+//   `payloadFile` read whole when the operation runs (the contract takes whole data phases), and its
+//   responses carry no parameters.
 // - A camera refusal finishes FAILED with the response code and no exception; a communication failure
 //   finishes FAILED with the exception and no code. An exception thrown by the USB delegate leaves the step
 //   (after the completion callbacks have received a FAILED result carrying it).

@@ -248,20 +248,17 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
         }
         const std::span<const uint8_t> bytes(body.data(), static_cast<size_t>(bodySize));
 
+        // A body that does not decode breaks the framing like any other bad packet.
+        const auto reject = [&](const std::string& message) { _rejectPacket(connection, transactionId, message); };
         if (type == IPPTPacketType::PTStartData) {
-            PtpIpStartData start;
-            try {
-                start = PtpIpStartData::decodeBody(bytes);
-            } catch (const LibkavroException& error) {
-                _rejectPacket(connection, transactionId, error.what());
-            }
+            const PtpIpStartData start = PtpIpStartData::decodeBody(bytes, reject);
             if (start.transactionId != transactionId) {
                 _rejectPacket(connection, transactionId,
                               otherTransaction("start data", start.transactionId, transactionId));
             }
             if (start.totalLength != PtpIpUnknownDataLength) dataLeft = start.totalLength;
         } else if (type == IPPTPacketType::PTOperationResponse) {
-            ReceivedResponse received{IPPTOperationResp::decodeBody(bytes), header.length};
+            ReceivedResponse received{IPPTOperationResp::decodeBody(bytes, reject), header.length};
             if (received.response.transactionId != transactionId) {
                 _rejectPacket(connection, transactionId,
                               otherTransaction("operation response", received.response.transactionId, transactionId));

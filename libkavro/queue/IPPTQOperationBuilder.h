@@ -42,7 +42,8 @@ public:
     // At most five parameters fit a request; the builder passes what it is given.
     virtual IPPTQOperationBuilder& arguments(std::vector<uint32_t> arguments);
     virtual IPPTQOperationBuilder& payload(std::vector<uint8_t> payload);
-    // The data-out phase of the network road, read from the stream's beginning to its end.
+    // The data-out phase, read from the stream's beginning to its end: in chunks on the network road, whole on
+    // USB, where the transport takes whole data phases.
     virtual IPPTQOperationBuilder& payloadFile(std::shared_ptr<std::ifstream> file);
     virtual IPPTQOperationBuilder& socketReceiveTimeout(std::chrono::seconds timeout);
     virtual IPPTQOperationBuilder& disableLogging();

@@ -1,5 +1,7 @@
 #include "queue/PtpIpPackets.h"
 
+#include "foundation/IPPTByteCursor.h"
+#include "foundation/IPPTSerialization.h"
 #include "foundation/Result.h"
 #include "foundation/Utf.h"
 
@@ -9,42 +11,26 @@ namespace libkavro {
 
 namespace {
 
-[[noreturn]] void malformed(const std::string& message) { throw LibkavroException(message, ResultCode::UNKNOWN_ERROR); }
+// Connection number and GUID.
+constexpr size_t InitCommandAckHeadSize = 20;
 
-// Reads a packet body and never past its end.
-class BodyReader {
-public:
-    BodyReader(std::span<const uint8_t> body, const char* packet) : body(body), packet(packet) {}
+// A body that cannot be decoded: the caller's hook first (it may throw its own exception), then DATA_INVALID.
+[[noreturn]] void malformed(const std::string& message, const PtpIpDecodeFailure& onFailure) {
+    if (onFailure) onFailure(message);
+    throw LibkavroException(message, ResultCode::DATA_INVALID);
+}
 
-    uint16_t u16() { return static_cast<uint16_t>(_take(2)); }
-    uint32_t u32() { return static_cast<uint32_t>(_take(4)); }
-    uint64_t u64() { return _take(8); }
-    void bytes(std::span<uint8_t> out) {
-        _require(out.size());
-        std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(position), out.size(), out.begin());
-        position += out.size();
-    }
-    size_t remaining() const { return body.size() - position; }
+// A cursor over a packet body whose short reads fail as `malformed`, naming the packet.
+IPPTByteCursor bodyCursor(std::span<const uint8_t> body, const char* packet, const PtpIpDecodeFailure& onFailure) {
+    return IPPTByteCursor(body.data(), body.data() + body.size(), [packet, size = body.size(), onFailure](const char*) {
+        malformed(std::string("Error ") + packet + " body of " + std::to_string(size) + " bytes is too short",
+                  onFailure);
+    });
+}
 
-private:
-    uint64_t _take(size_t width) {
-        _require(width);
-        uint64_t value = 0;
-        for (size_t i = 0; i < width; ++i) value |= uint64_t{body[position + i]} << (8 * i);
-        position += width;
-        return value;
-    }
-    void _require(size_t count) const {
-        if (count > remaining()) {
-            malformed(std::string("Error ") + packet + " body of " + std::to_string(body.size()) +
-                      " bytes is too short");
-        }
-    }
-
-    std::span<const uint8_t> body;
-    const char* packet;
-    size_t position = 0;
-};
+uint16_t u16(IPPTByteCursor& cursor) { return detail::readIPPT<uint16_t>(cursor); }
+uint32_t u32(IPPTByteCursor& cursor) { return detail::readIPPT<uint32_t>(cursor); }
+uint64_t u64(IPPTByteCursor& cursor) { return detail::readIPPT<uint64_t>(cursor); }
 
 class PacketWriter {
 public:
@@ -98,10 +84,10 @@ std::string packetTypeName(uint32_t type, const std::string& fallback) {
 }
 
 PtpIpHeader PtpIpHeader::decode(std::span<const uint8_t, PtpIpHeaderSize> bytes) {
-    BodyReader reader(bytes, "header");
+    IPPTByteCursor cursor(bytes.data(), bytes.data() + bytes.size());
     PtpIpHeader header;
-    header.length = reader.u32();
-    header.type = reader.u32();
+    header.length = u32(cursor);
+    header.type = u32(cursor);
     return header;
 }
 
@@ -130,12 +116,12 @@ std::vector<uint8_t> IPPTOperationReq::encode() const {
     return writer.finish();
 }
 
-IPPTOperationResp IPPTOperationResp::decodeBody(std::span<const uint8_t> body) {
-    BodyReader reader(body, "operation response");
+IPPTOperationResp IPPTOperationResp::decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure) {
+    IPPTByteCursor cursor = bodyCursor(body, "operation response", onFailure);
     IPPTOperationResp response;
-    response.responseCode = reader.u16();
-    response.transactionId = reader.u32();
-    while (reader.remaining() >= 4) response.params.push_back(reader.u32());
+    response.responseCode = u16(cursor);
+    response.transactionId = u32(cursor);
+    while (cursor.remaining() >= 4) response.params.push_back(u32(cursor));
     return response;
 }
 
@@ -146,12 +132,14 @@ std::vector<uint8_t> IPPTOperationResp::encode() const {
     return writer.finish();
 }
 
-PtpIpStartData PtpIpStartData::decodeBody(std::span<const uint8_t> body) {
-    if (body.size() != 12) malformed("Error start data body of " + std::to_string(body.size()) + " bytes, expected 12");
-    BodyReader reader(body, "start data");
+PtpIpStartData PtpIpStartData::decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure) {
+    if (body.size() != 12) {
+        malformed("Error start data body of " + std::to_string(body.size()) + " bytes, expected 12", onFailure);
+    }
+    IPPTByteCursor cursor = bodyCursor(body, "start data", onFailure);
     PtpIpStartData start;
-    start.transactionId = reader.u32();
-    start.totalLength = reader.u64();
+    start.transactionId = u32(cursor);
+    start.totalLength = u64(cursor);
     return start;
 }
 
@@ -191,15 +179,24 @@ std::vector<uint8_t> PtpIpInitCommandRequest::encode() const {
     return writer.finish();
 }
 
-PtpIpInitCommandAck PtpIpInitCommandAck::decodeBody(std::span<const uint8_t> body) {
-    BodyReader reader(body, "init command ack");
+PtpIpInitCommandAck PtpIpInitCommandAck::decodeHead(std::span<const uint8_t> body,
+                                                    const PtpIpDecodeFailure& onFailure) {
+    IPPTByteCursor cursor = bodyCursor(body, "init command ack", onFailure);
     PtpIpInitCommandAck ack;
-    ack.connectionNumber = reader.u32();
-    reader.bytes(ack.guid);
+    ack.connectionNumber = u32(cursor);
+    std::copy_n(cursor.take(ack.guid.size()), ack.guid.size(), ack.guid.begin());
+    return ack;
+}
+
+PtpIpInitCommandAck PtpIpInitCommandAck::decodeBody(std::span<const uint8_t> body,
+                                                    const PtpIpDecodeFailure& onFailure) {
+    PtpIpInitCommandAck ack = decodeHead(body, onFailure);
+    IPPTByteCursor cursor = bodyCursor(body, "init command ack", onFailure);
+    cursor.take(InitCommandAckHeadSize);
     std::u16string name;
-    for (char16_t unit = reader.u16(); unit != 0; unit = reader.u16()) name.push_back(unit);
+    for (char16_t unit = u16(cursor); unit != 0; unit = u16(cursor)) name.push_back(unit);
     ack.friendlyName = toUtf8Lenient(name);
-    ack.protocolVersion = reader.u32();
+    ack.protocolVersion = u32(cursor);
     return ack;
 }
 
@@ -211,16 +208,16 @@ std::array<uint8_t, PtpIpHeaderSize> encodeInitEventAck() {
     return PacketWriter(IPPTPacketType::PTInitEventAck).finishFixed<PtpIpHeaderSize>();
 }
 
-IPPTEvent IPPTEvent::decodeBody(std::span<const uint8_t> body) {
+IPPTEvent IPPTEvent::decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure) {
     if (body.size() < 6 || body.size() > 18 || (body.size() - 6) % 4 != 0) {
-        malformed("Error event body of " + std::to_string(body.size()) + " bytes: expected 6, 10, 14 or 18");
+        malformed("Error event body of " + std::to_string(body.size()) + " bytes: expected 6, 10, 14 or 18", onFailure);
     }
-    BodyReader reader(body, "event");
+    IPPTByteCursor cursor = bodyCursor(body, "event", onFailure);
     IPPTEvent event;
-    event.code = reader.u16();
-    event.transactionId = reader.u32();
+    event.code = u16(cursor);
+    event.transactionId = u32(cursor);
     for (uint32_t* param : {&event.param1, &event.param2, &event.param3}) {
-        if (reader.remaining() > 0) *param = reader.u32();
+        if (cursor.remaining() > 0) *param = u32(cursor);
     }
     return event;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@ namespace libkavro {
 // every packet starts with an 8-byte header {uint32 length of the whole packet, uint32 packet type}.
 //
 // Encoders build the exact bytes of one packet. Decoders read a packet body (the bytes after the header)
-// through a bounded reader: a body that is too short, or whose size the packet type does not allow, throws
-// LibkavroException UNKNOWN_ERROR with a text that says what was wrong; nothing is read past the body.
+// through the bounded IPPTByteCursor: a body that is too short, or whose size the packet type does not allow,
+// is first reported to the caller's failure hook (which may throw its own exception, as the network road does
+// to drop the connection), and then throws LibkavroException DATA_INVALID with a text that says what was wrong;
+// nothing is read past the body.
 
 inline constexpr size_t PtpIpHeaderSize = 8;
 // The request packet has room for this many parameters.
@@ -31,6 +34,9 @@ inline constexpr uint32_t PtpIpMaxDataInChunk = 256 * 1024;
 inline constexpr uint64_t PtpIpUnknownDataLength = UINT64_MAX;
 // The protocol version the library announces in its initialisation request.
 inline constexpr uint32_t PtpIpProtocolVersion = 0x00010000;
+
+// Told the text of a packet body that cannot be decoded, before the decoder throws.
+using PtpIpDecodeFailure = std::function<void(const std::string& message)>;
 
 // Whether a value read from the wire names a packet type the library knows (1 to 14).
 bool isKnownPacketType(uint32_t type);
@@ -69,7 +75,7 @@ struct IPPTOperationResp {
     std::vector<uint32_t> params;
 
     // Throws for a body of fewer than 6 bytes, which cannot hold the code and the transaction id.
-    static IPPTOperationResp decodeBody(std::span<const uint8_t> body);
+    static IPPTOperationResp decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure = {});
     std::vector<uint8_t> encode() const;
 };
 
@@ -79,7 +85,7 @@ struct PtpIpStartData {
     uint64_t totalLength = 0;
 
     // Throws unless the body is exactly 12 bytes.
-    static PtpIpStartData decodeBody(std::span<const uint8_t> body);
+    static PtpIpStartData decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure = {});
     std::array<uint8_t, 20> encode() const;
 };
 
@@ -111,7 +117,9 @@ struct PtpIpInitCommandAck {
 
     // Throws for a body without the connection number and GUID, a name without its terminator, or a
     // missing version.
-    static PtpIpInitCommandAck decodeBody(std::span<const uint8_t> body);
+    static PtpIpInitCommandAck decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure = {});
+    // The connection number and GUID alone; the rest of the body is not looked at.
+    static PtpIpInitCommandAck decodeHead(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure = {});
 };
 
 // Init event request (type 3), 12 bytes: the connection number of the command channel's ack.
@@ -130,7 +138,7 @@ struct IPPTEvent {
 
     // A body must hold the code, the transaction id and zero to three whole parameters (6, 10, 14 or 18
     // bytes); any other size throws.
-    static IPPTEvent decodeBody(std::span<const uint8_t> body);
+    static IPPTEvent decodeBody(std::span<const uint8_t> body, const PtpIpDecodeFailure& onFailure = {});
     // The whole packet with `paramCount` (0 to 3) parameters.
     std::vector<uint8_t> encode(size_t paramCount = 3) const;
 

@@ -50,6 +50,7 @@ TEST(IPPTCodeNames, TablesNameTheirCodes) {
     EXPECT_EQ(IPPTCodeNames::opCodeToString.size(), 64u);
     EXPECT_EQ(IPPTCodeNames::packetTypeToString.size(), 14u);
     EXPECT_EQ(IPPTCodeNames::respCodeToString.size(), 37u);
+    EXPECT_EQ(IPPTCodeNames::evtCodeToString.size(), 17u);
 
     EXPECT_EQ(IPPTCodeNames::opCodeToString.at(static_cast<IPPTOpCode>(0x9036)), "KASetDateTime");
     EXPECT_EQ(IPPTCodeNames::opCodeToString.at(static_cast<IPPTOpCode>(0x902E)), "KaGetCredentials");
@@ -58,11 +59,14 @@ TEST(IPPTCodeNames, TablesNameTheirCodes) {
     EXPECT_EQ(IPPTCodeNames::packetTypeToString.at(static_cast<IPPTPacketType>(0)), "Unknown");
     EXPECT_EQ(IPPTCodeNames::respCodeToString.at(static_cast<IPPTResponseCode>(0x2000)), "Undefined");
     EXPECT_EQ(IPPTCodeNames::respCodeToString.at(IPPTResponseCode::DeviceBusy), "Device Busy");
+    EXPECT_EQ(IPPTCodeNames::evtCodeToString.at(0xC801), "Object propert changed");
+    EXPECT_EQ(IPPTCodeNames::evtCodeToString.at(0x400E), "Unreported status");
 
     EXPECT_FALSE(IPPTCodeNames::opCodeToString.contains(static_cast<IPPTOpCode>(0x9001)));
     EXPECT_FALSE(IPPTCodeNames::packetTypeToString.contains(IPPTPacketType::PTCancel));
     EXPECT_FALSE(IPPTCodeNames::respCodeToString.contains(static_cast<IPPTResponseCode>(0x2021)));
     EXPECT_FALSE(IPPTCodeNames::respCodeToString.contains(static_cast<IPPTResponseCode>(0xA801)));
+    EXPECT_FALSE(IPPTCodeNames::evtCodeToString.contains(0x400F));
 }
 
 #pragma pack(push, 1)

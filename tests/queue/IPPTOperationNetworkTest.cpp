@@ -322,7 +322,7 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
         {"start data of the wrong size", concat({packetHeader(16, 9), std::vector<uint8_t>(8)}),
          "Error start data body of 8 bytes, expected 12", true},
         {"a response without its transaction id", concat({packetHeader(12, 7), {0x01, 0x20, 0, 0}}),
-         "Error operation response body of 4 bytes is too short", false},
+         "Error operation response body of 4 bytes is too short", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ std::string thrownText(const std::function<void()>& action) {
     try {
         action();
     } catch (const LibkavroException& error) {
-        EXPECT_EQ(error.getResult().code, ResultCode::UNKNOWN_ERROR);
+        EXPECT_EQ(error.getResult().code, ResultCode::DATA_INVALID);
         return error.what();
     }
     return "";
@@ -117,6 +118,11 @@ TEST(PtpIpPacketsTest, DecodesTheBodiesACameraSends) {
     EXPECT_EQ(ack.friendlyName, "SIM");
     EXPECT_EQ(ack.protocolVersion, 0x00010000u);
 
+    // The head alone: a camera's name and version are not looked at, whatever they hold.
+    const auto head = PtpIpInitCommandAck::decodeHead(fromHex("07000000 000102030405060708090a0b0c0d0e0f 5300"));
+    EXPECT_EQ(head.connectionNumber, 7u);
+    EXPECT_EQ(head.guid[1], 0x01);
+
     const auto start = PtpIpStartData::decodeBody(fromHex("09000000 0500000001000000"));
     EXPECT_EQ(start.transactionId, 9u);
     EXPECT_EQ(start.totalLength, 0x100000005u);
@@ -162,6 +168,30 @@ TEST(PtpIpPacketsTest, RefusesBodiesOfTheWrongSize) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(thrownText(c.decode), c.message);
     }
+}
+
+// The network road drops its connection from the hook: it hears of each failure first, and an exception it
+// throws is the one that leaves; a hook that returns leaves the decoder's own.
+TEST(PtpIpPacketsTest, AFailureHookHearsOfTheFailureFirst) {
+    std::vector<std::string> heard;
+    const PtpIpDecodeFailure dropping = [&](const std::string& message) {
+        heard.push_back(message);
+        throw std::runtime_error("dropped");
+    };
+    EXPECT_THROW(IPPTOperationResp::decodeBody(fromHex("0120 0500"), dropping), std::runtime_error);
+    EXPECT_THROW(PtpIpStartData::decodeBody(fromHex("09000000"), dropping), std::runtime_error);
+    EXPECT_THROW(IPPTEvent::decodeBody(fromHex("0640"), dropping), std::runtime_error);
+    EXPECT_THROW(PtpIpInitCommandAck::decodeHead(fromHex("07000000 0001"), dropping), std::runtime_error);
+    EXPECT_EQ(heard, (std::vector<std::string>{"Error operation response body of 4 bytes is too short",
+                                               "Error start data body of 4 bytes, expected 12",
+                                               "Error event body of 2 bytes: expected 6, 10, 14 or 18",
+                                               "Error init command ack body of 6 bytes is too short"}));
+
+    heard.clear();
+    const PtpIpDecodeFailure listening = [&](const std::string& message) { heard.push_back(message); };
+    EXPECT_EQ(thrownText([&] { IPPTOperationResp::decodeBody(fromHex("0120"), listening); }),
+              "Error operation response body of 2 bytes is too short");
+    EXPECT_EQ(heard.size(), 1u);
 }
 
 TEST(PtpIpPacketsTest, RefusesRequestsThePacketCannotHold) {

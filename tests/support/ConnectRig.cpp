@@ -55,15 +55,19 @@ std::optional<libkavro::ProgressUpdate> ConnectRig::connect(bool usb, bool skipI
     return finals.front();
 }
 
-std::vector<std::pair<uint16_t, std::optional<uint32_t>>> ConnectRig::takeCommands() {
+std::vector<std::pair<uint16_t, std::optional<uint32_t>>> takeCommands(simcam::Camera& camera) {
     std::vector<std::pair<uint16_t, std::optional<uint32_t>>> commands;
-    for (const auto& container : camera->received()) {
+    for (const auto& container : camera.received()) {
         if (container.type != simcam::ContainerType::COMMAND) continue;
         const auto params = container.params();
         commands.emplace_back(container.code, params.empty() ? std::nullopt : std::optional(params.front()));
     }
-    camera->clearLog();
+    camera.clearLog();
     return commands;
+}
+
+std::vector<std::pair<uint16_t, std::optional<uint32_t>>> ConnectRig::takeCommands() {
+    return kavro_test::takeCommands(*camera);
 }
 
 } // namespace kavro_test

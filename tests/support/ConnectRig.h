@@ -36,6 +36,10 @@ private:
     std::vector<libkavro::ProgressUpdate> _updates;
 };
 
+// The commands a simulated camera received since its log was last cleared, in order: operation code and first
+// parameter. Clears the log.
+std::vector<std::pair<uint16_t, std::optional<uint32_t>>> takeCommands(simcam::Camera& camera);
+
 // A known camera model with no firmware limits, used where the model does not matter.
 inline const std::string PlainModel = "KAVRO RUVEL6-J";
 

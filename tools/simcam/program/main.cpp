@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <md5.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ProgramOptions.h"
+#include "simcam/Bytes.h"
 #include "simcam/SeededBytes.h"
 #include "simcam/bus/BusServer.h"
 
@@ -20,24 +20,15 @@ using namespace simcam::program;
 namespace {
 
 std::string md5OfSeeded(uint64_t seed, uint64_t size) {
-    MD5_CTX context;
-    MD5Init(&context);
+    Md5Text digest;
     std::vector<uint8_t> chunk(1 << 20);
     for (uint64_t offset = 0; offset < size;) {
         const auto count = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - offset));
         fillSeeded(seed, offset, std::span(chunk.data(), count));
-        MD5Update(&context, chunk.data(), count);
+        digest.update(std::span(chunk.data(), count));
         offset += count;
     }
-    uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5Final(digest, &context);
-    std::string text;
-    char hex[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        text += hex;
-    }
-    return text;
+    return digest.finish();
 }
 
 void say(const std::string& line) {

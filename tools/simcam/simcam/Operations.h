@@ -88,6 +88,12 @@ struct CameraState {
     // The vendor session (KAOpenSession), and the datasets vendor operations answer, by operation code.
     bool vendorSessionOpen = false;
     std::map<uint16_t, std::vector<uint8_t>> vendorData;
+    // Firmware upload (KAFirmwareUpdate): when set, header checks are refused with this status as the one
+    // response parameter; whether the last header was taken; the MD5 (32 lower-case hex digits) of every image
+    // taken, in order.
+    std::optional<uint32_t> firmwareRefusal;
+    bool firmwareHeaderTaken = false;
+    std::vector<std::string> firmwareImageMd5s;
     // Events a handler raises; the camera sends them after the transaction's response.
     std::vector<Container> pendingEvents;
     const OperationTable* operations = nullptr;

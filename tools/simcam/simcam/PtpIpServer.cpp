@@ -182,7 +182,7 @@ std::string PtpIpServer::hostName() const {
     return _hostName;
 }
 
-bool PtpIpServer::sendProbeRequest() { return _sendOnEventChannel(packet(ProbeRequest)); }
+bool PtpIpServer::sendProbeRequest() { return sendOnEventChannel({packet(ProbeRequest)}); }
 
 void PtpIpServer::setCommandPacketFilter(PacketFilter filter) {
     std::lock_guard lock(_mutex);
@@ -256,8 +256,9 @@ bool PtpIpServer::_handshake(Session& session) {
     ack.u32(_options.connectionNumber).bytes(_options.guid);
     writeUtf16(ack, _options.friendlyName);
     ack.u32(ProtocolVersion);
-    if (!session.command.writeAll(packet(InitCommandAck, ack.data()).data(), HeaderSize + ack.data().size()))
-        return false;
+    std::vector<uint8_t> ackPacket = packet(InitCommandAck, ack.data());
+    if (_options.initCommandAck) ackPacket = _options.initCommandAck(std::move(ackPacket));
+    if (!session.command.writeAll(ackPacket.data(), ackPacket.size())) return false;
 
     TcpSocket event = _listener.accept();
     if (!event.valid()) return false;
@@ -383,10 +384,10 @@ void PtpIpServer::_readEventChannel(Session& session) {
 void PtpIpServer::_sendEvent(const Container& event) {
     ByteWriter body;
     body.u16(event.code).u32(event.transactionId).bytes(event.payload);
-    _sendOnEventChannel(packet(EventPacket, body.data()));
+    sendOnEventChannel({packet(EventPacket, body.data())});
 }
 
-bool PtpIpServer::_sendOnEventChannel(const std::vector<uint8_t>& bytes) {
+bool PtpIpServer::sendOnEventChannel(const std::vector<std::vector<uint8_t>>& pieces, std::chrono::milliseconds pause) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(_mutex);
@@ -394,7 +395,11 @@ bool PtpIpServer::_sendOnEventChannel(const std::vector<uint8_t>& bytes) {
         session = _session;
     }
     std::lock_guard write(_eventWriteMutex);
-    return session->event.writeAll(bytes.data(), bytes.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (!session->event.writeAll(pieces[i].data(), pieces[i].size())) return false;
+    }
+    return true;
 }
 
 void PtpIpServer::_recordError(std::string error) {

@@ -37,13 +37,16 @@ namespace simcam {
 // taken without `_mutex`.
 class PtpIpServer {
 public:
+    // Rewrites one packet the camera is about to send on the command channel.
+    using PacketFilter = std::function<std::vector<uint8_t>(std::vector<uint8_t> packet)>;
     struct Options {
         std::string friendlyName = "simcam";
         std::array<uint8_t, 16> guid{0x53, 0x49, 0x4d, 0x43, 0x41, 0x4d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         uint32_t connectionNumber = 1;
+        // Replaces the bytes of the init command ack (a short one, another packet type); the handshake then
+        // goes on as the host answers.
+        PacketFilter initCommandAck;
     };
-    // Rewrites one packet the camera is about to send on the command channel.
-    using PacketFilter = std::function<std::vector<uint8_t>(std::vector<uint8_t> packet)>;
 
     // Starts listening at once; the camera's event and unplug functions belong to the server until it is
     // destroyed.
@@ -68,6 +71,12 @@ public:
     // Closes both channels of the current session, as a camera that goes out of reach.
     void dropSession();
 
+    // Raw bytes on the event channel, for what no well-behaved camera sends (a broken length, a header split in
+    // two, a body cut short): the pieces go out in order, `pause` apart, and no event comes between them. False
+    // without a session or when a write fails.
+    bool sendOnEventChannel(const std::vector<std::vector<uint8_t>>& pieces,
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
     // Whole packets the host sent on the event channel after its handshake, in order.
     std::vector<std::vector<uint8_t>> eventChannelPackets() const;
     bool waitForEventChannelPackets(size_t count, std::chrono::milliseconds timeout);
@@ -82,7 +91,6 @@ private:
     void _runCommandChannel(Session& session);
     void _readEventChannel(Session& session);
     void _sendEvent(const Container& event);
-    bool _sendOnEventChannel(const std::vector<uint8_t>& packet);
     void _recordError(std::string error);
 
     const std::shared_ptr<Camera> _camera;

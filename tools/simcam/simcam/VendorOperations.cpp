@@ -1,6 +1,9 @@
 #include "simcam/VendorOperations.h"
 
+#include "simcam/Bytes.h"
+
 #include <algorithm>
+#include <cstdio>
 
 namespace simcam {
 
@@ -17,6 +20,26 @@ Reply vendorSession(CameraState& state, const Request& request, bool open) {
 Reply scripted(const CameraState& state, uint16_t code, std::vector<uint8_t> fallback) {
     const auto found = state.vendorData.find(code);
     return Reply::withData(DataIn::bytes(found != state.vendorData.end() ? found->second : std::move(fallback)));
+}
+
+constexpr size_t FirmwareHeaderSize = 100;
+
+// Phase 0 checks the header, phase 1 takes the image; both carry the whole file's size.
+Reply firmwareUpdate(CameraState& state, const Request& request) {
+    const uint32_t size = request.param(1);
+    if (request.param(0) == 0) {
+        state.firmwareHeaderTaken = false;
+        if (state.firmwareRefusal) return Reply::error(rc::GeneralError, {*state.firmwareRefusal});
+        if (request.dataOut.size() != FirmwareHeaderSize || size < FirmwareHeaderSize)
+            return Reply::error(rc::InvalidParameter);
+        state.firmwareHeaderTaken = true;
+        return Reply::ok();
+    }
+    if (request.param(0) != 1 || !state.firmwareHeaderTaken || request.dataOut.size() != size)
+        return Reply::error(rc::InvalidParameter);
+    state.firmwareHeaderTaken = false;
+    state.firmwareImageMd5s.push_back(Md5Text::of(request.dataOut));
+    return Reply::ok();
 }
 
 } // namespace
@@ -49,6 +72,7 @@ void registerVendorOperations(Camera& camera) {
                                   return scripted(state, vop::KaGetWifiCredentials,
                                                   credentialsDataset(1, false, "SimCam", "simcam-wifi", ""));
                               }});
+    camera.registerOperation({vop::KAFirmwareUpdate, true, true, firmwareUpdate});
     camera.registerOperation({vop::KaGetCredentials, false, true, [](CameraState& state, const Request&) {
                                   return scripted(state, vop::KaGetCredentials,
                                                   credentialsDataset(2, false, "SimCam", "simcam-wifi", ""));

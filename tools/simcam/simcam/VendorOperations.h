@@ -6,8 +6,8 @@
 
 #include "simcam/Camera.h"
 
-// The vendor operations of a camera connection: the vendor session, the keep-alive, the lens parameters and the
-// network credentials.
+// The vendor operations of a camera connection: the vendor session, the keep-alive, the lens parameters, the
+// network credentials and the firmware upload.
 namespace simcam {
 
 namespace vop {
@@ -15,6 +15,7 @@ constexpr uint16_t GetLensParameter = 0x9003;
 constexpr uint16_t KAOpenSession = 0x9005;
 constexpr uint16_t KACloseSession = 0x9006;
 constexpr uint16_t KAKeepSessionActive = 0x901D;
+constexpr uint16_t KAFirmwareUpdate = 0x9027;
 constexpr uint16_t KaGetCredentials = 0x902E;
 constexpr uint16_t KaGetWifiCredentials = 0x903A;
 } // namespace vop
@@ -28,7 +29,9 @@ std::vector<uint8_t> credentialsDataset(size_t flagOffset, bool flag, const std:
                                         const std::string& second, const std::string& extra);
 
 // Registers the vendor operations on the camera. The lens and credentials operations answer the bytes scripted
-// in `CameraState::vendorData` under their code, else a default dataset.
+// in `CameraState::vendorData` under their code, else a default dataset. KAFirmwareUpdate (phase, file size)
+// checks a 100-byte header in phase 0 (refused as `CameraState::firmwareRefusal` scripts) and takes the whole
+// image in phase 1, after a taken header and only at the announced size, keeping its MD5.
 void registerVendorOperations(Camera& camera);
 
 } // namespace simcam

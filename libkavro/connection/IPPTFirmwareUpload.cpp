@@ -1,0 +1,117 @@
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "foundation/Logging.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/QueueServiceImpl.h"
+#include "queue/TaskResultHelpers.h"
+
+#include <fstream>
+#include <limits>
+
+namespace libkavro {
+
+const std::unordered_map<uint16_t, ResultCode> uploadStatusToResponseCode{
+    {0, ResultCode::SUCCESS},          {1, ResultCode::BATTERY_LOW},
+    {2, ResultCode::FIRMWARE_TOO_OLD}, {3, ResultCode::WRONG_FIRMWARE_TYPE},
+    {4, ResultCode::CAMERA_NOT_IDLE},  {5, ResultCode::WRONG_HASH},
+    {6, ResultCode::NO_FREE_MEMORY},   {7, ResultCode::DATA_INVALID},
+    {8, ResultCode::GENERAL_ERROR},
+};
+
+namespace {
+
+// The header check, when the header transaction has finished. A refusal that names its reason fails the task
+// with that reason's code; one whose reason maps to SUCCESS is no verdict the upload can report, so it fails
+// like a refusal without one, with the transaction's own failure.
+void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<uint32_t>& responseParams) {
+    if (result.status == QCommandResult::Status::SUCCESS || result.status == QCommandResult::Status::OBSOLETE) {
+        LogStream::info(DefaultLogTag) << "firmware check success - uploading firmware binary..";
+        return;
+    }
+    if (responseParams.size() == 1) {
+        const auto found = uploadStatusToResponseCode.find(static_cast<uint16_t>(responseParams[0]));
+        const ResultCode code = found != uploadStatusToResponseCode.end() ? found->second : ResultCode::UNKNOWN_ERROR;
+        if (code != ResultCode::SUCCESS) {
+            LogStream::error(DefaultLogTag) << "firmware upload check failed: " << code;
+            throw LibkavroException("firmware upload check failed", code);
+        }
+    }
+    LogStream::error(DefaultLogTag) << "firmware upload check failed with unknown error";
+}
+
+} // namespace
+
+std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& path, const std::string& version,
+                                                          std::shared_ptr<ProgressCallback> callback) {
+    if (!callback) return nullptr;
+    if (_firmwareUploadRunning.exchange(true)) {
+        LogStream::error(DefaultLogTag) << "cannot upload firmware, firmware upload already in progress";
+        return nullptr;
+    }
+    const auto fail = [this, &callback](const std::string& text) -> std::shared_ptr<Task> {
+        _firmwareUploadRunning = false;
+        LogStream::error(DefaultLogTag) << text;
+        callback->onUpdate({ProgressUpdateStatus::ERROR, 0, text, ResultCode::OPERATION_FAILED});
+        return nullptr;
+    };
+
+    const auto connection = _connection.lock();
+    if (!connection) return fail("connectionService nullptr");
+    const auto queue = connection->getQueueService();
+    if (!queue) return fail("queueService nullptr");
+
+    LogStream::info(DefaultLogTag) << "Preparing firmware upload (path: " << path << " version: " << version << ")";
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!file->is_open()) return fail("Could not open firmware file: '" + path + "'");
+    const std::streamoff size = file->tellg();
+    LogStream::debug(DefaultLogTag) << "Firmware file is " << size << " bytes";
+    file->seekg(0);
+    if (size < static_cast<std::streamoff>(FirmwareHeaderSize)) return fail("Firmware file is too small");
+    // Both transactions announce the size in 32 bits; a larger file would be announced short.
+    if (size > std::numeric_limits<uint32_t>::max()) return fail("Firmware file is too large");
+    std::vector<uint8_t> header(FirmwareHeaderSize);
+    if (!file->read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()))) {
+        return fail("Failed reading header");
+    }
+    file->seekg(0);
+    const auto fileSize = static_cast<uint32_t>(size);
+
+    IPPTQOperationBuilder builder;
+    builder.operationCode(IPPTOpCode::KAFirmwareUpdate).arguments({0, fileSize}).payload(std::move(header));
+    auto headerOperation = builder.build(connection);
+    // The operation owns its callback, so the raw pointer lives as long as the callback can run.
+    headerOperation->onFinished = [operation = headerOperation.get()](const IPPTOperationResult& result) {
+        checkFirmwareHeader(result, operation->responseParams);
+    };
+
+    auto imageOperation = IPPTQOperationBuilder()
+                              .operationCode(IPPTOpCode::KAFirmwareUpdate)
+                              .arguments({1, fileSize})
+                              .payloadFile(std::move(file))
+                              .build(connection);
+    imageOperation->onProgress = [callback](uint16_t percent) {
+        callback->onUpdate({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    };
+
+    LogStream::debug(DefaultLogTag) << "Queueing firmware upload tasks";
+    auto task = queue->createTask(Priority::HIGH);
+    auto queued =
+        queue->createQTaskFromTask(task, {std::move(headerOperation), std::move(imageOperation)}, QTask::Tag::NONE);
+    // Holds the service until the final update; the queue answers every task once, also when it drops it.
+    queued->onFinished = [self = shared_from_this(), callback](const QTaskResult& result) {
+        self->_firmwareUploadRunning = false;
+        if (result.status == QCommandResult::Status::SUCCESS) {
+            LogStream::info(DefaultLogTag) << "Firmware upload successful";
+            callback->onUpdate({ProgressUpdateStatus::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS});
+            return;
+        }
+        ResultCode code = taskResultToResultCode<IPPTOperationFailedData>(result);
+        if (code == ResultCode::SUCCESS) code = ResultCode::OPERATION_FAILED; // an upload that did not finish
+        LogStream::error(DefaultLogTag) << "Firmware upload failure: " << code;
+        callback->onUpdate({ProgressUpdateStatus::ERROR, std::nullopt, std::nullopt, code});
+    };
+    queue->getQHandler()->add(queued);
+    return task;
+}
+
+} // namespace libkavro

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "connection/ConnectionServices.h"
+#include "connection/EventService.h"
+#include "foundation/Enums.h"
+#include "foundation/IPPTCodeNames.h"
+#include "foundation/Result.h"
+#include "queue/PtpIpPackets.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace libkavro {
+
+class IPPTConnectionServiceImpl;
+class IPPTInfoServiceImpl;
+class IPPTMediaServiceImpl;
+
+// The event service of a vendor-PTP connection: the body of the connection's event thread, which reads PTP/IP
+// packets from the network road's event channel, and the dispatch of each camera event into the connection's
+// media catalogue, setting cache, control service and device-info service, and into library events. It sits
+// beside the media catalogue because it reaches into it, the settings and (through `ControlService`) the
+// control service, which the layers below may not see.
+//
+// Guarantees:
+// - The event channel is outside input and stays in step: a header that arrives in pieces is completed; the
+//   body of a packet other than an event, and an event body the codec refuses, is read and discarded in
+//   bounded pieces and not dispatched; a body that never fully arrives is not dispatched; a length below the
+//   header is logged and skipped. Nothing is read into a buffer it does not fit.
+// - A probe request is answered with a bare probe response; every header read refreshes the connection's
+//   last-communication time.
+// - A receive time-out (1 s) only goes round the loop, so a stop is seen within a second; a closed or failed
+//   channel ends the thread with one log line (the command road reports the loss).
+// - The connection and the services are held weakly: an event that finds one of them gone is dropped without
+//   a log line. The exposure-program refresh holds the service weakly as well.
+//
+// Threads: `eventSink` and `handleEvent` run on the event thread; the services' calls take their own locks and
+// queue their reads on the connection's task queue. The exposure-program refresh runs where the re-read
+// completes; `_lastExposureProgram` is atomic because two refreshes can complete at once.
+class IPPTEventServiceImpl : public EventService,
+                             public IPPTCodeNames,
+                             public std::enable_shared_from_this<IPPTEventServiceImpl> {
+public:
+    IPPTEventServiceImpl(const Dependencies& dependencies, std::shared_ptr<Transport> eventTransport,
+                         std::shared_ptr<IPPTMediaServiceImpl> mediaService, std::shared_ptr<EventListener> listener,
+                         std::shared_ptr<SettingServiceImpl> settingService,
+                         std::shared_ptr<IPPTConnectionServiceImpl> connection,
+                         std::shared_ptr<ControlService> controlService,
+                         std::shared_ptr<IPPTInfoServiceImpl> infoService);
+    // Stops the event thread before the members it reads go.
+    ~IPPTEventServiceImpl() override;
+
+    // The library event that stands for a change of the device property; UNKNOWN for a property not followed.
+    virtual EventType getEventTypeFromProperty(uint32_t propertyCode);
+    // For an event that stands for a cached setting: drops the setting from the cache and reads it again.
+    virtual void updateCachedSettings(std::shared_ptr<SettingServiceImpl> settingService, EventType eventType);
+
+    // Acts on one camera event. Called by the event thread.
+    void handleEvent(const IPPTEvent& event);
+
+protected:
+    void eventSink() override;
+
+private:
+    void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
+                                  const std::shared_ptr<ControlService>& controlService);
+    // Runs when a re-read of the exposure program completes: entering or leaving MANUAL changes whether
+    // exposure compensation applies, so it is read again.
+    void _onExposureProgramRead(const Result& result);
+
+    const std::weak_ptr<IPPTMediaServiceImpl> _mediaService;
+    const std::weak_ptr<ControlService> _controlService;
+    const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
+    const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
+    std::atomic<int32_t> _lastExposureProgram{0};
+};
+
+} // namespace libkavro

@@ -1,0 +1,255 @@
+// Firmware upload against the simulated camera, over PTP/IP (loopback sockets) and over USB: the camera's
+// verdict on the header, the image it ends up with (judged by md5sum) and the one final update.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/IPPTInfoServiceImpl.h"
+#include "simcam/VendorOperations.h"
+#include "support/LogCapture.h"
+#include "support/PtpIpRig.h"
+#include "support/Shell.h"
+#include "support/SimCameraRig.h"
+#include "support/TempDir.h"
+
+using namespace libkavro;
+using namespace kavro_test;
+using Status = ProgressUpdateStatus;
+
+namespace {
+
+// Keeps every update; a test waits for the final one and checks that nothing followed it.
+class ProgressRecorder : public ProgressCallback {
+public:
+    void onUpdate(const ProgressUpdate& update) override {
+        {
+            std::lock_guard lock(_mutex);
+            _updates.push_back(update);
+        }
+        _changed.notify_all();
+    }
+    std::optional<ProgressUpdate> waitForFinal(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, limit, [&] { return _finals() > 0; })) return std::nullopt;
+        return *std::find_if(_updates.begin(), _updates.end(),
+                             [](const ProgressUpdate& u) { return u.status != Status::IN_PROGRESS; });
+    }
+    std::vector<ProgressUpdate> updates() const {
+        std::lock_guard lock(_mutex);
+        return _updates;
+    }
+    size_t finals() const {
+        std::lock_guard lock(_mutex);
+        return _finals();
+    }
+
+private:
+    size_t _finals() const {
+        return std::count_if(_updates.begin(), _updates.end(),
+                             [](const ProgressUpdate& u) { return u.status != Status::IN_PROGRESS; });
+    }
+    mutable std::mutex _mutex; // guards `_updates`; a leaf lock
+    std::condition_variable _changed;
+    std::vector<ProgressUpdate> _updates;
+};
+
+std::string fileOf(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// The camera's network face with the queue and device-info service a connect leaves.
+struct NetworkUploadRig {
+    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database) {
+        rig.dependencies.dbService = database->dbService;
+        rig.dependencies.toolService = database->toolService;
+        EXPECT_EQ(rig.connect(), "");
+        EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status,
+                  QCommandResult::Status::SUCCESS);
+        rig.connection->startQueueAndInfoService();
+    }
+    std::shared_ptr<IPPTInfoServiceImpl> info() { return rig.connection->getInfoServiceImpl(); }
+    size_t uploads() const {
+        const auto containers = rig.camera->received();
+        return std::count_if(containers.begin(), containers.end(), [](const simcam::Container& c) {
+            return c.code == simcam::vop::KAFirmwareUpdate && c.type == simcam::ContainerType::COMMAND;
+        });
+    }
+
+    PtpIpRig rig;
+};
+
+class FirmwareUploadThreadsTest : public ::testing::Test {
+protected:
+    static std::shared_ptr<SettingsDatabase> database;
+    static void SetUpTestSuite() { database = std::make_shared<SettingsDatabase>(); }
+    static void TearDownTestSuite() { database.reset(); }
+
+    TempDir folder;
+};
+std::shared_ptr<SettingsDatabase> FirmwareUploadThreadsTest::database;
+
+struct UploadCase {
+    std::string name;
+    std::optional<size_t> size; // empty: no file at the path
+    std::optional<uint32_t> refusal;
+    Status status;
+    ResultCode code;
+    std::string message; // of the final update, and an ERROR line of the upload; empty for none
+    size_t transactions; // KAFirmwareUpdate requests the camera saw
+};
+
+TEST_F(FirmwareUploadThreadsTest, HeaderVerdictsAndImagesOverTheNetwork) {
+    const std::string missing = (folder / "missing.bin").string();
+    const std::vector<UploadCase> cases{
+        {"too small", 99, {}, Status::ERROR, ResultCode::OPERATION_FAILED, "Firmware file is too small", 0},
+        {"missing",
+         {},
+         {},
+         Status::ERROR,
+         ResultCode::OPERATION_FAILED,
+         "Could not open firmware file: '" + missing + "'",
+         0},
+        {"header only", 100, {}, Status::SUCCESS, ResultCode::SUCCESS, "", 2},
+        {"large", 300 * 1000 + 17, {}, Status::SUCCESS, ResultCode::SUCCESS, "", 2},
+        {"wrong hash", 5000, 5, Status::ERROR, ResultCode::WRONG_HASH, "", 1},
+        {"battery, high bits ignored", 5000, 0x10001, Status::ERROR, ResultCode::BATTERY_LOW, "", 1},
+        {"status zero", 5000, 0, Status::ERROR, ResultCode::OPERATION_FAILED, "", 1},
+        {"unmapped", 5000, 42, Status::ERROR, ResultCode::UNKNOWN_ERROR, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkUploadRig upload(database);
+        upload.rig.camera->update([&](simcam::CameraState& state) { state.firmwareRefusal = c.refusal; });
+        const auto path = c.size ? folder / (c.name + ".bin") : std::filesystem::path(missing);
+        if (c.size) writeFile(path, fileOf(*c.size));
+        ScopedLogCapture log;
+        const auto recorder = std::make_shared<ProgressRecorder>();
+
+        const auto task = upload.info()->uploadFirmware(path.string(), "1.2.3", recorder);
+        EXPECT_EQ(task != nullptr, c.transactions > 0);
+        const auto final = recorder->waitForFinal();
+        ASSERT_TRUE(final);
+        EXPECT_EQ(final->status, c.status);
+        EXPECT_EQ(final->code, c.code);
+        EXPECT_EQ(final->message.value_or(""), c.message);
+        // Only a failure before queuing knows how far it came (nowhere); the success is complete.
+        const std::optional<uint16_t> percent = c.transactions == 0           ? 0
+                                                : c.status == Status::SUCCESS ? std::optional<uint16_t>(100)
+                                                                              : std::nullopt;
+        EXPECT_EQ(final->progress, percent);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(log.waitFor(c.message));
+        }
+        if (c.refusal == 0u) {
+            EXPECT_TRUE(log.waitFor("firmware upload check failed with unknown error"));
+        }
+        EXPECT_EQ(upload.uploads(), c.transactions);
+
+        const auto images = upload.rig.camera->snapshot().firmwareImageMd5s;
+        if (c.status == Status::SUCCESS) {
+            EXPECT_EQ(images, std::vector<std::string>{
+                                  commandOutputLine("md5sum < " + shellQuoted(path.string()) + " | cut -d' ' -f1")});
+            // Progress comes in order and the final update closes it.
+            const auto updates = recorder->updates();
+            ASSERT_GE(updates.size(), 2u);
+            EXPECT_TRUE(std::is_sorted(updates.begin(), updates.end() - 1,
+                                       [](const auto& a, const auto& b) { return a.progress < b.progress; }));
+            EXPECT_EQ(updates.back(), *final);
+        } else {
+            EXPECT_TRUE(images.empty());
+        }
+        // The flag is clear: a new upload of a good file goes through.
+        writeFile(folder / "good.bin", fileOf(200));
+        const auto again = std::make_shared<ProgressRecorder>();
+        upload.rig.camera->update([](simcam::CameraState& state) { state.firmwareRefusal.reset(); });
+        ASSERT_TRUE(upload.info()->uploadFirmware((folder / "good.bin").string(), "1.2.3", again));
+        ASSERT_TRUE(again->waitForFinal());
+        EXPECT_EQ(again->waitForFinal()->status, Status::SUCCESS);
+        EXPECT_EQ(recorder->finals(), 1u);
+    }
+}
+
+// One upload at a time: a second start is refused with an empty task while the first still runs, and the
+// first goes on untouched.
+TEST_F(FirmwareUploadThreadsTest, SecondUploadWhileOneRunsIsRefused) {
+    NetworkUploadRig upload(database);
+    const auto gate = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = gate;
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+    writeFile(folder / "fw.bin", fileOf(4000));
+    const auto first = std::make_shared<ProgressRecorder>();
+    const auto second = std::make_shared<ProgressRecorder>();
+    ScopedLogCapture log;
+
+    ASSERT_TRUE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", first));
+    ASSERT_TRUE(gate->waitUntilReached(std::chrono::seconds(20)));
+    EXPECT_EQ(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", second), nullptr);
+    EXPECT_TRUE(log.waitFor("cannot upload firmware, firmware upload already in progress"));
+    gate->open();
+    ASSERT_TRUE(first->waitForFinal());
+    EXPECT_EQ(first->waitForFinal()->status, Status::SUCCESS);
+    EXPECT_TRUE(second->updates().empty());
+    EXPECT_EQ(upload.rig.camera->snapshot().firmwareImageMd5s.size(), 1u);
+}
+
+// A camera that goes away while it holds the image: one ERROR update, no success, and the flag clear.
+TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
+    NetworkUploadRig upload(database);
+    const auto gate = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = gate;
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, simcam::Fault{}); // the header passes
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+    writeFile(folder / "fw.bin", fileOf(20000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+
+    ASSERT_TRUE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", recorder));
+    ASSERT_TRUE(gate->waitUntilReached(std::chrono::seconds(20)));
+    upload.rig.server->dropSession();
+    const auto final = recorder->waitForFinal();
+    gate->open();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, Status::ERROR);
+    EXPECT_NE(final->code, ResultCode::SUCCESS);
+    EXPECT_EQ(recorder->finals(), 1u);
+    // The flag is clear: a new start gets past it, to the connection's torn-down queue.
+    const auto again = std::make_shared<ProgressRecorder>();
+    EXPECT_FALSE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", again));
+    ASSERT_TRUE(again->waitForFinal());
+    EXPECT_EQ(again->waitForFinal()->message, "queueService nullptr");
+}
+
+// The USB transport takes whole data phases: the image reaches the camera whole, after its header.
+TEST_F(FirmwareUploadThreadsTest, OverUsbTheImageArrivesWhole) {
+    SimCameraRig rig({}, {}, database);
+    rig.startServices();
+    writeFile(folder / "fw.bin", fileOf(70001));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+
+    ASSERT_TRUE(rig.connection->getInfoServiceImpl()->uploadFirmware((folder / "fw.bin").string(), "1", recorder));
+    const auto final = recorder->waitForFinal();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(*final, (ProgressUpdate{Status::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS}));
+    EXPECT_EQ(rig.camera->snapshot().firmwareImageMd5s,
+              std::vector<std::string>{
+                  commandOutputLine("md5sum < " + shellQuoted((folder / "fw.bin").string()) + " | cut -d' ' -f1")});
+
+    // A refused header over USB carries no parameter: the unknown-error path, and no image.
+    rig.camera->update([](simcam::CameraState& state) { state.firmwareRefusal = 5; });
+    const auto refused = std::make_shared<ProgressRecorder>();
+    ASSERT_TRUE(rig.connection->getInfoServiceImpl()->uploadFirmware((folder / "fw.bin").string(), "1", refused));
+    ASSERT_TRUE(refused->waitForFinal());
+    EXPECT_EQ(refused->waitForFinal()->status, Status::ERROR);
+    EXPECT_EQ(rig.camera->snapshot().firmwareImageMd5s.size(), 1u);
+}
+
+} // namespace

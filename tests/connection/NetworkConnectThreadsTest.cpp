@@ -1,0 +1,273 @@
+// The network road of the connect against the simulated camera's PTP/IP face over loopback sockets: the
+// handshake judged by tshark, the session search, the keep-alive and the loss of the camera.
+
+#include "connection/ConnectionServiceImpl.h"
+#include "support/NetworkConnectRig.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kavro_test {
+namespace {
+
+using libkavro::ConnectionState;
+using libkavro::EventType;
+using libkavro::ResultCode;
+using Commands = std::vector<std::pair<uint16_t, std::optional<uint32_t>>>;
+using namespace std::chrono_literals;
+
+constexpr uint16_t GeneralError = 0x2002;
+constexpr uint16_t KeepAlive = 0x901D;
+
+std::vector<uint8_t> withLength(std::vector<uint8_t> packet, uint32_t length) {
+    for (size_t i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(length >> (8 * i));
+    return packet;
+}
+
+// A friendly name that makes the camera's ack `bytes` long: 28 bytes of head, the name in UTF-16 with its
+// terminator, a 4-byte version.
+std::string nameForAckOf(size_t bytes) { return std::string((bytes - 32) / 2 - 1, 'n'); }
+
+TEST(NetworkConnect, HandshakeAndSessionAsTsharkReadsThem) {
+    NetworkConnectRig rig;
+    const auto update = rig.connect(true);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code, ResultCode::SUCCESS);
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::CONNECTED);
+    EXPECT_EQ(rig.server->hostName(), "XOV");
+    EXPECT_EQ(rig.factory->requests(),
+              (std::vector<std::pair<std::string, int>>{{"CmdTransport", 1}, {"EvtTransport", 2}}));
+    ASSERT_EQ(rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL).code, ResultCode::SUCCESS);
+
+    const Dissection dissection = rig.dissect();
+    EXPECT_THAT(dissection.problems, testing::IsEmpty());
+    const std::vector<Decoded> command = {packet(1),
+                                          packet(2),
+                                          packet(6, 0x1001, 0),
+                                          packet(9, -1, 0),
+                                          packet(12, -1, 0),
+                                          packet(7, 0x2001, 0),
+                                          packet(6, 0x1002, 1),
+                                          packet(7, 0x2001, 1),
+                                          packet(6, 0x9005, 2),
+                                          packet(7, 0x2001, 2),
+                                          packet(6, 0x9006, 3),
+                                          packet(7, 0x2001, 3),
+                                          packet(6, 0x1003, 4),
+                                          packet(7, 0x2001, 4)};
+    const std::map<int, std::vector<Decoded>> streams = {{0, command}, {1, {packet(3), packet(4)}}};
+    EXPECT_EQ(dissection.streams, streams);
+}
+
+TEST(NetworkConnect, InitCommandAcksOfEveryLength) {
+    struct Case {
+        const char* name;
+        simcam::PtpIpServer::Options options;
+        ResultCode code;
+        std::string message;
+    };
+    simcam::PtpIpServer::Options shortAck;
+    shortAck.initCommandAck = [](std::vector<uint8_t> packet) {
+        packet.resize(20);
+        return withLength(std::move(packet), 20);
+    };
+    simcam::PtpIpServer::Options headOnly;
+    headOnly.initCommandAck = [](std::vector<uint8_t> packet) {
+        packet.resize(28);
+        return withLength(std::move(packet), 28);
+    };
+    simcam::PtpIpServer::Options longName;
+    longName.friendlyName = nameForAckOf(284);
+    simcam::PtpIpServer::Options longerName;
+    longerName.friendlyName = nameForAckOf(1000);
+    simcam::PtpIpServer::Options otherType;
+    otherType.initCommandAck = [](std::vector<uint8_t> packet) {
+        packet[4] = 5; // init fail
+        return packet;
+    };
+    const Case cases[] = {
+        {"20 bytes", shortAck, ResultCode::CONNECTION_FAILED, "error receiving command INIT response"},
+        {"28 bytes", headOnly, ResultCode::SUCCESS, ""},
+        {"284 bytes", longName, ResultCode::SUCCESS, ""},
+        {"1000 bytes", longerName, ResultCode::SUCCESS, ""},
+        {"another packet type", otherType, ResultCode::CONNECTION_FAILED,
+         "error command received unexpected packet type: 5"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        NetworkConnectRig rig(testCase.options);
+        const auto update = rig.connect(true);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->code, testCase.code);
+        if (testCase.code != ResultCode::SUCCESS) {
+            EXPECT_EQ(update->message, testCase.message);
+            EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+            EXPECT_EQ(rig.factory->requests().size(), 1u) << "no event channel after a failed ack";
+        }
+    }
+}
+
+TEST(NetworkConnect, SessionIdsAreTriedUpwardsFrom1042) {
+    struct Case {
+        const char* name;
+        std::function<void(simcam::Camera&)> script;
+        ResultCode code;
+        Commands sessions; // the session commands, in order
+    };
+    const Case cases[] = {
+        {"three refused OpenSessions",
+         [](simcam::Camera& camera) { camera.injectFault(0x1002, simcam::Fault::respond(GeneralError, 3)); },
+         ResultCode::SUCCESS,
+         {{0x1002, 1042}, {0x1002, 1043}, {0x1002, 1044}, {0x1002, 1045}, {0x9005, 0x4B56}}},
+        // Left open, the session would make every later OpenSession fail as already open.
+        {"KAOpenSession refused once",
+         [](simcam::Camera& camera) { camera.injectFault(0x9005, simcam::Fault::respond(GeneralError)); },
+         ResultCode::SUCCESS,
+         {{0x1002, 1042}, {0x9005, 0x4B56}, {0x1003, std::nullopt}, {0x1002, 1043}, {0x9005, 0x4B56}}},
+        {"every OpenSession refused",
+         [](simcam::Camera& camera) { camera.injectFault(0x1002, simcam::Fault::respond(GeneralError, 20)); },
+         ResultCode::CONNECTION_FAILED,
+         {{0x1002, 1042},
+          {0x1002, 1043},
+          {0x1002, 1044},
+          {0x1002, 1045},
+          {0x1002, 1046},
+          {0x1002, 1047},
+          {0x1002, 1048},
+          {0x1002, 1049},
+          {0x1002, 1050},
+          {0x1002, 1051}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        NetworkConnectRig rig;
+        testCase.script(*rig.camera);
+        const auto update = rig.connect(true);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->code, testCase.code);
+        if (testCase.code != ResultCode::SUCCESS) {
+            EXPECT_EQ(update->message, "failed to open PTP session, aborting connect");
+        }
+        Commands sessions;
+        for (const auto& command : rig.takeCommands()) {
+            if (command.first != 0x1001) sessions.push_back(command);
+        }
+        EXPECT_EQ(sessions, testCase.sessions);
+    }
+}
+
+// Notes the connection's state with every progress update.
+class StateRecorder : public ProgressRecorder {
+public:
+    explicit StateRecorder(std::shared_ptr<libkavro::ConnectionServiceWrapper> wrapper)
+        : _wrapper(std::move(wrapper)) {}
+    void onUpdate(const libkavro::ProgressUpdate& update) override {
+        states.push_back(_wrapper->getConnectionState());
+        ProgressRecorder::onUpdate(update);
+    }
+    std::vector<ConnectionState> states; // written on the connecting thread only
+
+private:
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> _wrapper;
+};
+
+TEST(NetworkConnect, TheMediaListingReportsWhileIndexing) {
+    NetworkConnectRig rig;
+    const auto recorder = std::make_shared<StateRecorder>(rig.wrapper);
+    const auto update = rig.connect(false, nullptr, recorder);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code, ResultCode::SUCCESS);
+    EXPECT_THAT(recorder->states, testing::Contains(ConnectionState::MEDIA_INDEXING));
+    EXPECT_EQ(recorder->states.back(), ConnectionState::CONNECTED);
+}
+
+// The camera's keep-alive requests, each with the time it arrived.
+struct KeepAliveLog {
+    void install(simcam::Camera& camera) {
+        camera.registerOperation({KeepAlive, false, true, [this](simcam::CameraState&, const simcam::Request&) {
+                                      std::lock_guard lock(mutex);
+                                      times.push_back(std::chrono::steady_clock::now());
+                                      return simcam::Reply::ok();
+                                  }});
+    }
+    std::vector<std::chrono::steady_clock::time_point> taken() {
+        std::lock_guard lock(mutex);
+        return times;
+    }
+    std::mutex mutex; // guards `times`
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+TEST(NetworkConnect, KeepAliveAtOnceThenEveryThreeSeconds) {
+    NetworkConnectRig rig;
+    KeepAliveLog log;
+    log.install(*rig.camera);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    std::this_thread::sleep_for(7s); // the interval itself is what is measured
+    const auto times = log.taken();
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_LE(times.size(), 3u);
+    EXPECT_LT(times.front() - start, 2s);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i] - times[i - 1], 2900ms);
+        EXPECT_LT(times[i] - times[i - 1], 4500ms);
+    }
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::CONNECTED);
+}
+
+TEST(NetworkConnect, ACameraSilentPastFiveSecondsIsLostOnce) {
+    NetworkConnectRig rig;
+    simcam::Fault silent;
+    silent.noAnswer = true;
+    silent.times = 100;
+    rig.camera->injectFault(KeepAlive, silent);
+    const auto events = std::make_shared<EventCollector>();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
+    ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 5s);
+    const auto connection = rig.wrapper->getDelegate();
+    // The keep-alive's own transaction times out as well; that second notice must not count.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
+    EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+    EXPECT_FALSE(connection->getQueueService());
+}
+
+TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNotHang) {
+    for (const bool disconnectFromCallback : {false, true}) {
+        SCOPED_TRACE(disconnectFromCallback ? "disconnect from the callback" : "plain loss");
+        NetworkConnectRig rig;
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.camera->injectFault(KeepAlive, held);
+        class Listener : public EventCollector {
+        public:
+            std::function<void()> onLoss;
+            void onEvent(const libkavro::Event& event) override {
+                if (event.type == EventType::CAMERA_CONNECTION_LOST && onLoss) onLoss();
+                EventCollector::onEvent(event);
+            }
+        };
+        const auto events = std::make_shared<Listener>();
+        if (disconnectFromCallback) {
+            events->onLoss = [&rig] { rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); };
+        }
+        ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
+        gate->waitUntilReached(); // the keep-alive is in the middle of its transaction
+        rig.server->dropSession();
+        gate->open();
+        ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
+        std::this_thread::sleep_for(500ms); // time for a second notice, which must not count
+        EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
+        EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+    }
+}
+
+} // namespace
+} // namespace kavro_test

@@ -1,0 +1,405 @@
+// The vendor-PTP event handling over the simulated camera's PTP/IP face: what each camera event becomes
+// (library events, reads queued on the camera, hooks of the control service), and an event channel that
+// carries bytes no camera should send.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/AsyncTaskQueue.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "media/IPPTEventServiceImpl.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "queue/TaskResultHelpers.h"
+#include "settings/IPPTSettingServiceImpl.h"
+#include "simcam/Codes.h"
+#include "simcam/VendorOperations.h"
+#include "support/EventRecorder.h"
+#include "support/LogCapture.h"
+#include "support/PtpIpRig.h"
+#include "support/ResultWaiter.h"
+#include "support/SimCameraRig.h"
+
+using namespace libkavro;
+using namespace kavro_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t Sentinel = 0x4009; // RequestObjectTransfer: fires one event and nothing else
+
+// Counts the hooks the event handling calls.
+class CountingControl : public ControlService {
+public:
+    void stop() override {}
+    std::chrono::steady_clock::time_point getLastFrameTime() const override { return {}; }
+    uint16_t getLiveViewFps() const override { return 0; }
+    void onSupportedStreamChangedEventReceived() override { ++supportedStreams; }
+    void onEnabledStreamChangedEventReceived() override { ++enabledStreams; }
+    void refreshSelfTimerStatus() override { ++selfTimer; }
+    void updateAutoFocusState() override { ++autoFocus; }
+    std::string calls() const {
+        std::string text;
+        if (supportedStreams) text += "supportedStreams ";
+        if (enabledStreams) text += "enabledStreams ";
+        if (selfTimer) text += "selfTimer ";
+        if (autoFocus) text += "autoFocus ";
+        return text;
+    }
+    void reset() { supportedStreams = enabledStreams = selfTimer = autoFocus = 0; }
+
+    std::atomic<int> supportedStreams{0}, enabledStreams{0}, selfTimer{0}, autoFocus{0};
+};
+
+// The camera's network face, a connection with its task queue and device-info service, and the event service
+// reading the connection's event channel.
+struct EventRig {
+    explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true) {
+        rig.dependencies.dbService = database->dbService;
+        rig.dependencies.toolService = database->toolService;
+        rig.dependencies.asyncTaskQueue = listenerQueue;
+        EXPECT_EQ(rig.connect(), "");
+        EXPECT_TRUE(rig.server->waitForSession(20s)); // the camera marks it ready after its last ack
+        if (openSession) {
+            EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status,
+                      QCommandResult::Status::SUCCESS);
+        }
+        rig.connection->startQueueAndInfoService();
+        media = std::make_shared<IPPTMediaServiceImpl>(rig.dependencies, rig.connection);
+        settings = std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
+        service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
+                                                         rig.connection, control, rig.connection->getInfoServiceImpl());
+        rig.connection->setEventService(service);
+        service->start();
+    }
+    ~EventRig() { service->stop(); }
+
+    // What the events raised since `from` brought to the listener; by then every read they queued has run. The
+    // event thread handles packets in order, so its answer to a probe sent now says the events before it are
+    // handled; a callable queued on the listener queue then runs after their events, and a LOW read queued on
+    // the task queue after their reads.
+    std::vector<EventType> settle(size_t from) {
+        const size_t answers = rig.server->eventChannelPackets().size();
+        EXPECT_TRUE(rig.server->sendProbeRequest());
+        EXPECT_TRUE(rig.server->waitForEventChannelPackets(answers + 1, 20s));
+        listenerQueue->enqueue([] {}).wait();
+        const auto waiter = std::make_shared<ResultWaiter>();
+        rig.connection->getInfoServiceImpl()->getInfo(InfoType::BATTERY_LEVEL, Priority::LOW, waiter);
+        EXPECT_TRUE(waiter->wait());
+        const auto types = events->types();
+        return std::vector<EventType>(types.begin() + static_cast<std::ptrdiff_t>(std::min(from, types.size())),
+                                      types.end());
+    }
+    // The operation codes the camera received since its log was cleared, the settling read left out.
+    std::vector<uint16_t> operations() const {
+        std::vector<uint16_t> codes;
+        for (const auto& container : rig.camera->received()) {
+            if (container.type != simcam::ContainerType::COMMAND) continue;
+            if (container.code == simcam::op::GetDevicePropValue && container.params() == std::vector<uint32_t>{0x5001})
+                continue;
+            codes.push_back(container.code);
+        }
+        return codes;
+    }
+
+    std::shared_ptr<AsyncTaskQueue> listenerQueue = std::make_shared<AsyncTaskQueue>();
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+    std::shared_ptr<CountingControl> control = std::make_shared<CountingControl>();
+    PtpIpRig rig;
+    std::shared_ptr<IPPTMediaServiceImpl> media;
+    std::shared_ptr<IPPTSettingServiceImpl> settings;
+    std::shared_ptr<IPPTEventServiceImpl> service;
+};
+
+class EventHandlingThreadsTest : public ::testing::Test {
+protected:
+    static std::shared_ptr<SettingsDatabase> database;
+    static void SetUpTestSuite() { database = std::make_shared<SettingsDatabase>(); }
+    static void TearDownTestSuite() { database.reset(); }
+};
+std::shared_ptr<SettingsDatabase> EventHandlingThreadsTest::database;
+
+std::string names(const std::vector<EventType>& types) {
+    std::string text;
+    for (const auto type : types) text += type_to_string(type) + " ";
+    return text;
+}
+
+struct PropertyCase {
+    uint32_t code;
+    std::string event;   // the library event's name; empty for none
+    std::string setting; // the setting read again; empty for none
+    std::string hooks = "";
+};
+
+// Every followed property as the camera reports its change, and the codes handled before the general rule.
+TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
+    std::vector<PropertyCase> cases{
+        {0x5001, "BATTERY_LEVEL_CHANGED", ""},
+        {0x5005, "WHITE_BALANCE_CHANGED", "WHITE_BALANCE"},
+        {0x500A, "FOCUS_MODE_CHANGED", "FOCUS_MODE"},
+        {0x500B, "EXPOSURE_METERING_CHANGED", "EXPOSURE_METERING"},
+        {0x500E, "EXPOSURE_PROGRAM_CHANGED", "EXPOSURE_PROGRAM"},
+        {0x500F, "SENSITIVITY_CHANGED", "SENSITIVITY"},
+        {0x5010, "EXPOSURE_COMPENSATION_CHANGED", "EXPOSURE_COMPENSATION"},
+        {0x5013, "DRIVE_MODE_CHANGED", "DRIVE_MODE"},
+        {0x5014, "CONTRAST_CHANGED", "CONTRAST"},
+        {0x5015, "SHARPNESS_CHANGED", "SHARPNESS"},
+        {0x501E, "COPYRIGHT_ARTIST_CHANGED", "COPYRIGHT_ARTIST"},
+        {0x501F, "COPYRIGHT_NAME_CHANGED", "COPYRIGHT_NAME"},
+        {0xD004, "FILE_FORMAT_CHANGED", "FILE_FORMAT"},
+        {0xD00B, "SENSITIVITY_AUTO_MAX_CHANGED", "SENSITIVITY_AUTO_MAX"},
+        {0xD00C, "SENSITIVITY_AUTO_TIME_CHANGED", "SENSITIVITY_AUTO_TIME"},
+        {0xD00F, "IMAGE_RESOLUTION_CHANGED", "IMAGE_RESOLUTION"},
+        {0xD010, "SENSITIVITY_PUSH_CHANGED", "SENSITIVITY_PUSH"},
+        {0xD014, "WHITE_BALANCE_COLOR_TEMPERATURE_CHANGED", "WHITE_BALANCE_COLOR_TEMPERATURE"},
+        {0xD016, "SATURATION_JPEG_CHANGED", "SATURATION_JPEG"},
+        {0xD01A, "AUTOREVIEW_DURATION_CHANGED", "AUTOREVIEW_DURATION"},
+        {0xD020, "LIVE_VIEW_FOCUS_AID_CHANGED", "LIVE_VIEW_FOCUS_AID"},
+        {0xD024, "AUTO_POWER_OFF_CHANGED", "AUTO_POWER_OFF"},
+        {0xD02F, "COPYRIGHT_CHANGED", "COPYRIGHT"},
+        {0xD03B, "EXPOSURE_TIME_CHANGED", "EXPOSURE_TIME"},
+        {0xD03C, "APERTURE_CHANGED", "APERTURE"},
+        {0xD040, "EVINCREMENTCHANGED", ""},
+        {0xD050, "SENSOR_FORMAT_CHANGED", "SENSOR_FORMAT"},
+        {0xD051, "AUTO_DISPLAY_OFF_SECONDS_CHANGED", "AUTO_DISPLAY_OFF_SECONDS"},
+        {0xD079, "EXPOSURE_TIME_BULB_PRESET_CHANGED", "EXPOSURE_TIME_BULB_PRESET"},
+        {0xD081, "NOISE_REDUCTION_JPG_CHANGED", "NOISE_REDUCTION_JPG"},
+        {0xD097, "SELFTIMER_CHANGED", "SELF_TIMER"},
+        {0xD0B3, "COLOR_MODE_CHANGED", "COLORMODE"},
+        {0xD0D5, "SHUTTER_TYPE_CHANGED", "SHUTTER_TYPE"},
+        {0xD108, "AUTO_POWER_OFF_SECONDS_CHANGED", "AUTO_POWER_OFF_SECONDS"},
+        {0xD115, "EXPOSURE_SIMULATION_CHANGED", "EXPOSURE_SIMULATION"},
+        {0xD13B, "MONOCHROME_CHANGED", "MONOCHROME"},
+        {0xD13E, "COLOR_MODE_CHANGED", "COLORMODE"},
+        {0xD177, "TONING_HUE_CHANGED", "TONING_HUE"},
+        {0xD178, "TONING_STRENGTH_CHANGED", "TONING_STRENGTH"},
+        {0xD196, "DNG_RESOLUTION_CHANGED", "DNG_RESOLUTION"},
+        {0xD198, "LONG_EXPOSURE_NOISE_REDUCTION_CHANGED", "LONG_EXPOSURE_NOISE_REDUCTION"},
+        {0xD1F4, "LTM_STRENGTH_CHANGED", "LTM_STRENGTH"},
+        {0xD21C, "CONTENT_AUTHENTICITY_CHANGED", "CONTENT_AUTHENTICITY"},
+        {0xD21D, "DIGITAL_ZOOM_CHANGED", "DIGITAL_ZOOM"},
+        {0xD61A, "REMAINING_IMAGES_COUNT_CHANGED", ""},
+        {0xD65F, "ORIENTATION_CHANGED", "ORIENTATION"},
+        {0xD69C, "KAVRO_LOOK_CHANGED", "KAVRO_LOOK"},
+        {0xD69D, "KAVRO_LOOK_CHANGED", "KAVRO_LOOK"},
+    };
+    for (auto& c : cases) {
+        if (c.code == 0x5010) c = {0x5010, "", ""}; // live exposure: marked for the live read, nothing fired
+    }
+    const std::vector<PropertyCase> special{
+        {0xD60C, "", ""},
+        {0xD60E, "", ""},
+        {0xD610, "", ""},
+        {0x5020, "", "", "supportedStreams "},
+        {0x5021, "", "", "enabledStreams "},
+        {0xD625, "", ""},
+        {0xD639, "", ""},
+        {0xD62C, "", "", "autoFocus "},
+        {0xD627, "", "", "selfTimer "},
+        {0xD001, "", ""},
+        {0x1D03B, "", ""}, // only the low 16 bits name a property; this is none
+    };
+    cases.insert(cases.end(), special.begin(), special.end());
+    ASSERT_EQ(cases.size(), 48u + 11u);
+
+    EventRig rig(database);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        const size_t from = rig.events->types().size();
+        rig.control->reset();
+        rig.rig.camera->clearLog();
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {c.code});
+        const auto fired = rig.settle(from);
+        EXPECT_EQ(names(fired), c.event.empty() ? "" : c.event + " ");
+        EXPECT_EQ(rig.control->calls(), c.hooks);
+        EXPECT_EQ(rig.service->getEventTypeFromProperty(c.code) != EventType::UNKNOWN,
+                  !c.event.empty() || c.code == 0x5010);
+    }
+}
+
+struct EventCase {
+    uint16_t code;
+    std::vector<uint32_t> params;
+    std::string events;               // the library events' names
+    std::vector<uint16_t> operations; // what the camera was asked
+    std::string log = "";             // a DEBUG line the event wrote
+};
+
+TEST_F(EventHandlingThreadsTest, EventCodesReachTheirServices) {
+    const std::vector<EventCase> cases{
+        {0x4004, {0x00010001}, "STORAGE_CHANGED ", {}},
+        {0x4005, {0x00010001}, "STORAGE_CHANGED ", {}},
+        {0x4008, {}, "DEVICE_INFO_CHANGED ", {simcam::op::GetDeviceInfo}, "Device info changed!"},
+        {0x4009, {}, "REQUEST_OBJECT_TRANSFER ", {}},
+        {0xC002, {}, "", {simcam::vop::GetLensParameter}, "Lens changed!"},
+        {0xC801, {0x80012342, 0xDC8B}, "", {}, "Event sink received event code 0xc801 (Object propert changed) "},
+        {0x4007, {0x80012342}, "", {}, "Event sink received event code 0x4007 (Object info changed) "},
+        {0x4003, {0x80012342}, "", {}, "Event sink received event code 0x4003 (Object removed) "},
+        {0xC123, {1, 2, 3}, "", {}, "Event sink received event code 0xc123 ([not found]) "},
+        {0x400D, {}, "", {}, "Event sink received event code 0x400d (Capture complete) "},
+    };
+    EventRig rig(database);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        ScopedLogCapture log;
+        const size_t from = rig.events->types().size();
+        rig.rig.camera->clearLog();
+        rig.rig.camera->raiseEvent(c.code, c.params);
+        auto fired = rig.settle(from);
+        // The device-info read fires from its own completion, after the settling read may have been answered.
+        if (c.events == "DEVICE_INFO_CHANGED " && fired.empty()) {
+            ASSERT_TRUE(rig.events->waitForCount(from + 1));
+            fired = rig.settle(from);
+        }
+        EXPECT_EQ(names(fired), c.events);
+        EXPECT_EQ(rig.operations(), c.operations);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.waitFor(c.log));
+        }
+    }
+}
+
+// Events that find a service of the connection gone are dropped without a word; probes are still answered.
+TEST_F(EventHandlingThreadsTest, EventsAfterAServiceIsGoneAreDropped) {
+    EventRig rig(database);
+    rig.media.reset();
+    rig.rig.camera->raiseEvent(0x4009);
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x5001});
+    EXPECT_EQ(names(rig.settle(0)), "");
+}
+
+// A probe gets exactly a bare probe response, and counts as traffic from the camera.
+TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
+    EventRig rig(database, false);
+    ASSERT_GT(rig.rig.connection->getTimeSinceLastCommunication(), 60 * 1000);
+    ASSERT_TRUE(rig.rig.server->sendProbeRequest());
+    ASSERT_TRUE(rig.rig.server->waitForEventChannelPackets(1, 20s));
+    EXPECT_EQ(rig.rig.server->eventChannelPackets(), (std::vector<std::vector<uint8_t>>{{8, 0, 0, 0, 14, 0, 0, 0}}));
+    EXPECT_LT(rig.rig.connection->getTimeSinceLastCommunication(), 60 * 1000);
+}
+
+std::vector<uint8_t> header(uint32_t length, uint32_t type) {
+    return {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(type),        static_cast<uint8_t>(type >> 8),
+            static_cast<uint8_t>(type >> 16),   static_cast<uint8_t>(type >> 24)};
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct RawCase {
+    std::string name;
+    std::vector<std::vector<uint8_t>> pieces;
+    std::chrono::milliseconds pause;
+    std::string events; // what the pieces fire
+    bool closeAfter;    // the camera closes the channel after the pieces
+    std::string log;
+};
+
+// Bytes no camera should send: nothing is read past a buffer (the address sanitizer watches), the channel stays
+// in step (a well-formed event after the bad bytes still arrives), and a closed channel ends the thread instead
+// of spinning.
+TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
+    IPPTEvent transfer;
+    transfer.code = 0x4009;
+    const auto event = transfer.encode(3);
+    const std::vector<uint8_t> body4{0x09, 0x40, 0, 0};
+    const std::vector<RawCase> cases{
+        {"short body",
+         {concat(header(12, 8), body4)},
+         0ms,
+         "",
+         false,
+         "Event sink dropped an event packet with a body of 4 bytes"},
+        {"long body",
+         {concat(header(8 + 22, 8), std::vector<uint8_t>(22, 0x40))},
+         0ms,
+         "",
+         false,
+         "Event sink dropped an event packet with a body of 22 bytes"},
+        {"1 MB body",
+         {concat(header(8 + (1 << 20), 8), std::vector<uint8_t>(1 << 20, 0x09))},
+         0ms,
+         "",
+         false,
+         "Event sink dropped an event packet with a body of 1048576 bytes"},
+        {"length 4",
+         {header(4, 8)},
+         0ms,
+         "",
+         false,
+         "Event sink skipped a packet of type 8 with length 4, shorter than its header"},
+        {"length 0",
+         {header(0, 0)},
+         0ms,
+         "",
+         false,
+         "Event sink skipped a packet of type 0 with length 0, shorter than its header"},
+        {"another type with a body",
+         {concat(header(8 + 300, 12), std::vector<uint8_t>(300, 0x08))},
+         0ms,
+         "",
+         false,
+         ""},
+        {"split header",
+         {{event.begin(), event.begin() + 3}, {event.begin() + 3, event.end()}},
+         1300ms,
+         "REQUEST_OBJECT_TRANSFER ",
+         false,
+         ""},
+        {"split body",
+         {{event.begin(), event.begin() + 11}, {event.begin() + 11, event.end()}},
+         1300ms,
+         "REQUEST_OBJECT_TRANSFER ",
+         false,
+         ""},
+        {"body cut by a close",
+         {{event.begin(), event.begin() + 14}},
+         0ms,
+         "",
+         true,
+         "Event Sink ended: the event channel is closed"},
+        {"closed channel", {}, 0ms, "", true, "Event Sink ended: the event channel is closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRig rig(database, false);
+        ScopedLogCapture log;
+        ASSERT_TRUE(c.pieces.empty() || rig.rig.server->sendOnEventChannel(c.pieces, c.pause));
+        if (c.closeAfter) {
+            rig.rig.server->dropSession();
+            EXPECT_TRUE(log.waitFor(c.log));
+            const double before = cpuSeconds();
+            std::this_thread::sleep_for(2s); // a spinning reader would burn this time
+            EXPECT_LT(cpuSeconds() - before, 0.5);
+            EXPECT_TRUE(rig.events->types().empty());
+            continue;
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.waitFor(c.log));
+        }
+        // Still in step: what the pieces fired, then a probe answered.
+        const auto fired = rig.settle(0);
+        EXPECT_EQ(names(fired), c.events);
+        EXPECT_EQ(rig.rig.server->eventChannelPackets().back(), (std::vector<uint8_t>{8, 0, 0, 0, 14, 0, 0, 0}));
+    }
+}
+
+} // namespace
