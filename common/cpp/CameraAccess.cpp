@@ -1,8 +1,13 @@
 #include "CameraAccess.h"
 
+#include "ExposureTimeTexts.h"
 #include "LibkavroGlue.h"
+#include "SettingValueTexts.h"
 #include "foundation/Enums.h"
 #include "queue/IPPTQOperationBuilder.h"
+#include "settings/ApertureValues.h"
+#include "settings/IPPTSettingServiceImpl.h"
+#include "settings/SettingService.h"
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +24,11 @@ namespace {
 
 constexpr uint16_t PropertySensitivity = 0xD610;
 constexpr uint16_t PropertyBulbTime = 0xD628;
+constexpr uint16_t PropertyAperture = 0xD60E;
+constexpr uint16_t PropertyExposureTime = 0xD60C;
+constexpr uint16_t PropertyExposureStep = 0xD040;
+constexpr uint32_t ExposureTimeBulb = 0xFFFFFFFF;
+constexpr uint32_t HalfStopSeries = 500; // the exposure-step choice that selects the first column
 constexpr auto OperationEndRequestObjectTransfer = static_cast<IPPTOpCode>(0x9007);
 
 // Removes what the writer itself wrote; a file it never opened is left alone.
@@ -51,6 +61,9 @@ bool operationSucceeded(const QCommandResult& result) {
 
 CameraAccess::CameraAccess(ConnectionSource connectionSource) : _connectionSource(std::move(connectionSource)) {}
 
+CameraAccess::CameraAccess(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService)
+    : CameraAccess([connectionService] { return connectionService->getDelegate(); }) {}
+
 std::shared_ptr<IPPTConnectionServiceImpl> CameraAccess::currentConnection() const {
     return std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connectionSource());
 }
@@ -82,6 +95,53 @@ std::optional<std::string> CameraAccess::getSensitivity() {
     const auto value = _readProperty(PropertySensitivity);
     if (!value) return std::nullopt;
     return std::to_string(*value);
+}
+
+std::optional<std::string> CameraAccess::getAperture() {
+    const auto connection = currentConnection();
+    if (!connection || isOrvan5Camera(connection)) return std::nullopt;
+    if (!std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection->getSettingService()))
+        return std::nullopt;
+    const auto raw = _readProperty(PropertyAperture);
+    if (!raw) return std::nullopt;
+    const auto value =
+        libkavro::lookupSettingValueFromApertureValue(connection->getCameraModel(), static_cast<int32_t>(*raw));
+    if (!value) return std::nullopt;
+    return lookupSettingValue(*value);
+}
+
+std::optional<std::string> CameraAccess::getExposureTime() {
+    const auto connection = currentConnection();
+    if (!connection) return std::nullopt;
+    if (!std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection->getSettingService()))
+        return std::nullopt;
+    if (isOrvan5Camera(connection)) {
+        if (const auto program = getSetting(libkavro::SettingType::EXPOSURE_PROGRAM)) {
+            if (program->current == libkavro::SettingValue::EXPOSURE_PROGRAM_BULB) return "B";
+            if (program->current == libkavro::SettingValue::EXPOSURE_PROGRAM_BULB_T) return "T";
+        }
+    }
+    const auto raw = _readProperty(PropertyExposureTime);
+    if (!raw) return std::nullopt;
+    if (isEppnCamera(connection)) {
+        if (*raw == ExposureTimeBulb) return "B";
+        const auto step = _readProperty(PropertyExposureStep);
+        return lookupExposureValue(true, static_cast<int32_t>(*raw), !step || *step == HalfStopSeries);
+    }
+    return lookupExposureValue(false, static_cast<int32_t>(*raw), true);
+}
+
+std::optional<libkavro::SettingResult> CameraAccess::getSetting(libkavro::SettingType type) {
+    const auto connection = currentConnection();
+    if (!connection) return std::nullopt;
+    const auto settings = connection->getSettingService();
+    if (!settings) return std::nullopt;
+    const auto callback = std::make_shared<LibkavroCallback>();
+    settings->getSetting(type, libkavro::Priority::NORMAL, callback);
+    if (!callback->waitForCall()) return std::nullopt;
+    const auto result = callback->getResult();
+    if (!result.payload || !result.payload->settingResult) return std::nullopt;
+    return result.payload->settingResult;
 }
 
 std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(PropertyBulbTime); }

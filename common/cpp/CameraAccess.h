@@ -2,9 +2,11 @@
 
 #include "IPPTObjectInfo.h"
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/ConnectionServiceWrapper.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/CameraRecords.h"
 #include "foundation/IPPTCodeNames.h"
+#include "foundation/SettingType.h"
 #include "queue/IPPTOperation.h"
 
 #include <cstdint>
@@ -39,9 +41,18 @@ public:
     using ConnectionSource = std::function<std::shared_ptr<libkavro::ConnectionServiceImpl>()>;
 
     explicit CameraAccess(ConnectionSource connectionSource);
+    // On the library's current connection.
+    explicit CameraAccess(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService);
 
     // ISO as decimal text, from property 0xD610.
     std::optional<std::string> getSensitivity();
+    // The f-number text of property 0xD60E; none for the ORVAN5 family.
+    std::optional<std::string> getAperture();
+    // The exposure-time text of property 0xD60C, "B" or "T" in the bulb programs.
+    std::optional<std::string> getExposureTime();
+    // A setting read through the library's setting service; none when it gives no setting result or does not answer
+    // within `libkavroAnswerTimeout()`.
+    std::optional<libkavro::SettingResult> getSetting(libkavro::SettingType type);
     // Bulb time in seconds, from property 0xD628.
     std::optional<uint32_t> getBulbTimeSeconds();
     // The announced object's info (GetObjectInfo on TransferObjectHandle).

@@ -23,8 +23,9 @@ constexpr uint32_t EndContinuous = 13;
 } // namespace stage
 
 bool isContinuousDriveMode(SettingValue driveMode) {
-    return driveMode >= SettingValue::DRIVE_MODE_CONTINUOUS_SLOW &&
-           driveMode <= SettingValue::DRIVE_MODE_CONTINUOUS_SUPER_FAST;
+    return driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_SLOW || driveMode == SettingValue::DRIVE_MODE_CONTINUOUS ||
+           driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_FAST ||
+           driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_SUPER_FAST;
 }
 
 struct Operation {

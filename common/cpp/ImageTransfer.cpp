@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr libkavro::SettingValue FileFormatDngJpg = static_cast<libkavro::SettingValue>(484);
-
 bool entryExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
@@ -68,7 +66,7 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
         return;
     }
     const uint32_t captureId = ++_captureId;
-    const bool hasSidecar = fileFormat == FileFormatDngJpg;
+    const bool hasSidecar = fileFormat == libkavro::SettingValue::FILE_FORMAT_DNG_JPG;
     _pairToggle = !_pairToggle && hasSidecar;
     const auto temporaryPath = _temporaryPath(getFileExtension(info->filename));
     if (!_pairToggle) ++_fileCounter;

@@ -3,6 +3,7 @@
 #include "simcam/Bytes.h"
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
+#include "support/Shell.h"
 #include "support/TransferCameraRig.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
         {simcam::PtpValue{simcam::dt::UINT64, uint64_t{400}}, std::nullopt},
     };
     for (const auto& [value, text] : cases) {
-        rig.rig.camera->addProperty({0xD610, true, value, value, {}});
+        rig.addProperty(0xD610, value);
         EXPECT_EQ(rig.access->getSensitivity(), text);
     }
     simcam::Fault empty;
@@ -78,7 +79,7 @@ TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
     rig.rig.camera->injectFault(simcam::op::GetDevicePropValue, simcam::Fault::respond(simcam::rc::GeneralError));
     EXPECT_EQ(rig.access->getSensitivity(), std::nullopt);
 
-    rig.rig.camera->addProperty({0xD628, true, simcam::PtpValue::u32(30), simcam::PtpValue::u32(30), {}});
+    rig.addProperty(0xD628, simcam::PtpValue::u32(30));
     EXPECT_EQ(rig.access->getBulbTimeSeconds(), 30u);
 }
 
@@ -116,7 +117,11 @@ TEST(CameraAccessTest, DownloadStreamsTheWholeObject) {
     rig.shoot();
     AppLogCapture log;
     ASSERT_TRUE(rig.access->downloadFullImage(rig.cache / "1.JPG"));
-    EXPECT_EQ(kavro_test::readFile(rig.cache / "1.JPG"), TransferCameraRig::objectBytes(size, 11, "\xFF\xD8\xFF\xE1"));
+    // cmp judges the file against the object the camera made.
+    kavro_test::writeFile(rig.cache / "expected", TransferCameraRig::objectBytes(size, 11, "\xFF\xD8\xFF\xE1"));
+    const auto judged = kavro_test::runCommand("cmp " + kavro_test::shellQuoted((rig.cache / "expected").string()) +
+                                               " " + kavro_test::shellQuoted((rig.cache / "1.JPG").string()));
+    EXPECT_EQ(judged.status, 0) << judged.text;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "info: downloading image to " + (rig.cache / "1.JPG").string() + "..");

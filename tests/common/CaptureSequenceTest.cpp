@@ -109,9 +109,7 @@ TEST(CaptureSequenceTest, EachModelShootsItsOwnWay) {
     };
     for (const auto& c : cases) {
         TransferCameraRig rig(c.model);
-        if (c.bulb)
-            rig.rig.camera->addProperty(
-                {0xD628, true, simcam::PtpValue::u32(*c.bulb), simcam::PtpValue::u32(*c.bulb), {}});
+        if (c.bulb) rig.addProperty(0xD628, simcam::PtpValue::u32(*c.bulb));
         if (c.failing == Release) {
             // Refuse exactly the given stage: let the earlier stages of the sequence pass first.
             const auto stages = c.failingStage == 2 ? 1u : 0u;

@@ -28,6 +28,16 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// Puts the application log back as it was, after a test that set it up.
+class LoggerRestore {
+public:
+    LoggerRestore() : _previous(logger) {}
+    ~LoggerRestore() { logger = _previous; }
+
+private:
+    std::shared_ptr<spdlog::logger> _previous;
+};
+
 // A descriptor (1: standard output, 2: standard error) sent to a file for the life of the object.
 class DescriptorCapture {
 public:
@@ -105,7 +115,7 @@ TEST(GlueTest, LibraryLinesGoToTheApplicationLogAtInfo) {
 }
 
 TEST(GlueTest, SetupLoggerAppendsTheBannerToTheLogFile) {
-    AppLogCapture restore; // puts the previous logger back afterwards
+    LoggerRestore restore;
     TempDir folder;
     kavro_test::writeFile(folder / "kavro-tether.log", "earlier line\n");
     DescriptorCapture standardOutput(1, folder / "stdout");
@@ -125,7 +135,7 @@ TEST(GlueTest, SetupLoggerAppendsTheBannerToTheLogFile) {
 }
 
 TEST(GlueTest, AnUnopenableLogFileLeavesTheConsoleAndNamesTheFile) {
-    AppLogCapture restore;
+    LoggerRestore restore;
     TempDir folder;
     kavro_test::writeFile(folder / "plain-file", "");
     const auto path = (folder / "plain-file" / "kavro-tether.log").string(); // a file is no folder

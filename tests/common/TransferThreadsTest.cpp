@@ -20,7 +20,7 @@ namespace {
 TEST(TransferThreadsTest, NothingComesBetweenTheOperationsOfOneTransfer) {
     recorded::clear();
     TransferCameraRig rig("KAVRO TRODA7");
-    rig.rig.camera->addProperty({0xD610, true, simcam::PtpValue::u32(400), simcam::PtpValue::u32(400), {}});
+    rig.addProperty(0xD610, simcam::PtpValue::u32(400));
     const auto cache = rig.cache.path();
     ImageTransfer transfer(rig.access, rig.rig.delegate, cache);
     rig.rig.delegate->callbacks.ptpEventReceived = [&transfer](libkavro::USBPTPEvent event) {

@@ -12,20 +12,19 @@
 
 namespace kavro_test {
 
-// Puts a recording logger in place of the application log for the life of the object. Make it before, and let it go
-// after, every thread that logs.
+// Records the application log from its making on. The recording logger replaces the application log once, at the
+// first capture of the process (before the test starts any thread), and stays: threads the library leaves behind may
+// still log after a test, so the logger is never swapped back under them.
 class AppLogCapture {
 public:
-    AppLogCapture() : _previous(logger) {
-        logger = std::make_shared<spdlog::logger>("capture", _sink);
-        logger->set_level(spdlog::level::trace);
+    AppLogCapture() : _start(_sink()->size()) {
+        if (logger != _logger()) logger = _logger();
     }
-    ~AppLogCapture() { logger = _previous; }
     AppLogCapture(const AppLogCapture&) = delete;
     AppLogCapture& operator=(const AppLogCapture&) = delete;
 
-    // Each line as "<level>: <text>", in order.
-    std::vector<std::string> lines() const { return _sink->lines(); }
+    // Each line since the capture began, as "<level>: <text>", in order.
+    std::vector<std::string> lines() const { return _sink()->linesFrom(_start); }
     bool contains(const std::string& line) const {
         const auto all = lines();
         return std::find(all.begin(), all.end(), line) != all.end();
@@ -46,9 +45,13 @@ private:
         void flush() override {}
         void set_pattern(const std::string&) override {}
         void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-        std::vector<std::string> lines() const {
+        size_t size() const {
             std::lock_guard lock(_mutex);
-            return _lines;
+            return _lines.size();
+        }
+        std::vector<std::string> linesFrom(size_t start) const {
+            std::lock_guard lock(_mutex);
+            return {_lines.begin() + static_cast<std::ptrdiff_t>(std::min(start, _lines.size())), _lines.end()};
         }
 
     private:
@@ -56,8 +59,20 @@ private:
         std::vector<std::string> _lines;
     };
 
-    std::shared_ptr<Sink> _sink = std::make_shared<Sink>();
-    std::shared_ptr<spdlog::logger> _previous;
+    static const std::shared_ptr<Sink>& _sink() {
+        static const auto sink = std::make_shared<Sink>();
+        return sink;
+    }
+    static const std::shared_ptr<spdlog::logger>& _logger() {
+        static const auto recording = [] {
+            auto made = std::make_shared<spdlog::logger>("capture", _sink());
+            made->set_level(spdlog::level::trace);
+            return made;
+        }();
+        return recording;
+    }
+
+    size_t _start;
 };
 
 } // namespace kavro_test

@@ -1,7 +1,5 @@
 #include "support/TransferCameraRig.h"
 
-#include "simcam/SeededBytes.h"
-
 namespace kavro_test {
 
 TransferCameraRig::TransferCameraRig(const std::string& modelName) : rig({}, {}, std::make_shared<SettingsDatabase>()) {
@@ -23,6 +21,14 @@ void TransferCameraRig::queueObject(const std::string& filename, uint64_t size, 
     object.seed = seed;
     object.head.assign(head.begin(), head.end());
     rig.camera->update([&](simcam::CameraState& state) { state.capture.nextObjects.push_back(object); });
+}
+
+void TransferCameraRig::addProperty(uint16_t code, const simcam::PtpValue& value) {
+    simcam::PropertyDesc property;
+    property.code = code;
+    property.factoryDefault = value;
+    property.current = value;
+    rig.camera->addProperty(std::move(property));
 }
 
 void TransferCameraRig::shoot() {

@@ -18,6 +18,8 @@ struct TransferCameraRig {
 
     // Queues the next object a shot makes: `head` as its first bytes, the rest made from `seed`.
     void queueObject(const std::string& filename, uint64_t size, uint64_t seed, const std::string& head = {});
+    // Gives the camera a read-write property with this value.
+    void addProperty(uint16_t code, const simcam::PtpValue& value);
     // Shoots once (the vendor release) so the camera announces its next object(s).
     void shoot();
     // Operation codes the camera received since the last `clearLog`, in order.

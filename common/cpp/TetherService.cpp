@@ -1,0 +1,199 @@
+#include "TetherService.h"
+
+#include "CameraNameLookup.h"
+#include "CaptureSequence.h"
+#include "LibkavroGlue.h"
+#include "SendMessageToClient.h"
+#include "settings/SettingService.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+using libkavro::SettingType;
+using libkavro::SettingValue;
+
+namespace {
+
+constexpr uint16_t EventRequestObjectTransfer = 0x4009;
+constexpr uint16_t EventDevicePropChanged = 0x4006;
+
+// Exposure properties whose change makes the settings report due.
+constexpr std::array<uint16_t, 6> watchedProperties{0xD60E, 0xD03C, 0xD03B, 0xD60C, 0xD611, 0xD610};
+constexpr uint16_t PropertyFocusMode = 0x500A;
+constexpr uint16_t PropertyDriveMode = 0x5013;
+constexpr uint16_t PropertyFileFormat = 0xD004;
+
+void sendDeviceMessage(const char* name, const std::string& uuid, const std::string* deviceName) {
+    DoDozORTable table;
+    table.Set("device_id", std::make_unique<DoDozORString>(uuid));
+    if (deviceName) table.Set("name", std::make_unique<DoDozORString>(*deviceName));
+    SendMessageToClient(0, name, &table);
+}
+
+} // namespace
+
+TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
+                             std::shared_ptr<libkavro::USBCameraDelegate> delegate,
+                             std::filesystem::path cacheDirectory, bool pollSettings)
+    : _connectionService(std::move(connectionService)),
+      _delegate(std::move(delegate)),
+      _cameraAccess(std::make_shared<CameraAccess>([this] { return _currentConnection(); })),
+      _cacheDirectory(std::move(cacheDirectory)),
+      _pollSettings(pollSettings),
+      _imageTransfer(_cameraAccess, _delegate, _cacheDirectory) {
+    _settingsThread = std::thread([this] { updateCameraSettings(); });
+    // No report arrives yet: the shell starts browsing after this.
+    _delegate->callbacks.ptpEventReceived = [this](libkavro::USBPTPEvent event) { handlePtpEvent(event); };
+    _delegate->callbacks.cameraAdded = [this](libkavro::USBCameraDelegate::Camera camera) {
+        handleCameraAdded(std::move(camera));
+    };
+    _delegate->callbacks.cameraRemoved = [this](std::string uuid) { handleCameraRemoved(std::move(uuid)); };
+}
+
+TetherService::~TetherService() {
+    _delegate->callbacks = {};
+    {
+        std::lock_guard lock(_settingsThreadMutex);
+        _stopSettingsThread = true;
+    }
+    _settingsThreadWake.notify_all();
+    _settingsThread.join();
+}
+
+std::shared_ptr<libkavro::ConnectionServiceWrapper> TetherService::_currentConnectionService() const {
+    std::lock_guard lock(_connectionServiceMutex);
+    return _connectionService;
+}
+
+std::shared_ptr<libkavro::ConnectionServiceImpl> TetherService::_currentConnection() const {
+    const auto service = _currentConnectionService();
+    return service ? service->getDelegate() : nullptr;
+}
+
+void TetherService::startBrowsing() { _delegate->startBrowsing(); }
+
+void TetherService::handleCameraAdded(libkavro::USBCameraDelegate::Camera camera) {
+    if (_isShutDown()) return;
+    const auto model = lookupCameraName(camera.deviceName);
+    if (!model) {
+        logger->warn("TetherService: did not recognise camera model '{}'", camera.deviceName);
+        return;
+    }
+    if (_cameraClaimed.exchange(true)) {
+        logger->warn("TetherService: ignoring camera {} because we are already connected", camera.deviceName);
+        return;
+    }
+    _connectInProgress = true;
+    const auto service = _currentConnectionService();
+    if (!service) return;
+
+    libkavro::CameraInfo info;
+    info.name = camera.deviceName;
+    info.model = *model;
+    info.protocol = libkavro::Protocol::IPPT;
+    info.usb = true;
+    logger->info("TetherService: connecting with libkavro..");
+    const auto progress = std::make_shared<ProgressCallbackImpl>();
+    service->connect(info, "libkavro-usb", nullptr, nullptr, nullptr, true, progress);
+
+    const auto final = progress->finalUpdate();
+    if (!final || final->code != libkavro::ResultCode::SUCCESS) {
+        logger->error("TetherService: connection failed");
+        _delegate->disconnect();
+        return;
+    }
+    logger->info("TetherService: connection successful");
+    sendDeviceMessage("deviceAdded", camera.uuid, &camera.deviceName);
+    refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
+    refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
+    refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
+    _connectInProgress = false;
+}
+
+void TetherService::handleCameraRemoved(std::string uuid) {
+    if (_isShutDown() || !_cameraClaimed.load()) return;
+    // The transport reports only the camera it holds, so the id is not compared with the claimed one's.
+    sendDeviceMessage("deviceRemoved", uuid, nullptr);
+    if (const auto connection = _currentConnection()) connection->disconnectOnConnectionLoss();
+    _cameraClaimed = false;
+}
+
+void TetherService::handlePtpEvent(libkavro::USBPTPEvent event) {
+    if (_isShutDown()) return;
+    if (event.code == EventRequestObjectTransfer) {
+        logger->info("TetherService: received RequestObjectTransfer");
+        doRequestObjectTransferSequence();
+        return;
+    }
+    if (event.code != EventDevicePropChanged) return;
+    const auto property = static_cast<uint16_t>(event.param1 & 0xFFFF);
+    if (std::find(watchedProperties.begin(), watchedProperties.end(), property) != watchedProperties.end()) {
+        _settingsChanged = true;
+    }
+    if (property == PropertyFocusMode) refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
+    if (property == PropertyDriveMode) refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
+    if (property == PropertyFileFormat) refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
+}
+
+void TetherService::refreshCachedSetting(SettingType type, std::atomic<SettingValue>& cachedValue) {
+    const auto connection = _currentConnection();
+    if (!connection) return;
+    const auto settings = connection->getSettingService();
+    if (!settings) return;
+    const auto callback = std::make_shared<LibkavroCallback>();
+    settings->getSetting(type, libkavro::Priority::HIGH, callback);
+    if (!callback->waitForCall()) return;
+    const auto result = callback->getResult();
+    if (result.code == libkavro::ResultCode::SUCCESS && result.payload && result.payload->settingResult) {
+        cachedValue = result.payload->settingResult->current;
+    }
+}
+
+void TetherService::listDevices(int id, const DoDozOR*) {
+    if (_isShutDown()) return;
+    auto devices = std::make_unique<DoDozORTable>();
+    const auto camera = _delegate->currentCamera.get();
+    if (camera && !_connectInProgress.load()) {
+        auto entry = std::make_unique<DoDozORTable>();
+        entry->Set("device_id", std::make_unique<DoDozORString>(camera->uuid));
+        entry->Set("name", std::make_unique<DoDozORString>(camera->deviceName));
+        devices->Set(std::make_unique<DoDozORNumber>(1), std::move(entry));
+    }
+    DoDozORTable table;
+    table.Set("devices", std::move(devices));
+    SendMessageToClient(id, "ok", &table);
+}
+
+void TetherService::connectDevice(int, const DoDozOR*) {
+    if (_isShutDown()) return;
+    _hostWantsConnection = true;
+}
+
+void TetherService::disconnectDevice(int, const DoDozOR*) {
+    if (_isShutDown()) return;
+    // The camera stays claimed: it is connected again only once the transport reports it removed and back.
+    if (const auto connection = _currentConnection()) connection->disconnectOnConnectionLoss();
+    _hostWantsConnection = false;
+}
+
+void TetherService::getDeviceInfo(int, const DoDozOR*) {}
+
+void TetherService::idle() {}
+
+void TetherService::doCapture(int, const DoDozOR*) {
+    if (_isShutDown()) return;
+    runCaptureSequence(*_cameraAccess, _focusMode.load(), _driveMode.load(),
+                       [this] { return _cameraAccess->getSetting(SettingType::EXPOSURE_PROGRAM); });
+}
+
+void TetherService::shutdown() {
+    const auto connection = _currentConnection();
+    if (!connection) return;
+    _shutDown = true;
+    connection->disconnectOnConnectionLoss();
+    std::lock_guard lock(_connectionServiceMutex);
+    _connectionService.reset();
+}
+
+void TetherService::doRequestObjectTransferSequence() { _imageTransfer.run(_fileFormat.load()); }

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "CameraAccess.h"
+#include "DoDozOR.h"
+#include "DoDozORTable.h"
+#include "ImageTransfer.h"
+#include "connection/ConnectionServiceWrapper.h"
+#include "foundation/SettingType.h"
+#include "foundation/SettingValue.h"
+#include "queue/USBCameraDelegate.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+// The application object between the host link and the camera library, one per process. The shell creates it with
+// the library's connection entry (from `setupLibkavro`), the USB transport and the cache folder, calls
+// `startBrowsing` once, and then one operation per host request. The service connects the first recognised camera
+// the transport reports, tells the host about cameras that come and go, captures on request, downloads every image
+// the camera announces into the cache folder and reports it, and reports the camera's ISO, aperture, shutter and
+// white balance while the host wants a connection. Every message goes out through SendMessageToClient; no message
+// reports an error, failures are logged.
+//
+// Guarantees:
+// - The constructor installs the service's handlers into the transport's callbacks (before the shell starts
+//   browsing) and starts the settings thread; the destructor empties those callbacks, then stops and joins the
+//   thread, without sitting out its sleep.
+// - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
+//   that reported the camera.
+// - An image transfer holds the transport's request lock from its object info to its end, so no other thread's
+//   camera request comes between its operations.
+// - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
+//
+// Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
+// request threads and the service's own settings thread. Flags and cached setting values are atomics; the image
+// counters change only under the request lock; `lastSentSettings` belongs to the settings thread. Lock order:
+// the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf locks).
+class TetherService {
+public:
+    TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
+                  std::shared_ptr<libkavro::USBCameraDelegate> delegate, std::filesystem::path cacheDirectory,
+                  bool pollSettings);
+    ~TetherService();
+
+    TetherService(const TetherService&) = delete;
+    TetherService& operator=(const TetherService&) = delete;
+
+    void startBrowsing();
+
+    // Host requests; `payload` belongs to the caller and is never read.
+    void listDevices(int id, const DoDozOR* payload);
+    void connectDevice(int id, const DoDozOR* payload);
+    void disconnectDevice(int id, const DoDozOR* payload);
+    void getDeviceInfo(int id, const DoDozOR* payload);
+    void doCapture(int id, const DoDozOR* payload);
+    void getCameraSettings(int id, const DoDozOR* payload);
+    // Drops the connection as a lost one is dropped and lets the library go; nothing changes without a connection.
+    void shutdown();
+    void idle();
+
+    // The transport's reports, installed into its callbacks by the constructor.
+    void handleCameraAdded(libkavro::USBCameraDelegate::Camera camera);
+    void handleCameraRemoved(std::string uuid);
+    void handlePtpEvent(libkavro::USBPTPEvent event);
+
+    // Reads one setting through the library into `cachedValue`; a failed read leaves it as it was.
+    void refreshCachedSetting(libkavro::SettingType type, std::atomic<libkavro::SettingValue>& cachedValue);
+    void doRequestObjectTransferSequence();
+    // The settings thread's body: runs until the service is destroyed.
+    void updateCameraSettings();
+    // Builds the settings report and sends it when it differs from the last one sent; settings thread only.
+    void sendCameraSettings();
+    // The settings report: its key (the four texts, concatenated) and its table; nothing without a vendor-PTP
+    // connection.
+    std::optional<std::pair<std::string, std::unique_ptr<DoDozORTable>>> buildCameraSettingsTable();
+
+private:
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> _currentConnectionService() const;
+    std::shared_ptr<libkavro::ConnectionServiceImpl> _currentConnection() const;
+    bool _isShutDown() const { return _shutDown.load(); }
+
+    mutable std::mutex _connectionServiceMutex; // guards `_connectionService`; a leaf lock
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> _connectionService;
+    const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
+    const std::shared_ptr<CameraAccess> _cameraAccess;
+    const std::filesystem::path _cacheDirectory;
+    const bool _pollSettings;
+    ImageTransfer _imageTransfer;
+    std::optional<std::string> _lastSentSettings; // settings thread only
+    std::atomic<bool> _connectInProgress{false};
+    std::atomic<libkavro::SettingValue> _fileFormat{libkavro::SettingValue{}};
+    std::atomic<libkavro::SettingValue> _driveMode{libkavro::SettingValue{}};
+    std::atomic<libkavro::SettingValue> _focusMode{libkavro::SettingValue{}};
+    std::atomic<bool> _settingsChanged{false};
+    std::atomic<bool> _hostWantsConnection{false};
+    std::atomic<bool> _cameraClaimed{false};
+    std::atomic<bool> _shutDown{false};
+    std::mutex _settingsThreadMutex; // guards `_stopSettingsThread` for `_settingsThreadWake`; a leaf lock
+    std::condition_variable _settingsThreadWake;
+    bool _stopSettingsThread = false;
+    // Declared last: started when everything it reads exists, and stopped first.
+    std::thread _settingsThread;
+};

@@ -1,0 +1,92 @@
+#include "TetherService.h"
+
+#include "LibkavroGlue.h"
+#include "simcam/Codes.h"
+#include "support/AppLogCapture.h"
+#include "support/RecordedMessages.h"
+#include "support/TetherRig.h"
+#include "support/ThreadSync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using kavro_test::TetherRig;
+using namespace std::chrono_literals;
+namespace recorded = kavro_test::recordedMessages;
+
+namespace {
+
+TEST(TetherServiceThreadsTest, TransfersKeepTheCameraToThemselvesWhileOthersCaptureAndReport) {
+    TetherRig rig({"KAVRO TRODA", "KAVRO TRODA (Nr 441)", true});
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: a capture is one release
+    rig.attach();
+    rig.service->connectDevice(1, nullptr);
+    constexpr int Shooters = 2, ShotsEach = 4;
+    kavro_test::runTogether(Shooters + 2, [&](int thread) {
+        for (int i = 0; i < (thread < Shooters ? ShotsEach : 6); ++i) {
+            if (thread < Shooters) {
+                rig.service->doCapture(10 + thread, nullptr);
+            } else {
+                rig.service->getCameraSettings(20 + thread, nullptr);
+            }
+        }
+    });
+    size_t transfers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kavro_test::WaitLimit;
+    while (transfers < Shooters * ShotsEach && std::chrono::steady_clock::now() < deadline) {
+        recorded::waitForCount(recorded::all().size() + 1, 100ms);
+        transfers = 0;
+        for (const auto& name : recorded::names()) transfers += name == "fileDownloadComplete";
+    }
+    rig.settle();
+    ASSERT_EQ(transfers, static_cast<size_t>(Shooters * ShotsEach));
+
+    const auto commands = rig.takeCommands();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i].first != simcam::op::GetObjectInfo) continue;
+        ASSERT_LT(i + 2, commands.size());
+        EXPECT_EQ(commands[i + 1].first, simcam::op::GetObject) << i;
+        EXPECT_EQ(commands[i + 2].first, 0x9007) << i;
+    }
+    size_t replies = 0;
+    for (const auto& message : recorded::all()) replies += message.name == "ok";
+    EXPECT_EQ(replies, 12u);
+}
+
+TEST(TetherServiceThreadsTest, DestructionDoesNotSitOutTheSettingsThreadsSleep) {
+    TetherRig rig({"KAVRO TRODA", "KAVRO TRODA (Nr 441)", true});
+    rig.attach();
+    rig.detach();
+    const auto start = std::chrono::steady_clock::now();
+    rig.service.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(TetherServiceThreadsTest, ASettingReadGivesUpAndItsLateAnswerLandsSafely) {
+    kavro_test::AppLogCapture log;
+    const auto previous = libkavroAnswerTimeout();
+    setLibkavroAnswerTimeout(100ms);
+    {
+        TetherRig rig;
+        rig.attach();
+        rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus, were it read
+        auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.camera->injectFault(simcam::op::GetDevicePropDesc, held);
+        const auto start = std::chrono::steady_clock::now();
+        rig.service->handlePtpEvent({0x4006, 0, 0, 0x500A, 0, 0});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_TRUE(log.contains("warning: LibkavroCallback: no answer from libkavro within 100ms"));
+        gate->waitUntilReached();
+        gate->open(); // the answer arrives after the reader gave up
+        rig.takeCommands();
+        rig.service->doCapture(1, nullptr); // the focus is still the autofocus one read at connect
+        EXPECT_EQ(rig.takeCommands().front(), std::make_pair(uint16_t{0x9004}, uint32_t{1}));
+        rig.settle();
+    }
+    setLibkavroAnswerTimeout(previous);
+}
+
+} // namespace
