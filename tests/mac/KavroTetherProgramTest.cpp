@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 fs::path buildTree() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 fs::path programPath() { return buildTree() / "mac" / "kavro-tether" / "kavro-tether"; }
 fs::path tetherHostPath() { return buildTree() / "tools" / "tether-host" / "tether-host"; }
+fs::path simcamPath() { return buildTree() / "tools" / "simcam" / "simcam"; }
 
 // The program in a temporary home and cache folder.
 struct ProgramRig {
@@ -97,13 +98,22 @@ TEST(KavroTetherProgramTest, TheCommandRunsAScriptAndReportsTheFirstFailedLine) 
          "line 2 (expect ok id=5 within=0.3): no frame ok came"},
         {"send 5 listDevices {unclosed\n", 1, "line 1"},
         {"frobnicate\n", 1, "unknown command frobnicate"},
+        // The simulated camera beside the program, driven from the same script.
+        {"camera --object IMG_0001.JPG:10\ncamera-expect object 1 IMG_0001.JPG 10\ncamera-send unplug\n"
+         "camera-expect removed\nclose\nexit 0 within=20\n",
+         0, "camera: attached"},
+        {"camera\ncamera-expect nothing within=0.3\n", 1, "line 2 (camera-expect nothing within=0.3): no camera line"},
+        {"camera-send unplug\n", 1, "no camera runs"},
+        {"check-file\n", 1, "no fileDownloadComplete was expected yet"},
     };
     for (const auto& c : cases) {
         kavro_test::writeFile(rig.home / "script", c.script);
         const auto result = kavro_test::runCommand(
             kavro_test::shellQuoted(tetherHostPath().string()) +
             " --env HOME=" + kavro_test::shellQuoted(rig.home.path().string()) +
-            " --env XDG_CACHE_HOME=" + kavro_test::shellQuoted((rig.home.path() / "cache").string()) + " --script " +
+            " --env XDG_CACHE_HOME=" + kavro_test::shellQuoted((rig.home.path() / "cache").string()) +
+            " --env KAVRO_SIM_USB_BUS=" + kavro_test::shellQuoted((rig.home.path() / "bus").string()) + " --camera " +
+            kavro_test::shellQuoted(simcamPath().string()) + " --script " +
             kavro_test::shellQuoted((rig.home / "script").string()) + " " +
             kavro_test::shellQuoted(programPath().string()));
         EXPECT_EQ(result.status, c.status) << c.script << result.text;
