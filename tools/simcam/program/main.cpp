@@ -13,6 +13,7 @@
 #include "simcam/Bytes.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/SeededBytes.h"
+#include "simcam/VendorOperations.h"
 #include "simcam/bus/BusServer.h"
 
 using namespace simcam;
@@ -46,6 +47,7 @@ public:
         _camera->setDeviceInfo(info);
         _camera->addStorage(StorageInfo{});
         registerCaptureOperations(*_camera);
+        registerVendorOperations(*_camera); // the vendor session the library opens on connecting
         for (const auto& property : options.properties) _defineProperty(property.code, property.value);
         std::filesystem::create_directories(options.bus);
         _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
