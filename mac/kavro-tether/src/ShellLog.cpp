@@ -2,4 +2,9 @@
 
 #include "LibkavroGlue.h"
 
-std::shared_ptr<spdlog::logger> shellLogger() { return logger; }
+std::shared_ptr<spdlog::logger> shellLogger() {
+    if (auto main = spdlog::get("main")) {
+        return main;
+    }
+    return logger;
+}
