@@ -94,8 +94,8 @@ private:
 };
 
 // The camera's own time: from each command reaching a handler to the handler's return or, with a data-in phase, to
-// its last piece produced (written to the bus but the last). What the program does between transactions, and the
-// bus carrying the response, is not in it.
+// its last piece produced, every earlier piece by then written to the bus. What the program does between
+// transactions, and the bus carrying the last piece and the response, is not in it.
 class CameraTime {
 public:
     // Times every operation the camera has registered so far.
