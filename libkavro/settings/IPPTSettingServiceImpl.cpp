@@ -20,6 +20,7 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <variant>
 
 namespace libkavro {
 
@@ -79,6 +80,27 @@ struct AnswerOnce {
     std::shared_ptr<ResultCallback> callback;
     std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The colour-mode property of this body, chosen by its SupportedStreams; the failure code when that cannot be read.
+std::variant<IPPTKavroPropCode, ResultCode>
+colormodeTarget(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    const auto streams = IPPTQOperationBuilder()
+                             .operationCode(IPPTOpCode::GetDevicePropValue)
+                             .arguments({SupportedStreamsPropCode})
+                             .build(connection)
+                             ->executeTyped();
+    const auto* data = dataOf(*streams);
+    if (!data) {
+        return failureCode(*streams);
+    }
+    RawDataReader reader(*data, LSB_FIRST);
+    if (!reader.hasBytesAvailable(4)) {
+        logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: SupportedStreams answer too short");
+        return ResultCode::OPERATION_FAILED;
+    }
+    const uint32_t supported = reader.getUint32();
+    return supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+}
 
 } // namespace
 
@@ -247,25 +269,12 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setColormode(int value, IPPTDataTy
             once(failedResult(ResultCode::OPERATION_FAILED));
             return SynchronousQTask::Result::FAILED;
         }
-        const auto streams = IPPTQOperationBuilder()
-                                 .operationCode(IPPTOpCode::GetDevicePropValue)
-                                 .arguments({SupportedStreamsPropCode})
-                                 .build(connection)
-                                 ->executeTyped();
-        const auto* data = dataOf(*streams);
-        if (!data) {
-            once(failedResult(failureCode(*streams)));
+        const auto chosen = colormodeTarget(connection);
+        if (const auto* failure = std::get_if<ResultCode>(&chosen)) {
+            once(failedResult(*failure));
             return SynchronousQTask::Result::FAILED;
         }
-        RawDataReader reader(*data, LSB_FIRST);
-        if (!reader.hasBytesAvailable(4)) {
-            logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: SupportedStreams answer too short");
-            once(failedResult(ResultCode::OPERATION_FAILED));
-            return SynchronousQTask::Result::FAILED;
-        }
-        const uint32_t supported = reader.getUint32();
-        const IPPTKavroPropCode target =
-            supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+        const auto target = std::get<IPPTKavroPropCode>(chosen);
         std::vector<uint8_t> bytes;
         serializeIPPT(static_cast<int32_t>(value), std::back_inserter(bytes));
         const auto written = IPPTQOperationBuilder()
@@ -307,20 +316,12 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
             return SynchronousQTask::Result::FAILED;
         }
         self->_noteQueueWorker();
-        const auto streams = IPPTQOperationBuilder()
-                                 .operationCode(IPPTOpCode::GetDevicePropValue)
-                                 .arguments({SupportedStreamsPropCode})
-                                 .build(connection)
-                                 ->executeTyped();
-        const auto* data = dataOf(*streams);
-        RawDataReader reader(data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>(), LSB_FIRST);
-        if (!data || !reader.hasBytesAvailable(4)) {
-            once(failedResult(data ? ResultCode::OPERATION_FAILED : failureCode(*streams)));
+        const auto chosen = colormodeTarget(connection);
+        if (const auto* failure = std::get_if<ResultCode>(&chosen)) {
+            once(failedResult(*failure));
             return SynchronousQTask::Result::FAILED;
         }
-        const uint32_t supported = reader.getUint32();
-        const IPPTKavroPropCode target =
-            supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+        const auto target = std::get<IPPTKavroPropCode>(chosen);
         const auto descriptor = IPPTQOperationBuilder()
                                     .operationCode(IPPTOpCode::GetDevicePropDesc)
                                     .arguments({target, 1})

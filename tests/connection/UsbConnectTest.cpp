@@ -2,6 +2,7 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "files/FileServiceImpl.h"
+#include "settings/SettingServiceImpl.h"
 #include "simcam/VendorOperations.h"
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
@@ -180,6 +181,31 @@ TEST(UsbConnect, ServicesExistOnceConnected) {
     EXPECT_TRUE(rig.wrapper->getInfoService());
     EXPECT_EQ(rig.wrapper->getFileService(), rig.dependencies.fileService);
     EXPECT_EQ(rig.wrapper->getInfoService()->getCameraModelDetails().model, libkavro::CameraModel::KAVRO_TOMBUR);
+}
+
+TEST(UsbConnect, InitialisationFillsTheSettingCacheBeforeConnected) {
+    ConnectRig rig;
+    for (const auto& [code, dataType, value] :
+         {std::tuple{uint16_t{0x500E}, simcam::dt::UINT16, 1}, std::tuple{uint16_t{0x5013}, simcam::dt::UINT16, 0},
+          std::tuple{uint16_t{0xD004}, simcam::dt::INT32, 2}}) {
+        simcam::PropertyDesc property;
+        property.code = code;
+        property.current = simcam::PtpValue::integer(dataType, value);
+        property.factoryDefault = property.current;
+        rig.camera->addProperty(property);
+    }
+    ASSERT_EQ(rig.connect(true, false)->code, ResultCode::SUCCESS);
+    Commands reads;
+    for (const auto& command : rig.takeCommands()) {
+        if (command.first == 0x1014) reads.push_back(command);
+    }
+    EXPECT_EQ(reads, (Commands{{0x1014, 0x500E}, {0x1014, 0x5013}, {0x1014, 0xD004}}));
+    const auto settings = std::dynamic_pointer_cast<libkavro::SettingServiceImpl>(rig.wrapper->getSettingService());
+    ASSERT_TRUE(settings);
+    for (const auto type : {libkavro::SettingType::EXPOSURE_PROGRAM, libkavro::SettingType::DRIVE_MODE,
+                            libkavro::SettingType::FILE_FORMAT}) {
+        EXPECT_TRUE(settings->getCachedSetting(type)) << type;
+    }
 }
 
 } // namespace

@@ -23,8 +23,9 @@ TEST(RunLoopTest, PostedWorkRunsInOrderAndDelayedWorkWhenDue) {
             ran.push_back(name);
         };
     };
-    loop.performAt(start + 40ms, record("late", 40ms));
-    loop.performAt(start + 15ms, record("soon", 15ms));
+    // Far enough ahead that "posted by a" is queued before "soon" is due even on a loaded machine.
+    loop.performAt(start + 600ms, record("late", 600ms));
+    loop.performAt(start + 300ms, record("soon", 300ms));
     loop.performBlock([&] {
         ran.push_back("a");
         loop.performBlock([&] { ran.push_back("posted by a"); });
