@@ -3,6 +3,8 @@
 // frames as the independent decoder reads them, and no sanitizer report.
 #include "support/ProgramRig.h"
 
+#include "ElementText.h"
+
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
 
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The camera's default location id, read as a signed number.
 constexpr const char* DeviceId = "1048577";
+// The "listDevices" reply's data while the camera is connected.
+const std::string ListedCamera = "{devices = {[1] = {device_id = \"1048577\", name = \"KAVRO TRODA7\"}}}";
 
 // Attaches the camera, starts the program and waits for the camera's announcement.
 void startConnected(ProgramRig& rig) {
@@ -46,11 +50,9 @@ const Scenario Scenarios[] = {
     {"AttachedBeforeStart", "a camera attached before the start is announced and listed",
      [](ProgramRig& rig) {
          startConnected(rig);
-         rig.send(5, "listDevices");
-         const auto* listed = rig.expect("ok", 5);
+         const auto* listed = rig.listDevicesUntilListed(5);
          ASSERT_NE(listed, nullptr);
-         EXPECT_EQ(listed->line(), "5 \"ok\" {devices = {[1] = {device_id = \"" + std::string(DeviceId) +
-                                       "\", name = \"KAVRO TRODA7\"}}}");
+         EXPECT_EQ(tether_host::elementText(*listed->data), ListedCamera);
      }},
     {"ManualFocusCapture", "a capture in manual focus is downloaded byte for byte and reported",
      [](ProgramRig& rig) {
@@ -228,11 +230,9 @@ const Scenario Scenarios[] = {
          second.locationId = 0x00200003;
          rig.attachOther(second);
          EXPECT_FALSE(rig.arrives("deviceAdded", 1500ms));
-         rig.send(5, "listDevices");
-         const auto* listed = rig.expect("ok", 5);
+         const auto* listed = rig.listDevicesUntilListed(5);
          ASSERT_NE(listed, nullptr);
-         EXPECT_EQ(listed->line(), "5 \"ok\" {devices = {[1] = {device_id = \"" + std::string(DeviceId) +
-                                       "\", name = \"KAVRO TRODA7\"}}}");
+         EXPECT_EQ(tether_host::elementText(*listed->data), ListedCamera);
      }},
     {"Shutdown", "shutdown ends the program without a reply",
      [](ProgramRig& rig) {

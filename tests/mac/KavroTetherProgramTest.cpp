@@ -111,10 +111,15 @@ TEST(KavroTetherProgramTest, ACameraOnTheBusIsAnnouncedListedAndItsRemovalReport
     EXPECT_EQ(textAt(*added, "device_id"), "-2147483647");
     EXPECT_EQ(textAt(*added, "name"), "KAVRO TRODA7");
     DoDozORTable empty;
-    ASSERT_TRUE(host.send(5, "listDevices", &empty));
-    const auto* listed = host.expect("ok", 5, deadline());
-    ASSERT_NE(listed, nullptr);
-    ASSERT_NE(devicesOf(*listed), nullptr);
+    // The camera is listed once its connect has read its settings, just after the announcement.
+    const tether_host::HostFrame* listed = nullptr;
+    for (std::int32_t id = 5; id < 5 + 100; ++id) {
+        ASSERT_TRUE(host.send(id, "listDevices", &empty));
+        listed = host.expect("ok", id, deadline());
+        ASSERT_NE(listed, nullptr);
+        ASSERT_NE(devicesOf(*listed), nullptr);
+        if (devicesOf(*listed)->count() > 0) break;
+    }
     const auto* first = dynamic_cast<const DoDozORTable*>(devicesOf(*listed)->elementForKey(1));
     ASSERT_NE(first, nullptr) << listed->line();
     EXPECT_EQ(std::string(*first->elementForKey("device_id")), "-2147483647");
@@ -124,8 +129,8 @@ TEST(KavroTetherProgramTest, ACameraOnTheBusIsAnnouncedListedAndItsRemovalReport
     const auto* removed = host.expect("deviceRemoved", 0, deadline());
     ASSERT_NE(removed, nullptr) << host.standardError();
     EXPECT_EQ(textAt(*removed, "device_id"), "-2147483647");
-    ASSERT_TRUE(host.send(6, "listDevices", &empty));
-    const auto* after = host.expect("ok", 6, deadline());
+    ASSERT_TRUE(host.send(200, "listDevices", &empty));
+    const auto* after = host.expect("ok", 200, deadline());
     ASSERT_NE(after, nullptr);
     ASSERT_NE(devicesOf(*after), nullptr);
     EXPECT_EQ(devicesOf(*after)->count(), 0u);

@@ -141,6 +141,21 @@ void ProgramRig::send(std::int32_t id, const std::string& name) {
     ASSERT_TRUE(host->send(id, name, &empty)) << name;
 }
 
+const tether_host::HostFrame* ProgramRig::listDevicesUntilListed(std::int32_t firstId,
+                                                                 std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    const tether_host::HostFrame* reply = nullptr;
+    for (std::int32_t id = firstId; Clock::now() < deadline; ++id) {
+        DoDozORTable empty;
+        if (!host->send(id, "listDevices", &empty)) return nullptr;
+        reply = host->expect("ok", id, deadline);
+        const auto* table = reply ? dynamic_cast<const DoDozORTable*>(reply->data.get()) : nullptr;
+        const auto* devices = table ? dynamic_cast<const DoDozORTable*>(table->elementForKey("devices")) : nullptr;
+        if (!devices || devices->count() > 0) break;
+    }
+    return reply;
+}
+
 std::vector<uint16_t> ProgramRig::commandsReceived() const {
     std::vector<uint16_t> codes;
     for (const auto& entry : camera->log()) {

@@ -66,6 +66,11 @@ public:
     bool arrives(const std::string& name, std::chrono::milliseconds within);
     // Sends a request with an empty table as data.
     void send(std::int32_t id, const std::string& name);
+    // Sends "listDevices" (ids from `firstId` on) until a reply lists a device or `within` has passed; the last
+    // reply, null when none came. A connect announces its camera before its last settings reads and lists it only
+    // after them, so one request right after "deviceAdded" may find the list still empty.
+    const tether_host::HostFrame* listDevicesUntilListed(std::int32_t firstId,
+                                                         std::chrono::milliseconds within = std::chrono::seconds(30));
 
     // The commands the camera received so far, in order.
     std::vector<uint16_t> commandsReceived() const;
