@@ -1,6 +1,7 @@
 #include "DoDozORTable.h"
 #include "ElementText.h"
 #include "HostScript.h"
+#include "LineProgram.h"
 #include "TetherHost.h"
 #include "mac/HostFrames.h"
 #include "support/Shell.h"
@@ -21,16 +22,20 @@ namespace fs = std::filesystem;
 fs::path buildTree() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 fs::path programPath() { return buildTree() / "mac" / "kavro-tether" / "kavro-tether"; }
 fs::path tetherHostPath() { return buildTree() / "tools" / "tether-host" / "tether-host"; }
+fs::path simcamPath() { return buildTree() / "tools" / "simcam" / "simcam"; }
 
-// The program in a temporary home and cache folder.
+// The program in a temporary home and cache folder, browsing a bus of its own (empty until a test attaches a camera).
 struct ProgramRig {
+    ProgramRig() { fs::create_directories(bus()); }
     TetherHost::Options options() const {
         return {programPath().string(),
                 {},
                 {{"HOME", home.path().string()},
                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                 {"TMPDIR", home.path().string()}}};
+                 {"TMPDIR", home.path().string()},
+                 {"KAVRO_SIM_USB_BUS", bus()}}};
     }
+    std::string bus() const { return (home.path() / "bus").string(); }
     TempDir home;
 };
 
@@ -55,32 +60,83 @@ TEST(KavroTetherProgramTest, EndOfInputEndsTheProgramWithStatusZero) {
     host.closeInput();
     ASSERT_EQ(host.waitForExit(deadline()), 0) << host.standardError();
     expectCleanEnd(host, rig.home);
-    EXPECT_NE(kavro_test::readFile(rig.home / "Library" / "Logs" / "kavro-tether.log").find("kavro-tether started"),
-              std::string::npos);
+    EXPECT_NE(
+        kavro_test::readFile(rig.home / "Library" / "Logs" / "kavro-tether.log").find("kavro-tether v2.3.2 started"),
+        std::string::npos);
     EXPECT_TRUE(fs::is_directory(rig.home.path() / "cache" / "org.kavro.kavro-tether"));
 }
 
-TEST(KavroTetherProgramTest, WithoutACoreRequestsAreLoggedAndDroppedUntilTheInputEnds) {
+// The text of `key` in a frame's data table; empty when there is none.
+std::string textAt(const tether_host::HostFrame& frame, const char* key) {
+    const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
+    const DoDozOR* element = table ? table->elementForKey(key) : nullptr;
+    return element ? std::string(*element) : std::string();
+}
+
+// The devices table of a "listDevices" reply; null when the reply has none.
+const DoDozORTable* devicesOf(const tether_host::HostFrame& frame) {
+    const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
+    return table ? dynamic_cast<const DoDozORTable*>(table->elementForKey("devices")) : nullptr;
+}
+
+TEST(KavroTetherProgramTest, RequestsReachTheTetherServiceAndShutdownEndsTheProgramWithoutAReply) {
     ProgramRig rig;
     TetherHost host(rig.options());
     DoDozORTable empty;
     ASSERT_TRUE(host.send(5, "listDevices", &empty));
-    ASSERT_TRUE(host.send(6, "shutdown"));
+    const auto* listed = host.expect("ok", 5, deadline());
+    ASSERT_NE(listed, nullptr) << host.standardError();
+    ASSERT_NE(devicesOf(*listed), nullptr) << listed->line();
+    EXPECT_EQ(devicesOf(*listed)->count(), 0u);
+    // A body the reader refuses is dropped; the next frame is read.
     ASSERT_TRUE(host.sendRaw(kavro_test::pythonFrames(R"([{"id": 7, "name": {"kind": 9}}])")));
-    // Nothing ends the program but its input.
-    EXPECT_FALSE(host.waitForExit(TetherHost::Clock::now() + std::chrono::milliseconds(300)));
-    host.closeInput();
-    ASSERT_EQ(host.waitForExit(deadline()), 0);
+    ASSERT_TRUE(host.send(6, "shutdown"));
+    ASSERT_EQ(host.waitForExit(deadline()), 0) << host.standardError();
     expectCleanEnd(host, rig.home);
-    EXPECT_EQ(host.frameCount(), 0u);
+    EXPECT_EQ(host.frameCount(), 1u);
     const std::string errors = host.standardError();
-    std::size_t dropped = 0;
-    for (auto at = errors.find("TetherTask: tetherService is null"); at != std::string::npos;
-         at = errors.find("TetherTask: tetherService is null", at + 1)) {
-        ++dropped;
-    }
-    EXPECT_EQ(dropped, 2u) << errors;
     EXPECT_NE(errors.find("AgRCMessageAccumulator: dropping a frame of length"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("TetherTask: received message 6 shutdown"), std::string::npos) << errors;
+}
+
+TEST(KavroTetherProgramTest, ACameraOnTheBusIsAnnouncedListedAndItsRemovalReported) {
+    ProgramRig rig;
+    // The top bit of the location id set: the id reads as a negative number.
+    tether_host::LineProgram camera(simcamPath().string(), {"--bus", rig.bus(), "--location-id", "0x80000001"}, {});
+    ASSERT_TRUE(camera.expectLine("attached ", deadline())) << camera.standardError();
+    TetherHost host(rig.options());
+
+    const auto* added = host.expect("deviceAdded", 0, deadline());
+    ASSERT_NE(added, nullptr) << host.standardError();
+    EXPECT_EQ(textAt(*added, "device_id"), "-2147483647");
+    EXPECT_EQ(textAt(*added, "name"), "KAVRO TRODA7");
+    DoDozORTable empty;
+    // The camera is listed once its connect has read its settings, just after the announcement.
+    const tether_host::HostFrame* listed = nullptr;
+    for (std::int32_t id = 5; id < 5 + 100; ++id) {
+        ASSERT_TRUE(host.send(id, "listDevices", &empty));
+        listed = host.expect("ok", id, deadline());
+        ASSERT_NE(listed, nullptr);
+        ASSERT_NE(devicesOf(*listed), nullptr);
+        if (devicesOf(*listed)->count() > 0) break;
+    }
+    const auto* first = dynamic_cast<const DoDozORTable*>(devicesOf(*listed)->elementForKey(1));
+    ASSERT_NE(first, nullptr) << listed->line();
+    EXPECT_EQ(std::string(*first->elementForKey("device_id")), "-2147483647");
+    EXPECT_EQ(std::string(*first->elementForKey("name")), "KAVRO TRODA7");
+
+    ASSERT_TRUE(camera.sendLine("unplug"));
+    const auto* removed = host.expect("deviceRemoved", 0, deadline());
+    ASSERT_NE(removed, nullptr) << host.standardError();
+    EXPECT_EQ(textAt(*removed, "device_id"), "-2147483647");
+    ASSERT_TRUE(host.send(200, "listDevices", &empty));
+    const auto* after = host.expect("ok", 200, deadline());
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(devicesOf(*after), nullptr);
+    EXPECT_EQ(devicesOf(*after)->count(), 0u);
+    host.closeInput();
+    ASSERT_EQ(host.waitForExit(deadline()), 0) << host.standardError();
+    expectCleanEnd(host, rig.home);
 }
 
 TEST(KavroTetherProgramTest, TheCommandRunsAScriptAndReportsTheFirstFailedLine) {
@@ -93,17 +149,26 @@ TEST(KavroTetherProgramTest, TheCommandRunsAScriptAndReportsTheFirstFailedLine) 
         {"# requests and the end of input\nsend 5 listDevices {}\nsend 6 connectDevice {device_id = \"x\"}\nclose\n"
          "exit 0 within=20\n",
          0, ""},
-        {"send 5 listDevices\nexpect ok id=5 within=0.3\nclose\n", 1,
-         "line 2 (expect ok id=5 within=0.3): no frame ok came"},
+        {"send 5 listDevices\nexpect ok id=6 within=0.3\nclose\n", 1,
+         "line 2 (expect ok id=6 within=0.3): no frame ok came"},
         {"send 5 listDevices {unclosed\n", 1, "line 1"},
         {"frobnicate\n", 1, "unknown command frobnicate"},
+        // The simulated camera beside the program, driven from the same script.
+        {"camera --object IMG_0001.JPG:10\ncamera-expect object 1 IMG_0001.JPG 10\ncamera-send unplug\n"
+         "camera-expect removed\nclose\nexit 0 within=20\n",
+         0, "camera: attached"},
+        {"camera\ncamera-expect nothing within=0.3\n", 1, "line 2 (camera-expect nothing within=0.3): no camera line"},
+        {"camera-send unplug\n", 1, "no camera runs"},
+        {"check-file\n", 1, "no fileDownloadComplete was expected yet"},
     };
     for (const auto& c : cases) {
         kavro_test::writeFile(rig.home / "script", c.script);
         const auto result = kavro_test::runCommand(
             kavro_test::shellQuoted(tetherHostPath().string()) +
             " --env HOME=" + kavro_test::shellQuoted(rig.home.path().string()) +
-            " --env XDG_CACHE_HOME=" + kavro_test::shellQuoted((rig.home.path() / "cache").string()) + " --script " +
+            " --env XDG_CACHE_HOME=" + kavro_test::shellQuoted((rig.home.path() / "cache").string()) +
+            " --env KAVRO_SIM_USB_BUS=" + kavro_test::shellQuoted((rig.home.path() / "bus").string()) + " --camera " +
+            kavro_test::shellQuoted(simcamPath().string()) + " --script " +
             kavro_test::shellQuoted((rig.home / "script").string()) + " " +
             kavro_test::shellQuoted(programPath().string()));
         EXPECT_EQ(result.status, c.status) << c.script << result.text;

@@ -34,12 +34,14 @@ TEST(SimcamProgramTest, ServesItsCameraFollowsCommandsAndPrintsEachObjectsMd5) {
         "printf 'event 0x4006 0xD610\\nproperty 0xD610 400\\nbogus\\nunplug\\nplug\\nobject IMG_0003.JPG 7\\n' | "
         "KAVRO_SIM_USB_BUS=" +
         shellQuoted(bus.path().string()) + " " + shellQuoted(Program) +
-        " --object IMG_0001.JPG:100000 --object IMG_0002.JPG:5 --seed 9 --property 0xD610=u16:100 2>/dev/null");
+        " --object IMG_0001.JPG:100000 --object IMG_0002.JPG:5 --shot SHOT.JPG:64 --seed 9 --property 0xD610=u16:100 "
+        "2>/dev/null");
 
     const std::string expected = "attached " + socket + "\n" + "object 1 IMG_0001.JPG 100000 " +
                                  md5Judged(scratch, 9, 100000) + "\n" + "object 2 IMG_0002.JPG 5 " +
-                                 md5Judged(scratch, 10, 5) + "\n" + "removed " + socket + "\n" + "attached " + socket +
-                                 "\n" + "object 3 IMG_0003.JPG 7 " + md5Judged(scratch, 11, 7) + "\n";
+                                 md5Judged(scratch, 10, 5) + "\n" + "shot SHOT.JPG 64 " + md5Judged(scratch, 11, 64) +
+                                 "\n" + "removed " + socket + "\n" + "attached " + socket + "\n" +
+                                 "object 3 IMG_0003.JPG 7 " + md5Judged(scratch, 12, 7) + "\n";
     EXPECT_EQ(output, expected);
     EXPECT_TRUE(bus.empty()); // the socket goes with the program
 }

@@ -2,30 +2,17 @@
 
 #include "ElementText.h"
 #include "HostMessage.h"
+#include "Spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <map>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tether_host {
 namespace {
-
-// Both ends of a pipe, closed on exec.
-std::pair<int, int> makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    return {fds[0], fds[1]};
-}
 
 std::int32_t int32At(const std::byte* bytes) {
     std::uint32_t value = 0;
@@ -42,61 +29,11 @@ std::string HostFrame::line() const {
 }
 
 TetherHost::TetherHost(Options options) {
-    std::signal(SIGPIPE, SIG_IGN); // a program that has gone shows up as a failed send
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) {
-            environment[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    for (const auto& [name, value] : options.environment) {
-        if (value) {
-            environment[name] = *value;
-        } else {
-            environment.erase(name);
-        }
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment) {
-        envText.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& text : envText) {
-        envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{options.program};
-    argText.insert(argText.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argText) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-
-    const auto [inRead, inWrite] = makePipe();
-    const auto [outRead, outWrite] = makePipe();
-    const auto [errRead, errWrite] = makePipe();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite, STDERR_FILENO);
-    const int failed = ::posix_spawn(&_pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(inRead);
-    ::close(outWrite);
-    ::close(errWrite);
-    if (failed != 0) {
-        ::close(inWrite);
-        ::close(outRead);
-        ::close(errRead);
-        throw std::runtime_error("cannot start " + options.program + ": " + std::strerror(failed));
-    }
-    _input = inWrite;
-    _output = outRead;
-    _error = errRead;
+    const SpawnedChild child = spawnWithPipes(options.program, options.arguments, options.environment);
+    _pid = child.pid;
+    _input = child.input;
+    _output = child.output;
+    _error = child.error;
     _outputReader = std::thread([this] { _readOutput(); });
     _errorReader = std::thread([this] { _readError(); });
     _reaper = std::thread([this] { _reap(); });
@@ -218,7 +155,7 @@ void TetherHost::_reap() {
     while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(_mutex);
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    _status = exitStatusOf(status);
     _changed.notify_all();
 }
 

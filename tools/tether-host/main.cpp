@@ -1,8 +1,9 @@
 // tether-host: runs a program as its host would and drives it with a script.
 //
-//   tether-host [--env NAME=VALUE]... [--script FILE] PROGRAM [ARGUMENT]...
+//   tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] PROGRAM [ARGUMENT]...
 //
-// The script (standard input when no file is given) is described in HostScript.h. Every frame the
+// The script (standard input when no file is given) is described in HostScript.h; its "camera"
+// command starts SIMCAM, the simulated camera program, in the same environment. Every frame the
 // program sends is printed as one line; the program's standard error follows at the end. The exit
 // status is 0 when the whole script succeeded, 1 when a command failed, 2 for a usage error.
 #include "HostScript.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
     tether_host::TetherHost::Options options;
     std::string scriptPath;
+    tether_host::CameraSetting camera;
     int at = 1;
     for (; at < argc; ++at) {
         const std::string argument = argv[at];
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.environment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+            camera.environment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+        } else if (argument == "--camera" && at + 1 < argc) {
+            camera.program = argv[++at];
         } else if (argument == "--script" && at + 1 < argc) {
             scriptPath = argv[++at];
         } else {
@@ -32,7 +37,8 @@ int main(int argc, char** argv) {
         }
     }
     if (at >= argc) {
-        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--script FILE] PROGRAM [ARGUMENT]...\n";
+        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] PROGRAM "
+                     "[ARGUMENT]...\n";
         return 2;
     }
     options.program = argv[at];
@@ -50,7 +56,7 @@ int main(int argc, char** argv) {
         tether_host::TetherHost host(options);
         std::string failure;
         const bool succeeded =
-            tether_host::runHostScript(host, scriptPath.empty() ? std::cin : file, std::cout, failure);
+            tether_host::runHostScript(host, scriptPath.empty() ? std::cin : file, std::cout, failure, camera);
         host.closeInput();
         host.waitForExit(tether_host::TetherHost::Clock::now() + std::chrono::seconds(10));
         if (const auto fault = host.outputFault(); !fault.empty()) {

@@ -1,20 +1,24 @@
 // kavro-tether: the macOS program. The host starts it without arguments and talks to it in
 // frames over standard input and output.
-#include "ShellLog.h"
+#include "LibkavroGlue.h"
+#include "TetherServiceCore.h"
 #include "TetherTask.h"
 
 #include "platform/Application.h"
 #include "platform/FileHandle.h"
 #include "platform/Folders.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The program leaves through _exit with its threads where they are, nothing destroyed under them; the sanitizer's
+// exit-time check would count every finished thread nobody joined as a leak. Races are reported as ever.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main(int argc, const char** argv) {
     NSApplication::sharedApplication();
-    startShellLog(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");
-    shellLogger()->info("kavro-tether started");
-    // The core (tether service and camera library) joins here; until then every request is logged
-    // and dropped.
-    const TetherCoreFactory makeCore;
+    setupLogger(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");
     // Lives to the end of the process, which ends through terminate, never by returning.
-    new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(), makeCore);
+    new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(),
+                   makeTetherServiceCore);
     return NSApplicationMain(argc, argv);
 }

@@ -38,11 +38,12 @@ const char* const Usage =
     "  --vendor-id N          --product-id N    --location-id N    --device-path TEXT\n"
     "  --kind camera|other    --no-ptp\n"
     "  --object NAME:SIZE     an object on the card (repeatable)\n"
+    "  --shot NAME:SIZE       the object the next capture makes (repeatable, in shooting order)\n"
     "  --seed N               seed of the first object's bytes; each next object takes the next seed\n"
     "  --format jpeg|tiff|raw|N   the objects' format\n"
     "  --property CODE=TYPE:VALUE a device property, TYPE one of i8 u8 i16 u16 i32 u32 str (repeatable)\n"
     "Commands on standard input, one a line:\n"
-    "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  unplug  plug  quit\n";
+    "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  shot NAME SIZE  unplug  plug  quit\n";
 
 uint64_t parseNumber(const std::string& text, uint64_t max) {
     uint64_t value = 0;
@@ -113,10 +114,11 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
         } else if (option == "--kind") {
             if (value != "camera" && value != "other") throw UsageError("--kind is camera or other");
             options.announcement.kind = value == "camera" ? bus::DeviceKind::CAMERA : bus::DeviceKind::OTHER;
-        } else if (option == "--object") {
+        } else if (option == "--object" || option == "--shot") {
             const auto colon = value.rfind(':');
-            if (colon == std::string::npos || colon == 0) throw UsageError("--object is NAME:SIZE");
-            options.objects.push_back({value.substr(0, colon), parseNumber(value.substr(colon + 1), UINT64_MAX)});
+            if (colon == std::string::npos || colon == 0) throw UsageError(option + " is NAME:SIZE");
+            (option == "--object" ? options.objects : options.shots)
+                .push_back({value.substr(0, colon), parseNumber(value.substr(colon + 1), UINT64_MAX)});
         } else if (option == "--seed") {
             options.seed = parseNumber(value, UINT64_MAX);
         } else if (option == "--format") {

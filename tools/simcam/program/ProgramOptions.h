@@ -34,6 +34,8 @@ struct ProgramOptions {
     std::string manufacturer;
     std::string serialNumber = "000000000001";
     std::vector<ObjectOption> objects;
+    // The objects the next captures make, oldest first.
+    std::vector<ObjectOption> shots;
     uint64_t seed = 1;
     uint16_t format = 0x3801; // EXIF/JPEG
     std::vector<PropertyOption> properties;

@@ -11,7 +11,9 @@
 
 #include "ProgramOptions.h"
 #include "simcam/Bytes.h"
+#include "simcam/CaptureOperations.h"
 #include "simcam/SeededBytes.h"
+#include "simcam/VendorOperations.h"
 #include "simcam/bus/BusServer.h"
 
 using namespace simcam;
@@ -44,11 +46,14 @@ public:
         info.serialNumber = options.serialNumber;
         _camera->setDeviceInfo(info);
         _camera->addStorage(StorageInfo{});
+        registerCaptureOperations(*_camera);
+        registerVendorOperations(*_camera); // the vendor session the library opens on connecting
         for (const auto& property : options.properties) _defineProperty(property.code, property.value);
         std::filesystem::create_directories(options.bus);
         _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
         say("attached " + _server->socketPath().string());
         for (const auto& object : options.objects) _addObject(object.name, object.size);
+        for (const auto& shot : options.shots) _addShot(shot.name, shot.size);
     }
 
     // One command line; throws UsageError for one it cannot follow. False for "quit".
@@ -77,6 +82,9 @@ public:
         } else if (command == "object") {
             if (arguments.size() != 2) throw UsageError("object NAME SIZE");
             _addObject(arguments[0], parseNumber(arguments[1], UINT64_MAX));
+        } else if (command == "shot") {
+            if (arguments.size() != 2) throw UsageError("shot NAME SIZE");
+            _addShot(arguments[0], parseNumber(arguments[1], UINT64_MAX));
         } else if (command == "unplug") {
             if (_server->attached()) {
                 _server->unplug();
@@ -130,6 +138,17 @@ private:
         const uint32_t handle = _camera->addObject(object);
         say("object " + std::to_string(handle) + " " + name + " " + std::to_string(size) + " " +
             md5OfSeeded(object.seed, size));
+    }
+
+    // The object the next capture makes, after those already scripted.
+    void _addShot(const std::string& name, uint64_t size) {
+        ObjectEntry object;
+        object.filename = name;
+        object.size = size;
+        object.seed = _nextSeed++;
+        object.format = _options.format;
+        _camera->update([&](CameraState& state) { state.capture.nextObjects.push_back(object); });
+        say("shot " + name + " " + std::to_string(size) + " " + md5OfSeeded(object.seed, size));
     }
 
     const ProgramOptions& _options;

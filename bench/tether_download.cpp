@@ -1,0 +1,517 @@
+// The program's main job timed from outside: the built kavro-tether, started as a host starts it, against a simulated
+// camera this process serves on a temporary USB bus.
+// - A 100 MB object from the camera's RequestObjectTransfer to "fileDownloadComplete" at the host, against a plain bus
+//   client of the same camera fetching it with GetObject into a file of the same folder through a fixed buffer; and
+//   the program's peak resident memory above its idle size over those downloads.
+// - A 5 MB capture in manual focus, "doCapture" sent to "fileDownloadComplete" received, less the camera's own time
+//   in its transactions and the fixed 0.05 s before the program dispatches a request: what the program adds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "DoDozORTable.h"
+#include "TetherHost.h"
+#include "simcam/CaptureOperations.h"
+#include "simcam/VendorOperations.h"
+#include "simcam/bus/BusClient.h"
+#include "simcam/bus/BusServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tether_host::TetherHost;
+
+constexpr uint64_t LargeObjectSize = 100ULL * 1000 * 1000;
+constexpr uint64_t CaptureSize = 5ULL * 1000 * 1000;
+constexpr int Downloads = 5;
+constexpr int Captures = 20;
+constexpr auto DispatchDelay = std::chrono::milliseconds(50);
+constexpr size_t PlainBufferSize = 1 << 20;
+constexpr double Megabyte = 1e6;
+
+// The build tree's program, found from this benchmark's place in it.
+fs::path programPath() {
+    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "mac" / "kavro-tether" / "kavro-tether";
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The nearest-rank percentile.
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); throws when the process has none.
+double statusKilobytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+    }
+    throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench_tether_download.XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        _path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(_path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return _path; }
+
+private:
+    fs::path _path;
+};
+
+// The camera's own time: from each command reaching a handler to the handler's return or, with a data-in phase, to
+// its last piece produced, every earlier piece by then written to the bus. What the program does between
+// transactions, and the bus carrying the last piece and the response, is not in it.
+class CameraTime {
+public:
+    // Times every operation the camera has registered so far.
+    static std::shared_ptr<CameraTime> attach(simcam::Camera& camera) {
+        auto times = std::make_shared<CameraTime>();
+        std::vector<simcam::OperationSpec> specs;
+        camera.update([&](simcam::CameraState& state) {
+            for (uint16_t code : state.operations->codes()) specs.push_back(*state.operations->find(code));
+        });
+        for (auto spec : specs) {
+            spec.handler = [times, inner = spec.handler](simcam::CameraState& state, const simcam::Request& request) {
+                const size_t index = times->_begin(request.code);
+                simcam::Reply reply = inner(state, request);
+                times->_end(index);
+                if (reply.data) {
+                    reply.data->fill = [times, index, fill = std::move(reply.data->fill)](uint64_t offset,
+                                                                                          std::span<uint8_t> out) {
+                        fill(offset, out);
+                        times->_end(index);
+                    };
+                }
+                return reply;
+            };
+            camera.registerOperation(std::move(spec));
+        }
+        return times;
+    }
+
+    // The time of the transactions that began in [from, to].
+    Clock::duration within(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(_mutex);
+        Clock::duration total{0};
+        for (const auto& transaction : _transactions) {
+            if (transaction.start >= from && transaction.start <= to) total += transaction.end - transaction.start;
+        }
+        return total;
+    }
+
+    // The end of the last transaction of `code` that began in [from, to]; `to` when there was none.
+    Clock::time_point lastEnd(uint16_t code, Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(_mutex);
+        for (auto it = _transactions.rbegin(); it != _transactions.rend(); ++it) {
+            if (it->code == code && it->start >= from && it->start <= to) return it->end;
+        }
+        return to;
+    }
+
+    bool waitForCount(uint16_t code, size_t count, Clock::time_point deadline) const {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_until(lock, deadline, [&] {
+            return static_cast<size_t>(
+                       std::count_if(_transactions.begin(), _transactions.end(),
+                                     [&](const auto& transaction) { return transaction.code == code; })) >= count;
+        });
+    }
+
+private:
+    struct Transaction {
+        uint16_t code = 0;
+        Clock::time_point start;
+        Clock::time_point end;
+    };
+
+    size_t _begin(uint16_t code) {
+        std::lock_guard lock(_mutex);
+        const auto now = Clock::now();
+        _transactions.push_back({code, now, now});
+        return _transactions.size() - 1;
+    }
+
+    void _end(size_t index) {
+        {
+            std::lock_guard lock(_mutex);
+            _transactions[index].end = Clock::now();
+        }
+        _changed.notify_all();
+    }
+
+    mutable std::mutex _mutex; // guards _transactions; a leaf lock, taken on the camera's thread and the bench's
+    mutable std::condition_variable _changed;
+    std::vector<Transaction> _transactions;
+};
+
+void addProperty(simcam::Camera& camera, uint16_t code, simcam::PtpValue value) {
+    simcam::PropertyDesc property;
+    property.code = code;
+    property.factoryDefault = value;
+    property.current = value;
+    camera.addProperty(std::move(property));
+}
+
+// The demonstration's camera, in manual focus so that a capture is one release.
+std::shared_ptr<simcam::Camera> makeCamera() {
+    auto camera = std::make_shared<simcam::Camera>();
+    simcam::DeviceInfo info;
+    info.manufacturer = "KAVRO";
+    info.model = "KAVRO TRODA7";
+    camera->setDeviceInfo(info);
+    camera->addStorage(simcam::StorageInfo{});
+    simcam::registerCaptureOperations(*camera);
+    simcam::registerVendorOperations(*camera);
+    addProperty(*camera, 0xD018, simcam::PtpValue::u32(0));                           // external shooting
+    addProperty(*camera, 0x500A, simcam::PtpValue::u16(2));                           // focus mode: manual
+    addProperty(*camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 2));    // file format: JPEG
+    addProperty(*camera, 0x5013, simcam::PtpValue::u16(0));                           // drive mode: single
+    addProperty(*camera, 0x5005, simcam::PtpValue::u16(0));                           // white balance: auto
+    addProperty(*camera, 0x500E, simcam::PtpValue::u16(1));                           // exposure program: manual
+    addProperty(*camera, 0xD610, simcam::PtpValue::u32(100));                         // ISO
+    addProperty(*camera, 0xD60E, simcam::PtpValue::integer(simcam::dt::INT32, 1280)); // aperture
+    addProperty(*camera, 0xD60C, simcam::PtpValue::integer(simcam::dt::INT32, 1816)); // exposure time
+    camera->update([](simcam::CameraState& state) { state.capture.size = CaptureSize; });
+    return camera;
+}
+
+const simcam::bus::Announcement CameraAnnouncement{
+    0x2E7A, 0x0001, "KAVRO TRODA7", 0x00100001, "/dev/bus/usb/16/1", simcam::bus::DeviceKind::CAMERA, true};
+
+std::string textAt(const tether_host::HostFrame& frame, const char* key) {
+    const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
+    const DoDozOR* element = table ? table->elementForKey(key) : nullptr;
+    return element ? std::string(*element) : std::string();
+}
+
+fs::path madeFolder(fs::path path) {
+    fs::create_directories(path);
+    return path;
+}
+
+// A camera on a bus of its own; the program, once started, in a temporary home and cache folder.
+struct Scene {
+    const fs::path& bus() const { return busFolder; }
+    fs::path cacheFolder() const { return scratch.path() / "cache" / "org.kavro.kavro-tether"; }
+
+    // Starts the program and waits until it has connected the camera; the error, or empty.
+    std::string startProgram() {
+        host.emplace(TetherHost::Options{programPath().string(),
+                                         {},
+                                         {{"HOME", scratch.path().string()},
+                                          {"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
+                                          {"TMPDIR", scratch.path().string()},
+                                          {simcam::bus::BusFolderVariable, bus().string()}}});
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        if (!host->expect("deviceAdded", 0, deadline)) {
+            return "the program announced no camera: " + host->standardError();
+        }
+        // The camera is listed once its connect has read the capture settings (focus mode among them), so nothing
+        // of the connect runs into the measurements.
+        DoDozORTable empty;
+        for (int32_t id = 100;; ++id) {
+            if (!host->send(id, "listDevices", &empty)) return "the program took no request";
+            const auto* listed = host->expect("ok", id, deadline);
+            if (!listed) return "the program did not list its camera: " + host->standardError();
+            const auto* table = dynamic_cast<const DoDozORTable*>(listed->data.get());
+            const auto* devices = table ? dynamic_cast<const DoDozORTable*>(table->elementForKey("devices")) : nullptr;
+            if (devices && devices->count() > 0) break;
+        }
+        if (!host->send(6, "connectDevice", &empty)) return "the program took no request";
+        return {};
+    }
+
+    // The path of the next downloaded file, or empty when none came by `deadline`.
+    fs::path awaitDownload(Clock::time_point deadline) {
+        const auto* complete = host->expect("fileDownloadComplete", 0, deadline);
+        return complete ? fs::path(textAt(*complete, "file_path")) : fs::path();
+    }
+
+    ScratchFolder scratch;
+    std::shared_ptr<simcam::Camera> camera = makeCamera();
+    std::shared_ptr<CameraTime> cameraTime = CameraTime::attach(*camera);
+    const fs::path busFolder = madeFolder(scratch.path() / "bus");
+    std::optional<simcam::bus::BusServer> server{std::in_place, camera, bus(), CameraAnnouncement};
+    // Declared last: the program is gone before its camera.
+    std::optional<TetherHost> host;
+};
+
+// A bare host on the bus: commands out, the data-in phase copied into a file through one fixed buffer as its pieces
+// arrive, the response awaited.
+class PlainHost final : public simcam::bus::BusClient::Listener {
+public:
+    explicit PlainHost(const fs::path& socket) : _client(simcam::bus::BusClient::open(socket)) {
+        if (!_client) throw std::runtime_error("the camera did not announce itself");
+        _client->start(*this);
+    }
+    // The reader thread ends here, before the members it calls back into go.
+    ~PlainHost() override { _client.reset(); }
+
+    // Runs one transaction; data-in goes to `file` when it is open. The response code, or none.
+    std::optional<uint16_t> transact(uint16_t code, std::vector<uint32_t> params, int file = -1) {
+        {
+            std::lock_guard lock(_mutex);
+            _file = file;
+            _header.clear();
+            _filled = 0;
+            _dataBytes = 0;
+            _response.reset();
+            _answered = false;
+        }
+        const auto command = simcam::Container::command(code, _nextTransactionId++, params).encode();
+        if (!_client->send(simcam::bus::Pipe::BULK_OUT, command)) return std::nullopt;
+        std::unique_lock lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(120), [this] { return _answered || _gone; });
+        return _response;
+    }
+
+    uint64_t dataBytes() const {
+        std::lock_guard lock(_mutex);
+        return _dataBytes;
+    }
+
+    void transferPiece(simcam::bus::Pipe pipe, std::span<const uint8_t> bytes) override {
+        if (pipe != simcam::bus::Pipe::BULK_IN) return;
+        std::lock_guard lock(_mutex);
+        if (_header.size() < simcam::ContainerHeaderSize) {
+            const size_t take = std::min(simcam::ContainerHeaderSize - _header.size(), bytes.size());
+            _header.insert(_header.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
+            bytes = bytes.subspan(take);
+        }
+        if (bytes.empty() || !_isData()) return;
+        _dataBytes += bytes.size();
+        while (!bytes.empty()) {
+            const size_t take = std::min(PlainBufferSize - _filled, bytes.size());
+            std::copy_n(bytes.begin(), take, _buffer.begin() + static_cast<long>(_filled));
+            _filled += take;
+            bytes = bytes.subspan(take);
+            if (_filled == PlainBufferSize) _flush();
+        }
+    }
+
+    void transferEnd(simcam::bus::Pipe pipe) override {
+        if (pipe != simcam::bus::Pipe::BULK_IN) return;
+        {
+            std::lock_guard lock(_mutex);
+            if (_isData()) {
+                _flush();
+            } else if (_header.size() == simcam::ContainerHeaderSize) {
+                _response = simcam::ContainerHeader::decode(_header).code;
+                _answered = true;
+            }
+            _header.clear();
+        }
+        _changed.notify_all();
+    }
+
+    void disconnected() override {
+        {
+            std::lock_guard lock(_mutex);
+            _gone = true;
+        }
+        _changed.notify_all();
+    }
+
+private:
+    bool _isData() const {
+        return _header.size() == simcam::ContainerHeaderSize &&
+               simcam::ContainerHeader::decode(_header).type == simcam::ContainerType::DATA;
+    }
+
+    // A failed write leaves the file short, which the caller sees.
+    void _flush() {
+        for (size_t written = 0; written < _filled && _file >= 0;) {
+            const ssize_t count = ::write(_file, _buffer.data() + written, _filled - written);
+            if (count <= 0) {
+                _file = -1;
+                break;
+            }
+            written += static_cast<size_t>(count);
+        }
+        _filled = 0;
+    }
+
+    std::unique_ptr<simcam::bus::BusClient> _client;
+    uint32_t _nextTransactionId = 1; // the sending thread's alone
+
+    mutable std::mutex _mutex; // guards every member below; a leaf lock, the reader thread's and the sender's
+    std::condition_variable _changed;
+    std::vector<uint8_t> _buffer = std::vector<uint8_t>(PlainBufferSize);
+    size_t _filled = 0;
+    int _file = -1;
+    std::vector<uint8_t> _header;
+    uint64_t _dataBytes = 0;
+    std::optional<uint16_t> _response;
+    bool _answered = false;
+    bool _gone = false;
+};
+
+struct DownloadFigures {
+    std::vector<double> plainRates; // MB/s
+    std::vector<double> programRates;
+    double peakAboveIdle = 0; // MB
+};
+
+// The plain host first: the bus serves one host at a time, and the program keeps its connection until it ends.
+std::string downloadPlainly(Scene& scene, uint32_t handle, DownloadFigures& figures) {
+    PlainHost plain(scene.server->socketPath());
+    if (plain.transact(simcam::op::OpenSession, {1}) != simcam::rc::OK) return "the plain host opened no session";
+    fs::create_directories(scene.cacheFolder());
+    const auto path = scene.cacheFolder() / "plain.bin";
+    for (int run = 0; run < Downloads; ++run) {
+        const auto start = Clock::now();
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto code = plain.transact(simcam::op::GetObject, {handle}, file);
+        const bool closed = file >= 0 && ::close(file) == 0;
+        const auto elapsed = Clock::now() - start;
+        std::error_code error;
+        if (code != simcam::rc::OK || !closed || plain.dataBytes() != LargeObjectSize ||
+            fs::file_size(path, error) != LargeObjectSize) {
+            return "the plain download failed";
+        }
+        figures.plainRates.push_back(LargeObjectSize / Megabyte / seconds(elapsed));
+        fs::remove(path);
+    }
+    if (plain.transact(simcam::op::CloseSession, {}) != simcam::rc::OK) return "the plain host closed no session";
+    return {};
+}
+
+std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFigures& figures) {
+    if (auto error = scene.startProgram(); !error.empty()) return error;
+    const pid_t pid = scene.host->pid();
+    const double idle = statusKilobytes(pid, "VmRSS");
+    for (int run = 0; run < Downloads; ++run) {
+        const auto start = Clock::now();
+        scene.camera->update([&](simcam::CameraState& camera) {
+            camera.announced.push_back(handle);
+            camera.queueEvent(simcam::ev::RequestObjectTransfer, {handle});
+        });
+        const auto file = scene.awaitDownload(Clock::now() + std::chrono::seconds(120));
+        const auto elapsed = Clock::now() - start;
+        std::error_code error;
+        if (file.empty() || fs::file_size(file, error) != LargeObjectSize) {
+            return "the program's download failed: " + scene.host->standardError();
+        }
+        figures.programRates.push_back(LargeObjectSize / Megabyte / seconds(elapsed));
+        // The transfer ends with KAEndRequestObjectTransfer, after the host has heard of the file.
+        if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer, static_cast<size_t>(run + 1),
+                                            Clock::now() + std::chrono::seconds(30))) {
+            return "the program did not end the transfer";
+        }
+        fs::remove(file);
+    }
+    figures.peakAboveIdle = (statusKilobytes(pid, "VmHWM") - idle) * 1024 / Megabyte;
+    return {};
+}
+
+void BM_DownloadThroughTheProgram(benchmark::State& state) {
+    Scene scene;
+    simcam::ObjectEntry object;
+    object.filename = "BENCH_0001.JPG";
+    object.size = LargeObjectSize;
+    object.seed = 0x5EED;
+    const uint32_t handle = scene.camera->addObject(object);
+    DownloadFigures figures;
+    for (auto _ : state) {
+        auto error = downloadPlainly(scene, handle, figures);
+        if (error.empty()) error = downloadThroughTheProgram(scene, handle, figures);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.counters["plain_MBps"] = median(figures.plainRates);
+    state.counters["program_MBps"] = median(figures.programRates);
+    state.counters["ratio"] = median(figures.programRates) / median(figures.plainRates);
+    state.counters["peak_above_idle_MB"] = figures.peakAboveIdle;
+    state.counters["object_MB"] = LargeObjectSize / Megabyte;
+}
+
+struct CaptureFigures {
+    // Milliseconds of each capture: the program's (the whole less the camera's time and the dispatch delay), the
+    // camera's, and the program's after the camera produced the last of the image.
+    std::vector<double> overheads;
+    std::vector<double> cameraTimes;
+    std::vector<double> afterData;
+};
+
+std::string captureRepeatedly(Scene& scene, CaptureFigures& figures) {
+    if (auto error = scene.startProgram(); !error.empty()) return error;
+    DoDozORTable empty;
+    for (int capture = 0; capture < Captures; ++capture) {
+        const auto sent = Clock::now();
+        if (!scene.host->send(10 + capture, "doCapture", &empty)) return "the program took no request";
+        const auto file = scene.awaitDownload(Clock::now() + std::chrono::seconds(60));
+        const auto received = Clock::now();
+        std::error_code error;
+        if (file.empty() || fs::file_size(file, error) != CaptureSize) {
+            return "the capture's download failed: " + scene.host->standardError();
+        }
+        const auto camera = scene.cameraTime->within(sent, received);
+        figures.overheads.push_back(seconds(received - sent - camera - DispatchDelay) * 1000);
+        figures.cameraTimes.push_back(seconds(camera) * 1000);
+        figures.afterData.push_back(
+            seconds(received - scene.cameraTime->lastEnd(simcam::op::GetObject, sent, received)) * 1000);
+        if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer, static_cast<size_t>(capture + 1),
+                                            Clock::now() + std::chrono::seconds(30))) {
+            return "the program did not end the transfer";
+        }
+        fs::remove(file);
+    }
+    return {};
+}
+
+void BM_CaptureOverhead(benchmark::State& state) {
+    Scene scene;
+    CaptureFigures figures;
+    for (auto _ : state) {
+        if (const auto error = captureRepeatedly(scene, figures); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.counters["overhead_median_ms"] = median(figures.overheads);
+    state.counters["overhead_p95_ms"] = percentile(figures.overheads, 0.95);
+    state.counters["camera_median_ms"] = median(figures.cameraTimes);
+    state.counters["after_data_median_ms"] = median(figures.afterData);
+}
+
+} // namespace
+
+BENCHMARK(BM_DownloadThroughTheProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CaptureOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

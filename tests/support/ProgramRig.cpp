@@ -1,0 +1,256 @@
+#include "support/ProgramRig.h"
+
+#include "DoDozORTable.h"
+#include "mac/HostFrames.h"
+#include "simcam/CaptureOperations.h"
+#include "simcam/VendorOperations.h"
+#include "support/Shell.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kavro_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The maker's USB vendor id, as the transport filters for it.
+constexpr uint16_t MakerVendorId = 0x2E7A;
+
+void defineProperty(simcam::Camera& camera, uint16_t code, simcam::PtpValue value) {
+    simcam::PropertyDesc property;
+    property.code = code;
+    property.factoryDefault = value;
+    property.current = value;
+    camera.addProperty(std::move(property));
+}
+
+} // namespace
+
+ProgramRig::ProgramRig(CameraOptions cameraOptions) : options(std::move(cameraOptions)) {
+    for (const char* folder : {"home", "cache", "tmp", "bus"}) fs::create_directories(root / folder);
+    simcam::registerVendorOperations(*camera);
+    simcam::registerCaptureOperations(*camera);
+    simcam::DeviceInfo info;
+    info.manufacturer = "KAVRO";
+    info.model = options.productName;
+    info.serialNumber = "000000000001";
+    camera->setDeviceInfo(info);
+    camera->addStorage(simcam::StorageInfo{});
+    using V = simcam::PtpValue;
+    const auto i32 = [](int32_t value) { return V::integer(simcam::dt::INT32, value); };
+    defineProperty(*camera, 0xD018, V::u32(0));   // external shooting, which the connect switches on
+    defineProperty(*camera, 0x500A, V::u16(0));   // focus mode: AF
+    defineProperty(*camera, 0xD004, i32(2));      // file format: JPEG
+    defineProperty(*camera, 0x5013, V::u16(0));   // drive mode: single
+    defineProperty(*camera, 0x5005, V::u16(0));   // white balance: "Auto"
+    defineProperty(*camera, 0x500E, V::u16(1));   // exposure program: manual
+    defineProperty(*camera, 0xD610, V::u32(100)); // ISO
+    defineProperty(*camera, 0xD60E, i32(1280));   // aperture: Av 5.0, "5.6"
+    defineProperty(*camera, 0xD60C, i32(1816));   // exposure time: "1/125"
+}
+
+ProgramRig::~ProgramRig() {
+    host.reset(); // kills a program still running
+    bus.reset();
+    others.clear();
+}
+
+fs::path ProgramRig::programPath() {
+    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "mac" / "kavro-tether" / "kavro-tether";
+}
+
+void ProgramRig::setProperty(uint16_t code, const simcam::PtpValue& value) {
+    camera->update([&](simcam::CameraState& state) {
+        auto& property = state.properties[code];
+        property.code = code;
+        property.factoryDefault = value;
+        property.current = value;
+    });
+}
+
+void ProgramRig::changeProperty(uint16_t code, const simcam::PtpValue& value) {
+    camera->update([&](simcam::CameraState& state) {
+        state.properties[code].current = value;
+        state.queueEvent(simcam::ev::DevicePropChanged, {code});
+    });
+}
+
+simcam::ObjectEntry ProgramRig::queueShot(const std::string& name, uint64_t size) {
+    simcam::ObjectEntry object;
+    object.filename = name;
+    object.size = size;
+    object.seed = _nextSeed++;
+    camera->update([&](simcam::CameraState& state) { state.capture.nextObjects.push_back(object); });
+    return object;
+}
+
+simcam::bus::Announcement ProgramRig::announcement() const {
+    simcam::bus::Announcement announcement;
+    announcement.vendorId = MakerVendorId;
+    announcement.productId = 0x0001;
+    announcement.productName = options.productName;
+    announcement.locationId = options.locationId;
+    announcement.devicePath = "/dev/bus/usb/001/001";
+    return announcement;
+}
+
+void ProgramRig::attach() { bus = std::make_unique<simcam::bus::BusServer>(camera, root / "bus", announcement()); }
+
+void ProgramRig::attachOther(simcam::bus::Announcement announcement) {
+    auto other = std::make_shared<simcam::Camera>();
+    simcam::registerVendorOperations(*other);
+    simcam::registerCaptureOperations(*other);
+    simcam::DeviceInfo info;
+    info.manufacturer = "KAVRO";
+    info.model = announcement.productName;
+    other->setDeviceInfo(info);
+    other->addStorage(simcam::StorageInfo{});
+    others.push_back(std::make_unique<simcam::bus::BusServer>(other, root / "bus", std::move(announcement)));
+}
+
+void ProgramRig::unplug() { bus->unplug(); }
+
+void ProgramRig::plug() { bus->plugIn(); }
+
+tether_host::TetherHost& ProgramRig::start() {
+    host = std::make_unique<tether_host::TetherHost>(
+        tether_host::TetherHost::Options{programPath().string(),
+                                         {},
+                                         {{"HOME", (root / "home").string()},
+                                          {"XDG_CACHE_HOME", (root / "cache").string()},
+                                          {"TMPDIR", (root / "tmp").string()},
+                                          {"KAVRO_SIM_USB_BUS", (root / "bus").string()}}});
+    return *host;
+}
+
+const tether_host::HostFrame* ProgramRig::expect(const std::string& name, std::optional<std::int32_t> id,
+                                                 std::chrono::milliseconds within) {
+    return host->expect(name, id, Clock::now() + within);
+}
+
+bool ProgramRig::arrives(const std::string& name, std::chrono::milliseconds within) {
+    // Taken by this look, but a frame the test waits for never arrives twice.
+    return host->expect(name, std::nullopt, Clock::now() + within) != nullptr;
+}
+
+void ProgramRig::send(std::int32_t id, const std::string& name) {
+    DoDozORTable empty;
+    ASSERT_TRUE(host->send(id, name, &empty)) << name;
+}
+
+const tether_host::HostFrame* ProgramRig::listDevicesUntilListed(std::int32_t firstId,
+                                                                 std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    const tether_host::HostFrame* reply = nullptr;
+    for (std::int32_t id = firstId; Clock::now() < deadline; ++id) {
+        DoDozORTable empty;
+        if (!host->send(id, "listDevices", &empty)) return nullptr;
+        reply = host->expect("ok", id, deadline);
+        const auto* table = reply ? dynamic_cast<const DoDozORTable*>(reply->data.get()) : nullptr;
+        const auto* devices = table ? dynamic_cast<const DoDozORTable*>(table->elementForKey("devices")) : nullptr;
+        if (!devices || devices->count() > 0) break;
+    }
+    return reply;
+}
+
+std::vector<uint16_t> ProgramRig::commandsReceived() const {
+    std::vector<uint16_t> codes;
+    for (const auto& entry : camera->log()) {
+        if (entry.direction == simcam::LogEntry::Direction::IN &&
+            entry.container.type == simcam::ContainerType::COMMAND) {
+            codes.push_back(entry.container.code);
+        }
+    }
+    return codes;
+}
+
+std::vector<uint32_t> ProgramRig::firstParameters(uint16_t code) const {
+    std::vector<uint32_t> parameters;
+    for (const auto& entry : camera->log()) {
+        if (entry.direction == simcam::LogEntry::Direction::IN &&
+            entry.container.type == simcam::ContainerType::COMMAND && entry.container.code == code) {
+            const auto params = entry.container.params();
+            parameters.push_back(params.empty() ? 0 : params.front());
+        }
+    }
+    return parameters;
+}
+
+fs::path ProgramRig::cacheFolder() const { return root / "cache" / "org.kavro.kavro-tether"; }
+
+std::vector<fs::path> ProgramRig::filesOutsideCache() const {
+    std::vector<fs::path> files;
+    const fs::path log = root / "home" / "Library" / "Logs" / "kavro-tether.log";
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        const auto& path = entry.path();
+        if (entry.is_directory() || path == log || path.string().starts_with((root / "bus").string()) ||
+            path.string().starts_with(cacheFolder().string() + "/")) {
+            continue;
+        }
+        files.push_back(path);
+    }
+    return files;
+}
+
+std::vector<fs::path> ProgramRig::imagesInCache() const {
+    std::vector<fs::path> images;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cacheFolder(), error)) {
+        const auto extension = entry.path().extension();
+        if (entry.is_regular_file() && (extension == ".JPG" || extension == ".DNG")) images.push_back(entry.path());
+    }
+    return images;
+}
+
+void ProgramRig::expectFileIsObject(const fs::path& path, const simcam::ObjectEntry& object) const {
+    const fs::path expected = root / "expected.bin";
+    {
+        std::ofstream out(expected, std::ios::binary);
+        std::vector<uint8_t> chunk(1 << 20);
+        for (uint64_t offset = 0; offset < object.size;) {
+            const auto count = static_cast<size_t>(std::min<uint64_t>(chunk.size(), object.size - offset));
+            object.fill(offset, std::span(chunk.data(), count));
+            out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(count));
+            offset += count;
+        }
+    }
+    const auto compared = runCommand("cmp " + shellQuoted(expected.string()) + " " + shellQuoted(path.string()));
+    EXPECT_EQ(compared.status, 0) << compared.text;
+    EXPECT_EQ(commandOutputLine("md5sum < " + shellQuoted(path.string())),
+              commandOutputLine("md5sum < " + shellQuoted(expected.string())));
+    fs::remove(expected);
+}
+
+void ProgramRig::expectCleanExit(std::chrono::milliseconds within) {
+    const auto status = host->waitForExit(Clock::now() + within);
+    EXPECT_EQ(status, std::optional<int>(0)) << host->standardError();
+    EXPECT_EQ(host->outputFault(), "");
+    const auto raw = host->rawOutput();
+    const fs::path output = root / "stdout.bin";
+    writeFile(output, std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    const auto decoded =
+        runCommand("python3 " + shellQuoted(hostFramesScript()) + " decode < " + shellQuoted(output.string()));
+    EXPECT_EQ(decoded.status, 0) << decoded.text;
+    fs::remove(output);
+    const std::string errors = host->standardError();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
+}
+
+std::string frameText(const tether_host::HostFrame& frame, const char* key) {
+    const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
+    const DoDozOR* element = table ? table->elementForKey(key) : nullptr;
+    return element ? std::string(*element) : std::string();
+}
+
+std::optional<double> frameNumber(const tether_host::HostFrame& frame, const char* key) {
+    const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
+    const DoDozOR* element = table ? table->elementForKey(key) : nullptr;
+    if (!element || element->tag() != DoDozORTag::Number) return std::nullopt;
+    return static_cast<double>(*element);
+}
+
+} // namespace kavro_test
