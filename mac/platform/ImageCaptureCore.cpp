@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "platform/Dispatch.h"
 #include "simcam/Bytes.h"
@@ -23,6 +24,8 @@ constexpr uint16_t ResponseSessionAlreadyOpen = 0x201E;
 constexpr uint32_t SessionId = 1;
 // Responses and events are small; a longer transfer that is not a data phase is kept only this far.
 constexpr size_t MaxSmallTransfer = 1024;
+// The most address space a data phase's announced length reserves; a longer one grows as its bytes arrive.
+constexpr uint64_t MaxDataReservation = uint64_t{1} << 30;
 // How often the browser looks at the bus folder for devices that appeared.
 constexpr std::chrono::milliseconds ScanInterval{20};
 
@@ -246,6 +249,15 @@ void ICDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
                 if (waiting != _pending.end()) {
                     _bulkData = waiting->second.inData;
                     _bulkData->clear(); // a data phase sent again replaces the first
+                    // Reserving only maps address space: pages are committed as bytes arrive, so a peer announcing
+                    // more than it sends costs no memory, and a large object is never held twice while the
+                    // buffer grows.
+                    const auto announced = std::min(header->payloadSize().value_or(0), MaxDataReservation);
+                    try {
+                        _bulkData->reserve(static_cast<size_t>(announced));
+                    } catch (const std::bad_alloc&) {
+                        // grown as the bytes arrive, as without an announced length
+                    }
                 }
             }
         }

@@ -34,6 +34,13 @@ void startConnected(ProgramRig& rig) {
     ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
 }
 
+// Announced and listed: the connect has also read the focus mode, file format and drive mode a capture follows
+// (they come after the announcement, and a slow build would otherwise capture with the defaults).
+void startReady(ProgramRig& rig) {
+    startConnected(rig);
+    ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+}
+
 // The four texts of a settings table, in the order iso, aperture, shutter, white balance.
 std::string settingsTexts(const tether_host::HostFrame& frame) {
     return frameText(frame, "isoSpeed") + " " + frameText(frame, "aperture") + " " + frameText(frame, "shutter") + " " +
@@ -58,7 +65,7 @@ const Scenario Scenarios[] = {
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: no autofocus stages
          const auto shot = rig.queueShot("KV000001.JPG", 5'000'000);
-         startConnected(rig);
+         startReady(rig);
          rig.send(6, "connectDevice");
          rig.send(7, "doCapture");
          const auto* added = rig.expect("objectWasAdded");
@@ -118,7 +125,7 @@ const Scenario Scenarios[] = {
     {"EscapingObjectName", "an object whose name climbs out of the cache folder keeps its temporary name there",
      [](ProgramRig& rig) {
          const auto shot = rig.queueShot("../../x.JPG", 100'000);
-         startConnected(rig);
+         startReady(rig);
          rig.send(7, "doCapture");
          const auto* added = rig.expect("objectWasAdded");
          const auto* complete = rig.expect("fileDownloadComplete");
@@ -138,7 +145,7 @@ const Scenario Scenarios[] = {
          rig.setProperty(0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 1)); // file format: DNG+JPG
          rig.camera->update(
              [](simcam::CameraState& state) { state.capture.fileFormat = simcam::CaptureScript::FileFormat::DNG_JPG; });
-         startConnected(rig);
+         startReady(rig);
          const auto sent = ProgramRig::Clock::now();
          rig.send(7, "doCapture");
          for (int file = 0; file < 2; ++file) {
@@ -157,7 +164,7 @@ const Scenario Scenarios[] = {
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: the release is the only stage
          const auto shot = rig.queueShot("KV000003.JPG", 100'000);
-         startConnected(rig);
+         startReady(rig);
          rig.camera->injectFault(simcam::vop::KAReleaseStages, simcam::Fault::respond(simcam::rc::DeviceBusy, 2));
          const auto sent = ProgramRig::Clock::now();
          rig.send(7, "doCapture");
@@ -179,7 +186,7 @@ const Scenario Scenarios[] = {
          simcam::Fault unplug;
          unplug.unplugAfter = size / 2;
          rig.camera->injectFault(simcam::op::GetObject, unplug);
-         startConnected(rig);
+         startReady(rig);
          rig.send(7, "doCapture");
          const auto* removed = rig.expect("deviceRemoved", 0, 60s);
          ASSERT_NE(removed, nullptr) << rig.host->standardError();
@@ -194,7 +201,7 @@ const Scenario Scenarios[] = {
     {"DisconnectDuringASlowRelease", "a disconnect while the release waits for its answer leaves the host answered",
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2));
-         startConnected(rig);
+         startReady(rig);
          rig.send(6, "connectDevice");
          simcam::Fault slow;
          slow.gate = std::make_shared<simcam::Gate>();
