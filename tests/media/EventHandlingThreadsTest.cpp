@@ -348,9 +348,13 @@ TEST_F(EventHandlingThreadsTest, TheProgramEnteringOrLeavingManualRereadsCompens
             EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x5010}));
             ASSERT_TRUE(rig.events->waitForCount(from + 2));
         }
-        const auto fired = rig.settle(from);
-        EXPECT_EQ(names(fired), step.compensationReread ? "EXPOSURE_PROGRAM_CHANGED EXPOSURE_COMPENSATION_CHANGED "
-                                                        : "EXPOSURE_PROGRAM_CHANGED ");
+        // The two events come from different completion threads: their order is not part of the contract.
+        auto fired = rig.settle(from);
+        std::sort(fired.begin(), fired.end());
+        std::vector<EventType> expected{EventType::EXPOSURE_PROGRAM_CHANGED};
+        if (step.compensationReread) expected.push_back(EventType::EXPOSURE_COMPENSATION_CHANGED);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names(fired), names(expected));
     }
     const auto types = rig.events->types();
     EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED)),
