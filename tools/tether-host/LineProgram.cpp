@@ -124,26 +124,16 @@ void LineProgram::_readOutput() {
 }
 
 void LineProgram::_readError() {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(_error, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
+    readUntilEnd(_error, [this](const char* bytes, std::size_t count) {
         std::lock_guard lock(_mutex);
-        _stderr.append(buffer, static_cast<std::size_t>(n));
-    }
+        _stderr.append(bytes, count);
+    });
 }
 
 void LineProgram::_reap() {
-    int status = 0;
-    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitForExitStatus(_pid);
     std::lock_guard lock(_mutex);
-    _status = exitStatusOf(status);
+    _status = status;
     _changed.notify_all();
 }
 

@@ -87,8 +87,25 @@ SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::s
     return child;
 }
 
-int exitStatusOf(int waitStatus) {
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+int waitForExitStatus(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void readUntilEnd(int fd, const std::function<void(const char* bytes, std::size_t count)>& onPiece) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        onPiece(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace tether_host

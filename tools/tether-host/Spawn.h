@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -23,7 +25,10 @@ struct SpawnedChild {
 SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::string>& arguments,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment);
 
-// The exit status of a reaped child: its code, or 128 + the signal that ended it.
-int exitStatusOf(int waitStatus);
+// Waits for the child to end and reaps it: its exit code, or 128 + the signal that ended it.
+int waitForExitStatus(pid_t pid);
+
+// Reads `fd` until its end or an error, handing each piece to `onPiece` as it comes.
+void readUntilEnd(int fd, const std::function<void(const char* bytes, std::size_t count)>& onPiece);
 
 } // namespace tether_host
