@@ -1,12 +1,12 @@
 #pragma once
 
+#include "Arrivals.h"
+#include "Spawn.h"
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,27 +46,14 @@ public:
     std::optional<int> waitForExit(Clock::time_point deadline);
 
 private:
-    void _readOutput();
-    void _readError();
-    void _reap();
+    void _takeOutput(const char* bytes, std::size_t count);
+    void _endOutput();
 
-    pid_t _pid = -1;
-    int _input = -1;
-    int _output = -1;
-    int _error = -1;
-
-    mutable std::mutex _mutex; // guards everything below; a leaf lock
-    std::condition_variable _changed;
+    // Guarded by the child's lock.
     std::string _partial; // an unfinished last line
-    std::vector<std::string> _lines;
-    std::vector<bool> _taken;
-    std::string _stderr;
-    bool _outputEnded = false;
-    std::optional<int> _status;
+    Arrivals<std::string> _lines;
 
-    std::thread _outputReader;
-    std::thread _errorReader;
-    std::thread _reaper;
+    PipedChild _child; // last: its readers use the members above
 };
 
 } // namespace tether_host

@@ -24,7 +24,13 @@ std::pair<int, int> makePipe() {
     return {fds[0], fds[1]};
 }
 
-} // namespace
+// A started child and this side's ends of its three pipes.
+struct SpawnedChild {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    int error = -1;
+};
 
 SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::string>& arguments,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment) {
@@ -87,6 +93,7 @@ SpawnedChild spawnWithPipes(const std::string& program, const std::vector<std::s
     return child;
 }
 
+// Waits for the child to end and reaps it: its exit code, or 128 + the signal that ended it.
 int waitForExitStatus(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -94,18 +101,116 @@ int waitForExitStatus(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void readUntilEnd(int fd, const std::function<void(const char* bytes, std::size_t count)>& onPiece) {
-    char buffer[4096];
+// Reads `fd` until its end or an error, handing each piece of at most `pieceSize` bytes to `onPiece` as it comes.
+void readUntilEnd(int fd, std::size_t pieceSize,
+                  const std::function<void(const char* bytes, std::size_t count)>& onPiece) {
+    std::vector<char> buffer(pieceSize);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return;
         }
-        onPiece(buffer, static_cast<std::size_t>(n));
+        onPiece(buffer.data(), static_cast<std::size_t>(n));
     }
+}
+
+} // namespace
+
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
+                       OutputReader reader) {
+    const SpawnedChild child = spawnWithPipes(program, arguments, environment);
+    _pid = child.pid;
+    _input = child.input;
+    _output = child.output;
+    _error = child.error;
+    _outputReader = std::thread([this, reader = std::move(reader)] { _readOutput(reader); });
+    _errorReader = std::thread([this] { _readError(); });
+    _reaper = std::thread([this] { _reap(); });
+}
+
+PipedChild::~PipedChild() { stop(Clock::duration::zero()); }
+
+bool PipedChild::write(const void* bytes, std::size_t count) {
+    const auto* data = static_cast<const char*>(bytes);
+    std::size_t written = 0;
+    while (written < count) {
+        const ssize_t n = ::write(_input, data + written, count - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void PipedChild::closeInput() {
+    if (_input >= 0) {
+        ::close(_input);
+        _input = -1;
+    }
+}
+
+void PipedChild::stop(Clock::duration quitWait) {
+    if (_stopped) {
+        return;
+    }
+    _stopped = true;
+    closeInput();
+    {
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_for(lock, quitWait, [this] { return _status.has_value(); })) {
+            ::kill(_pid, SIGKILL);
+        }
+    }
+    _reaper.join();
+    _outputReader.join();
+    _errorReader.join();
+    ::close(_output);
+    ::close(_error);
+}
+
+std::optional<int> PipedChild::waitForExit(Clock::time_point deadline) {
+    std::unique_lock lock(_mutex);
+    _changed.wait_until(lock, deadline, [this] { return _status.has_value(); });
+    return _status;
+}
+
+std::string PipedChild::standardError() const {
+    std::lock_guard lock(_mutex);
+    return _stderr;
+}
+
+void PipedChild::_readOutput(const OutputReader& reader) {
+    readUntilEnd(_output, reader.pieceSize, [&](const char* bytes, std::size_t count) {
+        std::lock_guard lock(_mutex);
+        reader.onPiece(bytes, count);
+        _changed.notify_all();
+    });
+    std::lock_guard lock(_mutex);
+    reader.onEnd();
+    _outputEnded = true;
+    _changed.notify_all();
+}
+
+void PipedChild::_readError() {
+    readUntilEnd(_error, kPieceSize, [this](const char* bytes, std::size_t count) {
+        std::lock_guard lock(_mutex);
+        _stderr.append(bytes, count);
+    });
+}
+
+void PipedChild::_reap() {
+    const int status = waitForExitStatus(_pid);
+    std::lock_guard lock(_mutex);
+    _status = status;
+    _changed.notify_all();
 }
 
 } // namespace tether_host

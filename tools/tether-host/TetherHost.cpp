@@ -4,12 +4,7 @@
 #include "HostMessage.h"
 #include "Spawn.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <span>
 
 namespace tether_host {
 namespace {
@@ -28,31 +23,14 @@ std::string HostFrame::line() const {
     return std::to_string(id) + " " + (name ? elementText(*name) : "?") + " " + (data ? elementText(*data) : "?");
 }
 
-TetherHost::TetherHost(Options options) {
-    const SpawnedChild child = spawnWithPipes(options.program, options.arguments, options.environment);
-    _pid = child.pid;
-    _input = child.input;
-    _output = child.output;
-    _error = child.error;
-    _outputReader = std::thread([this] { _readOutput(); });
-    _errorReader = std::thread([this] { _readError(); });
-    _reaper = std::thread([this] { _reap(); });
-}
+TetherHost::TetherHost(Options options)
+    : _child(options.program, options.arguments, options.environment,
+             {.pieceSize = 65536,
+              .onPiece = [this](const char* bytes, std::size_t count) { _takeOutput(bytes, count); },
+              .onEnd = [this] { _endOutput(); }}) {}
 
-TetherHost::~TetherHost() {
-    closeInput();
-    {
-        std::lock_guard lock(_mutex);
-        if (!_status) {
-            ::kill(_pid, SIGKILL);
-        }
-    }
-    _reaper.join();
-    _outputReader.join();
-    _errorReader.join();
-    ::close(_output);
-    ::close(_error);
-}
+// Kills a program still running.
+TetherHost::~TetherHost() { _child.stop(Clock::duration::zero()); }
 
 bool TetherHost::send(std::int32_t id, const std::string& name, const DoDozOR* data) {
     std::vector<std::byte> frame(4);
@@ -64,114 +42,56 @@ bool TetherHost::send(std::int32_t id, const std::string& name, const DoDozOR* d
     return sendRaw(frame);
 }
 
-bool TetherHost::sendRaw(const std::vector<std::byte>& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(_input, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool TetherHost::sendRaw(const std::vector<std::byte>& bytes) { return _child.write(bytes.data(), bytes.size()); }
 
-void TetherHost::closeInput() {
-    if (_input >= 0) {
-        ::close(_input);
-        _input = -1;
-    }
-}
+void TetherHost::closeInput() { _child.closeInput(); }
 
-void TetherHost::_readOutput() {
-    std::vector<std::byte> buffer(65536);
-    for (;;) {
-        const ssize_t n = ::read(_output, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+void TetherHost::_takeOutput(const char* bytes, std::size_t count) {
+    const auto* piece = reinterpret_cast<const std::byte*>(bytes);
+    _raw.insert(_raw.end(), piece, piece + count);
+    while (_outputFault.empty() && _raw.size() - _cutUpTo >= 4) {
+        const std::int32_t length = int32At(_raw.data() + _cutUpTo);
+        if (length < 4) {
+            _outputFault = "frame length " + std::to_string(length) + " at offset " + std::to_string(_cutUpTo);
+            break;
         }
-        std::lock_guard lock(_mutex);
-        if (n <= 0) {
-            if (_cutUpTo != _raw.size() && _outputFault.empty()) {
-                _outputFault = std::to_string(_raw.size() - _cutUpTo) + " bytes of an unfinished frame at the end";
-            }
-            _outputEnded = true;
-            _changed.notify_all();
-            return;
+        if (_raw.size() - _cutUpTo - 4 < static_cast<std::size_t>(length)) {
+            break;
         }
-        _raw.insert(_raw.end(), buffer.begin(), buffer.begin() + n);
-        while (_outputFault.empty() && _raw.size() - _cutUpTo >= 4) {
-            const std::int32_t length = int32At(_raw.data() + _cutUpTo);
-            if (length < 4) {
-                _outputFault = "frame length " + std::to_string(length) + " at offset " + std::to_string(_cutUpTo);
-                break;
+        HostByteReader reader(std::span<const std::byte>(_raw).subspan(_cutUpTo + 4, static_cast<std::size_t>(length)));
+        try {
+            HostMessage message = HostMessage::read(reader);
+            if (reader.remaining() != 0) {
+                throw HostStreamError();
             }
-            if (_raw.size() - _cutUpTo - 4 < static_cast<std::size_t>(length)) {
-                break;
-            }
-            HostByteReader reader(
-                std::span<const std::byte>(_raw).subspan(_cutUpTo + 4, static_cast<std::size_t>(length)));
-            try {
-                HostMessage message = HostMessage::read(reader);
-                if (reader.remaining() != 0) {
-                    throw HostStreamError();
-                }
-                auto frame = std::make_unique<HostFrame>();
-                frame->id = message.id;
-                frame->name = std::move(message.name);
-                frame->data = std::move(message.payload);
-                _frames.push_back(std::move(frame));
-                _taken.push_back(false);
-            } catch (const HostStreamError&) {
-                _outputFault = "frame at offset " + std::to_string(_cutUpTo) + " is not a message";
-                break;
-            }
-            _cutUpTo += 4 + static_cast<std::size_t>(length);
+            auto frame = std::make_unique<HostFrame>();
+            frame->id = message.id;
+            frame->name = std::move(message.name);
+            frame->data = std::move(message.payload);
+            _frames.add(std::move(frame));
+        } catch (const HostStreamError&) {
+            _outputFault = "frame at offset " + std::to_string(_cutUpTo) + " is not a message";
+            break;
         }
-        _changed.notify_all();
+        _cutUpTo += 4 + static_cast<std::size_t>(length);
     }
 }
 
-void TetherHost::_readError() {
-    readUntilEnd(_error, [this](const char* bytes, std::size_t count) {
-        std::lock_guard lock(_mutex);
-        _stderr.append(bytes, count);
-    });
-}
-
-void TetherHost::_reap() {
-    const int status = waitForExitStatus(_pid);
-    std::lock_guard lock(_mutex);
-    _status = status;
-    _changed.notify_all();
+void TetherHost::_endOutput() {
+    if (_cutUpTo != _raw.size() && _outputFault.empty()) {
+        _outputFault = std::to_string(_raw.size() - _cutUpTo) + " bytes of an unfinished frame at the end";
+    }
 }
 
 const HostFrame* TetherHost::expect(const std::function<bool(const HostFrame&)>& matches, Clock::time_point deadline) {
-    std::unique_lock lock(_mutex);
     std::size_t looked = 0;
-    auto find = [&]() -> const HostFrame* {
-        for (; looked < _frames.size(); ++looked) {
-            if (!_taken[looked] && matches(*_frames[looked])) {
-                _taken[looked] = true;
-                return _frames[looked].get();
-            }
-        }
-        return nullptr;
-    };
-    for (;;) {
-        if (const HostFrame* frame = find()) {
-            return frame;
-        }
-        if (_outputEnded) {
-            return nullptr;
-        }
-        if (_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return find();
-        }
-    }
+    return _child.awaitOutput(
+        [&]() -> const HostFrame* {
+            const auto* frame =
+                _frames.take([&](const std::unique_ptr<HostFrame>& candidate) { return matches(*candidate); }, looked);
+            return frame ? frame->get() : nullptr;
+        },
+        deadline);
 }
 
 const HostFrame* TetherHost::expect(const std::string& name, std::optional<std::int32_t> id,
@@ -180,38 +100,31 @@ const HostFrame* TetherHost::expect(const std::string& name, std::optional<std::
                   deadline);
 }
 
-std::optional<int> TetherHost::waitForExit(Clock::time_point deadline) {
-    std::unique_lock lock(_mutex);
-    _changed.wait_until(lock, deadline, [this] { return _status.has_value(); });
-    return _status;
-}
+std::optional<int> TetherHost::waitForExit(Clock::time_point deadline) { return _child.waitForExit(deadline); }
 
 std::size_t TetherHost::frameCount() const {
-    std::lock_guard lock(_mutex);
-    return _frames.size();
+    const auto lock = _child.lock();
+    return _frames.all().size();
 }
 
 std::vector<std::string> TetherHost::frameLines() const {
-    std::lock_guard lock(_mutex);
+    const auto lock = _child.lock();
     std::vector<std::string> lines;
-    for (const auto& frame : _frames) {
+    for (const auto& frame : _frames.all()) {
         lines.push_back(frame->line());
     }
     return lines;
 }
 
 std::vector<std::byte> TetherHost::rawOutput() const {
-    std::lock_guard lock(_mutex);
+    const auto lock = _child.lock();
     return _raw;
 }
 
-std::string TetherHost::standardError() const {
-    std::lock_guard lock(_mutex);
-    return _stderr;
-}
+std::string TetherHost::standardError() const { return _child.standardError(); }
 
 std::string TetherHost::outputFault() const {
-    std::lock_guard lock(_mutex);
+    const auto lock = _child.lock();
     return _outputFault;
 }
 

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "Arrivals.h"
 #include "DoDozOR.h"
+#include "Spawn.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,32 +75,19 @@ public:
     std::vector<std::byte> rawOutput() const;
     std::string standardError() const;
     std::string outputFault() const;
-    pid_t pid() const { return _pid; }
+    pid_t pid() const { return _child.pid(); }
 
 private:
-    void _readOutput();
-    void _readError();
-    void _reap();
+    void _takeOutput(const char* bytes, std::size_t count);
+    void _endOutput();
 
-    pid_t _pid = -1;
-    int _input = -1;
-    int _output = -1;
-    int _error = -1;
-
-    mutable std::mutex _mutex; // guards everything below; a leaf lock
-    std::condition_variable _changed;
+    // Guarded by the child's lock.
     std::vector<std::byte> _raw;
     std::size_t _cutUpTo = 0; // bytes of _raw already cut into frames
-    std::vector<std::unique_ptr<HostFrame>> _frames;
-    std::vector<bool> _taken;
-    std::string _stderr;
+    Arrivals<std::unique_ptr<HostFrame>> _frames;
     std::string _outputFault;
-    bool _outputEnded = false;
-    std::optional<int> _status;
 
-    std::thread _outputReader;
-    std::thread _errorReader;
-    std::thread _reaper;
+    PipedChild _child; // last: its readers use the members above
 };
 
 } // namespace tether_host
