@@ -4,6 +4,7 @@
 #include "mac/HostFrames.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/VendorOperations.h"
+#include "support/CameraProperties.h"
 #include "support/Shell.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ namespace {
 // The maker's USB vendor id, as the transport filters for it.
 constexpr uint16_t MakerVendorId = 0x2E7A;
 
-void defineProperty(simcam::Camera& camera, uint16_t code, simcam::PtpValue value) {
-    simcam::PropertyDesc property;
-    property.code = code;
-    property.factoryDefault = value;
-    property.current = value;
-    camera.addProperty(std::move(property));
-}
-
 } // namespace
 
 ProgramRig::ProgramRig(CameraOptions cameraOptions) : options(std::move(cameraOptions)) {
@@ -41,15 +34,15 @@ ProgramRig::ProgramRig(CameraOptions cameraOptions) : options(std::move(cameraOp
     camera->addStorage(simcam::StorageInfo{});
     using V = simcam::PtpValue;
     const auto i32 = [](int32_t value) { return V::integer(simcam::dt::INT32, value); };
-    defineProperty(*camera, 0xD018, V::u32(0));   // external shooting, which the connect switches on
-    defineProperty(*camera, 0x500A, V::u16(0));   // focus mode: AF
-    defineProperty(*camera, 0xD004, i32(2));      // file format: JPEG
-    defineProperty(*camera, 0x5013, V::u16(0));   // drive mode: single
-    defineProperty(*camera, 0x5005, V::u16(0));   // white balance: "Auto"
-    defineProperty(*camera, 0x500E, V::u16(1));   // exposure program: manual
-    defineProperty(*camera, 0xD610, V::u32(100)); // ISO
-    defineProperty(*camera, 0xD60E, i32(1280));   // aperture: Av 5.0, "5.6"
-    defineProperty(*camera, 0xD60C, i32(1816));   // exposure time: "1/125"
+    addProperty(*camera, 0xD018, V::u32(0));   // external shooting, which the connect switches on
+    addProperty(*camera, 0x500A, V::u16(0));   // focus mode: AF
+    addProperty(*camera, 0xD004, i32(2));      // file format: JPEG
+    addProperty(*camera, 0x5013, V::u16(0));   // drive mode: single
+    addProperty(*camera, 0x5005, V::u16(0));   // white balance: "Auto"
+    addProperty(*camera, 0x500E, V::u16(1));   // exposure program: manual
+    addProperty(*camera, 0xD610, V::u32(100)); // ISO
+    addProperty(*camera, 0xD60E, i32(1280));   // aperture: Av 5.0, "5.6"
+    addProperty(*camera, 0xD60C, i32(1816));   // exposure time: "1/125"
 }
 
 ProgramRig::~ProgramRig() {
@@ -63,19 +56,11 @@ fs::path ProgramRig::programPath() {
 }
 
 void ProgramRig::setProperty(uint16_t code, const simcam::PtpValue& value) {
-    camera->update([&](simcam::CameraState& state) {
-        auto& property = state.properties[code];
-        property.code = code;
-        property.factoryDefault = value;
-        property.current = value;
-    });
+    kavro_test::setProperty(*camera, code, value);
 }
 
 void ProgramRig::changeProperty(uint16_t code, const simcam::PtpValue& value) {
-    camera->update([&](simcam::CameraState& state) {
-        state.properties[code].current = value;
-        state.queueEvent(simcam::ev::DevicePropChanged, {code});
-    });
+    kavro_test::changeProperty(*camera, code, value);
 }
 
 simcam::ObjectEntry ProgramRig::queueShot(const std::string& name, uint64_t size) {

@@ -3,21 +3,10 @@
 #include "SetupLibkavro.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/VendorOperations.h"
+#include "support/CameraProperties.h"
 #include "support/RecordedMessages.h"
 
 namespace kavro_test {
-
-namespace {
-
-void addProperty(simcam::Camera& camera, uint16_t code, simcam::PtpValue value) {
-    simcam::PropertyDesc property;
-    property.code = code;
-    property.factoryDefault = value;
-    property.current = value;
-    camera.addProperty(std::move(property));
-}
-
-} // namespace
 
 TetherRig::TetherRig(Options options) : options(std::move(options)) {
     recordedMessages::clear();
@@ -63,19 +52,11 @@ void TetherRig::detach() {
 }
 
 void TetherRig::setProperty(uint16_t code, const simcam::PtpValue& value) {
-    camera->update([&](simcam::CameraState& state) {
-        auto& property = state.properties[code];
-        property.code = code;
-        property.factoryDefault = value;
-        property.current = value;
-    });
+    kavro_test::setProperty(*camera, code, value);
 }
 
 void TetherRig::changeProperty(uint16_t code, const simcam::PtpValue& value) {
-    camera->update([&](simcam::CameraState& state) {
-        state.properties[code].current = value;
-        state.queueEvent(simcam::ev::DevicePropChanged, {code});
-    });
+    kavro_test::changeProperty(*camera, code, value);
 }
 
 std::vector<std::pair<uint16_t, uint32_t>> TetherRig::takeCommands() {

@@ -1,5 +1,7 @@
 #include "support/TransferCameraRig.h"
 
+#include "support/CameraProperties.h"
+
 namespace kavro_test {
 
 TransferCameraRig::TransferCameraRig(const std::string& modelName) : rig({}, {}, std::make_shared<SettingsDatabase>()) {
@@ -24,11 +26,7 @@ void TransferCameraRig::queueObject(const std::string& filename, uint64_t size, 
 }
 
 void TransferCameraRig::addProperty(uint16_t code, const simcam::PtpValue& value) {
-    simcam::PropertyDesc property;
-    property.code = code;
-    property.factoryDefault = value;
-    property.current = value;
-    rig.camera->addProperty(std::move(property));
+    kavro_test::addProperty(*rig.camera, code, value);
 }
 
 void TransferCameraRig::shoot() {
