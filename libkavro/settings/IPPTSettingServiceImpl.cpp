@@ -163,35 +163,38 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     auto operation =
         IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDevicePropDesc).arguments({*code, 1}).build(connection);
     auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
-    operation->onFinished = [self](const IPPTOperationResult&) { self->_noteQueueWorker(); };
-    operation->onFinishedAsync = [self, type, code = *code, callback](const IPPTOperationResult& result) {
+    // Settled (and cached) on the finishing thread, in the order the camera answered: answers run on threads of
+    // their own, and a late one must not leave an older value in the cache. Written before the answer's thread
+    // starts, so it needs no lock.
+    const auto settled = std::make_shared<std::optional<Result>>();
+    operation->onFinished = [self, type, code = *code, settled](const IPPTOperationResult& result) {
+        self->_noteQueueWorker();
         const auto* data = dataOf(result);
-        if (!data) {
-            answer(callback, failedResult(ResultCode::OPERATION_FAILED));
-            return;
-        }
+        if (!data) return;
         const auto [upper, lower] = self->_bounds();
-        self->_answerRead(type,
-                          IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel, *data,
-                                                                        upper, lower, std::nullopt),
-                          code, callback);
+        *settled = self->_settleRead(type,
+                                     IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel,
+                                                                                   *data, upper, lower, std::nullopt),
+                                     code);
+    };
+    operation->onFinishedAsync = [settled, callback](const IPPTOperationResult&) {
+        answer(callback, settled->value_or(failedResult(ResultCode::OPERATION_FAILED)));
     };
     queue->getQHandler()->add(queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE));
     return task;
 }
 
-void IPPTSettingServiceImpl::_answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
-                                         const std::shared_ptr<ResultCallback>& callback) {
+Result IPPTSettingServiceImpl::_settleRead(SettingType type, std::optional<SettingResult> result,
+                                           IPPTKavroPropCode code) {
     if (!result) {
         logLine(LogLevel::ERROR,
                 "IPPTSettingServiceImpl: failed to parse DevicePropDesc for property " + to_hex_string(code));
-        answer(callback, failedResult(ResultCode::READ_ERROR));
-        return;
+        return failedResult(ResultCode::READ_ERROR);
     }
     filterApertureValuesIfNeeded(type, *result);
     setToReadOnlyIfNeeded(type, *result);
     cacheSettingResultIfAllowed(*result, type);
-    answer(callback, makeSettingResult(std::move(result), std::nullopt));
+    return makeSettingResult(std::move(result), std::nullopt);
 }
 
 std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& givenTask,
@@ -337,7 +340,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
                                                                     std::nullopt, std::nullopt, IPPTKavroPropCode{0});
         const bool ok = parsed.has_value();
         if (!once.answered->exchange(true)) {
-            self->_answerRead(SettingType::COLORMODE, std::move(parsed), target, once.callback);
+            answer(once.callback, self->_settleRead(SettingType::COLORMODE, std::move(parsed), target));
         }
         return ok ? SynchronousQTask::Result::SUCCESS : SynchronousQTask::Result::FAILED;
     };

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "queue/TaskResultHelpers.h"
 #include "settings/IPPTSettingServiceImpl.h"
+#include "settings/InternalResultCallback.h"
 #include "simcam/Codes.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
@@ -62,7 +66,11 @@ public:
 // The camera's network face, a connection with its task queue and device-info service, and the event service
 // reading the connection's event channel.
 struct EventRig {
-    explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true) {
+    using SettingsFactory = std::function<std::shared_ptr<IPPTSettingServiceImpl>(
+        const std::shared_ptr<IPPTConnectionServiceImpl>&, const std::shared_ptr<DbService>&)>;
+
+    explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true,
+                      const SettingsFactory& makeSettings = nullptr) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
@@ -74,7 +82,8 @@ struct EventRig {
         }
         rig.connection->startQueueAndInfoService();
         media = std::make_shared<IPPTMediaServiceImpl>(rig.dependencies, rig.connection);
-        settings = std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
+        settings = makeSettings ? makeSettings(rig.connection, database->dbService)
+                                : std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
         rig.connection->setSettingService(settings);
         service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
                                                          rig.connection, control, rig.connection->getInfoServiceImpl());
@@ -359,6 +368,103 @@ TEST_F(EventHandlingThreadsTest, TheProgramEnteringOrLeavingManualRereadsCompens
     const auto types = rig.events->types();
     EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED)),
               announced);
+}
+
+// A setting service whose answers to the exposure program's reads wait until the test hands them on, in the
+// order it chooses (answers come on threads of their own, so any order can happen). Caching MANUAL is slowed, as a
+// busy thread would slow it.
+class HeldProgramReads : public IPPTSettingServiceImpl {
+public:
+    using IPPTSettingServiceImpl::getSetting;
+    using IPPTSettingServiceImpl::IPPTSettingServiceImpl;
+
+    std::shared_ptr<Task> getSetting(SettingType type, Priority priority,
+                                     const std::shared_ptr<ResultCallback>& callback) override {
+        if (type != SettingType::EXPOSURE_PROGRAM || !callback) {
+            return IPPTSettingServiceImpl::getSetting(type, priority, callback);
+        }
+        size_t index = 0;
+        {
+            std::lock_guard lock(_held->mutex);
+            index = _held->answers.size();
+            _held->answers.push_back({callback, std::nullopt});
+        }
+        const auto hold = std::make_shared<InternalResultCallback>([held = _held, index](const Result& result) {
+            {
+                std::lock_guard lock(held->mutex);
+                held->answers[index].second = result;
+            }
+            held->arrived.notify_all();
+        });
+        return IPPTSettingServiceImpl::getSetting(type, priority, hold);
+    }
+    void cacheSettingResultIfAllowed(const SettingResult& result, SettingType type) override {
+        if (type == SettingType::EXPOSURE_PROGRAM && result.current == SettingValue::EXPOSURE_PROGRAM_MANUAL) {
+            std::this_thread::sleep_for(200ms);
+        }
+        IPPTSettingServiceImpl::cacheSettingResultIfAllowed(result, type);
+    }
+    // Hands the answer to read `index` (from 0) on once it has come; false when it did not come in time.
+    bool release(size_t index) {
+        std::unique_lock lock(_held->mutex);
+        if (!_held->arrived.wait_for(
+                lock, 20s, [&] { return index < _held->answers.size() && _held->answers[index].second.has_value(); })) {
+            return false;
+        }
+        const auto [callback, result] = _held->answers[index];
+        lock.unlock();
+        callback->onResult(*result);
+        return true;
+    }
+
+private:
+    struct Held {
+        std::mutex mutex; // guards `answers`; a leaf lock
+        std::condition_variable arrived;
+        std::vector<std::pair<std::shared_ptr<ResultCallback>, std::optional<Result>>> answers;
+    };
+    const std::shared_ptr<Held> _held = std::make_shared<Held>();
+};
+
+// Two changes of the program in quick succession whose answers come back the other way round: the older answer
+// no longer tells the program, so it neither fires nor hides the next change into MANUAL; the cache keeps the
+// newer program.
+TEST_F(EventHandlingThreadsTest, ALateAnswerAboutTheProgramIsStale) {
+    EventRig rig(database, true, [](const auto& connection, const auto& dbService) {
+        return std::make_shared<HeldProgramReads>(connection, dbService);
+    });
+    const auto held = std::static_pointer_cast<HeldProgramReads>(rig.settings);
+    addStandardSettingProperties(*rig.rig.camera, database->dbService);
+    const auto change = [&](uint16_t program) {
+        rig.rig.camera->update(
+            [&](simcam::CameraState& state) { state.properties.at(0x500E).current.value = program; });
+        rig.rig.camera->clearLog();
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x500E});
+        EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x500E}));
+    };
+    const auto compensationEvents = [&] {
+        const auto types = rig.events->types();
+        return std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED);
+    };
+
+    change(1); // MANUAL
+    change(2);
+    ASSERT_TRUE(held->release(1));
+    ASSERT_TRUE(held->release(0));
+    rig.settle(0);
+    EXPECT_EQ(compensationEvents(), 0);
+    EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{{simcam::op::GetDevicePropDesc, 0x500E}}));
+    const auto cached = rig.settings->getCachedSetting(SettingType::EXPOSURE_PROGRAM);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached->current, SettingValue::EXPOSURE_PROGRAM_MANUAL);
+
+    change(1);
+    const size_t before = rig.settle(0).size();
+    ASSERT_TRUE(held->release(2));
+    EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x5010}));
+    EXPECT_TRUE(rig.events->waitForCount(before + 1));
+    rig.settle(0);
+    EXPECT_EQ(compensationEvents(), 1);
 }
 
 // A bound the camera reports changed is read again with the next exposure time; a live code is read by the next
