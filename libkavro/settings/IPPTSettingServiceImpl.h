@@ -96,6 +96,14 @@ protected:
 private:
     std::shared_ptr<IPPTInfoServiceImpl> getInfoService() const;
     std::shared_ptr<Task> getExposureTimeConstraint(bool lower, const std::shared_ptr<TaskImpl>& task);
+    // One colour-mode step, given the property the camera's streams select; returns the answer.
+    using ColormodeStep =
+        std::function<Result(IPPTSettingServiceImpl& self, const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                             IPPTKavroPropCode target)>;
+    // Queues `step` under `task` as one synchronous body on the queue's worker; `callback` is answered exactly
+    // once, also when the task is dropped before the body ran.
+    std::shared_ptr<Task> _queueColormodeStep(const std::shared_ptr<TaskImpl>& task,
+                                              const std::shared_ptr<ResultCallback>& callback, ColormodeStep step);
     // The colour mode's descriptor, of whichever property the camera's streams select.
     std::shared_ptr<Task> _getColormode(const std::shared_ptr<TaskImpl>& task,
                                         const std::shared_ptr<ResultCallback>& callback);
