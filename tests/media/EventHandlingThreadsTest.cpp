@@ -2,6 +2,7 @@
 // (library events, reads queued on the camera, hooks of the control service), and an event channel that
 // carries bytes no camera should send.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
+#include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
 #include "support/ResultWaiter.h"
 #include "support/SettingRig.h"
@@ -132,6 +134,39 @@ struct EventRig {
             std::this_thread::sleep_for(1ms);
         }
     }
+    // Clears the camera's log, keeping its commands for `expectWireAsTsharkReadsIt`.
+    void clearLog() {
+        for (const auto& container : rig.camera->received()) {
+            if (container.type == simcam::ContainerType::COMMAND)
+                commandsReceived.push_back(packet(6, container.code, container.transactionId));
+        }
+        rig.camera->clearLog();
+    }
+    // tshark's reading of the whole session so far: nothing malformed or suspect; the command channel carries
+    // its handshake, then exactly the operations the camera received, each with its transaction and answered in
+    // turn (data packets between them); the event channel carries `eventStream`.
+    void expectWireAsTsharkReadsIt(const std::vector<Decoded>& eventStream) {
+        clearLog();
+        const Dissection dissection = rig.dissect();
+        EXPECT_THAT(dissection.problems, testing::IsEmpty());
+        ASSERT_EQ(dissection.streams.size(), 2u);
+        EXPECT_EQ(dissection.streams.at(1), eventStream);
+        const auto& command = dissection.streams.at(0);
+        ASSERT_GE(command.size(), 2u);
+        EXPECT_EQ(command[0], packet(1));
+        EXPECT_EQ(command[1], packet(2));
+        std::vector<Decoded> requests;
+        std::vector<std::string> requested, answered;
+        for (const auto& decoded : command) {
+            if (decoded.type == "6") {
+                requests.push_back(decoded);
+                requested.push_back(decoded.transactionId);
+            }
+            if (decoded.type == "7") answered.push_back(decoded.transactionId);
+        }
+        EXPECT_EQ(requests, commandsReceived);
+        EXPECT_EQ(answered, requested);
+    }
     // The operation codes the camera received since its log was cleared, the settling read left out.
     std::vector<uint16_t> operations() const {
         std::vector<uint16_t> codes;
@@ -151,6 +186,7 @@ struct EventRig {
     std::shared_ptr<IPPTMediaServiceImpl> media;
     std::shared_ptr<IPPTSettingServiceImpl> settings;
     std::shared_ptr<IPPTEventServiceImpl> service;
+    std::vector<Decoded> commandsReceived; // by `clearLog`, as tshark shows their requests
 };
 
 class EventHandlingThreadsTest : public ::testing::Test {
@@ -160,6 +196,14 @@ protected:
     static void TearDownTestSuite() { database.reset(); }
 };
 std::shared_ptr<SettingsDatabase> EventHandlingThreadsTest::database;
+
+// The event channel as a test that settles after each event drives it: the handshake, then each event (raised
+// without a transaction) followed by the probe request and response of its settle.
+std::vector<Decoded> settledEventStream(const std::vector<uint16_t>& codes) {
+    std::vector<Decoded> stream{packet(3), packet(4)};
+    for (const uint16_t code : codes) stream.insert(stream.end(), {packet(8, code, 0), packet(13), packet(14)});
+    return stream;
+}
 
 std::string names(const std::vector<EventType>& types) {
     std::string text;
@@ -261,7 +305,7 @@ TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         const size_t from = rig.events->types().size();
         rig.control->reset();
-        rig.rig.camera->clearLog();
+        rig.clearLog();
         rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {c.code});
         const auto fired = rig.settle(from);
         EXPECT_EQ(names(fired), c.event.empty() ? "" : c.event + " ");
@@ -282,6 +326,8 @@ TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
             EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{})); // no property: nothing to read
         }
     }
+    rig.expectWireAsTsharkReadsIt(
+        settledEventStream(std::vector<uint16_t>(cases.size(), simcam::ev::DevicePropChanged)));
 }
 
 struct EventCase {
@@ -310,20 +356,22 @@ TEST_F(EventHandlingThreadsTest, EventCodesReachTheirServices) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         ScopedLogCapture log;
         const size_t from = rig.events->types().size();
-        rig.rig.camera->clearLog();
+        rig.clearLog();
         rig.rig.camera->raiseEvent(c.code, c.params);
-        auto fired = rig.settle(from);
-        // The device-info read fires from its own completion, after the settling read may have been answered.
-        if (c.events == "DEVICE_INFO_CHANGED " && fired.empty()) {
+        // The device-info read fires from its own completion, which the settling read need not wait for.
+        if (!c.events.empty()) {
             ASSERT_TRUE(rig.events->waitForCount(from + 1));
-            fired = rig.settle(from);
         }
+        const auto fired = rig.settle(from);
         EXPECT_EQ(names(fired), c.events);
         EXPECT_EQ(rig.operations(), c.operations);
         if (!c.log.empty()) {
             EXPECT_TRUE(log.waitFor(c.log));
         }
     }
+    std::vector<uint16_t> codes;
+    for (const auto& c : cases) codes.push_back(c.code);
+    rig.expectWireAsTsharkReadsIt(settledEventStream(codes));
 }
 
 // The program entering or leaving MANUAL changes whether exposure compensation applies: it is read again and
@@ -537,6 +585,7 @@ TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
     ASSERT_TRUE(rig.rig.server->waitForEventChannelPackets(1, 20s));
     EXPECT_EQ(rig.rig.server->eventChannelPackets(), (std::vector<std::vector<uint8_t>>{{8, 0, 0, 0, 14, 0, 0, 0}}));
     EXPECT_LT(rig.rig.connection->getTimeSinceLastCommunication(), 60 * 1000);
+    rig.expectWireAsTsharkReadsIt({packet(3), packet(4), packet(13), packet(14)});
 }
 
 std::vector<uint8_t> header(uint32_t length, uint32_t type) {
