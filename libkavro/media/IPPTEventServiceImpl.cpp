@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace libkavro {
 
@@ -254,22 +255,30 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
     if (settingType == SettingType::EXPOSURE_PROGRAM) {
         // Held weakly: the re-read may complete after the connection dropped this service.
         const std::weak_ptr<IPPTEventServiceImpl> weakSelf = weak_from_this();
-        callback = std::make_shared<InternalResultCallback>([weakSelf](const Result& result) {
-            if (const auto self = weakSelf.lock()) self->_onExposureProgramRead(result);
+        uint64_t read = 0;
+        {
+            std::lock_guard lock(_programMutex);
+            read = ++_programReadsQueued;
+        }
+        callback = std::make_shared<InternalResultCallback>([weakSelf, read](const Result& result) {
+            if (const auto self = weakSelf.lock()) self->_onExposureProgramRead(result, read);
         });
     }
     settingService->getSetting(settingType, Priority::HIGH, callback);
 }
 
-void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result) {
+void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result, uint64_t read) {
     if (result.code != ResultCode::SUCCESS || !result.payload) return;
     const auto current = static_cast<int32_t>(result.payload->settingResult ? result.payload->settingResult->current
                                                                             : SettingValue::UNKNOWN);
     constexpr auto manual = static_cast<int32_t>(SettingValue::EXPOSURE_PROGRAM_MANUAL);
-    int32_t last = _lastExposureProgram;
-    do {
+    {
+        std::lock_guard lock(_programMutex);
+        if (read < _programReadJudged) return; // a newer answer already told the program
+        _programReadJudged = read;
+        const int32_t last = std::exchange(_lastExposureProgram, current);
         if (current == last || (current != manual && last != manual)) return;
-    } while (!_lastExposureProgram.compare_exchange_weak(last, current));
+    }
     if (const auto settingService = _settingService.lock()) {
         settingService->removeCachedSetting(SettingType::EXPOSURE_COMPENSATION);
         settingService->getSetting(SettingType::EXPOSURE_COMPENSATION, Priority::HIGH, nullptr);

@@ -7,9 +7,9 @@
 #include "foundation/Result.h"
 #include "queue/PtpIpPackets.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace libkavro {
 
@@ -37,7 +37,8 @@ class IPPTMediaServiceImpl;
 //
 // Threads: `eventSink` and `handleEvent` run on the event thread; the services' calls take their own locks and
 // queue their reads on the connection's task queue. The exposure-program refresh runs where the re-read
-// completes; `_lastExposureProgram` is atomic because two refreshes can complete at once.
+// completes. Those reads run in the order they were queued, but their answers come on threads of their own, in
+// any order: each read carries its number, and an answer older than the one already judged is dropped.
 class IPPTEventServiceImpl : public EventService,
                              public IPPTCodeNames,
                              public std::enable_shared_from_this<IPPTEventServiceImpl> {
@@ -65,15 +66,18 @@ protected:
 private:
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
-    // Runs when a re-read of the exposure program completes: entering or leaving MANUAL changes whether
-    // exposure compensation applies, so it is read again.
-    void _onExposureProgramRead(const Result& result);
+    // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes
+    // whether exposure compensation applies, so it is read again.
+    void _onExposureProgramRead(const Result& result, uint64_t read);
 
     const std::weak_ptr<IPPTMediaServiceImpl> _mediaService;
     const std::weak_ptr<ControlService> _controlService;
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
-    std::atomic<int32_t> _lastExposureProgram{0};
+    std::mutex _programMutex; // guards the three below, judged together; a leaf lock
+    uint64_t _programReadsQueued = 0;
+    uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged
+    int32_t _lastExposureProgram = 0; // as that answer had it
 };
 
 } // namespace libkavro

@@ -163,35 +163,38 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     auto operation =
         IPPTQOperationBuilder().operationCode(IPPTOpCode::GetDevicePropDesc).arguments({*code, 1}).build(connection);
     auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
-    operation->onFinished = [self](const IPPTOperationResult&) { self->_noteQueueWorker(); };
-    operation->onFinishedAsync = [self, type, code = *code, callback](const IPPTOperationResult& result) {
+    // Settled (and cached) on the finishing thread, in the order the camera answered: answers run on threads of
+    // their own, and a late one must not leave an older value in the cache. Written before the answer's thread
+    // starts, so it needs no lock.
+    const auto settled = std::make_shared<std::optional<Result>>();
+    operation->onFinished = [self, type, code = *code, settled](const IPPTOperationResult& result) {
+        self->_noteQueueWorker();
         const auto* data = dataOf(result);
-        if (!data) {
-            answer(callback, failedResult(ResultCode::OPERATION_FAILED));
-            return;
-        }
+        if (!data) return;
         const auto [upper, lower] = self->_bounds();
-        self->_answerRead(type,
-                          IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel, *data,
-                                                                        upper, lower, std::nullopt),
-                          code, callback);
+        *settled = self->_settleRead(type,
+                                     IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel,
+                                                                                   *data, upper, lower, std::nullopt),
+                                     code);
+    };
+    operation->onFinishedAsync = [settled, callback](const IPPTOperationResult&) {
+        answer(callback, settled->value_or(failedResult(ResultCode::OPERATION_FAILED)));
     };
     queue->getQHandler()->add(queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE));
     return task;
 }
 
-void IPPTSettingServiceImpl::_answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
-                                         const std::shared_ptr<ResultCallback>& callback) {
+Result IPPTSettingServiceImpl::_settleRead(SettingType type, std::optional<SettingResult> result,
+                                           IPPTKavroPropCode code) {
     if (!result) {
         logLine(LogLevel::ERROR,
                 "IPPTSettingServiceImpl: failed to parse DevicePropDesc for property " + to_hex_string(code));
-        answer(callback, failedResult(ResultCode::READ_ERROR));
-        return;
+        return failedResult(ResultCode::READ_ERROR);
     }
     filterApertureValuesIfNeeded(type, *result);
     setToReadOnlyIfNeeded(type, *result);
     cacheSettingResultIfAllowed(*result, type);
-    answer(callback, makeSettingResult(std::move(result), std::nullopt));
+    return makeSettingResult(std::move(result), std::nullopt);
 }
 
 std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& givenTask,
@@ -252,53 +255,9 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, con
     return task;
 }
 
-std::shared_ptr<Task> IPPTSettingServiceImpl::setColormode(int value, IPPTDataType,
-                                                           const std::shared_ptr<TaskImpl>& task,
-                                                           const std::shared_ptr<ResultCallback>& callback) {
-    const auto connection = _connection.lock();
-    const auto queue = _lockQueue();
-    if (!connection || !queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
-        return nullptr;
-    }
-    const AnswerOnce once{callback};
-    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
-    auto body = [once, weakConnection, value]() {
-        const auto connection = weakConnection.lock();
-        if (!connection) {
-            once(failedResult(ResultCode::OPERATION_FAILED));
-            return SynchronousQTask::Result::FAILED;
-        }
-        const auto chosen = colormodeTarget(connection);
-        if (const auto* failure = std::get_if<ResultCode>(&chosen)) {
-            once(failedResult(*failure));
-            return SynchronousQTask::Result::FAILED;
-        }
-        const auto target = std::get<IPPTKavroPropCode>(chosen);
-        std::vector<uint8_t> bytes;
-        serializeIPPT(static_cast<int32_t>(value), std::back_inserter(bytes));
-        const auto written = IPPTQOperationBuilder()
-                                 .operationCode(IPPTOpCode::SetDevicePropValue)
-                                 .arguments({target})
-                                 .payload(std::move(bytes))
-                                 .build(connection)
-                                 ->executeTyped();
-        if (written->status != QCommandResult::Status::SUCCESS && written->status != QCommandResult::Status::OBSOLETE) {
-            once(failedResult(failureCode(*written)));
-            return SynchronousQTask::Result::FAILED;
-        }
-        once(Result(ResultCode::SUCCESS));
-        return SynchronousQTask::Result::SUCCESS;
-    };
-    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
-    // A task dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
-    queue->getQHandler()->add(std::move(queued));
-    return task;
-}
-
-std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_ptr<TaskImpl>& task,
-                                                            const std::shared_ptr<ResultCallback>& callback) {
+std::shared_ptr<Task> IPPTSettingServiceImpl::_queueColormodeStep(const std::shared_ptr<TaskImpl>& task,
+                                                                  const std::shared_ptr<ResultCallback>& callback,
+                                                                  ColormodeStep step) {
     const auto connection = _connection.lock();
     const auto queue = _lockQueue();
     if (!connection || !queue) {
@@ -308,7 +267,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
     const AnswerOnce once{callback};
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
     const std::weak_ptr<SettingServiceImpl> weakSelf = shared_from_this();
-    auto body = [once, weakConnection, weakSelf]() {
+    auto body = [once, weakConnection, weakSelf, step = std::move(step)]() {
         const auto connection = weakConnection.lock();
         const auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(weakSelf.lock());
         if (!connection || !self) {
@@ -321,7 +280,40 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
             once(failedResult(*failure));
             return SynchronousQTask::Result::FAILED;
         }
-        const auto target = std::get<IPPTKavroPropCode>(chosen);
+        const Result result = step(*self, connection, std::get<IPPTKavroPropCode>(chosen));
+        once(result);
+        return result.code == ResultCode::SUCCESS ? SynchronousQTask::Result::SUCCESS
+                                                  : SynchronousQTask::Result::FAILED;
+    };
+    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
+    // A task dropped before its body ran still answers.
+    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
+    queue->getQHandler()->add(std::move(queued));
+    return task;
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::setColormode(int value, IPPTDataType,
+                                                           const std::shared_ptr<TaskImpl>& task,
+                                                           const std::shared_ptr<ResultCallback>& callback) {
+    return _queueColormodeStep(task, callback, [value](IPPTSettingServiceImpl&, const auto& connection, auto target) {
+        std::vector<uint8_t> bytes;
+        serializeIPPT(static_cast<int32_t>(value), std::back_inserter(bytes));
+        const auto written = IPPTQOperationBuilder()
+                                 .operationCode(IPPTOpCode::SetDevicePropValue)
+                                 .arguments({target})
+                                 .payload(std::move(bytes))
+                                 .build(connection)
+                                 ->executeTyped();
+        if (written->status != QCommandResult::Status::SUCCESS && written->status != QCommandResult::Status::OBSOLETE) {
+            return failedResult(failureCode(*written));
+        }
+        return Result(ResultCode::SUCCESS);
+    });
+}
+
+std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_ptr<TaskImpl>& task,
+                                                            const std::shared_ptr<ResultCallback>& callback) {
+    return _queueColormodeStep(task, callback, [](IPPTSettingServiceImpl& self, const auto& connection, auto target) {
         const auto descriptor = IPPTQOperationBuilder()
                                     .operationCode(IPPTOpCode::GetDevicePropDesc)
                                     .arguments({target, 1})
@@ -329,22 +321,15 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
                                     ->executeTyped();
         const auto* described = dataOf(*descriptor);
         if (!described) {
-            once(failedResult(ResultCode::OPERATION_FAILED));
-            return SynchronousQTask::Result::FAILED;
+            return failedResult(ResultCode::OPERATION_FAILED);
         }
         // The colour mode's table is filed under property code 0.
-        auto parsed = IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel, *described,
-                                                                    std::nullopt, std::nullopt, IPPTKavroPropCode{0});
-        const bool ok = parsed.has_value();
-        if (!once.answered->exchange(true)) {
-            self->_answerRead(SettingType::COLORMODE, std::move(parsed), target, once.callback);
-        }
-        return ok ? SynchronousQTask::Result::SUCCESS : SynchronousQTask::Result::FAILED;
-    };
-    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
-    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
-    queue->getQHandler()->add(std::move(queued));
-    return task;
+        return self._settleRead(SettingType::COLORMODE,
+                                IPPTSettingUtils::parseDevicePropDescResponse(self._dbService, self._cameraModel,
+                                                                              *described, std::nullopt, std::nullopt,
+                                                                              IPPTKavroPropCode{0}),
+                                target);
+    });
 }
 
 std::shared_ptr<Task>

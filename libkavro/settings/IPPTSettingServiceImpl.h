@@ -96,12 +96,20 @@ protected:
 private:
     std::shared_ptr<IPPTInfoServiceImpl> getInfoService() const;
     std::shared_ptr<Task> getExposureTimeConstraint(bool lower, const std::shared_ptr<TaskImpl>& task);
+    // One colour-mode step, given the property the camera's streams select; returns the answer.
+    using ColormodeStep =
+        std::function<Result(IPPTSettingServiceImpl& self, const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                             IPPTKavroPropCode target)>;
+    // Queues `step` under `task` as one synchronous body on the queue's worker; `callback` is answered exactly
+    // once, also when the task is dropped before the body ran.
+    std::shared_ptr<Task> _queueColormodeStep(const std::shared_ptr<TaskImpl>& task,
+                                              const std::shared_ptr<ResultCallback>& callback, ColormodeStep step);
     // The colour mode's descriptor, of whichever property the camera's streams select.
     std::shared_ptr<Task> _getColormode(const std::shared_ptr<TaskImpl>& task,
                                         const std::shared_ptr<ResultCallback>& callback);
-    // The end of a read: filtered, read-only-adjusted, cached, answered.
-    void _answerRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code,
-                     const std::shared_ptr<ResultCallback>& callback);
+    // The end of a read: filtered, read-only-adjusted and cached; the answer to give. Runs on the thread that
+    // finished the camera transaction, so the cache follows the camera's order.
+    Result _settleRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code);
     std::pair<std::optional<int32_t>, std::optional<int32_t>> _bounds() const;
     void _completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
                                    const IPPTOperationResult& result);

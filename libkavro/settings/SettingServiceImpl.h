@@ -48,7 +48,8 @@ Result makeSettingResult(std::optional<SettingResult> result, std::optional<std:
 //   (OPERATION_FAILED, or no wait) instead of waiting for themselves.
 //
 // Threads: every operation may be called from any thread. Answers come on the caller's thread (early answers) or
-// on a detached thread per camera operation. `_cacheMutex` guards the cache and nothing else; it is a leaf lock.
+// on a detached thread per camera operation; reads fill the cache on the queue's worker before that, so the cache
+// follows the camera's order. `_cacheMutex` guards the cache and nothing else; it is a leaf lock.
 class SettingServiceImpl : public SettingService, public std::enable_shared_from_this<SettingServiceImpl> {
 public:
     SettingServiceImpl(const std::shared_ptr<DbService>& dbService, const std::shared_ptr<QueueServiceImpl>& queue,

@@ -2,6 +2,7 @@
 // (library events, reads queued on the camera, hooks of the control service), and an event channel that
 // carries bytes no camera should send.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +23,12 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "queue/TaskResultHelpers.h"
 #include "settings/IPPTSettingServiceImpl.h"
+#include "settings/InternalResultCallback.h"
 #include "simcam/Codes.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
+#include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
 #include "support/ResultWaiter.h"
 #include "support/SettingRig.h"
@@ -62,7 +68,11 @@ public:
 // The camera's network face, a connection with its task queue and device-info service, and the event service
 // reading the connection's event channel.
 struct EventRig {
-    explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true) {
+    using SettingsFactory = std::function<std::shared_ptr<IPPTSettingServiceImpl>(
+        const std::shared_ptr<IPPTConnectionServiceImpl>&, const std::shared_ptr<DbService>&)>;
+
+    explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true,
+                      const SettingsFactory& makeSettings = nullptr) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
@@ -74,7 +84,8 @@ struct EventRig {
         }
         rig.connection->startQueueAndInfoService();
         media = std::make_shared<IPPTMediaServiceImpl>(rig.dependencies, rig.connection);
-        settings = std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
+        settings = makeSettings ? makeSettings(rig.connection, database->dbService)
+                                : std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
         rig.connection->setSettingService(settings);
         service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
                                                          rig.connection, control, rig.connection->getInfoServiceImpl());
@@ -123,6 +134,39 @@ struct EventRig {
             std::this_thread::sleep_for(1ms);
         }
     }
+    // Clears the camera's log, keeping its commands for `expectWireAsTsharkReadsIt`.
+    void clearLog() {
+        for (const auto& container : rig.camera->received()) {
+            if (container.type == simcam::ContainerType::COMMAND)
+                commandsReceived.push_back(packet(6, container.code, container.transactionId));
+        }
+        rig.camera->clearLog();
+    }
+    // tshark's reading of the whole session so far: nothing malformed or suspect; the command channel carries
+    // its handshake, then exactly the operations the camera received, each with its transaction and answered in
+    // turn (data packets between them); the event channel carries `eventStream`.
+    void expectWireAsTsharkReadsIt(const std::vector<Decoded>& eventStream) {
+        clearLog();
+        const Dissection dissection = rig.dissect();
+        EXPECT_THAT(dissection.problems, testing::IsEmpty());
+        ASSERT_EQ(dissection.streams.size(), 2u);
+        EXPECT_EQ(dissection.streams.at(1), eventStream);
+        const auto& command = dissection.streams.at(0);
+        ASSERT_GE(command.size(), 2u);
+        EXPECT_EQ(command[0], packet(1));
+        EXPECT_EQ(command[1], packet(2));
+        std::vector<Decoded> requests;
+        std::vector<std::string> requested, answered;
+        for (const auto& decoded : command) {
+            if (decoded.type == "6") {
+                requests.push_back(decoded);
+                requested.push_back(decoded.transactionId);
+            }
+            if (decoded.type == "7") answered.push_back(decoded.transactionId);
+        }
+        EXPECT_EQ(requests, commandsReceived);
+        EXPECT_EQ(answered, requested);
+    }
     // The operation codes the camera received since its log was cleared, the settling read left out.
     std::vector<uint16_t> operations() const {
         std::vector<uint16_t> codes;
@@ -142,6 +186,7 @@ struct EventRig {
     std::shared_ptr<IPPTMediaServiceImpl> media;
     std::shared_ptr<IPPTSettingServiceImpl> settings;
     std::shared_ptr<IPPTEventServiceImpl> service;
+    std::vector<Decoded> commandsReceived; // by `clearLog`, as tshark shows their requests
 };
 
 class EventHandlingThreadsTest : public ::testing::Test {
@@ -151,6 +196,14 @@ protected:
     static void TearDownTestSuite() { database.reset(); }
 };
 std::shared_ptr<SettingsDatabase> EventHandlingThreadsTest::database;
+
+// The event channel as a test that settles after each event drives it: the handshake, then each event (raised
+// without a transaction) followed by the probe request and response of its settle.
+std::vector<Decoded> settledEventStream(const std::vector<uint16_t>& codes) {
+    std::vector<Decoded> stream{packet(3), packet(4)};
+    for (const uint16_t code : codes) stream.insert(stream.end(), {packet(8, code, 0), packet(13), packet(14)});
+    return stream;
+}
 
 std::string names(const std::vector<EventType>& types) {
     std::string text;
@@ -252,7 +305,7 @@ TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         const size_t from = rig.events->types().size();
         rig.control->reset();
-        rig.rig.camera->clearLog();
+        rig.clearLog();
         rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {c.code});
         const auto fired = rig.settle(from);
         EXPECT_EQ(names(fired), c.event.empty() ? "" : c.event + " ");
@@ -273,6 +326,8 @@ TEST_F(EventHandlingThreadsTest, PropertyChangesBecomeEvents) {
             EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{})); // no property: nothing to read
         }
     }
+    rig.expectWireAsTsharkReadsIt(
+        settledEventStream(std::vector<uint16_t>(cases.size(), simcam::ev::DevicePropChanged)));
 }
 
 struct EventCase {
@@ -301,20 +356,22 @@ TEST_F(EventHandlingThreadsTest, EventCodesReachTheirServices) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         ScopedLogCapture log;
         const size_t from = rig.events->types().size();
-        rig.rig.camera->clearLog();
+        rig.clearLog();
         rig.rig.camera->raiseEvent(c.code, c.params);
-        auto fired = rig.settle(from);
-        // The device-info read fires from its own completion, after the settling read may have been answered.
-        if (c.events == "DEVICE_INFO_CHANGED " && fired.empty()) {
+        // The device-info read fires from its own completion, which the settling read need not wait for.
+        if (!c.events.empty()) {
             ASSERT_TRUE(rig.events->waitForCount(from + 1));
-            fired = rig.settle(from);
         }
+        const auto fired = rig.settle(from);
         EXPECT_EQ(names(fired), c.events);
         EXPECT_EQ(rig.operations(), c.operations);
         if (!c.log.empty()) {
             EXPECT_TRUE(log.waitFor(c.log));
         }
     }
+    std::vector<uint16_t> codes;
+    for (const auto& c : cases) codes.push_back(c.code);
+    rig.expectWireAsTsharkReadsIt(settledEventStream(codes));
 }
 
 // The program entering or leaving MANUAL changes whether exposure compensation applies: it is read again and
@@ -359,6 +416,103 @@ TEST_F(EventHandlingThreadsTest, TheProgramEnteringOrLeavingManualRereadsCompens
     const auto types = rig.events->types();
     EXPECT_EQ(static_cast<size_t>(std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED)),
               announced);
+}
+
+// A setting service whose answers to the exposure program's reads wait until the test hands them on, in the
+// order it chooses (answers come on threads of their own, so any order can happen). Caching MANUAL is slowed, as a
+// busy thread would slow it.
+class HeldProgramReads : public IPPTSettingServiceImpl {
+public:
+    using IPPTSettingServiceImpl::getSetting;
+    using IPPTSettingServiceImpl::IPPTSettingServiceImpl;
+
+    std::shared_ptr<Task> getSetting(SettingType type, Priority priority,
+                                     const std::shared_ptr<ResultCallback>& callback) override {
+        if (type != SettingType::EXPOSURE_PROGRAM || !callback) {
+            return IPPTSettingServiceImpl::getSetting(type, priority, callback);
+        }
+        size_t index = 0;
+        {
+            std::lock_guard lock(_held->mutex);
+            index = _held->answers.size();
+            _held->answers.push_back({callback, std::nullopt});
+        }
+        const auto hold = std::make_shared<InternalResultCallback>([held = _held, index](const Result& result) {
+            {
+                std::lock_guard lock(held->mutex);
+                held->answers[index].second = result;
+            }
+            held->arrived.notify_all();
+        });
+        return IPPTSettingServiceImpl::getSetting(type, priority, hold);
+    }
+    void cacheSettingResultIfAllowed(const SettingResult& result, SettingType type) override {
+        if (type == SettingType::EXPOSURE_PROGRAM && result.current == SettingValue::EXPOSURE_PROGRAM_MANUAL) {
+            std::this_thread::sleep_for(200ms);
+        }
+        IPPTSettingServiceImpl::cacheSettingResultIfAllowed(result, type);
+    }
+    // Hands the answer to read `index` (from 0) on once it has come; false when it did not come in time.
+    bool release(size_t index) {
+        std::unique_lock lock(_held->mutex);
+        if (!_held->arrived.wait_for(
+                lock, 20s, [&] { return index < _held->answers.size() && _held->answers[index].second.has_value(); })) {
+            return false;
+        }
+        const auto [callback, result] = _held->answers[index];
+        lock.unlock();
+        callback->onResult(*result);
+        return true;
+    }
+
+private:
+    struct Held {
+        std::mutex mutex; // guards `answers`; a leaf lock
+        std::condition_variable arrived;
+        std::vector<std::pair<std::shared_ptr<ResultCallback>, std::optional<Result>>> answers;
+    };
+    const std::shared_ptr<Held> _held = std::make_shared<Held>();
+};
+
+// Two changes of the program in quick succession whose answers come back the other way round: the older answer
+// no longer tells the program, so it neither fires nor hides the next change into MANUAL; the cache keeps the
+// newer program.
+TEST_F(EventHandlingThreadsTest, ALateAnswerAboutTheProgramIsStale) {
+    EventRig rig(database, true, [](const auto& connection, const auto& dbService) {
+        return std::make_shared<HeldProgramReads>(connection, dbService);
+    });
+    const auto held = std::static_pointer_cast<HeldProgramReads>(rig.settings);
+    addStandardSettingProperties(*rig.rig.camera, database->dbService);
+    const auto change = [&](uint16_t program) {
+        rig.rig.camera->update(
+            [&](simcam::CameraState& state) { state.properties.at(0x500E).current.value = program; });
+        rig.rig.camera->clearLog();
+        rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x500E});
+        EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x500E}));
+    };
+    const auto compensationEvents = [&] {
+        const auto types = rig.events->types();
+        return std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED);
+    };
+
+    change(1); // MANUAL
+    change(2);
+    ASSERT_TRUE(held->release(1));
+    ASSERT_TRUE(held->release(0));
+    rig.settle(0);
+    EXPECT_EQ(compensationEvents(), 0);
+    EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{{simcam::op::GetDevicePropDesc, 0x500E}}));
+    const auto cached = rig.settings->getCachedSetting(SettingType::EXPOSURE_PROGRAM);
+    ASSERT_TRUE(cached);
+    EXPECT_NE(cached->current, SettingValue::EXPOSURE_PROGRAM_MANUAL);
+
+    change(1);
+    const size_t before = rig.settle(0).size();
+    ASSERT_TRUE(held->release(2));
+    EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x5010}));
+    EXPECT_TRUE(rig.events->waitForCount(before + 1));
+    rig.settle(0);
+    EXPECT_EQ(compensationEvents(), 1);
 }
 
 // A bound the camera reports changed is read again with the next exposure time; a live code is read by the next
@@ -431,6 +585,7 @@ TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
     ASSERT_TRUE(rig.rig.server->waitForEventChannelPackets(1, 20s));
     EXPECT_EQ(rig.rig.server->eventChannelPackets(), (std::vector<std::vector<uint8_t>>{{8, 0, 0, 0, 14, 0, 0, 0}}));
     EXPECT_LT(rig.rig.connection->getTimeSinceLastCommunication(), 60 * 1000);
+    rig.expectWireAsTsharkReadsIt({packet(3), packet(4), packet(13), packet(14)});
 }
 
 std::vector<uint8_t> header(uint32_t length, uint32_t type) {

@@ -16,8 +16,6 @@
 #include "support/PtpIpBytes.h"
 #include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
 
 using namespace libkavro;
 using namespace kavro_test;
@@ -41,7 +39,6 @@ protected:
 
     PtpIpRig rig;
     std::vector<uint8_t> uploaded; // written by the camera's handler, read after the transaction
-    TempDir folder;
 };
 
 // A whole session: a refused event channel, both handshakes, transactions with data in both directions, a
@@ -106,9 +103,7 @@ TEST_F(PtpIpLoopbackTest, WiresharkDecodesEverySessionPacket) {
     EXPECT_EQ(fromHost[1], (std::vector<uint8_t>{12, 0, 0, 0, 11, 0, 0, 0, 5, 0, 0, 0}));
     EXPECT_THAT(rig.server->errors(), testing::ElementsAre(testing::HasSubstr("event channel refused")));
 
-    const std::string pcap = (folder / "session.pcap").string();
-    rig.capture->writePcap(pcap);
-    const Dissection dissection = dissect(pcap, rig.server->port());
+    const Dissection dissection = rig.dissect();
     EXPECT_THAT(dissection.problems, testing::IsEmpty());
     std::vector<Decoded> command = {packet(1),
                                     packet(2),

@@ -107,10 +107,6 @@ std::vector<std::pair<uint16_t, std::optional<uint32_t>>> NetworkConnectRig::tak
     return kavro_test::takeCommands(*camera);
 }
 
-Dissection NetworkConnectRig::dissect() {
-    const std::string pcap = (storage / "session.pcap").string();
-    capture->writePcap(pcap);
-    return kavro_test::dissect(pcap, server->port());
-}
+Dissection NetworkConnectRig::dissect() { return kavro_test::dissect(*capture, server->port()); }
 
 } // namespace kavro_test

@@ -1,6 +1,8 @@
 #include "support/PtpIpDissection.h"
 
+#include "support/PacketCapture.h"
 #include "support/Shell.h"
+#include "support/TempDir.h"
 
 #include <sstream>
 
@@ -50,6 +52,13 @@ Dissection dissect(const std::string& pcap, uint16_t port) {
         dissection.streams[std::stoi(f[1])].push_back({number(f[2]), number(code), number(f[6])});
     }
     return dissection;
+}
+
+Dissection dissect(const PacketCapture& capture, uint16_t port) {
+    const TempDir folder;
+    const std::string pcap = (folder / "session.pcap").string();
+    capture.writePcap(pcap);
+    return dissect(pcap, port);
 }
 
 } // namespace kavro_test

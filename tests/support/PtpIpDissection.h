@@ -8,6 +8,8 @@
 
 namespace kavro_test {
 
+class PacketCapture;
+
 // One PTP/IP packet as Wireshark's dissector (tshark) shows it; absent fields are empty.
 struct Decoded {
     std::string type;
@@ -32,5 +34,7 @@ struct Dissection {
 
 // Runs tshark on the pcap file, reading TCP `port` as PTP/IP.
 Dissection dissect(const std::string& pcap, uint16_t port);
+// The capture so far, written to a pcap file in a folder of its own (removed afterwards) and read as above.
+Dissection dissect(const PacketCapture& capture, uint16_t port);
 
 } // namespace kavro_test

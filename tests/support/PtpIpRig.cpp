@@ -52,6 +52,8 @@ std::shared_ptr<libkavro::IPPTOperation> PtpIpRig::operation(libkavro::IPPTOpCod
     return libkavro::IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
 }
 
+Dissection PtpIpRig::dissect() const { return kavro_test::dissect(*capture, server->port()); }
+
 std::optional<ReceivedPacket> PtpIpRig::readPacket(libkavro::Transport& transport) {
     using namespace libkavro;
     std::array<uint8_t, PtpIpHeaderSize> head{};

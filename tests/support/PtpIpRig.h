@@ -6,6 +6,7 @@
 #include "simcam/PtpIpServer.h"
 #include "support/LoopbackTransport.h"
 #include "support/PacketCapture.h"
+#include "support/PtpIpDissection.h"
 #include "support/ScriptedTransport.h"
 
 #include <memory>
@@ -35,6 +36,8 @@ struct PtpIpRig {
     // The next packet on a channel, read as a host does (header, then a body of at most 1024 bytes); empty
     // when the channel fails or the packet is larger.
     static std::optional<ReceivedPacket> readPacket(libkavro::Transport& transport);
+    // The capture so far, as tshark reads it: the command channel is stream 0, the event channel stream 1.
+    Dissection dissect() const;
 
     // What `connect` gives the connection it makes.
     libkavro::Dependencies dependencies;
