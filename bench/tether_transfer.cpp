@@ -9,17 +9,19 @@
 #include <string>
 
 #include "CameraAccess.h"
+#include "HostLink.h"
 #include "ImageTransfer.h"
-#include "SendMessageToClient.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/ResponseFileWriter.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"
 
-// The host link of this program: messages are dropped.
-void SendMessageToClient(long, const char*, DoDozORTable*) {}
-
 namespace {
+
+// The host link of this program: messages are dropped.
+struct DiscardingLink final : HostLink {
+    void sendToHost(long, const char*, DoDozORTable*) override {}
+};
 
 constexpr uint64_t ObjectSize = 100ULL * 1000 * 1000;
 // Each shot makes the camera's first object again: "IMG_0001.JPG".
@@ -36,6 +38,7 @@ std::filesystem::path benchFolder(const char* name) {
 // over it as a connect leaves it.
 struct Scene {
     Scene() {
+        installHostLink(std::make_shared<DiscardingLink>());
         simcam::registerCaptureOperations(*camera);
         camera->update([](simcam::CameraState& state) {
             state.capture.size = ObjectSize;

@@ -15,6 +15,10 @@
 //
 // A read message always holds both elements; the receiver owns them.
 struct HostMessage {
+    // The largest body either host link carries, in either direction (the pipes' buffers on one platform, the
+    // frame length limit on the other).
+    static constexpr std::int32_t kMaxLength = 0x200000;
+
     std::int32_t id = 0;
     std::unique_ptr<DoDozOR> name;
     std::unique_ptr<DoDozOR> payload;

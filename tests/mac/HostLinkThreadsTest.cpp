@@ -1,6 +1,7 @@
 #include "AgRCMessageAccumulator.h"
 #include "DoDozORTable.h"
 #include "FrameWriter.h"
+#include "SendMessageToClient.h"
 #include "support/HostFrames.h"
 #include "support/ThreadSync.h"
 
@@ -89,8 +90,7 @@ TEST(HostLinkThreadsTest, FramesReadFromAPipeAreAnnouncedOnTheArmingLoopUntilThe
 TEST(HostLinkThreadsTest, ThreadsSendingAtOnceWriteWholeFrames) {
     ScopedMainLog log;
     Pipe pipe;
-    FrameWriter writer(NSFileHandle::create(pipe.fds[1], false));
-    setClientFrameWriter(&writer);
+    installHostLink(std::make_shared<FrameWriter>(NSFileHandle::create(pipe.fds[1], false)));
     std::string received;
     std::jthread reader([&] {
         std::array<char, 65536> buffer;
@@ -116,7 +116,7 @@ TEST(HostLinkThreadsTest, ThreadsSendingAtOnceWriteWholeFrames) {
             });
         }
     }
-    setClientFrameWriter(nullptr);
+    installHostLink(nullptr);
     pipe.closeWrite();
     reader.join();
     // Judge the stream with the independent decoder.
@@ -148,8 +148,7 @@ TEST(HostLinkThreadsTest, AClosedReadEndIsLoggedOnceAndLaterFramesAreDropped) {
     ScopedMainLog log;
     Pipe pipe;
     pipe.closeRead();
-    FrameWriter writer(NSFileHandle::create(pipe.fds[1], false));
-    setClientFrameWriter(&writer);
+    installHostLink(std::make_shared<FrameWriter>(NSFileHandle::create(pipe.fds[1], false)));
     {
         std::vector<std::jthread> senders;
         for (int t = 0; t < 3; ++t) {
@@ -160,7 +159,7 @@ TEST(HostLinkThreadsTest, AClosedReadEndIsLoggedOnceAndLaterFramesAreDropped) {
             });
         }
     }
-    setClientFrameWriter(nullptr);
+    installHostLink(nullptr);
     std::size_t failures = 0;
     for (const auto& line : log.lines()) {
         failures += line.starts_with("error TetherTask: the host no longer reads our output");

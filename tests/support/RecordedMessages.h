@@ -21,8 +21,8 @@ struct RecordedMessage {
     double number(const std::string& key) const;
 };
 
-// What the core's tests link in place of a program's host link: every SendMessageToClient call is recorded, from any
-// thread. Tests and benchmarks that use it add support/recording/SendMessageToClient.cpp to their program.
+// What the core's tests install in place of a program's host link: every SendMessageToClient call is recorded, from any
+// thread. The recorder becomes the host link at the first call of any of these functions (a rig calls `clear`).
 namespace recordedMessages {
 std::vector<RecordedMessage> all();
 std::vector<std::string> names();

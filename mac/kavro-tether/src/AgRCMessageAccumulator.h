@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CRCMessage.h"
+#include "HostMessage.h"
 
 #include "platform/NotificationCenter.h"
 
@@ -39,7 +40,7 @@ class NSFileHandle;
 // queue's lock.
 class AgRCMessageAccumulator {
 public:
-    static constexpr std::int32_t kMaxFrameLength = 0x200000;
+    static constexpr std::int32_t kMaxFrameLength = HostMessage::kMaxLength;
     static constexpr std::chrono::seconds kQueueLockWait{10};
     static constexpr const char* kMessageIsAvailable = "messageIsAvailable";
     static constexpr const char* kReadHandleIsFinished = "readHandleIsFinished";

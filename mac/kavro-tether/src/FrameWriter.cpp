@@ -6,16 +6,9 @@
 
 #include "platform/FileHandle.h"
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-
-namespace {
-
-std::atomic<FrameWriter*> gClientFrameWriter{nullptr};
-
-} // namespace
 
 FrameWriter::FrameWriter(std::shared_ptr<NSFileHandle> output) : _output(std::move(output)) {}
 
@@ -58,19 +51,12 @@ std::vector<std::byte> luaTableElementToNSData(const DoDozOR& element) {
     return bytes;
 }
 
-void setClientFrameWriter(FrameWriter* writer) { gClientFrameWriter.store(writer); }
-
-void SendMessageToClient(long id, const char* name, DoDozORTable* table) {
+void FrameWriter::sendToHost(long id, const char* name, DoDozORTable* table) {
     const auto log = shellLogger();
     if (log->should_log(spdlog::level::debug)) {
         log->debug("TetherTask: sending {} {} message to vuvadodar [{}]", id, name,
                    table != nullptr ? table->dumpToString() : std::string());
     }
-    FrameWriter* writer = gClientFrameWriter.load();
-    if (writer == nullptr) {
-        log->error("TetherTask: no host link; message {} {} dropped", id, name);
-        return;
-    }
     const DoDozORString nameElement(name);
-    writer->sendMessage(nameElement, static_cast<std::int32_t>(id), table);
+    sendMessage(nameElement, static_cast<std::int32_t>(id), table);
 }

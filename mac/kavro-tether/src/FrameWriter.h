@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DoDozOR.h"
+#include "HostLink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,10 @@ class NSFileHandle;
 // - When the output fails (EPIPE: the host has gone), the failure is logged once and every later
 //   frame is dropped silently; the process goes on until its input ends.
 //
-// Thread-safety: sendMessage may be called from any thread.
-class FrameWriter {
+// It is the program's host link: SendMessageToClient reaches it through `sendToHost`.
+//
+// Thread-safety: sendMessage and sendToHost may be called from any thread.
+class FrameWriter final : public HostLink {
 public:
     explicit FrameWriter(std::shared_ptr<NSFileHandle> output);
     FrameWriter(const FrameWriter&) = delete;
@@ -31,6 +34,9 @@ public:
 
     // sendMessage:withId:data:
     void sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR* data);
+
+    // The core's message (SendMessageToClient): logged at debug with its table, then sent as above.
+    void sendToHost(long id, const char* name, DoDozORTable* table) override;
 
     // The whole frame of one message; throws std::length_error when it cannot be counted.
     static std::vector<std::byte> frameOf(const DoDozOR& name, std::int32_t id, const DoDozOR* data);
@@ -43,11 +49,3 @@ private:
 
 // An element's own encoding (its kind, then its body).
 std::vector<std::byte> luaTableElementToNSData(const DoDozOR& element);
-
-// The writer SendMessageToClient uses; set by the program's delegate at start-up (null: messages
-// are logged and dropped).
-void setClientFrameWriter(FrameWriter* writer);
-
-// The application core's entry for every message to the host, from any thread. The caller keeps
-// `table` (null: no data); the frame has been written when the call returns.
-void SendMessageToClient(long id, const char* name, DoDozORTable* table);

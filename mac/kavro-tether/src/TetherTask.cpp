@@ -1,5 +1,6 @@
 #include "TetherTask.h"
 
+#include "HostRequests.h"
 #include "ShellLog.h"
 
 #include "platform/Application.h"
@@ -14,37 +15,13 @@
 
 TetherTask* gTetherTask = nullptr;
 
-namespace {
-
-enum class RunsOn {
-    MainThread,
-    GlobalQueue
-};
-
-// The requests the shell passes to the core, and where each runs. Any other name is dropped.
-struct Route {
-    std::string_view name;
-    RunsOn runsOn;
-    void (TetherCore::*call)(long, const DoDozOR*); // null: "shutdown", which ends the process
-};
-
-constexpr Route kRoutes[] = {
-    {"listDevices", RunsOn::MainThread, &TetherCore::listDevices},
-    {"connectDevice", RunsOn::MainThread, &TetherCore::connectDevice},
-    {"disconnectDevice", RunsOn::MainThread, &TetherCore::disconnectDevice},
-    {"getDeviceInfo", RunsOn::GlobalQueue, &TetherCore::getDeviceInfo},
-    {"doCapture", RunsOn::GlobalQueue, &TetherCore::doCapture},
-    {"getCameraSettings", RunsOn::GlobalQueue, &TetherCore::getCameraSettings},
-    {"shutdown", RunsOn::GlobalQueue, nullptr},
-};
-
-} // namespace
-
 TetherTask::TetherTask(std::shared_ptr<NSFileHandle> input, std::shared_ptr<NSFileHandle> output,
                        const TetherCoreFactory& makeCore)
-    : _outputFileHandle(std::move(output)), _inputFileHandle(std::move(input)), _frameWriter(_outputFileHandle) {
+    : _outputFileHandle(std::move(output)),
+      _inputFileHandle(std::move(input)),
+      _frameWriter(std::make_shared<FrameWriter>(_outputFileHandle)) {
     gTetherTask = this;
-    setClientFrameWriter(&_frameWriter);
+    installHostLink(_frameWriter);
     // Reads from here on; what arrives is delivered once the main run loop runs.
     _messageAccumulator = std::make_unique<AgRCMessageAccumulator>(_inputFileHandle);
     const std::string cacheFolder = getCacheDirectory();
@@ -68,7 +45,7 @@ TetherTask::~TetherTask() {
     center.removeObserver(_accumulatorObserver);
     center.removeObserver(_terminateObserver);
     NSWorkspace::sharedWorkspace().notificationCenter().removeObserver(_wakeObserver);
-    setClientFrameWriter(nullptr);
+    installHostLink(nullptr);
     _messageAccumulator.reset();
     _tetherService.reset();
     gTetherTask = nullptr;
@@ -98,25 +75,24 @@ void TetherTask::dispatchMessage(const CRCMessage& message) {
     }
     const std::string name = message.nameText();
     shellLogger()->debug("TetherTask: received message {} {}", message.id, name);
-    for (const Route& route : kRoutes) {
-        if (route.name != name) {
-            continue;
-        }
-        TetherCore* core = _tetherService.get();
-        const long id = message.id;
-        if (route.runsOn == RunsOn::MainThread) {
-            (core->*route.call)(id, message.data.get());
-        } else if (route.call != nullptr) {
-            // The message is gone by the time this runs: no data element goes with it.
-            dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
-                           [core, id, call = route.call] { (core->*call)(id, nullptr); });
-        } else {
-            dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [core] {
-                core->shutdown();
-                NSApplication::sharedApplication().terminate();
-            });
-        }
+    const HostRequest* request = findHostRequest(name);
+    if (request == nullptr) {
         return;
+    }
+    TetherCore* core = _tetherService.get();
+    const long id = message.id;
+    // Requests that never wait for the camera run at once on the main thread; the others on a global-queue thread.
+    if (!request->mayWaitForCamera) {
+        (core->*request->call)(id, message.data.get());
+    } else if (request->call != nullptr) {
+        // The message is gone by the time this runs: no data element goes with it.
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                       [core, id, call = request->call] { (core->*call)(id, nullptr); });
+    } else {
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [core] {
+            core->shutdown();
+            NSApplication::sharedApplication().terminate();
+        });
     }
 }
 
@@ -127,7 +103,7 @@ void TetherTask::receiveWakeNote(const NSNotification&) {
 }
 
 void TetherTask::sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR* data) {
-    _frameWriter.sendMessage(name, id, data);
+    _frameWriter->sendMessage(name, id, data);
 }
 
 std::string TetherTask::getCacheDirectory() {

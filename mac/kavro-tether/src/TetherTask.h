@@ -54,7 +54,7 @@ public:
 private:
     std::shared_ptr<NSFileHandle> _outputFileHandle;
     std::shared_ptr<NSFileHandle> _inputFileHandle;
-    FrameWriter _frameWriter;
+    std::shared_ptr<FrameWriter> _frameWriter; // installed as the host link from construction to destruction
     std::unique_ptr<AgRCMessageAccumulator> _messageAccumulator;
     std::unique_ptr<TetherCore> _tetherService;
     NSNotificationCenter::ObserverId _accumulatorObserver = 0;

@@ -1,6 +1,7 @@
 // kavro-tether: the macOS program. The host starts it without arguments and talks to it in
 // frames over standard input and output.
 #include "LibkavroGlue.h"
+#include "MacUSBCameraDelegate.h"
 #include "TetherServiceCore.h"
 #include "TetherTask.h"
 
@@ -13,6 +14,8 @@ int main(int argc, const char** argv) {
     setupLogger(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");
     // Lives to the end of the process, which ends through terminate, never by returning.
     new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(),
-                   makeTetherServiceCore);
+                   [](const std::string& cacheFolder) {
+                       return makeTetherServiceCore(std::make_shared<MacUSBCameraDelegate>(), cacheFolder, false);
+                   });
     return NSApplicationMain(argc, argv);
 }

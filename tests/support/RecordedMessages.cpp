@@ -1,7 +1,7 @@
-#include "SendMessageToClient.h"
+#include "support/RecordedMessages.h"
 
 #include "DoDozORTable.h"
-#include "support/RecordedMessages.h"
+#include "HostLink.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,15 +10,29 @@ namespace kavro_test {
 
 namespace {
 
-struct Recorder {
+struct Recorder final : HostLink {
     std::mutex mutex; // guards `messages`; a leaf lock
     std::condition_variable added;
     std::vector<RecordedMessage> messages;
+
+    void sendToHost(long id, const char* name, DoDozORTable* table) override {
+        RecordedMessage message{id, name, table ? std::shared_ptr<const DoDozOR>(table->copy()) : nullptr};
+        {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(message));
+        }
+        added.notify_all();
+    }
 };
 
 Recorder& recorder() {
-    static Recorder instance;
-    return instance;
+    // Installed once and never removed: a late message from a core still shutting down is recorded, not dropped.
+    static const std::shared_ptr<Recorder> instance = [] {
+        auto made = std::make_shared<Recorder>();
+        installHostLink(made);
+        return made;
+    }();
+    return *instance;
 }
 
 } // namespace
@@ -60,13 +74,3 @@ bool recordedMessages::waitForCount(size_t count, std::chrono::milliseconds limi
 }
 
 } // namespace kavro_test
-
-void SendMessageToClient(long id, const char* name, DoDozORTable* table) {
-    kavro_test::RecordedMessage message{id, name, table ? std::shared_ptr<const DoDozOR>(table->copy()) : nullptr};
-    auto& recorder = kavro_test::recorder();
-    {
-        std::lock_guard lock(recorder.mutex);
-        recorder.messages.push_back(std::move(message));
-    }
-    recorder.added.notify_all();
-}

@@ -1,6 +1,5 @@
 #include "TetherServiceCore.h"
 
-#include "MacUSBCameraDelegate.h"
 #include "SetupLibkavro.h"
 #include "TetherService.h"
 
@@ -8,10 +7,10 @@ namespace {
 
 class TetherServiceCore final : public TetherCore {
 public:
-    explicit TetherServiceCore(const std::string& cacheFolder) {
-        const auto delegate = std::make_shared<MacUSBCameraDelegate>();
-        const auto wrapper = setupLibkavro(delegate, cacheFolder);
-        _service = std::make_unique<TetherService>(wrapper, delegate, cacheFolder, false);
+    TetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport, const std::string& cacheFolder,
+                      bool pollSettings) {
+        const auto wrapper = setupLibkavro(transport, cacheFolder);
+        _service = std::make_unique<TetherService>(wrapper, std::move(transport), cacheFolder, pollSettings);
     }
 
     void startBrowsing() override { _service->startBrowsing(); }
@@ -33,6 +32,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TetherCore> makeTetherServiceCore(const std::string& cacheFolder) {
-    return std::make_unique<TetherServiceCore>(cacheFolder);
+std::unique_ptr<TetherCore> makeTetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport,
+                                                  const std::string& cacheFolder, bool pollSettings) {
+    return std::make_unique<TetherServiceCore>(std::move(transport), cacheFolder, pollSettings);
 }

@@ -6,11 +6,10 @@
 #include <memory>
 #include <string>
 
-// What the shell asks of the application core: start browsing once, then one call per host
-// request. The program's core is the tether service with the camera library under it; tests put
-// their own in its place. Each call runs on the thread the shell chooses for its request and may
-// block there; replies go out through SendMessageToClient from whatever thread the core likes.
-// `data` is the request's data element, or null where the shell passes none.
+// What a shell asks of the application core: start browsing once, then one call per host request. The program's core
+// is the tether service with the camera library under it; tests put their own in its place. Each call runs on the
+// thread the shell chooses for its request and may block there; replies go out through SendMessageToClient from
+// whatever thread the core likes. `data` is the request's data element, or null where the shell passes none.
 class TetherCore {
 public:
     virtual ~TetherCore() = default;

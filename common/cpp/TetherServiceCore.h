@@ -1,0 +1,14 @@
+#pragma once
+
+#include "TetherCore.h"
+#include "queue/USBCameraDelegate.h"
+
+#include <memory>
+#include <string>
+
+// The programs' core: the tether service over the camera library, which reaches the camera through the platform's
+// USB transport. Builds the library on the transport and the cache folder, then the service, in that order; the
+// library's exceptions reach the caller and end the start-up. `pollSettings` is the service's settings mode (false:
+// reports follow property events; true: the report is rebuilt every second).
+std::unique_ptr<TetherCore> makeTetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport,
+                                                  const std::string& cacheFolder, bool pollSettings);
