@@ -95,6 +95,9 @@ void PipeConnection::stop() {
 }
 
 bool PipeConnection::send(const void* message, std::size_t size) {
+    if (!_thread.joinable()) {
+        return false; // never started
+    }
     std::unique_lock lock(_mutex);
     _opened.wait(lock, [this] { return _openingOver; });
     if (_input < 0 || size > UINT32_MAX) {
@@ -108,6 +111,9 @@ bool PipeConnection::send(const void* message, std::size_t size) {
 }
 
 void PipeConnection::closeInput() {
+    if (!_thread.joinable()) {
+        return; // never started
+    }
     std::unique_lock lock(_mutex);
     _opened.wait(lock, [this] { return _openingOver; });
     if (_input >= 0) {

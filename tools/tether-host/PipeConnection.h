@@ -48,7 +48,7 @@ public:
     void start(std::function<void(const char* bytes, std::size_t count)> onOutput,
                std::function<void(const std::string& fault)> onEnd);
     // Writes one message as one record; false when the input pipe is not open (never opened, closed, or the program
-    // no longer reads).
+    // no longer reads). Before `start`, and after `stop`, send and closeInput do nothing.
     bool send(const void* message, std::size_t size);
     void closeInput();
     // The program has ended: an opening still waiting for a pipe gives up.

@@ -55,7 +55,7 @@ public:
         std::vector<std::pair<std::string, std::optional<std::string>>> environment;
         // The folder of the program's named pipes (given to it as KAVRO_SIM_PIPES); empty: standard input and
         // output. The host opens them after `pipeDelay`, the output pipe first when `outputPipeFirst`.
-        std::string pipes;
+        std::string pipes = {};
         std::chrono::milliseconds pipeDelay{0};
         bool outputPipeFirst = false;
     };

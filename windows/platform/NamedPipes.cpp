@@ -12,6 +12,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -132,12 +133,18 @@ Transfer receiveAll(int fd, std::byte* into, std::size_t count) {
     return Transfer::Done;
 }
 
-// Sends one record: the length, then the message, continuing short writes.
-bool sendRecord(int fd, const std::byte* message, DWORD size) {
+enum class Sent {
+    All,
+    Partly, // only with `flags` holding MSG_DONTWAIT: the socket's buffer is full
+    Failed
+};
+
+// Sends one record, the length and then the message, from byte `sent` of the record on; continues short writes
+// (returns when it would block, with MSG_DONTWAIT), and advances `sent`.
+Sent sendRecord(int fd, const std::byte* message, DWORD size, std::size_t& sent, int flags) {
     const unsigned char header[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
                                      static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
     const std::size_t total = 4 + static_cast<std::size_t>(size);
-    std::size_t sent = 0;
     while (sent < total) {
         iovec parts[2];
         int count = 0;
@@ -150,16 +157,23 @@ bool sendRecord(int fd, const std::byte* message, DWORD size) {
         msghdr request{};
         request.msg_iov = parts;
         request.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = ::sendmsg(fd, &request, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd, &request, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return (flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::Partly
+                                                                                            : Sent::Failed;
         }
         sent += static_cast<std::size_t>(n);
     }
-    return true;
+    return Sent::All;
+}
+
+// How many bytes wait to be read on `fd`.
+std::size_t waitingBytes(int fd) {
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 // One end of a pipe: a server instance (its listener, the name it holds, and the client it took) or a client.
@@ -328,6 +342,7 @@ private:
         std::byte* into = nullptr;
         const std::byte* from = nullptr;
         DWORD size = 0;
+        std::size_t sent = 0; // bytes of the record a write sent before it was queued
     };
 
     // Holds the pipe's name for this instance: an exclusive lock on its lock file, checked to be the file that still
@@ -476,6 +491,21 @@ private:
         auto& queue = reading ? _readQueue : _writeQueue;
         if (op.overlapped != nullptr) {
             winplatform::startOverlapped(op.overlapped);
+        }
+        // As the platform does, what can be done at once completes at once: a read whose bytes are all there, a
+        // write that fits the socket's buffer. Only when nothing of that direction is queued, so the order holds.
+        if (queue.empty() && !(reading ? _readBusy : _writeBusy)) {
+            if (const auto outcome = reading ? _receiveNow(op) : _sendNow(op)) {
+                if (done != nullptr) {
+                    *done = outcome->bytes;
+                }
+                if (op.overlapped != nullptr) {
+                    winplatform::completeOverlapped(op.overlapped, outcome->error, outcome->bytes);
+                }
+                return outcome->error == ERROR_SUCCESS ? TRUE : fail(outcome->error);
+            }
+        }
+        if (op.overlapped != nullptr) {
             queue.push_back(op);
             _changed.notify_all();
             return fail(ERROR_IO_PENDING);
@@ -560,7 +590,41 @@ private:
     }
 
     Outcome _sendMessage(int fd, const Op& op) {
-        return sendRecord(fd, op.from, op.size) ? Outcome{ERROR_SUCCESS, op.size} : Outcome{ERROR_BROKEN_PIPE, 0};
+        std::size_t sent = op.sent;
+        return sendRecord(fd, op.from, op.size, sent, 0) == Sent::All ? Outcome{ERROR_SUCCESS, op.size}
+                                                                      : Outcome{ERROR_BROKEN_PIPE, 0};
+    }
+
+    // A read done at once when its bytes are all waiting; none otherwise (the reader does it). `_mutex` held, the
+    // reader idle.
+    std::optional<Outcome> _receiveNow(const Op& op) {
+        DWORD left = _messageLeft;
+        std::size_t needed = 0;
+        if (left == 0) {
+            unsigned char header[4];
+            if (::recv(_fd, header, 4, MSG_PEEK | MSG_DONTWAIT) != 4) {
+                return std::nullopt;
+            }
+            left = static_cast<DWORD>(header[0] | header[1] << 8 | header[2] << 16) | static_cast<DWORD>(header[3])
+                                                                                          << 24;
+            needed = 4;
+        }
+        const DWORD take = std::min(op.size, left);
+        if (waitingBytes(_fd) < needed + take) {
+            return std::nullopt;
+        }
+        return _receiveMessage(_fd, op);
+    }
+
+    // A write done at once, or begun: a record that fits the socket's buffer is sent whole; of one that does not, what
+    // fits is sent and the writer sends the rest. `_mutex` held, the writer idle.
+    std::optional<Outcome> _sendNow(Op& op) {
+        switch (sendRecord(_fd, op.from, op.size, op.sent, MSG_DONTWAIT)) {
+        case Sent::All: return Outcome{ERROR_SUCCESS, op.size};
+        case Sent::Failed: return Outcome{ERROR_BROKEN_PIPE, 0};
+        case Sent::Partly: break;
+        }
+        return std::nullopt;
     }
 
     const bool _server;
