@@ -82,13 +82,13 @@ TEST(KavroTetherWinProgramThreadsTest, RequestsAreAnsweredInOrderAndShutdownIsAn
         const auto* listed = host.expect("ok", 5, deadline());
         ASSERT_NE(listed, nullptr) << host.outputFault() << host.standardError();
         EXPECT_EQ(tether_host::elementText(*listed->data), "{devices = {}}");
-        ASSERT_TRUE(host.send(6, "listDevices", &empty));
-        ASSERT_TRUE(host.send(7, "listDevices", &empty));
-        ASSERT_TRUE(host.send(8, "shutdown"));
+        ASSERT_TRUE(host.send(9, "listDevices", &empty));
+        ASSERT_TRUE(host.send(8, "listDevices", &empty));
+        ASSERT_TRUE(host.send(7, "shutdown"));
         ASSERT_EQ(host.waitForExit(deadline()), 0) << host.standardError();
         EXPECT_EQ(host.frameLines(),
-                  (std::vector<std::string>{"5 \"ok\" {devices = {}}", "6 \"ok\" {devices = {}}",
-                                            "7 \"ok\" {devices = {}}", "8 \"shutdownComplete\" nil"}));
+                  (std::vector<std::string>{"5 \"ok\" {devices = {}}", "9 \"ok\" {devices = {}}",
+                                            "8 \"ok\" {devices = {}}", "7 \"shutdownComplete\" nil"}));
         expectCleanEnd(host, rig);
         const std::string log = kavro_test::readFile(rig.logFile());
         EXPECT_NE(log.find("kavro-tether v2.3.2 started"), std::string::npos) << log;

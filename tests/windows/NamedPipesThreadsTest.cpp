@@ -208,13 +208,23 @@ TEST(NamedPipesThreadsTest, OverlappedOperationsCompleteThroughTheirEvents) {
     EXPECT_EQ(bytes, 5u);
     EXPECT_EQ(std::memcmp(buffer.data(), hello, 5), 0);
 
-    // A write the other way, waited for through GetOverlappedResult.
-    EXPECT_FALSE(WriteFile(server, hello, 4, nullptr, &overlapped));
-    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, TRUE));
+    // Writes the other way: one that fits the buffers completes at once, as on the platform, its event set all the
+    // same; one that does not stays pending until the client reads.
+    ASSERT_TRUE(WriteFile(server, hello, 4, nullptr, &overlapped));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, FALSE));
     EXPECT_EQ(bytes, 4u);
-    EXPECT_TRUE(FlushFileBuffers(server));
+    const auto large = patterned(4 << 20, 9);
+    EXPECT_FALSE(WriteFile(server, large.data(), static_cast<DWORD>(large.size()), nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     EXPECT_EQ(readOnce(client, buffer).bytes, 4u);
+    std::vector<std::byte> largeBuffer(large.size());
+    EXPECT_EQ(readOnce(client, largeBuffer).bytes, large.size());
+    EXPECT_TRUE(largeBuffer == large);
+    EXPECT_TRUE(GetOverlappedResult(server, &overlapped, &bytes, TRUE));
+    EXPECT_EQ(bytes, large.size());
+    EXPECT_TRUE(FlushFileBuffers(server));
 
     // Disconnecting ends a pending read and the client's end; a new client is taken after the next connect.
     EXPECT_FALSE(ReadFile(server, buffer.data(), 64, nullptr, &overlapped));

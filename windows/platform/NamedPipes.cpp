@@ -494,7 +494,7 @@ private:
         }
         // As the platform does, what can be done at once completes at once: a read whose bytes are all there, a
         // write that fits the socket's buffer. Only when nothing of that direction is queued, so the order holds.
-        if (queue.empty() && !(reading ? _readBusy : _writeBusy)) {
+        if (queue.empty() && !(reading ? _readBusy : _writeBusy) && !_aborting) {
             if (const auto outcome = reading ? _receiveNow(op) : _sendNow(op)) {
                 if (done != nullptr) {
                     *done = outcome->bytes;
