@@ -312,8 +312,11 @@ void link_queued_message_latency(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const auto sent = Clock::now();
-            std::thread([] { SendMessageToClient(0, "cameraSettingsChanged", nullptr); }).join();
+            Clock::time_point sent;
+            std::thread([&sent] {
+                sent = Clock::now();
+                SendMessageToClient(0, "cameraSettingsChanged", nullptr);
+            }).join();
             receiveRecord(run.output, reply);
             latencies.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
         }
