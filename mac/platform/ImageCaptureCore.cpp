@@ -2,17 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 #include "platform/Dispatch.h"
-#include "simcam/Bytes.h"
-#include "simcam/Container.h"
-
-using simcam::ContainerHeader;
-using simcam::ContainerHeaderSize;
-using simcam::ContainerType;
-using simcam::bus::BusClient;
-using simcam::bus::Pipe;
 
 namespace {
 
@@ -22,23 +13,11 @@ constexpr uint16_t GetDeviceInfoCode = 0x1001;
 constexpr uint16_t ResponseOK = 0x2001;
 constexpr uint16_t ResponseSessionAlreadyOpen = 0x201E;
 constexpr uint32_t SessionId = 1;
-// Responses and events are small; a longer transfer that is not a data phase is kept only this far.
-constexpr size_t MaxSmallTransfer = 1024;
-// The most address space a data phase's announced length reserves; a longer one grows as its bytes arrive.
-constexpr uint64_t MaxDataReservation = uint64_t{1} << 30;
 // How often the browser looks at the bus folder for devices that appeared.
 constexpr std::chrono::milliseconds ScanInterval{20};
 
 NSErrorPtr makeError(long code, std::string text) {
     return std::make_shared<const NSError>(NSError{ICErrorDomain, code, std::move(text)});
-}
-
-std::optional<ContainerHeader> headerOf(std::span<const uint8_t> bytes) {
-    try {
-        return ContainerHeader::decode(bytes);
-    } catch (const simcam::DecodeError&) {
-        return std::nullopt;
-    }
 }
 
 void post(dispatch_block_t block) { dispatch_async(dispatch_get_main_queue(), std::move(block)); }
@@ -47,12 +26,11 @@ void post(dispatch_block_t block) { dispatch_async(dispatch_get_main_queue(), st
 
 // ---- ICDevice
 
-ICDevice::ICDevice(std::unique_ptr<BusClient> client, std::weak_ptr<ICDeviceBrowser> browser)
-    : _browser(std::move(browser)), _client(std::move(client)) {
-    const auto& announced = _client->announcement();
+ICDevice::ICDevice(std::shared_ptr<PtpHostDevice> host, std::weak_ptr<ICDeviceBrowser> browser)
+    : _browser(std::move(browser)), _host(std::move(host)) {
+    const auto& announced = _host->description();
     _name = announced.productName;
-    _type = (announced.kind == simcam::bus::DeviceKind::CAMERA ? ICDeviceTypeCamera : ICDeviceTypeScanner) |
-            ICDeviceLocationTypeLocal;
+    _type = (announced.camera ? ICDeviceTypeCamera : ICDeviceTypeScanner) | ICDeviceLocationTypeLocal;
     if (announced.ptp) _capabilities.emplace_back(ICCameraDeviceCanAcceptPTPCommands);
     _capabilities.emplace_back(ICDeviceCanEjectOrDisconnect);
     _usbVendorID = announced.vendorId;
@@ -61,11 +39,12 @@ ICDevice::ICDevice(std::unique_ptr<BusClient> client, std::weak_ptr<ICDeviceBrow
     _persistentID = announced.devicePath;
 }
 
-ICDevice::~ICDevice() {
-    _client.reset(); // ends the reader thread while everything it touches is still whole
-}
+ICDevice::~ICDevice() = default;
 
-void ICDevice::_start() { _client->start(_reader); }
+void ICDevice::_listen() {
+    _relay = std::make_shared<Relay>(weak_from_this());
+    _host->setObserver(_relay);
+}
 
 std::shared_ptr<ICDeviceDelegate> ICDevice::delegate() const {
     std::lock_guard lock(_mutex);
@@ -103,61 +82,53 @@ void ICCameraDevice::requestSendPTPCommand(const NSData& command, NSDataPtr outD
                                            std::weak_ptr<ICPTPCommandDelegate> delegate,
                                            std::shared_ptr<void> contextInfo) {
     auto copy = std::make_shared<const NSData>(command);
-    const auto header = headerOf(command);
-    if (!header || header->type != ContainerType::COMMAND) {
+    const auto head = ptpContainerHead(command);
+    if (!head || head->type != PtpContainerHead::Command) {
         Pending refused{Pending::Kind::PASS_THROUGH, 0, copy, nullptr, std::move(delegate), std::move(contextInfo)};
         _complete(std::move(refused), nullptr, makeError(ICReturnReceivedUnsolicitedData, "not a PTP command"));
         return;
     }
-    _send(Pending::Kind::PASS_THROUGH, header->code, {}, copy, std::move(outData), std::move(delegate),
+    _send(Pending::Kind::PASS_THROUGH, head->code, {}, copy, std::move(outData), std::move(delegate),
           std::move(contextInfo));
 }
 
 void ICDevice::_send(Pending::Kind kind, uint16_t code, std::vector<uint32_t> params, NSDataPtr command,
                      NSDataPtr outData, std::weak_ptr<ICPTPCommandDelegate> delegate,
                      std::shared_ptr<void> contextInfo) {
-    Pending pending{kind, 0, command, std::make_shared<NSData>(), std::move(delegate), std::move(contextInfo)};
-    NSData bytes;
+    Pending pending{kind, 0, command, nullptr, std::move(delegate), std::move(contextInfo)};
     {
         std::lock_guard lock(_mutex);
         const bool allowed = !_removed && (kind == Pending::Kind::OPEN_SESSION || _session == Session::OPEN);
-        if (!allowed) {
-            pending.inData.reset();
-            // Outside the lock: the completion is posted, never run here.
-            post([self = weak_from_this(), pending, removed = _removed]() mutable {
-                if (auto device = self.lock()) {
-                    device->_complete(std::move(pending), nullptr,
-                                      removed ? makeError(ICReturnCommunicationErrorDeviceRemoved, "device removed")
-                                              : makeError(ICReturnSessionNotOpened, "no session is open"));
-                }
-            });
+        const auto id = allowed ? _host->open(kind == Pending::Kind::OPEN_SESSION) : std::nullopt;
+        if (!id) {
+            _refuse(std::move(pending), allowed || _removed
+                                            ? makeError(ICReturnCommunicationErrorDeviceRemoved, "device removed")
+                                            : makeError(ICReturnSessionNotOpened, "no session is open"));
             return;
         }
-        if (kind == Pending::Kind::OPEN_SESSION) {
-            pending.transactionId = 0;
-            _nextTransactionId = 1;
-        } else {
-            pending.transactionId = _nextTransactionId++;
+        pending.transactionId = *id;
+        if (!command) {
+            pending.command =
+                std::make_shared<const NSData>(ptpCommandContainer(code, *id, std::span<const uint32_t>(params)));
         }
-        if (command) {
-            bytes = *command;
-            simcam::storeLE32(&bytes[8], pending.transactionId);
-        } else {
-            std::span<const uint32_t> list(params);
-            bytes = simcam::Container::command(code, pending.transactionId, list).encode();
-            pending.command = std::make_shared<const NSData>(bytes);
-        }
-        _pending[pending.transactionId] = pending;
+        _pending[*id] = pending;
     }
-    // A failed send means the connection is going; its end fails what waits.
-    if (!_client->send(Pipe::BULK_OUT, bytes)) return;
-    if (outData && !outData->empty()) {
-        const auto head =
-            ContainerHeader::forPayload(ContainerType::DATA, code, pending.transactionId, outData->size()).encode();
-        NSData data(head.begin(), head.end());
-        data.insert(data.end(), outData->begin(), outData->end());
-        _client->send(Pipe::BULK_OUT, data);
-    }
+    bool sent = _host->sendCommand(pending.transactionId, *pending.command);
+    if (sent && outData && !outData->empty()) sent = _host->sendData(pending.transactionId, code, *outData);
+    if (sent) return;
+    // The connection is going: the command fails now unless the device's loss already failed it.
+    std::lock_guard lock(_mutex);
+    const auto waiting = _pending.find(pending.transactionId);
+    if (waiting == _pending.end()) return;
+    Pending failed = std::move(waiting->second);
+    _pending.erase(waiting);
+    _refuse(std::move(failed), makeError(ICReturnCommunicationErrorDeviceRemoved, "device removed"));
+}
+
+void ICDevice::_refuse(Pending pending, NSErrorPtr error) {
+    post([self = weak_from_this(), pending = std::move(pending), error]() mutable {
+        if (auto device = self.lock()) device->_complete(std::move(pending), nullptr, error);
+    });
 }
 
 void ICDevice::_complete(Pending pending, NSDataPtr response, NSErrorPtr error) {
@@ -171,8 +142,8 @@ void ICDevice::_complete(Pending pending, NSDataPtr response, NSErrorPtr error) 
 }
 
 void ICDevice::_answered(Pending pending, NSDataPtr response) {
-    const auto header = headerOf(*response);
-    const uint16_t code = header && header->type == ContainerType::RESPONSE ? header->code : 0;
+    const auto head = ptpContainerHead(*response);
+    const uint16_t code = head && head->type == PtpContainerHead::Response ? head->code : 0;
     auto delegate = this->delegate();
     switch (pending.kind) {
     case Pending::Kind::PASS_THROUGH: _complete(std::move(pending), std::move(response), nullptr); return;
@@ -205,6 +176,7 @@ void ICDevice::_answered(Pending pending, NSDataPtr response) {
             waiting.swap(_pending);
         }
         for (auto& [id, other] : waiting) {
+            _host->abandon(id);
             _complete(std::move(other), nullptr, makeError(ICReturnSessionNotOpened, "the session was closed"));
         }
         if (delegate) {
@@ -229,127 +201,60 @@ void ICDevice::_gone() {
     }
 }
 
-void ICDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
-    std::lock_guard lock(_mutex);
-    if (pipe == Pipe::INTERRUPT) {
-        const size_t room = MaxSmallTransfer - std::min(MaxSmallTransfer, _interrupt.size());
-        _interrupt.insert(_interrupt.end(), bytes.begin(),
-                          bytes.begin() + static_cast<long>(std::min(room, bytes.size())));
-        return;
-    }
-    if (pipe != Pipe::BULK_IN || _bulkDiscard) return;
-    if (_bulkHeader.size() < ContainerHeaderSize) {
-        const size_t take = std::min(ContainerHeaderSize - _bulkHeader.size(), bytes.size());
-        _bulkHeader.insert(_bulkHeader.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
-        bytes = bytes.subspan(take);
-        if (_bulkHeader.size() == ContainerHeaderSize) {
-            const auto header = headerOf(_bulkHeader);
-            if (header && header->type == ContainerType::DATA) {
-                const auto waiting = _pending.find(header->transactionId);
-                if (waiting != _pending.end()) {
-                    _bulkData = waiting->second.inData;
-                    _bulkData->clear(); // a data phase sent again replaces the first
-                    // Reserving only maps address space: pages are committed as bytes arrive, so a peer announcing
-                    // more than it sends costs no memory, and a large object is never held twice while the
-                    // buffer grows.
-                    const auto announced = std::min(header->payloadSize().value_or(0), MaxDataReservation);
-                    try {
-                        _bulkData->reserve(static_cast<size_t>(announced));
-                    } catch (const std::bad_alloc&) {
-                        // grown as the bytes arrive, as without an announced length
-                    }
-                }
-            }
-        }
-    }
-    if (_bulkData) {
-        _bulkData->insert(_bulkData->end(), bytes.begin(), bytes.end()); // grown as the bytes arrive
-    } else if (_bulkResponse.size() + bytes.size() <= MaxSmallTransfer) {
-        _bulkResponse.insert(_bulkResponse.end(), bytes.begin(), bytes.end());
-    } else {
-        _bulkDiscard = true;
-    }
+template <typename Work>
+void ICDevice::Relay::_post(Work work) {
+    post([device = _device, work = std::move(work)]() mutable {
+        if (auto on = device.lock()) work(*on);
+    });
 }
 
-void ICDevice::_transferEnd(Pipe pipe) {
-    if (pipe == Pipe::INTERRUPT) {
-        std::shared_ptr<const NSData> event;
+void ICDevice::Relay::dataEnded(uint32_t transactionId, std::vector<uint8_t> data) {
+    _post([transactionId, data = std::make_shared<const NSData>(std::move(data))](ICDevice& on) {
+        std::lock_guard lock(on._mutex);
+        const auto waiting = on._pending.find(transactionId);
+        if (waiting != on._pending.end()) waiting->second.inData = data;
+    });
+}
+
+void ICDevice::Relay::answered(uint32_t transactionId, std::vector<uint8_t> response) {
+    _post([transactionId, bytes = std::make_shared<const NSData>(std::move(response))](ICDevice& on) {
+        std::optional<Pending> answered;
         {
-            std::lock_guard lock(_mutex);
-            event = std::make_shared<const NSData>(std::move(_interrupt));
-            _interrupt.clear();
+            std::lock_guard lock(on._mutex);
+            const auto waiting = on._pending.find(transactionId);
+            if (waiting == on._pending.end()) return;
+            answered = std::move(waiting->second);
+            on._pending.erase(waiting);
         }
-        _onMain([event](ICDevice& device) {
-            if (!device.hasOpenSession()) return;
-            if (auto delegate = std::dynamic_pointer_cast<ICCameraDeviceDelegate>(device.delegate())) {
-                delegate->cameraDeviceDidReceivePTPEvent(static_cast<ICCameraDevice&>(device), event);
-            }
-        });
-        return;
-    }
-    if (pipe == Pipe::BULK_IN) _bulkInEnded();
+        on._answered(std::move(*answered), bytes);
+    });
 }
 
-void ICDevice::_bulkInEnded() {
-    std::optional<Pending> answered;
-    NSDataPtr response;
-    bool unsolicited = false;
-    {
-        std::lock_guard lock(_mutex);
-        const auto header = headerOf(_bulkHeader);
-        NSData whole = _bulkHeader;
-        whole.insert(whole.end(), _bulkResponse.begin(), _bulkResponse.end());
-        const bool dataPhase = _bulkData != nullptr || (header && header->type == ContainerType::DATA);
-        if (!dataPhase) {
-            auto waiting = _pending.end();
-            if (header && header->type == ContainerType::RESPONSE) {
-                waiting = _pending.find(header->transactionId);
-            } else if (!_pending.empty()) {
-                waiting = _pending.begin(); // bytes that are no container answer the oldest command
-            }
-            if (waiting != _pending.end()) {
-                answered = std::move(waiting->second);
-                _pending.erase(waiting);
-                response = std::make_shared<const NSData>(std::move(whole));
-            } else {
-                unsolicited = true;
-            }
-        }
-        _bulkHeader.clear();
-        _bulkData.reset();
-        _bulkResponse.clear();
-        _bulkDiscard = false;
-    }
-    if (answered) {
-        _onMain([pending = std::move(*answered), response](ICDevice& device) mutable {
-            device._answered(std::move(pending), response);
-        });
-    } else if (unsolicited) {
-        _onMain([](ICDevice& device) {
-            if (auto delegate = device.delegate()) {
-                delegate->deviceDidEncounterError(
-                    device, makeError(ICReturnReceivedUnsolicitedData, "an answer to no command waiting"));
-            }
-        });
-    }
-}
-
-void ICDevice::_disconnected() {
-    post([self = weak_from_this(), browser = _browser] {
-        auto device = self.lock();
-        if (!device) return;
-        if (auto owner = browser.lock()) {
-            owner->_lost(device);
-        } else {
-            device->_gone();
+void ICDevice::Relay::unsolicited() {
+    _post([](ICDevice& on) {
+        if (auto delegate = on.delegate()) {
+            delegate->deviceDidEncounterError(
+                on, makeError(ICReturnReceivedUnsolicitedData, "an answer to no command waiting"));
         }
     });
 }
 
-template <typename Work>
-void ICDevice::_onMain(Work work) {
-    post([self = weak_from_this(), work = std::move(work)]() mutable {
-        if (auto device = self.lock()) work(*device);
+void ICDevice::Relay::event(std::vector<uint8_t> container) {
+    _post([event = std::make_shared<const NSData>(std::move(container))](ICDevice& on) {
+        if (!on.hasOpenSession()) return;
+        if (auto delegate = std::dynamic_pointer_cast<ICCameraDeviceDelegate>(on.delegate())) {
+            delegate->cameraDeviceDidReceivePTPEvent(static_cast<ICCameraDevice&>(on), event);
+        }
+    });
+}
+
+void ICDevice::Relay::lost() {
+    _post([](ICDevice& on) {
+        if (auto owner = on._browser.lock()) {
+            owner->_lost(on.shared_from_this());
+        } else {
+            on._gone();
+        }
     });
 }
 
@@ -360,13 +265,10 @@ std::shared_ptr<ICDeviceBrowser> ICDeviceBrowser::create() {
 }
 
 ICDeviceBrowser::~ICDeviceBrowser() {
-    stop();
+    _watcher.reset();
     std::vector<std::shared_ptr<ICDevice>> devices;
-    {
-        std::lock_guard lock(_mutex);
-        devices.swap(_devices);
-        _known.clear();
-    }
+    std::lock_guard lock(_mutex);
+    devices.swap(_devices);
 }
 
 std::shared_ptr<ICDeviceBrowserDelegate> ICDeviceBrowser::delegate() const {
@@ -390,26 +292,28 @@ void ICDeviceBrowser::setBrowsedDeviceTypeMask(ICDeviceTypeMask mask) {
 }
 
 void ICDeviceBrowser::start() {
-    std::lock_guard lock(_mutex);
-    if (_browsing) return;
+    {
+        std::lock_guard lock(_mutex);
+        if (_browsing) return;
+        _browsing = true;
+    }
     const char* bus = std::getenv(simcam::bus::BusFolderVariable);
-    _bus = bus ? bus : "";
-    _browsing = true;
-    _stopping = false;
-    _watcher = std::thread([this] { _watch(); });
+    const std::filesystem::path folder = bus ? bus : "";
+    if (!_watcher || _watcher->folder() != folder) {
+        _watcher = std::make_unique<UsbBusWatcher>(
+            folder, [self = weak_from_this()](const std::shared_ptr<PtpHostDevice>& host) { _discovered(self, host); },
+            UsbBusWatcher::Dropped(), ScanInterval);
+    }
+    _watcher->start();
 }
 
 void ICDeviceBrowser::stop() {
-    std::thread watcher;
     {
         std::lock_guard lock(_mutex);
         if (!_browsing) return;
         _browsing = false;
-        _stopping = true;
-        watcher = std::move(_watcher);
     }
-    _changed.notify_all();
-    if (watcher.joinable()) watcher.join();
+    if (_watcher) _watcher->stop();
 }
 
 bool ICDeviceBrowser::isBrowsing() const {
@@ -426,36 +330,15 @@ std::vector<std::shared_ptr<ICDevice>> ICDeviceBrowser::devices() const {
     return reported;
 }
 
-void ICDeviceBrowser::_watch() {
-    std::unique_lock lock(_mutex);
-    while (!_stopping) {
-        const auto folder = _bus;
-        lock.unlock();
-        std::vector<std::filesystem::path> paths;
-        if (!folder.empty()) paths = BusClient::devices(folder);
-        for (const auto& path : paths) {
-            {
-                std::lock_guard check(_mutex);
-                if (_stopping || _known.count(path)) continue;
-            }
-            auto client = BusClient::open(path);
-            if (!client) continue; // not ready, or gone already: the next scan looks again
-            const bool camera = client->announcement().kind == simcam::bus::DeviceKind::CAMERA;
-            std::shared_ptr<ICDevice> device(camera ? new ICCameraDevice(std::move(client), weak_from_this())
-                                                    : new ICDevice(std::move(client), weak_from_this()));
-            {
-                std::lock_guard add(_mutex);
-                if (_stopping) break;
-                _known.insert(path);
-            }
-            post([self = weak_from_this(), device] {
-                if (auto browser = self.lock()) browser->_found(device);
-            });
-            device->_start(); // after the arrival is posted, so nothing of the device comes before it
-        }
-        lock.lock();
-        _changed.wait_for(lock, ScanInterval, [this] { return _stopping; });
-    }
+void ICDeviceBrowser::_discovered(const std::weak_ptr<ICDeviceBrowser>& browser,
+                                  const std::shared_ptr<PtpHostDevice>& host) {
+    const bool camera = host->description().camera;
+    std::shared_ptr<ICDevice> device(camera ? new ICCameraDevice(host, browser) : new ICDevice(host, browser));
+    device->_listen();
+    // Posted before the device's reader starts, so nothing of the device comes before its arrival.
+    post([browser, device] {
+        if (auto owner = browser.lock()) owner->_found(device);
+    });
 }
 
 void ICDeviceBrowser::_found(std::shared_ptr<ICDevice> device) {
@@ -481,7 +364,6 @@ void ICDeviceBrowser::_lost(const std::shared_ptr<ICDevice>& device) {
             reported = (device->type() & _mask & 0xFF) != 0;
             _devices.erase(found);
         }
-        _known.erase(device->_client->path());
         delegate = _delegate.lock();
     }
     if (!reported) return;

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "simcam/bus/BusClient.h"
+#include "platform/PtpHostDevice.h"
+#include "platform/UsbBusWatcher.h"
 
 // Our stand-in for the part of ImageCaptureCore the macOS shell uses: a device browser, devices and camera
 // devices with their sessions, PTP pass-through of whole generic containers, and PTP events. Devices are found
-// on the simulated USB bus (the folder KAVRO_SIM_USB_BUS names, read by the browser): each socket there is one
-// device, and the end of its connection is the device's removal.
+// on the simulated USB bus (the folder KAVRO_SIM_USB_BUS names, read by the browser) through the bus host side both
+// stand-ins share (UsbBusWatcher, PtpHostDevice): each socket there is one device, and the end of its connection is
+// the device's removal.
 //
 // Guarantees:
 // - Every delegate call runs on the main run loop, in the order the device's bytes arrived; delegates are held
@@ -135,7 +137,7 @@ public:
 protected:
     friend class ICDeviceBrowser;
 
-    ICDevice(std::unique_ptr<simcam::bus::BusClient> client, std::weak_ptr<ICDeviceBrowser> browser);
+    ICDevice(std::shared_ptr<PtpHostDevice> host, std::weak_ptr<ICDeviceBrowser> browser);
 
     // One command this device sent and waits to see answered.
     struct Pending {
@@ -148,7 +150,7 @@ protected:
         Kind kind = Kind::PASS_THROUGH;
         uint32_t transactionId = 0;
         NSDataPtr command;
-        std::shared_ptr<NSData> inData;
+        NSDataPtr inData; // the data phase in, once it came
         std::weak_ptr<ICPTPCommandDelegate> delegate;
         std::shared_ptr<void> contextInfo;
     };
@@ -156,16 +158,16 @@ protected:
     // Sends a command container with the next transaction id; called on the main thread.
     void _send(Pending::Kind kind, uint16_t code, std::vector<uint32_t> params, NSDataPtr command, NSDataPtr outData,
                std::weak_ptr<ICPTPCommandDelegate> delegate, std::shared_ptr<void> contextInfo);
+    // Fails a command at once; the completion is posted, never run by the caller.
+    void _refuse(Pending pending, NSErrorPtr error);
     void _complete(Pending pending, NSDataPtr response, NSErrorPtr error);
     void _answered(Pending pending, NSDataPtr response);
     // The device went: every command waiting fails; called on the main thread.
     void _gone();
-    void _start();
+    // Takes the host device's reports from now on.
+    void _listen();
 
-    template <typename Work>
-    void _onMain(Work work);
-
-    mutable std::mutex _mutex; // guards every member below up to `_client`; a leaf
+    mutable std::mutex _mutex; // guards every member below up to `_host`; a leaf
     std::weak_ptr<ICDeviceDelegate> _delegate;
     enum class Session {
         CLOSED,
@@ -173,35 +175,26 @@ protected:
         OPEN
     } _session = Session::CLOSED;
     bool _removed = false;
-    uint32_t _nextTransactionId = 0;
     std::map<uint32_t, Pending> _pending;
-    // The bulk-in transfer under way: its header so far, then where its payload goes.
-    std::vector<uint8_t> _bulkHeader;
-    std::shared_ptr<NSData> _bulkData;  // the data phase of a waiting command
-    std::vector<uint8_t> _bulkResponse; // a response (or anything else small) as it came
-    bool _bulkDiscard = false;
-    std::vector<uint8_t> _interrupt;
 
 private:
-    // Hands the connection's records to the device. A member of its own rather than a base, so the device's
-    // destruction never changes what the reader thread calls while the connection is being closed.
-    class Reader final : public simcam::bus::BusClient::Listener {
+    // Hands the host device's reports to the device it belongs to on the main run loop, in their order. It never
+    // holds the device on the reader thread, so the device is never released there.
+    class Relay final : public PtpHostDevice::Observer {
     public:
-        explicit Reader(ICDevice& device) : _device(device) {}
-        void transferPiece(simcam::bus::Pipe pipe, std::span<const uint8_t> bytes) override {
-            _device._transferPiece(pipe, bytes);
-        }
-        void transferEnd(simcam::bus::Pipe pipe) override { _device._transferEnd(pipe); }
-        void disconnected() override { _device._disconnected(); }
+        explicit Relay(std::weak_ptr<ICDevice> device) : _device(std::move(device)) {}
+        void dataEnded(uint32_t transactionId, std::vector<uint8_t> data) override;
+        void answered(uint32_t transactionId, std::vector<uint8_t> response) override;
+        void unsolicited() override;
+        void event(std::vector<uint8_t> container) override;
+        void lost() override;
 
     private:
-        ICDevice& _device;
-    };
+        template <typename Work>
+        void _post(Work work);
 
-    void _transferPiece(simcam::bus::Pipe pipe, std::span<const uint8_t> bytes);
-    void _transferEnd(simcam::bus::Pipe pipe);
-    void _disconnected();
-    void _bulkInEnded();
+        const std::weak_ptr<ICDevice> _device;
+    };
 
     const std::weak_ptr<ICDeviceBrowser> _browser;
     std::string _name;
@@ -211,9 +204,9 @@ private:
     int32_t _usbProductID = 0;
     uint32_t _usbLocationID = 0;
     std::string _persistentID;
-    Reader _reader{*this};
-    // Declared last: its reader thread ends before anything it calls into goes.
-    std::unique_ptr<simcam::bus::BusClient> _client;
+    std::shared_ptr<Relay> _relay;
+    // The bus connection, shared with the browser's watcher.
+    const std::shared_ptr<PtpHostDevice> _host;
 };
 
 class ICCameraDevice final : public ICDevice {
@@ -251,20 +244,19 @@ private:
     friend class ICDevice;
     ICDeviceBrowser() = default;
 
-    void _watch();
-    // A device found by the watcher; called on the main thread.
+    // A device the watcher found; called on the watcher's thread, which never holds the browser.
+    static void _discovered(const std::weak_ptr<ICDeviceBrowser>& browser, const std::shared_ptr<PtpHostDevice>& host);
+    // A device found; called on the main thread.
     void _found(std::shared_ptr<ICDevice> device);
     // The device's connection ended; called on the main thread.
     void _lost(const std::shared_ptr<ICDevice>& device);
 
     mutable std::mutex _mutex; // guards every member below; a leaf
-    std::condition_variable _changed;
     std::weak_ptr<ICDeviceBrowserDelegate> _delegate;
     ICDeviceTypeMask _mask = ICDeviceTypeMaskCamera | ICDeviceLocationTypeMaskLocal;
     bool _browsing = false;
-    bool _stopping = false;
-    std::filesystem::path _bus;
-    std::set<std::filesystem::path> _known; // sockets opened and not yet lost
     std::vector<std::shared_ptr<ICDevice>> _devices;
-    std::thread _watcher; // runs while browsing; joined by `stop` and the destructor
+    // Watches the bus while browsing; made by `start` for the folder the environment names, stopped by `stop` and the
+    // destructor. Taken only by `start`, `stop` and the destructor, on the thread that owns the browser.
+    std::unique_ptr<UsbBusWatcher> _watcher;
 };

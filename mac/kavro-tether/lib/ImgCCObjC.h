@@ -9,11 +9,9 @@
 
 #include "platform/ImageCaptureCore.h"
 #include "queue/USBCameraDelegate.h"
+#include "usb/MakerUSBVendorID.h"
 
 class MacUSBCameraDelegate;
-
-// The camera maker's USB vendor id: the one place that names it.
-inline constexpr int32_t MakerUSBVendorID = 0x2E7A;
 
 // The bridge between the macOS USB transport and ImageCaptureCore: delegate of the device browser and of the
 // camera device. It filters the devices that appear (cameras of the maker that take PTP commands), opens the

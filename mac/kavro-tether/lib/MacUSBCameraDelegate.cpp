@@ -14,19 +14,9 @@ namespace {
 
 const std::string LogTag = "MacUSBCameraDelegate";
 
-constexpr uint16_t ResponseOK = 0x2001;
-constexpr uint16_t OperationNotSupported = 0x2005;
-constexpr uint16_t ExternalShootingFailure = 0x2006;
-constexpr uint16_t DeviceBusy = 0x2019;
+using Code = libkavro::IPPTResponseCode;
 
-ResultCode statusOf(uint16_t responseCode) {
-    switch (responseCode) {
-    case ResponseOK: return ResultCode::SUCCESS;
-    case OperationNotSupported: return ResultCode::OPERATION_NOT_SUPPORTED;
-    case DeviceBusy: return ResultCode::DEVICE_BUSY;
-    default: return ResultCode::UNKNOWN_ERROR;
-    }
-}
+bool is(uint16_t responseCode, Code code) { return responseCode == static_cast<uint16_t>(code); }
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 
@@ -63,11 +53,10 @@ void MacUSBCameraDelegate::onDeviceAdded(Camera camera) {
                             << " uuid=" << camera.uuid;
     {
         std::lock_guard device(_deviceMutex);
-        if (connected || _connecting) {
+        if (!_presence.arrive(camera, camera.uuid, _connecting)) {
             LogStream::info(LogTag) << "ignoring camera, we already have one connected";
             return;
         }
-        currentCamera.set(camera);
     }
     if (callbacks.cameraAdded) callbacks.cameraAdded(camera);
 }
@@ -75,14 +64,11 @@ void MacUSBCameraDelegate::onDeviceAdded(Camera camera) {
 void MacUSBCameraDelegate::onDeviceRemoved(std::string uuid) {
     LogStream::info(LogTag) << "camera removed with uuid " << uuid;
     std::lock_guard device(_deviceMutex);
-    const auto current = currentCamera.get();
-    if (!current || current->uuid != uuid) return;
-    connected = false;
+    if (!_presence.depart(uuid)) return;
     if (_connecting) {
         LogStream::info(LogTag) << "aborting connection attempt";
         _signalConnect();
     }
-    currentCamera.set(std::nullopt);
     {
         std::lock_guard response(_responseMutex);
         _responseCondition.notify_all();
@@ -169,34 +155,42 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
         return _response;
     }
 
-    for (int attempt = 1; attempt <= _timing.attempts; ++attempt) {
-        _responseReady = false;
-        if (!connected) {
+    bool timedOut = false;
+    uint16_t code = 0;
+    _attempts.run(
+        _timing, UsbAttempts::Pause::BETWEEN_ATTEMPTS,
+        [this] {
+            _responseReady = false;
+            if (connected) return true;
             _response.code = ResultCode::NO_CONNECTION;
-            break;
-        }
-        _attemptSerial = ++_lastSerial;
-        const auto deadline = std::chrono::steady_clock::now() + _timing.attemptWait;
-        dispatch_async(dispatch_get_main_queue(), [bridge = _bridge, code = static_cast<uint16_t>(opcode), params,
-                                                   payload, serial = _attemptSerial]() mutable {
-            if (bridge) bridge->sendPTPRequest(code, params, std::move(payload), serial);
+            return false;
+        },
+        [&](uint64_t serial) {
+            _attemptSerial = serial;
+            const auto deadline = std::chrono::steady_clock::now() + _timing.attemptWait;
+            dispatch_async(dispatch_get_main_queue(), [bridge = _bridge, operation = static_cast<uint16_t>(opcode),
+                                                       params, payload, serial]() mutable {
+                if (bridge) bridge->sendPTPRequest(operation, params, std::move(payload), serial);
+            });
+            _responseCondition.wait_until(response, deadline, [this] { return _responseReady || !connected; });
+            timedOut = !_responseReady && connected;
+            if (timedOut) _response.code = ResultCode::TIME_OUT;
+            // Removed, disconnected or closed: no further attempt.
+            if (!connected) return UsbAttempts::Verdict::DONE;
+            code = _responseReady ? _response.responseCode : 0;
+            if (!timedOut && !isRetriedResponse(code)) return UsbAttempts::Verdict::DONE;
+            _attemptSerial = 0; // a late answer to this attempt must not count for the next one
+            return UsbAttempts::Verdict::AGAIN;
+        },
+        [&](int) {
+            LogStream::info(LogTag) << "timeout=" << truth(timedOut)
+                                    << " operationNotSupported=" << truth(is(code, Code::OperationNotSupported))
+                                    << " deviceBusy=" << truth(is(code, Code::DeviceBusy))
+                                    << " externalShootingFailure=" << truth(is(code, Code::ParameterNotSupported));
+        },
+        [&](std::chrono::milliseconds pause) {
+            _responseCondition.wait_for(response, pause, [this] { return !connected; });
         });
-        _responseCondition.wait_until(response, deadline, [this] { return _responseReady || !connected; });
-        const bool timedOut = !_responseReady && connected;
-        if (timedOut) _response.code = ResultCode::TIME_OUT;
-        if (!_responseReady && !connected) break; // removed, disconnected or closed: no further attempt
-        const uint16_t code = _responseReady ? _response.responseCode : 0;
-        const bool notSupported = code == OperationNotSupported;
-        const bool busy = code == DeviceBusy;
-        const bool shootingFailure = code == ExternalShootingFailure;
-        if (!connected || !(timedOut || notSupported || busy || shootingFailure)) break;
-        LogStream::info(LogTag) << "timeout=" << truth(timedOut) << " operationNotSupported=" << truth(notSupported)
-                                << " deviceBusy=" << truth(busy)
-                                << " externalShootingFailure=" << truth(shootingFailure);
-        if (attempt == _timing.attempts) break;
-        _attemptSerial = 0; // a late answer to this attempt must not count for the next one
-        _responseCondition.wait_for(response, _timing.retryPause, [this] { return !connected; });
-    }
     _attemptSerial = 0;
     _responseWriter.reset();
     return _response;
@@ -211,7 +205,7 @@ void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, const uin
         return;
     }
     _response.responseCode = responseCode;
-    _response.code = statusOf(responseCode);
+    _response.code = usbStatusOf(responseCode);
     const std::span<const uint8_t> bytes(data, data ? static_cast<size_t>(length) : 0);
     if (_responseWriter) {
         _responseWriter->receiveBytes(bytes);

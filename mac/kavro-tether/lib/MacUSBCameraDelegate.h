@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "queue/USBCameraDelegate.h"
+#include "usb/UsbTransactionRules.h"
 
 class ImgCCObjC;
 
@@ -18,10 +19,10 @@ class ImgCCObjC;
 // PTP transaction as one blocking `sendRequest` with a bounded retry, streams the data phase into the caller's
 // writer, and passes the camera's events on.
 //
-// Guarantees (beyond the USB transport contract):
+// Guarantees (beyond the USB transport contract; the rules shared with the Windows transport are UsbTransactionRules'):
 // - A transaction makes at most `Timing::attempts` attempts, each waiting `Timing::attemptWait` for its answer
-//   from the moment its command is queued; busy (0x2019), not supported (0x2005), 0x2006 and time-outs are tried
-//   again after `Timing::retryPause`. The status returned is the last one set; response parameters are not passed.
+//   from the moment its command is queued; the retried answers and time-outs are tried again after
+//   `Timing::retryPause`. The status returned is the last one set; response parameters are not passed.
 // - An answer counts only for the attempt that sent the command: a late one is dropped with a debug line, and once
 //   `sendRequest` has returned nothing more reaches its writer.
 // - `connect` ends with CONNECTION_FAILED at once when the session fails to open or another camera's session is
@@ -40,10 +41,7 @@ class ImgCCObjC;
 class MacUSBCameraDelegate final : public libkavro::USBCameraDelegate,
                                    public std::enable_shared_from_this<MacUSBCameraDelegate> {
 public:
-    struct Timing {
-        int attempts = 10;
-        std::chrono::milliseconds attemptWait{10000};
-        std::chrono::milliseconds retryPause{700};
+    struct Timing : UsbTiming {
         std::chrono::milliseconds connectBound{30000};
     };
 
@@ -80,7 +78,8 @@ private:
     bool _connectSignalled = false;
 
     std::mutex _eventMutex;  // held while ptpEventReceived or cameraRemoved runs; after `_deviceMutex`
-    std::mutex _deviceMutex; // held while an arrival or removal is decided; first in the order
+    std::mutex _deviceMutex; // held while an arrival or removal is decided; guards `_presence`; first in the order
+    UsbCameraPresence _presence{*this};
     std::atomic<bool> _connecting{false};
 
     std::mutex _responseMutex; // guards the four members below; last in the order
@@ -90,5 +89,5 @@ private:
     bool _responseReady = false;
     // The attempt whose answer counts; 0 while no transaction waits.
     uint64_t _attemptSerial = 0;
-    uint64_t _lastSerial = 0;
+    UsbAttempts _attempts;
 };

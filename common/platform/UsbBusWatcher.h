@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/PtpHostDevice.h"
+
+// Watches a folder of the simulated USB bus and keeps one host device per socket (a device serves one host at a time,
+// so every user of a device in the process shares this one connection). Both platforms' device discovery stands on
+// it.
+//
+// Guarantees:
+// - Each socket that appears and announces itself becomes one PtpHostDevice, handed to `found` before the device's
+//   reader starts, so the one who takes it can set its observer before any report.
+// - A device that is lost leaves the list once its loss has been reported whole (the device's observer has returned
+//   from `lost`); `dropped` is told then. Its socket, when it appears again, makes a new device.
+// - `devices` lists the devices present (not lost), in the order they were found.
+//
+// Threads: the watcher looks at the folder every `interval` on a thread of its own while watching, and at once when
+// a device is lost; `found` and `dropped` run there (`found` also on the thread calling `start` with `scanFirst`).
+// Devices are released on that thread or the owner's, never on a device's reader thread. Neither function may call
+// `stop` or destroy the watcher, so an owner that declares its watcher last may let them use the owner itself.
+// `_mutex` guards the members below it; a leaf, never held while `found` or `dropped` runs or a socket is opened.
+class UsbBusWatcher {
+public:
+    using Found = std::function<void(const std::shared_ptr<PtpHostDevice>&)>;
+    using Dropped = std::function<void(const std::shared_ptr<PtpHostDevice>&)>;
+
+    UsbBusWatcher(std::filesystem::path folder, Found found, Dropped dropped = {},
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+    // Stops watching; the devices live on with whoever else holds them.
+    ~UsbBusWatcher();
+    UsbBusWatcher(const UsbBusWatcher&) = delete;
+    UsbBusWatcher& operator=(const UsbBusWatcher&) = delete;
+
+    const std::filesystem::path& folder() const { return _folder; }
+
+    // Starts watching (nothing when watching already); with `scanFirst` the sockets present now are opened before it
+    // returns.
+    void start(bool scanFirst = false);
+    // Stops watching and joins the thread; the devices found stay.
+    void stop();
+    bool isWatching() const;
+    std::vector<std::shared_ptr<PtpHostDevice>> devices() const;
+
+private:
+    void _watch();
+    void _scan();
+    void _pruneLost();
+
+    const std::filesystem::path _folder;
+    const Found _found;
+    const Dropped _dropped;
+    const std::chrono::milliseconds _interval;
+
+    // What wakes the watching thread. Shared with the devices' loss hooks, which may outlive the watcher.
+    struct Wake {
+        std::mutex mutex; // guards the two flags; a leaf, never taken with `_mutex`
+        std::condition_variable changed;
+        bool stopping = false;
+        bool lossNoticed = false;
+    };
+    const std::shared_ptr<Wake> _wake = std::make_shared<Wake>();
+
+    mutable std::mutex _mutex; // guards every member below; a leaf
+    bool _watching = false;
+    std::map<std::filesystem::path, std::shared_ptr<PtpHostDevice>> _bySocket;
+    std::vector<std::shared_ptr<PtpHostDevice>> _devices; // in the order found
+    std::thread _thread;                                  // runs while watching; joined by `stop` and the destructor
+};
