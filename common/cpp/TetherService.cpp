@@ -153,8 +153,10 @@ void TetherService::refreshCachedSetting(SettingType type, std::atomic<SettingVa
 void TetherService::listDevices(int id, const DoDozOR*) {
     if (_isShutDown()) return;
     auto devices = std::make_unique<DoDozORTable>();
+    // Only a camera this service recognised and claimed is one to the host: a device the transport holds but the
+    // service could not name (another product of the maker's vendor id) is not listed.
     const auto camera = _delegate->currentCamera.get();
-    if (camera && !_connectInProgress.load()) {
+    if (camera && _cameraClaimed.load() && !_connectInProgress.load()) {
         auto entry = std::make_unique<DoDozORTable>();
         entry->Set("device_id", std::make_unique<DoDozORString>(camera->uuid));
         entry->Set("name", std::make_unique<DoDozORString>(camera->deviceName));

@@ -130,6 +130,7 @@ void PtpHostDevice::close() { _client->close(); }
 void PtpHostDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
     std::optional<uint32_t> began;
     std::optional<uint64_t> announced;
+    std::optional<uint32_t> arrived;
     {
         std::lock_guard lock(_mutex);
         if (pipe == Pipe::INTERRUPT) {
@@ -166,14 +167,17 @@ void PtpHostDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
         if (_bulkData) {
             auto& data = _open[*_bulkData];
             data.insert(data.end(), bytes.begin(), bytes.end());
+            if (!bytes.empty()) arrived = _bulkData;
         } else if (!_bulkDiscard && _bulkSmall.size() + bytes.size() <= MaxSmallTransfer) {
             _bulkSmall.insert(_bulkSmall.end(), bytes.begin(), bytes.end());
         } else {
             _bulkDiscard = true;
         }
     }
-    if (began) {
-        if (auto observer = _observer()) observer->dataBegan(*began, announced);
+    if (!began && !arrived) return;
+    if (auto observer = _observer()) {
+        if (began) observer->dataBegan(*began, announced);
+        if (arrived) observer->dataArrived(*arrived);
     }
 }
 

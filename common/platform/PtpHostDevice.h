@@ -55,10 +55,10 @@ std::vector<uint8_t> ptpCommandContainer(uint16_t code, uint32_t transactionId, 
 //   address space (at most MaxDataReservation), so pages are committed only as bytes arrive and a large object is
 //   never held twice while it grows. A data phase sent again replaces the first.
 // - Reports reach the observer in the order the device's bytes arrived, on the device's reader thread, outside every
-//   lock of this object: `dataBegan` and `dataEnded` for a data phase in (a cut transfer ends with what came), then
-//   `answered` once with the response (bytes that are no container answer the oldest open transaction), which
-//   closes the transaction. An abandoned transaction gets no further report. Events are whole interrupt transfers
-//   (at most MaxSmallTransfer bytes kept).
+//   lock of this object: `dataBegan`, `dataArrived` per piece and `dataEnded` for a data phase in (a cut transfer ends
+//   with what came), then `answered` once with the response (bytes that are no container answer the oldest open
+//   transaction), which closes the transaction. An abandoned transaction gets no further report. Events are whole
+//   interrupt transfers (at most MaxSmallTransfer bytes kept).
 // - `lost` comes exactly once, last, when the connection ends (unplugged, broken, or `close`); open transactions
 //   then end without an answer, and `open` refuses from then on.
 //
@@ -79,6 +79,8 @@ public:
         // The data phase in of `transactionId` began; the payload length its container announces (none when it says
         // the length is unknown).
         virtual void dataBegan(uint32_t, std::optional<uint64_t>) {}
+        // More bytes of it came.
+        virtual void dataArrived(uint32_t) {}
         // The data phase in ended; `data` is every byte that came.
         virtual void dataEnded(uint32_t, std::vector<uint8_t>) {}
         // The response container, as it came; the transaction is closed.

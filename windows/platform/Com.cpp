@@ -1,5 +1,15 @@
 #include "platform/Com.h"
 
+#include "platform/ComObjects.h"
+#include "platform/PortableDeviceApi.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 namespace {
 
 struct Apartment {
@@ -7,6 +17,89 @@ struct Apartment {
     int joins = 0;
 };
 thread_local Apartment tApartment;
+// Threads in the multithreaded apartment now: while there is one, every thread may use COM.
+std::atomic<int> gMultithreadedThreads{0};
+
+using Factory = HRESULT (*)(REFIID, void**);
+struct ClassEntry {
+    CLSID clsid;
+    Factory factory;
+};
+constexpr std::array<ClassEntry, 4> Classes{{
+    {CLSID_PortableDeviceManager, winplatform::createPortableDeviceManager},
+    {CLSID_PortableDevice, winplatform::createPortableDevice},
+    {CLSID_PortableDeviceValues, winplatform::createPortableDeviceValues},
+    {CLSID_PortableDevicePropVariantCollection, winplatform::createPropVariantCollection},
+}};
+
+// Every task memory block by its address, with the number of holders. A block is either malloc'd memory or an
+// adopted vector.
+class TaskMemory {
+public:
+    BYTE* allocate(size_t size, bool zeroed) {
+        void* block = zeroed ? std::calloc(size ? size : 1, 1) : std::malloc(size ? size : 1);
+        if (!block) return nullptr;
+        std::lock_guard lock(_mutex);
+        _blocks.emplace(block, Entry{Owned{block}, nullptr, 1});
+        return static_cast<BYTE*>(block);
+    }
+    BYTE* adopt(std::vector<uint8_t> bytes) {
+        if (bytes.empty()) return allocate(0, false);
+        auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+        BYTE* block = owned->data();
+        std::lock_guard lock(_mutex);
+        _blocks.emplace(block, Entry{Owned{}, std::move(owned), 1});
+        return block;
+    }
+    BYTE* share(BYTE* block) {
+        std::lock_guard lock(_mutex);
+        const auto found = _blocks.find(block);
+        if (found != _blocks.end()) ++found->second.holders;
+        return block;
+    }
+    void free(void* block) {
+        Entry gone;
+        {
+            std::lock_guard lock(_mutex);
+            const auto found = _blocks.find(block);
+            if (found == _blocks.end() || --found->second.holders > 0) return;
+            gone = std::move(found->second);
+            _blocks.erase(found);
+        }
+        // released here, outside the lock
+    }
+
+private:
+    struct Owned {
+        void* block = nullptr;
+        Owned() = default;
+        explicit Owned(void* owned) : block(owned) {}
+        Owned(Owned&& other) noexcept : block(std::exchange(other.block, nullptr)) {}
+        Owned& operator=(Owned&& other) noexcept {
+            std::swap(block, other.block);
+            return *this;
+        }
+        ~Owned() { std::free(block); }
+    };
+    // One of the two holds the block.
+    struct Entry {
+        Owned allocated;
+        std::unique_ptr<std::vector<uint8_t>> adopted;
+        unsigned holders = 0;
+    };
+
+    std::mutex _mutex; // guards `_blocks`; a leaf
+    std::unordered_map<void*, Entry> _blocks;
+};
+
+TaskMemory& taskMemory() {
+    static TaskMemory memory;
+    return memory;
+}
+
+constexpr size_t Page = 4096;
+// Below this a copy is plain.
+constexpr size_t SparseCopyFrom = 1 << 20;
 
 } // namespace
 
@@ -17,13 +110,71 @@ HRESULT CoInitializeEx(LPVOID, DWORD coInit) {
         return RPC_E_CHANGED_MODE;
     }
     tApartment.model = model;
-    return tApartment.joins++ == 0 ? S_OK : S_FALSE;
+    if (tApartment.joins++ == 0) {
+        if (model == static_cast<int>(COINIT_MULTITHREADED)) ++gMultithreadedThreads;
+        return S_OK;
+    }
+    return S_FALSE;
 }
 
 void CoUninitialize() {
     if (tApartment.joins > 0 && --tApartment.joins == 0) {
+        if (tApartment.model == static_cast<int>(COINIT_MULTITHREADED)) --gMultithreadedThreads;
         tApartment.model = -1;
     }
 }
 
 int currentComApartmentForTesting() { return tApartment.model; }
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, LPVOID* object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (tApartment.joins == 0 && gMultithreadedThreads.load() == 0) return CO_E_NOTINITIALIZED;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    for (const auto& entry : Classes) {
+        if (entry.clsid == clsid) return entry.factory(iid, object);
+    }
+    return REGDB_E_CLASSNOTREG;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T size) { return taskMemory().allocate(size, false); }
+
+void CoTaskMemFree(LPVOID block) {
+    if (block != nullptr) taskMemory().free(block);
+}
+
+HANDLE GetProcessHeap() {
+    static int heap;
+    return &heap;
+}
+
+BOOL HeapSetInformation(HANDLE heap, HEAP_INFORMATION_CLASS, PVOID, SIZE_T) {
+    if (heap != GetProcessHeap()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace winplatform {
+
+BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes) { return taskMemory().adopt(std::move(bytes)); }
+
+BYTE* copyIntoTaskMemory(const BYTE* bytes, SIZE_T size) {
+    BYTE* block = taskMemory().allocate(size, true);
+    if (block == nullptr || size == 0) return block;
+    if (size < SparseCopyFrom) {
+        std::memcpy(block, bytes, size);
+        return block;
+    }
+    static const std::array<BYTE, Page> zeros{};
+    for (size_t at = 0; at < size; at += Page) {
+        const size_t count = std::min(Page, size - at);
+        if (std::memcmp(bytes + at, zeros.data(), count) != 0) std::memcpy(block + at, bytes + at, count);
+    }
+    return block;
+}
+
+BYTE* shareTaskMemory(BYTE* block) { return block ? taskMemory().share(block) : nullptr; }
+
+} // namespace winplatform

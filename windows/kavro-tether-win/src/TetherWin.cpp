@@ -2,8 +2,8 @@
 
 #include "HostLink.h"
 #include "LibkavroGlue.h"
-#include "NoCameraTransport.h"
 #include "TetherServiceCore.h"
+#include "WinUSBCameraDelegate.h"
 
 #include "platform/ShellFolders.h"
 #include "platform/Synch.h"
@@ -20,7 +20,7 @@ TetherWinProcess& tetherWinProcess() {
 
 int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     return runTetherWin(instance, [](const std::string& cacheFolder) {
-        return makeTetherServiceCore(std::make_shared<NoCameraTransport>(), cacheFolder, true);
+        return makeTetherServiceCore(std::make_shared<WinUSBCameraDelegate>(), cacheFolder, true);
     });
 }
 

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "PortableDeviceEventCallback.h"
+
+#include "platform/PortableDeviceApi.h"
+#include "queue/USBCameraDelegate.h"
+#include "usb/UsbTransactionRules.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// A camera the transport knows: the record it reports (the device's friendly name; no uuid, handle or product id)
+// and the WPD device id that opens it.
+struct WinCamera : libkavro::USBCameraDelegate::Camera {
+    std::u16string wpdDeviceId;
+};
+
+// One Windows Portable Devices connection of the Windows transport: lists the devices of an accepted USB vendor,
+// opens one with the event sink registered, and runs one PTP transaction as the MTP vendor-extension commands
+// (execute, read or write data, end) with the retry rule of UsbTransactionRules applied to each command on its own.
+//
+// Guarantees:
+// - Every failure of the exchange returns {UNKNOWN_ERROR, 0x2002, no data, no parameters}, logged; data of 4 GiB or
+//   more to send is refused so before any command.
+// - A data phase in is read with one command for its whole announced size (refused from 2^31 bytes) and passed on
+//   in one piece: to the writer when one is given, else into the response's data.
+// - A command the camera does not answer ends within the timing's `attemptWait` (the driver's bound); `abort` ends a
+//   command waiting now and any further attempt of the transaction at once.
+//
+// Threads: `executeCommand`, `openDevice` and `closeDevice` are run one at a time by the transport (under its
+// request lock); `enumerateDevices` runs on the browse thread beside them; `abort` may come from any thread at any
+// time. `_deviceMutex` guards `_device` (a leaf, never held while WPD blocks); `_pauseMutex` guards nothing but the
+// retry pause's wait (a leaf).
+class WpdDevice {
+public:
+    // Joins the calling thread to the multithreaded apartment and makes the event sink.
+    explicit WpdDevice(UsbTiming timing);
+    // Stops the sink's handler (waiting for a call under way) and releases the sink; the device is not closed.
+    ~WpdDevice();
+    WpdDevice(const WpdDevice&) = delete;
+    WpdDevice& operator=(const WpdDevice&) = delete;
+
+    std::vector<WinCamera> enumerateDevices();
+    std::string getDeviceFriendlyName(IPortableDeviceManager& manager, LPCWSTR deviceId);
+    bool openDevice(const WinCamera& camera);
+    // The client information of an open; null when it cannot be made.
+    IPortableDeviceValues* makeClientInformation();
+    void registerForEvents();
+    void unregisterForEvents();
+    bool closeDevice();
+    // Clears the connected flag and cancels what waits now, without the transport's lock: a transaction under way
+    // ends at once.
+    void abort();
+    libkavro::USBPTPResponse executeCommand(uint32_t operationCode, const std::vector<uint32_t>& params,
+                                            const std::vector<uint8_t>& dataToSend,
+                                            const std::shared_ptr<libkavro::ResponseFileWriter>& writer);
+    // Sends one command with the retry rule; `results` gets the last results (released first when it holds some).
+    HRESULT sendCommandWithRetry(IPortableDeviceValues* command, IPortableDeviceValues** results);
+
+    bool connected() const { return _connected.load(); }
+    void setEventHandler(PortableDeviceEventCallback::Handler handler);
+
+    // The USB vendor ids whose devices are listed: the maker's, and 0x05AC.
+    static bool isAcceptedVendor(std::u16string_view deviceId);
+
+private:
+    IPortableDevice* _openedDevice() const; // one reference for the caller, or null
+
+    const UsbTiming _timing;
+    PortableDeviceEventCallback* _eventCallback = nullptr; // one reference, ours
+    mutable std::mutex _deviceMutex;                       // guards `_device`; a leaf
+    IPortableDevice* _device = nullptr;                    // one reference, ours
+    std::optional<std::u16string> _eventCookie;            // the transport's lock guards it
+    std::atomic<bool> _connected{false};
+    UsbAttempts _attempts;
+    std::mutex _pauseMutex; // for the retry pause's wait, woken by `abort`; a leaf
+    std::condition_variable _pauseWake;
+};
