@@ -1,31 +1,39 @@
-// The program's main job proven from outside: kavro-tether as the host runs it, against a simulated camera on a
-// temporary USB bus. Every scenario ends with the program's clean exit: status 0, standard output holding only
-// frames as the independent decoder reads them, and no sanitizer report.
+// The programs' main job proven from outside: kavro-tether (macOS) and kavro-tether-win (Windows) as the host runs
+// them, against a simulated camera on a temporary USB bus. One table serves both; a row says where the two differ.
+// Every scenario ends with the program's clean exit: status 0, its link (standard output, or the output pipe)
+// holding only frames as the independent decoder reads them, and no sanitizer report.
 #include "support/ProgramRig.h"
 
 #include "ElementText.h"
 
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace {
 
 using kavro_test::frameNumber;
 using kavro_test::frameText;
 using kavro_test::ProgramRig;
+using kavro_test::TetherProgram;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The camera's default location id, read as a signed number.
-constexpr const char* DeviceId = "1048577";
+// The camera's id to the host: on macOS its default location id, read as a signed number; the Windows transport
+// names none.
+std::string deviceId(const ProgramRig& rig) { return rig.windows() ? "" : "1048577"; }
 // The "listDevices" reply's data while the camera is connected.
-const std::string ListedCamera = "{devices = {[1] = {device_id = \"1048577\", name = \"KAVRO TRODA7\"}}}";
+std::string listedCamera(const ProgramRig& rig) {
+    return "{devices = {[1] = {device_id = \"" + deviceId(rig) + "\", name = \"KAVRO TRODA7\"}}}";
+}
 
 // Attaches the camera, starts the program and waits for the camera's announcement.
 void startConnected(ProgramRig& rig) {
@@ -47,10 +55,27 @@ std::string settingsTexts(const tether_host::HostFrame& frame) {
            frameText(frame, "whiteBalance");
 }
 
+// Windows: starts the program with the camera attached and opens the pipes only once its connect is over.
+void openPipesAfterTheConnect(ProgramRig& rig, bool outputFirst) {
+    rig.attach();
+    const auto connected = rig.whenAnswered(simcam::op::GetDevicePropDesc, 0x5013); // the connect's last read
+    rig.start([connected] { connected->wait(std::chrono::seconds(60)); }, outputFirst);
+    ASSERT_TRUE(connected->wait(std::chrono::seconds(60))) << rig.host->standardError();
+    const auto* added = rig.expect("deviceAdded", 0);
+    ASSERT_NE(added, nullptr) << rig.host->standardError();
+    EXPECT_EQ(rig.host->frameLines().front(), "0 \"deviceAdded\" {device_id = \"\", name = \"KAVRO TRODA7\"}");
+}
+
+enum Programs {
+    BOTH,
+    WINDOWS_ONLY
+};
+
 struct Scenario {
     const char* label; // the test's name
     const char* name;
     std::function<void(ProgramRig&)> run;
+    Programs programs = BOTH;
 };
 
 const Scenario Scenarios[] = {
@@ -59,7 +84,7 @@ const Scenario Scenarios[] = {
          startConnected(rig);
          const auto* listed = rig.listDevicesUntilListed(5);
          ASSERT_NE(listed, nullptr);
-         EXPECT_EQ(tether_host::elementText(*listed->data), ListedCamera);
+         EXPECT_EQ(tether_host::elementText(*listed->data), listedCamera(rig));
      }},
     {"ManualFocusCapture", "a capture in manual focus is downloaded byte for byte and reported",
      [](ProgramRig& rig) {
@@ -89,22 +114,39 @@ const Scenario Scenarios[] = {
          EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::vop::KAReleaseStages), 1);
          EXPECT_TRUE(rig.filesOutsideCache().empty());
      }},
-    {"SettingsReports", "a changed exposure property is reported once, only while the host wants a connection",
+    {"SettingsReports",
+     "settings are reported only while the host wants a connection: macOS after a changed property's event, Windows "
+     "polled every second without one; a report is not sent again with the same texts",
      [](ProgramRig& rig) {
          startConnected(rig);
          rig.changeProperty(0xD610, simcam::PtpValue::u32(400));
          EXPECT_FALSE(rig.arrives("cameraSettingsChanged", 1000ms));
          rig.send(6, "connectDevice");
-         rig.changeProperty(0xD610, simcam::PtpValue::u32(400));
-         const auto* report = rig.expect("cameraSettingsChanged", 0, 10s);
-         ASSERT_NE(report, nullptr) << rig.host->standardError();
-         EXPECT_EQ(settingsTexts(*report), "400 5.6 1/125 Auto");
-         rig.changeProperty(0xD610, simcam::PtpValue::u32(400)); // the same texts: not sent again
-         EXPECT_FALSE(rig.arrives("cameraSettingsChanged", 1000ms));
+         if (rig.windows()) {
+             // The first poll reports the settings as they are; a change after it, silent, within about a second.
+             const auto* first = rig.expect("cameraSettingsChanged", 0, 10s);
+             ASSERT_NE(first, nullptr) << rig.host->standardError();
+             EXPECT_EQ(settingsTexts(*first), "400 5.6 1/125 Auto");
+             rig.setProperty(0xD610, simcam::PtpValue::u32(800));
+             const auto changed = ProgramRig::Clock::now();
+             const auto* report = rig.expect("cameraSettingsChanged", 0, 10s);
+             ASSERT_NE(report, nullptr) << rig.host->standardError();
+             EXPECT_EQ(settingsTexts(*report), "800 5.6 1/125 Auto");
+             EXPECT_LT(ProgramRig::Clock::now() - changed, 5s); // a poll a second; only a stalled machine is slower
+             rig.changeProperty(0xD610, simcam::PtpValue::u32(400));
+             rig.changeProperty(0xD610, simcam::PtpValue::u32(800)); // back to the texts sent: nothing new
+         } else {
+             rig.changeProperty(0xD610, simcam::PtpValue::u32(800));
+             const auto* report = rig.expect("cameraSettingsChanged", 0, 10s);
+             ASSERT_NE(report, nullptr) << rig.host->standardError();
+             EXPECT_EQ(settingsTexts(*report), "800 5.6 1/125 Auto");
+             rig.changeProperty(0xD610, simcam::PtpValue::u32(800)); // the same texts: not sent again
+         }
+         EXPECT_FALSE(rig.arrives("cameraSettingsChanged", rig.windows() ? 2500ms : 1000ms));
          rig.send(9, "getCameraSettings");
          const auto* reply = rig.expect("ok", 9, 10s);
          ASSERT_NE(reply, nullptr);
-         EXPECT_EQ(settingsTexts(*reply), "400 5.6 1/125 Auto");
+         EXPECT_EQ(settingsTexts(*reply), "800 5.6 1/125 Auto");
      }},
     {"UnplugAndReplug", "an idle camera unplugged is reported removed, and announced again when plugged in",
      [](ProgramRig& rig) {
@@ -112,7 +154,7 @@ const Scenario Scenarios[] = {
          rig.unplug();
          const auto* removed = rig.expect("deviceRemoved", 0);
          ASSERT_NE(removed, nullptr) << rig.host->standardError();
-         EXPECT_EQ(frameText(*removed, "device_id"), DeviceId);
+         EXPECT_EQ(frameText(*removed, "device_id"), deviceId(rig));
          rig.send(5, "listDevices");
          const auto* listed = rig.expect("ok", 5);
          ASSERT_NE(listed, nullptr);
@@ -120,7 +162,7 @@ const Scenario Scenarios[] = {
          rig.plug();
          const auto* again = rig.expect("deviceAdded", 0);
          ASSERT_NE(again, nullptr) << rig.host->standardError();
-         EXPECT_EQ(frameText(*again, "device_id"), DeviceId);
+         EXPECT_EQ(frameText(*again, "device_id"), deviceId(rig));
      }},
     {"EscapingObjectName", "an object whose name climbs out of the cache folder keeps its temporary name there",
      [](ProgramRig& rig) {
@@ -198,7 +240,9 @@ const Scenario Scenarios[] = {
          EXPECT_FALSE(rig.arrives("fileDownloadComplete", 0ms));
          EXPECT_TRUE(rig.imagesInCache().empty());
      }},
-    {"DisconnectDuringASlowRelease", "a disconnect while the release waits for its answer leaves the host answered",
+    {"DisconnectDuringASlowRelease",
+     "a disconnect while the release waits for its answer: macOS answers a listDevices meanwhile; on Windows the "
+     "capture holds the link, and the listDevices is answered once the release is",
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2));
          startReady(rig);
@@ -211,14 +255,26 @@ const Scenario Scenarios[] = {
          rig.send(8, "disconnectDevice");
          const auto sent = ProgramRig::Clock::now();
          rig.send(9, "listDevices");
+         if (rig.windows()) {
+             EXPECT_FALSE(rig.arrives("ok", 5s)); // the release is answered after 5 s, within the driver's 10 s
+             slow.gate->open();
+             ASSERT_NE(rig.expect("ok", 9, 20s), nullptr) << rig.host->standardError();
+             return;
+         }
          const auto* listed = rig.expect("ok", 9, 10s);
          slow.gate->open(); // the camera answers now, too late for anyone
          ASSERT_NE(listed, nullptr);
          EXPECT_LT(ProgramRig::Clock::now() - sent, 1s);
      }},
     {"OtherDevicesAndASecondCamera",
-     "another vendor's device and one without PTP are ignored, and so is a second camera",
+     "another vendor's device, one without PTP, one the core does not know and a 0x05AC device first are no camera "
+     "to the host; the camera after them is opened, and a second camera is ignored",
      [](ProgramRig& rig) {
+         auto phone = rig.announcement();
+         phone.vendorId = 0x05AC;
+         phone.productName = "PHONE";
+         phone.locationId = 0x00200000;
+         rig.attachOther(phone);
          auto otherVendor = rig.announcement();
          otherVendor.vendorId = 0x1234;
          otherVendor.locationId = 0x00200001;
@@ -227,51 +283,114 @@ const Scenario Scenarios[] = {
          noPtp.ptp = false;
          noPtp.locationId = 0x00200002;
          rig.attachOther(noPtp);
+         auto unknown = rig.announcement();
+         unknown.productName = "KAVRO FLASH 9";
+         unknown.locationId = 0x00200004;
+         rig.attachOther(unknown);
          rig.start();
          EXPECT_FALSE(rig.arrives("deviceAdded", 1500ms));
+         rig.send(4, "listDevices");
+         const auto* none = rig.expect("ok", 4);
+         ASSERT_NE(none, nullptr) << rig.host->standardError();
+         EXPECT_EQ(none->line(), "4 \"ok\" {devices = {}}");
          rig.attach();
          const auto* added = rig.expect("deviceAdded", 0);
          ASSERT_NE(added, nullptr) << rig.host->standardError();
-         EXPECT_EQ(frameText(*added, "device_id"), DeviceId);
+         EXPECT_EQ(frameText(*added, "device_id"), deviceId(rig));
          auto second = rig.announcement();
          second.locationId = 0x00200003;
          rig.attachOther(second);
          EXPECT_FALSE(rig.arrives("deviceAdded", 1500ms));
          const auto* listed = rig.listDevicesUntilListed(5);
          ASSERT_NE(listed, nullptr);
-         EXPECT_EQ(tether_host::elementText(*listed->data), ListedCamera);
+         EXPECT_EQ(tether_host::elementText(*listed->data), listedCamera(rig));
+         EXPECT_EQ(rig.firstParameters(simcam::op::OpenSession).size(), 2u); // the stand-in's session, the library's
+         for (const auto& other : rig.others) { // none was opened, the 0x05AC device first among them
+             EXPECT_TRUE(other->camera().received().empty()) << other->announcement().productName;
+         }
      }},
-    {"Shutdown", "shutdown ends the program without a reply",
+    {"Shutdown", "shutdown ends the program: macOS without a reply, Windows after one \"shutdownComplete\" with nil",
      [](ProgramRig& rig) {
          startConnected(rig);
          rig.send(10, "shutdown");
          rig.expectCleanExit();
-         EXPECT_EQ(rig.host->frameCount(), 1u); // the announcement alone
+         if (rig.windows()) {
+             EXPECT_EQ(rig.host->frameLines().back(), "10 \"shutdownComplete\" nil");
+             EXPECT_EQ(rig.host->frameCount(), 2u); // the announcement, then the reply
+         } else {
+             EXPECT_EQ(rig.host->frameCount(), 1u); // the announcement alone
+         }
      }},
-    {"EndOfInput", "the end of input ends the program with a camera connected",
+    {"EndOfInput", "the end of input (Windows: the input pipe closed) ends the program at once, a camera connected",
      [](ProgramRig& rig) {
          startConnected(rig);
+         const auto closed = ProgramRig::Clock::now();
          rig.host->closeInput();
          rig.expectCleanExit();
+         // The input pipe's break is seen at once, at the latest by the link's look once a second.
+         if (rig.windows()) {
+             EXPECT_LT(ProgramRig::Clock::now() - closed, 5s);
+         }
      }},
+    {"PipesOpenedAfterTheConnect",
+     "the host opens the pipes, input first, after the camera was connected: the queued announcement comes first",
+     [](ProgramRig& rig) { openPipesAfterTheConnect(rig, false); }, WINDOWS_ONLY},
+    {"OutputPipeOpenedFirstAfterTheConnect",
+     "the host opens the pipes, output first, after the camera was connected: the queued announcement comes first",
+     [](ProgramRig& rig) { openPipesAfterTheConnect(rig, true); }, WINDOWS_ONLY},
+    {"FocusModeEvent", "the camera's vendor event naming the focus mode: the next capture follows the new one",
+     [](ProgramRig& rig) {
+         const auto shot = rig.queueShot("KV000005.JPG", 100'000);
+         startReady(rig);
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus, silently
+         // Events are handled one after the other: once the drive mode's refresh reads the camera, the focus mode's
+         // refresh before it is over.
+         const auto refreshed = rig.whenAnswered(simcam::op::GetDevicePropDesc, 0x5013);
+         rig.camera->raiseEvent(0xC00A, {0x500A});
+         rig.camera->raiseEvent(0xC00A, {0x5013});
+         ASSERT_TRUE(refreshed->wait(std::chrono::seconds(30))) << rig.host->standardError();
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         EXPECT_EQ(rig.firstParameters(simcam::vop::KAReleaseStages), (std::vector<uint32_t>{0})); // no autofocus
+     },
+     WINDOWS_ONLY},
 };
 
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+struct Case {
+    TetherProgram program;
+    const Scenario* scenario;
+};
 
-class ProgramEndToEndThreadsTest : public testing::TestWithParam<Scenario> {};
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const auto& program : {kavro_test::macProgram(), kavro_test::windowsProgram()}) {
+        for (const auto& scenario : Scenarios) {
+            if (scenario.programs == BOTH || program.pipes) all.push_back({program, &scenario});
+        }
+    }
+    return all;
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.program.label << ": " << c.scenario->name; }
+
+class ProgramEndToEndThreadsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ProgramEndToEndThreadsTest, Runs) {
-    const Scenario& scenario = GetParam();
-    SCOPED_TRACE(scenario.name);
-    ProgramRig rig;
-    scenario.run(rig);
-    if (!rig.host) return;
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.program.label + ": " + c.scenario->name);
+    ProgramRig rig(c.program);
+    c.scenario->run(rig);
+    if (!rig.host || rig.host->waitForExit(ProgramRig::Clock::now())) return;
     rig.host->closeInput();
-    // Raw standard output, decoded independently, holds only frames; no sanitizer spoke.
+    // Raw output, decoded independently, holds only frames; no sanitizer spoke.
     rig.expectCleanExit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ProgramEndToEndThreadsTest, testing::ValuesIn(Scenarios),
-                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, ProgramEndToEndThreadsTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return info.param.program.label + "_" + info.param.scenario->label;
+                         });
 
 } // namespace

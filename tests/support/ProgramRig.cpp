@@ -6,6 +6,7 @@
 #include "support/CameraProperties.h"
 #include "support/HostFrames.h"
 #include "support/Shell.h"
+#include "support/SimulatedBus.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,25 @@ constexpr uint16_t MakerVendorId = 0x2E7A;
 
 } // namespace
 
-ProgramRig::ProgramRig(CameraOptions cameraOptions) : options(std::move(cameraOptions)) {
-    for (const char* folder : {"home", "cache", "tmp", "bus"}) fs::create_directories(root / folder);
+namespace {
+
+fs::path buildTree() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+} // namespace
+
+TetherProgram macProgram() {
+    return {"Mac", buildTree() / "mac" / "kavro-tether" / "kavro-tether", false,
+            fs::path("cache") / "org.kavro.kavro-tether", fs::path("home") / "Library" / "Logs" / "kavro-tether.log"};
+}
+
+TetherProgram windowsProgram() {
+    return {"Windows", buildTree() / "windows" / "kavro-tether-win" / "kavro-tether-win", true,
+            fs::path("tmp") / "kavro-tether", fs::path("home") / "Documents" / "kavro-tether-binary.log"};
+}
+
+ProgramRig::ProgramRig(TetherProgram tetherProgram, CameraOptions cameraOptions)
+    : program(std::move(tetherProgram)), options(std::move(cameraOptions)) {
+    for (const char* folder : {"home", "cache", "tmp", "bus", "pipes"}) fs::create_directories(root / folder);
     simcam::registerVendorOperations(*camera);
     simcam::registerCaptureOperations(*camera);
     simcam::DeviceInfo info;
@@ -51,10 +69,6 @@ ProgramRig::~ProgramRig() {
     others.clear();
 }
 
-fs::path ProgramRig::programPath() {
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "mac" / "kavro-tether" / "kavro-tether";
-}
-
 void ProgramRig::setProperty(uint16_t code, const simcam::PtpValue& value) {
     kavro_test::setProperty(*camera, code, value);
 }
@@ -78,13 +92,14 @@ simcam::bus::Announcement ProgramRig::announcement() const {
     announcement.productId = 0x0001;
     announcement.productName = options.productName;
     announcement.locationId = options.locationId;
-    announcement.devicePath = "/dev/bus/usb/001/001";
+    announcement.devicePath = wpdDevicePath(announcement.vendorId, announcement.productId, announcement.locationId);
     return announcement;
 }
 
 void ProgramRig::attach() { bus = std::make_unique<simcam::bus::BusServer>(camera, root / "bus", announcement()); }
 
 void ProgramRig::attachOther(simcam::bus::Announcement announcement) {
+    announcement.devicePath = wpdDevicePath(announcement.vendorId, announcement.productId, announcement.locationId);
     auto other = std::make_shared<simcam::Camera>();
     simcam::registerVendorOperations(*other);
     simcam::registerCaptureOperations(*other);
@@ -100,15 +115,37 @@ void ProgramRig::unplug() { bus->unplug(); }
 
 void ProgramRig::plug() { bus->plugIn(); }
 
-tether_host::TetherHost& ProgramRig::start() {
-    host = std::make_unique<tether_host::TetherHost>(
-        tether_host::TetherHost::Options{programPath().string(),
-                                         {},
-                                         {{"HOME", (root / "home").string()},
-                                          {"XDG_CACHE_HOME", (root / "cache").string()},
-                                          {"TMPDIR", (root / "tmp").string()},
-                                          {"KAVRO_SIM_USB_BUS", (root / "bus").string()}}});
+tether_host::TetherHost& ProgramRig::start(std::function<void()> beforePipesOpen, bool outputPipeFirst) {
+    tether_host::TetherHost::Options hostOptions{program.path.string(),
+                                                 {},
+                                                 {{"HOME", (root / "home").string()},
+                                                  {"XDG_CACHE_HOME", (root / "cache").string()},
+                                                  {"TMPDIR", (root / "tmp").string()},
+                                                  {"KAVRO_SIM_USB_BUS", (root / "bus").string()}}};
+    if (program.pipes) {
+        hostOptions.pipes = (root / "pipes").string();
+        hostOptions.beforePipesOpen = std::move(beforePipesOpen);
+        hostOptions.outputPipeFirst = outputPipeFirst;
+    }
+    host = std::make_unique<tether_host::TetherHost>(std::move(hostOptions));
     return *host;
+}
+
+std::shared_ptr<Gate> ProgramRig::whenAnswered(uint16_t code, uint32_t firstParameter) {
+    auto gate = std::make_shared<Gate>();
+    std::optional<simcam::OperationSpec> spec;
+    camera->update([&](simcam::CameraState& state) {
+        if (const auto* found = state.operations->find(code)) spec = *found;
+    });
+    if (!spec) return gate;
+    spec->handler = [gate, firstParameter, inner = spec->handler](simcam::CameraState& state,
+                                                                  const simcam::Request& request) {
+        simcam::Reply reply = inner(state, request);
+        if (request.param(0) == firstParameter) gate->open();
+        return reply;
+    };
+    camera->registerOperation(std::move(*spec));
+    return gate;
 }
 
 const tether_host::HostFrame* ProgramRig::expect(const std::string& name, std::optional<std::int32_t> id,
@@ -164,14 +201,15 @@ std::vector<uint32_t> ProgramRig::firstParameters(uint16_t code) const {
     return parameters;
 }
 
-fs::path ProgramRig::cacheFolder() const { return root / "cache" / "org.kavro.kavro-tether"; }
+fs::path ProgramRig::cacheFolder() const { return root / program.cacheFolder; }
 
 std::vector<fs::path> ProgramRig::filesOutsideCache() const {
     std::vector<fs::path> files;
-    const fs::path log = root / "home" / "Library" / "Logs" / "kavro-tether.log";
+    const fs::path log = root / program.logFile;
     for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
         const auto& path = entry.path();
-        if (entry.is_directory() || path == log || path.string().starts_with((root / "bus").string()) ||
+        if (entry.is_directory() || path == log || path.string().starts_with((root / "bus").string() + "/") ||
+            path.string().starts_with((root / "pipes").string() + "/") ||
             path.string().starts_with(cacheFolder().string() + "/")) {
             continue;
         }
@@ -213,6 +251,9 @@ void ProgramRig::expectCleanExit(std::chrono::milliseconds within) {
     const auto status = host->waitForExit(Clock::now() + within);
     EXPECT_EQ(status, std::optional<int>(0)) << host->standardError();
     EXPECT_EQ(host->outputFault(), "");
+    if (program.pipes) {
+        EXPECT_EQ(host->standardOutput(), ""); // the pipes are its only link
+    }
     const auto raw = host->rawOutput();
     const fs::path output = root / "stdout.bin";
     writeFile(output, std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));

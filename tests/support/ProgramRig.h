@@ -5,20 +5,36 @@
 #include "simcam/Camera.h"
 #include "simcam/bus/BusServer.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace kavro_test {
 
-// The macOS program end to end: one simulated camera on a temporary USB bus served by this process, and the
-// program itself started through the tether-host library with a temporary home, caches, temporary folder and bus,
+// A program of the build tree as its host runs it: where it is, the link it speaks, and where it keeps its cache
+// and log under a temporary root (home, caches, temporary folder, bus and pipe folders).
+struct TetherProgram {
+    std::string label; // "Mac", "Windows"
+    std::filesystem::path path;
+    bool pipes = false;                // the Windows program's named pipes, else standard input and output
+    std::filesystem::path cacheFolder; // below the root
+    std::filesystem::path logFile;     // below the root
+};
+// The build tree's programs, found from the test program's place in it.
+TetherProgram macProgram();
+TetherProgram windowsProgram();
+
+// A program end to end: one simulated camera on a temporary USB bus served by this process, and the program itself
+// started through the tether-host library with a temporary home, caches, temporary folder and bus (and pipe folder),
 // as the demonstration runs it. The camera is scripted as the demonstration's: a KAVRO TRODA7 in manual exposure
-// with ISO 100, aperture 5.6, 1/125 s and automatic white balance, autofocus, JPEG, single shots.
+// with ISO 100, aperture 5.6, 1/125 s and automatic white balance, autofocus, JPEG, single shots; its device path
+// names its vendor id as Windows does ("vid_2e7a"), so both programs' stand-ins find it.
 //
 // Threads: the test thread drives the rig; the bus server and the host's readers run their own threads.
 class ProgramRig {
@@ -30,15 +46,16 @@ public:
         uint32_t locationId = 0x00100001;
     };
 
-    explicit ProgramRig(CameraOptions options);
-    ProgramRig() : ProgramRig(CameraOptions{}) {}
+    ProgramRig(TetherProgram program, CameraOptions options);
+    explicit ProgramRig(TetherProgram program) : ProgramRig(std::move(program), CameraOptions{}) {}
+    ProgramRig() : ProgramRig(macProgram()) {}
     // Kills a program still running and unplugs the camera.
     ~ProgramRig();
     ProgramRig(const ProgramRig&) = delete;
     ProgramRig& operator=(const ProgramRig&) = delete;
 
-    // The build tree's kavro-tether, found from the test program's place in it.
-    static std::filesystem::path programPath();
+    // The Windows program's rig.
+    bool windows() const { return program.pipes; }
 
     // Gives the camera a property with this value, or changes it, silently.
     void setProperty(uint16_t code, const simcam::PtpValue& value);
@@ -49,15 +66,19 @@ public:
 
     // Attaches the camera to the bus (its socket appears); `unplug` removes it, `plug` attaches it again.
     void attach();
-    // Attaches one more device with this announcement: a camera of its own with the vendor and capture operations.
+    // Attaches one more device with this announcement (its device path made from its vendor, product and location):
+    // a camera of its own with the vendor and capture operations.
     void attachOther(simcam::bus::Announcement announcement);
     // The rig camera's announcement.
     simcam::bus::Announcement announcement() const;
     void unplug();
     void plug();
 
-    // Starts the program; the rig's `host` from then on.
-    tether_host::TetherHost& start();
+    // Starts the program; the rig's `host` from then on. With pipes, the host opens them in the order asked once
+    // `beforePipesOpen` has returned.
+    tether_host::TetherHost& start(std::function<void()> beforePipesOpen = {}, bool outputPipeFirst = false);
+    // A gate opened when the camera has next answered a command of this code and first parameter.
+    std::shared_ptr<Gate> whenAnswered(uint16_t code, uint32_t firstParameter);
 
     // The first frame of that name (and id) not yet taken, or null when none came within `within`.
     const tether_host::HostFrame* expect(const std::string& name, std::optional<std::int32_t> id = std::nullopt,
@@ -91,6 +112,7 @@ public:
     void expectCleanExit(std::chrono::milliseconds within = std::chrono::seconds(30));
 
     TempDir root;
+    const TetherProgram program;
     const CameraOptions options;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::unique_ptr<simcam::bus::BusServer> bus;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "simcam/Camera.h"
@@ -43,5 +46,14 @@ private:
     std::vector<std::shared_ptr<simcam::Gate>> gates;
     std::vector<std::unique_ptr<simcam::bus::BusServer>> servers;
 };
+
+// A device path as Windows names a USB device, carrying its vendor and product id ("vid_2e7a"): what the WPD stand-in
+// lists as the device's id. The macOS stand-in does not read it.
+inline std::string wpdDevicePath(uint16_t vendorId, uint16_t productId, uint32_t locationId) {
+    char path[128];
+    std::snprintf(path, sizeof path, "\\\\?\\usb#vid_%04x&pid_%04x#%08x#{6ac27878-a6fa-4155-ba85-f98f491d4f33}",
+                  vendorId, productId, locationId);
+    return path;
+}
 
 } // namespace kavro_test

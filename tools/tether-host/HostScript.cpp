@@ -108,6 +108,12 @@ public:
         std::istringstream words(line);
         std::string command;
         words >> command;
+        if (command == "pipes-only" || command == "stdio-only") {
+            if ((command == "pipes-only") != _host.usesPipes()) {
+                return "";
+            }
+            return run(restOfLine(words));
+        }
         if (command == "send") {
             std::int32_t id = 0;
             std::string name;

@@ -29,6 +29,8 @@ struct CameraSetting {
 //                                 waits for a camera output line that starts with TEXT
 //   check-file                    the file of the last "fileDownloadComplete": prints "= file PATH SIZE MD5"
 //                                 and fails unless the camera named an object or shot with that MD5
+//   pipes-only COMMAND...         the command, only when the link is the Windows program's named pipes
+//   stdio-only COMMAND...         the command, only when the link is standard input and output
 //
 // ELEMENT is written as elementText writes it: nil, 5, "text", x"00ff", {key = "v", [1] = 2}.
 // Every frame is printed to `out` as "< id name data" once it has come, in arrival order, and every camera line

@@ -187,6 +187,9 @@ void PipeConnection::_run(const std::function<void(const char*, std::size_t)>& o
         pollfd wake{_wakeFd, POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(_options.delay.count()));
     }
+    if (_options.beforeOpening) {
+        _options.beforeOpening();
+    }
     std::string fault;
     const std::pair<const char*, int*> order[] = {
         _options.outputFirst ? std::pair{kOutputPipe, &_output} : std::pair{kInputPipe, &_input},

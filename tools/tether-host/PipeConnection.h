@@ -19,9 +19,10 @@ namespace tether_host {
 // Written here from that description: a tool may not use a program's code.
 //
 // Guarantees:
-// - The pipes are opened by a thread of the connection's, once `start` has been called: after `delay`, in the order
-//   asked, each as soon as the program has made it (woken by the folder's changes, never by a timer), and given up
-//   when the program ends first, refuses the host, or has not made them within kOpenLimit.
+// - The pipes are opened by a thread of the connection's, once `start` has been called: after `delay` and after
+//   `beforeOpening` has returned (it may block, to open the pipes only once the program has done something), in the
+//   order asked, each as soon as the program has made it (woken by the folder's changes, never by a timer), and given
+//   up when the program ends first, refuses the host, or has not made them within kOpenLimit.
 // - Then the same thread reads the output pipe and hands every piece to `onOutput` in order, and calls `onEnd` once,
 //   with the empty text when the program closed the pipe, else with what went wrong.
 // - `send` and `closeInput` wait until the opening is over; `send` writes one whole record.
@@ -38,6 +39,7 @@ public:
         std::filesystem::path folder;
         std::chrono::milliseconds delay{0};
         bool outputFirst = false;
+        std::function<void()> beforeOpening = {};
     };
 
     explicit PipeConnection(Options options);

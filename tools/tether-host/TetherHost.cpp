@@ -50,9 +50,10 @@ PipedChild::OutputReader outputReader(PipeConnection* pipes, std::function<void(
 } // namespace
 
 TetherHost::TetherHost(Options options)
-    : _pipes(options.pipes.empty() ? nullptr
-                                   : std::make_unique<PipeConnection>(PipeConnection::Options{
-                                         options.pipes, options.pipeDelay, options.outputPipeFirst})),
+    : _pipes(options.pipes.empty()
+                 ? nullptr
+                 : std::make_unique<PipeConnection>(PipeConnection::Options{
+                       options.pipes, options.pipeDelay, options.outputPipeFirst, options.beforePipesOpen})),
       _child(options.program, options.arguments, environmentOf(options),
              outputReader(
                  _pipes.get(), [this](const char* bytes, std::size_t count) { _takeOutput(bytes, count); },

@@ -54,10 +54,12 @@ public:
         // Set on top of this process's environment (a value of nullopt removes the variable).
         std::vector<std::pair<std::string, std::optional<std::string>>> environment;
         // The folder of the program's named pipes (given to it as KAVRO_SIM_PIPES); empty: standard input and
-        // output. The host opens them after `pipeDelay`, the output pipe first when `outputPipeFirst`.
+        // output. The host opens them after `pipeDelay` and once `beforePipesOpen` has returned (on a thread of its
+        // own; it may block), the output pipe first when `outputPipeFirst`.
         std::string pipes = {};
         std::chrono::milliseconds pipeDelay{0};
         bool outputPipeFirst = false;
+        std::function<void()> beforePipesOpen = {};
     };
 
     // Starts the program; throws std::runtime_error when it cannot be started.
@@ -91,6 +93,8 @@ public:
     std::string standardError() const;
     std::string outputFault() const;
     pid_t pid() const { return _child.pid(); }
+    // Whether the link is the Windows program's named pipes.
+    bool usesPipes() const { return _pipes != nullptr; }
 
 private:
     void _takeOutput(const char* bytes, std::size_t count);

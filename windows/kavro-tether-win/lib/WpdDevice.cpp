@@ -5,7 +5,6 @@
 #include "usb/MakerUSBVendorID.h"
 
 #include <cstdlib>
-#include <limits>
 #include <stdexcept>
 
 using libkavro::ResultCode;
@@ -324,7 +323,7 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
                                          const std::vector<uint8_t>& dataToSend,
                                          const std::shared_ptr<libkavro::ResponseFileWriter>& writer) {
     USBPTPResponse response = failure();
-    if (dataToSend.size() > std::numeric_limits<uint32_t>::max()) {
+    if (!fitsDataPhaseOut(dataToSend.size())) {
         logger->error("refusing to send {} bytes: a data phase out is less than 4 GiB", dataToSend.size());
         return failure();
     }

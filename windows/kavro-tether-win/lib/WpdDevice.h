@@ -69,6 +69,8 @@ public:
 
     // The USB vendor ids whose devices are listed: the maker's, and 0x05AC.
     static bool isAcceptedVendor(std::u16string_view deviceId);
+    // A data phase out is sized in 32 bits: 4 GiB or more is refused, never sized modulo 2^32.
+    static bool fitsDataPhaseOut(uint64_t size) { return size <= UINT32_MAX; }
 
 private:
     IPortableDevice* _openedDevice() const; // one reference for the caller, or null
