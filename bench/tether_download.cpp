@@ -1,10 +1,12 @@
-// The program's main job timed from outside: the built kavro-tether, started as a host starts it, against a simulated
-// camera this process serves on a temporary USB bus.
+// The programs' main job timed from outside: the built kavro-tether (macOS, standard input and output) and
+// kavro-tether-win (Windows, named pipes and WPD), each started as a host starts it, against a simulated camera this
+// process serves on a temporary USB bus.
 // - A 100 MB object from the camera's RequestObjectTransfer to "fileDownloadComplete" at the host, against a plain bus
 //   client of the same camera fetching it with GetObject into a file of the same folder through a fixed buffer; and
 //   the program's peak resident memory above its idle size over those downloads.
 // - A 5 MB capture in manual focus, "doCapture" sent to "fileDownloadComplete" received, less the camera's own time
-//   in its transactions and the fixed 0.05 s before the program dispatches a request: what the program adds.
+//   in its transactions and the program's own fixed wait before it dispatches a request (0.05 s on macOS): what the
+//   program adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,13 +42,27 @@ constexpr uint64_t LargeObjectSize = 100ULL * 1000 * 1000;
 constexpr uint64_t CaptureSize = 5ULL * 1000 * 1000;
 constexpr int Downloads = 5;
 constexpr int Captures = 20;
-constexpr auto DispatchDelay = std::chrono::milliseconds(50);
 constexpr size_t PlainBufferSize = 1 << 20;
 constexpr double Megabyte = 1e6;
 
-// The build tree's program, found from this benchmark's place in it.
-fs::path programPath() {
-    return fs::canonical("/proc/self/exe").parent_path().parent_path() / "mac" / "kavro-tether" / "kavro-tether";
+// A program of the build tree, found from this benchmark's place in it, and how its host runs it.
+struct Program {
+    fs::path path;
+    bool pipes = false;                         // the Windows program's named pipes
+    fs::path cacheFolder;                       // below the scratch folder
+    std::chrono::milliseconds dispatchDelay{0}; // the program's own wait before it runs a request
+};
+
+fs::path buildTree() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+Program macProgram() {
+    return {buildTree() / "mac" / "kavro-tether" / "kavro-tether", false, fs::path("cache") / "org.kavro.kavro-tether",
+            std::chrono::milliseconds(50)};
+}
+
+Program windowsProgram() {
+    return {buildTree() / "windows" / "kavro-tether-win" / "kavro-tether-win", true, fs::path("kavro-tether"),
+            std::chrono::milliseconds(0)};
 }
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -210,8 +226,15 @@ std::shared_ptr<simcam::Camera> makeCamera() {
     return camera;
 }
 
+// Its device path names its vendor id as Windows does, so both programs' stand-ins find it.
 const simcam::bus::Announcement CameraAnnouncement{
-    0x2E7A, 0x0001, "KAVRO TRODA7", 0x00100001, "/dev/bus/usb/16/1", simcam::bus::DeviceKind::CAMERA, true};
+    0x2E7A,
+    0x0001,
+    "KAVRO TRODA7",
+    0x00100001,
+    "\\\\?\\usb#vid_2e7a&pid_0001#00100001#{6ac27878-a6fa-4155-ba85-f98f491d4f33}",
+    simcam::bus::DeviceKind::CAMERA,
+    true};
 
 std::string textAt(const tether_host::HostFrame& frame, const char* key) {
     const auto* table = dynamic_cast<const DoDozORTable*>(frame.data.get());
@@ -226,17 +249,21 @@ fs::path madeFolder(fs::path path) {
 
 // A camera on a bus of its own; the program, once started, in a temporary home and cache folder.
 struct Scene {
+    explicit Scene(Program chosen) : program(std::move(chosen)) {}
+
     const fs::path& bus() const { return busFolder; }
-    fs::path cacheFolder() const { return scratch.path() / "cache" / "org.kavro.kavro-tether"; }
+    fs::path cacheFolder() const { return scratch.path() / program.cacheFolder; }
 
     // Starts the program and waits until it has connected the camera; the error, or empty.
     std::string startProgram() {
-        host.emplace(TetherHost::Options{programPath().string(),
-                                         {},
-                                         {{"HOME", scratch.path().string()},
-                                          {"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
-                                          {"TMPDIR", scratch.path().string()},
-                                          {simcam::bus::BusFolderVariable, bus().string()}}});
+        TetherHost::Options options{program.path.string(),
+                                    {},
+                                    {{"HOME", scratch.path().string()},
+                                     {"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
+                                     {"TMPDIR", scratch.path().string()},
+                                     {simcam::bus::BusFolderVariable, bus().string()}}};
+        if (program.pipes) options.pipes = madeFolder(scratch.path() / "pipes").string();
+        host.emplace(std::move(options));
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         if (!host->expect("deviceAdded", 0, deadline)) {
             return "the program announced no camera: " + host->standardError();
@@ -262,6 +289,7 @@ struct Scene {
         return complete ? fs::path(textAt(*complete, "file_path")) : fs::path();
     }
 
+    const Program program;
     ScratchFolder scratch;
     std::shared_ptr<simcam::Camera> camera = makeCamera();
     std::shared_ptr<CameraTime> cameraTime = CameraTime::attach(*camera);
@@ -439,8 +467,8 @@ std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFig
     return {};
 }
 
-void BM_DownloadThroughTheProgram(benchmark::State& state) {
-    Scene scene;
+void downloadBenchmark(benchmark::State& state, const Program& program) {
+    Scene scene(program);
     simcam::ObjectEntry object;
     object.filename = "BENCH_0001.JPG";
     object.size = LargeObjectSize;
@@ -483,7 +511,7 @@ std::string captureRepeatedly(Scene& scene, CaptureFigures& figures) {
             return "the capture's download failed: " + scene.host->standardError();
         }
         const auto camera = scene.cameraTime->within(sent, received);
-        figures.overheads.push_back(seconds(received - sent - camera - DispatchDelay) * 1000);
+        figures.overheads.push_back(seconds(received - sent - camera - scene.program.dispatchDelay) * 1000);
         figures.cameraTimes.push_back(seconds(camera) * 1000);
         figures.afterData.push_back(
             seconds(received - scene.cameraTime->lastEnd(simcam::op::GetObject, sent, received)) * 1000);
@@ -496,8 +524,8 @@ std::string captureRepeatedly(Scene& scene, CaptureFigures& figures) {
     return {};
 }
 
-void BM_CaptureOverhead(benchmark::State& state) {
-    Scene scene;
+void captureBenchmark(benchmark::State& state, const Program& program) {
+    Scene scene(program);
     CaptureFigures figures;
     for (auto _ : state) {
         if (const auto error = captureRepeatedly(scene, figures); !error.empty()) {
@@ -511,7 +539,14 @@ void BM_CaptureOverhead(benchmark::State& state) {
     state.counters["after_data_median_ms"] = median(figures.afterData);
 }
 
+void BM_DownloadThroughTheMacProgram(benchmark::State& state) { downloadBenchmark(state, macProgram()); }
+void BM_DownloadThroughTheWindowsProgram(benchmark::State& state) { downloadBenchmark(state, windowsProgram()); }
+void BM_CaptureOverheadMac(benchmark::State& state) { captureBenchmark(state, macProgram()); }
+void BM_CaptureOverheadWindows(benchmark::State& state) { captureBenchmark(state, windowsProgram()); }
+
 } // namespace
 
-BENCHMARK(BM_DownloadThroughTheProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CaptureOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DownloadThroughTheMacProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DownloadThroughTheWindowsProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CaptureOverheadMac)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CaptureOverheadWindows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -74,7 +74,8 @@ protected:
         object.size = 200 * 1024;
         object.seed = 9;
         objectHandle = camera->addObject(object);
-        kavro_test::addProperty(*camera, 0xD610, simcam::PtpValue::u32(100));
+        // Set to the value it has: no change, so no event (whose parameters the event thread holds a while).
+        kavro_test::addProperty(*camera, 0xD610, simcam::PtpValue::u32(400));
         bus.attach(camera, makerCamera("KAVRO TRODA7", 0x00100001));
         const auto listed = device.enumerateDevices();
         ASSERT_EQ(listed.size(), 1u);
@@ -270,6 +271,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          1,
          {"error: failed to get command result"}},
     };
+    const size_t blocks = taskMemoryBlocksForTesting();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         camera->clearLog();
@@ -290,6 +292,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
         if (response.code != ResultCode::SUCCESS) {
             EXPECT_TRUE(response.data.empty());
         }
+        EXPECT_EQ(taskMemoryBlocksForTesting(), blocks); // every buffer of the exchange is given back
         camera->clearFaults();
     }
 }
@@ -311,6 +314,7 @@ TEST_F(WpdDeviceTest, TheParametersAndTheAnnouncedSizeReachTheirCommands) {
 
 TEST_F(WpdDeviceTest, TheWholeDataPhaseIsReadOnceAndGoesToTheWriterOnly) {
     ASSERT_NO_FATAL_FAILURE(open());
+    const size_t blocks = taskMemoryBlocksForTesting();
     kavro_test::TempDir files;
     int calls = 0;
     auto writer =
@@ -320,6 +324,7 @@ TEST_F(WpdDeviceTest, TheWholeDataPhaseIsReadOnceAndGoesToTheWriterOnly) {
     EXPECT_EQ(response.code, ResultCode::SUCCESS);
     EXPECT_TRUE(response.data.empty());
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(taskMemoryBlocksForTesting(), blocks);
     const auto records = takeWpdCommandsForTesting();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], (WpdCommandRecord{Execute, op::GetObject, {objectHandle}, 0}));

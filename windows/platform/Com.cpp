@@ -36,20 +36,24 @@ constexpr std::array<ClassEntry, 4> Classes{{
 // adopted vector.
 class TaskMemory {
 public:
-    BYTE* allocate(size_t size, bool zeroed) {
-        void* block = zeroed ? std::calloc(size ? size : 1, 1) : std::malloc(size ? size : 1);
+    BYTE* allocate(size_t size) {
+        void* block = std::malloc(size ? size : 1);
         if (!block) return nullptr;
         std::lock_guard lock(_mutex);
         _blocks.emplace(block, Entry{Owned{block}, nullptr, 1});
         return static_cast<BYTE*>(block);
     }
     BYTE* adopt(std::vector<uint8_t> bytes) {
-        if (bytes.empty()) return allocate(0, false);
+        if (bytes.empty()) return allocate(0);
         auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
         BYTE* block = owned->data();
         std::lock_guard lock(_mutex);
         _blocks.emplace(block, Entry{Owned{}, std::move(owned), 1});
         return block;
+    }
+    size_t count() const {
+        std::lock_guard lock(_mutex);
+        return _blocks.size();
     }
     BYTE* share(BYTE* block) {
         std::lock_guard lock(_mutex);
@@ -88,7 +92,7 @@ private:
         unsigned holders = 0;
     };
 
-    std::mutex _mutex; // guards `_blocks`; a leaf
+    mutable std::mutex _mutex; // guards `_blocks`; a leaf
     std::unordered_map<void*, Entry> _blocks;
 };
 
@@ -96,10 +100,6 @@ TaskMemory& taskMemory() {
     static TaskMemory memory;
     return memory;
 }
-
-constexpr size_t Page = 4096;
-// Below this a copy is plain.
-constexpr size_t SparseCopyFrom = 1 << 20;
 
 } // namespace
 
@@ -137,11 +137,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, LPV
     return REGDB_E_CLASSNOTREG;
 }
 
-LPVOID CoTaskMemAlloc(SIZE_T size) { return taskMemory().allocate(size, false); }
+LPVOID CoTaskMemAlloc(SIZE_T size) { return taskMemory().allocate(size); }
 
 void CoTaskMemFree(LPVOID block) {
     if (block != nullptr) taskMemory().free(block);
 }
+
+size_t taskMemoryBlocksForTesting() { return taskMemory().count(); }
 
 HANDLE GetProcessHeap() {
     static int heap;
@@ -161,17 +163,8 @@ namespace winplatform {
 BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes) { return taskMemory().adopt(std::move(bytes)); }
 
 BYTE* copyIntoTaskMemory(const BYTE* bytes, SIZE_T size) {
-    BYTE* block = taskMemory().allocate(size, true);
-    if (block == nullptr || size == 0) return block;
-    if (size < SparseCopyFrom) {
-        std::memcpy(block, bytes, size);
-        return block;
-    }
-    static const std::array<BYTE, Page> zeros{};
-    for (size_t at = 0; at < size; at += Page) {
-        const size_t count = std::min(Page, size - at);
-        if (std::memcmp(bytes + at, zeros.data(), count) != 0) std::memcpy(block + at, bytes + at, count);
-    }
+    BYTE* block = taskMemory().allocate(size);
+    if (block != nullptr && size > 0) std::memcpy(block, bytes, size);
     return block;
 }
 

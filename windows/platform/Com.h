@@ -90,6 +90,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
 
 LPVOID CoTaskMemAlloc(SIZE_T size);
 void CoTaskMemFree(LPVOID block);
+// The task memory blocks that still have a holder; for tests.
+size_t taskMemoryBlocksForTesting();
 
 enum HEAP_INFORMATION_CLASS {
     HeapCompatibilityInformation = 0,

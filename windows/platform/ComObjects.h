@@ -20,8 +20,7 @@ HRESULT createPropVariantCollection(REFIID iid, void** object);
 
 // Task memory that holds `bytes` as they are: the first holder's pointer (never null, also for no bytes).
 BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes);
-// Task memory with a copy of `bytes`; pages that hold only zeros are not written into the fresh zeroed block, so a
-// large empty buffer costs address space, not memory. Null when there is no memory.
+// Task memory with a copy of `bytes`; null when there is no memory.
 BYTE* copyIntoTaskMemory(const BYTE* bytes, SIZE_T size);
 // One more holder of a task memory block: the same pointer.
 BYTE* shareTaskMemory(BYTE* block);

@@ -68,7 +68,7 @@ struct IPortableDeviceValues : IUnknown {
     virtual HRESULT GetErrorValue(REFPROPERTYKEY key, HRESULT* value) = 0;
     virtual HRESULT SetGuidValue(REFPROPERTYKEY key, REFGUID value) = 0;
     virtual HRESULT GetGuidValue(REFPROPERTYKEY key, GUID* value) = 0;
-    // Copies the bytes; pages of a large buffer that hold only zeros are left to the fresh zeroed block.
+    // Copies the bytes.
     virtual HRESULT SetBufferValue(REFPROPERTYKEY key, BYTE* value, DWORD size) = 0;
     // The bytes in task memory, freed by the caller with CoTaskMemFree.
     virtual HRESULT GetBufferValue(REFPROPERTYKEY key, BYTE** value, DWORD* size) = 0;

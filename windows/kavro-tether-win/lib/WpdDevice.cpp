@@ -391,15 +391,18 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
             return failure();
         }
         const auto size = static_cast<DWORD>(announced);
-        // Never written: the driver only learns from it where the data may go, so it costs no memory.
-        auto* buffer = static_cast<BYTE*>(std::calloc(size ? size : 1, 1));
+        // The buffer the data may go to, handed over as it is: never written, so it costs address space only.
+        PROPVARIANT buffer;
+        PropVariantInit(&buffer);
+        buffer.vt = VT_VECTOR | VT_UI1;
+        buffer.caub = {size, static_cast<BYTE*>(CoTaskMemAlloc(size))};
         values->Clear();
         const bool configured =
-            buffer != nullptr && SUCCEEDED(setCommand(*values.get(), WPD_COMMAND_MTP_EXT_READ_DATA)) &&
+            buffer.caub.pElems != nullptr && SUCCEEDED(setCommand(*values.get(), WPD_COMMAND_MTP_EXT_READ_DATA)) &&
             SUCCEEDED(values->SetStringValue(WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, transferContext.c_str())) &&
-            SUCCEEDED(values->SetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, buffer, size)) &&
+            SUCCEEDED(values->SetValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &buffer)) &&
             SUCCEEDED(values->SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, size));
-        std::free(buffer);
+        PropVariantClear(&buffer);
         if (!configured) return failure();
         if (FAILED(sendCommandWithRetry(values.get(), results.put())) ||
             FAILED(results->GetErrorValue(WPD_PROPERTY_COMMON_HRESULT, &commandResult)) || FAILED(commandResult)) {
