@@ -28,6 +28,7 @@ WinUSBCameraDelegate::~WinUSBCameraDelegate() {
 }
 
 void WinUSBCameraDelegate::startBrowsing() {
+    if (_browseThread.joinable()) return; // browsing already
     _browsing = true;
     _browseThread = std::thread([this] { browseThreadProc(); });
 }
@@ -38,7 +39,7 @@ void WinUSBCameraDelegate::stopBrowsing() {
         _browsing = false;
     }
     _browseWake.notify_all();
-    _browseThread.join(); // on the browse thread itself: a system error for the would-be deadlock
+    if (_browseThread.joinable()) _browseThread.join(); // on the browse thread itself: a system error, no deadlock
 }
 
 void WinUSBCameraDelegate::browseThreadProc() {
