@@ -1,5 +1,6 @@
 #include "queue/IPPTOperation.h"
 
+#include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"

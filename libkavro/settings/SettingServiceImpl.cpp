@@ -5,6 +5,7 @@
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "db/PTable.h"
+#include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 #include "queue/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
