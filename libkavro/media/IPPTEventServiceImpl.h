@@ -32,6 +32,8 @@ class IPPTMediaServiceImpl;
 //   last-communication time.
 // - A receive time-out (1 s) only goes round the loop, so a stop is seen within a second; a closed or failed
 //   channel ends the thread with one log line (the command road reports the loss).
+// - A packet is acted on while the event thread holds the service (see `EventService`): an event whose
+//   handling drops the service's last owner frees it on the event thread, which then ends.
 // - The connection and the services are held weakly: an event that finds one of them gone is dropped without
 //   a log line. The exposure-program refresh holds the service weakly as well.
 //
@@ -39,9 +41,7 @@ class IPPTMediaServiceImpl;
 // queue their reads on the connection's task queue. The exposure-program refresh runs where the re-read
 // completes. Those reads run in the order they were queued, but their answers come on threads of their own, in
 // any order: each read carries its number, and an answer older than the one already judged is dropped.
-class IPPTEventServiceImpl : public EventService,
-                             public IPPTCodeNames,
-                             public std::enable_shared_from_this<IPPTEventServiceImpl> {
+class IPPTEventServiceImpl : public EventService, public IPPTCodeNames {
 public:
     IPPTEventServiceImpl(const Dependencies& dependencies, std::shared_ptr<Transport> eventTransport,
                          std::shared_ptr<IPPTMediaServiceImpl> mediaService, std::shared_ptr<EventListener> listener,
@@ -64,6 +64,8 @@ protected:
     void eventSink() override;
 
 private:
+    // Reads the rest of the packet `header` starts and acts on it; false when the channel ended meanwhile.
+    bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
     // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes

@@ -27,12 +27,14 @@
 #include "simcam/Codes.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
+#include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
 #include "support/ResultWaiter.h"
 #include "support/SettingRig.h"
 #include "support/SimCameraRig.h"
+#include "support/ThreadSync.h"
 
 using namespace libkavro;
 using namespace kavro_test;
@@ -48,7 +50,10 @@ public:
     void stop() override {}
     std::chrono::steady_clock::time_point getLastFrameTime() const override { return {}; }
     uint16_t getLiveViewFps() const override { return 0; }
-    void onSupportedStreamChangedEventReceived() override { ++supportedStreams; }
+    void onSupportedStreamChangedEventReceived() override {
+        ++supportedStreams;
+        if (onSupportedStreams) onSupportedStreams();
+    }
     void onEnabledStreamChangedEventReceived() override { ++enabledStreams; }
     void refreshSelfTimerStatus() override { ++selfTimer; }
     void updateAutoFocusState() override { ++autoFocus; }
@@ -63,6 +68,8 @@ public:
     void reset() { supportedStreams = enabledStreams = selfTimer = autoFocus = 0; }
 
     std::atomic<int> supportedStreams{0}, enabledStreams{0}, selfTimer{0}, autoFocus{0};
+    // Runs on the event thread with each supported-streams hook; set before the event service starts.
+    std::function<void()> onSupportedStreams;
 };
 
 // The camera's network face, a connection with its task queue and device-info service, and the event service
@@ -71,11 +78,13 @@ struct EventRig {
     using SettingsFactory = std::function<std::shared_ptr<IPPTSettingServiceImpl>(
         const std::shared_ptr<IPPTConnectionServiceImpl>&, const std::shared_ptr<DbService>&)>;
 
+    // Without `startService` the rig makes no event service: the test makes its own with `makeService`.
     explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true,
-                      const SettingsFactory& makeSettings = nullptr) {
+                      const SettingsFactory& makeSettings = nullptr, bool startService = true) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
+        time->install(rig.dependencies.timing); // the traffic times; no keep-alive worker runs here
         EXPECT_EQ(rig.connect(), "");
         EXPECT_TRUE(rig.server->waitForSession(20s)); // the camera marks it ready after its last ack
         if (openSession) {
@@ -87,12 +96,20 @@ struct EventRig {
         settings = makeSettings ? makeSettings(rig.connection, database->dbService)
                                 : std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
         rig.connection->setSettingService(settings);
-        service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
-                                                         rig.connection, control, rig.connection->getInfoServiceImpl());
+        if (!startService) return;
+        service = makeService();
         rig.connection->setEventService(service);
         service->start();
     }
-    ~EventRig() { service->stop(); }
+    ~EventRig() {
+        if (service) service->stop();
+    }
+
+    // An event service on the rig's event channel and services, not started.
+    std::shared_ptr<IPPTEventServiceImpl> makeService() {
+        return std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
+                                                      rig.connection, control, rig.connection->getInfoServiceImpl());
+    }
 
     // What the events raised since `from` brought to the listener; by then every read they queued has run. The
     // event thread handles packets in order, so its answer to a probe sent now says the events before it are
@@ -182,6 +199,7 @@ struct EventRig {
     std::shared_ptr<AsyncTaskQueue> listenerQueue = std::make_shared<AsyncTaskQueue>();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     std::shared_ptr<CountingControl> control = std::make_shared<CountingControl>();
+    std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>(); // an hour past "never"
     PtpIpRig rig;
     std::shared_ptr<IPPTMediaServiceImpl> media;
     std::shared_ptr<IPPTSettingServiceImpl> settings;
@@ -586,6 +604,23 @@ TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
     EXPECT_EQ(rig.rig.server->eventChannelPackets(), (std::vector<std::vector<uint8_t>>{{8, 0, 0, 0, 14, 0, 0, 0}}));
     EXPECT_LT(rig.rig.connection->getTimeSinceLastCommunication(), 60 * 1000);
     rig.expectWireAsTsharkReadsIt({packet(3), packet(4), packet(13), packet(14)});
+}
+
+// The service's last owner lets go on its own event thread, in the middle of an event's handling: the service is
+// freed there once the handling is done, the thread is detached with a line, and nothing touches the service after
+// (the sanitizers watch that).
+TEST_F(EventHandlingThreadsTest, AServiceWhoseLastOwnerLetsGoOnItsEventThreadEndsThere) {
+    EventRig rig(database, true, nullptr, false);
+    ScopedLogCapture log;
+    auto owner = std::make_shared<std::shared_ptr<IPPTEventServiceImpl>>(rig.makeService());
+    const std::weak_ptr<IPPTEventServiceImpl> weak = *owner;
+    rig.control->onSupportedStreams = [owner] { owner->reset(); };
+    (*owner)->start();
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x5020});
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(log.waitFor("event thread stopped from itself: detached"));
+    EXPECT_EQ(rig.control->supportedStreams, 1);
+    rig.control->onSupportedStreams = nullptr; // the hook held the last owner's holder; the service is gone
 }
 
 std::vector<uint8_t> header(uint32_t length, uint32_t type) {
