@@ -44,6 +44,8 @@ struct Timing {
     std::chrono::milliseconds busyRetryDelay{500};
     // How long a transaction on the network road waits for the camera's next bytes, unless it names its own wait.
     std::chrono::milliseconds receiveTimeout{5000};
+    // How long the event thread waits for the camera's next bytes before it looks for a stop request.
+    std::chrono::milliseconds eventReceiveTimeout{1000};
     // The clock of the keep-alive worker and of the connection's last-communication time, and the worker's pause
     // between passes: the steady clock and `std::this_thread::sleep_for` when empty. Called from any thread.
     std::function<Clock::time_point()> now;

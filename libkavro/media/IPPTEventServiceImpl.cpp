@@ -21,7 +21,6 @@ namespace libkavro {
 
 namespace {
 
-constexpr int64_t EventReceiveTimeoutMs = 1000;
 // The longest event body the codec takes: code, transaction id and three parameters.
 constexpr uint32_t MaxEventBody = 18;
 // Bodies that are not dispatched are read away in pieces of this size.
@@ -82,7 +81,8 @@ IPPTEventServiceImpl::IPPTEventServiceImpl(const Dependencies& dependencies, std
       _mediaService(mediaService),
       _controlService(controlService),
       _infoService(infoService),
-      _connection(connection) {}
+      _connection(connection),
+      _receiveTimeout(dependencies.timing.eventReceiveTimeout) {}
 
 IPPTEventServiceImpl::~IPPTEventServiceImpl() { EventService::stop(); }
 
@@ -107,7 +107,7 @@ EventType IPPTEventServiceImpl::getEventTypeFromProperty(uint32_t propertyCode) 
 
 void IPPTEventServiceImpl::eventSink() {
     LogStream::info(DefaultLogTag) << "Event Sink started";
-    if (const auto transport = _eventTransport.lock()) transport->setReceiveTimeout(EventReceiveTimeoutMs);
+    if (const auto transport = _eventTransport.lock()) transport->setReceiveTimeout(_receiveTimeout.count());
     while (!_stopRequested) {
         const auto transport = _eventTransport.lock();
         if (!transport) break;

@@ -7,6 +7,7 @@
 #include "foundation/Result.h"
 #include "queue/PtpIpPackets.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,8 @@ class IPPTMediaServiceImpl;
 //   header is logged and skipped. Nothing is read into a buffer it does not fit.
 // - A probe request is answered with a bare probe response; every header read refreshes the connection's
 //   last-communication time.
-// - A receive time-out (1 s) only goes round the loop, so a stop is seen within a second; a closed or failed
-//   channel ends the thread with one log line (the command road reports the loss).
+// - A receive time-out (1 s, the dependencies' `eventReceiveTimeout`) only goes round the loop, so a stop is seen
+//   within it; a closed or failed channel ends the thread with one log line (the command road reports the loss).
 // - A packet is acted on while the event thread holds the service (see `EventService`): an event whose
 //   handling drops the service's last owner frees it on the event thread, which then ends.
 // - The connection and the services are held weakly: an event that finds one of them gone is dropped without
@@ -76,7 +77,8 @@ private:
     const std::weak_ptr<ControlService> _controlService;
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
-    std::mutex _programMutex; // guards the three below, judged together; a leaf lock
+    const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
+    std::mutex _programMutex;                        // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged
     int32_t _lastExposureProgram = 0; // as that answer had it

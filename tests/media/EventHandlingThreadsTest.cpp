@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint16_t Sentinel = 0x4009; // RequestObjectTransfer: fires one event and nothing else
+// A short receive time-out of the event channel, for the cases that wait across several of them.
+constexpr std::chrono::milliseconds EventReceiveTimeout{100};
 
 // Counts the hooks the event handling calls.
 class CountingControl : public ControlService {
@@ -79,12 +81,15 @@ struct EventRig {
         const std::shared_ptr<IPPTConnectionServiceImpl>&, const std::shared_ptr<DbService>&)>;
 
     // Without `startService` the rig makes no event service: the test makes its own with `makeService`.
+    // `eventReceiveTimeout`: the event channel's, the system's by default.
     explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true,
-                      const SettingsFactory& makeSettings = nullptr, bool startService = true) {
+                      const SettingsFactory& makeSettings = nullptr, bool startService = true,
+                      std::chrono::milliseconds eventReceiveTimeout = Timing{}.eventReceiveTimeout) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
         time->install(rig.dependencies.timing); // the traffic times; no keep-alive worker runs here
+        rig.dependencies.timing.eventReceiveTimeout = eventReceiveTimeout;
         EXPECT_EQ(rig.connect(), "");
         EXPECT_TRUE(rig.server->waitForSession(20s)); // the camera marks it ready after its last ack
         if (openSession) {
@@ -651,8 +656,8 @@ struct RawCase {
 };
 
 // Bytes no camera should send: nothing is read past a buffer (the address sanitizer watches), the channel stays
-// in step (a well-formed event after the bad bytes still arrives), and a closed channel ends the thread instead
-// of spinning.
+// in step (a well-formed event after the bad bytes still arrives, also when its pieces are three receive
+// time-outs apart), and a closed channel ends the thread instead of spinning.
 TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
     IPPTEvent transfer;
     transfer.code = 0x4009;
@@ -697,13 +702,13 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
          ""},
         {"split header",
          {{event.begin(), event.begin() + 3}, {event.begin() + 3, event.end()}},
-         1300ms,
+         3 * EventReceiveTimeout,
          "REQUEST_OBJECT_TRANSFER ",
          false,
          ""},
         {"split body",
          {{event.begin(), event.begin() + 11}, {event.begin() + 11, event.end()}},
-         1300ms,
+         3 * EventReceiveTimeout,
          "REQUEST_OBJECT_TRANSFER ",
          false,
          ""},
@@ -717,15 +722,16 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EventRig rig(database, false);
+        EventRig rig(database, false, nullptr, true, EventReceiveTimeout);
         ScopedLogCapture log;
         ASSERT_TRUE(c.pieces.empty() || rig.rig.server->sendOnEventChannel(c.pieces, c.pause));
         if (c.closeAfter) {
             rig.rig.server->dropSession();
             EXPECT_TRUE(log.waitFor(c.log));
+            // A spinning reader would burn most of this window; an ended one, and the idle rig, nearly none.
             const double before = cpuSeconds();
-            std::this_thread::sleep_for(2s); // a spinning reader would burn this time
-            EXPECT_LT(cpuSeconds() - before, 0.5);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_LT(cpuSeconds() - before, 0.125);
             EXPECT_TRUE(rig.events->types().empty());
             continue;
         }
