@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -612,20 +614,24 @@ TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
 }
 
 // The service's last owner lets go on its own event thread, in the middle of an event's handling: the service is
-// freed there once the handling is done, the thread is detached with a line, and nothing touches the service after
-// (the sanitizers watch that).
+// freed there once the handling is done, the thread is detached with a line and ends without touching the freed
+// service (the sanitizers watch that; no weak pointer is kept, so the memory really goes).
 TEST_F(EventHandlingThreadsTest, AServiceWhoseLastOwnerLetsGoOnItsEventThreadEndsThere) {
     EventRig rig(database, true, nullptr, false);
     ScopedLogCapture log;
     auto owner = std::make_shared<std::shared_ptr<IPPTEventServiceImpl>>(rig.makeService());
-    const std::weak_ptr<IPPTEventServiceImpl> weak = *owner;
-    rig.control->onSupportedStreams = [owner] { owner->reset(); };
+    std::atomic<pid_t> eventThread{0};
+    rig.control->onSupportedStreams = [owner, &eventThread] {
+        eventThread = ::gettid();
+        owner->reset();
+    };
     (*owner)->start();
     rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x5020});
-    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(log.waitFor("Destructing EventService"));
     EXPECT_TRUE(log.waitFor("event thread stopped from itself: detached"));
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(eventThread.load());
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); })); // the detached thread has ended
     EXPECT_EQ(rig.control->supportedStreams, 1);
-    rig.control->onSupportedStreams = nullptr; // the hook held the last owner's holder; the service is gone
 }
 
 std::vector<uint8_t> header(uint32_t length, uint32_t type) {
