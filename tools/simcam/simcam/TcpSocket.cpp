@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -25,17 +27,20 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     return *this;
 }
 
-TcpSocket TcpSocket::listenOnLoopback() {
-    TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+TcpSocket TcpSocket::listenOnLoopback(uint16_t port) {
+    TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+    // A camera started again at once finds its port still held by the last run's closing connections.
+    const int on = 1;
+    ::setsockopt(socket._fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(socket._fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1");
+        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
     }
-    if (::listen(socket._fd, 4) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    if (::listen(socket._fd, 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
     return socket;
 }
 
@@ -55,6 +60,15 @@ TcpSocket TcpSocket::accept() const {
             return TcpSocket(fd);
         }
         if (errno != EINTR && errno != ECONNABORTED) return TcpSocket();
+    }
+}
+
+std::optional<size_t> TcpSocket::readAvailable(uint8_t* buffer, size_t length) const {
+    for (;;) {
+        const ssize_t count = ::recv(_fd, buffer, length, MSG_DONTWAIT);
+        if (count >= 0) return static_cast<size_t>(count);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) return 0;
     }
 }
 
@@ -84,6 +98,22 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
 
 void TcpSocket::shutdown() const {
     if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+}
+
+Wakeup::Wakeup() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wakeup::~Wakeup() { ::close(_fd); }
+
+void Wakeup::raise() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(_fd, &one, sizeof one); // full only when already raised
+}
+
+void Wakeup::clear() const {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(_fd, &count, sizeof count); // EAGAIN when not raised
 }
 
 } // namespace simcam
