@@ -163,6 +163,13 @@ void Camera::unplug() {
     });
 }
 
+void Camera::endSession() {
+    std::lock_guard lock(_mutex);
+    _state.sessionId.reset();
+    _awaitingData.reset();
+    _lastTransactionId.reset();
+}
+
 void Camera::plugIn() {
     std::lock_guard lock(_mutex);
     _plugged = true;

@@ -104,6 +104,9 @@ public:
     void closeOutlet(OutletId id);
     void unplug();
     void plugIn();
+    // The host's connection has ended, and its session with it (as on a network camera, where the session lives
+    // in the connection); the model stays.
+    void endSession();
     bool isPlugged() const;
 
     // The host side: one whole container per call.

@@ -202,6 +202,7 @@ void PtpIpServer::_serveSessions() {
         }
         _changed.notify_all();
         session->eventReader.join();
+        _camera->endSession(); // before the next host is acknowledged
         _notify(Notice::Kind::SESSION_CLOSED, session->hostName);
         _greeter->release();
     }

@@ -29,7 +29,8 @@ namespace simcam {
 // - the camera's events go out as event packets on the event channel;
 // - packets the host sends on the event channel (cancel, probe response) are kept for the test to read.
 // One host at a time: the next one is acknowledged when the first has gone. When the host closes a channel, or
-// the camera unplugs, both channels close and the server serves the next host.
+// the camera unplugs, both channels close, the camera's PTP session ends with them (a host that left it open
+// does not leave it to the next), and the server serves the next host.
 //
 // Bytes a host sends that are no acceptable packet are recorded in `errors()`; a packet that breaks the
 // framing (a length below a header, or past 1 MiB) ends the session.
