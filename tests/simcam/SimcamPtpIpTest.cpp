@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "LineProgram.h"
+#include "Spawn.h"
 #include "queue/PtpIpPackets.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
@@ -105,6 +106,39 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const auto& line : lines) text += line + "\n";
     return text;
 }
+
+// One gphoto2 command, its output collected whole.
+class Gphoto2 {
+public:
+    Gphoto2(const std::vector<std::string>& arguments, const std::string& home)
+        : _child(kavro_test::commandOutputLine("command -v gphoto2"), arguments, {{"HOME", home}},
+                 {.onPiece = [this](const char* bytes, size_t count) { _output.append(bytes, count); },
+                  .onEnd = [this] { _ended = true; }}) {}
+    ~Gphoto2() { _child.stop(std::chrono::seconds(5)); }
+
+    // Waits for the program to end and its output with it: its exit status, or none at the deadline.
+    std::optional<int> finish(Clock::time_point deadline) {
+        const auto status = _child.waitForExit(deadline);
+        if (status) _child.awaitOutput([this] { return _ended; }, deadline);
+        return status;
+    }
+    // Its lines so far.
+    std::vector<std::string> lines() const {
+        const auto lock = _child.lock();
+        std::vector<std::string> lines;
+        std::istringstream text(_output);
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string standardError() const { return _child.standardError(); }
+
+private:
+    // Guarded by the child's lock.
+    std::string _output;
+    bool _ended = false;
+
+    tether_host::PipedChild _child; // last: its readers use the members above
+};
 
 // Rows that cannot have a namespace of their own take turns at the machine's port 15740.
 class PortTurn {
@@ -209,16 +243,15 @@ TEST_P(SimcamGphoto2Test, Gphoto2Judges) {
     makeFault(row.fault);
     if (HasFatalFailure()) return;
 
-    const std::string gphoto2 = kavro_test::commandOutputLine("command -v gphoto2");
     const std::string saved = (_scratch / "fetched.bin").string();
     std::vector<std::string> arguments = {"--port", "ptpip:127.0.0.1", "--camera", "PTP/IP Camera"};
     for (const auto& argument : row.gphoto2) arguments.push_back(argument == "$SAVED" ? saved : argument);
-    tether_host::LineProgram host(gphoto2, arguments, {{"HOME", _home.path().string()}});
+    Gphoto2 host(arguments, _home.path().string());
     if (!row.during.empty()) {
         expectSimcam("ptpip session");
         for (const auto& command : row.during) _simcam->sendLine(command);
     }
-    const auto status = host.waitForExit(Clock::now() + Deadline);
+    const auto status = host.finish(Clock::now() + Deadline);
     const std::string told =
         "gphoto2 said:\n" + joined(host.lines()) + host.standardError() + "simcam said:\n" + joined(_simcam->lines());
     ASSERT_EQ(status, 0) << told;
@@ -233,7 +266,7 @@ TEST_P(SimcamGphoto2Test, Gphoto2Judges) {
     }
 
     if (row.fetchesBigObject) {
-        const auto object = _simcam->expectLine("object 3 IMG_0003.JPG 100000000 ", Clock::now());
+        const auto object = _simcam->expectLine("object 3 IMG_0003.JPG 100000000 ", Clock::now() + Deadline);
         ASSERT_TRUE(object);
         const std::string expected = (_scratch / "expected.bin").string();
         {

@@ -232,11 +232,6 @@ void PtpIpGreeter::_takeFirstPacket(TcpSocket socket, uint32_t type, std::span<c
                     (number ? std::to_string(*number) : "(no number in " + std::to_string(body.size()) + " bytes)"));
         return;
     }
-    const auto ack = packet(InitEventAck);
-    if (!socket.writeAll(ack.data(), ack.size())) {
-        _callbacks.onFailure("the event channel of connection " + std::to_string(*number) + " closed at once", false);
-        return;
-    }
     Acknowledged joined = std::move(*_acknowledged);
     _acknowledged.reset();
     {

@@ -31,7 +31,8 @@ namespace simcam {
 //   it first, is closed, and the next waiting one is acknowledged as if none had come before.
 // - An event channel that names no acknowledged command channel gets an init failure and is closed; the command
 //   channel that waits for its own event channel is unaffected.
-// - When both channels are joined they go to `onJoined`, and no other host is acknowledged until `release`.
+// - When both channels are joined they go to `onJoined`, which answers the init event request (so that what it
+//   sets up is in place before the host learns it has joined); no other host is acknowledged until `release`.
 // - Nothing a connection sends, or fails to send, holds up another: the greeter never waits on one socket. Each
 //   failed handshake is told to `onFailure`, with whether the host's bytes were at fault.
 //

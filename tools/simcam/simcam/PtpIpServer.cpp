@@ -17,10 +17,13 @@ constexpr size_t MaxDataPacket = 32 * 1024;
 
 // Turns the camera's answer to one request into command-channel packets as it arrives: a data-in phase as
 // start data, data packets of at most MaxDataPacket bytes and a closing end-data packet (up to one packet's
-// worth is held back until the end is known), then the response.
+// worth is held back until the end is known), then the response. A packet goes out as its head (header and
+// transaction id) and its data, which is not copied again.
 class CommandChannelSink final : public ContainerSink {
 public:
-    explicit CommandChannelSink(std::function<void(std::vector<uint8_t>)> send) : _send(std::move(send)) {}
+    using Send = std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> data)>;
+
+    explicit CommandChannelSink(Send send) : _send(std::move(send)) {}
 
     void begin(const ContainerHeader& header) override {
         _header = header;
@@ -28,19 +31,16 @@ public:
         if (header.type == ContainerType::DATA) {
             ByteWriter body;
             body.u32(header.transactionId).u64(header.payloadSize().value_or(UnknownLength));
-            _send(packet(StartData, body.data()));
+            _send(packet(StartData, body.data()), {});
         }
     }
 
     void write(std::span<const uint8_t> piece) override {
-        if (_header.type != ContainerType::DATA) {
-            _payload.insert(_payload.end(), piece.begin(), piece.end());
-            return;
-        }
         _payload.insert(_payload.end(), piece.begin(), piece.end());
+        if (_header.type != ContainerType::DATA) return;
         size_t sent = 0;
         while (_payload.size() - sent > MaxDataPacket) {
-            _send(_dataPacket(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket)));
+            _sendData(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket));
             sent += MaxDataPacket;
         }
         _payload.erase(_payload.begin(), _payload.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -48,22 +48,22 @@ public:
 
     void end() override {
         if (_header.type == ContainerType::DATA) {
-            _send(_dataPacket(EndData, _payload));
+            _sendData(EndData, _payload);
         } else if (_header.type == ContainerType::RESPONSE) {
             ByteWriter body;
             body.u16(_header.code).u32(_header.transactionId).bytes(_payload);
-            _send(packet(OperationResponse, body.data()));
+            _send(packet(OperationResponse, body.data()), {});
         }
     }
 
 private:
-    std::vector<uint8_t> _dataPacket(uint32_t type, std::span<const uint8_t> data) const {
-        ByteWriter body;
-        body.u32(_header.transactionId).bytes(data);
-        return packet(type, body.data());
+    void _sendData(uint32_t type, std::span<const uint8_t> data) const {
+        ByteWriter head;
+        head.u32(static_cast<uint32_t>(HeaderSize + 4 + data.size())).u32(type).u32(_header.transactionId);
+        _send(head.data(), data);
     }
 
-    std::function<void(std::vector<uint8_t>)> _send;
+    Send _send;
     ContainerHeader _header;
     // The response's parameters, or the data not yet sent.
     std::vector<uint8_t> _payload;
@@ -168,18 +168,24 @@ std::vector<std::string> PtpIpServer::errors() const {
     return _errors;
 }
 
-// On the greeter's thread: the session is set at once, so that no event raised from now on is lost.
+// On the greeter's thread. The session is in place before the host reads its init event ack, and no event raised
+// from then on is lost or goes out before that ack.
 void PtpIpServer::_join(PtpIpGreeter::Joined joined) {
+    std::lock_guard write(_eventWriteMutex);
+    std::shared_ptr<Session> session;
     {
         std::lock_guard lock(_mutex);
         if (_stopping) return;
-        _session = std::make_shared<Session>();
-        _session->command = std::move(joined.command);
-        _session->event = std::move(joined.event);
-        _session->hostName = joined.hostName;
+        session = std::make_shared<Session>();
+        session->command = std::move(joined.command);
+        session->event = std::move(joined.event);
+        session->hostName = joined.hostName;
         _hostName = std::move(joined.hostName);
+        _session = session;
     }
     _changed.notify_all();
+    const auto ack = packet(InitEventAck);
+    session->event.writeAll(ack.data(), ack.size()); // a host gone meanwhile ends the session as it is served
 }
 
 void PtpIpServer::_serveSessions() {
@@ -209,13 +215,19 @@ void PtpIpServer::_serveSessions() {
 }
 
 void PtpIpServer::_runCommandChannel(Session& session) {
-    CommandChannelSink sink([this, &session](std::vector<uint8_t> bytes) {
+    CommandChannelSink sink([this, &session](std::span<const uint8_t> head, std::span<const uint8_t> data) {
         PacketFilter filter;
         {
             std::lock_guard lock(_mutex);
             filter = _filter;
         }
-        if (filter) bytes = filter(std::move(bytes));
+        if (!filter) {
+            session.command.writeAll(head, data);
+            return;
+        }
+        std::vector<uint8_t> bytes(head.begin(), head.end());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        bytes = filter(std::move(bytes));
         session.command.writeAll(bytes.data(), bytes.size());
     });
     struct DataOut {

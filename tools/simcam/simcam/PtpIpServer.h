@@ -38,7 +38,7 @@ namespace simcam {
 // Threads: the server runs the greeter's thread, a session thread and, during a session, an event-channel
 // reader. Every public member may be called from any thread; `onNotice` runs on the server's threads. `_mutex`
 // guards the session's sockets and everything the test reads; it is never held while a socket blocks or a
-// callback runs. `_eventWriteMutex` keeps event-channel packets whole; it is taken without `_mutex`.
+// callback runs. `_eventWriteMutex` keeps event-channel packets whole; it is taken before `_mutex`, never after.
 class PtpIpServer {
 public:
     // Rewrites one packet the camera is about to send on the command channel.
@@ -131,7 +131,7 @@ private:
     std::vector<std::vector<uint8_t>> _eventPackets;
     std::vector<std::string> _errors;
 
-    std::mutex _eventWriteMutex; // keeps each event-channel packet whole; taken without `_mutex`
+    std::mutex _eventWriteMutex; // keeps each event-channel packet whole; taken before `_mutex`, never after
 
     // Declared last: started when everything above exists, the greeter first; stopped by the destructor.
     std::unique_ptr<PtpIpGreeter> _greeter;

@@ -1,5 +1,6 @@
 #include "simcam/TcpSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -91,6 +93,34 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
             done += static_cast<size_t>(count);
         } else if (count == 0 || errno != EINTR) {
             return false;
+        }
+    }
+    return true;
+}
+
+bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const {
+    iovec pieces[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                       {const_cast<uint8_t*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    for (size_t left = head.size() + body.size(); left > 0;) {
+        const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) continue;
+            return false;
+        }
+        left -= static_cast<size_t>(count);
+        // Past what went: drop the pieces sent whole, shorten the one sent in part.
+        for (auto done = static_cast<size_t>(count); done > 0;) {
+            const size_t step = std::min(done, message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            done -= step;
+            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
         }
     }
     return true;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace simcam {
 
@@ -33,6 +34,8 @@ public:
     // False when the peer closed, the socket was shut down or an error occurred before all bytes moved.
     bool readExactly(uint8_t* buffer, size_t length) const;
     bool writeAll(const uint8_t* data, size_t length) const;
+    // `head` and then `body`, gathered in one call where the socket takes them: a packet without copying it whole.
+    bool writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const;
     // What has arrived, at most `length` bytes, without waiting: the count read; 0 when the peer closed or the
     // socket failed; none when nothing has arrived yet.
     std::optional<size_t> readAvailable(uint8_t* buffer, size_t length) const;
