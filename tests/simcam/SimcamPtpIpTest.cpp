@@ -1,7 +1,7 @@
-// The simcam program over PTP/IP as any host reaches it, judged by an independent PTP stack: Debian's gphoto2,
-// run as a user runs it. gphoto2 connects both of its channels to port 15740, so each row runs simcam and gphoto2
-// in a network namespace of its own where that port is always free (as root); elsewhere a row takes 15740 when it
-// is free, one row at a time, and is skipped when it is not.
+// The simcam program over PTP/IP as any host reaches it: the library's own network road, and an independent PTP
+// stack as judge, Debian's gphoto2, run as a user runs it. gphoto2 connects both of its channels to port 15740, so each
+// row runs simcam and gphoto2 in a network namespace of its own where that port is always free (as root); elsewhere a
+// row takes 15740 when it is free, one row at a time, and is skipped when it is not.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,17 @@
 
 #include "LineProgram.h"
 #include "Spawn.h"
+#include "connection/AsyncTaskQueue.h"
+#include "connection/ConnectionServiceWrapper.h"
+#include "files/FileServiceImpl.h"
+#include "foundation/ResponseFileWriter.h"
+#include "queue/IPPTQOperationBuilder.h"
 #include "queue/PtpIpPackets.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
+#include "support/ConnectRig.h"
 #include "support/LoopbackNamespace.h"
+#include "support/NetworkConnectRig.h"
 #include "support/PtpIpRawHost.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -341,5 +348,51 @@ INSTANTIATE_TEST_SUITE_P(
             .gphoto2 = {"--summary"},
             .says = Summary}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The library's network road, its whole connect (both handshakes, the session search, the vendor session), reaches
+// the program too, on a port the system chose, and downloads an object byte for byte.
+TEST(SimcamLibraryTest, TheLibrarysNetworkRoadConnectsToTheProgramAndDownloads) {
+    const auto deadline = Clock::now() + Deadline;
+    tether_host::LineProgram simcam(
+        SIMCAM_PROGRAM, {"--ptpip", "0", "--name", kavro_test::PlainModel, "--object", "IMG_0001.JPG:3000000"}, {});
+    const auto listening = simcam.expectLine("ptpip listening 127.0.0.1:", deadline);
+    ASSERT_TRUE(listening) << simcam.standardError();
+    const auto port = static_cast<uint16_t>(std::stoul(listening->substr(listening->rfind(':') + 1)));
+    const auto object = simcam.expectLine("object 1 IMG_0001.JPG 3000000 ", deadline);
+    ASSERT_TRUE(object);
+
+    const auto database = std::make_shared<kavro_test::SettingsDatabase>();
+    kavro_test::TempDir storage;
+    libkavro::Dependencies dependencies;
+    dependencies.dbService = database->dbService;
+    dependencies.toolService = database->toolService;
+    dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
+    dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    dependencies.transportFactory =
+        std::make_shared<kavro_test::LoopbackTransportFactory>(port, std::make_shared<kavro_test::PacketCapture>());
+    const auto wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
+    libkavro::CameraInfo info;
+    info.name = kavro_test::PlainModel;
+    const auto recorder = std::make_shared<kavro_test::ProgressRecorder>();
+    wrapper->connect(info, "libkavro-ptpip", nullptr, nullptr, nullptr, true, recorder);
+    const auto finals = recorder->finalUpdates();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].code, libkavro::ResultCode::SUCCESS) << finals[0].message.value_or("");
+    EXPECT_TRUE(simcam.expectLine("ptpip session XOV", deadline));
+
+    const std::string saved = (storage / "fetched.bin").string();
+    const auto download = libkavro::IPPTQOperationBuilder()
+                              .operationCode(libkavro::IPPTOpCode::GetObject)
+                              .arguments({1})
+                              .build(wrapper->getDelegate());
+    download->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(saved, nullptr, false);
+    ASSERT_EQ(download->executeTyped()->status, libkavro::QCommandResult::Status::SUCCESS);
+    download->responseFileWriter->close();
+    EXPECT_EQ(kavro_test::commandOutputLine("md5sum < " + kavro_test::shellQuoted(saved) + " | cut -d' ' -f1"),
+              object->substr(object->rfind(' ') + 1));
+
+    EXPECT_EQ(wrapper->disconnect(libkavro::DisconnectMethod::NORMAL).code, libkavro::ResultCode::SUCCESS);
+    EXPECT_TRUE(simcam.expectLine("ptpip closed XOV", deadline));
+}
 
 } // namespace
