@@ -349,6 +349,29 @@ INSTANTIATE_TEST_SUITE_P(
             .says = Summary}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// Served over PTP/IP alone, the camera unplugged drops its host, and plugged in again takes the next one.
+TEST(SimcamPtpIpProgramTest, UnplugDropsTheHostAndPlugTakesTheNext) {
+    const auto deadline = Clock::now() + Deadline;
+    tether_host::LineProgram simcam(SIMCAM_PROGRAM, {"--ptpip", "0"}, {});
+    const auto listening = simcam.expectLine("ptpip listening 127.0.0.1:", deadline);
+    ASSERT_TRUE(listening) << simcam.standardError();
+    const auto port = static_cast<uint16_t>(std::stoul(listening->substr(listening->rfind(':') + 1)));
+
+    PtpIpRawHost first(port);
+    ASSERT_TRUE(first.join("first"));
+    EXPECT_EQ(first.operation(simcam::op::OpenSession, {1}), simcam::rc::OK);
+    simcam.sendLine("unplug");
+    EXPECT_TRUE(simcam.expectLine("unplugged", deadline));
+    EXPECT_TRUE(PtpIpRawHost::closedByPeer(*first.command));
+    EXPECT_TRUE(simcam.expectLine("ptpip closed first", deadline));
+
+    simcam.sendLine("plug");
+    EXPECT_TRUE(simcam.expectLine("plugged", deadline));
+    PtpIpRawHost next(port);
+    ASSERT_TRUE(next.join("next"));
+    EXPECT_EQ(next.operation(simcam::op::OpenSession, {1}), simcam::rc::OK);
+}
+
 // The library's network road, its whole connect (both handshakes, the session search, the vendor session), reaches
 // the program too, on a port the system chose, and downloads an object byte for byte.
 TEST(SimcamLibraryTest, TheLibrarysNetworkRoadConnectsToTheProgramAndDownloads) {
