@@ -22,6 +22,9 @@ public:
     virtual void doCapture(long id, const DoDozOR* data) = 0;
     virtual void getCameraSettings(long id, const DoDozOR* data) = 0;
     virtual void shutdown() = 0;
+    // A periodic hook for a shell with a timer (the Windows program: every 200 ms, under its service mutex); the
+    // core does nothing there unless it says otherwise.
+    virtual void idle() {}
 };
 
 // Builds the core on the given cache folder; null when the program has none.

@@ -25,6 +25,7 @@ public:
         _service->getCameraSettings(static_cast<int>(id), data);
     }
     void shutdown() override { _service->shutdown(); }
+    void idle() override { _service->idle(); }
 
 private:
     std::unique_ptr<TetherService> _service;

@@ -3,19 +3,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
-#include <spdlog/spdlog.h>
-
-#include <cstdio>
-#include <iostream>
-#include <mutex>
-#include <unistd.h>
-
-namespace {
-
-std::mutex gExitMutex; // guards `gExitHandler`; a leaf lock
-NSApplication::ExitHandler gExitHandler;
-
-} // namespace
+#include "platform/ProcessEnd.h"
 
 NSApplication& NSApplication::sharedApplication() {
     static auto* application = new NSApplication;
@@ -29,26 +17,10 @@ int NSApplication::run() {
 
 void NSApplication::terminate() {
     NSNotificationCenter::defaultCenter().postNotificationName(NSApplicationWillTerminateNotification, this);
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ExitHandler handler;
-    {
-        std::lock_guard lock(gExitMutex);
-        handler = gExitHandler;
-    }
-    if (handler) {
-        handler(0);
-        return;
-    }
-    ::_exit(0);
+    endProcess(0);
 }
 
-void NSApplication::setExitHandler(ExitHandler handler) {
-    std::lock_guard lock(gExitMutex);
-    gExitHandler = std::move(handler);
-}
+void NSApplication::setExitHandler(ExitHandler handler) { setProcessEndHandler(std::move(handler)); }
 
 NSWorkspace& NSWorkspace::sharedWorkspace() {
     static auto* workspace = new NSWorkspace;

@@ -13,9 +13,10 @@ class NSNotificationCenter;
 // The process's application object: it runs the main run loop and ends the process.
 //
 // terminate() may be called from any thread. It posts the will-terminate notification on the
-// calling thread, flushes every log and standard stream, and ends the process with status 0
-// through _exit: no static destructor runs, so nothing is destroyed that other threads still use
-// (global-queue items may be in the middle of their work). Tests replace the exit with their own.
+// calling thread and ends the process with status 0 through the shared process end
+// (platform/ProcessEnd.h): logs and standard streams flushed, then _exit, so nothing is destroyed
+// that other threads still use (global-queue items may be in the middle of their work). Tests
+// replace the exit with their own.
 class NSApplication {
 public:
     using ExitHandler = std::function<void(int status)>;
@@ -26,7 +27,7 @@ public:
     int run();
     void terminate();
 
-    // The exit made by terminate(); null restores _exit.
+    // The exit made by terminate() (the shared process end's handler); null restores _exit.
     void setExitHandler(ExitHandler handler);
 
 private:

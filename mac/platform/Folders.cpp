@@ -1,10 +1,10 @@
 #include "platform/Folders.h"
 
+#include "platform/HomeFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -13,20 +13,10 @@ std::string environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-std::string homeWithoutSideEffects() {
-    std::string home = environment("HOME");
-    if (home.empty()) {
-        if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr) {
-            home = account->pw_dir;
-        }
-    }
-    return home;
-}
-
 } // namespace
 
 std::string NSHomeDirectory() {
-    std::string home = homeWithoutSideEffects();
+    std::string home = homeFolder();
     if (!home.empty()) {
         std::error_code ignored; // a home we cannot write to shows up when the log file is opened
         std::filesystem::create_directories(std::filesystem::path(home) / "Library" / "Logs", ignored);
@@ -49,7 +39,7 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
     if (const std::string cache = environment("XDG_CACHE_HOME"); !cache.empty() && cache.front() == '/') {
         return {cache};
     }
-    if (const std::string home = homeWithoutSideEffects(); !home.empty()) {
+    if (const std::string home = homeFolder(); !home.empty()) {
         return {(std::filesystem::path(home) / ".cache").string()};
     }
     return {};

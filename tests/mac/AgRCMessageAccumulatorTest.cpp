@@ -1,7 +1,7 @@
 #include "AgRCMessageAccumulator.h"
 #include "DoDozORTable.h"
 #include "FrameWriter.h"
-#include "mac/HostFrames.h"
+#include "support/HostFrames.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "DoDozORTable.h"
 #include "FrameWriter.h"
 #include "SendMessageToClient.h"
-#include "mac/HostFrames.h"
+#include "support/HostFrames.h"
 #include "support/ThreadSync.h"
 
 #include "platform/FileHandle.h"

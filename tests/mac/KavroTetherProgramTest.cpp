@@ -3,7 +3,7 @@
 #include "HostScript.h"
 #include "LineProgram.h"
 #include "TetherHost.h"
-#include "mac/HostFrames.h"
+#include "support/HostFrames.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 

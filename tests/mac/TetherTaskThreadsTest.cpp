@@ -1,6 +1,6 @@
 #include "DoDozORTable.h"
 #include "TetherTask.h"
-#include "mac/HostFrames.h"
+#include "support/HostFrames.h"
 #include "support/TempDir.h"
 #include "support/ThreadSync.h"
 

@@ -1,10 +1,10 @@
 #include "support/ProgramRig.h"
 
 #include "DoDozORTable.h"
-#include "mac/HostFrames.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/VendorOperations.h"
 #include "support/CameraProperties.h"
+#include "support/HostFrames.h"
 #include "support/Shell.h"
 
 #include <gtest/gtest.h>

@@ -127,9 +127,9 @@ PipedChild::PipedChild(const std::string& program, const std::vector<std::string
     _input = child.input;
     _output = child.output;
     _error = child.error;
+    _reaper = std::thread([this, onExit = reader.onExit] { _reap(onExit); });
     _outputReader = std::thread([this, reader = std::move(reader)] { _readOutput(reader); });
     _errorReader = std::thread([this] { _readError(); });
-    _reaper = std::thread([this] { _reap(); });
 }
 
 PipedChild::~PipedChild() { stop(Clock::duration::zero()); }
@@ -195,7 +195,18 @@ void PipedChild::_readOutput(const OutputReader& reader) {
     });
     std::lock_guard lock(_mutex);
     reader.onEnd();
-    _outputEnded = true;
+    if (reader.endsOutput) {
+        _outputEnded = true;
+    }
+    _changed.notify_all();
+}
+
+void PipedChild::deliverOutput(const std::function<void()>& handle, bool ended) {
+    std::lock_guard lock(_mutex);
+    handle();
+    if (ended) {
+        _outputEnded = true;
+    }
     _changed.notify_all();
 }
 
@@ -206,10 +217,13 @@ void PipedChild::_readError() {
     });
 }
 
-void PipedChild::_reap() {
+void PipedChild::_reap(const std::function<void()>& onExit) {
     const int status = waitForExitStatus(_pid);
     std::lock_guard lock(_mutex);
     _status = status;
+    if (onExit) {
+        onExit();
+    }
     _changed.notify_all();
 }
 

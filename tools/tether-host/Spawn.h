@@ -34,6 +34,11 @@ public:
         std::size_t pieceSize = kPieceSize;
         std::function<void(const char* bytes, std::size_t count)> onPiece;
         std::function<void()> onEnd;
+        // False for an owner whose output comes another way (deliverOutput): the end of standard output then does not
+        // end the waits.
+        bool endsOutput = true;
+        // Called once the program has ended, with the lock held; it must not wait for anything.
+        std::function<void()> onExit = nullptr;
     };
 
     // Starts `program` with `arguments` in this process's environment with `environment` set on top (a value of
@@ -51,6 +56,10 @@ public:
     // Closes standard input, waits up to `quitWait` for the program to end, kills it if it has not, and joins the
     // threads; only the first call does anything.
     void stop(Clock::duration quitWait);
+
+    // Runs `handle` under the lock and wakes the waits; with `ended`, the output has ended from then on. For an owner
+    // whose output comes another way than standard output.
+    void deliverOutput(const std::function<void()>& handle, bool ended);
 
     // The lock over the child's state and the owner's output state.
     [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(_mutex); }
@@ -80,7 +89,7 @@ public:
 private:
     void _readOutput(const OutputReader& reader);
     void _readError();
-    void _reap();
+    void _reap(const std::function<void()>& onExit);
 
     pid_t _pid = -1;
     int _input = -1;

@@ -23,16 +23,70 @@ std::string HostFrame::line() const {
     return std::to_string(id) + " " + (name ? elementText(*name) : "?") + " " + (data ? elementText(*data) : "?");
 }
 
+namespace {
+
+// The environment of the program: with pipes, the stand-in's pipe folder besides the caller's settings.
+std::vector<std::pair<std::string, std::optional<std::string>>> environmentOf(const TetherHost::Options& options) {
+    auto environment = options.environment;
+    if (!options.pipes.empty()) {
+        environment.emplace_back("KAVRO_SIM_PIPES", options.pipes);
+    }
+    return environment;
+}
+
+// How standard output is read: as the frames, or (with pipes) kept apart while the pipes carry the frames.
+PipedChild::OutputReader outputReader(PipeConnection* pipes, std::function<void(const char*, std::size_t)> take,
+                                      std::function<void()> end, std::string& standardOutput) {
+    if (pipes == nullptr) {
+        return {.pieceSize = 65536, .onPiece = std::move(take), .onEnd = std::move(end)};
+    }
+    return {.pieceSize = 65536,
+            .onPiece = [&standardOutput](const char* bytes, std::size_t count) { standardOutput.append(bytes, count); },
+            .onEnd = [] {},
+            .endsOutput = false,
+            .onExit = [pipes] { pipes->programEnded(); }};
+}
+
+} // namespace
+
 TetherHost::TetherHost(Options options)
-    : _child(options.program, options.arguments, options.environment,
-             {.pieceSize = 65536,
-              .onPiece = [this](const char* bytes, std::size_t count) { _takeOutput(bytes, count); },
-              .onEnd = [this] { _endOutput(); }}) {}
+    : _pipes(options.pipes.empty() ? nullptr
+                                   : std::make_unique<PipeConnection>(PipeConnection::Options{
+                                         options.pipes, options.pipeDelay, options.outputPipeFirst})),
+      _child(options.program, options.arguments, environmentOf(options),
+             outputReader(
+                 _pipes.get(), [this](const char* bytes, std::size_t count) { _takeOutput(bytes, count); },
+                 [this] { _endOutput(); }, _standardOutput)) {
+    if (_pipes) {
+        _pipes->start([this](const char* bytes,
+                             std::size_t count) { _child.deliverOutput([&] { _takeOutput(bytes, count); }, false); },
+                      [this](const std::string& fault) {
+                          _child.deliverOutput(
+                              [&] {
+                                  _endOutput();
+                                  if (_outputFault.empty()) {
+                                      _outputFault = fault;
+                                  }
+                              },
+                              true);
+                      });
+    }
+}
 
 // Kills a program still running.
-TetherHost::~TetherHost() { _child.stop(Clock::duration::zero()); }
+TetherHost::~TetherHost() {
+    _child.stop(Clock::duration::zero());
+    if (_pipes) {
+        _pipes->stop();
+    }
+}
 
 bool TetherHost::send(std::int32_t id, const std::string& name, const DoDozOR* data) {
+    if (_pipes) {
+        std::vector<std::byte> message;
+        HostMessage::write(message, id, DoDozORString(name), data);
+        return sendRaw(message);
+    }
     std::vector<std::byte> frame(4);
     HostMessage::write(frame, id, DoDozORString(name), data);
     const auto length = static_cast<std::uint32_t>(frame.size() - 4);
@@ -42,9 +96,16 @@ bool TetherHost::send(std::int32_t id, const std::string& name, const DoDozOR* d
     return sendRaw(frame);
 }
 
-bool TetherHost::sendRaw(const std::vector<std::byte>& bytes) { return _child.write(bytes.data(), bytes.size()); }
+bool TetherHost::sendRaw(const std::vector<std::byte>& bytes) {
+    return _pipes ? _pipes->send(bytes.data(), bytes.size()) : _child.write(bytes.data(), bytes.size());
+}
 
-void TetherHost::closeInput() { _child.closeInput(); }
+void TetherHost::closeInput() {
+    if (_pipes) {
+        _pipes->closeInput();
+    }
+    _child.closeInput();
+}
 
 void TetherHost::_takeOutput(const char* bytes, std::size_t count) {
     const auto* piece = reinterpret_cast<const std::byte*>(bytes);
@@ -119,6 +180,11 @@ std::vector<std::string> TetherHost::frameLines() const {
 std::vector<std::byte> TetherHost::rawOutput() const {
     const auto lock = _child.lock();
     return _raw;
+}
+
+std::string TetherHost::standardOutput() const {
+    const auto lock = _child.lock();
+    return _pipes ? _standardOutput : std::string(reinterpret_cast<const char*>(_raw.data()), _raw.size());
 }
 
 std::string TetherHost::standardError() const { return _child.standardError(); }

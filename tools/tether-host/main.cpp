@@ -1,7 +1,9 @@
 // tether-host: runs a program as its host would and drives it with a script.
 //
-//   tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] PROGRAM [ARGUMENT]...
+//   tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] PROGRAM [ARGUMENT]...
 //
+// With --pipes the program is the Windows one: the host gives it DIR as the folder of its named pipes and talks to it
+// over them (opened once the program has made them) instead of its standard input and output.
 // The script (standard input when no file is given) is described in HostScript.h; its "camera"
 // command starts SIMCAM, the simulated camera program, in the same environment. Every frame the
 // program sends is printed as one line; the program's standard error follows at the end. The exit
@@ -32,13 +34,15 @@ int main(int argc, char** argv) {
             camera.program = argv[++at];
         } else if (argument == "--script" && at + 1 < argc) {
             scriptPath = argv[++at];
+        } else if (argument == "--pipes" && at + 1 < argc) {
+            options.pipes = argv[++at];
         } else {
             break;
         }
     }
     if (at >= argc) {
-        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] PROGRAM "
-                     "[ARGUMENT]...\n";
+        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] "
+                     "PROGRAM [ARGUMENT]...\n";
         return 2;
     }
     options.program = argv[at];
@@ -60,7 +64,11 @@ int main(int argc, char** argv) {
         host.closeInput();
         host.waitForExit(tether_host::TetherHost::Clock::now() + std::chrono::seconds(10));
         if (const auto fault = host.outputFault(); !fault.empty()) {
-            std::cout << "! standard output is not frames only: " << fault << "\n";
+            std::cout << (options.pipes.empty() ? "! standard output is not frames only: " : "! the pipes failed: ")
+                      << fault << "\n";
+        }
+        if (!options.pipes.empty() && !host.standardOutput().empty()) {
+            std::cout << "! the program wrote to standard output\n";
         }
         std::cerr << host.standardError();
         if (!succeeded) {

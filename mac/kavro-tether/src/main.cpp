@@ -9,12 +9,6 @@
 #include "platform/FileHandle.h"
 #include "platform/Folders.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The program leaves through _exit with its threads where they are, nothing destroyed under them; the sanitizer's
-// exit-time check would count every finished thread nobody joined as a leak. Races are reported as ever.
-extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
-#endif
-
 int main(int argc, const char** argv) {
     NSApplication::sharedApplication();
     setupLogger(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");

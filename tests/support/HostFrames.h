@@ -14,13 +14,13 @@
 
 namespace kavro_test {
 
-// The independent host-frame codec (Python's struct) next to the mac tests.
+// The independent host-frame codec (Python's struct) beside the shared fixtures.
 inline std::string hostFramesScript() {
     const char* data = std::getenv("KAVRO_TEST_DATA");
     if (data == nullptr) {
         throw std::runtime_error("KAVRO_TEST_DATA is not set");
     }
-    return std::string(data) + "/../mac/hostframes.py";
+    return std::string(data) + "/../support/hostframes.py";
 }
 
 // For each JSON list, the bytes of the frames it describes (see hostframes.py); one run of Python.

@@ -1,0 +1,308 @@
+#include "PipeLink.h"
+
+#include "HostRequests.h"
+#include "LibkavroGlue.h"
+
+#include "platform/Com.h"
+#include "platform/NamedPipes.h"
+#include "platform/ProcessEnd.h"
+#include "platform/Synch.h"
+
+#include "foundation/Utf.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Requests the core knows that this link does not pass to it, as the platform's program does not (the core does
+// nothing for them either).
+constexpr std::string_view kNotPassedToTheCore[] = {"getDeviceInfo"};
+
+bool passedToTheCore(std::string_view name) {
+    for (std::string_view skipped : kNotPassedToTheCore) {
+        if (skipped == name) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HANDLE createPipe(LPCWSTR name, DWORD direction) {
+    // One instance, and the first: no other process may hold the name, nor a second instance of it.
+    return CreateNamedPipeW(name, direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, PipeLink::kMaxMessage,
+                            PipeLink::kMaxMessage, NMPWAIT_USE_DEFAULT_WAIT, nullptr);
+}
+
+} // namespace
+
+// Both pipes, their events and the overlapped structures of their operations; the pipe thread's alone.
+struct PipeLink::Pipes {
+    HANDLE input = INVALID_HANDLE_VALUE;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    HANDLE inputEvent = nullptr;
+    HANDLE outputEvent = nullptr;
+    OVERLAPPED inputOverlapped;
+    OVERLAPPED outputOverlapped;
+    std::vector<std::byte> buffer; // the read buffer, while both pipes are connected
+
+    ~Pipes() {
+        for (HANDLE handle : {input, output}) {
+            if (handle != INVALID_HANDLE_VALUE) {
+                CloseHandle(handle);
+            }
+        }
+        for (HANDLE handle : {inputEvent, outputEvent}) {
+            if (handle != nullptr) {
+                CloseHandle(handle);
+            }
+        }
+    }
+};
+
+PipeLink::PipeLink(OutgoingQueue& outgoing, TetherCore* core, HANDLE serviceMutex, PostToMainWindow postToMainWindow)
+    : _outgoing(outgoing), _core(core), _serviceMutex(serviceMutex), _postToMainWindow(std::move(postToMainWindow)) {}
+
+PipeLink::~PipeLink() {
+    if (_pipeThread.joinable()) {
+        _pipeThread.join();
+    }
+}
+
+bool PipeLink::startPipeThread() {
+    if (!_outgoing.createSemaphore()) {
+        return false;
+    }
+    try {
+        _pipeThread = std::thread([this] { _pipeThreadProc(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void PipeLink::_pipeThreadProc() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Pipes pipes;
+    if (!_createPipes(pipes)) {
+        CoUninitialize();
+        return;
+    }
+    if (!_awaitHost(pipes)) {
+        _postToMainWindow(WM_CLOSE, 0, 0);
+        CoUninitialize();
+        return;
+    }
+    _serve(pipes);
+    _endLink(pipes);
+    CoUninitialize();
+}
+
+bool PipeLink::_createPipes(Pipes& pipes) {
+    pipes.input = createPipe(kInputPipeName, PIPE_ACCESS_INBOUND);
+    if (pipes.input != INVALID_HANDLE_VALUE) {
+        pipes.output = createPipe(kOutputPipeName, PIPE_ACCESS_OUTBOUND);
+    }
+    if (pipes.input == INVALID_HANDLE_VALUE || pipes.output == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const LPCWSTR name = pipes.input == INVALID_HANDLE_VALUE ? kInputPipeName : kOutputPipeName;
+        logger->error("PipeLink: cannot create the pipe {} (error {}); without a host link the program ends",
+                      libkavro::toUtf8(name), error);
+        endProcess(1);
+        return false;
+    }
+    pipes.inputEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipes.outputEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pipes.inputOverlapped.hEvent = pipes.inputEvent;
+    pipes.outputOverlapped.hEvent = pipes.outputEvent;
+    return true;
+}
+
+bool PipeLink::_awaitHost(Pipes& pipes) {
+    struct Waiting {
+        HANDLE pipe;
+        OVERLAPPED* overlapped;
+        bool connected;
+    };
+    Waiting waiting[] = {{pipes.input, &pipes.inputOverlapped, false}, {pipes.output, &pipes.outputOverlapped, false}};
+    // Starts a connect: false when it failed outright; `connected` when the host came first.
+    const auto startConnect = [](Waiting& pipe) {
+        if (ConnectNamedPipe(pipe.pipe, pipe.overlapped)) {
+            pipe.connected = true;
+            return true;
+        }
+        const DWORD error = GetLastError();
+        pipe.connected = error == ERROR_PIPE_CONNECTED;
+        return pipe.connected || error == ERROR_IO_PENDING;
+    };
+    for (Waiting& pipe : waiting) {
+        if (!startConnect(pipe)) {
+            return false;
+        }
+    }
+    for (;;) {
+        HANDLE events[2];
+        Waiting* owners[2];
+        DWORD count = 0;
+        for (Waiting& pipe : waiting) {
+            if (!pipe.connected) {
+                events[count] = pipe.overlapped->hEvent;
+                owners[count++] = &pipe;
+            }
+        }
+        if (count == 0) {
+            return true;
+        }
+        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+        if (woke >= WAIT_OBJECT_0 + count) {
+            return false;
+        }
+        Waiting& pipe = *owners[woke - WAIT_OBJECT_0];
+        DWORD ignored = 0;
+        if (GetOverlappedResult(pipe.pipe, pipe.overlapped, &ignored, TRUE) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            pipe.connected = true;
+        } else if (GetLastError() != ERROR_PIPE_LISTENING || !startConnect(pipe)) {
+            return false;
+        }
+    }
+}
+
+void PipeLink::_serve(Pipes& pipes) {
+    pipes.buffer.resize(kMaxMessage);
+    // Starts the next read; false when it failed outright (the link ends as when the pipe breaks).
+    const auto startRead = [&pipes] {
+        if (ReadFile(pipes.input, pipes.buffer.data(), kMaxMessage, nullptr, &pipes.inputOverlapped)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        return error == ERROR_IO_PENDING || error == ERROR_MORE_DATA;
+    };
+    const auto inputBroken = [&pipes] {
+        return !PeekNamedPipe(pipes.input, nullptr, 0, nullptr, nullptr, nullptr) &&
+               GetLastError() == ERROR_BROKEN_PIPE;
+    };
+    if (!startRead()) {
+        return;
+    }
+    // True while a message over kMaxMessage bytes is being read to its end, to be dropped.
+    bool discarding = false;
+    for (;;) {
+        if (!_outgoing.empty()) {
+            if (inputBroken()) {
+                return;
+            }
+        } else {
+            const HANDLE waits[] = {_outgoing.semaphore(), pipes.inputEvent};
+            const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kIdleWait);
+            if (woke == WAIT_OBJECT_0 + 1) {
+                DWORD received = 0;
+                const DWORD error = GetOverlappedResult(pipes.input, &pipes.inputOverlapped, &received, FALSE)
+                                        ? ERROR_SUCCESS
+                                        : GetLastError();
+                if (error == ERROR_IO_INCOMPLETE) {
+                    ResetEvent(pipes.inputEvent);
+                    continue;
+                }
+                if (error == ERROR_MORE_DATA) {
+                    discarding = true;
+                } else if (error != ERROR_SUCCESS) {
+                    return; // the host closed its end, or the read failed otherwise: either ends the link
+                } else if (discarding) {
+                    discarding = false; // the last piece of a message too large to take
+                } else if (received > 0 &&
+                           _handleFrame(std::span<const std::byte>(pipes.buffer.data(), received), pipes)) {
+                    return;
+                }
+                ResetEvent(pipes.inputEvent);
+                if (!startRead()) {
+                    return;
+                }
+            } else if (woke == WAIT_FAILED || inputBroken()) {
+                // A wait that fails would fail again at once: the link ends rather than spin.
+                return;
+            }
+        }
+        if (auto message = _outgoing.take()) {
+            writeMessageToPipe(*message, pipes.output, pipes.outputEvent);
+        }
+    }
+}
+
+bool PipeLink::_handleFrame(std::span<const std::byte> frame, Pipes& pipes) {
+    HostByteReader reader(frame);
+    HostMessage message;
+    try {
+        message = HostMessage::read(reader);
+    } catch (const HostStreamError&) {
+        return false;
+    }
+    if (!dispatchMessage(message.id, *message.name, *message.payload)) {
+        return false;
+    }
+    OutgoingMessage reply;
+    reply.id = message.id;
+    reply.name = std::make_unique<DoDozORString>("shutdownComplete");
+    reply.data = std::make_unique<DoDozORNil>();
+    writeMessageToPipe(reply, pipes.output, pipes.outputEvent);
+    return true;
+}
+
+bool PipeLink::dispatchMessage(std::int32_t id, const DoDozOR& name, const DoDozOR& data) {
+    const DWORD waited = WaitForSingleObject(_serviceMutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
+        return false;
+    }
+    bool shutdown = false;
+    if (name.tag() == DoDozORTag::String) {
+        const std::string text(name);
+        const HostRequest* request = findHostRequest(text);
+        if (request != nullptr && request->call == nullptr) {
+            shutdown = true; // answered by the pipe thread; the core is not shut down
+        } else if (request != nullptr && _core != nullptr && passedToTheCore(text)) {
+            try {
+                (_core->*request->call)(id, &data);
+            } catch (const std::exception& error) {
+                logger->error("PipeLink: request {} {} failed: {}", id, text, error.what());
+            }
+        }
+    }
+    ReleaseMutex(_serviceMutex);
+    return shutdown;
+}
+
+bool PipeLink::writeMessageToPipe(const OutgoingMessage& message, HANDLE pipe, HANDLE event) {
+    if (!message.name) {
+        return false;
+    }
+    std::vector<std::byte> frame;
+    try {
+        HostMessage::write(frame, message.id, *message.name, message.data.get());
+    } catch (const std::exception&) {
+        return false; // too large to count, or no memory for it
+    }
+    if (frame.size() > kMaxMessage) {
+        return false;
+    }
+    const auto size = static_cast<DWORD>(frame.size());
+    OVERLAPPED overlapped;
+    overlapped.hEvent = event;
+    if (!WriteFile(pipe, frame.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        return false;
+    }
+    DWORD written = 0;
+    return GetOverlappedResult(pipe, &overlapped, &written, TRUE) && written == size;
+}
+
+void PipeLink::_endLink(Pipes& pipes) {
+    FlushFileBuffers(pipes.input);
+    FlushFileBuffers(pipes.output);
+    DisconnectNamedPipe(pipes.input);
+    CloseHandle(std::exchange(pipes.input, INVALID_HANDLE_VALUE));
+    DisconnectNamedPipe(pipes.output);
+    CloseHandle(std::exchange(pipes.output, INVALID_HANDLE_VALUE));
+    pipes.buffer = {};
+    _postToMainWindow(WM_CLOSE, 0, 0);
+}
