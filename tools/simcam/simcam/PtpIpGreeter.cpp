@@ -15,8 +15,6 @@ using namespace ptpip;
 
 // Connections that have not yet become a session, waiting ones included; more are closed at once.
 constexpr size_t MaxConnections = 16;
-// What poll(2) reports of a peer that has closed its side.
-constexpr short HangUp = POLLRDHUP | POLLHUP | POLLERR;
 
 } // namespace
 
