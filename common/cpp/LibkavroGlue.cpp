@@ -3,6 +3,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 
@@ -53,8 +54,17 @@ void setupLogger(const std::string& logFilePath) {
     }
 }
 
-void Logger::log(libkavro::LogLevel, const std::string&, const std::string& message) {
-    logger->info("LIBKAVRO: {}", message);
+void Logger::log(libkavro::LogLevel level, const std::string& tag, const std::string& message) {
+    if (tag == libkavro::DefaultLogTag) {
+        logger->info("LIBKAVRO: {}", message);
+        return;
+    }
+    // The application's own parts that log through the library (the USB transport and its bridge) keep their level.
+    constexpr std::array<spdlog::level::level_enum, 6> levels{spdlog::level::trace, spdlog::level::debug,
+                                                              spdlog::level::info,  spdlog::level::warn,
+                                                              spdlog::level::err,   spdlog::level::critical};
+    const auto index = static_cast<size_t>(level);
+    logger->log(index < levels.size() ? levels[index] : spdlog::level::info, "{}: {}", tag, message);
 }
 
 std::chrono::milliseconds libkavroAnswerTimeout() { return std::chrono::milliseconds(answerTimeoutMs.load()); }

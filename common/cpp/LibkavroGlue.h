@@ -28,8 +28,9 @@ extern const std::string pluginVersion;
 // before other threads log.
 void setupLogger(const std::string& logFilePath);
 
-// Routes the library's log lines into the application log: every line, whatever its level, at info as
-// "LIBKAVRO: <text>".
+// Routes the library's log lines into the application log: every line of the library (tag "libkavro"), whatever its
+// level, at info as "LIBKAVRO: <text>"; a line of another tag (the USB transport and its bridge log through the
+// library too) at its own level as "<tag>: <text>".
 class Logger : public libkavro::LogClient {
 public:
     void log(libkavro::LogLevel level, const std::string& tag, const std::string& message) override;

@@ -18,12 +18,7 @@ namespace libkavro {
 
 namespace {
 
-constexpr std::chrono::milliseconds KeepAlivePass{100};
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+Timing::Clock::time_point readClock(const Timing& timing) { return timing.now ? timing.now() : Timing::Clock::now(); }
 
 std::string textColumn(DataMap& row, const std::string& column) {
     const auto found = row.find(column);
@@ -256,14 +251,15 @@ void ConnectionServiceImpl::startKeepAliveWorker(std::chrono::milliseconds inter
     }
     updateLastCommunicationTime();
     std::lock_guard lock(_keepAliveMutex);
-    _keepAliveThread = std::thread(&ConnectionServiceImpl::_keepAliveLoop, weak_from_this(), interval, timeout);
+    _keepAliveThread =
+        std::thread(&ConnectionServiceImpl::_keepAliveLoop, weak_from_this(), _dependencies.timing, interval, timeout);
 }
 
 // Holds the connection only during a pass, so that dropping the last owner elsewhere ends the worker; when the
 // worker's own pass drops it, the destructor runs here and detaches the worker, which then touches nothing more.
-void ConnectionServiceImpl::_keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection,
+void ConnectionServiceImpl::_keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, Timing timing,
                                            std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
-    std::optional<std::chrono::steady_clock::time_point> lastRequest;
+    std::optional<Timing::Clock::time_point> lastRequest;
     for (;;) {
         {
             const auto connection = weakConnection.lock();
@@ -274,20 +270,24 @@ void ConnectionServiceImpl::_keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> 
                     << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
                 return;
             }
-            const int64_t elapsed = nowMs() - connection->_lastCommunicationTime;
+            const auto now = readClock(timing);
+            const int64_t elapsed = connection->_millisecondsSinceLastCommunication(now);
             if (elapsed > timeout.count() && !connection->_keepAliveTimeoutSuspended) {
                 LogStream::error(DefaultLogTag)
                     << fmt::format("Disconnecting because camera was not received for {} seconds", elapsed / 1000);
                 connection->disconnectOnConnectionLoss();
                 return;
             }
-            const auto now = std::chrono::steady_clock::now();
             if (!lastRequest || now - *lastRequest > interval) {
                 connection->enqueueKeepAliveTask();
                 lastRequest = now;
             }
         }
-        std::this_thread::sleep_for(KeepAlivePass);
+        if (timing.pause) {
+            timing.pause(timing.keepAlivePass);
+        } else {
+            std::this_thread::sleep_for(timing.keepAlivePass);
+        }
     }
 }
 
@@ -322,9 +322,18 @@ void ConnectionServiceImpl::_endKeepAliveWorker() {
     }
 }
 
-void ConnectionServiceImpl::updateLastCommunicationTime() { _lastCommunicationTime = nowMs(); }
+void ConnectionServiceImpl::updateLastCommunicationTime() {
+    _lastCommunicationTime = readClock(_dependencies.timing).time_since_epoch().count();
+}
 
-int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const { return nowMs() - _lastCommunicationTime; }
+int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const {
+    return _millisecondsSinceLastCommunication(readClock(_dependencies.timing));
+}
+
+int64_t ConnectionServiceImpl::_millisecondsSinceLastCommunication(Timing::Clock::time_point now) const {
+    const Timing::Clock::time_point last{Timing::Clock::duration(_lastCommunicationTime.load())};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+}
 
 void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     // A listener may drop the last owner from the loss callback: the connection stays alive for this run.

@@ -124,7 +124,8 @@ public:
 
     // The keep-alive worker (network road): asks for a keep-alive at once and then at most every `interval`,
     // never while one is queued, and reports a connection loss after `timeout` of silence unless an operation
-    // suspended the time-out. A second start while one runs is logged and ignored.
+    // suspended the time-out. A second start while one runs is logged and ignored. It reads the clock of the
+    // dependencies' `Timing` and looks every `keepAlivePass`.
     void startKeepAliveWorker(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
     // Ends and joins the keep-alive worker (detaches it when called on the worker itself).
     void waitForKeepaliveThread();
@@ -145,6 +146,8 @@ public:
     bool isFeatureFlagSet(FeatureFlag flag) const override;
     const Dependencies& getDependencies() const { return _dependencies; }
     std::shared_ptr<USBCameraDelegate> getUSBDelegate() const override { return _dependencies.usbDelegate; }
+    std::chrono::milliseconds getBusyRetryDelay() const override { return _dependencies.timing.busyRetryDelay; }
+    std::chrono::milliseconds getReceiveTimeout() const override { return _dependencies.timing.receiveTimeout; }
 
     // While suspended, silence does not end the connection. Set and cleared around a PTP transaction built
     // to suspend it.
@@ -183,7 +186,8 @@ protected:
     std::shared_ptr<StreamListener> _streamListener;
     std::shared_ptr<IPPTInfoServiceImpl> _infoService;
     std::atomic<int64_t> _lastOperationDuration{0};
-    std::atomic<int64_t> _lastCommunicationTime{0};
+    // The time of the last exchange, in ticks of `Timing::Clock` since its epoch.
+    std::atomic<Timing::Clock::rep> _lastCommunicationTime{0};
     std::mutex _keepAliveMutex; // guards `_keepAliveThread`; a leaf lock, never held while joining
     std::thread _keepAliveThread;
     std::atomic<bool> _keepAliveRunning{false};
@@ -192,8 +196,9 @@ protected:
     std::atomic<int> _cleanUpsRunning{0};
 
 private:
-    static void _keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::chrono::milliseconds interval,
-                               std::chrono::milliseconds timeout);
+    static void _keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, Timing timing,
+                               std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+    int64_t _millisecondsSinceLastCommunication(Timing::Clock::time_point now) const;
     // Joins the keep-alive worker from another thread, detaches it on itself; nothing when there is none.
     void _endKeepAliveWorker();
 };

@@ -9,6 +9,8 @@
 #include "queue/Transport.h"
 #include "queue/USBCameraDelegate.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +30,28 @@ struct Configuration {
     std::map<FeatureFlag, std::set<CameraModel>> featureFlags;
 };
 
+// The library's waits on the camera. The defaults are the system's own; tests shorten them, and may run the
+// keep-alive worker on a clock of their own.
+struct Timing {
+    using Clock = std::chrono::steady_clock;
+
+    // The keep-alive worker (network road) asks the camera at most every `keepAliveInterval`, gives it up after
+    // `keepAliveTimeout` of silence, and looks every `keepAlivePass`.
+    std::chrono::milliseconds keepAliveInterval{3000};
+    std::chrono::milliseconds keepAliveTimeout{5000};
+    std::chrono::milliseconds keepAlivePass{100};
+    // A transaction the camera answered busy is sent again after this.
+    std::chrono::milliseconds busyRetryDelay{500};
+    // How long a transaction on the network road waits for the camera's next bytes, unless it names its own wait.
+    std::chrono::milliseconds receiveTimeout{5000};
+    // How long the event thread waits for the camera's next bytes before it looks for a stop request.
+    std::chrono::milliseconds eventReceiveTimeout{1000};
+    // The clock of the keep-alive worker and of the connection's last-communication time, and the worker's pause
+    // between passes: the steady clock and `std::this_thread::sleep_for` when empty. Called from any thread.
+    std::function<Clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
 // The library-wide objects every connection and service needs. Copies share the pointed-to objects. The
 // library object always makes the database and tool services and the listener-callback queue; every other
 // pointer may be empty.
@@ -43,6 +67,7 @@ struct Dependencies {
     std::shared_ptr<AsyncTaskQueue> asyncTaskQueue;
     // The application's USB transport; when set, every PTP transaction goes through it.
     std::shared_ptr<USBCameraDelegate> usbDelegate;
+    Timing timing;
 };
 
 } // namespace libkavro

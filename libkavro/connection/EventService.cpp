@@ -39,7 +39,23 @@ void EventService::fireEventToListener(EventType type, std::optional<std::string
 void EventService::start() {
     std::lock_guard lock(_mutex);
     if (_eventThread.joinable()) return; // one event thread per service
+    _owners = weak_from_this();
+    _sharedOwned = !_owners.expired();
     _eventThread = std::thread([this] { eventSink(); });
+}
+
+bool EventService::_whileOwned(const std::function<void()>& action) {
+    if (!_sharedOwned) {
+        action();
+        return true;
+    }
+    const std::weak_ptr<EventService> owners = _owners; // a copy of its own: the service may go below
+    {
+        auto owner = owners.lock();
+        if (!owner) return false; // its destructor runs elsewhere and waits for this thread
+        action();
+    } // the last owner, if it let go inside `action`: the service is destroyed here
+    return !owners.expired();
 }
 
 void EventService::stop() {
@@ -59,6 +75,7 @@ void EventService::stop() {
     if (!thread.joinable()) return;
     try {
         if (thread.get_id() == std::this_thread::get_id()) {
+            LogStream::info(DefaultLogTag) << "event thread stopped from itself: detached";
             thread.detach();
         } else {
             thread.join();

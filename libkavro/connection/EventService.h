@@ -5,6 +5,7 @@
 #include "queue/Transport.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +30,14 @@ class SettingServiceImpl;
 //   stop request and joins the thread, from any thread but the event thread itself, which is detached instead.
 //   A stopped service stays stopped. A subclass whose `eventSink` uses its own members stops the service in
 //   its own destructor.
+// - Lifetime: a service owned through a `std::shared_ptr` may lose its last owner on its own event thread (an
+//   event whose handling lets the connection go). The event thread holds the service while it acts on what it
+//   read (`_whileOwned`); the destructor then runs there once that is done, detaches the thread with a log line,
+//   and the sink returns without touching a member again.
 //
 // Threads: `fireEventToListener` may be called from any thread and takes no lock of the service. `start` and
 // `stop` are serialised by `_mutex`.
-class EventService {
+class EventService : public std::enable_shared_from_this<EventService> {
 public:
     EventService(const Dependencies& dependencies, std::shared_ptr<EventListener> listener,
                  std::shared_ptr<Transport> eventTransport, std::shared_ptr<SettingServiceImpl> settingService);
@@ -51,6 +56,10 @@ public:
 protected:
     // The event thread's body; polls `_stopRequested`. Empty here.
     virtual void eventSink();
+    // Runs `action` on the event thread while holding the service, when it is owned by a `std::shared_ptr`; the
+    // last owner may let go inside `action`. False when the service is gone or going: the caller then returns
+    // at once and touches no member. A service not owned that way runs `action` as it is and answers true.
+    bool _whileOwned(const std::function<void()>& action);
 
     std::thread _eventThread;
     std::atomic<bool> _stopRequested{false};
@@ -59,6 +68,9 @@ protected:
     const std::weak_ptr<SettingServiceImpl> _settingService;
     std::mutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
     const std::weak_ptr<AsyncTaskQueue> _asyncTaskQueue;
+    // Set by `start` before the event thread runs: the service's shared owners, if it has any.
+    std::weak_ptr<EventService> _owners;
+    bool _sharedOwned = false;
 };
 
 } // namespace libkavro

@@ -20,8 +20,6 @@ constexpr uint32_t UsbSessionId = 1045;
 constexpr uint32_t FirstNetworkSessionId = 1042;
 constexpr uint32_t NetworkSessionIdLimit = 1052; // ten ids: 1042 to 1051
 constexpr uint16_t ExternalShootingProperty = 0xD018;
-constexpr std::chrono::seconds KeepAliveInterval{3};
-constexpr std::chrono::seconds KeepAliveTimeout{5};
 
 bool succeededOrObsolete(const std::shared_ptr<IPPTOperationResult>& result) {
     return result &&
@@ -160,7 +158,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             return abortConnect(ResultCode::CONNECTION_FAILED, "the connection was lost while connecting");
         }
     } while (!_state.compare_exchange_weak(expected, ConnectionState::CONNECTED));
-    if (network && !skipInitialisation) startKeepAliveWorker(KeepAliveInterval, KeepAliveTimeout);
+    if (network && !skipInitialisation)
+        startKeepAliveWorker(_dependencies.timing.keepAliveInterval, _dependencies.timing.keepAliveTimeout);
     return Result(ResultCode::SUCCESS);
 }
 

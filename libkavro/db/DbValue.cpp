@@ -47,7 +47,7 @@ Int truncated(double number) {
     return static_cast<Int>(number);
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string singleQuoted(const std::string& text) { return "'" + text + "'"; }
 
 } // namespace
 
@@ -155,7 +155,7 @@ std::string Value::to_sql_string() const {
     }
     std::string stripped;
     std::copy_if(text.begin(), text.end(), std::back_inserter(stripped), [](char c) { return c != '\''; });
-    return quoted(stripped);
+    return singleQuoted(stripped);
 }
 
 std::string Value::to_escaped_sql_string() const {
@@ -169,7 +169,7 @@ std::string Value::to_escaped_sql_string() const {
             escaped += '\'';
         }
     }
-    return quoted(escaped);
+    return singleQuoted(escaped);
 }
 
 bool Value::operator==(const Value& other) const {

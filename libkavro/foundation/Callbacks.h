@@ -2,11 +2,9 @@
 
 #include "foundation/Result.h"
 
-#include <fmt/ostream.h>
-
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace libkavro {
@@ -70,6 +68,3 @@ private:
 };
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::ProgressUpdateStatus> : fmt::ostream_formatter {};

@@ -1,15 +1,13 @@
 #pragma once
 
 // The enumerations of the library's public interface. Every enumeration is scoped, 32-bit signed, numbered from 0,
-// and has an operator<< that writes the enumerator's name (a formatted write: the stream's width and fill apply)
-// and a fmt formatter that writes the same text. A number that is no enumerator prints, for the two-valued
-// enumerations, as the second name unless it is 0; for CameraMessage, DisconnectMethod, DownloadSupported, InfoType
-// and RemoteFunction as the first name; for the others as the number itself.
+// and has an operator<< that writes the enumerator's name (a formatted write: the stream's width and fill apply);
+// its fmt formatter (foundation/Formatters.h) writes the same text. A number that is no enumerator prints, for the
+// two-valued enumerations, as the second name unless it is 0; for CameraMessage, DisconnectMethod, DownloadSupported,
+// InfoType and RemoteFunction as the first name; for the others as the number itself.
 
 #include <cstdint>
 #include <iosfwd>
-
-#include <fmt/ostream.h>
 
 namespace libkavro {
 
@@ -409,68 +407,3 @@ enum class WifiEncryption : int32_t {
 std::ostream& operator<<(std::ostream& out, WifiEncryption value);
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::AutoFocusMode> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::AutoFocusState> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::CaiValidationResultCode> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::CameraMessage> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::CameraModel> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::CameraStorage> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::CaptureMode> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::ConnectionMethod> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::ConnectionState> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::DisconnectMethod> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::DiscoveryEventType> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::DownloadSupported> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::EventType> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::Feature> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::FeatureFlag> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::FileFormat> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::FocalLength> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::ImageOrientation> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::InfoType> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::KLogLutSlot> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::LoadedFrom> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::LogLevel> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::Priority> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::Protocol> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::RemoteFunction> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::RemoteStatus> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::RemovalRequirement> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::Rotation> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::SortDirection> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::StorageOption> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::StreamFocusItemType> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::WifiEncryption> : fmt::ostream_formatter {};

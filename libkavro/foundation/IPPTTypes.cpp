@@ -31,3 +31,8 @@ IPPTDataType IPPTPropertyValue::getDataType() const {
 }
 
 } // namespace libkavro
+
+fmt::format_context::iterator fmt::formatter<libkavro::IPPTDataType>::format(libkavro::IPPTDataType type,
+                                                                             fmt::format_context& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(libkavro::toString(type), ctx);
+}

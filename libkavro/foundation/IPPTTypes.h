@@ -1,16 +1,16 @@
 #pragma once
 
-#include <fmt/ostream.h>
-
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace libkavro {
 
@@ -126,7 +126,9 @@ struct IPPTObjectProperty {
 
 } // namespace libkavro
 
+// The data type formats as its name, as operator<< writes it. It stays beside the type, unlike the other formatters
+// (foundation/Formatters.h): the enumeration is unscoped, so without it fmt would quietly print the number.
 template <>
-struct fmt::formatter<libkavro::IPPTDataType> : fmt::ostream_formatter {};
-template <>
-struct fmt::formatter<libkavro::IPPTObjectPropertyCode> : fmt::ostream_formatter {};
+struct fmt::formatter<libkavro::IPPTDataType> : fmt::formatter<fmt::string_view> {
+    fmt::format_context::iterator format(libkavro::IPPTDataType type, fmt::format_context& ctx) const;
+};

@@ -6,11 +6,9 @@
 #include "foundation/ResultCode.h"
 #include "foundation/SettingType.h"
 
-#include <fmt/ostream.h>
-
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +93,3 @@ private:
 };
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::Result> : fmt::ostream_formatter {};

@@ -1,6 +1,7 @@
 #include "foundation/ResultCode.h"
 
 #include <array>
+#include <ostream>
 
 namespace libkavro {
 

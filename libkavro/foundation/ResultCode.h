@@ -1,9 +1,7 @@
 #pragma once
 
-#include <fmt/ostream.h>
-
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 
 namespace libkavro {
 
@@ -58,6 +56,3 @@ enum class ResultCode : int32_t {
 std::ostream& operator<<(std::ostream& out, ResultCode code);
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::ResultCode> : fmt::ostream_formatter {};

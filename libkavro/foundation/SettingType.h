@@ -4,8 +4,6 @@
 #include <iosfwd>
 #include <string>
 
-#include <fmt/ostream.h>
-
 namespace libkavro {
 
 // A camera setting in the library's neutral vocabulary, whatever the camera's protocol. The value is the setting's
@@ -21,6 +19,3 @@ std::ostream& operator<<(std::ostream& out, SettingType value);
 std::string toString(SettingType value);
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::SettingType> : fmt::ostream_formatter {};

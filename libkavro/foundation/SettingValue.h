@@ -4,8 +4,6 @@
 #include <iosfwd>
 #include <string>
 
-#include <fmt/ostream.h>
-
 namespace libkavro {
 
 // One value of one setting, in a single running numbering over the values of all settings: a value's number is
@@ -25,6 +23,3 @@ std::ostream& operator<<(std::ostream& out, SettingValue value);
 std::string toString(SettingValue value);
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::SettingValue> : fmt::ostream_formatter {};

@@ -21,7 +21,6 @@ namespace libkavro {
 
 namespace {
 
-constexpr int64_t EventReceiveTimeoutMs = 1000;
 // The longest event body the codec takes: code, transaction id and three parameters.
 constexpr uint32_t MaxEventBody = 18;
 // Bodies that are not dispatched are read away in pieces of this size.
@@ -82,7 +81,8 @@ IPPTEventServiceImpl::IPPTEventServiceImpl(const Dependencies& dependencies, std
       _mediaService(mediaService),
       _controlService(controlService),
       _infoService(infoService),
-      _connection(connection) {}
+      _connection(connection),
+      _receiveTimeout(dependencies.timing.eventReceiveTimeout) {}
 
 IPPTEventServiceImpl::~IPPTEventServiceImpl() { EventService::stop(); }
 
@@ -107,58 +107,64 @@ EventType IPPTEventServiceImpl::getEventTypeFromProperty(uint32_t propertyCode) 
 
 void IPPTEventServiceImpl::eventSink() {
     LogStream::info(DefaultLogTag) << "Event Sink started";
-    if (const auto transport = _eventTransport.lock()) transport->setReceiveTimeout(EventReceiveTimeoutMs);
-    const auto channelEnded = [this] {
-        if (!_stopRequested) LogStream::info(DefaultLogTag) << "Event Sink ended: the event channel is closed";
-    };
+    if (const auto transport = _eventTransport.lock()) transport->setReceiveTimeout(_receiveTimeout.count());
     while (!_stopRequested) {
         const auto transport = _eventTransport.lock();
         if (!transport) break;
         std::array<uint8_t, PtpIpHeaderSize> head{};
         const Received headRead = receiveAll(*transport, head.data(), head.size(), true, _stopRequested);
         if (headRead == Received::NOTHING) continue;
-        if (headRead == Received::ENDED) return channelEnded();
-        if (const auto connection = _connection.lock()) connection->updateLastCommunicationTime();
-
-        const PtpIpHeader header = PtpIpHeader::decode(head);
-        if (header.length < PtpIpHeaderSize) {
-            LogStream::warn(DefaultLogTag) << "Event sink skipped a packet of type " << header.type << " with length "
-                                           << header.length << ", shorter than its header";
-            continue;
+        bool goOn = false;
+        if (headRead == Received::ALL) {
+            // What the packet sets off may let go of this service's last owner: nothing is touched after that.
+            if (!_whileOwned([&] { goOn = _actOnPacket(*transport, PtpIpHeader::decode(head)); })) return;
         }
-        const uint32_t bodyLength = header.length - static_cast<uint32_t>(PtpIpHeaderSize);
-        const bool isEvent = header.type == static_cast<uint32_t>(IPPTPacketType::PTEventPacket);
-        if (isEvent && bodyLength <= MaxEventBody) {
-            std::array<uint8_t, MaxEventBody> body{};
-            if (receiveAll(*transport, body.data(), bodyLength, false, _stopRequested) != Received::ALL)
-                return channelEnded();
-            std::optional<IPPTEvent> event;
-            try {
-                event = IPPTEvent::decodeBody(std::span<const uint8_t>(body.data(), bodyLength));
-            } catch (const LibkavroException&) {
-                LogStream::warn(DefaultLogTag)
-                    << "Event sink dropped an event packet with a body of " << bodyLength << " bytes";
-                continue;
-            }
-            try {
-                handleEvent(*event);
-            } catch (const std::exception& error) {
-                LogStream::error(DefaultLogTag) << "Event sink could not handle event code 0x"
-                                                << to_hex_string(event->code) << ": " << error.what();
-            }
-            continue;
-        }
-        if (isEvent) {
-            LogStream::warn(DefaultLogTag)
-                << "Event sink dropped an event packet with a body of " << bodyLength << " bytes";
-        }
-        if (discard(*transport, bodyLength, _stopRequested) != Received::ALL) return channelEnded();
-        if (header.type == static_cast<uint32_t>(IPPTPacketType::PTProbeRequest)) {
-            LogStream::debug(DefaultLogTag) << "Event sink received probe request. Responding with probe response";
-            const auto response = encodeProbeResponse();
-            transport->send(response.data(), static_cast<uint32_t>(response.size()));
+        if (!goOn) {
+            if (!_stopRequested) LogStream::info(DefaultLogTag) << "Event Sink ended: the event channel is closed";
+            return;
         }
     }
+}
+
+bool IPPTEventServiceImpl::_actOnPacket(Transport& transport, const PtpIpHeader& header) {
+    if (const auto connection = _connection.lock()) connection->updateLastCommunicationTime();
+    if (header.length < PtpIpHeaderSize) {
+        LogStream::warn(DefaultLogTag) << "Event sink skipped a packet of type " << header.type << " with length "
+                                       << header.length << ", shorter than its header";
+        return true;
+    }
+    const uint32_t bodyLength = header.length - static_cast<uint32_t>(PtpIpHeaderSize);
+    const bool isEvent = header.type == static_cast<uint32_t>(IPPTPacketType::PTEventPacket);
+    if (isEvent && bodyLength <= MaxEventBody) {
+        std::array<uint8_t, MaxEventBody> body{};
+        if (receiveAll(transport, body.data(), bodyLength, false, _stopRequested) != Received::ALL) return false;
+        std::optional<IPPTEvent> event;
+        try {
+            event = IPPTEvent::decodeBody(std::span<const uint8_t>(body.data(), bodyLength));
+        } catch (const LibkavroException&) {
+            LogStream::warn(DefaultLogTag)
+                << "Event sink dropped an event packet with a body of " << bodyLength << " bytes";
+            return true;
+        }
+        try {
+            handleEvent(*event);
+        } catch (const std::exception& error) {
+            LogStream::error(DefaultLogTag)
+                << "Event sink could not handle event code 0x" << to_hex_string(event->code) << ": " << error.what();
+        }
+        return true;
+    }
+    if (isEvent) {
+        LogStream::warn(DefaultLogTag) << "Event sink dropped an event packet with a body of " << bodyLength
+                                       << " bytes";
+    }
+    if (discard(transport, bodyLength, _stopRequested) != Received::ALL) return false;
+    if (header.type == static_cast<uint32_t>(IPPTPacketType::PTProbeRequest)) {
+        LogStream::debug(DefaultLogTag) << "Event sink received probe request. Responding with probe response";
+        const auto response = encodeProbeResponse();
+        transport.send(response.data(), static_cast<uint32_t>(response.size()));
+    }
+    return true;
 }
 
 void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
@@ -254,14 +260,15 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
     std::shared_ptr<ResultCallback> callback;
     if (settingType == SettingType::EXPOSURE_PROGRAM) {
         // Held weakly: the re-read may complete after the connection dropped this service.
-        const std::weak_ptr<IPPTEventServiceImpl> weakSelf = weak_from_this();
+        const std::weak_ptr<EventService> weakSelf = weak_from_this();
         uint64_t read = 0;
         {
             std::lock_guard lock(_programMutex);
             read = ++_programReadsQueued;
         }
         callback = std::make_shared<InternalResultCallback>([weakSelf, read](const Result& result) {
-            if (const auto self = weakSelf.lock()) self->_onExposureProgramRead(result, read);
+            if (const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock()))
+                self->_onExposureProgramRead(result, read);
         });
     }
     settingService->getSetting(settingType, Priority::HIGH, callback);

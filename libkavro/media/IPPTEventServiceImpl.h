@@ -7,6 +7,7 @@
 #include "foundation/Result.h"
 #include "queue/PtpIpPackets.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,10 @@ class IPPTMediaServiceImpl;
 //   header is logged and skipped. Nothing is read into a buffer it does not fit.
 // - A probe request is answered with a bare probe response; every header read refreshes the connection's
 //   last-communication time.
-// - A receive time-out (1 s) only goes round the loop, so a stop is seen within a second; a closed or failed
-//   channel ends the thread with one log line (the command road reports the loss).
+// - A receive time-out (1 s, the dependencies' `eventReceiveTimeout`) only goes round the loop, so a stop is seen
+//   within it; a closed or failed channel ends the thread with one log line (the command road reports the loss).
+// - A packet is acted on while the event thread holds the service (see `EventService`): an event whose
+//   handling drops the service's last owner frees it on the event thread, which then ends.
 // - The connection and the services are held weakly: an event that finds one of them gone is dropped without
 //   a log line. The exposure-program refresh holds the service weakly as well.
 //
@@ -39,9 +42,7 @@ class IPPTMediaServiceImpl;
 // queue their reads on the connection's task queue. The exposure-program refresh runs where the re-read
 // completes. Those reads run in the order they were queued, but their answers come on threads of their own, in
 // any order: each read carries its number, and an answer older than the one already judged is dropped.
-class IPPTEventServiceImpl : public EventService,
-                             public IPPTCodeNames,
-                             public std::enable_shared_from_this<IPPTEventServiceImpl> {
+class IPPTEventServiceImpl : public EventService, public IPPTCodeNames {
 public:
     IPPTEventServiceImpl(const Dependencies& dependencies, std::shared_ptr<Transport> eventTransport,
                          std::shared_ptr<IPPTMediaServiceImpl> mediaService, std::shared_ptr<EventListener> listener,
@@ -64,6 +65,8 @@ protected:
     void eventSink() override;
 
 private:
+    // Reads the rest of the packet `header` starts and acts on it; false when the channel ended meanwhile.
+    bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
     // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes
@@ -74,7 +77,8 @@ private:
     const std::weak_ptr<ControlService> _controlService;
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
-    std::mutex _programMutex; // guards the three below, judged together; a leaf lock
+    const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
+    std::mutex _programMutex;                        // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged
     int32_t _lastExposureProgram = 0; // as that answer had it

@@ -1,5 +1,6 @@
 #include "queue/IPPTOperation.h"
 
+#include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
@@ -15,7 +16,6 @@ namespace libkavro {
 namespace {
 
 constexpr IPPTOpCode KeepAliveOperation = IPPTOpCode::KAKeepSessionActive;
-constexpr std::chrono::milliseconds BusyRetryDelay{500};
 
 } // namespace
 
@@ -107,12 +107,12 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
     return IPPTOperationResult::succeeded(id, std::move(response.data));
 }
 
-// A camera that stays busy is asked again every 500 ms, with the same transaction id, for at most this many
-// attempts (about ten seconds); the last refusal is then the result.
+// A camera that stays busy is asked again after the connection's busy-retry delay (500 ms), with the same
+// transaction id, for at most this many attempts (about ten seconds); the last refusal is then the result.
 IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& connection,
                                                      const std::shared_ptr<Transport>& transport) {
-    transport->setReceiveTimeout(
-        std::chrono::milliseconds(socketReceiveTimeout.value_or(DefaultConnectTimeout)).count());
+    transport->setReceiveTimeout(socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout).count()
+                                                      : connection.getReceiveTimeout().count());
     try {
         const uint32_t transactionId = connection.getNextTransactionId();
         for (uint16_t attempt = 1;; ++attempt) {
@@ -124,9 +124,10 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
                     << "PTP operation failed: camera still busy after " << attempt << " attempts";
                 return result;
             }
-            LogStream::warn(DefaultLogTag)
-                << "PTP operation failed due to camera busy - retrying in 500ms (attempt " << attempt << ")";
-            std::this_thread::sleep_for(BusyRetryDelay);
+            const auto delay = connection.getBusyRetryDelay();
+            LogStream::warn(DefaultLogTag) << "PTP operation failed due to camera busy - retrying in " << delay.count()
+                                           << "ms (attempt " << attempt << ")";
+            std::this_thread::sleep_for(delay);
         }
     } catch (const std::exception& error) {
         LogStream::error(DefaultLogTag) << "Exception executing IPPT Operation: " << error.what();

@@ -4,6 +4,7 @@
 #include "queue/Transport.h"
 #include "queue/USBCameraDelegate.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,10 @@ public:
     virtual void setLastOperationDuration(int64_t milliseconds) = 0;
     // Ends a connection whose channel to the camera broke.
     virtual void disconnectOnConnectionLoss() = 0;
+    // How long a transaction the camera answered busy waits before it is sent again.
+    virtual std::chrono::milliseconds getBusyRetryDelay() const = 0;
+    // How long a network transaction that names no wait of its own waits for the camera's next bytes.
+    virtual std::chrono::milliseconds getReceiveTimeout() const = 0;
 };
 
 } // namespace libkavro

@@ -3,15 +3,13 @@
 #include "foundation/ResultCode.h"
 #include "queue/PostponeNeededException.h"
 
-#include <fmt/ostream.h>
-
 #include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
-#include <ostream>
 
 namespace libkavro {
 
@@ -147,6 +145,3 @@ std::shared_ptr<R> TypedQCommand<R>::finish(R result) {
 }
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::QCommandResult::Status> : fmt::ostream_formatter {};

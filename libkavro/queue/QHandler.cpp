@@ -298,6 +298,8 @@ void QHandler::_finishCancelled(const std::shared_ptr<QTask>& task) {
     logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });
 }
 
+bool QHandler::isWorkerThread() const { return workerThread.handler == this; }
+
 void QHandler::_run(uint64_t generation) {
     workerThread = WorkerThreadMark{this, false};
     zun::ScopeGuard unmark([] { workerThread = WorkerThreadMark{}; });

@@ -68,6 +68,8 @@ public:
     // once it has. Queued tasks stay queued.
     void stop();
     State getState() const;
+    // True on a thread that runs this handler's worker loop.
+    bool isWorkerThread() const;
 
     // Queues the task (an empty pointer is ignored) and wakes the worker.
     void add(std::shared_ptr<QTask> task);

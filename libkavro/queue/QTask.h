@@ -158,6 +158,3 @@ private:
 };
 
 } // namespace libkavro
-
-template <>
-struct fmt::formatter<libkavro::QTask::Tag> : fmt::ostream_formatter {};

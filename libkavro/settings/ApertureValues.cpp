@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 
 namespace libkavro {

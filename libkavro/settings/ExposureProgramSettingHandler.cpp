@@ -223,8 +223,7 @@ bool ExposureProgramSettingHandler::isSensitivityAuto(SettingServiceImpl& servic
 SettingValue loadSetting(SettingType type, SettingServiceImpl& service) {
     try {
         if (service.isOnQueueWorker()) {
-            throw LibkavroException("a blocking read cannot wait on the task queue's worker",
-                                    ResultCode::OPERATION_FAILED);
+            throw LibkavroException("loadSetting cannot wait on the task queue's worker", ResultCode::OPERATION_FAILED);
         }
         const auto callback = std::make_shared<InternalResultCallback>();
         service.getSetting(type, Priority::HIGH, callback);

@@ -93,7 +93,6 @@ void IPPTSettingServiceImpl::updateLiveExposureData() {
                          .disableLogging()
                          .build(connection);
     auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
-    operation->onFinished = [self](const IPPTOperationResult&) { self->_noteQueueWorker(); };
     operation->onFinishedAsync = [self, live, code = *staticCode](const IPPTOperationResult& result) {
         self->_completeLiveExposureRead(live, code, result);
     };

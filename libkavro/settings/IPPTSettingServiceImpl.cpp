@@ -168,7 +168,6 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     // starts, so it needs no lock.
     const auto settled = std::make_shared<std::optional<Result>>();
     operation->onFinished = [self, type, code = *code, settled](const IPPTOperationResult& result) {
-        self->_noteQueueWorker();
         const auto* data = dataOf(result);
         if (!data) return;
         const auto [upper, lower] = self->_bounds();
@@ -240,7 +239,6 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, con
                          .build(connection);
     auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
     auto queued = queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE);
-    queued->onFinished = [self](const QTaskResult&) { self->_noteQueueWorker(); };
     queued->onFinishedAsync = [self, value, callback](const QTaskResult& result) {
         if (result.status == QCommandResult::Status::FAILED || result.status == QCommandResult::Status::CANCELLED) {
             answer(callback, failedResult(ResultCode::OPERATION_FAILED));
@@ -274,7 +272,6 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_queueColormodeStep(const std::sha
             once(failedResult(ResultCode::OPERATION_FAILED));
             return SynchronousQTask::Result::FAILED;
         }
-        self->_noteQueueWorker();
         const auto chosen = colormodeTarget(connection);
         if (const auto* failure = std::get_if<ResultCode>(&chosen)) {
             once(failedResult(*failure));
@@ -362,7 +359,6 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getExposureTimeConstraint(bool low
         if (!self) {
             return;
         }
-        self->_noteQueueWorker();
         const auto* data = dataOf(result);
         if (!data || data->size() != 4) {
             logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: error updating exposure time constraints");

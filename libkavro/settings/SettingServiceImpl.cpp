@@ -5,6 +5,7 @@
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "db/PTable.h"
+#include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 #include "queue/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
@@ -226,7 +227,8 @@ std::shared_ptr<Task> SettingServiceImpl::getSetting(SettingType, const std::sha
 
 void SettingServiceImpl::prepareCacheForMandatorySettings() {
     if (isOnQueueWorker()) {
-        logLine(LogLevel::ERROR, "SettingServiceImpl: mandatory settings cannot be awaited on the task queue's worker");
+        logLine(LogLevel::ERROR,
+                "SettingServiceImpl: prepareCacheForMandatorySettings cannot wait on the task queue's worker");
         return;
     }
     for (const SettingType type : {SettingType::EXPOSURE_PROGRAM, SettingType::DRIVE_MODE, SettingType::FILE_FORMAT}) {
@@ -280,13 +282,17 @@ std::pair<SettingValue, SettingValue> SettingServiceImpl::getCurrentApertureExtr
 bool SettingServiceImpl::isCacheable(const SettingType& type) { return _nonCacheableTypes.count(type) == 0; }
 
 Result SettingServiceImpl::setSettingBlocking(SettingValue value, Priority priority) {
+    if (isOnQueueWorker()) {
+        logLine(LogLevel::ERROR, "SettingServiceImpl: setSettingBlocking cannot wait on the task queue's worker");
+        return failedResult(ResultCode::OPERATION_FAILED);
+    }
     std::shared_ptr<TaskImpl> task;
     if (const auto queue = _lockQueue()) {
         // Only the task is kept: a queue held across the wait would outlive a lost connection, and its stopped
         // worker would never answer.
         task = queue->createTask(priority);
     }
-    if (!task || isOnQueueWorker()) {
+    if (!task) {
         return failedResult(ResultCode::OPERATION_FAILED);
     }
     const auto callback = std::make_shared<InternalResultCallback>();
@@ -377,6 +383,10 @@ void SettingServiceImpl::filterApertureValuesIfNeeded(SettingType type, SettingR
         result.values, getCurrentApertureFilterSteps());
 }
 
-bool SettingServiceImpl::isOnQueueWorker() const { return _queueWorker.load() == std::this_thread::get_id(); }
+bool SettingServiceImpl::isOnQueueWorker() const {
+    const auto queue = _lockQueue();
+    const auto handler = queue ? queue->getQHandler() : nullptr;
+    return handler && handler->isWorkerThread();
+}
 
 } // namespace libkavro

@@ -45,7 +45,8 @@ Result makeSettingResult(std::optional<SettingResult> result, std::optional<std:
 // - The database, the queue and the connection are held weakly; the service keeps none of them alive.
 // - The blocking forms (`setSettingBlocking`, `prepareCacheForMandatorySettings`, `loadSetting`) wait on their
 //   own callback for an answer that the queue's worker delivers; on the worker itself they refuse at once
-//   (OPERATION_FAILED, or no wait) instead of waiting for themselves.
+//   (OPERATION_FAILED, or no wait), from the first call on, with one ERROR line naming the call, instead of
+//   waiting for themselves.
 //
 // Threads: every operation may be called from any thread. Answers come on the caller's thread (early answers) or
 // on a detached thread per camera operation; reads fill the cache on the queue's worker before that, so the cache
@@ -112,12 +113,10 @@ public:
     // For APERTURE: the offered values capped to the lens's extremes, then to its aperture increment.
     void filterApertureValuesIfNeeded(SettingType type, SettingResult& result) const;
 
-    // True on the thread of the connection's task queue, as far as the service has seen it run its work.
+    // True on the worker thread of the connection's task queue (the queue itself knows it, from its first task).
     bool isOnQueueWorker() const;
 
 protected:
-    // Called by the subclass from its operations' first completions, which run on the queue's worker.
-    void _noteQueueWorker() const { _queueWorker.store(std::this_thread::get_id()); }
     std::shared_ptr<DbService> _lockDb() const { return _dbService.lock(); }
     std::shared_ptr<QueueServiceImpl> _lockQueue() const { return _queueService.lock(); }
 
@@ -134,7 +133,6 @@ private:
     const std::unordered_set<SettingType> _nonCacheableTypes;
     const std::weak_ptr<ConnectionServiceImpl> _connection;
     const ExposureProgramSettingHandler _exposureProgramSettingHandler;
-    mutable std::atomic<std::thread::id> _queueWorker{};
 
     static const std::unordered_map<SettingType, EventType> _settingTypeToEventType;
 };

@@ -106,12 +106,32 @@ TEST(GlueTest, LibkavroCallbackWaitsBoundedAndKeepsTheAnswer) {
     setLibkavroAnswerTimeout(previous);
 }
 
-TEST(GlueTest, LibraryLinesGoToTheApplicationLogAtInfo) {
-    AppLogCapture log;
-    Logger client;
-    for (auto level : {libkavro::LogLevel::TRACE, libkavro::LogLevel::ERROR, libkavro::LogLevel::FATAL})
-        client.log(level, "libkavro", "line");
-    EXPECT_EQ(log.lines(), std::vector<std::string>(3, "info: LIBKAVRO: line"));
+TEST(GlueTest, LibraryLinesGoToTheApplicationLogAtInfoAndTheUsbTransportsAtTheirOwnLevel) {
+    using libkavro::LogLevel;
+    struct Case {
+        LogLevel level;
+        std::string library;   // the line of the library's tag
+        std::string transport; // the same line of the USB transport's tag
+    };
+    const std::vector<Case> cases{
+        {LogLevel::TRACE, "info: LIBKAVRO: line", "trace: MacUSBCameraDelegate: line"},
+        {LogLevel::DEBUG, "info: LIBKAVRO: line", "debug: MacUSBCameraDelegate: line"},
+        {LogLevel::INFO, "info: LIBKAVRO: line", "info: MacUSBCameraDelegate: line"},
+        {LogLevel::WARN, "info: LIBKAVRO: line", "warning: MacUSBCameraDelegate: line"},
+        {LogLevel::ERROR, "info: LIBKAVRO: line", "error: MacUSBCameraDelegate: line"},
+        {LogLevel::FATAL, "info: LIBKAVRO: line", "critical: MacUSBCameraDelegate: line"},
+    };
+    const auto previous = logger->level();
+    logger->set_level(spdlog::level::trace);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        AppLogCapture log;
+        Logger client;
+        client.log(c.level, "libkavro", "line");
+        client.log(c.level, "MacUSBCameraDelegate", "line");
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{c.library, c.transport}));
+    }
+    logger->set_level(previous);
 }
 
 TEST(GlueTest, SetupLoggerAppendsTheBannerToTheLogFile) {

@@ -20,6 +20,13 @@ TEST(TransferNamesTest, ExtensionIsTheTextAfterTheLastDot) {
     for (const auto& [name, extension] : cases) EXPECT_EQ(getFileExtension(name), extension) << name;
 }
 
+// `count` filler bytes, then `tail`.
+std::string afterFiller(size_t count, std::string_view tail) {
+    std::string text(count, 'f');
+    text.append(tail);
+    return text;
+}
+
 TEST(TransferNamesTest, FilenameIsFoundInTheFirst5000BytesOfALargerFile) {
     struct Case {
         std::string head; // the file's first bytes; the rest up to `size` is filler
@@ -32,10 +39,10 @@ TEST(TransferNamesTest, FilenameIsFoundInTheFirst5000BytesOfALargerFile) {
         {name, 5000, std::nullopt},                             // a file of exactly 5000 bytes is never searched
         {"xxKV000777.DNG__KV000888.JPG", 6000, "KV000888.JPG"}, // ".JPG" wins even behind a ".DNG"
         {"xxKV000777.DNG", 6000, "KV000777.DNG"},
-        {"xx.jpg.dng", 6000, std::nullopt},                    // case matters
-        {"ABC.JPG", 6000, std::nullopt},                       // fewer than eight characters before the match
-        {std::string(4998, 'f') + ".JPG", 6000, std::nullopt}, // the match must lie inside the 5000 bytes
-        {std::string(4988, 'f') + "KV000999.JPG", 6000, "KV000999.JPG"},
+        {"xx.jpg.dng", 6000, std::nullopt},              // case matters
+        {"ABC.JPG", 6000, std::nullopt},                 // fewer than eight characters before the match
+        {afterFiller(4998, ".JPG"), 6000, std::nullopt}, // the match must lie inside the 5000 bytes
+        {afterFiller(4988, "KV000999.JPG"), 6000, "KV000999.JPG"},
         {std::string("A\0BCDEFG.JPG", 12), 6000, std::string("A\0BCDEFG.JPG", 12)},
     };
     TempDir folder;

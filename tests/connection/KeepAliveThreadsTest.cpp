@@ -10,6 +10,7 @@
 #include "queue/QueueServiceImpl.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
+#include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpRig.h"
 #include "support/ThreadSync.h"
@@ -36,30 +37,26 @@ bool threadsBackTo(size_t count, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-// The arrival times of the keep-alives the camera answers.
+// The keep-alives the camera answered.
 struct KeepAliveLog {
     void add() {
         std::lock_guard lock(mutex);
-        times.push_back(Clock::now());
+        ++answered;
     }
-    std::vector<Clock::time_point> get() {
-        std::lock_guard lock(mutex);
-        return times;
+    bool waitForCount(size_t count) {
+        return waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return answered >= count;
+        });
     }
-    bool waitForCount(size_t count, std::chrono::milliseconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (get().size() < count) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-    std::mutex mutex; // guards `times`
-    std::vector<Clock::time_point> times;
+    std::mutex mutex; // guards `answered`
+    size_t answered = 0;
 };
 
+// A connection whose keep-alive worker runs on a clock the test moves.
 struct KeepAliveRig {
     KeepAliveRig() {
+        time->install(rig.dependencies.timing);
         rig.camera->registerOperation(
             {simcam::vop::KAKeepSessionActive, false, true, [log = log](simcam::CameraState&, const simcam::Request&) {
                  log->add();
@@ -75,41 +72,57 @@ struct KeepAliveRig {
         const auto queue = rig.connection->getQueueService();
         return queue ? queue->getQHandler()->countTasksByTag(QTask::Tag::KEEP_ALIVE) : 0;
     }
+    // True once no keep-alive is queued: the last one answered has stamped the connection's traffic time.
+    bool keepAlivesDone() {
+        return waitUntil([&] { return queuedKeepAlives() == 0; });
+    }
 
+    std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
     std::shared_ptr<KeepAliveLog> log = std::make_shared<KeepAliveLog>();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     PtpIpRig rig;
 };
 
+// The system's interval on the test's clock, moved a quarter interval at a time with a whole pass of the worker
+// after each move: the worker asks at the first pass, then at the first pass past an interval since it last asked.
 TEST(KeepAliveThreadsTest, AsksAtOnceThenOncePerIntervalAndNeverQueuesTwo) {
     KeepAliveRig k;
+    std::mutex askedMutex; // guards `asked`
+    std::vector<FakeTime::Clock::time_point> asked;
+    k.rig.connection->onKeepAliveAsked = [&] {
+        std::lock_guard lock(askedMutex);
+        asked.push_back(k.time->now());
+    };
     auto gate = std::make_shared<simcam::Gate>();
     simcam::Fault held;
     held.gate = gate;
     k.rig.camera->injectFault(simcam::vop::KAKeepSessionActive, held);
 
-    constexpr auto interval = 200ms;
-    const auto start = Clock::now();
-    k.rig.connection->startKeepAliveWorker(interval, 20s);
-    ASSERT_TRUE(gate->waitUntilReached(20s));
-    EXPECT_LT(Clock::now() - start, 2s); // the first pass asks at once
+    constexpr auto interval = std::chrono::milliseconds(3s);
+    constexpr auto step = interval / 4;
+    const auto start = k.time->now();
+    k.rig.connection->startKeepAliveWorker(interval, 60s);
+    ASSERT_TRUE(gate->waitUntilReached(20s)); // the clock has not moved: asked at once
 
     // While the first is held, three intervals pass: the worker finds it queued and adds none.
-    std::this_thread::sleep_for(3 * interval);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(k.time->advanceAndPass(step));
     EXPECT_EQ(k.queuedKeepAlives(), 1u);
     gate->open();
+    ASSERT_TRUE(k.log->waitForCount(1));
+    ASSERT_TRUE(k.keepAlivesDone());
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(k.time->advanceAndPass(step));
+    EXPECT_TRUE(k.log->waitForCount(2)); // the ones asked after it reach the camera
 
-    ASSERT_TRUE(k.log->waitForCount(4));
-    const auto times = k.log->get();
-    for (size_t i = 2; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], interval / 2)
-            << i; // one per interval, not back to back (margin for a late record)
-    }
-    EXPECT_TRUE(k.events->received().empty());
     k.rig.connection->waitForKeepaliveThread();
+    std::lock_guard lock(askedMutex);
+    ASSERT_GE(asked.size(), 5u);
+    EXPECT_EQ(asked.front(), start);
+    for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i] - asked[i - 1], interval + step) << i;
+    EXPECT_TRUE(k.events->received().empty());
 }
 
 TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
+    constexpr auto timeout = std::chrono::milliseconds(300);
     for (bool suspended : {false, true}) {
         SCOPED_TRACE(suspended ? "suspended" : "not suspended");
         KeepAliveRig k;
@@ -117,13 +130,19 @@ TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
         ScopedLogCapture log;
         k.rig.connection->setKeepAliveTimeoutSuspended(suspended);
         // A long interval: after the first keep-alive the camera hears nothing more.
-        k.rig.connection->startKeepAliveWorker(60s, 300ms);
+        k.rig.connection->startKeepAliveWorker(60s, timeout);
         ASSERT_TRUE(k.log->waitForCount(1));
+        ASSERT_TRUE(k.keepAlivesDone());
+        // Silence as long as the time-out is not yet past it.
+        ASSERT_TRUE(k.time->advanceAndPass(timeout));
         if (suspended) {
-            std::this_thread::sleep_for(900ms); // three time-outs of silence
+            ASSERT_TRUE(k.time->advanceAndPass(3 * timeout)); // three time-outs more
             EXPECT_TRUE(k.events->received().empty());
             EXPECT_EQ(k.rig.connection->getConnectionState(), ConnectionState::CONNECTED);
             k.rig.connection->setKeepAliveTimeoutSuspended(false);
+        } else {
+            EXPECT_TRUE(k.events->received().empty());
+            k.time->advance(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(k.events->waitForCount(1));
         EXPECT_EQ(k.events->types(), std::vector<EventType>{EventType::CAMERA_CONNECTION_LOST});

@@ -2,7 +2,11 @@
 // handshake judged by tshark, the session search, the keep-alive and the loss of the camera.
 
 #include "connection/ConnectionServiceImpl.h"
+#include "queue/QueueServiceImpl.h"
+#include "support/FakeTime.h"
+#include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,58 +188,81 @@ TEST(NetworkConnect, TheMediaListingReportsWhileIndexing) {
     EXPECT_EQ(recorder->states.back(), ConnectionState::CONNECTED);
 }
 
-// The camera's keep-alive requests, each with the time it arrived.
+// The camera's keep-alive requests, each with the time it arrived on the keep-alive worker's clock.
 struct KeepAliveLog {
-    void install(simcam::Camera& camera) {
-        camera.registerOperation({KeepAlive, false, true, [this](simcam::CameraState&, const simcam::Request&) {
+    void install(simcam::Camera& camera, std::shared_ptr<FakeTime> time) {
+        camera.registerOperation({KeepAlive, false, true, [this, time](simcam::CameraState&, const simcam::Request&) {
                                       std::lock_guard lock(mutex);
-                                      times.push_back(std::chrono::steady_clock::now());
+                                      times.push_back(time->now());
                                       return simcam::Reply::ok();
                                   }});
     }
-    std::vector<std::chrono::steady_clock::time_point> taken() {
+    std::vector<FakeTime::Clock::time_point> taken() {
         std::lock_guard lock(mutex);
         return times;
     }
     std::mutex mutex; // guards `times`
-    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<FakeTime::Clock::time_point> times;
 };
 
+// True once the connection's queue holds no keep-alive: the last one asked has been answered.
+bool keepAlivesDone(NetworkConnectRig& rig) {
+    return waitUntil([&] {
+        const auto connection = rig.wrapper->getDelegate();
+        const auto queue = connection ? connection->getQueueService() : nullptr;
+        return !queue || queue->getQHandler()->countTasksByTag(libkavro::QTask::Tag::KEEP_ALIVE) == 0;
+    });
+}
+
+// The system's interval and time-out on a clock the test moves half a second at a time, each move followed by a
+// whole pass of the worker and the answer to what it asked.
 TEST(NetworkConnect, KeepAliveAtOnceThenEveryThreeSeconds) {
-    NetworkConnectRig rig;
+    const auto time = std::make_shared<FakeTime>();
+    libkavro::Timing timing;
+    time->install(timing);
+    NetworkConnectRig rig({}, timing);
     KeepAliveLog log;
-    log.install(*rig.camera);
-    const auto start = std::chrono::steady_clock::now();
+    log.install(*rig.camera, time);
+    const auto start = time->now();
     ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
-    std::this_thread::sleep_for(7s); // the interval itself is what is measured
-    const auto times = log.taken();
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_LE(times.size(), 3u);
-    EXPECT_LT(times.front() - start, 2s);
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GT(times[i] - times[i - 1], 2900ms);
-        EXPECT_LT(times[i] - times[i - 1], 4500ms);
+    ASSERT_TRUE(waitUntil([&] { return !log.taken().empty(); }));
+    constexpr auto step = std::chrono::milliseconds(500);
+    for (int i = 0; i < 14; ++i) { // seven seconds
+        ASSERT_TRUE(time->advanceAndPass(step));
+        ASSERT_TRUE(keepAlivesDone(rig));
     }
+    const auto times = log.taken();
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times.front(), start);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 3s + step) << i;
     EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::CONNECTED);
 }
 
-TEST(NetworkConnect, ACameraSilentPastFiveSecondsIsLostOnce) {
-    NetworkConnectRig rig;
+// The keep-alive's silence and its transaction's own wait, both shortened (the wait still long beside a loaded
+// machine's answers): the camera is lost once, not before the time-out, and the transaction's own notice when its
+// wait runs out does not count again.
+TEST(NetworkConnect, ACameraSilentPastTheTimeOutIsLostOnce) {
+    libkavro::Timing timing;
+    timing.keepAliveTimeout = std::chrono::milliseconds(300);
+    timing.receiveTimeout = std::chrono::milliseconds(2000);
+    NetworkConnectRig rig({}, timing);
     simcam::Fault silent;
     silent.noAnswer = true;
     silent.times = 100;
     rig.camera->injectFault(KeepAlive, silent);
     const auto events = std::make_shared<EventCollector>();
+    ScopedLogCapture log;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
     ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, timing.keepAliveTimeout);
     const auto connection = rig.wrapper->getDelegate();
-    // The keep-alive's own transaction times out as well; that second notice must not count.
-    std::this_thread::sleep_for(1500ms);
+    // The keep-alive's own transaction fails as well (its wait runs out, or the teardown ends the session), after
+    // its notice; that second notice must not count.
+    EXPECT_TRUE(log.waitForStart("PTP Exception while executing operation: "));
     EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
+    EXPECT_TRUE(waitUntil([&] { return !connection->getQueueService(); }));
     EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
-    EXPECT_FALSE(connection->getQueueService());
 }
 
 TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNotHang) {
@@ -258,12 +285,14 @@ TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNot
         if (disconnectFromCallback) {
             events->onLoss = [&rig] { rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); };
         }
+        ScopedLogCapture log;
         ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
         gate->waitUntilReached(); // the keep-alive is in the middle of its transaction
         rig.server->dropSession();
         gate->open();
         ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
-        std::this_thread::sleep_for(500ms); // time for a second notice, which must not count
+        // The held keep-alive's transaction ends after its notice; a second notice must not count.
+        EXPECT_TRUE(log.waitForStart("PTP Exception while executing operation: "));
         EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
         EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
     }

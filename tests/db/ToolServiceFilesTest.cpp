@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,25 @@ using kavro_test::writeFileBytes;
 
 namespace {
 
-// `exiftool -j -n -G1`: tags named by their directory ("IFD0:Make", "ExifIFD:ISO", "GPS:GPSAltitudeRef").
-kavro_test::ExifToolTags exifToolTagsByDirectory(const std::string& path) {
-    const auto output = kavro_test::runCommand("exiftool -j -n -G1 " + kavro_test::shellQuoted(path));
-    if (output.status != 0) throw std::runtime_error("exiftool failed on " + path + ": " + output.text);
-    return kavro_test::ExifToolJsonParser(output.text).parse();
+// `exiftool -j -n -G1` of each file, in one run: tags named by their directory ("IFD0:Make", "ExifIFD:ISO",
+// "GPS:GPSAltitudeRef").
+std::vector<kavro_test::ExifToolTags> exifToolTagsByDirectory(const std::vector<std::string>& paths) {
+    std::string command = "exiftool -q -j -n -G1"; // quiet: no count of the files read amid the JSON
+    for (const auto& path : paths) command.append(" ").append(kavro_test::shellQuoted(path));
+    const auto output = kavro_test::runCommand(command);
+    if (output.status != 0) throw std::runtime_error("exiftool failed: " + output.text);
+    auto all = kavro_test::ExifToolJsonParser(output.text).parseAll();
+    if (all.size() != paths.size()) throw std::runtime_error("exiftool read " + std::to_string(all.size()) + " files");
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (all[i]["SourceFile"] != kavro_test::ExifToolValue(paths[i]))
+            throw std::runtime_error("exiftool answered out of order at " + paths[i]);
+    }
+    return all;
 }
 
 // The summary as exiftool's reading of the same file gives it.
 struct ExifToolView {
-    explicit ExifToolView(const std::string& path) : tags(exifToolTagsByDirectory(path)) {}
+    explicit ExifToolView(kavro_test::ExifToolTags tags) : tags(std::move(tags)) {}
 
     std::string text(const std::string& tag) const {
         const auto found = tags.find(tag);
@@ -109,14 +119,35 @@ protected:
 
     // A copy of a fixture in the scratch folder, changed by exiftool's `arguments` when given.
     std::string variant(const std::string& fixture, const std::string& name, const std::string& arguments = "") {
-        const auto path = scratch / name;
-        std::filesystem::copy_file(imageFixture(fixture), path, std::filesystem::copy_options::overwrite_existing);
-        if (!arguments.empty()) {
-            const auto output = kavro_test::runCommand("exiftool -q -q -n -overwrite_original " + arguments + " " +
-                                                       kavro_test::shellQuoted(path.string()));
+        return variants({{fixture, name, arguments}}).front();
+    }
+    struct Variant {
+        std::string fixture;
+        std::string name;
+        std::string arguments; // exiftool's, separated by single spaces; none leaves the copy as it is
+    };
+    // The copies, with the tags of each written by one exiftool run (one command per copy, `-execute` between).
+    std::vector<std::string> variants(const std::vector<Variant>& wanted) {
+        std::vector<std::string> paths;
+        std::ostringstream arguments; // one argument a line
+        for (const auto& v : wanted) {
+            const auto path = scratch / v.name;
+            std::filesystem::copy_file(imageFixture(v.fixture), path,
+                                       std::filesystem::copy_options::overwrite_existing);
+            paths.push_back(path.string());
+            if (v.arguments.empty()) continue;
+            arguments << "-q\n-q\n-n\n-overwrite_original\n";
+            std::istringstream words(v.arguments);
+            for (std::string word; words >> word;) arguments << word << '\n';
+            arguments << path.string() << "\n-execute\n";
+        }
+        if (!arguments.str().empty()) {
+            const auto file = scratch / "exiftool.args";
+            kavro_test::writeFile(file, arguments.str());
+            const auto output = kavro_test::runCommand("exiftool -@ " + kavro_test::shellQuoted(file.string()));
             EXPECT_EQ(output.status, 0) << output.text;
         }
-        return path.string();
+        return paths;
     }
 };
 
@@ -148,24 +179,27 @@ void expectSameSummary(const ExifInfo& actual, const ExifInfo& expected, const s
 }
 
 TEST_F(ToolFiles, ExifSummariesAgreeWithExiftool) {
-    const std::vector<std::string> files = {
-        imageFixture("exif-le.jpg").string(),
-        imageFixture("exif-be.jpg").string(),
-        imageFixture("exif-le.tif").string(),
-        imageFixture("exif-be.tif").string(),
-        imageFixture("no-xmp.jpg").string(),
-        imageFixture("plain.jpg").string(),
-        variant("exif-le.jpg", "south-east.jpg",
-                "-Orientation=3 -GPSLatitudeRef=S -GPSLongitudeRef=E -XMP:Rating=0 -ExposureTime=2.5"),
-        variant("exif-be.jpg", "fallbacks.jpg",
-                "-StandardOutputSensitivity= -FNumber=5.6 -OffsetTimeOriginal= -Orientation=8"),
-        variant("exif-le.tif", "iso-only.tif",
-                "-StandardOutputSensitivity= -ISOSpeed= -Orientation=9 -GPSAltitudeRef= -GPSDateStamp= "
-                "-ExposureCompensation=1.3"),
-        variant("exif-be.jpg", "no-gps.jpg", "-GPS:all= -Orientation=2 -XMP:Rating=5"),
+    std::vector<std::string> files = {
+        imageFixture("exif-le.jpg").string(), imageFixture("exif-be.jpg").string(),
+        imageFixture("exif-le.tif").string(), imageFixture("exif-be.tif").string(),
+        imageFixture("no-xmp.jpg").string(),  imageFixture("plain.jpg").string(),
     };
-    for (const std::string& file : files) {
-        const ExifInfo expected = ExifToolView(file).summary();
+    for (auto& path : variants({
+             {"exif-le.jpg", "south-east.jpg",
+              "-Orientation=3 -GPSLatitudeRef=S -GPSLongitudeRef=E -XMP:Rating=0 -ExposureTime=2.5"},
+             {"exif-be.jpg", "fallbacks.jpg",
+              "-StandardOutputSensitivity= -FNumber=5.6 -OffsetTimeOriginal= -Orientation=8"},
+             {"exif-le.tif", "iso-only.tif",
+              "-StandardOutputSensitivity= -ISOSpeed= -Orientation=9 -GPSAltitudeRef= -GPSDateStamp= "
+              "-ExposureCompensation=1.3"},
+             {"exif-be.jpg", "no-gps.jpg", "-GPS:all= -Orientation=2 -XMP:Rating=5"},
+         })) {
+        files.push_back(std::move(path));
+    }
+    const auto tags = exifToolTagsByDirectory(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
+        const ExifInfo expected = ExifToolView(tags[i]).summary();
         const auto fromPath = tools.getExifInfoFromPath(file);
         ASSERT_TRUE(fromPath) << file;
         expectSameSummary(*fromPath, expected, file);
@@ -223,16 +257,24 @@ TEST_F(ToolFiles, RatingsAreWrittenWholeOrNotAtAll) {
         {tiffWithoutXmp, 3, false},
         {text, 3, false},
     };
+    std::vector<const Case*> written;
     for (const Case& c : cases) {
         const auto before = readFileBytes(c.path);
         EXPECT_EQ(tools.setImageRating(c.path, c.rating), c.written) << c.path << " " << c.rating;
         if (c.written) {
-            const ExifToolView after(c.path);
-            EXPECT_EQ(after.number("XMP-xmp:Rating"), c.rating) << c.path;
-            EXPECT_EQ(after.text("IFD0:Make"), c.make) << c.path;
+            written.push_back(&c);
         } else {
             EXPECT_EQ(readFileBytes(c.path), before) << c.path;
         }
+    }
+    // The written files as exiftool reads them, all in one run.
+    std::vector<std::string> paths;
+    for (const Case* c : written) paths.push_back(c->path);
+    const auto tags = exifToolTagsByDirectory(paths);
+    for (size_t i = 0; i < written.size(); ++i) {
+        const ExifToolView after(tags[i]);
+        EXPECT_EQ(after.number("XMP-xmp:Rating"), written[i]->rating) << written[i]->path;
+        EXPECT_EQ(after.text("IFD0:Make"), written[i]->make) << written[i]->path;
     }
     EXPECT_TRUE(log->contains(LogLevel::ERROR, "Exif: invalid rating 256, only values 0-5 are supported"));
     // Only the image the test put there: no temporary copy is left behind.

@@ -11,6 +11,7 @@
 #include "support/TiffBuilder.h"
 #include "support/VideoFixtures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Enums.h"
+#include "foundation/Formatters.h"
 #include "foundation/SettingType.h"
 #include "foundation/SettingValue.h"
 

@@ -1,5 +1,6 @@
 #include "foundation/IPPTTypes.h"
 #include "foundation/Copyable.h"
+#include "foundation/Formatters.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/Result.h"
 

@@ -1,4 +1,5 @@
 #include "foundation/Result.h"
+#include "foundation/Formatters.h"
 
 #include <gtest/gtest.h>
 

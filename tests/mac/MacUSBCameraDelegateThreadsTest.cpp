@@ -136,9 +136,6 @@ TEST_F(MacUSBTest, AnswersAreRetriedAsTheTableSays) {
         size_t retries;
         std::chrono::milliseconds atLeast;
     };
-    Fault silent;
-    silent.noAnswer = true;
-    silent.times = 10;
     const std::vector<Case> cases = {
         {"busy twice then OK", {Fault::respond(rc::DeviceBusy, 2)}, ResultCode::SUCCESS, rc::OK, 3, 2, 40ms},
         {"busy ten times",
@@ -157,7 +154,6 @@ TEST_F(MacUSBTest, AnswersAreRetriedAsTheTableSays) {
          1,
          0,
          0ms},
-        {"no answer", {silent}, ResultCode::TIME_OUT, 0, 10, 10, 10 * 400ms + 9 * 20ms},
     };
     for (const auto& c : cases) {
         camera->clearLog();
@@ -173,6 +169,35 @@ TEST_F(MacUSBTest, AnswersAreRetriedAsTheTableSays) {
         EXPECT_GE(took, c.atLeast) << c.name;
         EXPECT_EQ(response.data.empty(), response.code != ResultCode::SUCCESS) << c.name;
     }
+}
+
+// A camera that never answers: each attempt waits its whole wait, then the next is sent after the pause. Nothing
+// answers here, so the wait can be short without a loaded machine's answer ever missing it.
+class MacUSBSilentCameraTest : public MacUSBTest {
+protected:
+    MacUSBSilentCameraTest() : MacUSBTest({10, 50ms, 20ms, 1500ms}) {}
+};
+
+TEST_F(MacUSBSilentCameraTest, EveryAttemptWaitsItsWholeWaitThenTheRequestTimesOut) {
+    auto camera = attachCamera();
+    browseAndConnect();
+    Fault silent;
+    silent.noAnswer = true;
+    silent.times = 10;
+    camera->clearLog();
+    retryLines();
+    camera->injectFault(op::GetDeviceInfo, silent);
+    const auto start = Clock::now();
+    const auto response = transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(response.code, ResultCode::TIME_OUT);
+    EXPECT_EQ(response.responseCode, 0);
+    // The last command may still be on its way to the camera when its short wait is over.
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return commandsReceived(*camera, op::GetDeviceInfo) >= 10; }));
+    EXPECT_EQ(commandsReceived(*camera, op::GetDeviceInfo), 10u);
+    EXPECT_EQ(retryLines(), 10u);
+    EXPECT_GE(took, 10 * 50ms + 9 * 20ms);
+    EXPECT_TRUE(response.data.empty());
 }
 
 TEST_F(MacUSBTest, NothingIsSentWithoutAConnection) {

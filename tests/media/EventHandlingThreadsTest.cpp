@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,12 +29,14 @@
 #include "simcam/Codes.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
+#include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
 #include "support/ResultWaiter.h"
 #include "support/SettingRig.h"
 #include "support/SimCameraRig.h"
+#include "support/ThreadSync.h"
 
 using namespace libkavro;
 using namespace kavro_test;
@@ -41,6 +45,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint16_t Sentinel = 0x4009; // RequestObjectTransfer: fires one event and nothing else
+// A short receive time-out of the event channel, for the cases that wait across several of them.
+constexpr std::chrono::milliseconds EventReceiveTimeout{100};
 
 // Counts the hooks the event handling calls.
 class CountingControl : public ControlService {
@@ -48,7 +54,10 @@ public:
     void stop() override {}
     std::chrono::steady_clock::time_point getLastFrameTime() const override { return {}; }
     uint16_t getLiveViewFps() const override { return 0; }
-    void onSupportedStreamChangedEventReceived() override { ++supportedStreams; }
+    void onSupportedStreamChangedEventReceived() override {
+        ++supportedStreams;
+        if (onSupportedStreams) onSupportedStreams();
+    }
     void onEnabledStreamChangedEventReceived() override { ++enabledStreams; }
     void refreshSelfTimerStatus() override { ++selfTimer; }
     void updateAutoFocusState() override { ++autoFocus; }
@@ -63,6 +72,8 @@ public:
     void reset() { supportedStreams = enabledStreams = selfTimer = autoFocus = 0; }
 
     std::atomic<int> supportedStreams{0}, enabledStreams{0}, selfTimer{0}, autoFocus{0};
+    // Runs on the event thread with each supported-streams hook; set before the event service starts.
+    std::function<void()> onSupportedStreams;
 };
 
 // The camera's network face, a connection with its task queue and device-info service, and the event service
@@ -71,11 +82,16 @@ struct EventRig {
     using SettingsFactory = std::function<std::shared_ptr<IPPTSettingServiceImpl>(
         const std::shared_ptr<IPPTConnectionServiceImpl>&, const std::shared_ptr<DbService>&)>;
 
+    // Without `startService` the rig makes no event service: the test makes its own with `makeService`.
+    // `eventReceiveTimeout`: the event channel's, the system's by default.
     explicit EventRig(const std::shared_ptr<SettingsDatabase>& database, bool openSession = true,
-                      const SettingsFactory& makeSettings = nullptr) {
+                      const SettingsFactory& makeSettings = nullptr, bool startService = true,
+                      std::chrono::milliseconds eventReceiveTimeout = Timing{}.eventReceiveTimeout) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         rig.dependencies.asyncTaskQueue = listenerQueue;
+        time->install(rig.dependencies.timing); // the traffic times; no keep-alive worker runs here
+        rig.dependencies.timing.eventReceiveTimeout = eventReceiveTimeout;
         EXPECT_EQ(rig.connect(), "");
         EXPECT_TRUE(rig.server->waitForSession(20s)); // the camera marks it ready after its last ack
         if (openSession) {
@@ -87,12 +103,20 @@ struct EventRig {
         settings = makeSettings ? makeSettings(rig.connection, database->dbService)
                                 : std::make_shared<IPPTSettingServiceImpl>(rig.connection, database->dbService);
         rig.connection->setSettingService(settings);
-        service = std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
-                                                         rig.connection, control, rig.connection->getInfoServiceImpl());
+        if (!startService) return;
+        service = makeService();
         rig.connection->setEventService(service);
         service->start();
     }
-    ~EventRig() { service->stop(); }
+    ~EventRig() {
+        if (service) service->stop();
+    }
+
+    // An event service on the rig's event channel and services, not started.
+    std::shared_ptr<IPPTEventServiceImpl> makeService() {
+        return std::make_shared<IPPTEventServiceImpl>(rig.dependencies, rig.event, media, events, settings,
+                                                      rig.connection, control, rig.connection->getInfoServiceImpl());
+    }
 
     // What the events raised since `from` brought to the listener; by then every read they queued has run. The
     // event thread handles packets in order, so its answer to a probe sent now says the events before it are
@@ -182,6 +206,7 @@ struct EventRig {
     std::shared_ptr<AsyncTaskQueue> listenerQueue = std::make_shared<AsyncTaskQueue>();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     std::shared_ptr<CountingControl> control = std::make_shared<CountingControl>();
+    std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>(); // an hour past "never"
     PtpIpRig rig;
     std::shared_ptr<IPPTMediaServiceImpl> media;
     std::shared_ptr<IPPTSettingServiceImpl> settings;
@@ -588,6 +613,27 @@ TEST_F(EventHandlingThreadsTest, ProbeIsAnsweredAndRefreshesTheConnection) {
     rig.expectWireAsTsharkReadsIt({packet(3), packet(4), packet(13), packet(14)});
 }
 
+// The service's last owner lets go on its own event thread, in the middle of an event's handling: the service is
+// freed there once the handling is done, the thread is detached with a line and ends without touching the freed
+// service (the sanitizers watch that; no weak pointer is kept, so the memory really goes).
+TEST_F(EventHandlingThreadsTest, AServiceWhoseLastOwnerLetsGoOnItsEventThreadEndsThere) {
+    EventRig rig(database, true, nullptr, false);
+    ScopedLogCapture log;
+    auto owner = std::make_shared<std::shared_ptr<IPPTEventServiceImpl>>(rig.makeService());
+    std::atomic<pid_t> eventThread{0};
+    rig.control->onSupportedStreams = [owner, &eventThread] {
+        eventThread = ::gettid();
+        owner->reset();
+    };
+    (*owner)->start();
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x5020});
+    EXPECT_TRUE(log.waitFor("Destructing EventService"));
+    EXPECT_TRUE(log.waitFor("event thread stopped from itself: detached"));
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(eventThread.load());
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(task); })); // the detached thread has ended
+    EXPECT_EQ(rig.control->supportedStreams, 1);
+}
+
 std::vector<uint8_t> header(uint32_t length, uint32_t type) {
     return {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
             static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(type),        static_cast<uint8_t>(type >> 8),
@@ -616,8 +662,8 @@ struct RawCase {
 };
 
 // Bytes no camera should send: nothing is read past a buffer (the address sanitizer watches), the channel stays
-// in step (a well-formed event after the bad bytes still arrives), and a closed channel ends the thread instead
-// of spinning.
+// in step (a well-formed event after the bad bytes still arrives, also when its pieces are three receive
+// time-outs apart), and a closed channel ends the thread instead of spinning.
 TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
     IPPTEvent transfer;
     transfer.code = 0x4009;
@@ -662,13 +708,13 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
          ""},
         {"split header",
          {{event.begin(), event.begin() + 3}, {event.begin() + 3, event.end()}},
-         1300ms,
+         3 * EventReceiveTimeout,
          "REQUEST_OBJECT_TRANSFER ",
          false,
          ""},
         {"split body",
          {{event.begin(), event.begin() + 11}, {event.begin() + 11, event.end()}},
-         1300ms,
+         3 * EventReceiveTimeout,
          "REQUEST_OBJECT_TRANSFER ",
          false,
          ""},
@@ -682,15 +728,16 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EventRig rig(database, false);
+        EventRig rig(database, false, nullptr, true, EventReceiveTimeout);
         ScopedLogCapture log;
         ASSERT_TRUE(c.pieces.empty() || rig.rig.server->sendOnEventChannel(c.pieces, c.pause));
         if (c.closeAfter) {
             rig.rig.server->dropSession();
             EXPECT_TRUE(log.waitFor(c.log));
+            // A spinning reader would burn most of this window; an ended one, and the idle rig, nearly none.
             const double before = cpuSeconds();
-            std::this_thread::sleep_for(2s); // a spinning reader would burn this time
-            EXPECT_LT(cpuSeconds() - before, 0.5);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_LT(cpuSeconds() - before, 0.125);
             EXPECT_TRUE(rig.events->types().empty());
             continue;
         }

@@ -1,4 +1,5 @@
 #include "foundation/Logging.h"
+#include "queue/Formatters.h"
 #include "queue/QTask.h"
 #include "support/ScriptedCommand.h"
 

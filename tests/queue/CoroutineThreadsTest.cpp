@@ -1,4 +1,5 @@
 #include "queue/CoroutineQCommand.h"
+#include "queue/Formatters.h"
 #include "queue/QueueServiceImpl.h"
 #include "support/ScriptedCommand.h"
 

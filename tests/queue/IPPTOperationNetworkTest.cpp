@@ -445,6 +445,9 @@ TEST_F(NetworkRoadTest, RetriesGeneralErrorOnlyForSetObjectPropValue) {
 }
 
 TEST_F(NetworkRoadTest, GivesUpOnACameraThatStaysBusy) {
+    Dependencies quick; // the retries' count is judged here, not their delay
+    quick.timing.busyRetryDelay = std::chrono::milliseconds(1);
+    reconnect(quick);
     for (int i = 0; i < MaxBusyAttempts + 1; ++i) camera(responsePacket(0x2019, 0));
     const auto result = build(IPPTOpCode::GetDeviceInfo)->executeTyped();
     ASSERT_EQ(result->status, Status::FAILED);

@@ -1,7 +1,9 @@
 // The setting service across threads: a camera lost while reads and writes wait, blocking forms, and the cache
 // and bounds touched from several threads at once.
 #include "queue/QueueServiceImpl.h"
+#include "settings/ExposureProgramSettingHandler.h"
 #include "settings/ExposureTimes.h"
+#include "support/LogCapture.h"
 #include "support/SettingRig.h"
 #include "support/ThreadSync.h"
 
@@ -94,22 +96,57 @@ TEST(SettingServiceThreads, BlockingFormsReturnWhenTheCameraIsLost) {
     }
 }
 
-TEST(SettingServiceThreads, ABlockingWriteOnTheQueuesWorkerRefusesInsteadOfWaiting) {
-    SettingRig rig;
-    rig.addStandardProperties();
-    rig.connect();
-    ASSERT_EQ(rig.read(SettingType::SENSITIVITY).code, ResultCode::SUCCESS); // the service has seen its worker
-    const auto queue = rig.connection->getQueueService();
-    std::promise<Result> onWorker;
-    queue->getQHandler()->add(queue->createSynchronousQTask(
-        [&] {
-            onWorker.set_value(rig.service->setSettingBlocking(SENSITIVITY_400, Priority::HIGH));
-            return SynchronousQTask::Result::SUCCESS;
-        },
-        Priority::NORMAL, QTask::Tag::NONE));
-    auto answer = onWorker.get_future();
-    ASSERT_EQ(answer.wait_for(WaitLimit), std::future_status::ready);
-    EXPECT_EQ(answer.get().code, ResultCode::OPERATION_FAILED);
+// Each blocking form, run on the queue's worker as the service's very first call, refuses at once with one
+// ERROR line naming it, instead of waiting for the worker it holds.
+TEST(SettingServiceThreads, BlockingFormsOnTheQueuesWorkerRefuseFromTheFirstCall) {
+    struct Case {
+        const char* name;
+        std::function<ResultCode(SettingServiceImpl&)> call;
+        ResultCode code;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"setSettingBlocking",
+         [](SettingServiceImpl& service) { return service.setSettingBlocking(SENSITIVITY_400, Priority::HIGH).code; },
+         ResultCode::OPERATION_FAILED, "SettingServiceImpl: setSettingBlocking cannot wait on the task queue's worker"},
+        {"prepareCacheForMandatorySettings",
+         [](SettingServiceImpl& service) {
+             service.prepareCacheForMandatorySettings();
+             return ResultCode::SUCCESS;
+         },
+         ResultCode::SUCCESS,
+         "SettingServiceImpl: prepareCacheForMandatorySettings cannot wait on the task queue's worker"},
+        {"loadSetting",
+         [](SettingServiceImpl& service) {
+             return loadSetting(SettingType::SENSITIVITY, service) == UNKNOWN ? ResultCode::OPERATION_FAILED
+                                                                              : ResultCode::SUCCESS;
+         },
+         ResultCode::OPERATION_FAILED,
+         "Could not fetch setting for liveview exposure values: loadSetting cannot wait on the task queue's worker"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingRig rig;
+        rig.addStandardProperties();
+        rig.connect();
+        ScopedLogCapture log;
+        const auto queue = rig.connection->getQueueService();
+        std::promise<ResultCode> onWorker;
+        queue->getQHandler()->add(queue->createSynchronousQTask(
+            [&] {
+                onWorker.set_value(c.call(*rig.service));
+                return SynchronousQTask::Result::SUCCESS;
+            },
+            Priority::NORMAL, QTask::Tag::NONE));
+        auto answer = onWorker.get_future();
+        ASSERT_EQ(answer.wait_for(WaitLimit), std::future_status::ready);
+        EXPECT_EQ(answer.get(), c.code);
+        std::vector<LogLine> errors;
+        for (const auto& line : log.takeLines()) {
+            if (line.level == LogLevel::ERROR) errors.push_back(line);
+        }
+        EXPECT_EQ(errors, (std::vector<LogLine>{{LogLevel::ERROR, DefaultLogTag, c.line}}));
+    }
 }
 
 TEST(SettingServiceThreads, ReadsWritesAndBoundResetsFromFourThreads) {
@@ -158,13 +195,10 @@ TEST(SettingServiceThreads, ACopyrightCallAnswersOnceWhenTheCameraIsLostMidWay) 
         }
         ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
         {
-            // The loss is under way (it waits for the transaction in flight) before the camera goes on.
+            // The loss is under way (it waits for the transaction in flight) before the camera goes on: the
+            // connection has left CONNECTED, for good.
             std::jthread loss([&] { rig.connection->disconnectOnConnectionLoss(); });
-            const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-            while (rig.connection->getConnectionState() != ConnectionState::DISCONNECTING &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
-            }
+            EXPECT_TRUE(waitUntil([&] { return rig.connection->getConnectionState() != ConnectionState::CONNECTED; }));
             gate->open();
         }
         expectOneAnswer(*waiter);

@@ -182,6 +182,26 @@ TEST_F(CameraTest, SetsPropertiesThroughADataPhaseAndRaisesTheirEvent) {
     EXPECT_EQ(received[2].payload, (std::vector<uint8_t>{200, 0}));
 }
 
+// One camera served two ways (the bus and the network) reaches the hosts of both; a face closed hears no more.
+TEST_F(CameraTest, EveryOpenOutletGetsTheEventsAndTheUnplugging) {
+    std::vector<std::string> heard;
+    const auto outlet = [&heard](const std::string& name) {
+        return std::pair<Camera::EventFunction, Camera::UnplugFunction>{
+            [&heard, name](const Container& event) { heard.push_back(name + " " + std::to_string(event.code)); },
+            [&heard, name] { heard.push_back(name + " unplugged"); }};
+    };
+    const auto [busEvents, busUnplugged] = outlet("bus");
+    const auto [netEvents, netUnplugged] = outlet("net");
+    const Camera::OutletId bus = camera.openOutlet(busEvents, busUnplugged);
+    const Camera::OutletId net = camera.openOutlet(netEvents, netUnplugged);
+    camera.raiseEvent(ev::ObjectAdded, {1});
+    camera.closeOutlet(bus);
+    camera.raiseEvent(ev::ObjectRemoved, {1});
+    camera.unplug();
+    camera.closeOutlet(net);
+    EXPECT_EQ(heard, (std::vector<std::string>{"bus 16386", "net 16386", "net 16387", "net unplugged"}));
+}
+
 TEST_F(CameraTest, RefusesWhatIsNoContainerWithoutAnswering) {
     openSession();
     struct Case {

@@ -51,7 +51,9 @@ TEST(SimcamProgramTest, RefusesBadCommandLines) {
     const std::string inBus = " --bus " + shellQuoted(bus.path().string());
     for (const std::string& arguments :
          {inBus + " --object noSize", inBus + " --vendor-id 0x10000", inBus + " --property 0xD610=f32:1",
-          inBus + " --kind printer", inBus + " --frobnicate 1", std::string(" --name X")}) {
+          inBus + " --kind printer", inBus + " --frobnicate 1", std::string(" --name X"), std::string(" --ptpip 65536"),
+          inBus + " --choices 0x5005=1,2", inBus + " --property 0x5005=u16:3 --choices 0x5005=1,2",
+          inBus + " --property 0x5010=i16:0 --range 0x5010=-3:3"}) {
         const auto result = runCommand("env -u KAVRO_SIM_USB_BUS " + shellQuoted(Program) + arguments + " </dev/null");
         EXPECT_EQ(result.status, 2) << arguments;
         EXPECT_NE(result.text.find("usage: simcam"), std::string::npos) << arguments;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kavro_test {
 
@@ -23,6 +24,22 @@ public:
     // The first object of the top-level array.
     ExifToolTags parse() {
         _expect('[');
+        return _object();
+    }
+    // Every object of the top-level array, in order (one per file exiftool was given).
+    std::vector<ExifToolTags> parseAll() {
+        _expect('[');
+        std::vector<ExifToolTags> objects{_object()};
+        while (_peek() == ',') {
+            ++at;
+            objects.push_back(_object());
+        }
+        _expect(']');
+        return objects;
+    }
+
+private:
+    ExifToolTags _object() {
         ExifToolTags tags;
         _expect('{');
         while (true) {
@@ -37,8 +54,6 @@ public:
             return tags;
         }
     }
-
-private:
     char _peek() {
         while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
         if (at >= text.size()) throw std::runtime_error("exiftool JSON ends early");

@@ -47,6 +47,15 @@ public:
         });
     }
 
+    // True when a line that starts with `prefix` arrived within `limit` (and is still kept).
+    bool waitForStart(const std::string& prefix, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return logged.wait_for(lock, limit, [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const LogLine& line) { return line.message.starts_with(prefix); });
+        });
+    }
+
     std::vector<LogLine> takeLines() {
         std::lock_guard lock(mutex);
         return std::exchange(lines, {});
@@ -75,6 +84,9 @@ public:
     }
     bool waitFor(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return client->waitFor(message, limit);
+    }
+    bool waitForStart(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return client->waitForStart(prefix, limit);
     }
 
 private:

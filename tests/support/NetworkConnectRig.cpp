@@ -74,7 +74,7 @@ size_t EventCollector::count(libkavro::EventType type) const {
         std::count_if(_events.begin(), _events.end(), [&](const auto& event) { return event.type == type; }));
 }
 
-NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options) {
+NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libkavro::Timing timing) {
     simcam::registerVendorOperations(*camera);
     simcam::DeviceInfo info;
     info.model = PlainModel;
@@ -86,6 +86,7 @@ NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options) {
     dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
     dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
     dependencies.transportFactory = factory;
+    dependencies.timing = std::move(timing);
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
 }
 

@@ -58,7 +58,8 @@ private:
 // The simulated camera (a known model) on its PTP/IP face, and the connection entry of a library whose transport
 // factory reaches it over loopback sockets; every byte of both channels is captured for tshark.
 struct NetworkConnectRig {
-    explicit NetworkConnectRig(simcam::PtpIpServer::Options options = {});
+    // `timing` is the library's; the system's values unless a test shortens them or gives the clock.
+    explicit NetworkConnectRig(simcam::PtpIpServer::Options options = {}, libkavro::Timing timing = {});
     ~NetworkConnectRig();
 
     // Connects over the network road; returns the one final update, or empty when there was not exactly one.

@@ -1,5 +1,7 @@
 #include "support/PacketCapture.h"
 
+#include "foundation/ScopeGuard.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -143,8 +145,23 @@ void PacketCapture::record(size_t channel, bool fromClient, const uint8_t* bytes
     _chunks.push_back(Chunk{channel, fromClient, std::vector<uint8_t>(bytes, bytes + size)});
 }
 
-void PacketCapture::writePcap(const std::string& path) const {
+void PacketCapture::beginSend() {
     std::lock_guard lock(_mutex);
+    ++_sending;
+}
+
+void PacketCapture::endSend() {
+    {
+        std::lock_guard lock(_mutex);
+        --_sending;
+    }
+    _sent.notify_all();
+}
+
+void PacketCapture::writePcap(const std::string& path, std::chrono::milliseconds sendLimit) const {
+    std::unique_lock lock(_mutex);
+    if (!_sent.wait_for(lock, sendLimit, [this] { return _sending == 0; }))
+        throw std::runtime_error("a send was still under way when the capture was written");
     PcapWriter writer(path);
     std::vector<PcapWriter::Connection> connections;
     for (size_t i = 0; i < _channels.size(); ++i) {
@@ -182,6 +199,8 @@ void PacketCapture::writePcap(const std::string& path) const {
 }
 
 int64_t CapturingTransport::send(const uint8_t* data, uint32_t length) {
+    capture->beginSend();
+    const zun::ScopeGuard sent([this] { capture->endSend(); });
     const int64_t count = inner->send(data, length);
     if (count > 0) capture->record(channel, true, data, static_cast<size_t>(count));
     return count;

@@ -2,6 +2,8 @@
 
 #include "queue/Transport.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,7 +13,13 @@
 namespace kavro_test {
 
 // The bytes that moved over a few TCP connections, in the order they moved, for writing a pcap file that
-// independent tools read. Threads: any; `_mutex` guards everything.
+// independent tools read.
+//
+// A peer may see bytes before the sender's `send` returns, so a test that waited for the peer to receive a packet
+// could write the capture before the sender recorded it. The sends under way are therefore counted, and
+// `writePcap` first waits for them to be recorded: whatever a peer has seen when the capture is written is in it.
+//
+// Threads: any; `_mutex` guards everything.
 class PacketCapture {
 public:
     struct Chunk {
@@ -26,16 +34,22 @@ public:
 
     size_t addChannel(Channel channel);
     void record(size_t channel, bool fromClient, const uint8_t* bytes, size_t size);
+    // Brackets a send: `beginSend` before the bytes go out, `endSend` once they are recorded (or failed).
+    void beginSend();
+    void endSend();
 
     // Writes every channel as a TCP connection between two loopback ends (handshake, data, close) in a pcap
     // file of Ethernet frames. Each PTP/IP packet starts a segment of its own (large ones span several), so
-    // that every decoded packet shows in exactly one frame.
-    void writePcap(const std::string& path) const;
+    // that every decoded packet shows in exactly one frame. Waits (at most `sendLimit`) for the sends under way;
+    // throws std::runtime_error when one is still under way then.
+    void writePcap(const std::string& path, std::chrono::milliseconds sendLimit = std::chrono::seconds(20)) const;
 
 private:
-    mutable std::mutex _mutex; // guards both members
+    mutable std::mutex _mutex;             // guards the three members below; a leaf lock
+    mutable std::condition_variable _sent; // signalled when `_sending` drops
     std::vector<Channel> _channels;
     std::vector<Chunk> _chunks;
+    size_t _sending = 0; // sends begun and not yet recorded
 };
 
 // A transport that records what passes through it into a capture.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,12 @@ public:
     void setEventService(std::shared_ptr<libkavro::EventService> service) { _setEventService(std::move(service)); }
     void setCameraConfiguration(libkavro::CameraConfiguration configuration) {
         _setCameraConfiguration(std::move(configuration));
+    }
+    // Each time the keep-alive worker asks for a keep-alive, queued or found queued; set before the worker starts.
+    std::function<void()> onKeepAliveAsked;
+    void enqueueKeepAliveTask() override {
+        if (onKeepAliveAsked) onKeepAliveAsked();
+        IPPTConnectionServiceImpl::enqueueKeepAliveTask();
     }
 };
 

@@ -15,6 +15,16 @@ namespace kavro_test {
 // How long a test waits for something that should happen at once before it calls it a failure.
 inline constexpr std::chrono::seconds WaitLimit{20};
 
+// True once `condition` holds, within `limit`; for a state another thread reaches and keeps (never a passing one).
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = WaitLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Runs `body(thread index)` on `threadCount` threads that start at the same moment; returns when all have ended.
 inline void runTogether(int threadCount, const std::function<void(int thread)>& body) {
     std::latch start(threadCount);

@@ -1,5 +1,6 @@
 #include "ProgramOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -32,7 +33,8 @@ int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
 
 const char* const Usage =
     "usage: simcam [options]\n"
-    "  --bus DIR              the bus folder (default: $KAVRO_SIM_USB_BUS)\n"
+    "  --bus DIR              serve on the simulated USB bus in DIR (default: $KAVRO_SIM_USB_BUS)\n"
+    "  --ptpip [PORT]         serve over PTP/IP on 127.0.0.1:PORT (default 15740), besides or instead of the bus\n"
     "  --name TEXT            product name and camera model\n"
     "  --manufacturer TEXT    --serial TEXT\n"
     "  --vendor-id N          --product-id N    --location-id N    --device-path TEXT\n"
@@ -42,8 +44,12 @@ const char* const Usage =
     "  --seed N               seed of the first object's bytes; each next object takes the next seed\n"
     "  --format jpeg|tiff|raw|N   the objects' format\n"
     "  --property CODE=TYPE:VALUE a device property, TYPE one of i8 u8 i16 u16 i32 u32 str (repeatable)\n"
+    "  --choices CODE=V,V,...     the values a host may choose for that property\n"
+    "  --range CODE=MIN:MAX:STEP  the range a host may set that property in\n"
+    "  --no-operation CODE    an operation the camera neither lists nor answers (repeatable)\n"
     "Commands on standard input, one a line:\n"
-    "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  shot NAME SIZE  unplug  plug  quit\n";
+    "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  shot NAME SIZE  unplug  plug  quit\n"
+    "  value CODE (prints a property's value)  operations (prints how often each operation was asked for)\n";
 
 uint64_t parseNumber(const std::string& text, uint64_t max) {
     uint64_t value = 0;
@@ -77,6 +83,46 @@ PtpValue parseTypedValue(const std::string& text) {
     return parseValueOfType(type->second, text.substr(colon + 1));
 }
 
+namespace {
+
+// Splits `text` at each `separator`.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// Gives the property of `--choices` or `--range` ("CODE=...") the form `values` describes, in its own type.
+void addForm(ProgramOptions& options, const std::string& option, const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) throw UsageError(option + " is CODE=...");
+    const auto code = static_cast<uint16_t>(parseNumber(text.substr(0, equals), UINT16_MAX));
+    const auto property = std::find_if(options.properties.begin(), options.properties.end(),
+                                       [code](const PropertyOption& p) { return p.code == code; });
+    if (property == options.properties.end()) throw UsageError(option + " names no --property before it: " + text);
+    const uint16_t type = property->value.dataType;
+    std::vector<PtpValue> values;
+    for (const auto& value : split(text.substr(equals + 1), option == "--range" ? ':' : ',')) {
+        values.push_back(parseValueOfType(type, value));
+    }
+    PropertyDesc check;
+    check.current = property->value;
+    if (option == "--range") {
+        if (values.size() != 3) throw UsageError("--range is CODE=MIN:MAX:STEP");
+        check.form = PropertyDesc::Range{values[0], values[1], values[2]};
+    } else {
+        check.form = values;
+    }
+    if (!check.allows(property->value)) throw UsageError("the value of the property does not fit " + option);
+    property->form = check.form;
+}
+
+} // namespace
+
 ProgramOptions parseOptions(const std::vector<std::string>& arguments, const char* busFromEnvironment) {
     ProgramOptions options;
     options.announcement.vendorId = DefaultVendorId;
@@ -90,6 +136,12 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
         const std::string& option = arguments[i];
         if (option == "--no-ptp") {
             options.announcement.ptp = false;
+            continue;
+        }
+        if (option == "--ptpip") { // its port may be left out
+            const bool portGiven = i + 1 < arguments.size() && !arguments[i + 1].starts_with("--");
+            options.ptpipPort =
+                portGiven ? static_cast<uint16_t>(parseNumber(arguments[++i], UINT16_MAX)) : DefaultPtpIpPort;
             continue;
         }
         if (i + 1 >= arguments.size()) throw UsageError("missing value after " + option);
@@ -129,12 +181,19 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
             const auto equals = value.find('=');
             if (equals == std::string::npos) throw UsageError("--property is CODE=TYPE:VALUE");
             options.properties.push_back({static_cast<uint16_t>(parseNumber(value.substr(0, equals), UINT16_MAX)),
-                                          parseTypedValue(value.substr(equals + 1))});
+                                          parseTypedValue(value.substr(equals + 1)),
+                                          {}});
+        } else if (option == "--choices" || option == "--range") {
+            addForm(options, option, value);
+        } else if (option == "--no-operation") {
+            options.withoutOperations.push_back(static_cast<uint16_t>(parseNumber(value, UINT16_MAX)));
         } else {
             throw UsageError("unknown option " + option);
         }
     }
-    if (options.bus.empty()) throw UsageError("no bus folder: give --bus or set KAVRO_SIM_USB_BUS");
+    if (options.bus.empty() && !options.ptpipPort) {
+        throw UsageError("nowhere to serve: give --bus, set KAVRO_SIM_USB_BUS, or give --ptpip");
+    }
     if (!pathGiven) {
         options.announcement.devicePath = "/dev/bus/usb/" + std::to_string(options.announcement.locationId >> 16) +
                                           "/" + std::to_string(options.announcement.locationId & 0xFFFF);

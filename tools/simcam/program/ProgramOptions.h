@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "simcam/Camera.h"
@@ -25,11 +27,18 @@ struct ObjectOption {
 struct PropertyOption {
     uint16_t code = 0;
     PtpValue value;
+    // The descriptor's form: none, a range or the values a host may choose.
+    std::variant<std::monostate, PropertyDesc::Range, std::vector<PtpValue>> form;
 };
 
-// The one camera the program serves, as its command line describes it.
+// The port PTP/IP hosts look for a camera on.
+constexpr uint16_t DefaultPtpIpPort = 15740;
+
+// The one camera the program serves, as its command line describes it: on the bus (when a folder is given), over
+// PTP/IP (when a port is), or both.
 struct ProgramOptions {
     std::filesystem::path bus;
+    std::optional<uint16_t> ptpipPort;
     bus::Announcement announcement;
     std::string manufacturer;
     std::string serialNumber = "000000000001";
@@ -39,6 +48,8 @@ struct ProgramOptions {
     uint64_t seed = 1;
     uint16_t format = 0x3801; // EXIF/JPEG
     std::vector<PropertyOption> properties;
+    // Operations the camera neither lists nor answers.
+    std::vector<uint16_t> withoutOperations;
 };
 
 // The maker's USB vendor id as the simulated camera announces it by default.

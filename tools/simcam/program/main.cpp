@@ -1,10 +1,13 @@
-// The simulated camera as a program: one camera on the simulated USB bus, scripted by its command line and by
-// commands on standard input. Standard output says what a test or a demonstration needs to judge the host: the
-// socket attached or removed, and each served object with its MD5.
+// The simulated camera as a program: one camera on the simulated USB bus, over PTP/IP, or both, scripted by its
+// command line and by commands on standard input. Standard output says what a test or a demonstration needs to
+// judge the host: the socket attached or removed, the port listened on and each host's session, and each served
+// object with its MD5.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "ProgramOptions.h"
 #include "simcam/Bytes.h"
 #include "simcam/CaptureOperations.h"
+#include "simcam/PtpIpServer.h"
 #include "simcam/SeededBytes.h"
 #include "simcam/VendorOperations.h"
 #include "simcam/bus/BusServer.h"
@@ -33,8 +37,47 @@ std::string md5OfSeeded(uint64_t seed, uint64_t size) {
     return digest.finish();
 }
 
+// Lines come from the command thread and the network's threads; each goes out whole.
+std::mutex sayMutex; // guards standard output; a leaf lock
+
 void say(const std::string& line) {
+    std::lock_guard lock(sayMutex);
     std::cout << line << std::endl; // flushed: a script waits for each line
+}
+
+std::string hex(uint16_t code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", code);
+    return text;
+}
+
+// A property's value as the command line writes it: a number in its type's sign, a text, or the elements of an
+// array between commas.
+std::string valueText(const PtpValue& value) {
+    const auto number = [&value](uint64_t bits) {
+        const size_t width = ptpElementWidth(value.dataType & ~dt::ARRAY);
+        const bool isSigned = (value.dataType & 0x1) == 1; // INT8, INT16, ... have odd codes
+        if (!isSigned || width == 0) return std::to_string(bits);
+        const auto shift = static_cast<unsigned>(64 - 8 * width);
+        return std::to_string(static_cast<int64_t>(bits << shift) >> shift);
+    };
+    if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
+    if (const auto* bits = std::get_if<uint64_t>(&value.value)) return number(*bits);
+    std::string joined;
+    for (const uint64_t element : std::get<std::vector<uint64_t>>(value.value)) {
+        if (!joined.empty()) joined += ',';
+        joined += number(element);
+    }
+    return joined;
+}
+
+std::string noticeLine(const PtpIpServer::Notice& notice) {
+    switch (notice.kind) {
+    case PtpIpServer::Notice::Kind::SESSION_OPENED: return "ptpip session " + notice.text;
+    case PtpIpServer::Notice::Kind::SESSION_CLOSED: return "ptpip closed " + notice.text;
+    case PtpIpServer::Notice::Kind::HANDSHAKE_FAILED: return "ptpip failed " + notice.text;
+    }
+    return "ptpip " + notice.text;
 }
 
 class Program {
@@ -48,10 +91,21 @@ public:
         _camera->addStorage(StorageInfo{});
         registerCaptureOperations(*_camera);
         registerVendorOperations(*_camera); // the vendor session the library opens on connecting
-        for (const auto& property : options.properties) _defineProperty(property.code, property.value);
-        std::filesystem::create_directories(options.bus);
-        _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
-        say("attached " + _server->socketPath().string());
+        for (const uint16_t code : options.withoutOperations) _camera->removeOperation(code);
+        for (const auto& property : options.properties) _defineProperty(property);
+        if (!options.bus.empty()) {
+            std::filesystem::create_directories(options.bus);
+            _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
+            say("attached " + _server->socketPath().string());
+        }
+        if (options.ptpipPort) {
+            PtpIpServer::Options network;
+            network.port = *options.ptpipPort;
+            network.friendlyName = options.announcement.productName;
+            network.onNotice = [](const PtpIpServer::Notice& notice) { say(noticeLine(notice)); };
+            _network = std::make_unique<PtpIpServer>(_camera, std::move(network));
+            say("ptpip listening 127.0.0.1:" + std::to_string(_network->port()));
+        }
         for (const auto& object : options.objects) _addObject(object.name, object.size);
         for (const auto& shot : options.shots) _addShot(shot.name, shot.size);
     }
@@ -86,15 +140,37 @@ public:
             if (arguments.size() != 2) throw UsageError("shot NAME SIZE");
             _addShot(arguments[0], parseNumber(arguments[1], UINT64_MAX));
         } else if (command == "unplug") {
-            if (_server->attached()) {
+            if (_server && _server->attached()) {
                 _server->unplug();
                 say("removed " + _server->socketPath().string());
+            } else if (!_server && _camera->isPlugged()) {
+                _camera->unplug();
+                say("unplugged");
             }
         } else if (command == "plug") {
-            if (!_server->attached()) {
+            if (_server && !_server->attached()) {
                 _server->plugIn();
                 say("attached " + _server->socketPath().string());
+            } else if (!_server && !_camera->isPlugged()) {
+                _camera->plugIn();
+                say("plugged");
             }
+        } else if (command == "value") {
+            if (arguments.size() != 1) throw UsageError("value CODE");
+            const auto code = static_cast<uint16_t>(parseNumber(arguments[0], UINT16_MAX));
+            const CameraState state = _camera->snapshot();
+            const auto found = state.properties.find(code);
+            if (found == state.properties.end()) throw UsageError("no property " + arguments[0]);
+            say("value " + hex(code) + " " + valueText(found->second.current));
+        } else if (command == "operations") {
+            if (!arguments.empty()) throw UsageError("operations takes nothing");
+            std::map<uint16_t, size_t> counts;
+            for (const auto& container : _camera->received()) {
+                if (container.type == ContainerType::COMMAND) ++counts[container.code];
+            }
+            std::string line = "operations";
+            for (const auto& [code, count] : counts) line += " " + hex(code) + ":" + std::to_string(count);
+            say(line);
         } else {
             throw UsageError("unknown command " + command);
         }
@@ -102,11 +178,12 @@ public:
     }
 
 private:
-    void _defineProperty(uint16_t code, const PtpValue& value) {
+    void _defineProperty(const PropertyOption& option) {
         PropertyDesc property;
-        property.code = code;
-        property.factoryDefault = value;
-        property.current = value;
+        property.code = option.code;
+        property.factoryDefault = option.value;
+        property.current = option.value;
+        property.form = option.form;
         _camera->addProperty(std::move(property));
     }
 
@@ -154,7 +231,8 @@ private:
     const ProgramOptions& _options;
     uint64_t _nextSeed;
     std::shared_ptr<Camera> _camera = std::make_shared<Camera>();
-    std::unique_ptr<bus::BusServer> _server;
+    std::unique_ptr<bus::BusServer> _server; // on the bus, when a folder was given
+    std::unique_ptr<PtpIpServer> _network;   // over PTP/IP, when a port was given
 };
 
 } // namespace

@@ -64,6 +64,11 @@ void Camera::registerOperation(OperationSpec spec) {
     _operations.add(std::move(spec));
 }
 
+void Camera::removeOperation(uint16_t code) {
+    std::lock_guard lock(_mutex);
+    _operations.remove(code);
+}
+
 void Camera::injectFault(uint16_t operationCode, Fault fault) {
     if (fault.times == 0) return;
     std::lock_guard lock(_mutex);
@@ -100,6 +105,47 @@ void Camera::setUnplugFunction(UnplugFunction function) {
     _unplugFunction = std::move(function);
 }
 
+Camera::OutletId Camera::openOutlet(EventFunction events, UnplugFunction unplugged) {
+    std::lock_guard lock(_mutex);
+    const OutletId id = _nextOutlet++;
+    _outlets.emplace(id, std::make_shared<Outlet>(Outlet{std::move(events), std::move(unplugged)}));
+    return id;
+}
+
+void Camera::closeOutlet(OutletId id) {
+    std::unique_lock lock(_mutex);
+    const auto found = _outlets.find(id);
+    if (found == _outlets.end()) return;
+    const std::shared_ptr<Outlet> outlet = found->second;
+    _outlets.erase(found);
+    _outletCallEnded.wait(lock, [&outlet] { return outlet->calls == 0; });
+}
+
+void Camera::_callOutlets(const std::function<void(const Outlet&)>& call) {
+    std::vector<std::shared_ptr<Outlet>> outlets;
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto& [id, outlet] : _outlets) {
+            ++outlet->calls;
+            outlets.push_back(outlet);
+        }
+    }
+    for (const auto& outlet : outlets) {
+        struct Ended { // counts the call out however it ends
+            Camera& camera;
+            Outlet& outlet;
+            ~Ended() {
+                {
+                    std::lock_guard lock(camera._mutex);
+                    --outlet.calls;
+                }
+                camera._outletCallEnded.notify_all();
+            }
+        } ended{*this, *outlet};
+        call(*outlet);
+    }
+}
+
 void Camera::unplug() {
     UnplugFunction notify;
     {
@@ -112,6 +158,16 @@ void Camera::unplug() {
         notify = _unplugFunction;
     }
     if (notify) notify();
+    _callOutlets([](const Outlet& outlet) {
+        if (outlet.unplugged) outlet.unplugged();
+    });
+}
+
+void Camera::endSession() {
+    std::lock_guard lock(_mutex);
+    _state.sessionId.reset();
+    _awaitingData.reset();
+    _lastTransactionId.reset();
 }
 
 void Camera::plugIn() {
@@ -324,8 +380,13 @@ void Camera::_emitEvents(const std::vector<Container>& events) {
         std::lock_guard lock(_mutex);
         function = _eventFunction;
     }
-    if (!function) return;
-    for (const auto& event : events) function(event);
+    if (function) {
+        for (const auto& event : events) function(event);
+    }
+    _callOutlets([&events](const Outlet& outlet) {
+        if (!outlet.events) return;
+        for (const auto& event : events) outlet.events(event);
+    });
 }
 
 } // namespace simcam

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -51,10 +53,10 @@ struct LogEntry {
 // - While unplugged the camera takes nothing and sends nothing.
 // - A handler that throws is answered with GeneralError, its reason recorded with the command.
 //
-// Threads: every member may be called from any thread. `_mutex` guards the model, the session, the log and
-// the faults; handlers run under it. Delays, gates, the data phase and the calls of the sink, the event
-// function and the unplug function run outside it, so those may call back into the camera. Transactions of
-// two hosts at once are not separated: one host at a time, as on a USB interface.
+// Threads: every member may be called from any thread. `_mutex` guards the model, the session, the log, the
+// faults and the outlets; handlers run under it. Delays, gates, the data phase and the calls of the sink, the
+// event function, the unplug function and the outlets run outside it, so those may call back into the camera.
+// Transactions of two hosts at once are not separated: one host at a time, as on a USB interface.
 class Camera {
 public:
     using EventFunction = std::function<void(const Container&)>;
@@ -76,6 +78,8 @@ public:
     void update(const std::function<void(CameraState&)>& change);
     CameraState snapshot() const;
     void registerOperation(OperationSpec spec);
+    // The camera neither lists nor answers the operation any more (OperationNotSupported).
+    void removeOperation(uint16_t code);
     // Faults for one operation code, or for any (AnyOperation); those for the code come first, each in the
     // order injected.
     void injectFault(uint16_t operationCode, Fault fault);
@@ -89,8 +93,20 @@ public:
 
     // Plugging: unplugging ends the session and calls the unplug function on the unplugging thread.
     void setUnplugFunction(UnplugFunction function);
+
+    // Outlets: the faces the camera is served through (the bus socket, the network) each get every event it sends
+    // and its unplugging, after the event and unplug functions, so that one camera may be reached several ways.
+    // Called outside the camera's lock, on the thread that sends or unplugs.
+    using OutletId = uint64_t;
+    OutletId openOutlet(EventFunction events, UnplugFunction unplugged);
+    // Once it returns, the outlet is called no more and no call to it still runs; so it must not be called from
+    // the outlet's own functions.
+    void closeOutlet(OutletId id);
     void unplug();
     void plugIn();
+    // The host's connection has ended, and its session with it (as on a network camera, where the session lives
+    // in the connection); the model stays.
+    void endSession();
     bool isPlugged() const;
 
     // The host side: one whole container per call.
@@ -123,6 +139,14 @@ private:
     bool _sendData(const Answer& answer, ContainerSink& out);
     void _emitEvents(const std::vector<Container>& events);
 
+    struct Outlet {
+        EventFunction events;
+        UnplugFunction unplugged;
+        unsigned calls = 0; // running now; guarded by `_mutex`
+    };
+    // Calls `call` on every open outlet outside the lock, counting the calls so that `closeOutlet` can wait.
+    void _callOutlets(const std::function<void(const Outlet&)>& call);
+
     mutable std::mutex _mutex; // guards every member below; never held while a sink or callback runs
     OperationTable _operations;
     CameraState _state;
@@ -135,6 +159,9 @@ private:
     bool _plugged = true;
     EventFunction _eventFunction;
     UnplugFunction _unplugFunction;
+    std::map<OutletId, std::shared_ptr<Outlet>> _outlets;
+    OutletId _nextOutlet = 1;
+    std::condition_variable _outletCallEnded;
 };
 
 } // namespace simcam

@@ -2,89 +2,28 @@
 
 #include <optional>
 
+#include "simcam/PtpIpWire.h"
+
 namespace simcam {
 
 namespace {
 
-// PTP/IP packet types.
-enum PacketType : uint32_t {
-    InitCommandRequest = 1,
-    InitCommandAck = 2,
-    InitEventRequest = 3,
-    InitEventAck = 4,
-    InitFailure = 5,
-    OperationRequest = 6,
-    OperationResponse = 7,
-    EventPacket = 8,
-    StartData = 9,
-    Data = 10,
-    Cancel = 11,
-    EndData = 12,
-    ProbeRequest = 13,
-    ProbeResponse = 14,
-};
+using namespace ptpip;
 
-constexpr size_t HeaderSize = 8;
-// Longer packets break the framing as far as this camera is concerned.
-constexpr uint32_t MaxPacketLength = 1 << 20;
-constexpr uint32_t ProtocolVersion = 0x00010000;
-// Why an event channel was refused (the host's connection number did not match).
-constexpr uint32_t RejectedConnection = 1;
 // The total of a data phase whose length is not known.
 constexpr uint64_t UnknownLength = UINT64_MAX;
 // Data-in goes out in packets of at most this many bytes, as cameras commonly send it.
 constexpr size_t MaxDataPacket = 32 * 1024;
 
-struct Packet {
-    uint32_t type = 0;
-    std::vector<uint8_t> body;
-
-    std::vector<uint8_t> whole() const {
-        ByteWriter writer;
-        writer.u32(static_cast<uint32_t>(HeaderSize + body.size())).u32(type).bytes(body);
-        return writer.take();
-    }
-};
-
-std::vector<uint8_t> packet(uint32_t type, std::span<const uint8_t> body = {}) {
-    return Packet{type, std::vector<uint8_t>(body.begin(), body.end())}.whole();
-}
-
-// The next whole packet; empty when the channel closed, with `error` set when its bytes broke the framing.
-std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error) {
-    uint8_t head[HeaderSize];
-    if (!socket.readExactly(head, sizeof head)) return std::nullopt;
-    ByteReader reader(head);
-    const uint32_t length = reader.u32();
-    Packet packet{reader.u32(), {}};
-    if (length < HeaderSize || length > MaxPacketLength) {
-        error = "packet of type " + std::to_string(packet.type) + " with length " + std::to_string(length) +
-                " breaks the framing";
-        return std::nullopt;
-    }
-    packet.body.resize(length - HeaderSize);
-    if (!socket.readExactly(packet.body.data(), packet.body.size())) return std::nullopt;
-    return packet;
-}
-
-void writeUtf16(ByteWriter& writer, const std::string& ascii) {
-    for (unsigned char c : ascii) writer.u16(c);
-    writer.u16(0);
-}
-
-std::string readUtf16(ByteReader& reader) {
-    std::string text;
-    for (uint16_t unit = reader.u16(); unit != 0; unit = reader.u16())
-        text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-    return text;
-}
-
 // Turns the camera's answer to one request into command-channel packets as it arrives: a data-in phase as
 // start data, data packets of at most MaxDataPacket bytes and a closing end-data packet (up to one packet's
-// worth is held back until the end is known), then the response.
+// worth is held back until the end is known), then the response. A packet goes out as its head (header and
+// transaction id) and its data, which is not copied again.
 class CommandChannelSink final : public ContainerSink {
 public:
-    explicit CommandChannelSink(std::function<void(std::vector<uint8_t>)> send) : _send(std::move(send)) {}
+    using Send = std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> data)>;
+
+    explicit CommandChannelSink(Send send) : _send(std::move(send)) {}
 
     void begin(const ContainerHeader& header) override {
         _header = header;
@@ -92,19 +31,16 @@ public:
         if (header.type == ContainerType::DATA) {
             ByteWriter body;
             body.u32(header.transactionId).u64(header.payloadSize().value_or(UnknownLength));
-            _send(packet(StartData, body.data()));
+            _send(packet(StartData, body.data()), {});
         }
     }
 
     void write(std::span<const uint8_t> piece) override {
-        if (_header.type != ContainerType::DATA) {
-            _payload.insert(_payload.end(), piece.begin(), piece.end());
-            return;
-        }
         _payload.insert(_payload.end(), piece.begin(), piece.end());
+        if (_header.type != ContainerType::DATA) return;
         size_t sent = 0;
         while (_payload.size() - sent > MaxDataPacket) {
-            _send(_dataPacket(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket)));
+            _sendData(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket));
             sent += MaxDataPacket;
         }
         _payload.erase(_payload.begin(), _payload.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -112,22 +48,22 @@ public:
 
     void end() override {
         if (_header.type == ContainerType::DATA) {
-            _send(_dataPacket(EndData, _payload));
+            _sendData(EndData, _payload);
         } else if (_header.type == ContainerType::RESPONSE) {
             ByteWriter body;
             body.u16(_header.code).u32(_header.transactionId).bytes(_payload);
-            _send(packet(OperationResponse, body.data()));
+            _send(packet(OperationResponse, body.data()), {});
         }
     }
 
 private:
-    std::vector<uint8_t> _dataPacket(uint32_t type, std::span<const uint8_t> data) const {
-        ByteWriter body;
-        body.u32(_header.transactionId).bytes(data);
-        return packet(type, body.data());
+    void _sendData(uint32_t type, std::span<const uint8_t> data) const {
+        ByteWriter head;
+        head.u32(static_cast<uint32_t>(HeaderSize + 4 + data.size())).u32(type).u32(_header.transactionId);
+        _send(head.data(), data);
     }
 
-    std::function<void(std::vector<uint8_t>)> _send;
+    Send _send;
     ContainerHeader _header;
     // The response's parameters, or the data not yet sent.
     std::vector<uint8_t> _payload;
@@ -137,8 +73,9 @@ private:
 
 struct PtpIpServer::Session {
     TcpSocket command;
-    TcpSocket event; // set under the server's `_mutex` during the handshake
-    bool ready = false;
+    TcpSocket event;
+    std::string hostName;
+    bool taken = false; // by the session thread; guarded by the server's `_mutex`
     std::thread eventReader;
 
     void shutdown() const {
@@ -148,33 +85,51 @@ struct PtpIpServer::Session {
 };
 
 PtpIpServer::PtpIpServer(std::shared_ptr<Camera> camera, Options options)
-    : _camera(std::move(camera)), _options(std::move(options)), _listener(TcpSocket::listenOnLoopback()) {
-    _port = _listener.localPort();
-    _camera->setEventFunction([this](const Container& event) { _sendEvent(event); });
-    _camera->setUnplugFunction([this] { dropSession(); });
-    _acceptThread = std::thread(&PtpIpServer::_acceptLoop, this);
+    : _camera(std::move(camera)), _options(std::move(options)) {
+    TcpSocket listener = TcpSocket::listenOnLoopback(_options.port);
+    _port = listener.localPort();
+    PtpIpGreeter::Callbacks callbacks;
+    callbacks.ack = [this](uint32_t connectionNumber) {
+        ByteWriter ack;
+        ack.u32(connectionNumber).bytes(_options.guid);
+        writeUtf16(ack, _options.friendlyName);
+        ack.u32(ProtocolVersion);
+        std::vector<uint8_t> bytes = packet(InitCommandAck, ack.data());
+        return _options.initCommandAck ? _options.initCommandAck(std::move(bytes)) : bytes;
+    };
+    callbacks.onJoined = [this](PtpIpGreeter::Joined joined) { _join(std::move(joined)); };
+    callbacks.onFailure = [this](const std::string& why, bool hostFault) {
+        if (hostFault) _recordError(why);
+        _notify(Notice::Kind::HANDSHAKE_FAILED, why);
+    };
+    _greeter = std::make_unique<PtpIpGreeter>(
+        std::move(listener), _options.connectionNumber,
+        PtpIpGreeter::Timeouts{_options.firstPacketTimeout, _options.eventChannelTimeout}, std::move(callbacks));
+    _outlet = _camera->openOutlet([this](const Container& event) { _sendEvent(event); }, [this] { dropSession(); });
+    // After the greeter, which it releases; a host that joins before it starts waits in `_session`.
+    _sessionThread = std::thread(&PtpIpServer::_serveSessions, this);
 }
 
 PtpIpServer::~PtpIpServer() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
-        if (_session) _session->shutdown();
+        if (_session) _session->shutdown(); // a blocked event write returns
     }
-    _listener.shutdown();
-    _camera->setEventFunction(nullptr);
-    _camera->setUnplugFunction(nullptr);
-    _acceptThread.join();
+    _changed.notify_all();
+    _sessionThread.join();
+    _camera->closeOutlet(_outlet);
+    _greeter.reset();
 }
 
 bool PtpIpServer::hasSession() const {
     std::lock_guard lock(_mutex);
-    return _session && _session->ready;
+    return _session != nullptr;
 }
 
 bool PtpIpServer::waitForSession(std::chrono::milliseconds timeout) {
     std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, [this] { return _session && _session->ready; });
+    return _changed.wait_for(lock, timeout, [this] { return _session != nullptr; });
 }
 
 std::string PtpIpServer::hostName() const {
@@ -183,6 +138,10 @@ std::string PtpIpServer::hostName() const {
 }
 
 bool PtpIpServer::sendProbeRequest() { return sendOnEventChannel({packet(ProbeRequest)}); }
+
+void PtpIpServer::setEventChannelTimeout(std::chrono::milliseconds timeout) {
+    _greeter->setEventChannelTimeout(timeout);
+}
 
 void PtpIpServer::setCommandPacketFilter(PacketFilter filter) {
     std::lock_guard lock(_mutex);
@@ -209,94 +168,66 @@ std::vector<std::string> PtpIpServer::errors() const {
     return _errors;
 }
 
-void PtpIpServer::_acceptLoop() {
+// On the greeter's thread. The session is in place before the host reads its init event ack, and no event raised
+// from then on is lost or goes out before that ack.
+void PtpIpServer::_join(PtpIpGreeter::Joined joined) {
+    std::lock_guard write(_eventWriteMutex);
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopping) return;
+        session = std::make_shared<Session>();
+        session->command = std::move(joined.command);
+        session->event = std::move(joined.event);
+        session->hostName = joined.hostName;
+        _hostName = std::move(joined.hostName);
+        _session = session;
+    }
+    _changed.notify_all();
+    const auto ack = packet(InitEventAck);
+    session->event.writeAll(ack.data(), ack.size()); // a host gone meanwhile ends the session as it is served
+}
+
+void PtpIpServer::_serveSessions() {
     for (;;) {
-        auto session = std::make_shared<Session>();
-        session->command = _listener.accept();
-        if (!session->command.valid()) return; // the listener was shut down
+        std::shared_ptr<Session> session;
         {
-            std::lock_guard lock(_mutex);
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, [this] { return _stopping || (_session && !_session->taken); });
             if (_stopping) return;
-            _session = session;
+            session = _session;
+            session->taken = true;
         }
-        if (_handshake(*session)) {
-            session->eventReader = std::thread(&PtpIpServer::_readEventChannel, this, std::ref(*session));
-            _runCommandChannel(*session);
-        }
+        _notify(Notice::Kind::SESSION_OPENED, session->hostName);
+        session->eventReader = std::thread(&PtpIpServer::_readEventChannel, this, std::ref(*session));
+        _runCommandChannel(*session);
         {
             std::lock_guard lock(_mutex);
             session->shutdown();
             _session.reset();
         }
         _changed.notify_all();
-        if (session->eventReader.joinable()) session->eventReader.join();
+        session->eventReader.join();
+        _camera->endSession(); // before the next host is acknowledged
+        _notify(Notice::Kind::SESSION_CLOSED, session->hostName);
+        _greeter->release();
     }
-}
-
-bool PtpIpServer::_handshake(Session& session) {
-    std::string error;
-    const auto request = readPacket(session.command, error);
-    if (!request || request->type != InitCommandRequest) {
-        _recordError(request ? "expected an init command request, got type " + std::to_string(request->type)
-                             : "no init command request");
-        return false;
-    }
-    try {
-        ByteReader reader(request->body);
-        reader.bytes(16); // the host's GUID
-        std::string name = readUtf16(reader);
-        reader.u32(); // its protocol version
-        std::lock_guard lock(_mutex);
-        _hostName = std::move(name);
-    } catch (const DecodeError& decodeError) {
-        _recordError(std::string("init command request: ") + decodeError.what());
-        return false;
-    }
-    ByteWriter ack;
-    ack.u32(_options.connectionNumber).bytes(_options.guid);
-    writeUtf16(ack, _options.friendlyName);
-    ack.u32(ProtocolVersion);
-    std::vector<uint8_t> ackPacket = packet(InitCommandAck, ack.data());
-    if (_options.initCommandAck) ackPacket = _options.initCommandAck(std::move(ackPacket));
-    if (!session.command.writeAll(ackPacket.data(), ackPacket.size())) return false;
-
-    TcpSocket event = _listener.accept();
-    if (!event.valid()) return false;
-    {
-        std::lock_guard lock(_mutex);
-        if (_stopping) return false;
-        session.event = std::move(event);
-    }
-    const auto eventRequest = readPacket(session.event, error);
-    ByteReader number(eventRequest ? std::span<const uint8_t>(eventRequest->body) : std::span<const uint8_t>());
-    if (!eventRequest || eventRequest->type != InitEventRequest || eventRequest->body.size() != 4 ||
-        number.u32() != _options.connectionNumber) {
-        _recordError("event channel refused: no init event request with connection number " +
-                     std::to_string(_options.connectionNumber));
-        ByteWriter reason;
-        reason.u32(RejectedConnection);
-        const auto failure = packet(InitFailure, reason.data());
-        session.event.writeAll(failure.data(), failure.size());
-        return false;
-    }
-    const auto eventAck = packet(InitEventAck);
-    if (!session.event.writeAll(eventAck.data(), eventAck.size())) return false;
-    {
-        std::lock_guard lock(_mutex);
-        session.ready = true;
-    }
-    _changed.notify_all();
-    return true;
 }
 
 void PtpIpServer::_runCommandChannel(Session& session) {
-    CommandChannelSink sink([this, &session](std::vector<uint8_t> bytes) {
+    CommandChannelSink sink([this, &session](std::span<const uint8_t> head, std::span<const uint8_t> data) {
         PacketFilter filter;
         {
             std::lock_guard lock(_mutex);
             filter = _filter;
         }
-        if (filter) bytes = filter(std::move(bytes));
+        if (!filter) {
+            session.command.writeAll(head, data);
+            return;
+        }
+        std::vector<uint8_t> bytes(head.begin(), head.end());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        bytes = filter(std::move(bytes));
         session.command.writeAll(bytes.data(), bytes.size());
     });
     struct DataOut {
@@ -391,7 +322,7 @@ bool PtpIpServer::sendOnEventChannel(const std::vector<std::vector<uint8_t>>& pi
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(_mutex);
-        if (!_session || !_session->ready) return false;
+        if (!_session) return false;
         session = _session;
     }
     std::lock_guard write(_eventWriteMutex);
@@ -405,6 +336,10 @@ bool PtpIpServer::sendOnEventChannel(const std::vector<std::vector<uint8_t>>& pi
 void PtpIpServer::_recordError(std::string error) {
     std::lock_guard lock(_mutex);
     _errors.push_back(std::move(error));
+}
+
+void PtpIpServer::_notify(Notice::Kind kind, const std::string& text) const {
+    if (_options.onNotice) _options.onNotice(Notice{kind, text});
 }
 
 } // namespace simcam

@@ -1,10 +1,14 @@
 #include "simcam/TcpSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -25,17 +29,20 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     return *this;
 }
 
-TcpSocket TcpSocket::listenOnLoopback() {
-    TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+TcpSocket TcpSocket::listenOnLoopback(uint16_t port) {
+    TcpSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+    // A camera started again at once finds its port still held by the last run's closing connections.
+    const int on = 1;
+    ::setsockopt(socket._fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(socket._fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1");
+        throw std::system_error(errno, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
     }
-    if (::listen(socket._fd, 4) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    if (::listen(socket._fd, 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
     return socket;
 }
 
@@ -55,6 +62,15 @@ TcpSocket TcpSocket::accept() const {
             return TcpSocket(fd);
         }
         if (errno != EINTR && errno != ECONNABORTED) return TcpSocket();
+    }
+}
+
+std::optional<size_t> TcpSocket::readAvailable(uint8_t* buffer, size_t length) const {
+    for (;;) {
+        const ssize_t count = ::recv(_fd, buffer, length, MSG_DONTWAIT);
+        if (count >= 0) return static_cast<size_t>(count);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) return 0;
     }
 }
 
@@ -82,8 +98,52 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
     return true;
 }
 
+bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const {
+    iovec pieces[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                       {const_cast<uint8_t*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    for (size_t left = head.size() + body.size(); left > 0;) {
+        const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) continue;
+            return false;
+        }
+        left -= static_cast<size_t>(count);
+        // Past what went: drop the pieces sent whole, shorten the one sent in part.
+        for (auto done = static_cast<size_t>(count); done > 0;) {
+            const size_t step = std::min(done, message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            done -= step;
+            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
+    }
+    return true;
+}
+
 void TcpSocket::shutdown() const {
     if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+}
+
+Wakeup::Wakeup() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Wakeup::~Wakeup() { ::close(_fd); }
+
+void Wakeup::raise() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(_fd, &one, sizeof one); // full only when already raised
+}
+
+void Wakeup::clear() const {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(_fd, &count, sizeof count); // EAGAIN when not raised
 }
 
 } // namespace simcam

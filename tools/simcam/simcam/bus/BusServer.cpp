@@ -48,15 +48,13 @@ BusServer::BusServer(std::shared_ptr<Camera> camera, std::filesystem::path folde
     : _camera(std::move(camera)),
       _announcement(std::move(announcement)),
       _path(std::move(folder) / socketName(_announcement.locationId)) {
-    _camera->setEventFunction([this](const Container& event) { _sendEvent(event); });
-    _camera->setUnplugFunction([this] { _detach(); });
     _start();
+    _outlet = _camera->openOutlet([this](const Container& event) { _sendEvent(event); }, [this] { _detach(); });
 }
 
 BusServer::~BusServer() {
-    _camera->setEventFunction(nullptr);
-    _camera->setUnplugFunction(nullptr);
-    _detach();
+    _detach(); // first: an event write that blocks on the host returns
+    _camera->closeOutlet(_outlet);
     std::thread thread;
     {
         std::lock_guard lock(_mutex);

@@ -38,7 +38,7 @@ class BusServer {
 public:
     static constexpr size_t MaxBulkOutTransfer = 16 * 1024 * 1024;
 
-    // Starts serving at once; the camera's event and unplug functions belong to the server until it is
+    // Starts serving at once, and takes the camera's events and unplugging through an outlet until it is
     // destroyed. Throws std::system_error when the socket cannot be made.
     BusServer(std::shared_ptr<Camera> camera, std::filesystem::path folder, Announcement announcement);
     ~BusServer();
@@ -77,6 +77,7 @@ private:
     const std::shared_ptr<Camera> _camera;
     const Announcement _announcement;
     const std::filesystem::path _path;
+    Camera::OutletId _outlet = 0;
 
     mutable std::mutex _mutex; // guards every member below; never held while a socket blocks
     mutable std::condition_variable _changed;

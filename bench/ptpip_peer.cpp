@@ -1,0 +1,276 @@
+// One 100 MB object fetched over PTP/IP from one simcam program by two hosts in turn: libkavro's network road
+// (GetObject into a ResponseFileWriter) and libgphoto2, Debian's PTP stack (gp_camera_file_get into a file; simcam
+// leaves GetPartialObject out, so that it is one GetObject too). Five rounds, the two alternating; the medians of
+// their speeds, the ratio, each host's CPU per object, and simcam's own CPU in each fetch. A third road in each
+// round, the same loopback channel read packet by packet and the bytes dropped, is the floor simcam's sending sets.
+// simcam listens on 15740, where libgphoto2 looks for the event channel: in a network namespace of the benchmark's own
+// where one can be made (root), else on the machine's port.
+#include <benchmark/benchmark.h>
+
+#include <gphoto2/gphoto2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "LineProgram.h"
+#include "foundation/ResponseFileWriter.h"
+#include "queue/IPPTQOperationBuilder.h"
+#include "queue/PtpIpPackets.h"
+#include "simcam/Codes.h"
+#include "support/LoopbackNamespace.h"
+#include "support/PtpIpBytes.h"
+#include "support/PtpIpRawHost.h"
+#include "support/ScriptedTransport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t Port = 15740;
+constexpr uint64_t ObjectSize = 100ULL * 1000 * 1000;
+constexpr int Rounds = 5;
+const char* const Folder = "/store_00010001";
+const char* const Name = "IMG_0001.JPG";
+
+// CPU seconds (user and system) this process has used.
+double ownCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds (user and system) process `pid` has used, from /proc (in clock ticks).
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2)); // the name may hold spaces
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) {
+            system = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What one fetch cost: its time, and the CPU of this process (the host) and of simcam meanwhile.
+struct Fetch {
+    double seconds = 0;
+    double hostCpu = 0;
+    double simcamCpu = 0;
+};
+
+// Measures the fetch alone, from its request to the last byte in the file.
+class Stopwatch {
+public:
+    explicit Stopwatch(pid_t simcam)
+        : _simcam(simcam), _hostCpu(ownCpuSeconds()), _simcamCpu(cpuSecondsOf(simcam)), _start(Clock::now()) {}
+    Fetch stop() const {
+        return {std::chrono::duration<double>(Clock::now() - _start).count(), ownCpuSeconds() - _hostCpu,
+                cpuSecondsOf(_simcam) - _simcamCpu};
+    }
+
+private:
+    const pid_t _simcam;
+    const double _hostCpu;
+    const double _simcamCpu;
+    const Clock::time_point _start;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The simcam program with one 100 MB object, on 15740.
+class Simcam {
+public:
+    Simcam()
+        : _child(
+              SIMCAM_PROGRAM,
+              {"--ptpip", std::to_string(Port), "--manufacturer", "Kavro", "--object",
+               std::string(Name) + ":" + std::to_string(ObjectSize), "--no-operation", "0x101B"},
+              {},
+              {.onPiece = [this](const char* bytes, size_t count) { _output.append(bytes, count); }, .onEnd = [] {}}) {
+        const bool listening =
+            _child.awaitOutput([this] { return _output.find("ptpip listening") != std::string::npos; },
+                               Clock::now() + std::chrono::seconds(60));
+        if (!listening) throw std::runtime_error("simcam did not listen on 15740: " + _child.standardError());
+    }
+    ~Simcam() { _child.stop(std::chrono::seconds(5)); }
+
+    pid_t pid() const { return _child.pid(); }
+
+private:
+    std::string _output; // guarded by the child's lock
+    tether_host::PipedChild _child;
+};
+
+// libkavro's network road: both channels over loopback sockets, the session opened, one GetObject streamed into a
+// ResponseFileWriter.
+Fetch fetchWithLibkavro(pid_t simcam, const std::string& path) {
+    using namespace libkavro;
+    kavro_test::PtpIpRawHost channels(Port);
+    if (!channels.join("libkavro")) throw std::runtime_error("libkavro: the handshake failed");
+    Dependencies dependencies;
+    const auto connection = std::make_shared<kavro_test::NetworkConnection>(dependencies);
+    connection->attach(channels.command, channels.event);
+    if (IPPTQOperationBuilder()
+            .operationCode(IPPTOpCode::OpenSession)
+            .arguments({1})
+            .build(connection)
+            ->executeTyped()
+            ->status != QCommandResult::Status::SUCCESS) {
+        throw std::runtime_error("libkavro: OpenSession failed");
+    }
+    const auto operation =
+        IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(connection);
+    operation->responseFileWriter = std::make_shared<ResponseFileWriter>(path, nullptr, false);
+    const Stopwatch stopwatch(simcam);
+    const auto result = operation->executeTyped();
+    operation->responseFileWriter->close();
+    const Fetch fetch = stopwatch.stop();
+    if (result->status != QCommandResult::Status::SUCCESS ||
+        operation->responseFileWriter->bytesWritten() != ObjectSize)
+        throw std::runtime_error("libkavro: GetObject failed");
+    channels.command->close();
+    channels.event->close();
+    return fetch;
+}
+
+void check(int result, const char* what) {
+    if (result < GP_OK)
+        throw std::runtime_error(std::string("libgphoto2: ") + what + ": " + gp_result_as_string(result));
+}
+
+// libgphoto2 as a program uses it: the PTP/IP camera driver on ptpip:127.0.0.1, the file fetched into a file.
+Fetch fetchWithLibgphoto2(pid_t simcam, const std::string& path) {
+    GPContext* context = gp_context_new();
+    Camera* camera = nullptr;
+    check(gp_camera_new(&camera), "gp_camera_new");
+    CameraAbilitiesList* abilitiesList = nullptr;
+    check(gp_abilities_list_new(&abilitiesList), "gp_abilities_list_new");
+    check(gp_abilities_list_load(abilitiesList, context), "gp_abilities_list_load");
+    CameraAbilities abilities;
+    check(gp_abilities_list_get_abilities(abilitiesList, gp_abilities_list_lookup_model(abilitiesList, "PTP/IP Camera"),
+                                          &abilities),
+          "PTP/IP Camera");
+    check(gp_camera_set_abilities(camera, abilities), "gp_camera_set_abilities");
+    GPPortInfoList* ports = nullptr;
+    check(gp_port_info_list_new(&ports), "gp_port_info_list_new");
+    check(gp_port_info_list_load(ports), "gp_port_info_list_load");
+    GPPortInfo port;
+    check(gp_port_info_list_get_info(ports, gp_port_info_list_lookup_path(ports, "ptpip:127.0.0.1"), &port),
+          "ptpip:127.0.0.1");
+    check(gp_camera_set_port_info(camera, port), "gp_camera_set_port_info");
+    check(gp_camera_init(camera, context), "gp_camera_init");
+    CameraFileInfo info;
+    check(gp_camera_file_get_info(camera, Folder, Name, &info, context), "gp_camera_file_get_info"); // the listing
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    CameraFile* file = nullptr;
+    check(gp_file_new_from_fd(&file, fd), "gp_file_new_from_fd");
+    const Stopwatch stopwatch(simcam);
+    check(gp_camera_file_get(camera, Folder, Name, GP_FILE_TYPE_NORMAL, file, context), "gp_camera_file_get");
+    gp_file_unref(file); // closes the descriptor
+    const Fetch fetch = stopwatch.stop();
+
+    gp_camera_exit(camera, context);
+    gp_camera_unref(camera);
+    gp_port_info_list_free(ports);
+    gp_abilities_list_free(abilitiesList);
+    gp_context_unref(context);
+    std::ifstream fetched(path, std::ios::binary | std::ios::ate);
+    if (static_cast<uint64_t>(fetched.tellg()) != ObjectSize) throw std::runtime_error("libgphoto2: short file");
+    return fetch;
+}
+
+// The floor simcam's sending sets: the same loopback channel read packet by packet, the bytes dropped.
+Fetch fetchAndDrop(pid_t simcam) {
+    kavro_test::PtpIpRawHost host(Port);
+    if (!host.join("floor") || host.operation(simcam::op::OpenSession, {1}) != simcam::rc::OK)
+        throw std::runtime_error("floor: no session");
+    const auto request = libkavro::IPPTOperationReq{1, simcam::op::GetObject, 1, {1}}.encode();
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t data = 0;
+    const Stopwatch stopwatch(simcam);
+    if (!kavro_test::PtpIpRawHost::send(*host.command, request)) throw std::runtime_error("floor: not sent");
+    for (;;) {
+        uint8_t header[8];
+        if (host.command->receive(header, sizeof header, nullptr) != sizeof header)
+            throw std::runtime_error("floor: channel lost");
+        const uint32_t length = kavro_test::le32({header, header + 8}, 0);
+        const uint32_t type = kavro_test::le32({header, header + 8}, 4);
+        if (length < 8 || length - 8 > buffer.size() ||
+            host.command->receive(buffer.data(), length - 8, nullptr) != length - 8)
+            throw std::runtime_error("floor: bad packet");
+        if (type == 10 || type == 12) data += length - 12; // data and end data: a transaction id, then bytes
+        if (type == 7) break;                              // the response
+    }
+    const Fetch fetch = stopwatch.stop();
+    if (data != ObjectSize) throw std::runtime_error("floor: short data");
+    return fetch;
+}
+
+void BM_PtpIpPeers(benchmark::State& state) {
+    kavro_test::LoopbackNamespace network; // first: simcam and both hosts live in it
+    kavro_test::TempDir home;              // libgphoto2 keeps its settings under ~/.gphoto
+    ::setenv("HOME", home.path().c_str(), 1);
+    kavro_test::TempDir folder;
+    const std::string path = (folder / "fetched.bin").string();
+    try {
+        Simcam simcam;
+        std::vector<Fetch> kavro, gphoto2, floor;
+        for (auto _ : state) {
+            for (int round = 0; round < Rounds; ++round) {
+                kavro.push_back(fetchWithLibkavro(simcam.pid(), path));
+                gphoto2.push_back(fetchWithLibgphoto2(simcam.pid(), path));
+                floor.push_back(fetchAndDrop(simcam.pid()));
+            }
+        }
+        const auto medianOf = [](const std::vector<Fetch>& fetches, double Fetch::*field) {
+            std::vector<double> values;
+            for (const auto& fetch : fetches) values.push_back(fetch.*field);
+            return median(values);
+        };
+        const double megabytes = static_cast<double>(ObjectSize) / 1e6;
+        const double kavroSpeed = megabytes / medianOf(kavro, &Fetch::seconds);
+        const double gphoto2Speed = megabytes / medianOf(gphoto2, &Fetch::seconds);
+        double load[1] = {0};
+        ::getloadavg(load, 1);
+        state.counters["libkavro_MBps"] = kavroSpeed;
+        state.counters["libgphoto2_MBps"] = gphoto2Speed;
+        state.counters["ratio"] = kavroSpeed / gphoto2Speed;
+        state.counters["libkavro_cpu_s"] = medianOf(kavro, &Fetch::hostCpu);
+        state.counters["libgphoto2_cpu_s"] = medianOf(gphoto2, &Fetch::hostCpu);
+        state.counters["simcam_cpu_s_kavro"] = medianOf(kavro, &Fetch::simcamCpu);
+        state.counters["simcam_cpu_s_gphoto2"] = medianOf(gphoto2, &Fetch::simcamCpu);
+        state.counters["floor_MBps"] = megabytes / medianOf(floor, &Fetch::seconds);
+        state.counters["simcam_cpu_s_floor"] = medianOf(floor, &Fetch::simcamCpu);
+        state.counters["load1"] = load[0];
+        state.SetLabel(network.entered() ? "own network namespace" : "machine's port 15740");
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    std::remove(path.c_str());
+}
+
+} // namespace
+
+// One run of five alternating rounds: the medians are the figures.
+BENCHMARK(BM_PtpIpPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
