@@ -138,6 +138,9 @@ private:
     UsbBusWatcher _watcher;
 };
 
+// Delivers an event to a callback on the stand-in's event thread, after every event posted before it.
+void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values);
+
 // What tests script and read (platform/PortableDeviceApi.h): the next fault that fits a command (0: an open), and the
 // journal of commands.
 std::optional<WpdFault> takeWpdFault(DWORD command);
