@@ -24,8 +24,8 @@
 
 #include "LineProgram.h"
 #include "foundation/ResponseFileWriter.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Codes.h"
 #include "support/LoopbackNamespace.h"
 #include "support/PtpIpBytes.h"

@@ -2,7 +2,7 @@
 // second, and how long a REAL_TIME task waits from `add` to its first step while a BACKGROUND task
 // keeps the worker busy (the wait is one background step at most, then the heap's choice).
 
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "LibkavroGlue.h"
 #include "SettingValueTexts.h"
 #include "foundation/Enums.h"
-#include "queue/IPPTQOperationBuilder.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ApertureValues.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/SettingService.h"

@@ -7,7 +7,7 @@
 #include "foundation/CameraRecords.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/SettingType.h"
-#include "queue/IPPTOperation.h"
+#include "queue/ptp/IPPTOperation.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "CameraAccess.h"
 #include "foundation/SettingValue.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/LibKavroImpl.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "foundation/SettingType.h"
 #include "foundation/SettingValue.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <atomic>
 #include <condition_variable>

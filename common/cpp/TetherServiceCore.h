@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TetherCore.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <memory>
 #include <string>

@@ -6,7 +6,7 @@
 #include "db/PObject.h"
 #include "foundation/Logging.h"
 #include "foundation/Version.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 
 #include <fmt/format.h>
 

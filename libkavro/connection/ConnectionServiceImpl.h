@@ -8,8 +8,8 @@
 #include "foundation/Events.h"
 #include "foundation/Result.h"
 #include "foundation/Stream.h"
-#include "queue/IPPTOperationConnection.h"
-#include "queue/Transport.h"
+#include "queue/ptp/IPPTOperationConnection.h"
+#include "queue/ptp/Transport.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,8 +6,8 @@
 #include "foundation/CropClient.h"
 #include "foundation/Enums.h"
 #include "foundation/Logging.h"
-#include "queue/Transport.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/Transport.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <chrono>
 #include <functional>

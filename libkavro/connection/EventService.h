@@ -2,7 +2,7 @@
 
 #include "connection/Dependencies.h"
 #include "foundation/Events.h"
-#include "queue/Transport.h"
+#include "queue/ptp/Transport.h"
 
 #include <atomic>
 #include <functional>

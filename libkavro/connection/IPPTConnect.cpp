@@ -4,8 +4,8 @@
 #include "connection/IPPTInfoServiceImpl.h"
 #include "connection/ServiceCreation.h"
 #include "foundation/Logging.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 #include "connection/IPPTInfoServiceImpl.h"
 #include "db/CameraConfigurationTable.h"
 #include "foundation/Logging.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/IPPTDeviceInfo.h"
 #include "foundation/IPPTCodeNames.h"
-#include "queue/IPPTOperation.h"
+#include "queue/ptp/IPPTOperation.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "foundation/Logging.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <fstream>
 #include <limits>

@@ -5,8 +5,8 @@
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Version.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <algorithm>
 #include <cstring>

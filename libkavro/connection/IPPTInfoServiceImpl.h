@@ -2,7 +2,7 @@
 
 #include "connection/InfoServiceImpl.h"
 #include "foundation/IPPTCodeNames.h"
-#include "queue/IPPTOperation.h"
+#include "queue/ptp/IPPTOperation.h"
 
 #include <array>
 #include <atomic>

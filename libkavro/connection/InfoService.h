@@ -3,7 +3,7 @@
 #include "foundation/Callbacks.h"
 #include "foundation/CameraModelDetails.h"
 #include "foundation/Enums.h"
-#include "queue/TaskImpl.h"
+#include "queue/engine/TaskImpl.h"
 
 #include <memory>
 #include <string>

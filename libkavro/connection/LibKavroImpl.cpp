@@ -5,8 +5,8 @@
 #include "connection/ServiceCreation.h"
 #include "db/DbException.h"
 #include "db/DbServiceImpl.h"
-#include "queue/ProtocolRecording.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/ProtocolRecording.h"
 
 #include <fmt/format.h>
 

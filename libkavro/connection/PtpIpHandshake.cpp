@@ -1,7 +1,7 @@
 // The PTP/IP initialisation of a network connection's two channels.
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/Logging.h"
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 #include <algorithm>
 #include <array>

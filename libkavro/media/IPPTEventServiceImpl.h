@@ -5,7 +5,7 @@
 #include "foundation/Enums.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/Result.h"
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 #include <chrono>
 #include <cstdint>

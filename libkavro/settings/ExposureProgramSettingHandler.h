@@ -4,7 +4,7 @@
 #include "foundation/Result.h"
 #include "foundation/SettingType.h"
 #include "foundation/SettingValue.h"
-#include "queue/TaskImpl.h"
+#include "queue/engine/TaskImpl.h"
 
 #include <array>
 #include <functional>

@@ -5,8 +5,8 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/IPPTString.h"
 #include "foundation/Logging.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -6,8 +6,8 @@
 #include "connection/IPPTInfoServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ExposureProgramSettingHandler.h"
 
 #include <unordered_map>

@@ -8,9 +8,9 @@
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/QueueServiceImpl.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/SettingUtils.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/IPPTTypes.h"
-#include "queue/IPPTOperation.h"
+#include "queue/ptp/IPPTOperation.h"
 #include "settings/IPPTSettingUtils.h"
 #include "settings/SettingServiceImpl.h"
 

@@ -5,7 +5,7 @@
 #include "foundation/Enums.h"
 #include "foundation/SettingType.h"
 #include "foundation/SettingValue.h"
-#include "queue/TaskImpl.h"
+#include "queue/engine/TaskImpl.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include "db/PTable.h"
 #include "foundation/Formatters.h"
 #include "foundation/Logging.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingUtils.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/FakeTime.h"

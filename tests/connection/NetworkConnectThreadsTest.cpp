@@ -2,7 +2,7 @@
 // handshake judged by tshark, the session search, the keep-alive and the loss of the camera.
 
 #include "connection/ConnectionServiceImpl.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"

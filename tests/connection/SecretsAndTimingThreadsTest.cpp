@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "connection/IPPTInfoServiceImpl.h"
-#include "queue/ProtocolRecording.h"
+#include "queue/ptp/ProtocolRecording.h"
 #include "simcam/VendorOperations.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpRig.h"

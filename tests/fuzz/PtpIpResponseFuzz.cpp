@@ -1,7 +1,7 @@
 // Whatever a camera sends on the command channel, a network-road transaction ends with one result: the data,
 // a refusal, or a failure; it never reads past a buffer and never hangs.
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "queue/IPPTQOperationBuilder.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 #include <algorithm>
 #include <cerrno>

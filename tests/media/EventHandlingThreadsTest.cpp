@@ -23,7 +23,7 @@
 #include "connection/IPPTInfoServiceImpl.h"
 #include "media/IPPTEventServiceImpl.h"
 #include "media/IPPTMediaServiceImpl.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/TaskResultHelpers.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "simcam/Codes.h"

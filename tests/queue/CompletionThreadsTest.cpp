@@ -1,6 +1,6 @@
 #include "foundation/Logging.h"
-#include "queue/Formatters.h"
-#include "queue/QTask.h"
+#include "queue/engine/Formatters.h"
+#include "queue/engine/QTask.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>

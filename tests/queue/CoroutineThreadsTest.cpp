@@ -1,6 +1,6 @@
-#include "queue/CoroutineQCommand.h"
-#include "queue/Formatters.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/CoroutineQCommand.h"
+#include "queue/engine/Formatters.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 
 #include "foundation/ResponseFileWriter.h"
 #include "foundation/Result.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/Result.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/TaskResultHelpers.h"
 #include "simcam/SeededBytes.h"
 #include "support/ExceptionText.h"
 #include "support/LogCapture.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "support/SimCameraRig.h"
 #include "support/ThrowingUSBDelegate.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "queue/IPPTQOperationBuilder.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 
 using namespace libkavro;
 

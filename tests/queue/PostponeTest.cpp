@@ -1,6 +1,6 @@
-#include "queue/PostponeNeededException.h"
-#include "queue/QTask.h"
-#include "queue/QTaskPostponer.h"
+#include "queue/engine/PostponeNeededException.h"
+#include "queue/engine/QTask.h"
+#include "queue/engine/QTaskPostponer.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "queue/PrioQueue.h"
+#include "queue/engine/PrioQueue.h"
 
 #include <gtest/gtest.h>
 

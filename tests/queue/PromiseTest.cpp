@@ -1,4 +1,4 @@
-#include "queue/Promise.h"
+#include "queue/engine/Promise.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "queue/Promise.h"
+#include "queue/engine/Promise.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/ProtocolRecording.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "queue/ptp/ProtocolRecording.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"
 #include "support/ScriptedTransport.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "foundation/Result.h"
-#include "queue/IPPTQOperationBuilder.h"
-#include "queue/TaskResultHelpers.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
 #include "support/PtpIpBytes.h"

@@ -7,7 +7,7 @@
 
 #include "foundation/Result.h"
 #include "foundation/StringUtils.h"
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 using namespace libkavro;
 

@@ -1,5 +1,5 @@
-#include "queue/QTask.h"
-#include "queue/TaskImpl.h"
+#include "queue/engine/QTask.h"
+#include "queue/engine/TaskImpl.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedCommand.h"
 

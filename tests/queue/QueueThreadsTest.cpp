@@ -1,4 +1,4 @@
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedCommand.h"
 

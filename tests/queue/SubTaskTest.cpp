@@ -1,4 +1,4 @@
-#include "queue/SubTask.h"
+#include "queue/engine/SubTask.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "queue/TaskResultHelpers.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

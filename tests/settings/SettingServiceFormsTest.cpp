@@ -1,6 +1,6 @@
 // The setting service's other forms: blocking and promise operations, the result callback they wait on, the
 // early answers, change events and database questions.
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "support/SettingRig.h"
 #include "support/SettingsDbFixture.h"

@@ -2,8 +2,8 @@
 // aperture filter.
 #include "db/DbConstants.h"
 #include "db/PTable.h"
-#include "queue/QHandler.h"
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QHandler.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "settings/ApertureSteps.h"
 #include "settings/ExposureTimes.h"
 #include "settings/InternalResultCallback.h"

@@ -1,6 +1,6 @@
 // The setting service across threads: a camera lost while reads and writes wait, blocking forms, and the cache
 // and bounds touched from several threads at once.
-#include "queue/QueueServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "settings/ExposureProgramSettingHandler.h"
 #include "settings/ExposureTimes.h"
 #include "support/LogCapture.h"

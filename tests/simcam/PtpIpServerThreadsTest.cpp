@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Codes.h"
 #include "simcam/PtpIpServer.h"
 #include "support/PtpIpBytes.h"

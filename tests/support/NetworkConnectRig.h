@@ -3,7 +3,7 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/Dependencies.h"
 #include "foundation/Events.h"
-#include "queue/Transport.h"
+#include "queue/ptp/Transport.h"
 #include "simcam/Camera.h"
 #include "simcam/PtpIpServer.h"
 #include "support/ConnectRig.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queue/Transport.h"
+#include "queue/ptp/Transport.h"
 
 #include <chrono>
 #include <condition_variable>

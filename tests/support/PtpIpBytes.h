@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 #include <cstdint>
 #include <initializer_list>

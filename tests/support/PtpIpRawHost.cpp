@@ -1,6 +1,6 @@
 #include "support/PtpIpRawHost.h"
 
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 namespace kavro_test {
 

@@ -1,6 +1,6 @@
 #include "support/PtpIpRig.h"
 
-#include "queue/IPPTQOperationBuilder.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
 #include "simcam/VendorOperations.h"
 
 namespace kavro_test {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "queue/IPPTOperation.h"
-#include "queue/PtpIpPackets.h"
+#include "queue/ptp/IPPTOperation.h"
+#include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Camera.h"
 #include "simcam/PtpIpServer.h"
 #include "support/LoopbackTransport.h"

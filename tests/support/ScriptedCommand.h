@@ -1,9 +1,9 @@
 #pragma once
 
 #include "foundation/Result.h"
-#include "queue/Coroutine.h"
-#include "queue/QCommand.h"
-#include "queue/QTask.h"
+#include "queue/engine/Coroutine.h"
+#include "queue/engine/QCommand.h"
+#include "queue/engine/QTask.h"
 #include "support/ThreadSync.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "queue/Transport.h"
+#include "queue/ptp/Transport.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection/ConnectionServiceImpl.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <memory>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/ResultCode.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <array>
 #include <atomic>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ImageCaptureCore.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 #include "usb/MakerUSBVendorID.h"
 
 class MacUSBCameraDelegate;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 #include "usb/UsbTransactionRules.h"
 
 class ImgCCObjC;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/PortableDeviceApi.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <atomic>
 #include <functional>

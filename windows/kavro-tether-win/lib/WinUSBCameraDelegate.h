@@ -2,7 +2,7 @@
 
 #include "WpdDevice.h"
 
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 #include "usb/UsbTransactionRules.h"
 
 #include <atomic>

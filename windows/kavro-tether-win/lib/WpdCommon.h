@@ -3,7 +3,7 @@
 // What the WPD device code shares: its failure value, COM references and command set-up. Used by lib/ only.
 
 #include "platform/PortableDeviceApi.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include "PortableDeviceEventCallback.h"
 
 #include "platform/PortableDeviceApi.h"
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 #include "usb/UsbTransactionRules.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "queue/USBCameraDelegate.h"
+#include "queue/ptp/USBCameraDelegate.h"
 #include "simcam/Camera.h"
 #include "simcam/usb/CallbackThread.h"
 

@@ -1,0 +1,79 @@
+#include "queue/engine/QCommand.h"
+
+#include "foundation/Logging.h"
+#include "queue/engine/QueueLogging.h"
+
+#include <system_error>
+#include <thread>
+
+namespace libkavro {
+
+std::ostream& operator<<(std::ostream& out, QCommandResult::Status status) {
+    switch (status) {
+    case QCommandResult::Status::SUCCESS: return out << "SUCCESS";
+    case QCommandResult::Status::FAILED: return out << "FAILED";
+    case QCommandResult::Status::CANCELLED: return out << "CANCELLED";
+    case QCommandResult::Status::OBSOLETE: return out << "OBSOLETE";
+    }
+    return out << "Status(" << static_cast<int32_t>(status) << ")";
+}
+
+ResultCode qCommandResultToResultCode(const QCommandResult& result) {
+    switch (result.status) {
+    case QCommandResult::Status::FAILED:
+    case QCommandResult::Status::CANCELLED: return ResultCode::OPERATION_FAILED;
+    default: return ResultCode::SUCCESS;
+    }
+}
+
+void QCommand::markCancel() { _cancelled.exchange(true); }
+
+void QCommand::reset() { _cancelled.store(false); }
+
+std::shared_ptr<QCommandResult> QCommand::prepareExecution(const std::bitset<2>& checks) {
+    if ((checks & CheckObsolete).any() && obsoleteCheck && obsoleteCheck(id)) {
+        return finishObsolete();
+    }
+    if ((checks & CheckCancelled).any() && isCancelled()) {
+        return finishCancelled();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<QCommandResult> QCommand::execute() {
+    std::shared_ptr<QCommandResult> result;
+    while (!result) {
+        result = executeStep();
+    }
+    return result;
+}
+
+namespace detail {
+
+namespace {
+void runAndLog(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        logFatal(std::string("Exception thrown from onFinishedAsync: ") + e.what());
+    } catch (...) {
+        // Not a standard exception: still caught, so that no callback can end the process.
+        logFatal("Exception thrown from onFinishedAsync: unknown exception");
+    }
+}
+} // namespace
+
+void runCompletionDetached(std::function<void()> job) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(job));
+    try {
+        std::thread([shared] { runAndLog(*shared); }).detach();
+    } catch (const std::system_error& e) {
+        LogStream::error(DefaultLogTag) << "Could not start a thread for onFinishedAsync (" << e.what()
+                                        << "); running it on the finishing thread";
+        runAndLog(*shared);
+    }
+}
+
+} // namespace detail
+
+} // namespace libkavro

@@ -1,0 +1,414 @@
+#include "queue/engine/QHandler.h"
+
+#include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
+#include "queue/engine/QueueLogging.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace libkavro {
+
+namespace {
+
+// What the worker loop running on this thread needs to know about its handler.
+struct WorkerThreadMark {
+    const QHandler* handler = nullptr;
+    // Set when the handler is destroyed on its own worker (a step dropped its last owner).
+    bool handlerDestroyed = false;
+};
+thread_local WorkerThreadMark workerThread;
+
+template <typename F>
+void logFailure(const char* what, F&& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        LogStream::error(DefaultLogTag) << what << e.what();
+    } catch (...) {
+        LogStream::error(DefaultLogTag) << what << "unknown exception";
+    }
+}
+
+} // namespace
+
+QHandler::QHandler() : _postponer([this](const PostponedQTask& handle) { resumeTask(handle); }) {}
+
+QHandler::~QHandler() {
+    LogStream::debug(DefaultLogTag) << "Destructing QHandler";
+    if (workerThread.handler == this) {
+        workerThread.handlerDestroyed = true;
+    }
+    stop();
+    _finishAbandonedTasks();
+}
+
+// ---- lifecycle
+
+void QHandler::start() {
+    std::unique_lock lock(_mutex);
+    if (_state == State::RUNNING) {
+        return;
+    }
+    if (_state == State::PAUSED) {
+        _state = State::RUNNING;
+        lock.unlock();
+        _condition.notify_all();
+        return;
+    }
+    _state = State::RUNNING;
+    const auto generation = ++_workerGeneration;
+    try {
+        _worker = std::thread([this, generation] { _run(generation); });
+    } catch (...) {
+        _state = State::STOPPED;
+        throw;
+    }
+    ++_runningWorkers;
+}
+
+void QHandler::pause() {
+    {
+        std::lock_guard lock(_mutex);
+        if (_state != State::RUNNING) {
+            return;
+        }
+        _state = State::PAUSED;
+    }
+    _condition.notify_all();
+}
+
+void QHandler::stop() {
+    std::thread previous;
+    {
+        std::lock_guard lock(_mutex);
+        _state = State::STOPPED;
+        previous = std::move(_worker);
+    }
+    _condition.notify_all();
+    if (previous.joinable()) {
+        if (previous.get_id() == std::this_thread::get_id()) {
+            previous.detach(); // stopped from its own step: it leaves once the step is over
+        } else {
+            previous.join();
+        }
+    }
+    if (workerThread.handler != this) {
+        // Also waits for a worker that stopped itself earlier and is still finishing its step.
+        std::unique_lock lock(_mutex);
+        _workersLeft.wait(lock, [this] { return _runningWorkers == 0; });
+    }
+}
+
+QHandler::State QHandler::getState() const {
+    std::lock_guard lock(_mutex);
+    return _state;
+}
+
+// ---- the heap
+
+void QHandler::add(std::shared_ptr<QTask> task) {
+    if (task) {
+        _push(std::move(task));
+    }
+}
+
+void QHandler::_push(std::shared_ptr<QTask> task) {
+    {
+        std::lock_guard lock(_mutex);
+        _taskQueue.push(std::move(task));
+    }
+    _condition.notify_one();
+}
+
+void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
+    if (!task) {
+        return;
+    }
+    const auto tag = task->getTag();
+    if (tag == QTask::Tag::NONE) {
+        detail::logFatal("Task without tag passed to addUniqueByTag().");
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (tag != QTask::Tag::NONE) {
+            std::vector<std::shared_ptr<QTask>> replaced;
+            for (const auto& element : _taskQueue.getElements()) {
+                if (element.value && element.value->getTag() == tag) {
+                    replaced.push_back(element.value);
+                }
+            }
+            for (const auto& old : replaced) {
+                _dropLocked(old);
+            }
+        }
+        _taskQueue.push(std::move(task)); // in the same lock: the tag is never missing from the queue
+    }
+    _condition.notify_one();
+}
+
+bool QHandler::remove(const std::shared_ptr<QTask>& task) {
+    if (!task) {
+        return false;
+    }
+    bool removed;
+    {
+        std::lock_guard lock(_mutex);
+        removed = _dropLocked(task);
+    }
+    if (removed) {
+        _condition.notify_one();
+    }
+    return removed;
+}
+
+bool QHandler::_dropLocked(const std::shared_ptr<QTask>& task) {
+    if (!_taskQueue.remove(task)) {
+        return false;
+    }
+    task->markCancel();
+    _droppedTasks.push_back(task);
+    return true;
+}
+
+std::vector<std::shared_ptr<QTask>> QHandler::findTasksByTag(QTask::Tag tag) const {
+    std::vector<std::shared_ptr<QTask>> found;
+    std::lock_guard lock(_mutex);
+    for (const auto& element : _taskQueue.getElements()) {
+        if (element.value && element.value->getTag() == tag) {
+            found.push_back(element.value);
+        }
+    }
+    return found;
+}
+
+std::vector<std::shared_ptr<QTask>> QHandler::findTasksByPriority(Priority priority) const {
+    std::vector<std::shared_ptr<QTask>> found;
+    std::lock_guard lock(_mutex);
+    for (const auto& element : _taskQueue.getElements()) {
+        if (element.value && element.value->getPriority() == priority) {
+            found.push_back(element.value);
+        }
+    }
+    return found;
+}
+
+size_t QHandler::countTasksByTag(QTask::Tag tag) const {
+    std::lock_guard lock(_mutex);
+    const auto& elements = _taskQueue.getElements();
+    return std::count_if(elements.begin(), elements.end(),
+                         [&](const auto& element) { return element.value && element.value->getTag() == tag; });
+}
+
+size_t QHandler::countTasksByPriority(Priority priority) const {
+    std::lock_guard lock(_mutex);
+    const auto& elements = _taskQueue.getElements();
+    return std::count_if(elements.begin(), elements.end(), [&](const auto& element) {
+        return element.value && element.value->getPriority() == priority;
+    });
+}
+
+// ---- postponement
+
+PostponedQTask QHandler::addPostponed(std::shared_ptr<QTask> task) {
+    if (!task) {
+        throw std::runtime_error("task must not be nullptr");
+    }
+    std::lock_guard lock(_postponedMutex);
+    _prunePostponedTasksLocked({});
+    auto handle = PostponedQTask::make();
+    _postponedTasks.emplace_back(std::move(task), handle.state);
+    return handle;
+}
+
+void QHandler::resumeTask(const PostponedQTask& handle) {
+    std::lock_guard lock(_postponedMutex);
+    _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
+        if (!(handle == state)) {
+            return false;
+        }
+        _push(task);
+        return true;
+    });
+}
+
+void QHandler::removeTask(const PostponedQTask& handle) {
+    std::lock_guard lock(_postponedMutex);
+    _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
+        if (!(handle == state)) {
+            return false;
+        }
+        task->markCancel();
+        _push(task);
+        return true;
+    });
+}
+
+void QHandler::_prunePostponedTasksLocked(const PostponedPredicate& predicate) {
+    for (auto entry = _postponedTasks.begin(); entry != _postponedTasks.end();) {
+        auto state = entry->second.lock();
+        if (!state) {
+            // Nobody can resume it any more: it finishes CANCELLED at its next step.
+            entry->first->markCancel();
+            _push(entry->first);
+            entry = _postponedTasks.erase(entry);
+        } else if (predicate && predicate(entry->first, std::move(state))) {
+            entry = _postponedTasks.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+void QHandler::_pruneExpiredPostponedTasks() {
+    std::lock_guard lock(_postponedMutex);
+    _prunePostponedTasksLocked({});
+}
+
+// ---- the worker
+
+bool QHandler::handleTaskWork(const std::shared_ptr<QTask>& task) {
+    try {
+        _postponer.attemptTask(task);
+        return task->executeStep() != nullptr;
+    } catch (const PostponeNeededException& signal) {
+        _park(task, signal);
+    } catch (const std::exception& e) {
+        LogStream::error(DefaultLogTag) << "A task has failed with error: " << e.what();
+        _finishFailed(task, std::current_exception());
+    } catch (...) {
+        detail::logFatal("A task has failed with an unknown error");
+        _finishFailed(task, std::current_exception());
+    }
+    return true;
+}
+
+void QHandler::_park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal) {
+    LogStream::debug(DefaultLogTag) << "A task has been postponed";
+    logFailure("Exception thrown from onPostponed: ", [&] { signal.wasPostponed(addPostponed(task)); });
+    // A handle that nobody kept cancels the task now rather than at some later pruning.
+    _pruneExpiredPostponedTasks();
+}
+
+void QHandler::_finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception) {
+    logFailure("A failed task could not be finished: ", [&] { task->finishFailed(std::move(exception)); });
+}
+
+void QHandler::_finishCancelled(const std::shared_ptr<QTask>& task) {
+    logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });
+}
+
+bool QHandler::isWorkerThread() const { return workerThread.handler == this; }
+
+void QHandler::_run(uint64_t generation) {
+    workerThread = WorkerThreadMark{this, false};
+    zun::ScopeGuard unmark([] { workerThread = WorkerThreadMark{}; });
+
+    std::shared_ptr<QTask> stepped; // the task of the previous step, still to be accounted for
+    bool steppedDone = false;
+    bool wasStepping = false; // this worker ran the previous step (another one may run while it waits)
+    for (;;) {
+        std::vector<std::shared_ptr<QTask>> dropped;
+        std::shared_ptr<QTask> task;
+        {
+            std::unique_lock lock(_mutex);
+            if (std::exchange(wasStepping, false)) {
+                _stepping = false;
+                if (generation != _workerGeneration) {
+                    _condition.notify_all(); // a newer worker waits for this step to be over
+                }
+            }
+            if (stepped && steppedDone) {
+                _taskQueue.remove(stepped);
+                std::erase(_droppedTasks, stepped); // it has answered already
+                // Let go of it outside the lock and before the next choice: its last owner may own
+                // the handler, and what its release stops must stop the next step too.
+                lock.unlock();
+                if (_releaseMayHaveDestroyedHandler(std::move(stepped))) {
+                    return;
+                }
+                lock.lock();
+            }
+            stepped.reset(); // not done: the heap or the dropped list still holds it
+
+            _condition.wait(lock, [&] { return _mustLeaveLocked(generation) || _hasWorkLocked(); });
+            if (_mustLeaveLocked(generation)) {
+                if (--_runningWorkers == 0) {
+                    _workersLeft.notify_all();
+                }
+                return;
+            }
+            if (!_droppedTasks.empty()) {
+                dropped.swap(_droppedTasks);
+            } else {
+                task = _taskQueue.top();
+                if (!task) {
+                    _taskQueue.pop();
+                    continue;
+                }
+            }
+            _stepping = true;
+            wasStepping = true;
+        }
+
+        // Held for the step, so that a step may drop the handler's last owner.
+        auto self = weak_from_this().lock();
+        if (!dropped.empty()) {
+            for (const auto& droppedTask : dropped) {
+                _finishCancelled(droppedTask);
+            }
+            dropped.clear();
+        } else {
+            steppedDone = handleTaskWork(task);
+            stepped = std::move(task);
+        }
+        if (self) {
+            self.reset();
+            if (workerThread.handlerDestroyed) {
+                return; // the handler is gone; touch nothing of it
+            }
+        }
+    }
+}
+
+bool QHandler::_releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task) {
+    auto self = weak_from_this().lock();
+    task.reset();
+    if (self) {
+        self.reset();
+        return workerThread.handlerDestroyed;
+    }
+    return false;
+}
+
+void QHandler::_finishAbandonedTasks() {
+    // Callbacks run here may queue or park more work; repeat until nothing is left.
+    for (;;) {
+        std::deque<PostponedEntry> parked;
+        {
+            std::lock_guard lock(_postponedMutex);
+            parked.swap(_postponedTasks);
+        }
+        std::vector<std::shared_ptr<QTask>> abandoned;
+        {
+            std::lock_guard lock(_mutex);
+            abandoned = _taskQueue.drain();
+            abandoned.insert(abandoned.end(), _droppedTasks.begin(), _droppedTasks.end());
+            _droppedTasks.clear();
+        }
+        for (auto& entry : parked) {
+            abandoned.push_back(std::move(entry.first));
+        }
+        if (abandoned.empty()) {
+            return;
+        }
+        // A task finished in the step that dropped the last owner may still be listed; finishing it
+        // again answers nothing, since its callbacks have been cleared.
+        for (const auto& task : abandoned) {
+            task->markCancel();
+            _finishCancelled(task);
+        }
+    }
+}
+
+} // namespace libkavro

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "foundation/Enums.h"
+#include "queue/engine/PostponeNeededException.h"
+#include "queue/engine/PrioQueue.h"
+#include "queue/engine/QTask.h"
+#include "queue/engine/QTaskPostponer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace libkavro {
+
+// The engine of a connection's task queue: a priority heap of tasks stepped one step at a time
+// on one worker thread, and the list of tasks parked until an event resumes them.
+//
+// Guarantees:
+// - Order: only the top task is stepped, the lowest `Priority` value first and, among equal
+//   priorities, the one added first. A task keeps the worker until it is done; a more urgent task
+//   added meanwhile takes over at the next step boundary. A resumed task queues behind the
+//   waiting tasks of its priority.
+// - One step at a time, never under the queue lock, so tasks can be added, found and removed
+//   while a step runs. A step is never interrupted; pause and stop act at the next boundary.
+// - Exactly once: every task given to `add` answers its completion callbacks once, also when it
+//   is dropped. An exception that escapes a step (a generator, a synchronous body, the
+//   postponer's predicate) is logged and ends the task FAILED with the exception in its failed
+//   data; a task removed from the heap (`remove`, `addUniqueByTag`) finishes CANCELLED on the
+//   worker; the tasks still queued or parked when the handler is destroyed finish CANCELLED on the
+//   destroying thread. `stop` keeps queued tasks for a later `start`.
+// - Parking: a parked task waits for `resumeTask` or `removeTask`; once every copy of its handle
+//   is gone it finishes CANCELLED at the next park, resume or remove (at once when whoever
+//   raised the signal kept no handle).
+// - Threads: every operation may be called from any thread, the worker's own steps included.
+//   `stop` from the worker does not wait for itself: the worker leaves after its current step.
+// - Lifetime: own the handler through a `std::shared_ptr`; the worker then holds it during each
+//   step, so a step may drop the last owner (a connection tearing itself down) safely.
+// - Lock order: the postponer's recursive lock, then `_postponedMutex`, then `_mutex`. No step and
+//   no callback runs under `_mutex` or `_postponedMutex`.
+class QHandler : public std::enable_shared_from_this<QHandler> {
+public:
+    enum class State : int32_t {
+        RUNNING = 0,
+        PAUSED = 1,
+        STOPPED = 2
+    };
+    using TaskQueue = prio_queue<std::shared_ptr<QTask>, uint64_t>;
+    using PostponedEntry = std::pair<std::shared_ptr<QTask>, std::weak_ptr<PostponedQTask::State>>;
+    using PostponedPredicate =
+        std::function<bool(const std::shared_ptr<QTask>&, std::shared_ptr<PostponedQTask::State>)>;
+
+    QHandler();
+    QHandler(const QHandler&) = delete;
+    QHandler& operator=(const QHandler&) = delete;
+    virtual ~QHandler();
+
+    // STOPPED -> RUNNING starts a worker; PAUSED -> RUNNING wakes it.
+    void start();
+    // RUNNING -> PAUSED: no step starts until `start`. Ignored when stopped.
+    void pause();
+    // -> STOPPED: the worker leaves after its current step; called from another thread, returns
+    // once it has. Queued tasks stay queued.
+    void stop();
+    State getState() const;
+    // True on a thread that runs this handler's worker loop.
+    bool isWorkerThread() const;
+
+    // Queues the task (an empty pointer is ignored) and wakes the worker.
+    void add(std::shared_ptr<QTask> task);
+    // Replaces the queued tasks of the same tag (they finish CANCELLED), then adds the task. A task
+    // without tag is logged at FATAL and added anyway.
+    void addUniqueByTag(std::shared_ptr<QTask> task);
+    // Takes the task out of the heap; it finishes CANCELLED on the worker after any step that is
+    // running. False when it was not queued.
+    bool remove(const std::shared_ptr<QTask>& task);
+    // The queued tasks (the one being stepped included) with that tag or priority, in storage
+    // order; parked tasks are not found.
+    std::vector<std::shared_ptr<QTask>> findTasksByTag(QTask::Tag tag) const;
+    std::vector<std::shared_ptr<QTask>> findTasksByPriority(Priority priority) const;
+    size_t countTasksByTag(QTask::Tag tag) const;
+    size_t countTasksByPriority(Priority priority) const;
+
+    // Parks the task and returns its handle; throws "task must not be nullptr" for an empty one.
+    PostponedQTask addPostponed(std::shared_ptr<QTask> task);
+    // Puts the parked task of `handle` back on the heap; a handle that matches none is ignored.
+    void resumeTask(const PostponedQTask& handle);
+    // The same, marked cancelled: it finishes CANCELLED at its next step.
+    void removeTask(const PostponedQTask& handle);
+
+    // One step of `task`; true when it must leave the heap (done, failed or parked).
+    virtual bool handleTaskWork(const std::shared_ptr<QTask>& task);
+
+    QTaskPostponer& getPostponer() { return _postponer; }
+
+    // Diagnostics only: unsynchronised views.
+    const TaskQueue& getTaskQueue() const { return _taskQueue; }
+    const std::deque<PostponedEntry>& getPostponedTasks() const { return _postponedTasks; }
+
+private:
+    void _run(uint64_t generation);
+    // Lets go of a finished task on the worker; true when that destroyed the handler.
+    bool _releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task);
+    bool _mustLeaveLocked(uint64_t generation) const {
+        return _state == State::STOPPED || generation != _workerGeneration;
+    }
+    bool _hasWorkLocked() const {
+        return _state == State::RUNNING && !_stepping && (!_taskQueue.empty() || !_droppedTasks.empty());
+    }
+    // Removes the entry from the heap and hands it to the worker to finish CANCELLED.
+    bool _dropLocked(const std::shared_ptr<QTask>& task);
+    // Pushes onto the heap and wakes the worker.
+    void _push(std::shared_ptr<QTask> task);
+    // Walks the postponed list: expired entries are re-queued cancelled, live ones removed when
+    // `predicate` says so. Caller holds `_postponedMutex`.
+    void _prunePostponedTasksLocked(const PostponedPredicate& predicate);
+    void _pruneExpiredPostponedTasks();
+    void _park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal);
+    void _finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception);
+    void _finishCancelled(const std::shared_ptr<QTask>& task);
+    void _finishAbandonedTasks();
+
+    // Guards everything from `_state` to `_runningWorkers`; the queue lock, taken last.
+    mutable std::mutex _mutex;
+    // The worker waits here for work or for the order to leave. Used with `_mutex`.
+    std::condition_variable _condition;
+    // `stop` waits here for the workers to have left. Used with `_mutex`.
+    std::condition_variable _workersLeft;
+    State _state = State::STOPPED;
+    TaskQueue _taskQueue;
+    // Taken out of the heap by `remove` or `addUniqueByTag`, waiting for the worker to finish them.
+    std::vector<std::shared_ptr<QTask>> _droppedTasks;
+    // The latest worker; `stop` moves it out to join or, from the worker itself, detach it.
+    std::thread _worker;
+    // Changes at every start, so that a worker left over from before a stop leaves after its step.
+    uint64_t _workerGeneration = 0;
+    // True while a worker runs a step; a newer worker waits for it.
+    bool _stepping = false;
+    // Workers started and not yet left.
+    int _runningWorkers = 0;
+
+    // Guards `_postponedTasks`; taken after the postponer's lock and before `_mutex`.
+    mutable std::mutex _postponedMutex;
+    std::deque<PostponedEntry> _postponedTasks;
+
+    QTaskPostponer _postponer;
+};
+
+} // namespace libkavro
