@@ -326,10 +326,13 @@ const Scenario Scenarios[] = {
          startConnected(rig);
          const auto closed = ProgramRig::Clock::now();
          rig.host->closeInput();
+         // The end itself is timed; judging the output afterwards (a Python decoder) is no part of it.
+         ASSERT_TRUE(rig.host->waitForExit(closed + 30s).has_value());
+         const auto ended = ProgramRig::Clock::now();
          rig.expectCleanExit();
          // The input pipe's break is seen at once, at the latest by the link's look once a second.
          if (rig.windows()) {
-             EXPECT_LT(ProgramRig::Clock::now() - closed, 5s);
+             EXPECT_LT(ended - closed, 5s);
          }
      }},
     {"PipesOpenedAfterTheConnect",
