@@ -326,7 +326,7 @@ const Scenario Scenarios[] = {
          startConnected(rig);
          const auto closed = ProgramRig::Clock::now();
          rig.host->closeInput();
-         rig.host->waitForExit(closed + 30s);
+         ASSERT_TRUE(rig.host->waitForExit(closed + 30s).has_value());
          const auto exitedAfter = ProgramRig::Clock::now() - closed;
          rig.expectCleanExit();
          // The input pipe's break is seen at once, at the latest by the link's look once a second; the bound leaves

@@ -88,6 +88,7 @@ protected:
 TEST_F(WinUSBTest, ArrivalsAndTheCurrentCamerasRemovalAreReportedOverPolls) {
     auto phone = attach("PHONE", 1, 0x05AC);
     transport->startBrowsing();
+    transport->startBrowsing(); // browsing already: no second thread, no second report
     ASSERT_TRUE(journal.waitFor("added '' PHONE"));
     // Known but not connected: the next arrival replaces it, and is the one a connect opens.
     auto camera = attach("KAVRO TRODA7", 2);
@@ -117,9 +118,14 @@ TEST_F(WinUSBTest, ArrivalsAndTheCurrentCamerasRemovalAreReportedOverPolls) {
     ASSERT_TRUE(journal.waitForCount("added '' KAVRO TRODA7", 2));
     EXPECT_EQ(journal.get(), (std::vector<std::string>{"added '' PHONE", "added '' KAVRO TRODA7", "removed ''",
                                                        "added '' KAVRO TRODA7"}));
+    transport->stopBrowsing();
+    transport->stopBrowsing();
 }
 
 TEST_F(WinUSBTest, AConnectWhileConnectedTouchesNoDeviceAndADisconnectWhenIdleSucceeds) {
+    // The event sink's events are passed on whether or not the transport is connected.
+    transport->onPTPEvent(libkavro::USBPTPEvent{simcam::ev::RequestObjectTransfer, 0, 0, 0, 0, 0});
+    EXPECT_EQ(journal.get(), std::vector<std::string>{"event 16393"});
     EXPECT_EQ(transport->disconnect().code, ResultCode::SUCCESS);
     EXPECT_EQ(transport->connect().code, ResultCode::CONNECTION_FAILED);
     auto camera = attach("KAVRO TRODA7", 1);

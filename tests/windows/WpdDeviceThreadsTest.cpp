@@ -159,6 +159,12 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
         std::vector<std::string> logged;
     };
     const std::vector<uint8_t> iso400{0x90, 0x01, 0x00, 0x00};
+    // Announced whole, its bytes cut short; of 2 GiB nothing is ever read.
+    simcam::ObjectEntry huge;
+    huge.size = uint64_t{1} << 31;
+    const uint32_t hugeHandle = camera->addObject(huge);
+    Fault cut;
+    cut.cutDataAfter = 1024;
     const std::vector<Case> cases = {
         {"the object's info",
          op::GetObjectInfo,
@@ -171,6 +177,17 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          {Execute, Read, End},
          1,
          {"info: PTP Response code: 0x2001", "info: operation completed"}},
+        {"a data phase cut short, then answered OK",
+         op::GetObject,
+         {objectHandle},
+         {},
+         std::pair{op::GetObject, cut},
+         std::nullopt,
+         ResultCode::UNKNOWN_ERROR,
+         rc::GeneralError,
+         {Execute, Read},
+         1,
+         {"error: data phase ended after 1024 of 204800 bytes"}},
         {"an error answered",
          op::GetObjectInfo,
          {0x7777},
@@ -182,6 +199,17 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          {Execute, Read, End},
          1,
          {"info: PTP Response code: 0x2009", "error: unknown PTP error: resultCode=0x2009"}},
+        {"a data phase of 2 GiB, refused before it is read",
+         op::GetObject,
+         {hugeHandle},
+         {},
+         std::pair{op::GetObject, cut},
+         std::nullopt,
+         ResultCode::UNKNOWN_ERROR,
+         rc::GeneralError,
+         {Execute},
+         1,
+         {}},
         {"busy on every end",
          op::GetDeviceInfo,
          {},

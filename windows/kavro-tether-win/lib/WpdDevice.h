@@ -30,7 +30,8 @@ struct WinCamera : libkavro::USBCameraDelegate::Camera {
 // - Every failure of the exchange returns {UNKNOWN_ERROR, 0x2002, no data, no parameters}, logged; data of 4 GiB or
 //   more to send is refused so before any command.
 // - A data phase in is read with one command for its whole announced size (refused from 2^31 bytes) and passed on
-//   in one piece: to the writer when one is given, else into the response's data.
+//   in one piece: to the writer when one is given, else into the response's data. One that ends short of its
+//   announced size fails the transaction, and nothing of it is passed on.
 // - A command the camera does not answer ends within the timing's `attemptWait` (the driver's bound); `abort` ends a
 //   command waiting now and any further attempt of the transaction at once.
 //

@@ -156,7 +156,14 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
         BYTE* data = nullptr;
         DWORD received = 0;
         if (FAILED(results->GetBufferValue(WPD_PROPERTY_MTP_EXT_TRANSFER_DATA, &data, &received))) return failure();
-        const std::span<const uint8_t> bytes(data, data ? received : 0);
+        if (data == nullptr) received = 0;
+        // A data phase that broke off is no data: a cut image must not pass for a whole one, whatever the answer.
+        if (received != size) {
+            logger->error("data phase ended after {} of {} bytes", received, size);
+            CoTaskMemFree(data);
+            return failure();
+        }
+        const std::span<const uint8_t> bytes(data, received);
         if (writer) {
             writer->receiveBytes(bytes);
         } else {
