@@ -151,7 +151,7 @@ ExposureProgramSettingHandler::setExposureSetting(SettingType type, SettingValue
         }
         if (!isAutoValue(value)) {
             // A fixed value is written whatever the program step answered.
-            service->setSetting(value, task, callback);
+            service->setSettingOfType(value, type, task, callback);
             return;
         }
         if (programStep.code != ResultCode::SUCCESS) {

@@ -1,6 +1,6 @@
 // The camera's copyright texts (CopyrightInfo 0x501F, Artist 0x501E), read and written as coroutines on the
 // connection's task queue.
-#include "settings/IPPTSettingServiceImpl.h"
+#include "settings/IPPTCopyright.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/IPPTString.h"
@@ -134,9 +134,12 @@ Result makeCopyrightInfoResult(const CopyrightInfo& info, std::optional<std::str
     return Result(ResultCode::SUCCESS, std::move(payload), std::move(message));
 }
 
-Coroutine<Result> IPPTSettingServiceImpl::getCopyrightInfoImpl() { return readCopyright(_connection); }
+IPPTCopyright::IPPTCopyright(std::weak_ptr<IPPTConnectionServiceImpl> connection)
+    : _connection(std::move(connection)) {}
 
-Coroutine<Result> IPPTSettingServiceImpl::setCopyrightInfoImpl(CopyrightInfo info) {
+Coroutine<Result> IPPTCopyright::read() const { return readCopyright(_connection); }
+
+Coroutine<Result> IPPTCopyright::write(CopyrightInfo info) const {
     return writeCopyright(_connection, std::move(info));
 }
 

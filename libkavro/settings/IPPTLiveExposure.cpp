@@ -1,6 +1,6 @@
 // The live exposure data of a vendor-PTP connection: the exposure the camera uses during live view, read from its
 // live properties at most every 200 ms.
-#include "settings/IPPTSettingServiceImpl.h"
+#include "settings/IPPTLiveExposure.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
@@ -9,6 +9,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ExposureProgramSettingHandler.h"
+#include "settings/IPPTSettingServiceImpl.h"
 
 #include <unordered_map>
 
@@ -34,23 +35,37 @@ void logLine(LogLevel level, const std::string& text) { logMessage(level, text, 
 
 } // namespace
 
-void IPPTSettingServiceImpl::registerLiveExposurePropertyForUpdate(IPPTKavroPropCode code) {
+IPPTLiveExposure::IPPTLiveExposure(IPPTSettingServiceImpl& service, std::weak_ptr<IPPTConnectionServiceImpl> connection,
+                                   std::weak_ptr<QueueServiceImpl> queue, std::weak_ptr<DbService> dbService,
+                                   CameraModel cameraModel)
+    : _service(service),
+      _connection(std::move(connection)),
+      _queue(std::move(queue)),
+      _dbService(std::move(dbService)),
+      _cameraModel(cameraModel) {}
+
+LiveExposureData IPPTLiveExposure::data() const {
+    std::lock_guard lock(_liveExposureMutex);
+    return _liveExposureData;
+}
+
+void IPPTLiveExposure::registerPropertyForUpdate(IPPTKavroPropCode code) {
     std::lock_guard lock(_liveExposureMutex);
     _pendingLiveExposureProperties.insert(code);
 }
 
-void IPPTSettingServiceImpl::setLiveExposureClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+void IPPTLiveExposure::setClock(Clock clock) {
     std::lock_guard lock(_liveExposureMutex);
     _liveExposureClock = std::move(clock);
 }
 
-void IPPTSettingServiceImpl::updateLiveExposureData() {
+void IPPTLiveExposure::update() {
     const auto connection = _connection.lock();
     if (!connection) {
         return;
     }
-    const auto queue = _lockQueue();
-    const auto info = getInfoService();
+    const auto queue = _queue.lock();
+    const auto info = connection->getInfoServiceImpl();
     if (!queue || !info) {
         return;
     }
@@ -92,16 +107,17 @@ void IPPTSettingServiceImpl::updateLiveExposureData() {
                          .arguments({live})
                          .disableLogging()
                          .build(connection);
-    auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
-    operation->onFinishedAsync = [self, live, code = *staticCode](const IPPTOperationResult& result) {
-        self->_completeLiveExposureRead(live, code, result);
+    // The owner held keeps this object alive until the answer has landed.
+    operation->onFinishedAsync = [owner = _service.shared_from_this(), this, live,
+                                  code = *staticCode](const IPPTOperationResult& result) {
+        _completeLiveExposureRead(live, code, result);
     };
     queue->getQHandler()->add(
         queue->createQTaskFromTask(queue->createTask(Priority::HIGH), {std::move(operation)}, QTask::Tag::NONE));
 }
 
-void IPPTSettingServiceImpl::_completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
-                                                       const IPPTOperationResult& result) {
+void IPPTLiveExposure::_completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
+                                                 const IPPTOperationResult& result) {
     const std::vector<uint8_t>* data = nullptr;
     if (result.status == QCommandResult::Status::SUCCESS && result.getSucceededData()) {
         data = &*result.getSucceededData();
@@ -115,20 +131,20 @@ void IPPTSettingServiceImpl::_completeLiveExposureRead(IPPTKavroPropCode live, I
         logLine(LogLevel::ERROR, "Error updating live exposure data.");
         return;
     }
-    const SettingValueInfo current = getCurrentValueInfo(*parsed);
+    const SettingValueInfo current = SettingServiceImpl::getCurrentValueInfo(*parsed);
     // Asked before the lock is taken: each may read the camera and wait for it.
     bool automatic = false;
     if (live == LiveExposureTime) {
-        automatic = ExposureProgramSettingHandler::isExposureTimeAuto(*this, true);
+        automatic = ExposureProgramSettingHandler::isExposureTimeAuto(_service, true);
     } else if (live == LiveAperture) {
-        automatic = ExposureProgramSettingHandler::isApertureAuto(*this, true);
+        automatic = ExposureProgramSettingHandler::isApertureAuto(_service, true);
     } else if (live == LiveSensitivity) {
-        automatic = ExposureProgramSettingHandler::isSensitivityAuto(*this, true);
+        automatic = ExposureProgramSettingHandler::isSensitivityAuto(_service, true);
     }
-    const bool apertureReadOnly = isSettingReadOnly(SettingType::APERTURE);
-    const bool sensitivityReadOnly = isSettingReadOnly(SettingType::SENSITIVITY);
-    const bool exposureTimeReadOnly = isSettingReadOnly(SettingType::EXPOSURE_TIME);
-    const bool compensationReadOnly = isSettingReadOnly(SettingType::EXPOSURE_COMPENSATION);
+    const bool apertureReadOnly = _service.isSettingReadOnly(SettingType::APERTURE);
+    const bool sensitivityReadOnly = _service.isSettingReadOnly(SettingType::SENSITIVITY);
+    const bool exposureTimeReadOnly = _service.isSettingReadOnly(SettingType::EXPOSURE_TIME);
+    const bool compensationReadOnly = _service.isSettingReadOnly(SettingType::EXPOSURE_COMPENSATION);
 
     std::lock_guard lock(_liveExposureMutex);
     const LiveExposureDataField field{current.value, current.name, automatic, false};
@@ -151,20 +167,6 @@ void IPPTSettingServiceImpl::_completeLiveExposureRead(IPPTKavroPropCode live, I
     setReadOnly(record.sensitivity, sensitivityReadOnly);
     setReadOnly(record.exposureTime, exposureTimeReadOnly);
     setReadOnly(record.exposureCompensation, compensationReadOnly);
-}
-
-bool IPPTSettingServiceImpl::isSettingReadOnly(SettingType type) const {
-    if (type == SettingType::APERTURE && !isApertureSupported()) {
-        return true;
-    }
-    const auto connection = _connection.lock();
-    const auto control = connection ? connection->getControlService() : nullptr;
-    if (!control) {
-        return true;
-    }
-    const bool exposureSetting = type == SettingType::SENSITIVITY || type == SettingType::EXPOSURE_COMPENSATION ||
-                                 type == SettingType::EXPOSURE_TIME || type == SettingType::APERTURE;
-    return exposureSetting && control->isRecordingVideo();
 }
 
 } // namespace libkavro

@@ -11,7 +11,6 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
-#include "settings/SettingUtils.h"
 
 #include <fmt/format.h>
 
@@ -113,9 +112,29 @@ IPPTSettingServiceImpl::IPPTSettingServiceImpl(const std::shared_ptr<IPPTConnect
                        : CameraModel::UNKNOWN),
       _apertureStepSets{{ApertureStep::FULL, ApertureSteps::ipptFullSteps},
                         {ApertureStep::HALF, ApertureSteps::ipptHalfSteps},
-                        {ApertureStep::THIRD, ApertureSteps::ipptThirdSteps}} {}
+                        {ApertureStep::THIRD, ApertureSteps::ipptThirdSteps}},
+      _liveExposure(*this, connection, _queueService, dbService, _cameraModel),
+      _copyright(connection) {}
 
 IPPTSettingServiceImpl::~IPPTSettingServiceImpl() { logLine(LogLevel::DEBUG, "Destructing setting service"); }
+
+LiveExposureData IPPTSettingServiceImpl::getLiveExposureData() const { return _liveExposure.data(); }
+
+void IPPTSettingServiceImpl::updateLiveExposureData() { _liveExposure.update(); }
+
+void IPPTSettingServiceImpl::registerLiveExposurePropertyForUpdate(IPPTKavroPropCode code) {
+    _liveExposure.registerPropertyForUpdate(code);
+}
+
+void IPPTSettingServiceImpl::setLiveExposureClock(IPPTLiveExposure::Clock clock) {
+    _liveExposure.setClock(std::move(clock));
+}
+
+Coroutine<Result> IPPTSettingServiceImpl::getCopyrightInfoImpl() { return _copyright.read(); }
+
+Coroutine<Result> IPPTSettingServiceImpl::setCopyrightInfoImpl(CopyrightInfo info) {
+    return _copyright.write(std::move(info));
+}
 
 std::shared_ptr<Task> IPPTSettingServiceImpl::getSupportedSettings(bool, Priority,
                                                                    const std::shared_ptr<ResultCallback>& callback) {
@@ -196,16 +215,17 @@ Result IPPTSettingServiceImpl::_settleRead(SettingType type, std::optional<Setti
     return makeSettingResult(std::move(result), std::nullopt);
 }
 
-std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& givenTask,
-                                                         const std::shared_ptr<ResultCallback>& callback) {
+std::shared_ptr<Task> IPPTSettingServiceImpl::setSettingOfType(SettingValue value, std::optional<SettingType> type,
+                                                               const std::shared_ptr<TaskImpl>& givenTask,
+                                                               const std::shared_ptr<ResultCallback>& callback) {
     const auto connection = _connection.lock();
     const auto queue = _lockQueue();
     if (!connection || !queue) {
         answer(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
-    const auto type = SettingUtils::lookupSettingTypeFromValue(_dbService, value);
-    const auto property = IPPTSettingUtils::lookupIPPTPropValue(_dbService, _cameraModel, value);
+    const auto property =
+        type ? IPPTSettingUtils::lookupIPPTPropValue(_dbService, _cameraModel, value, *type) : std::nullopt;
     if (!type || !property) {
         logLine(LogLevel::ERROR, "Property not found");
         answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
@@ -239,14 +259,12 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSetting(SettingValue value, con
                          .build(connection);
     auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(shared_from_this());
     auto queued = queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE);
-    queued->onFinishedAsync = [self, value, callback](const QTaskResult& result) {
+    queued->onFinishedAsync = [self, written = *type, callback](const QTaskResult& result) {
         if (result.status == QCommandResult::Status::FAILED || result.status == QCommandResult::Status::CANCELLED) {
             answer(callback, failedResult(ResultCode::OPERATION_FAILED));
             return;
         }
-        if (const auto written = SettingUtils::lookupSettingTypeFromValue(self->_dbService, value)) {
-            self->removeCachedSetting(*written);
-        }
+        self->removeCachedSetting(written);
         answer(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
@@ -397,6 +415,20 @@ bool IPPTSettingServiceImpl::isApertureSupported() const {
     const CameraModel model = info->getCameraModelDetails().model;
     return std::find(modelsWithoutApertureControl.begin(), modelsWithoutApertureControl.end(), model) ==
            modelsWithoutApertureControl.end();
+}
+
+bool IPPTSettingServiceImpl::isSettingReadOnly(SettingType type) const {
+    if (type == SettingType::APERTURE && !isApertureSupported()) {
+        return true;
+    }
+    const auto connection = _connection.lock();
+    const auto control = connection ? connection->getControlService() : nullptr;
+    if (!control) {
+        return true;
+    }
+    const bool exposureSetting = type == SettingType::SENSITIVITY || type == SettingType::EXPOSURE_COMPENSATION ||
+                                 type == SettingType::EXPOSURE_TIME || type == SettingType::APERTURE;
+    return exposureSetting && control->isRecordingVideo();
 }
 
 std::shared_ptr<IPPTInfoServiceImpl> IPPTSettingServiceImpl::getInfoService() const {

@@ -2,6 +2,8 @@
 
 #include "foundation/IPPTTypes.h"
 #include "queue/ptp/IPPTOperation.h"
+#include "settings/IPPTCopyright.h"
+#include "settings/IPPTLiveExposure.h"
 #include "settings/IPPTSettingUtils.h"
 #include "settings/SettingServiceImpl.h"
 
@@ -37,14 +39,11 @@ enum class ApertureStep : uint8_t {
 // - The exposure-time bounds are stored by their reads right after the transaction, on the worker, so the
 //   descriptor read queued behind them on the same task sees them.
 // - Raw camera bytes are read only through bounded readers.
-// - The live exposure state (pending codes, last update, the four fields) is shared by the event thread, the
-//   live-view worker, read completions and frame builders under one lock; readers get a copy.
-// - Copyright reads and writes run as coroutines on the queue's worker and answer once (OPERATION_FAILED when the
-//   queue drops them); their frames hold the connection weakly and never the service.
+// - The live exposure (`IPPTLiveExposure`) and the copyright texts (`IPPTCopyright`) are parts the service owns
+//   and forwards to; their guarantees are stated with them.
 //
-// Threads: any thread may call. `_boundsMutex` guards the two exposure-time bounds; the base's
-// `_liveExposureMutex` the live exposure state; both are leaf locks. The model and the aperture step sets are
-// fixed at construction.
+// Threads: any thread may call. `_boundsMutex` guards the two exposure-time bounds; it is a leaf lock, as the live
+// exposure's is. The model, the aperture step sets and the two parts are fixed at construction.
 class IPPTSettingServiceImpl : public SettingServiceImpl {
 public:
     IPPTSettingServiceImpl(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
@@ -57,8 +56,9 @@ public:
     // Answers at once with the setting types of the camera's supported properties, in the camera's order.
     std::shared_ptr<Task> getSupportedSettings(bool unused, Priority priority,
                                                const std::shared_ptr<ResultCallback>& callback) override;
-    std::shared_ptr<Task> setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
-                                     const std::shared_ptr<ResultCallback>& callback) override;
+    std::shared_ptr<Task> setSettingOfType(SettingValue value, std::optional<SettingType> type,
+                                           const std::shared_ptr<TaskImpl>& task,
+                                           const std::shared_ptr<ResultCallback>& callback) override;
     std::shared_ptr<Task> getSetting(SettingType type, const std::shared_ptr<TaskImpl>& task,
                                      const std::shared_ptr<ResultCallback>& callback) override;
     std::string getDefaultValueColumnName() const override;
@@ -69,13 +69,12 @@ public:
     Coroutine<Result> getCopyrightInfoImpl() override;
     Coroutine<Result> setCopyrightInfoImpl(CopyrightInfo info) override;
 
-    // Reads one pending live property (0xD610, 0xD60C, 0xD60E, 0x5010) into the live exposure data, at most
-    // one every 200 ms; the answer lands in the record later. Never calls back.
+    // The live exposure's: a copy of the record; one pending live property read, at most one every 200 ms (the
+    // answer lands in the record later; never calls back); a live property marked as changed; the interval's clock.
+    LiveExposureData getLiveExposureData() const override;
     virtual void updateLiveExposureData();
-    // Marks a live property as changed; it is read on a later update.
     virtual void registerLiveExposurePropertyForUpdate(IPPTKavroPropCode code);
-    // The clock of the 200 ms interval (the steady clock unless a test sets another).
-    void setLiveExposureClock(std::function<std::chrono::steady_clock::time_point()> clock);
+    void setLiveExposureClock(IPPTLiveExposure::Clock clock);
 
     // Whether the camera body can set the aperture at all.
     bool isApertureSupported() const;
@@ -111,8 +110,6 @@ private:
     // finished the camera transaction, so the cache follows the camera's order.
     Result _settleRead(SettingType type, std::optional<SettingResult> result, IPPTKavroPropCode code);
     std::pair<std::optional<int32_t>, std::optional<int32_t>> _bounds() const;
-    void _completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
-                                   const IPPTOperationResult& result);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const CameraModel _cameraModel;
@@ -120,13 +117,8 @@ private:
     mutable std::mutex _boundsMutex; // guards the two bounds; a leaf lock
     std::optional<int32_t> _exposureTimeUpperBound;
     std::optional<int32_t> _exposureTimeLowerBound;
-    // Guarded by the base's `_liveExposureMutex`, with the live exposure data.
-    std::optional<std::chrono::steady_clock::time_point> _lastLiveExposureUpdate;
-    std::unordered_set<IPPTKavroPropCode> _pendingLiveExposureProperties;
-    std::function<std::chrono::steady_clock::time_point()> _liveExposureClock = std::chrono::steady_clock::now;
+    IPPTLiveExposure _liveExposure;
+    const IPPTCopyright _copyright;
 };
-
-// SUCCESS with a payload carrying the copyright texts, and the message.
-Result makeCopyrightInfoResult(const CopyrightInfo& info, std::optional<std::string> message);
 
 } // namespace libkavro

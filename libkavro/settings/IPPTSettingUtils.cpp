@@ -265,17 +265,25 @@ std::optional<IPPTDataType> lookupDataTypeFromSettingType(const std::weak_ptr<Db
 
 std::optional<IPPTPropValue> lookupIPPTPropValue(const std::weak_ptr<DbService>& db, CameraModel model,
                                                  SettingValue value) {
+    std::optional<SettingType> type;
+    try {
+        type = SettingUtils::lookupSettingTypeFromValue(db, value);
+    } catch (const std::exception& error) {
+        logLine(LogLevel::ERROR, fmt::format("lookupIPPTPropValue: {}", error.what()));
+        return std::nullopt;
+    }
+    return type ? lookupIPPTPropValue(db, model, value, *type) : std::nullopt;
+}
+
+std::optional<IPPTPropValue> lookupIPPTPropValue(const std::weak_ptr<DbService>& db, CameraModel model,
+                                                 SettingValue value, SettingType type) {
     const auto service = db.lock();
     if (!service) {
         return std::nullopt;
     }
     try {
-        const auto type = SettingUtils::lookupSettingTypeFromValue(db, value);
-        if (!type) {
-            return std::nullopt;
-        }
         PObject typeRow(service, TABLE_NAME_SETTING_TYPES);
-        typeRow.fetchByKey(static_cast<int>(*type));
+        typeRow.fetchByKey(static_cast<int>(type));
         if (!typeRow.hasData()) {
             return std::nullopt;
         }

@@ -58,6 +58,9 @@ std::optional<IPPTDataType> lookupDataTypeFromSettingType(const std::weak_ptr<Db
 // The property, raw value and data type of `value`; exposure times come from the model's own table.
 std::optional<IPPTPropValue> lookupIPPTPropValue(const std::weak_ptr<DbService>& db, CameraModel model,
                                                  SettingValue value);
+// The same, for a value whose setting type the caller has looked up already.
+std::optional<IPPTPropValue> lookupIPPTPropValue(const std::weak_ptr<DbService>& db, CameraModel model,
+                                                 SettingValue value, SettingType type);
 
 // The setting value of the raw value at `bytes` (which must hold one value of `dataType`). With `generated`, a
 // raw value without its own row takes the nearest row's. The exposure time always answers (its table, not the

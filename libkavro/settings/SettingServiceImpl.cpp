@@ -138,7 +138,7 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, Priorit
     if (type && ExposureProgramSettingHandler::shouldHandle(*type)) {
         return _exposureProgramSettingHandler.setExposureSetting(*type, value, task, callback);
     }
-    return setSetting(value, task, callback);
+    return setSettingOfType(value, type, task, callback);
 }
 
 std::shared_ptr<Task> SettingServiceImpl::getCopyrightInfo(const std::shared_ptr<ResultCallback>& callback) {
@@ -208,13 +208,16 @@ SettingValueInfo SettingServiceImpl::lookupSettingValueInfo(SettingValue value) 
     return info;
 }
 
-LiveExposureData SettingServiceImpl::getLiveExposureData() const {
-    std::lock_guard lock(_liveExposureMutex);
-    return _liveExposureData;
+LiveExposureData SettingServiceImpl::getLiveExposureData() const { return {}; }
+
+std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
+                                                     const std::shared_ptr<ResultCallback>& callback) {
+    return setSettingOfType(value, SettingUtils::lookupSettingTypeFromValue(_dbService, value), task, callback);
 }
 
-std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue, const std::shared_ptr<TaskImpl>&,
-                                                     const std::shared_ptr<ResultCallback>& callback) {
+std::shared_ptr<Task> SettingServiceImpl::setSettingOfType(SettingValue, std::optional<SettingType>,
+                                                           const std::shared_ptr<TaskImpl>&,
+                                                           const std::shared_ptr<ResultCallback>& callback) {
     answer(callback, failedResult(ResultCode::OPERATION_NOT_SUPPORTED));
     return nullptr;
 }

@@ -73,12 +73,17 @@ public:
     virtual void removeCachedSetting(SettingType type);
     // The value with its database name; the name stays empty when the database does not know the value.
     virtual SettingValueInfo lookupSettingValueInfo(SettingValue value);
-    // A copy: the record is shared with the threads that update it.
+    // A copy: the record is shared with the threads that update it. The neutral service keeps none: an empty record.
     virtual LiveExposureData getLiveExposureData() const;
 
-    // The camera transactions of one write or read, added to `task` (a NORMAL task when empty); no coupling.
-    virtual std::shared_ptr<Task> setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
-                                             const std::shared_ptr<ResultCallback>& callback);
+    // The camera transactions of one write or read, added to `task` (a NORMAL task when empty); no coupling. The
+    // write looks the value's type up and goes on as `setSettingOfType`.
+    std::shared_ptr<Task> setSetting(SettingValue value, const std::shared_ptr<TaskImpl>& task,
+                                     const std::shared_ptr<ResultCallback>& callback);
+    // The write of a value whose type the caller has looked up (empty: the database does not know the value).
+    virtual std::shared_ptr<Task> setSettingOfType(SettingValue value, std::optional<SettingType> type,
+                                                   const std::shared_ptr<TaskImpl>& task,
+                                                   const std::shared_ptr<ResultCallback>& callback);
     virtual std::shared_ptr<Task> getSetting(SettingType type, const std::shared_ptr<TaskImpl>& task,
                                              const std::shared_ptr<ResultCallback>& callback);
 
@@ -122,9 +127,6 @@ protected:
 
     const std::weak_ptr<DbService> _dbService;
     const std::weak_ptr<QueueServiceImpl> _queueService;
-    // Guards `_liveExposureData` and the protocol's live-update state; a leaf lock.
-    mutable std::mutex _liveExposureMutex;
-    LiveExposureData _liveExposureData;
 
 private:
     mutable std::mutex _cacheMutex; // guards `_cache`; a leaf lock

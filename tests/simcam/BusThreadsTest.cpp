@@ -83,7 +83,7 @@ TEST_F(BusTest, DataPhaseStreamsInPiecesThenResponse) {
     const auto& data = transfers[1];
     EXPECT_EQ(data.pipe, Pipe::BULK_IN);
     EXPECT_TRUE(data.ended);
-    EXPECT_GE(data.pieces, 4u); // the header, then the payload in record-sized pieces
+    EXPECT_GE(data.chunks, 4u); // the header, then the payload in record-sized chunks
     const auto header = headerOf(data);
     EXPECT_EQ(header.type, ContainerType::DATA);
     EXPECT_EQ(header.length, ContainerHeaderSize + ObjectSize);

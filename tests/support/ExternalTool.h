@@ -19,7 +19,7 @@ using ExifToolTags = std::map<std::string, ExifToolValue>;
 
 class ExifToolJsonParser {
 public:
-    explicit ExifToolJsonParser(const std::string& text) : text(text) {}
+    explicit ExifToolJsonParser(const std::string& text) : _text(text) {}
 
     // The first object of the top-level array.
     ExifToolTags parse() {
@@ -31,7 +31,7 @@ public:
         _expect('[');
         std::vector<ExifToolTags> objects{_object()};
         while (_peek() == ',') {
-            ++at;
+            ++_at;
             objects.push_back(_object());
         }
         _expect(']');
@@ -47,7 +47,7 @@ private:
             _expect(':');
             tags[key] = _value();
             if (_peek() == ',') {
-                ++at;
+                ++_at;
                 continue;
             }
             _expect('}');
@@ -55,59 +55,59 @@ private:
         }
     }
     char _peek() {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        if (at >= text.size()) throw std::runtime_error("exiftool JSON ends early");
-        return text[at];
+        while (_at < _text.size() && std::isspace(static_cast<unsigned char>(_text[_at]))) ++_at;
+        if (_at >= _text.size()) throw std::runtime_error("exiftool JSON ends early");
+        return _text[_at];
     }
     void _expect(char c) {
         if (_peek() != c)
-            throw std::runtime_error(std::string("exiftool JSON: expected ") + c + " at " + std::to_string(at));
-        ++at;
+            throw std::runtime_error(std::string("exiftool JSON: expected ") + c + " at " + std::to_string(_at));
+        ++_at;
     }
     std::string _string() {
         _expect('"');
         std::string value;
-        while (at < text.size() && text[at] != '"') {
-            char c = text[at++];
-            if (c == '\\' && at < text.size()) {
-                c = text[at++];
+        while (_at < _text.size() && _text[_at] != '"') {
+            char c = _text[_at++];
+            if (c == '\\' && _at < _text.size()) {
+                c = _text[_at++];
                 if (c == 'n')
                     c = '\n';
                 else if (c == 't')
                     c = '\t';
                 else if (c == 'u') {
-                    const auto code = std::stoul(text.substr(at, 4), nullptr, 16);
-                    at += 4;
+                    const auto code = std::stoul(_text.substr(_at, 4), nullptr, 16);
+                    _at += 4;
                     value += code < 0x80 ? std::string(1, static_cast<char>(code)) : std::string("?");
                     continue;
                 }
             }
             value += c;
         }
-        ++at;
+        ++_at;
         return value;
     }
     ExifToolValue _value() {
         const char c = _peek();
         if (c == '"') return _string();
         if (c == '[' || c == '{') {
-            const size_t start = at;
+            const size_t start = _at;
             int depth = 0;
             do {
-                if (text[at] == '[' || text[at] == '{') ++depth;
-                if (text[at] == ']' || text[at] == '}') --depth;
-                ++at;
-            } while (depth > 0 && at < text.size());
-            return text.substr(start, at - start);
+                if (_text[_at] == '[' || _text[_at] == '{') ++depth;
+                if (_text[_at] == ']' || _text[_at] == '}') --depth;
+                ++_at;
+            } while (depth > 0 && _at < _text.size());
+            return _text.substr(start, _at - start);
         }
         size_t used = 0;
-        const double number = std::stod(text.substr(at), &used);
-        at += used;
+        const double number = std::stod(_text.substr(_at), &used);
+        _at += used;
         return number;
     }
 
-    const std::string& text;
-    size_t at = 0;
+    const std::string& _text;
+    size_t _at = 0;
 };
 
 // `exiftool -j -n -G` of `path`.

@@ -50,9 +50,9 @@ class ScopedMainLog {
 public:
     ScopedMainLog() {
         spdlog::drop("main");
-        logger->set_level(spdlog::level::debug);
-        logger->set_pattern("%l %v");
-        spdlog::register_logger(logger);
+        _logger->set_level(spdlog::level::debug);
+        _logger->set_pattern("%l %v");
+        spdlog::register_logger(_logger);
     }
     ~ScopedMainLog() { spdlog::drop("main"); }
     ScopedMainLog(const ScopedMainLog&) = delete;
@@ -60,7 +60,7 @@ public:
 
     // "level text" per line, oldest first.
     std::vector<std::string> lines() const {
-        auto lines = sink->last_formatted();
+        auto lines = _sink->last_formatted();
         for (auto& line : lines) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
                 line.pop_back();
@@ -77,8 +77,9 @@ public:
     }
 
 private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("main", sink);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> _sink =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    std::shared_ptr<spdlog::logger> _logger = std::make_shared<spdlog::logger>("main", _sink);
 };
 
 } // namespace kavro_test

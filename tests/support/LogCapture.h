@@ -32,50 +32,50 @@ class RecordingLogClient : public libkavro::LogClient {
 public:
     void log(libkavro::LogLevel level, const std::string& tag, const std::string& message) override {
         {
-            std::lock_guard lock(mutex);
-            lines.push_back({level, tag, message});
+            std::lock_guard lock(_mutex);
+            _lines.push_back({level, tag, message});
         }
-        logged.notify_all();
+        _logged.notify_all();
     }
 
     // True when a line with this text arrived within `limit` (and is still kept).
     bool waitFor(const std::string& message, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        return logged.wait_for(lock, limit, [&] {
-            return std::any_of(lines.begin(), lines.end(),
+        std::unique_lock lock(_mutex);
+        return _logged.wait_for(lock, limit, [&] {
+            return std::any_of(_lines.begin(), _lines.end(),
                                [&](const LogLine& line) { return line.message == message; });
         });
     }
 
     // True when a line that starts with `prefix` arrived within `limit` (and is still kept).
     bool waitForStart(const std::string& prefix, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        return logged.wait_for(lock, limit, [&] {
-            return std::any_of(lines.begin(), lines.end(),
+        std::unique_lock lock(_mutex);
+        return _logged.wait_for(lock, limit, [&] {
+            return std::any_of(_lines.begin(), _lines.end(),
                                [&](const LogLine& line) { return line.message.starts_with(prefix); });
         });
     }
 
     std::vector<LogLine> takeLines() {
-        std::lock_guard lock(mutex);
-        return std::exchange(lines, {});
+        std::lock_guard lock(_mutex);
+        return std::exchange(_lines, {});
     }
 
 private:
-    std::mutex mutex; // guards `lines`
-    std::condition_variable logged;
-    std::vector<LogLine> lines;
+    std::mutex _mutex; // guards `_lines`; a leaf lock
+    std::condition_variable _logged;
+    std::vector<LogLine> _lines;
 };
 
 // Installs a recording client for the life of the object and removes it afterwards.
 class ScopedLogCapture {
 public:
-    ScopedLogCapture() { libkavro::setLogClient(client); }
+    ScopedLogCapture() { libkavro::setLogClient(_client); }
     ~ScopedLogCapture() { libkavro::setLogClient(nullptr); }
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
-    std::vector<LogLine> takeLines() { return client->takeLines(); }
+    std::vector<LogLine> takeLines() { return _client->takeLines(); }
     // The texts of the lines taken, without level and tag.
     std::vector<std::string> takeMessages() {
         std::vector<std::string> messages;
@@ -83,29 +83,29 @@ public:
         return messages;
     }
     bool waitFor(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return client->waitFor(message, limit);
+        return _client->waitFor(message, limit);
     }
     bool waitForStart(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return client->waitForStart(prefix, limit);
+        return _client->waitForStart(prefix, limit);
     }
 
 private:
-    std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();
+    std::shared_ptr<RecordingLogClient> _client = std::make_shared<RecordingLogClient>();
 };
 
 // Redirects standard output into a string for the life of the object.
 class ScopedStdoutCapture {
 public:
-    ScopedStdoutCapture() : previous(std::cout.rdbuf(captured.rdbuf())) {}
-    ~ScopedStdoutCapture() { std::cout.rdbuf(previous); }
+    ScopedStdoutCapture() : _previous(std::cout.rdbuf(_captured.rdbuf())) {}
+    ~ScopedStdoutCapture() { std::cout.rdbuf(_previous); }
     ScopedStdoutCapture(const ScopedStdoutCapture&) = delete;
     ScopedStdoutCapture& operator=(const ScopedStdoutCapture&) = delete;
 
-    std::string text() const { return captured.str(); }
+    std::string text() const { return _captured.str(); }
 
 private:
-    std::ostringstream captured;
-    std::streambuf* previous;
+    std::ostringstream _captured;
+    std::streambuf* _previous;
 };
 
 } // namespace kavro_test

@@ -26,17 +26,17 @@ int waitFor(int fd, short events, int64_t timeoutMs) {
 } // namespace
 
 LoopbackTransport::~LoopbackTransport() {
-    if (fd >= 0) ::close(fd);
+    if (_fd >= 0) ::close(_fd);
 }
 
 bool LoopbackTransport::connect(int timeoutMs) {
-    if (fd >= 0) return false;
+    if (_fd >= 0) return false;
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    address.sin_port = htons(_port);
     bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (!connected && errno == EINPROGRESS && waitFor(socket, POLLOUT, timeoutMs) == 1) {
         int error = 0;
@@ -50,18 +50,18 @@ bool LoopbackTransport::connect(int timeoutMs) {
     }
     const int on = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    fd = socket;
+    _fd = socket;
     return true;
 }
 
 void LoopbackTransport::close() {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
 }
 
 int64_t LoopbackTransport::send(const uint8_t* data, uint32_t length) {
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t count = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        const ssize_t count = ::send(_fd, data + done, length - done, MSG_NOSIGNAL);
         if (count > 0) {
             done += static_cast<uint32_t>(count);
         } else if (errno != EINTR) {
@@ -75,12 +75,12 @@ int64_t LoopbackTransport::send(const uint8_t* data, uint32_t length) {
 int64_t LoopbackTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
     uint32_t done = 0;
     while (done < length) {
-        const int ready = waitFor(fd, POLLIN, receiveTimeoutMs);
+        const int ready = waitFor(_fd, POLLIN, _receiveTimeoutMs);
         if (ready <= 0) {
             if (ready == 0) errno = EAGAIN;
             return done > 0 ? static_cast<int64_t>(done) : -1;
         }
-        const ssize_t count = ::recv(fd, buffer + done, length - done, 0);
+        const ssize_t count = ::recv(_fd, buffer + done, length - done, 0);
         if (count == 0) return done; // the peer closed (or `close` shut the socket down)
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -95,7 +95,7 @@ int64_t LoopbackTransport::receive(uint8_t* buffer, uint32_t length, std::ofstre
 uint16_t LoopbackTransport::localPort() const {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
     return ntohs(address.sin_port);
 }
 

@@ -19,25 +19,25 @@ namespace kavro_test {
 // Threads: `send` and `receive` may run on two threads at once, `close` on any.
 class LoopbackTransport final : public libkavro::Transport {
 public:
-    explicit LoopbackTransport(uint16_t port) : port(port) {}
+    explicit LoopbackTransport(uint16_t port) : _port(port) {}
     ~LoopbackTransport() override;
     LoopbackTransport(const LoopbackTransport&) = delete;
     LoopbackTransport& operator=(const LoopbackTransport&) = delete;
 
     bool connect(int timeoutMs) override;
     void close() override;
-    void setReceiveTimeout(int64_t timeoutMs) override { receiveTimeoutMs = timeoutMs; }
+    void setReceiveTimeout(int64_t timeoutMs) override { _receiveTimeoutMs = timeoutMs; }
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
 
     // The local end's port once connected, for telling the two channels apart in a capture.
     uint16_t localPort() const;
-    uint16_t remotePort() const { return port; }
+    uint16_t remotePort() const { return _port; }
 
 private:
-    const uint16_t port;
-    std::atomic<int> fd{-1};
-    std::atomic<int64_t> receiveTimeoutMs{-1}; // below 0: wait for ever
+    const uint16_t _port;
+    std::atomic<int> _fd{-1};
+    std::atomic<int64_t> _receiveTimeoutMs{-1}; // below 0: wait for ever
 };
 
 } // namespace kavro_test

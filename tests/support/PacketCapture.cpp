@@ -41,15 +41,15 @@ uint16_t checksum(const uint8_t* bytes, size_t size, uint32_t sum = 0) {
 // Writes Ethernet/IPv4/TCP frames between two loopback ends, keeping each connection's sequence numbers.
 class PcapWriter {
 public:
-    explicit PcapWriter(const std::string& path) : out(path, std::ios::binary) {
-        if (!out) throw std::runtime_error("cannot write " + path);
-        put32le(out, 0xa1b2c3d4);
+    explicit PcapWriter(const std::string& path) : _out(path, std::ios::binary) {
+        if (!_out) throw std::runtime_error("cannot write " + path);
+        put32le(_out, 0xa1b2c3d4);
         const char version[] = {2, 0, 4, 0};
-        out.write(version, 4);
-        put32le(out, 0); // time zone
-        put32le(out, 0); // accuracy
-        put32le(out, 262144);
-        put32le(out, 1); // Ethernet
+        _out.write(version, 4);
+        put32le(_out, 0); // time zone
+        put32le(_out, 0); // accuracy
+        put32le(_out, 262144);
+        put32le(_out, 1); // Ethernet
     }
 
     struct Connection {
@@ -59,29 +59,29 @@ public:
     };
 
     void open(Connection& c) {
-        frame(c, true, Syn, {});
+        _frame(c, true, Syn, {});
         c.next[0] += 1;
-        frame(c, false, Syn | Ack, {});
+        _frame(c, false, Syn | Ack, {});
         c.next[1] += 1;
-        frame(c, true, Ack, {});
+        _frame(c, true, Ack, {});
     }
     void data(Connection& c, bool fromClient, const std::vector<uint8_t>& bytes) {
         for (size_t at = 0; at < bytes.size(); at += MaxSegment) {
             const size_t size = std::min(MaxSegment, bytes.size() - at);
-            frame(c, fromClient, Push | Ack, {bytes.data() + at, size});
+            _frame(c, fromClient, Push | Ack, {bytes.data() + at, size});
             c.next[fromClient ? 0 : 1] += static_cast<uint32_t>(size);
         }
     }
     void close(Connection& c) {
-        frame(c, true, Fin | Ack, {});
+        _frame(c, true, Fin | Ack, {});
         c.next[0] += 1;
-        frame(c, false, Fin | Ack, {});
+        _frame(c, false, Fin | Ack, {});
         c.next[1] += 1;
-        frame(c, true, Ack, {});
+        _frame(c, true, Ack, {});
     }
 
 private:
-    void frame(const Connection& c, bool fromClient, uint8_t flags, std::span<const uint8_t> payload) {
+    void _frame(const Connection& c, bool fromClient, uint8_t flags, std::span<const uint8_t> payload) {
         std::vector<uint8_t> tcp;
         put16be(tcp, fromClient ? c.clientPort : c.serverPort);
         put16be(tcp, fromClient ? c.serverPort : c.clientPort);
@@ -103,7 +103,7 @@ private:
         ip.push_back(0x45);
         ip.push_back(0);
         put16be(ip, static_cast<uint16_t>(20 + tcp.size()));
-        put16be(ip, ipId++);
+        put16be(ip, _ipId++);
         put16be(ip, 0x4000); // don't fragment
         ip.push_back(64);
         ip.push_back(6);
@@ -117,18 +117,18 @@ private:
         std::vector<uint8_t> ethernet(12, 0);
         put16be(ethernet, 0x0800);
         const auto size = static_cast<uint32_t>(ethernet.size() + ip.size() + tcp.size());
-        microseconds += 100;
-        put32le(out, static_cast<uint32_t>(microseconds / 1000000));
-        put32le(out, static_cast<uint32_t>(microseconds % 1000000));
-        put32le(out, size);
-        put32le(out, size);
+        _microseconds += 100;
+        put32le(_out, static_cast<uint32_t>(_microseconds / 1000000));
+        put32le(_out, static_cast<uint32_t>(_microseconds % 1000000));
+        put32le(_out, size);
+        put32le(_out, size);
         for (const auto* part : {&ethernet, &ip, &tcp})
-            out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
+            _out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
     }
 
-    std::ofstream out;
-    uint16_t ipId = 1;
-    uint64_t microseconds = 1700000000ULL * 1000000;
+    std::ofstream _out;
+    uint16_t _ipId = 1;
+    uint64_t _microseconds = 1700000000ULL * 1000000;
 };
 
 } // namespace
@@ -199,16 +199,16 @@ void PacketCapture::writePcap(const std::string& path, std::chrono::milliseconds
 }
 
 int64_t CapturingTransport::send(const uint8_t* data, uint32_t length) {
-    capture->beginSend();
-    const zun::ScopeGuard sent([this] { capture->endSend(); });
-    const int64_t count = inner->send(data, length);
-    if (count > 0) capture->record(channel, true, data, static_cast<size_t>(count));
+    _capture->beginSend();
+    const zun::ScopeGuard sent([this] { _capture->endSend(); });
+    const int64_t count = _inner->send(data, length);
+    if (count > 0) _capture->record(_channel, true, data, static_cast<size_t>(count));
     return count;
 }
 
 int64_t CapturingTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
-    const int64_t count = inner->receive(buffer, length, recorder);
-    if (count > 0) capture->record(channel, false, buffer, static_cast<size_t>(count));
+    const int64_t count = _inner->receive(buffer, length, recorder);
+    if (count > 0) _capture->record(_channel, false, buffer, static_cast<size_t>(count));
     return count;
 }
 

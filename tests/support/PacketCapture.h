@@ -57,18 +57,18 @@ class CapturingTransport final : public libkavro::Transport {
 public:
     CapturingTransport(std::shared_ptr<libkavro::Transport> inner, std::shared_ptr<PacketCapture> capture,
                        size_t channel)
-        : inner(std::move(inner)), capture(std::move(capture)), channel(channel) {}
+        : _inner(std::move(inner)), _capture(std::move(capture)), _channel(channel) {}
 
-    bool connect(int timeoutMs) override { return inner->connect(timeoutMs); }
-    void close() override { inner->close(); }
-    void setReceiveTimeout(int64_t timeoutMs) override { inner->setReceiveTimeout(timeoutMs); }
+    bool connect(int timeoutMs) override { return _inner->connect(timeoutMs); }
+    void close() override { _inner->close(); }
+    void setReceiveTimeout(int64_t timeoutMs) override { _inner->setReceiveTimeout(timeoutMs); }
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
 
 private:
-    const std::shared_ptr<libkavro::Transport> inner;
-    const std::shared_ptr<PacketCapture> capture;
-    const size_t channel;
+    const std::shared_ptr<libkavro::Transport> _inner;
+    const std::shared_ptr<PacketCapture> _capture;
+    const size_t _channel;
 };
 
 } // namespace kavro_test

@@ -8,38 +8,38 @@ namespace kavro_test {
 using libkavro::QCommandResult;
 
 ScriptedCommand::ScriptedCommand(std::string name, std::shared_ptr<Journal> journal, StepScript script, uint64_t id)
-    : QCommand(id), name(std::move(name)), journal(std::move(journal)), script(std::move(script)) {}
+    : QCommand(id), _name(std::move(name)), _journal(std::move(journal)), _script(std::move(script)) {}
 
 std::shared_ptr<QCommandResult> ScriptedCommand::executeStep() {
-    auto checks = step == 0 ? (CheckCancelled | CheckObsolete) : CheckCancelled;
+    auto checks = _step == 0 ? (CheckCancelled | CheckObsolete) : CheckCancelled;
     if (auto result = prepareExecution(checks)) {
         return result;
     }
-    ++step;
-    if (script.onStep) {
-        script.onStep(step);
+    ++_step;
+    if (_script.onStep) {
+        _script.onStep(_step);
     }
-    journal->add(name + ":" + std::to_string(step));
-    if (step == script.holdAt) {
-        script.held->open();
-        script.release->wait();
+    _journal->add(_name + ":" + std::to_string(_step));
+    if (_step == _script.holdAt) {
+        _script.held->open();
+        _script.release->wait();
     }
-    if (step == script.throwAt) {
-        throw std::runtime_error(name + " threw");
+    if (_step == _script.throwAt) {
+        throw std::runtime_error(_name + " threw");
     }
-    if (step < script.steps) {
+    if (_step < _script.steps) {
         return nullptr;
     }
-    return std::make_shared<QCommandResult>(id, script.status);
+    return std::make_shared<QCommandResult>(id, _script.status);
 }
 
 std::shared_ptr<QCommandResult> ScriptedCommand::finishCancelled() {
-    journal->add(name + ":cancelled");
+    _journal->add(_name + ":cancelled");
     return std::make_shared<QCommandResult>(id, QCommandResult::Status::CANCELLED);
 }
 
 std::shared_ptr<QCommandResult> ScriptedCommand::finishObsolete() {
-    journal->add(name + ":obsolete");
+    _journal->add(_name + ":obsolete");
     return std::make_shared<QCommandResult>(id, QCommandResult::Status::OBSOLETE);
 }
 

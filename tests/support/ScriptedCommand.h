@@ -36,13 +36,13 @@ public:
     std::shared_ptr<libkavro::QCommandResult> finishCancelled() override;
     std::shared_ptr<libkavro::QCommandResult> finishObsolete() override;
 
-    int stepsRun() const { return step; }
+    int stepsRun() const { return _step; }
 
 private:
-    const std::string name;
-    const std::shared_ptr<Journal> journal;
-    const StepScript script;
-    int step = 0;
+    const std::string _name;
+    const std::shared_ptr<Journal> _journal;
+    const StepScript _script;
+    int _step = 0;
 };
 
 std::shared_ptr<ScriptedCommand> scripted(const std::string& name, const std::shared_ptr<Journal>& journal,

@@ -7,71 +7,71 @@
 namespace kavro_test {
 
 void ScriptedTransport::feed(std::span<const uint8_t> bytes) {
-    std::lock_guard lock(mutex);
-    incoming.insert(incoming.end(), bytes.begin(), bytes.end());
+    std::lock_guard lock(_mutex);
+    _incoming.insert(_incoming.end(), bytes.begin(), bytes.end());
 }
 
 void ScriptedTransport::reset() {
-    std::lock_guard lock(mutex);
-    incoming.clear();
-    empty = Failure{0, 0};
-    sendFailures.clear();
-    sends.clear();
-    sendCalls = 0;
-    timeoutMs.reset();
+    std::lock_guard lock(_mutex);
+    _incoming.clear();
+    _empty = Failure{0, 0};
+    _sendFailures.clear();
+    _sends.clear();
+    _sendCalls = 0;
+    _timeoutMs.reset();
 }
 
 void ScriptedTransport::whenEmpty(Failure failure) {
-    std::lock_guard lock(mutex);
-    empty = failure;
+    std::lock_guard lock(_mutex);
+    _empty = failure;
 }
 
 void ScriptedTransport::failSend(size_t call, Failure failure) {
-    std::lock_guard lock(mutex);
-    sendFailures.emplace_back(call, failure);
+    std::lock_guard lock(_mutex);
+    _sendFailures.emplace_back(call, failure);
 }
 
 std::vector<std::vector<uint8_t>> ScriptedTransport::sent() const {
-    std::lock_guard lock(mutex);
-    return sends;
+    std::lock_guard lock(_mutex);
+    return _sends;
 }
 
 std::optional<int64_t> ScriptedTransport::receiveTimeoutMs() const {
-    std::lock_guard lock(mutex);
-    return timeoutMs;
+    std::lock_guard lock(_mutex);
+    return _timeoutMs;
 }
 
 size_t ScriptedTransport::unreadBytes() const {
-    std::lock_guard lock(mutex);
-    return incoming.size();
+    std::lock_guard lock(_mutex);
+    return _incoming.size();
 }
 
 void ScriptedTransport::setReceiveTimeout(int64_t timeout) {
-    std::lock_guard lock(mutex);
-    timeoutMs = timeout;
+    std::lock_guard lock(_mutex);
+    _timeoutMs = timeout;
 }
 
 int64_t ScriptedTransport::send(const uint8_t* data, uint32_t length) {
-    std::lock_guard lock(mutex);
-    const size_t call = sendCalls++;
-    for (const auto& [failing, failure] : sendFailures) {
+    std::lock_guard lock(_mutex);
+    const size_t call = _sendCalls++;
+    for (const auto& [failing, failure] : _sendFailures) {
         if (failing != call) continue;
         errno = failure.error;
         return failure.result;
     }
-    sends.emplace_back(data, data + length);
+    _sends.emplace_back(data, data + length);
     return length;
 }
 
 int64_t ScriptedTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
-    std::lock_guard lock(mutex);
-    const size_t count = std::min<size_t>(length, incoming.size());
-    std::copy_n(incoming.begin(), count, buffer);
-    incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(count));
+    std::lock_guard lock(_mutex);
+    const size_t count = std::min<size_t>(length, _incoming.size());
+    std::copy_n(_incoming.begin(), count, buffer);
+    _incoming.erase(_incoming.begin(), _incoming.begin() + static_cast<std::ptrdiff_t>(count));
     if (recorder) recorder->write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(count));
     if (count > 0 || length == 0) return static_cast<int64_t>(count);
-    errno = empty.error;
-    return empty.result;
+    errno = _empty.error;
+    return _empty.result;
 }
 
 } // namespace kavro_test

@@ -44,13 +44,13 @@ public:
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
 
 private:
-    mutable std::mutex mutex; // guards every member below
-    std::deque<uint8_t> incoming;
-    Failure empty{0, 0};
-    std::vector<std::pair<size_t, Failure>> sendFailures;
-    std::vector<std::vector<uint8_t>> sends;
-    size_t sendCalls = 0;
-    std::optional<int64_t> timeoutMs;
+    mutable std::mutex _mutex; // guards every member below; a leaf lock
+    std::deque<uint8_t> _incoming;
+    Failure _empty{0, 0};
+    std::vector<std::pair<size_t, Failure>> _sendFailures;
+    std::vector<std::vector<uint8_t>> _sends;
+    size_t _sendCalls = 0;
+    std::optional<int64_t> _timeoutMs;
 };
 
 // A PTP connection as a connect would leave it, without the connect: a test attaches its channels (network

@@ -19,8 +19,8 @@ class SimulatedBus {
 public:
     SimulatedBus() { ::setenv(simcam::bus::BusFolderVariable, _folder.path().c_str(), 1); }
     ~SimulatedBus() {
-        for (auto& gate : gates) gate->open();
-        servers.clear();
+        for (auto& gate : _gates) gate->open();
+        _servers.clear();
         ::unsetenv(simcam::bus::BusFolderVariable);
     }
     SimulatedBus(const SimulatedBus&) = delete;
@@ -28,23 +28,23 @@ public:
 
     // Attaches a camera; returns its server.
     simcam::bus::BusServer& attach(std::shared_ptr<simcam::Camera> camera, simcam::bus::Announcement announcement) {
-        servers.push_back(
+        _servers.push_back(
             std::make_unique<simcam::bus::BusServer>(std::move(camera), _folder.path(), std::move(announcement)));
-        return *servers.back();
+        return *_servers.back();
     }
 
     // A gate the bus opens at the end, so no server thread stays held.
     std::shared_ptr<simcam::Gate> gate() {
-        gates.push_back(std::make_shared<simcam::Gate>());
-        return gates.back();
+        _gates.push_back(std::make_shared<simcam::Gate>());
+        return _gates.back();
     }
 
     const std::filesystem::path& folder() const { return _folder.path(); }
 
 private:
     TempDir _folder;
-    std::vector<std::shared_ptr<simcam::Gate>> gates;
-    std::vector<std::unique_ptr<simcam::bus::BusServer>> servers;
+    std::vector<std::shared_ptr<simcam::Gate>> _gates;
+    std::vector<std::unique_ptr<simcam::bus::BusServer>> _servers;
 };
 
 // A device path as Windows names a USB device, carrying its vendor and product id ("vid_2e7a"): what the WPD stand-in

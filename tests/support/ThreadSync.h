@@ -42,27 +42,27 @@ class Gate {
 public:
     void open() {
         {
-            std::lock_guard lock(mutex);
-            opened = true;
+            std::lock_guard lock(_mutex);
+            _opened = true;
         }
-        condition.notify_all();
+        _condition.notify_all();
     }
 
     // True when the gate opened within `limit`.
     bool wait(std::chrono::milliseconds limit = WaitLimit) {
-        std::unique_lock lock(mutex);
-        return condition.wait_for(lock, limit, [this] { return opened; });
+        std::unique_lock lock(_mutex);
+        return _condition.wait_for(lock, limit, [this] { return _opened; });
     }
 
     bool isOpen() const {
-        std::lock_guard lock(mutex);
-        return opened;
+        std::lock_guard lock(_mutex);
+        return _opened;
     }
 
 private:
-    mutable std::mutex mutex; // guards `opened`
-    std::condition_variable condition;
-    bool opened = false;
+    mutable std::mutex _mutex; // guards `_opened`; a leaf lock
+    std::condition_variable _condition;
+    bool _opened = false;
 };
 
 // The events of a test, in the order they happened, from any thread.
@@ -70,47 +70,47 @@ class Journal {
 public:
     void add(std::string entry) {
         {
-            std::lock_guard lock(mutex);
-            entries.push_back(std::move(entry));
+            std::lock_guard lock(_mutex);
+            _entries.push_back(std::move(entry));
         }
-        condition.notify_all();
+        _condition.notify_all();
     }
 
     std::vector<std::string> get() const {
-        std::lock_guard lock(mutex);
-        return entries;
+        std::lock_guard lock(_mutex);
+        return _entries;
     }
 
     size_t count(const std::string& entry) const {
-        std::lock_guard lock(mutex);
-        return std::count(entries.begin(), entries.end(), entry);
+        std::lock_guard lock(_mutex);
+        return std::count(_entries.begin(), _entries.end(), entry);
     }
 
     // True when `entry` was added within `limit`.
     bool waitFor(const std::string& entry, std::chrono::milliseconds limit = WaitLimit) {
-        std::unique_lock lock(mutex);
-        return condition.wait_for(lock, limit,
-                                  [&] { return std::find(entries.begin(), entries.end(), entry) != entries.end(); });
+        std::unique_lock lock(_mutex);
+        return _condition.wait_for(
+            lock, limit, [&] { return std::find(_entries.begin(), _entries.end(), entry) != _entries.end(); });
     }
 
     // True when `entry` had been added `times` times within `limit`.
     bool waitForCount(const std::string& entry, size_t times, std::chrono::milliseconds limit = WaitLimit) {
-        std::unique_lock lock(mutex);
-        return condition.wait_for(lock, limit, [&] {
-            return static_cast<size_t>(std::count(entries.begin(), entries.end(), entry)) >= times;
+        std::unique_lock lock(_mutex);
+        return _condition.wait_for(lock, limit, [&] {
+            return static_cast<size_t>(std::count(_entries.begin(), _entries.end(), entry)) >= times;
         });
     }
 
     // True when the journal held `size` entries within `limit`.
     bool waitForSize(size_t size, std::chrono::milliseconds limit = WaitLimit) {
-        std::unique_lock lock(mutex);
-        return condition.wait_for(lock, limit, [&] { return entries.size() >= size; });
+        std::unique_lock lock(_mutex);
+        return _condition.wait_for(lock, limit, [&] { return _entries.size() >= size; });
     }
 
 private:
-    mutable std::mutex mutex; // guards `entries`
-    std::condition_variable condition;
-    std::vector<std::string> entries;
+    mutable std::mutex _mutex; // guards `_entries`; a leaf lock
+    std::condition_variable _condition;
+    std::vector<std::string> _entries;
 };
 
 } // namespace kavro_test

@@ -21,24 +21,24 @@ public:
         std::optional<size_t> pointsTo{}; // value = offset of that directory (a LONG)
     };
 
-    explicit TiffBuilder(libkavro::ByteOrder order) : order(order) {}
+    explicit TiffBuilder(libkavro::ByteOrder order) : _order(order) {}
 
     // Encoders in the block's byte order.
     std::vector<uint8_t> shorts(std::initializer_list<uint16_t> values) const {
         std::vector<uint8_t> out;
-        for (auto v : values) put(out, v, 2);
+        for (auto v : values) _put(out, v, 2);
         return out;
     }
     std::vector<uint8_t> longs(std::initializer_list<uint32_t> values) const {
         std::vector<uint8_t> out;
-        for (auto v : values) put(out, v, 4);
+        for (auto v : values) _put(out, v, 4);
         return out;
     }
     std::vector<uint8_t> rationals(std::initializer_list<std::pair<uint32_t, uint32_t>> values) const {
         std::vector<uint8_t> out;
         for (auto [n, d] : values) {
-            put(out, n, 4);
-            put(out, d, 4);
+            _put(out, n, 4);
+            _put(out, d, 4);
         }
         return out;
     }
@@ -60,41 +60,41 @@ public:
     // Adds a directory; returns its index. By default the chain runs through the directories added
     // with `chained` true, in order.
     size_t addIfd(std::vector<Entry> entries, bool chained = false) {
-        directories.push_back({std::move(entries), chained, std::nullopt});
-        return directories.size() - 1;
+        _directories.push_back({std::move(entries), chained, std::nullopt});
+        return _directories.size() - 1;
     }
     // Makes directory `from` link to an explicit offset (for loops and strays).
-    void setNext(size_t from, uint32_t offset) { directories[from].next = offset; }
+    void setNext(size_t from, uint32_t offset) { _directories[from].next = offset; }
 
     uint32_t offsetOf(size_t directory) const {
         uint32_t offset = 8;
-        for (size_t i = 0; i < directory; ++i) offset += 6 + 12 * static_cast<uint32_t>(directories[i].entries.size());
+        for (size_t i = 0; i < directory; ++i) offset += 6 + 12 * static_cast<uint32_t>(_directories[i].entries.size());
         return offset;
     }
 
     std::vector<uint8_t> build() const {
         std::vector<uint8_t> out;
-        if (order == libkavro::LSB_FIRST)
+        if (_order == libkavro::LSB_FIRST)
             out = {'I', 'I', 42, 0};
         else
             out = {'M', 'M', 0, 42};
-        put(out, directories.empty() ? 0 : offsetOf(0), 4);
+        _put(out, _directories.empty() ? 0 : offsetOf(0), 4);
         std::vector<uint8_t> values;
-        const uint32_t valuesStart = offsetOf(directories.size());
-        for (size_t i = 0; i < directories.size(); ++i) {
-            const auto& dir = directories[i];
-            put(out, dir.entries.size(), 2);
+        const uint32_t valuesStart = offsetOf(_directories.size());
+        for (size_t i = 0; i < _directories.size(); ++i) {
+            const auto& dir = _directories[i];
+            _put(out, dir.entries.size(), 2);
             for (const auto& e : dir.entries) {
-                put(out, e.tag, 2);
-                put(out, e.format, 2);
-                put(out, e.count, 4);
+                _put(out, e.tag, 2);
+                _put(out, e.format, 2);
+                _put(out, e.count, 4);
                 auto value = e.pointsTo ? longs({offsetOf(*e.pointsTo)}) : e.value;
                 if (value.size() <= 4) {
                     value.resize(4, 0);
                     out.insert(out.end(), value.begin(), value.end());
                 } else {
                     if (values.size() % 2) values.push_back(0);
-                    put(out, valuesStart + values.size(), 4);
+                    _put(out, valuesStart + values.size(), 4);
                     values.insert(values.end(), value.begin(), value.end());
                 }
             }
@@ -102,13 +102,13 @@ public:
             if (dir.next) {
                 next = *dir.next;
             } else if (dir.chained) {
-                for (size_t j = i + 1; j < directories.size(); ++j)
-                    if (directories[j].chained) {
+                for (size_t j = i + 1; j < _directories.size(); ++j)
+                    if (_directories[j].chained) {
                         next = offsetOf(j);
                         break;
                     }
             }
-            put(out, next, 4);
+            _put(out, next, 4);
         }
         out.insert(out.end(), values.begin(), values.end());
         return out;
@@ -121,15 +121,15 @@ private:
         std::optional<uint32_t> next;
     };
 
-    void put(std::vector<uint8_t>& out, uint64_t value, int bytes) const {
+    void _put(std::vector<uint8_t>& out, uint64_t value, int bytes) const {
         for (int i = 0; i < bytes; ++i) {
-            const int shift = order == libkavro::LSB_FIRST ? 8 * i : 8 * (bytes - 1 - i);
+            const int shift = _order == libkavro::LSB_FIRST ? 8 * i : 8 * (bytes - 1 - i);
             out.push_back(static_cast<uint8_t>(value >> shift));
         }
     }
 
-    libkavro::ByteOrder order;
-    std::vector<Directory> directories;
+    libkavro::ByteOrder _order;
+    std::vector<Directory> _directories;
 };
 
 // A little-endian TIFF whose Exif directory holds the maker's maker note (signature, `version`, byte

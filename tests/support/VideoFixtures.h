@@ -62,13 +62,13 @@ public:
         if (!in) throw std::runtime_error("no ffprobe output for " + video.string());
         for (std::string line; std::getline(in, line);) {
             const auto equals = line.find('=');
-            if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+            if (equals != std::string::npos) _values[line.substr(0, equals)] = line.substr(equals + 1);
         }
     }
 
     std::optional<std::string> find(const std::string& key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
+        const auto it = _values.find(key);
+        return it == _values.end() ? std::nullopt : std::optional(it->second);
     }
     std::string at(const std::string& key) const {
         const auto value = find(key);
@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> _values;
 };
 
 } // namespace kavro_test

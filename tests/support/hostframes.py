@@ -138,10 +138,10 @@ def open_pipe(path):
 def receive_exactly(client, n):
     data = b""
     while len(data) < n:
-        piece = client.recv(min(n - len(data), 1 << 20))
-        if not piece:
+        chunk = client.recv(min(n - len(data), 1 << 20))
+        if not chunk:
             return data
-        data += piece
+        data += chunk
     return data
 
 
