@@ -37,7 +37,7 @@ public:
     }
     void setSettingService(std::shared_ptr<SettingService> service) {
         std::lock_guard lock(_servicesMutex);
-        _settingService = std::move(service);
+        _slots.settingService = std::move(service);
     }
 };
 

@@ -42,7 +42,7 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _cacheDirectory(std::move(cacheDirectory)),
       _pollSettings(pollSettings),
       _imageTransfer(_cameraAccess, _delegate, _cacheDirectory) {
-    _settingsThread = std::thread([this] { updateCameraSettings(); });
+    _settingsThread = libkavro::OwnedThread("settings thread", [this] { updateCameraSettings(); });
     // No report arrives yet: the shell starts browsing after this.
     _delegate->callbacks.ptpEventReceived = [this](libkavro::USBPTPEvent event) { handlePtpEvent(event); };
     _delegate->callbacks.cameraAdded = [this](libkavro::USBCameraDelegate::Camera camera) {
@@ -58,7 +58,7 @@ TetherService::~TetherService() {
         _stopSettingsThread = true;
     }
     _settingsThreadWake.notify_all();
-    _settingsThread.join();
+    _settingsThread.release();
 }
 
 std::shared_ptr<libkavro::ConnectionServiceWrapper> TetherService::_currentConnectionService() const {

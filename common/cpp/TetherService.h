@@ -5,6 +5,7 @@
 #include "DoDozORTable.h"
 #include "ImageTransfer.h"
 #include "connection/ConnectionServiceWrapper.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/SettingType.h"
 #include "foundation/SettingValue.h"
 #include "queue/ptp/USBCameraDelegate.h"
@@ -16,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 // The application object between the host link and the camera library, one per process. The shell creates it with
@@ -105,5 +105,5 @@ private:
     std::condition_variable _settingsThreadWake;
     bool _stopSettingsThread = false;
     // Declared last: started when everything it reads exists, and stopped first.
-    std::thread _settingsThread;
+    libkavro::OwnedThread _settingsThread;
 };

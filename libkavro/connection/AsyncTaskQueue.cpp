@@ -4,7 +4,7 @@
 
 namespace libkavro {
 
-AsyncTaskQueue::AsyncTaskQueue() : _worker(&AsyncTaskQueue::_work, _shared) {}
+AsyncTaskQueue::AsyncTaskQueue() : _worker("listener queue worker", [shared = _shared] { _work(shared); }) {}
 
 AsyncTaskQueue::~AsyncTaskQueue() {
     if (_shared->running.exchange(false)) {
@@ -17,12 +17,7 @@ AsyncTaskQueue::~AsyncTaskQueue() {
         // `dropped` is destroyed here, outside the lock: a dropped callable may own objects whose destructors
         // enqueue again.
     }
-    if (!_worker.joinable()) return;
-    if (_worker.get_id() == std::this_thread::get_id()) {
-        _worker.detach();
-    } else {
-        _worker.join();
-    }
+    _worker.release();
 }
 
 void AsyncTaskQueue::_push(std::function<void()> task) {

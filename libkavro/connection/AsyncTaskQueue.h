@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/OwnedThread.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -74,7 +75,7 @@ private:
     static void _work(std::shared_ptr<Shared> shared);
 
     std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
-    std::thread _worker;
+    OwnedThread _worker;
 };
 
 } // namespace libkavro

@@ -8,11 +8,8 @@
 #include "foundation/Version.h"
 #include "queue/engine/QueueServiceImpl.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 namespace libkavro {
 
@@ -67,17 +64,17 @@ ConnectionState ConnectionServiceImpl::getConnectionState() { return _state; }
 
 std::shared_ptr<MediaService> ConnectionServiceImpl::getMediaService() {
     std::lock_guard lock(_servicesMutex);
-    return _mediaService;
+    return _slots.mediaService;
 }
 
 std::shared_ptr<SettingService> ConnectionServiceImpl::getSettingService() {
     std::lock_guard lock(_servicesMutex);
-    return _settingService;
+    return _slots.settingService;
 }
 
 std::shared_ptr<ControlService> ConnectionServiceImpl::getControlService() {
     std::lock_guard lock(_servicesMutex);
-    return _controlService;
+    return _slots.controlService;
 }
 
 std::shared_ptr<FileServiceImpl> ConnectionServiceImpl::getFileService() { return _dependencies.fileService; }
@@ -86,62 +83,62 @@ std::shared_ptr<InfoService> ConnectionServiceImpl::getInfoService() { return ge
 
 std::shared_ptr<IPPTInfoServiceImpl> ConnectionServiceImpl::getInfoServiceImpl() {
     std::lock_guard lock(_servicesMutex);
-    return _infoService;
+    return _slots.infoService;
 }
 
 std::shared_ptr<QueueServiceImpl> ConnectionServiceImpl::getQueueService() {
     std::lock_guard lock(_servicesMutex);
-    return _queueService;
+    return _slots.queueService;
 }
 
 std::shared_ptr<EventService> ConnectionServiceImpl::getEventService() {
     std::lock_guard lock(_servicesMutex);
-    return _eventService;
+    return _slots.eventService;
 }
 
 std::shared_ptr<Transport> ConnectionServiceImpl::getEventTransport() {
     std::lock_guard lock(_servicesMutex);
-    return _eventTransport;
+    return _slots.eventTransport;
 }
 
 void ConnectionServiceImpl::_setQueueService(std::shared_ptr<QueueServiceImpl> queueService) {
     std::lock_guard lock(_servicesMutex);
-    if (queueService) _queueService = std::move(queueService);
+    if (queueService) _slots.queueService = std::move(queueService);
 }
 
 void ConnectionServiceImpl::_setInfoService(std::shared_ptr<IPPTInfoServiceImpl> infoService) {
     std::lock_guard lock(_servicesMutex);
-    if (infoService) _infoService = std::move(infoService);
+    if (infoService) _slots.infoService = std::move(infoService);
 }
 
 void ConnectionServiceImpl::_setEventService(std::shared_ptr<EventService> eventService) {
     std::lock_guard lock(_servicesMutex);
-    if (eventService) _eventService = std::move(eventService);
+    if (eventService) _slots.eventService = std::move(eventService);
 }
 
 void ConnectionServiceImpl::_setMediaService(std::shared_ptr<MediaService> mediaService) {
     std::lock_guard lock(_servicesMutex);
-    if (mediaService) _mediaService = std::move(mediaService);
+    if (mediaService) _slots.mediaService = std::move(mediaService);
 }
 
 void ConnectionServiceImpl::_setSettingService(std::shared_ptr<SettingService> settingService) {
     std::lock_guard lock(_servicesMutex);
-    if (settingService) _settingService = std::move(settingService);
+    if (settingService) _slots.settingService = std::move(settingService);
 }
 
 void ConnectionServiceImpl::_setControlService(std::shared_ptr<ControlService> controlService) {
     std::lock_guard lock(_servicesMutex);
-    if (controlService) _controlService = std::move(controlService);
+    if (controlService) _slots.controlService = std::move(controlService);
 }
 
 void ConnectionServiceImpl::_setEventTransport(std::shared_ptr<Transport> eventTransport) {
     std::lock_guard lock(_servicesMutex);
-    _eventTransport = std::move(eventTransport);
+    _slots.eventTransport = std::move(eventTransport);
 }
 
 void ConnectionServiceImpl::_setCameraConfiguration(CameraConfiguration configuration) {
     std::lock_guard lock(_servicesMutex);
-    _connectedCamera.cameraConfiguration = std::move(configuration);
+    _slots.connectedCamera.cameraConfiguration = std::move(configuration);
 }
 
 Result ConnectionServiceImpl::abortConnect(ResultCode code, const std::string& text) {
@@ -159,15 +156,15 @@ void ConnectionServiceImpl::cleanUp() {
     std::shared_ptr<QueueServiceImpl> queueService;
     {
         std::lock_guard lock(_servicesMutex);
-        eventService = _eventService;
-        controlService = _controlService;
-        queueService = std::move(_queueService); // the services hold it weakly: dropping it ends their reads
+        eventService = _slots.eventService;
+        controlService = _slots.controlService;
+        queueService = std::move(_slots.queueService); // the services hold it weakly: dropping it ends their reads
     }
     if (eventService) eventService->stop();
     if (controlService) controlService->stop();
     if (queueService) queueService->stop();
     queueService.reset();
-    _endKeepAliveWorker();
+    _keepAliveWorker.end();
     --_cleanUpsRunning;
 }
 
@@ -232,105 +229,31 @@ void ConnectionServiceImpl::enqueueKeepAliveTask() {
 void ConnectionServiceImpl::setListener(std::shared_ptr<EventListener> eventListener,
                                         std::shared_ptr<StreamListener> streamListener) {
     std::lock_guard lock(_servicesMutex);
-    _eventListener = std::move(eventListener);
-    _streamListener = std::move(streamListener);
+    _slots.eventListener = std::move(eventListener);
+    _slots.streamListener = std::move(streamListener);
 }
 
 void ConnectionServiceImpl::storeCameraInfo(const CameraInfo& info) {
     std::lock_guard lock(_servicesMutex);
-    _connectedCamera = ConnectedCamera{info.name, info.address, info.protocol, CameraConfiguration{}, info.usb};
+    _slots.connectedCamera = ConnectedCamera{info.name, info.address, info.protocol, CameraConfiguration{}, info.usb};
 }
 
 void ConnectionServiceImpl::startKeepAliveWorker(std::chrono::milliseconds interval,
                                                  std::chrono::milliseconds timeout) {
-    bool expected = false;
-    if (!_keepAliveRunning.compare_exchange_strong(expected, true)) {
-        LogStream::error(DefaultLogTag)
-            << "ConnectionServiceImpl: could not start keepalive worker because it's already running";
-        return;
-    }
-    updateLastCommunicationTime();
-    std::lock_guard lock(_keepAliveMutex);
-    _keepAliveThread =
-        std::thread(&ConnectionServiceImpl::_keepAliveLoop, weak_from_this(), _dependencies.timing, interval, timeout);
+    _keepAliveWorker.start(weak_from_this(), _dependencies.timing, interval, timeout);
 }
 
-// Holds the connection only during a pass, so that dropping the last owner elsewhere ends the worker; when the
-// worker's own pass drops it, the destructor runs here and detaches the worker, which then touches nothing more.
-void ConnectionServiceImpl::_keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, Timing timing,
-                                           std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
-    std::optional<Timing::Clock::time_point> lastRequest;
-    for (;;) {
-        {
-            const auto connection = weakConnection.lock();
-            if (!connection || !connection->_keepAliveRunning) return;
-            const ConnectionState state = connection->_state;
-            if (state != ConnectionState::MEDIA_INDEXING && state != ConnectionState::CONNECTED) {
-                LogStream::debug(DefaultLogTag)
-                    << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
-                return;
-            }
-            const auto now = readClock(timing);
-            const int64_t elapsed = connection->_millisecondsSinceLastCommunication(now);
-            if (elapsed > timeout.count() && !connection->_keepAliveTimeoutSuspended) {
-                LogStream::error(DefaultLogTag)
-                    << fmt::format("Disconnecting because camera was not received for {} seconds", elapsed / 1000);
-                connection->disconnectOnConnectionLoss();
-                return;
-            }
-            if (!lastRequest || now - *lastRequest > interval) {
-                connection->enqueueKeepAliveTask();
-                lastRequest = now;
-            }
-        }
-        if (timing.pause) {
-            timing.pause(timing.keepAlivePass);
-        } else {
-            std::this_thread::sleep_for(timing.keepAlivePass);
-        }
-    }
-}
-
-void ConnectionServiceImpl::waitForKeepaliveThread() {
-    bool expected = true;
-    if (!_keepAliveRunning.compare_exchange_strong(expected, false)) {
-        LogStream::error(DefaultLogTag)
-            << "ConnectionServiceImpl: could not stop keepalive worker because it's not running";
-        return;
-    }
-    LogStream::debug(DefaultLogTag) << "ConnectionServiceImpl: waiting for keepalive worker to end..";
-    _endKeepAliveWorker();
-}
-
-void ConnectionServiceImpl::_endKeepAliveWorker() {
-    std::thread worker;
-    {
-        std::lock_guard lock(_keepAliveMutex);
-        worker = std::move(_keepAliveThread);
-    }
-    if (!worker.joinable()) return;
-    if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
-        return;
-    }
-    try {
-        worker.join();
-    } catch (const std::system_error& error) {
-        LogStream::error(DefaultLogTag) << "ConnectionServiceImpl: could not join keepalive worker: " << error.what()
-                                        << " - detaching..";
-        if (worker.joinable()) worker.detach();
-    }
-}
+void ConnectionServiceImpl::waitForKeepaliveThread() { _keepAliveWorker.stop(); }
 
 void ConnectionServiceImpl::updateLastCommunicationTime() {
     _lastCommunicationTime = readClock(_dependencies.timing).time_since_epoch().count();
 }
 
 int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const {
-    return _millisecondsSinceLastCommunication(readClock(_dependencies.timing));
+    return getTimeSinceLastCommunication(readClock(_dependencies.timing));
 }
 
-int64_t ConnectionServiceImpl::_millisecondsSinceLastCommunication(Timing::Clock::time_point now) const {
+int64_t ConnectionServiceImpl::getTimeSinceLastCommunication(Timing::Clock::time_point now) const {
     const Timing::Clock::time_point last{Timing::Clock::duration(_lastCommunicationTime.load())};
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
 }
@@ -347,7 +270,7 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     std::shared_ptr<EventListener> listener;
     {
         std::lock_guard lock(_servicesMutex);
-        listener = _eventListener;
+        listener = _slots.eventListener;
     }
     if (listener) {
         try {
@@ -363,34 +286,34 @@ CameraModel ConnectionServiceImpl::getCameraModel() const {
     std::shared_ptr<IPPTInfoServiceImpl> infoService;
     {
         std::lock_guard lock(_servicesMutex);
-        infoService = _infoService;
+        infoService = _slots.infoService;
     }
     return infoService ? infoService->getCameraModelDetails().model : CameraModel::UNKNOWN;
 }
 
 std::string ConnectionServiceImpl::getCameraName() const {
     std::lock_guard lock(_servicesMutex);
-    return _connectedCamera.name;
+    return _slots.connectedCamera.name;
 }
 
 std::string ConnectionServiceImpl::getCameraAddress() const {
     std::lock_guard lock(_servicesMutex);
-    return _connectedCamera.address;
+    return _slots.connectedCamera.address;
 }
 
 Protocol ConnectionServiceImpl::getCameraProtocol() const {
     std::lock_guard lock(_servicesMutex);
-    return _connectedCamera.protocol;
+    return _slots.connectedCamera.protocol;
 }
 
 CameraConfiguration ConnectionServiceImpl::getCameraConfig() const {
     std::lock_guard lock(_servicesMutex);
-    return _connectedCamera.cameraConfiguration;
+    return _slots.connectedCamera.cameraConfiguration;
 }
 
 bool ConnectionServiceImpl::isCableConnection() const {
     std::lock_guard lock(_servicesMutex);
-    return _connectedCamera.cable;
+    return _slots.connectedCamera.cable;
 }
 
 bool ConnectionServiceImpl::isFeatureFlagSet(FeatureFlag flag) const {

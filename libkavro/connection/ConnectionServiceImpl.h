@@ -3,6 +3,7 @@
 #include "connection/ConnectionService.h"
 #include "connection/ConnectionServices.h"
 #include "connection/Dependencies.h"
+#include "connection/KeepAliveWorker.h"
 #include "foundation/CameraConfiguration.h"
 #include "foundation/Enums.h"
 #include "foundation/Events.h"
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace libkavro {
 
@@ -39,6 +39,21 @@ struct ConnectedCamera {
     bool cable = false; // connected over USB
 };
 
+// What a connect publishes for the rest of the connection to find: the services, the event channel, the
+// listeners and the connected camera. Empty until a connect fills them.
+struct ConnectionSlots {
+    std::shared_ptr<MediaService> mediaService;
+    std::shared_ptr<SettingService> settingService;
+    std::shared_ptr<QueueServiceImpl> queueService;
+    std::shared_ptr<ControlService> controlService;
+    std::shared_ptr<EventService> eventService;
+    std::shared_ptr<IPPTInfoServiceImpl> infoService;
+    std::shared_ptr<Transport> eventTransport;
+    std::shared_ptr<EventListener> eventListener;
+    std::shared_ptr<StreamListener> streamListener;
+    ConnectedCamera connectedCamera;
+};
+
 // One connection to one camera, the protocol-independent half: its state, its services and listeners, the
 // connected camera, the timing of its camera traffic, the keep-alive worker and the reaction to a lost camera.
 // Always owned by a shared pointer (services, transactions and the keep-alive worker hold it weakly).
@@ -51,15 +66,16 @@ struct ConnectedCamera {
 // - `cleanUp` stops the event service, the control service and the task queue, and then drops the task queue:
 //   the services hold it weakly, so every accepted read is answered (OPERATION_FAILED for those the queue never
 //   ran) and later reads find no queue and answer at once.
-// - No thread joins itself or is left joinable: the keep-alive worker holds the connection weakly, ends within
-//   one 100 ms pass once the connection is neither CONNECTED nor MEDIA_INDEXING, is joined by `cleanUp`,
-//   `waitForKeepaliveThread` and the destructor when they run on another thread, and detached when they run
-//   on the worker itself.
+// - No thread joins itself or is left joinable: the keep-alive worker (KeepAliveWorker) holds the connection
+//   weakly, ends within one pass once the connection is neither CONNECTED nor MEDIA_INDEXING, is joined by
+//   `cleanUp`, `waitForKeepaliveThread` and the destructor when they run on another thread, and detached when they
+//   run on the worker itself.
 //
 // Threads: every operation may be called from any thread. The state, the traffic times, the last operation's
 // duration and the keep-alive flags are atomics; the service, queue and listener pointers, the event channel and
-// the connected camera are published under `_servicesMutex`; the operation counts under `_operationCountsMutex`.
-// The dependencies are fixed at construction. No lock is held while a service, a listener or a thread is called.
+// the connected camera (`_slots`) are published under `_servicesMutex`; the operation counts under
+// `_operationCountsMutex`. The dependencies are fixed at construction. No lock is held while a service, a listener or a
+// thread is called.
 //
 // It is what a PTP transaction sees of its connection (IPPTOperationConnection); the protocol's half supplies
 // the command channel, the transaction ids and the data-phase flag.
@@ -132,6 +148,8 @@ public:
     // The time of the last exchange with the camera, for the keep-alive worker.
     void updateLastCommunicationTime() override;
     int64_t getTimeSinceLastCommunication() const;
+    // The same, at `now` of the dependencies' clock.
+    int64_t getTimeSinceLastCommunication(Timing::Clock::time_point now) const;
     // Ends a connection whose channel to the camera broke (see the class comment). Any thread.
     void disconnectOnConnectionLoss() override;
 
@@ -171,36 +189,18 @@ protected:
     std::atomic<bool> _keepAliveTimeoutSuspended{false};
     const Dependencies _dependencies;
     std::atomic<ConnectionState> _state{ConnectionState::NOT_CONNECTED};
-    // Guards the service, queue and listener pointers, `_eventTransport` and `_connectedCamera`. A leaf lock:
-    // taken after any lock of the caller, and nothing is called while it is held.
+    // Guards `_slots` and what a subclass publishes beside them. A leaf lock: taken after any lock of the caller, and
+    // nothing is called while it is held.
     mutable std::mutex _servicesMutex;
-    std::shared_ptr<MediaService> _mediaService;
-    std::shared_ptr<SettingService> _settingService;
-    std::shared_ptr<QueueServiceImpl> _queueService;
-    std::shared_ptr<ControlService> _controlService;
+    ConnectionSlots _slots;
     std::mutex _operationCountsMutex; // guards `_operationCounts`; a leaf lock
     std::map<std::string, uint32_t> _operationCounts;
-    std::shared_ptr<Transport> _eventTransport;
-    std::shared_ptr<EventService> _eventService;
-    std::shared_ptr<EventListener> _eventListener;
-    std::shared_ptr<StreamListener> _streamListener;
-    std::shared_ptr<IPPTInfoServiceImpl> _infoService;
     std::atomic<int64_t> _lastOperationDuration{0};
     // The time of the last exchange, in ticks of `Timing::Clock` since its epoch.
     std::atomic<Timing::Clock::rep> _lastCommunicationTime{0};
-    std::mutex _keepAliveMutex; // guards `_keepAliveThread`; a leaf lock, never held while joining
-    std::thread _keepAliveThread;
-    std::atomic<bool> _keepAliveRunning{false};
-    ConnectedCamera _connectedCamera;
+    KeepAliveWorker _keepAliveWorker;
     // Clean-ups under way; a loss reported meanwhile counts as reported during DISCONNECTING.
     std::atomic<int> _cleanUpsRunning{0};
-
-private:
-    static void _keepAliveLoop(std::weak_ptr<ConnectionServiceImpl> weakConnection, Timing timing,
-                               std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
-    int64_t _millisecondsSinceLastCommunication(Timing::Clock::time_point now) const;
-    // Joins the keep-alive worker from another thread, detaches it on itself; nothing when there is none.
-    void _endKeepAliveWorker();
 };
 
 } // namespace libkavro

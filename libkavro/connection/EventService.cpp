@@ -38,10 +38,10 @@ void EventService::fireEventToListener(EventType type, std::optional<std::string
 
 void EventService::start() {
     std::lock_guard lock(_mutex);
-    if (_eventThread.joinable()) return; // one event thread per service
+    if (_eventThread.owned()) return; // one event thread per service
     _owners = weak_from_this();
     _sharedOwned = !_owners.expired();
-    _eventThread = std::thread([this] { eventSink(); });
+    _eventThread = OwnedThread("event thread", [this] { eventSink(); });
 }
 
 bool EventService::_whileOwned(const std::function<void()>& action) {
@@ -61,7 +61,7 @@ bool EventService::_whileOwned(const std::function<void()>& action) {
 void EventService::stop() {
     // The thread is joined outside the lock, so that an event thread that reports a connection loss (and so
     // reaches `stop` itself) never waits for a stop that waits for it.
-    std::thread thread;
+    OwnedThread thread;
     try {
         std::lock_guard lock(_mutex);
         if (const auto transport = _eventTransport.lock()) transport->close();
@@ -72,18 +72,7 @@ void EventService::stop() {
         LogStream::error(DefaultLogTag) << "join failed";
         return;
     }
-    if (!thread.joinable()) return;
-    try {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            LogStream::info(DefaultLogTag) << "event thread stopped from itself: detached";
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    } catch (const std::system_error&) {
-        LogStream::error(DefaultLogTag) << "join failed";
-        if (thread.joinable()) thread.detach();
-    }
+    thread.release();
 }
 
 void EventService::eventSink() {}

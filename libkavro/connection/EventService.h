@@ -2,6 +2,7 @@
 
 #include "connection/Dependencies.h"
 #include "foundation/Events.h"
+#include "foundation/OwnedThread.h"
 #include "queue/ptp/Transport.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace libkavro {
 
@@ -61,7 +61,7 @@ protected:
     // at once and touches no member. A service not owned that way runs `action` as it is and answers true.
     bool _whileOwned(const std::function<void()>& action);
 
-    std::thread _eventThread;
+    OwnedThread _eventThread;
     std::atomic<bool> _stopRequested{false};
     const std::shared_ptr<EventListener> _listener;
     const std::weak_ptr<Transport> _eventTransport;

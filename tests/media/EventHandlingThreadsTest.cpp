@@ -590,7 +590,7 @@ TEST_F(EventHandlingThreadsTest, BoundsAndLiveCodesAreReadAgain) {
     rig.settings->updateLiveExposureData();
     EXPECT_EQ(rig.settings->getLiveExposureData().aperture,
               (LiveExposureDataField{SettingValue::UNKNOWN, "UNKNOWN", false, true}));
-    EXPECT_TRUE(waitUntilOnlyOwnersHold(rig.settings, owners));
+    EXPECT_EQ(ownersOnceSettled(*rig.rig.connection, rig.settings), owners);
 }
 
 // Events that find a service of the connection gone are dropped without a word; probes are still answered.

@@ -1,4 +1,5 @@
 #include "foundation/Logging.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/Formatters.h"
 #include "queue/engine/QTask.h"
 #include "support/ScriptedCommand.h"
@@ -76,6 +77,36 @@ TEST(CompletionThreadsTest, asyncCallbackSeesTheFailureOfAThrowingSyncCallback) 
     };
     EXPECT_EQ(task.execute()->status, Status::FAILED);
     EXPECT_TRUE(journal->waitFor("async FAILED with exception"));
+}
+
+// A test waits for completions through their registry: once idle, every job (also one a job started while the test
+// waited) has ended and let go of what it captured. The flags are plain: ThreadSanitizer checks the joins.
+TEST(CompletionThreadsTest, registryIdleMeansEveryJobEndedAndLetGo) {
+    CompletionRegistry registry;
+    auto held = std::make_shared<int>(0);
+    auto go = std::make_shared<kavro_test::Gate>();
+    bool outerRan = false;
+    bool innerRan = false;
+    EXPECT_TRUE(registry.run([&, held, go] {
+        EXPECT_TRUE(go->wait());
+        registry.run([&innerRan, held] { innerRan = true; });
+        outerRan = true;
+    }));
+    std::jthread opener([go] { go->open(); });
+    registry.waitUntilIdle();
+    EXPECT_TRUE(outerRan);
+    EXPECT_TRUE(innerRan);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(registry.threadCount(), 0u);
+
+    // The library's completions go through the process's registry.
+    QTask task(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+    bool asyncRan = false;
+    task.onFinishedAsync = [&asyncRan, held](const QTaskResult&) { asyncRan = true; };
+    task.execute();
+    CompletionRegistry::completions().waitUntilIdle();
+    EXPECT_TRUE(asyncRan);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 } // namespace

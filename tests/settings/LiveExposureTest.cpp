@@ -43,7 +43,7 @@ struct LiveRig {
         owners = service.use_count();
         takeOperations(*rig.camera);
     }
-    ~LiveRig() { EXPECT_TRUE(waitUntilOnlyOwnersHold(service, owners)); }
+    ~LiveRig() { EXPECT_EQ(ownersOnceSettled(*rig.wrapper->getDelegate(), service), owners); }
 
     // Registers `codes`, then updates at `at` after the start.
     void update(std::chrono::milliseconds at, const std::vector<IPPTKavroPropCode>& codes = {}) {

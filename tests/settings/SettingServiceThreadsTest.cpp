@@ -227,7 +227,7 @@ TEST(SettingServiceThreads, LiveExposureRegisteredUpdatedAndCopiedFromFourThread
             std::this_thread::yield();
         }
     });
-    EXPECT_TRUE(waitUntilOnlyOwnersHold(rig.service, owners));
+    EXPECT_EQ(ownersOnceSettled(*rig.connection, rig.service), owners);
 }
 
 } // namespace

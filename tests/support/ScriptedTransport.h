@@ -61,7 +61,7 @@ public:
 
     void attach(std::shared_ptr<libkavro::Transport> command, std::shared_ptr<libkavro::Transport> event) {
         _commandTransport = std::move(command);
-        _eventTransport = std::move(event);
+        _setEventTransport(std::move(event));
         _state = libkavro::ConnectionState::CONNECTED;
     }
     void setRequestDataPhaseFlag(bool on) { _requestDataPhaseFlag = on; }

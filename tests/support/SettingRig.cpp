@@ -1,13 +1,14 @@
 #include "support/SettingRig.h"
 
 #include "connection/EventService.h"
+#include "queue/engine/CompletionRegistry.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "simcam/VendorOperations.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ostream>
-#include <thread>
 
 namespace libkavro {
 void PrintTo(const SettingResult& result, std::ostream* out) {
@@ -27,7 +28,7 @@ public:
     using NetworkConnection::NetworkConnection;
     void setSettingService(std::shared_ptr<libkavro::SettingService> service) {
         std::lock_guard lock(_servicesMutex);
-        _settingService = std::move(service);
+        _slots.settingService = std::move(service);
     }
 };
 
@@ -188,13 +189,34 @@ std::vector<SeenOperation> takeOperations(simcam::Camera& camera) {
     return seen;
 }
 
-bool waitUntilOnlyOwnersHold(const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service, long owners) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service.use_count() > owners) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+// True once a task of the lowest priority, queued now on the connection's queue, has run: the tasks queued before it
+// have, too. True at once without a queue.
+bool queueRanWhatWasQueued(libkavro::ConnectionServiceImpl& connection) {
+    const auto queue = connection.getQueueService();
+    if (!queue) return true;
+    auto ran = std::make_shared<Gate>();
+    auto barrier = queue->createQTask(std::vector<std::shared_ptr<libkavro::QCommand>>{},
+                                      libkavro::Priority::BACKGROUND, libkavro::QTask::Tag::NONE);
+    barrier->onFinished = [ran](const libkavro::QTaskResult&) { ran->open(); };
+    queue->getQHandler()->add(barrier);
+    return ran->wait();
+}
+
+} // namespace
+
+long ownersOnceSettled(libkavro::ConnectionServiceImpl& connection,
+                       const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service) {
+    auto& completions = libkavro::CompletionRegistry::completions();
+    // Completions may queue further reads, whose completions may queue more: settled once a pass through the queue
+    // started no completion.
+    for (int round = 0; round < 1000; ++round) {
+        completions.waitUntilIdle();
+        if (!queueRanWhatWasQueued(connection)) return -1;
+        if (completions.threadCount() == 0) return service.use_count();
     }
-    return true;
+    return -1;
 }
 
 simcam::PropertyDesc textProperty(uint16_t code, const std::string& text) {

@@ -78,9 +78,11 @@ void addStandardSettingProperties(simcam::Camera& camera, const std::shared_ptr<
 simcam::PropertyDesc textProperty(uint16_t code, const std::string& text);
 // The vendor-PTP setting service that the library's own connect made for `rig`'s camera.
 std::shared_ptr<libkavro::IPPTSettingServiceImpl> connectedSettingService(ConnectRig& rig);
-// Waits until no more than `owners` hold `service`: a live read's completion holds the service and runs on a
-// detached thread, so a test that queued live reads waits for them before it ends. False after the wait limit.
-bool waitUntilOnlyOwnersHold(const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service, long owners);
+// How many hold `service` once `connection` has settled: no completion runs and the task queue has run everything
+// queued before, also what completions queued while it was waited for (a live read's completion holds the service).
+// -1 when the queue did not get there within the wait limit.
+long ownersOnceSettled(libkavro::ConnectionServiceImpl& connection,
+                       const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service);
 // The commands simcam received since its log was last cleared, session commands excluded; clears the log.
 std::vector<SeenOperation> takeOperations(simcam::Camera& camera);
 

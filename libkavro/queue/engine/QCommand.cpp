@@ -1,10 +1,8 @@
 #include "queue/engine/QCommand.h"
 
 #include "foundation/Logging.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueLogging.h"
-
-#include <system_error>
-#include <thread>
 
 namespace libkavro {
 
@@ -64,14 +62,7 @@ void runAndLog(const std::function<void()>& job) {
 } // namespace
 
 void runCompletionDetached(std::function<void()> job) {
-    auto shared = std::make_shared<std::function<void()>>(std::move(job));
-    try {
-        std::thread([shared] { runAndLog(*shared); }).detach();
-    } catch (const std::system_error& e) {
-        LogStream::error(DefaultLogTag) << "Could not start a thread for onFinishedAsync (" << e.what()
-                                        << "); running it on the finishing thread";
-        runAndLog(*shared);
-    }
+    CompletionRegistry::completions().run([job = std::move(job)] { runAndLog(job); });
 }
 
 } // namespace detail

@@ -92,8 +92,9 @@ private:
 };
 
 namespace detail {
-// Runs `job` on a new detached thread; a job that throws is logged at FATAL. When no thread can be
-// started the job runs on the calling thread, so that it is never lost.
+// Runs `job` on a thread of its own, owned by `CompletionRegistry::completions()`; nobody waits for it but a test.
+// A job that throws is logged at FATAL. When no thread can be started the job runs on the calling thread, so
+// that it is never lost.
 void runCompletionDetached(std::function<void()> job);
 } // namespace detail
 
@@ -103,7 +104,7 @@ void runCompletionDetached(std::function<void()> job);
 // - `onFinished` runs on the thread that finishes the command, inside its last step; what it
 //   throws turns this command's result into FAILED carrying the exception (the postponement
 //   signal passes through untouched).
-// - `onFinishedAsync` runs afterwards on a new detached thread of its own with the same result;
+// - `onFinishedAsync` runs afterwards on a new thread of its own (see `runCompletionDetached`) with the same result;
 //   what it throws is logged, never passed on.
 // - Each callback runs at most once in the command's life: both are cleared when they have run.
 template <typename R>

@@ -59,7 +59,7 @@ void QHandler::start() {
     _state = State::RUNNING;
     const auto generation = ++_workerGeneration;
     try {
-        _worker = std::thread([this, generation] { _run(generation); });
+        _worker = OwnedThread("task queue worker", [this, generation] { _run(generation); });
     } catch (...) {
         _state = State::STOPPED;
         throw;
@@ -79,20 +79,14 @@ void QHandler::pause() {
 }
 
 void QHandler::stop() {
-    std::thread previous;
+    OwnedThread previous;
     {
         std::lock_guard lock(_mutex);
         _state = State::STOPPED;
         previous = std::move(_worker);
     }
     _condition.notify_all();
-    if (previous.joinable()) {
-        if (previous.get_id() == std::this_thread::get_id()) {
-            previous.detach(); // stopped from its own step: it leaves once the step is over
-        } else {
-            previous.join();
-        }
-    }
+    previous.release(); // stopped from its own step, it is detached and leaves once the step is over
     if (workerThread.handler != this) {
         // Also waits for a worker that stopped itself earlier and is still finishing its step.
         std::unique_lock lock(_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "foundation/OwnedThread.h"
 #include "queue/engine/PostponeNeededException.h"
 #include "queue/engine/PrioQueue.h"
 #include "queue/engine/QTask.h"
@@ -12,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,8 +135,8 @@ private:
     TaskQueue _taskQueue;
     // Taken out of the heap by `remove` or `addUniqueByTag`, waiting for the worker to finish them.
     std::vector<std::shared_ptr<QTask>> _droppedTasks;
-    // The latest worker; `stop` moves it out to join or, from the worker itself, detach it.
-    std::thread _worker;
+    // The latest worker; `stop` moves it out and releases it (from the worker itself, that detaches it).
+    OwnedThread _worker;
     // Changes at every start, so that a worker left over from before a stop leaves after its step.
     uint64_t _workerGeneration = 0;
     // True while a worker runs a step; a newer worker waits for it.

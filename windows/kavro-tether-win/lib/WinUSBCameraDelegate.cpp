@@ -21,16 +21,16 @@ WinUSBCameraDelegate::WinUSBCameraDelegate(Timing timing) : _timing(timing), _wp
 }
 
 WinUSBCameraDelegate::~WinUSBCameraDelegate() {
-    if (_browseThread.joinable()) stopBrowsing();
+    if (_browseThread.owned()) stopBrowsing();
     _wpdDevice.setEventHandler(nullptr);
     std::lock_guard request(requestMutex);
     _wpdDevice.closeDevice();
 }
 
 void WinUSBCameraDelegate::startBrowsing() {
-    if (_browseThread.joinable()) return; // browsing already
+    if (_browseThread.owned()) return; // browsing already
     _browsing = true;
-    _browseThread = std::thread([this] { browseThreadProc(); });
+    _browseThread = libkavro::OwnedThread("browse thread", [this] { browseThreadProc(); });
 }
 
 void WinUSBCameraDelegate::stopBrowsing() {
@@ -39,7 +39,7 @@ void WinUSBCameraDelegate::stopBrowsing() {
         _browsing = false;
     }
     _browseWake.notify_all();
-    if (_browseThread.joinable()) _browseThread.join(); // on the browse thread itself: a system error, no deadlock
+    _browseThread.release(); // on the browse thread itself: detached, it leaves after the running poll
 }
 
 void WinUSBCameraDelegate::browseThreadProc() {

@@ -2,6 +2,7 @@
 
 #include "WpdDevice.h"
 
+#include "foundation/OwnedThread.h"
 #include "queue/ptp/USBCameraDelegate.h"
 #include "usb/UsbTransactionRules.h"
 
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // The Windows USB transport: the library's road to the camera over Windows Portable Devices. It polls the device
@@ -62,7 +62,7 @@ private:
 
     const Timing _timing;
     std::mutex _eventMutex; // held while ptpEventReceived or cameraRemoved runs; after `_deviceMutex`
-    std::thread _browseThread;
+    libkavro::OwnedThread _browseThread;
     std::atomic<bool> _browsing{false};
     WpdDevice _wpdDevice;
 

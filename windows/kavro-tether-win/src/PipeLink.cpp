@@ -66,18 +66,14 @@ struct PipeLink::Pipes {
 PipeLink::PipeLink(OutgoingQueue& outgoing, TetherCore* core, HANDLE serviceMutex, PostToMainWindow postToMainWindow)
     : _outgoing(outgoing), _core(core), _serviceMutex(serviceMutex), _postToMainWindow(std::move(postToMainWindow)) {}
 
-PipeLink::~PipeLink() {
-    if (_pipeThread.joinable()) {
-        _pipeThread.join();
-    }
-}
+PipeLink::~PipeLink() { _pipeThread.release(); }
 
 bool PipeLink::startPipeThread() {
     if (!_outgoing.createSemaphore()) {
         return false;
     }
     try {
-        _pipeThread = std::thread([this] { _pipeThreadProc(); });
+        _pipeThread = libkavro::OwnedThread("pipe thread", [this] { _pipeThreadProc(); });
     } catch (const std::system_error&) {
         return false;
     }

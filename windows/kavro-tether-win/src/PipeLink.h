@@ -4,6 +4,7 @@
 #include "HostMessage.h"
 #include "OutgoingQueue.h"
 #include "TetherCore.h"
+#include "foundation/OwnedThread.h"
 
 #include "platform/WinTypes.h"
 #include "platform/WinUser.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <thread>
 
 struct OVERLAPPED;
 
@@ -86,5 +86,5 @@ private:
     TetherCore* const _core;
     const HANDLE _serviceMutex;
     const PostToMainWindow _postToMainWindow;
-    std::thread _pipeThread;
+    libkavro::OwnedThread _pipeThread;
 };

@@ -1,0 +1,33 @@
+#include "foundation/OwnedThread.h"
+
+#include "foundation/Logging.h"
+
+#include <system_error>
+
+namespace libkavro {
+
+OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
+    if (this != &other) {
+        release();
+        _name = std::move(other._name);
+        _thread = std::move(other._thread);
+    }
+    return *this;
+}
+
+void OwnedThread::release() noexcept {
+    if (!_thread.joinable()) return;
+    if (_thread.get_id() == std::this_thread::get_id()) {
+        LogStream::info(DefaultLogTag) << _name << " stopped from itself: detached";
+        _thread.detach();
+        return;
+    }
+    try {
+        _thread.join();
+    } catch (const std::system_error& error) {
+        LogStream::error(DefaultLogTag) << _name << ": join failed (" << error.what() << "), detached";
+        if (_thread.joinable()) _thread.detach();
+    }
+}
+
+} // namespace libkavro

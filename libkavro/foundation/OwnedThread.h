@@ -1,0 +1,50 @@
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace libkavro {
+
+// A thread with exactly one owner, who ends its ownership with `release` or by destroying it.
+//
+// Guarantees:
+// - Released from any other thread, the thread is joined: when `release` returns the body has returned, and what
+//   it wrote is visible to the caller.
+// - Released from its own body (the body let go of the last owner of what holds it), it is detached with one info
+//   line, "<name> stopped from itself: detached". The body then runs to its end; it must touch nothing of its owner
+//   after the step that released it.
+// - A join that fails is logged at error and the thread detached: releasing never throws and never ends the
+//   process.
+// - Move-only: a move hands the thread over; assigning over an owned thread releases that one first.
+//
+// Thread-safety: one object is not synchronised. An owner that guards it with a lock moves it out under that lock
+// and releases it outside, so that a body which takes the same lock cannot deadlock the join.
+class OwnedThread {
+public:
+    OwnedThread() noexcept = default;
+    // Starts `body` on a new thread; `name` names it in the log. Throws std::system_error when no thread starts.
+    template <typename F>
+    requires std::invocable < std::decay_t<F>
+    & > OwnedThread(std::string name, F&& body) : _name(std::move(name)), _thread(std::forward<F>(body)) {}
+    ~OwnedThread() { release(); }
+
+    OwnedThread(const OwnedThread&) = delete;
+    OwnedThread& operator=(const OwnedThread&) = delete;
+    OwnedThread(OwnedThread&& other) noexcept = default;
+    OwnedThread& operator=(OwnedThread&& other) noexcept;
+
+    // Joins the thread, or detaches it when called on the thread itself; nothing when none is owned.
+    void release() noexcept;
+    // True from the start until `release`.
+    bool owned() const noexcept { return _thread.joinable(); }
+    // True on the owned thread itself.
+    bool isCurrentThread() const noexcept { return owned() && _thread.get_id() == std::this_thread::get_id(); }
+
+private:
+    std::string _name;
+    std::thread _thread;
+};
+
+} // namespace libkavro
