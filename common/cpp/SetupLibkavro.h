@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection/ConnectionServiceWrapper.h"
-#include "connection/LibKavroImpl.h"
+#include "library/LibKavroImpl.h"
 #include "queue/ptp/USBCameraDelegate.h"
 
 #include <filesystem>

@@ -19,6 +19,7 @@
 namespace libkavro {
 
 class AsyncTaskQueue;
+struct ServiceFactory;
 
 // The library's options, copied wherever a Dependencies is copied.
 struct Configuration {
@@ -67,6 +68,9 @@ struct Dependencies {
     std::shared_ptr<AsyncTaskQueue> asyncTaskQueue;
     // The application's USB transport; when set, every PTP transaction goes through it.
     std::shared_ptr<USBCameraDelegate> usbDelegate;
+    // How a connect makes the services of the layers above the connection; the library object always sets it.
+    // Without it a connect fails with CONNECTION_FAILED where it would make the first of them.
+    std::shared_ptr<const ServiceFactory> serviceFactory;
     Timing timing;
 };
 

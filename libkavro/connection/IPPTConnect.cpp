@@ -2,7 +2,7 @@
 #include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
-#include "connection/ServiceCreation.h"
+#include "connection/ServiceFactory.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -129,7 +129,9 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
     _startQueueAndInfoService();
     const auto infoService = getInfoServiceImpl();
-    auto media = createMediaService(_dependencies, sharedIPPT());
+    const auto& factory = _dependencies.serviceFactory;
+    if (!factory) return abortConnect(ResultCode::CONNECTION_FAILED, "no service factory to make the services");
+    auto media = factory->createMediaService(_dependencies, sharedIPPT());
     _setMediaService(media.service);
     if (!usb && !skipInitialisation) {
         ConnectionState connecting = ConnectionState::CONNECTING;
@@ -138,14 +140,14 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
         }
     }
-    auto settings = createSettingService(sharedIPPT(), _dependencies.dbService);
+    auto settings = factory->createSettingService(sharedIPPT(), _dependencies.dbService);
     _setSettingService(settings.service);
     if (!skipInitialisation) {
         settings.prepareCacheForMandatorySettings();
         infoService->syncLensInformation();
     }
     std::shared_ptr<InfoServiceImpl> controlInfo = infoService;
-    _setControlService(createControlService(sharedIPPT(), streamListener, controlInfo));
+    _setControlService(factory->createControlService(sharedIPPT(), streamListener, controlInfo));
     const auto eventService = _createEventService(eventListener, settings);
     _setEventService(eventService);
 
@@ -165,8 +167,9 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
 std::shared_ptr<EventService> IPPTConnectionServiceImpl::_createEventService(std::shared_ptr<EventListener> listener,
                                                                              const CreatedSettingService& settings) {
-    return createEventService(_dependencies, getEventTransport(), getMediaService(), std::move(listener), settings.impl,
-                              sharedIPPT(), getControlService(), getInfoServiceImpl());
+    return _dependencies.serviceFactory->createEventService(_dependencies, getEventTransport(), getMediaService(),
+                                                            std::move(listener), settings.impl, sharedIPPT(),
+                                                            getControlService(), getInfoServiceImpl());
 }
 
 void IPPTConnectionServiceImpl::_openUsbSessions() {

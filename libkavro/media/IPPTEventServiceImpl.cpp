@@ -2,7 +2,6 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
-#include "connection/ServiceCreation.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 #include "media/IPPTEventTables.h"
@@ -85,19 +84,6 @@ IPPTEventServiceImpl::IPPTEventServiceImpl(const Dependencies& dependencies, std
       _receiveTimeout(dependencies.timing.eventReceiveTimeout) {}
 
 IPPTEventServiceImpl::~IPPTEventServiceImpl() { EventService::stop(); }
-
-std::shared_ptr<EventService> createEventService(const Dependencies& dependencies,
-                                                 std::shared_ptr<Transport> eventTransport,
-                                                 const std::shared_ptr<MediaService>& mediaService,
-                                                 std::shared_ptr<EventListener> listener,
-                                                 const std::shared_ptr<SettingServiceImpl>& settingService,
-                                                 const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                                                 const std::shared_ptr<ControlService>& controlService,
-                                                 const std::shared_ptr<IPPTInfoServiceImpl>& infoService) {
-    return std::make_shared<IPPTEventServiceImpl>(
-        dependencies, std::move(eventTransport), std::dynamic_pointer_cast<IPPTMediaServiceImpl>(mediaService),
-        std::move(listener), settingService, connection, controlService, infoService);
-}
 
 EventType IPPTEventServiceImpl::getEventTypeFromProperty(uint32_t propertyCode) {
     if (propertyCode > UINT16_MAX) return EventType::UNKNOWN;

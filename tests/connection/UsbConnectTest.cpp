@@ -172,6 +172,22 @@ TEST(UsbConnect, ATransportThatThrowsEndsTheAttemptWithOneFailure) {
     EXPECT_EQ(wrapper.getConnectionState(), ConnectionState::NOT_CONNECTED);
 }
 
+TEST(UsbConnect, WithoutServiceFactoryFailsAndLeavesNoService) {
+    ConnectRig rig;
+    auto dependencies = rig.dependencies;
+    dependencies.serviceFactory = nullptr;
+    libkavro::ConnectionServiceWrapper wrapper(dependencies);
+    libkavro::CameraInfo info;
+    info.usb = true;
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    wrapper.connect(info, "libkavro-usb", nullptr, nullptr, nullptr, true, recorder);
+    ASSERT_EQ(recorder->finalUpdates().size(), 1u);
+    EXPECT_EQ(recorder->finalUpdates().front().code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(wrapper.getConnectionState(), ConnectionState::NOT_CONNECTED);
+    EXPECT_FALSE(wrapper.getMediaService());
+    EXPECT_FALSE(wrapper.getSettingService());
+}
+
 TEST(UsbConnect, ServicesExistOnceConnected) {
     ConnectRig rig;
     ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);

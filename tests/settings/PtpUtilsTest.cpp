@@ -1,8 +1,8 @@
 // The PTP utilities: settings to property codes and payloads and back, over the settings database.
-#include "connection/LibKavroImpl.h"
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "db/PTable.h"
+#include "library/LibKavroImpl.h"
 #include "settings/ExposureTimes.h"
 #include "settings/PtpUtilsImpl.h"
 #include "support/ConnectRig.h"

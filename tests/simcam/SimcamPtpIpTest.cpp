@@ -22,6 +22,7 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "files/FileServiceImpl.h"
 #include "foundation/ResponseFileWriter.h"
+#include "library/LibraryServices.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Codes.h"
@@ -393,6 +394,7 @@ TEST(SimcamLibraryTest, TheLibrarysNetworkRoadConnectsToTheProgramAndDownloads) 
     dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
     dependencies.transportFactory =
         std::make_shared<kavro_test::LoopbackTransportFactory>(port, std::make_shared<kavro_test::PacketCapture>());
+    dependencies.serviceFactory = libkavro::makeServiceFactory();
     const auto wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
     libkavro::CameraInfo info;
     info.name = kavro_test::PlainModel;

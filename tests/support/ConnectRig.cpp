@@ -2,6 +2,7 @@
 
 #include "connection/AsyncTaskQueue.h"
 #include "files/FileServiceImpl.h"
+#include "library/LibraryServices.h"
 #include "simcam/VendorOperations.h"
 
 namespace kavro_test {
@@ -31,6 +32,7 @@ ConnectRig::ConnectRig(libkavro::Configuration configuration) {
     dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
     dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
     dependencies.usbDelegate = delegate;
+    dependencies.serviceFactory = libkavro::makeServiceFactory();
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
 }
 

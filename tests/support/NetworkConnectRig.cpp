@@ -2,6 +2,7 @@
 
 #include "connection/AsyncTaskQueue.h"
 #include "files/FileServiceImpl.h"
+#include "library/LibraryServices.h"
 #include "simcam/VendorOperations.h"
 #include "support/LoopbackTransport.h"
 
@@ -87,6 +88,7 @@ NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libka
     dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
     dependencies.transportFactory = factory;
     dependencies.timing = std::move(timing);
+    dependencies.serviceFactory = libkavro::makeServiceFactory();
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
 }
 

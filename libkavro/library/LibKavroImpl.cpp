@@ -1,10 +1,10 @@
-#include "connection/LibKavroImpl.h"
+#include "library/LibKavroImpl.h"
 
 #include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceImpl.h"
-#include "connection/ServiceCreation.h"
 #include "db/DbException.h"
 #include "db/DbServiceImpl.h"
+#include "library/LibraryServices.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/ProtocolRecording.h"
 
@@ -53,6 +53,7 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
     _dependencies.toolService = std::make_shared<ToolServiceImpl>(dbService, storageFolder);
     _dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
     _dependencies.usbDelegate = std::move(usbDelegate);
+    _dependencies.serviceFactory = makeServiceFactory();
 
     _connectionServiceWrapper = std::make_shared<ConnectionServiceWrapper>(_dependencies);
 
@@ -103,7 +104,7 @@ void LibKavroImpl::stopEppnDiscovery() {}
 
 std::shared_ptr<ToolServiceImpl> LibKavroImpl::getToolService() { return _dependencies.toolService; }
 
-std::shared_ptr<PtpUtils> LibKavroImpl::getPtpUtils() { return createPtpUtils(_dependencies.dbService); }
+std::shared_ptr<PtpUtils> LibKavroImpl::getPtpUtils() { return makePtpUtils(_dependencies.dbService); }
 
 std::string LibKavroImpl::getVersion() { return "17.0.0"; }
 

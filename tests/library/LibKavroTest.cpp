@@ -1,5 +1,5 @@
-#include "connection/LibKavroBuilderImpl.h"
-#include "connection/LibKavroImpl.h"
+#include "library/LibKavroBuilderImpl.h"
+#include "library/LibKavroImpl.h"
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -1,7 +1,7 @@
-#include "connection/LibKavroBuilderImpl.h"
+#include "library/LibKavroBuilderImpl.h"
 
-#include "connection/LibKavroImpl.h"
 #include "files/FileServiceImpl.h"
+#include "library/LibKavroImpl.h"
 
 #include <exception>
 #include <iostream>

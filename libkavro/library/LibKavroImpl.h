@@ -2,7 +2,7 @@
 
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/Dependencies.h"
-#include "connection/LibKavro.h"
+#include "library/LibKavro.h"
 
 #include <map>
 #include <memory>
@@ -12,8 +12,9 @@
 
 namespace libkavro {
 
-// The library object: builds the settings database, gathers the library-wide objects into `Dependencies`, owns
-// the connection entry and the listener-callback queue, and installs the process-wide log client.
+// The library object: builds the settings database, gathers the library-wide objects into `Dependencies` (with the
+// factory of the services above the connection), owns the connection entry and the listener-callback queue, and
+// installs the process-wide log client.
 //
 // Lifecycle: the constructor throws dbapi::db_exception "Could not init Database" when the database cannot be
 // built, having made nothing else. The destructor removes the process-wide log client, then releases the

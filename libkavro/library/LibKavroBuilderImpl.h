@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connection/LibKavro.h"
+#include "library/LibKavro.h"
 
 #include <map>
 #include <memory>
