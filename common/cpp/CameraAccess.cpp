@@ -18,18 +18,13 @@
 using libkavro::CameraModel;
 using libkavro::IPPTConnectionServiceImpl;
 using libkavro::IPPTOpCode;
+using libkavro::IPPTPropCode;
 using libkavro::QCommandResult;
 
 namespace {
 
-constexpr uint16_t PropertySensitivity = 0xD610;
-constexpr uint16_t PropertyBulbTime = 0xD628;
-constexpr uint16_t PropertyAperture = 0xD60E;
-constexpr uint16_t PropertyExposureTime = 0xD60C;
-constexpr uint16_t PropertyExposureStep = 0xD040;
 constexpr uint32_t ExposureTimeBulb = 0xFFFFFFFF;
 constexpr uint32_t HalfStopSeries = 500; // the exposure-step choice that selects the first column
-constexpr auto OperationEndRequestObjectTransfer = static_cast<IPPTOpCode>(0x9007);
 
 // Removes what the writer itself wrote; a file it never opened is left alone.
 void discard(libkavro::ResponseFileWriter& writer) {
@@ -80,10 +75,10 @@ bool CameraAccess::isEppnCamera(const std::shared_ptr<IPPTConnectionServiceImpl>
            model == CameraModel::KAVRO_GORVANTE;
 }
 
-std::optional<uint32_t> CameraAccess::_readProperty(uint16_t code) {
+std::optional<uint32_t> CameraAccess::_readProperty(IPPTPropCode code) {
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
-    const auto result = runOperation(connection, IPPTOpCode::GetDevicePropValue, {code});
+    const auto result = runOperation(connection, IPPTOpCode::GetDevicePropValue, {libkavro::codeValue(code)});
     const auto& data = result->getSucceededData();
     if (!data || data->size() != 4) return std::nullopt;
     uint32_t value = 0;
@@ -92,7 +87,7 @@ std::optional<uint32_t> CameraAccess::_readProperty(uint16_t code) {
 }
 
 std::optional<std::string> CameraAccess::getSensitivity() {
-    const auto value = _readProperty(PropertySensitivity);
+    const auto value = _readProperty(IPPTPropCode::LiveSensitivity);
     if (!value) return std::nullopt;
     return std::to_string(*value);
 }
@@ -102,7 +97,7 @@ std::optional<std::string> CameraAccess::getAperture() {
     if (!connection || isOrvan5Camera(connection)) return std::nullopt;
     if (!std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection->getSettingService()))
         return std::nullopt;
-    const auto raw = _readProperty(PropertyAperture);
+    const auto raw = _readProperty(IPPTPropCode::LiveAperture);
     if (!raw) return std::nullopt;
     const auto value =
         libkavro::lookupSettingValueFromApertureValue(connection->getCameraModel(), static_cast<int32_t>(*raw));
@@ -121,11 +116,11 @@ std::optional<std::string> CameraAccess::getExposureTime() {
             if (program->current == libkavro::SettingValue::EXPOSURE_PROGRAM_BULB_T) return "T";
         }
     }
-    const auto raw = _readProperty(PropertyExposureTime);
+    const auto raw = _readProperty(IPPTPropCode::LiveExposureTime);
     if (!raw) return std::nullopt;
     if (isEppnCamera(connection)) {
         if (*raw == ExposureTimeBulb) return "B";
-        const auto step = _readProperty(PropertyExposureStep);
+        const auto step = _readProperty(IPPTPropCode::ExposureStep);
         return lookupExposureValue(true, static_cast<int32_t>(*raw), !step || *step == HalfStopSeries);
     }
     return lookupExposureValue(false, static_cast<int32_t>(*raw), true);
@@ -144,7 +139,7 @@ std::optional<libkavro::SettingResult> CameraAccess::getSetting(libkavro::Settin
     return result.payload->settingResult;
 }
 
-std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(PropertyBulbTime); }
+std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(IPPTPropCode::BulbTime); }
 
 std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo() {
     const auto connection = currentConnection();
@@ -161,7 +156,7 @@ bool CameraAccess::downloadThumb(const std::filesystem::path& path) {
     if (!connection) return false;
     const auto result = runOperation(connection, IPPTOpCode::GetThumb, {TransferObjectHandle, 1});
     const auto& data = result->getSucceededData();
-    if (!data || data->size() < sizeof(libkavro::IPPTObjectInfoDataset)) return false;
+    if (!data || data->size() < libkavro::IPPTObjectInfoDataset::wireSize) return false;
     logger->info("writing thumbnail to {}..", path.string());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
@@ -208,6 +203,6 @@ bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
 bool CameraAccess::endRequestObjectTransfer() {
     const auto connection = currentConnection();
     if (!connection) return false;
-    runOperation(connection, OperationEndRequestObjectTransfer, {});
+    runOperation(connection, IPPTOpCode::KAEndRequestObjectTransfer, {});
     return true;
 }

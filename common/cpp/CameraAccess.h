@@ -1,11 +1,11 @@
 #pragma once
 
-#include "IPPTObjectInfo.h"
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/CameraRecords.h"
 #include "foundation/IPPTCodeNames.h"
+#include "foundation/IPPTObjectInfo.h"
 #include "foundation/SettingType.h"
 #include "queue/ptp/IPPTOperation.h"
 
@@ -73,7 +73,7 @@ public:
 
 private:
     // A 4-byte device property value; no value for any other answer.
-    std::optional<uint32_t> _readProperty(uint16_t code);
+    std::optional<uint32_t> _readProperty(libkavro::IPPTPropCode code);
 
     ConnectionSource _connectionSource;
 };

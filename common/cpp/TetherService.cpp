@@ -4,25 +4,25 @@
 #include "CaptureSequence.h"
 #include "LibkavroGlue.h"
 #include "SendMessageToClient.h"
+#include "foundation/IPPTCodeNames.h"
 #include "settings/SettingService.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 
+using libkavro::IPPTEventCode;
+using libkavro::IPPTPropCode;
 using libkavro::SettingType;
 using libkavro::SettingValue;
 
 namespace {
 
-constexpr uint16_t EventRequestObjectTransfer = 0x4009;
-constexpr uint16_t EventDevicePropChanged = 0x4006;
-
 // Exposure properties whose change makes the settings report due.
-constexpr std::array<uint16_t, 6> watchedProperties{0xD60E, 0xD03C, 0xD03B, 0xD60C, 0xD611, 0xD610};
-constexpr uint16_t PropertyFocusMode = 0x500A;
-constexpr uint16_t PropertyDriveMode = 0x5013;
-constexpr uint16_t PropertyFileFormat = 0xD004;
+constexpr std::array watchedProperties{
+    IPPTPropCode::LiveAperture,     IPPTPropCode::Aperture,          IPPTPropCode::ExposureTime,
+    IPPTPropCode::LiveExposureTime, IPPTPropCode::LiveExposureOther, IPPTPropCode::LiveSensitivity,
+};
 
 void sendDeviceMessage(const char* name, const std::string& uuid, const std::string* deviceName) {
     DoDozORTable table;
@@ -121,19 +121,20 @@ void TetherService::handleCameraRemoved(std::string uuid) {
 
 void TetherService::handlePtpEvent(libkavro::USBPTPEvent event) {
     if (_isShutDown()) return;
-    if (event.code == EventRequestObjectTransfer) {
+    const auto code = static_cast<IPPTEventCode>(event.code);
+    if (code == IPPTEventCode::RequestObjectTransfer) {
         logger->info("TetherService: received RequestObjectTransfer");
         doRequestObjectTransferSequence();
         return;
     }
-    if (event.code != EventDevicePropChanged) return;
-    const auto property = static_cast<uint16_t>(event.param1 & 0xFFFF);
+    if (code != IPPTEventCode::DevicePropChanged) return;
+    const auto property = static_cast<IPPTPropCode>(event.param1 & 0xFFFF);
     if (std::find(watchedProperties.begin(), watchedProperties.end(), property) != watchedProperties.end()) {
         _settingsChanged = true;
     }
-    if (property == PropertyFocusMode) refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
-    if (property == PropertyDriveMode) refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
-    if (property == PropertyFileFormat) refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
+    if (property == IPPTPropCode::FocusMode) refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
+    if (property == IPPTPropCode::StillCaptureMode) refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
+    if (property == IPPTPropCode::FileFormat) refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
 }
 
 void TetherService::refreshCachedSetting(SettingType type, std::atomic<SettingValue>& cachedValue) {

@@ -3,6 +3,7 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "connection/ServiceFactory.h"
+#include "foundation/IPPTCodeNames.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -19,7 +20,6 @@ constexpr int TransportConnectTimeoutMs = 5000;
 constexpr uint32_t UsbSessionId = 1045;
 constexpr uint32_t FirstNetworkSessionId = 1042;
 constexpr uint32_t NetworkSessionIdLimit = 1052; // ten ids: 1042 to 1051
-constexpr uint16_t ExternalShootingProperty = 0xD018;
 
 bool succeededOrObsolete(const std::shared_ptr<IPPTOperationResult>& result) {
     return result &&
@@ -180,7 +180,7 @@ void IPPTConnectionServiceImpl::_openUsbSessions() {
         LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: failed to open KA session";
     }
     const std::vector<uint8_t> on{0x01, 0x00, 0x00, 0x00};
-    if (succeededOrObsolete(_runNow(IPPTOpCode::SetDevicePropValue, {ExternalShootingProperty}, on))) {
+    if (succeededOrObsolete(_runNow(IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::ExternalShooting)}, on))) {
         LogStream::debug(DefaultLogTag) << "enabled external shooting";
     } else {
         LogStream::error(DefaultLogTag) << "Error enabling external shooting";

@@ -1,6 +1,7 @@
 #include "connection/IPPTInfoServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/IPPTCodeNames.h"
 #include "foundation/IPPTString.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
@@ -132,7 +133,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getBatteryLevel(Priority priority,
                                                            std::shared_ptr<ResultCallback> callback) {
     std::shared_ptr<Task> task;
     if (callback) {
-        task = _queueOperation(IPPTOpCode::GetDevicePropValue, {0x5001}, priority,
+        task = _queueOperation(IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::BatteryLevel)}, priority,
                                [callback](const IPPTOperationResult& result) {
                                    const auto* data = dataOf(result);
                                    if (!data) {
@@ -156,8 +157,8 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getRemainingImages(Priority priority,
                                                               std::shared_ptr<ResultCallback> callback) {
     std::shared_ptr<Task> task;
     if (callback) {
-        task = _queueOperation(IPPTOpCode::GetDevicePropValue, {0xD61A}, priority,
-                               [callback](const IPPTOperationResult& result) {
+        task = _queueOperation(IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::RemainingImagesCount)},
+                               priority, [callback](const IPPTOperationResult& result) {
                                    const auto* data = dataOf(result);
                                    if (!data) {
                                        LogStream::error(DefaultLogTag) << "Error reading remaining images.";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace libkavro {
@@ -51,6 +52,7 @@ enum class IPPTOpCode : uint16_t {
     KAReleaseStages = 0x9004,
     KAOpenSession = 0x9005,
     KACloseSession = 0x9006,
+    KAEndRequestObjectTransfer = 0x9007, // has no display name
     KAControlAutoFocus = 0x9016,
     KAControlBulbExposure = 0x9019,
     KAControlContinuousExposure = 0x901A,
@@ -73,6 +75,47 @@ enum class IPPTOpCode : uint16_t {
     GetObjectPropValue = 0x9803,
     SetObjectPropValue = 0x9804,
     GetObjectPropList = 0x9805,
+};
+
+// Device property codes the library reads, writes or watches by name; the settings database knows the codes of the
+// settings, and the camera may report any 16-bit code. The standard codes carry their PTP names.
+enum class IPPTPropCode : uint16_t {
+    BatteryLevel = 0x5001,
+    FocusMode = 0x500A,
+    ExposureIndex = 0x500F,
+    ExposureBiasCompensation = 0x5010,
+    StillCaptureMode = 0x5013,
+    Artist = 0x501E,
+    CopyrightInfo = 0x501F,
+    SupportedStreams = 0x5020,
+    EnabledStreams = 0x5021,
+    FileFormat = 0xD004,
+    SensitivityPush = 0xD010,
+    ExternalShooting = 0xD018,
+    ExposureTime = 0xD03B,
+    Aperture = 0xD03C,
+    ExposureStep = 0xD040,
+    ColorMode = 0xD0B3,
+    ColorModeAlternative = 0xD13E,
+
+    // The live properties: the exposure the camera uses at this moment, which may differ from the setting.
+    LiveExposureTime = 0xD60C,
+    LiveExposureTimeAlternative = 0xD60D,
+    LiveAperture = 0xD60E,
+    LiveSensitivity = 0xD610,
+    LiveExposureOther = 0xD611, // only watched: its change says the live exposure changed
+
+    RemainingImagesCount = 0xD61A,
+    ExposureTimeLowerBound = 0xD625,
+    SelfTimerStatus = 0xD627,
+    BulbTime = 0xD628,
+    AutoFocusState = 0xD62C,
+    ExposureTimeUpperBound = 0xD639,
+};
+
+// Object property codes the library acts on.
+enum class IPPTObjectPropCode : uint16_t {
+    Rating = 0xDC8A,
 };
 
 // PTP/IP packet types.
@@ -148,6 +191,12 @@ enum class IPPTEventCode : uint16_t {
     LensChanged = 0xC002,
     ObjectPropChanged = 0xC801,
 };
+
+// The number a code travels as, for the places that hold codes as plain integers (operation arguments, event
+// parameters, database rows).
+template <typename Code>
+requires std::is_enum_v<Code>
+constexpr std::underlying_type_t<Code> codeValue(Code code) { return static_cast<std::underlying_type_t<Code>>(code); }
 
 // Display names of PTP codes for log lines and protocol recordings. A code without a row has no
 // name: each user decides what it logs then. The tables are filled during static start-up and are

@@ -2,6 +2,8 @@
 
 #include "foundation/Utf.h"
 
+#include <stdexcept>
+
 namespace libkavro {
 
 namespace {
@@ -63,6 +65,22 @@ std::string parseIPPTString(const uint8_t*& cursor, const uint8_t* end) {
     std::string text = detail::readIPPTString(reader);
     cursor = reader.position();
     return text;
+}
+
+std::string readIPPTString(RawDataReader& reader) {
+    const uint64_t start = reader.cursor;
+    const std::size_t count = reader.getUint8();
+    if (!reader.hasBytesAvailable(2 * count)) {
+        reader.goTo(start);
+        throw DataSource::ReadError(insufficientCharacters);
+    }
+    const std::string units = reader.getString(2 * count);
+    try {
+        return toUtf8(unitsUntilZero(reinterpret_cast<const uint8_t*>(units.data()), count));
+    } catch (const std::range_error&) {
+        reader.goTo(start);
+        throw;
+    }
 }
 
 std::string utf16ToUtf8(const uint8_t* units, const uint8_t* end) {

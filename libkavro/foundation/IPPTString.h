@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/IPPTByteCursor.h"
+#include "foundation/RawDataReader.h"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,11 @@ std::vector<uint8_t> stringToPTPString(const std::string& text);
 // The text of the PTP string at `cursor`, which then stands right after the string's N units (the
 // text ends early at a zero unit among them). A string running past `end` throws DATA_INVALID.
 std::string parseIPPTString(const uint8_t*& cursor, const uint8_t* end);
+
+// The text of the PTP string at the reader's cursor, which then stands right after the string's N units (the text
+// ends early at a zero unit among them). A string running past the reader's end throws DataSource::ReadError, one
+// holding an unpaired surrogate std::range_error; either leaves the cursor where it was.
+std::string readIPPTString(RawDataReader& reader);
 
 // The UTF-8 text of the UTF-16LE units from `units` up to, not including, the first zero unit. No
 // zero unit before `end` throws DATA_INVALID.

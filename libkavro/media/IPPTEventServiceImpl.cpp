@@ -24,8 +24,6 @@ namespace {
 constexpr uint32_t MaxEventBody = 18;
 // Bodies that are not dispatched are read away in pieces of this size.
 constexpr uint32_t DiscardPiece = 256;
-// The rating property of an object (ObjectPropChanged's second parameter).
-constexpr uint32_t RatingObjectProperty = 0xDC8A;
 
 enum class Received {
     ALL,     // every byte asked for
@@ -195,7 +193,7 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
         infoService->syncLensInformation();
         break;
     case IPPTEventCode::ObjectPropChanged:
-        if (event.param2 == RatingObjectProperty)
+        if (event.param2 == codeValue(IPPTObjectPropCode::Rating))
             mediaService->reloadMediaRating(getObjectIdFromHandleAsString(event.param1));
         break;
     default: break;
@@ -208,23 +206,23 @@ void IPPTEventServiceImpl::_handleDevicePropChanged(uint32_t propertyCode,
     // The live exposure and the exposure-time bounds belong to the vendor-PTP setting service alone.
     const auto ipptSettings = std::dynamic_pointer_cast<IPPTSettingServiceImpl>(settingService);
     switch (propertyCode) {
-    case 0x5010:
-    case 0xD60C:
-    case 0xD60E:
-    case 0xD610:
+    case codeValue(IPPTPropCode::ExposureBiasCompensation):
+    case codeValue(IPPTPropCode::LiveExposureTime):
+    case codeValue(IPPTPropCode::LiveAperture):
+    case codeValue(IPPTPropCode::LiveSensitivity):
         if (ipptSettings)
             ipptSettings->registerLiveExposurePropertyForUpdate(static_cast<IPPTKavroPropCode>(propertyCode));
         return;
-    case 0x5020: return controlService->onSupportedStreamChangedEventReceived();
-    case 0x5021: return controlService->onEnabledStreamChangedEventReceived();
-    case 0xD625:
+    case codeValue(IPPTPropCode::SupportedStreams): return controlService->onSupportedStreamChangedEventReceived();
+    case codeValue(IPPTPropCode::EnabledStreams): return controlService->onEnabledStreamChangedEventReceived();
+    case codeValue(IPPTPropCode::ExposureTimeLowerBound):
         if (ipptSettings) ipptSettings->resetExposureTimeConstraint(true);
         return;
-    case 0xD639:
+    case codeValue(IPPTPropCode::ExposureTimeUpperBound):
         if (ipptSettings) ipptSettings->resetExposureTimeConstraint(false);
         return;
-    case 0xD62C: return controlService->updateAutoFocusState();
-    case 0xD627:
+    case codeValue(IPPTPropCode::AutoFocusState): return controlService->updateAutoFocusState();
+    case codeValue(IPPTPropCode::SelfTimerStatus):
         LogStream::debug(DefaultLogTag) << "IPPTEventService: got self-timer tick from camera";
         controlService->refreshSelfTimerStatus();
         break; // the general rule follows and finds no event for it

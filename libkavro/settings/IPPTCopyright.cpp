@@ -15,8 +15,8 @@ namespace libkavro {
 
 namespace {
 
-constexpr uint32_t CopyrightNameProperty = 0x501F;
-constexpr uint32_t ArtistProperty = 0x501E;
+constexpr uint32_t CopyrightNameProperty = codeValue(IPPTPropCode::CopyrightInfo);
+constexpr uint32_t ArtistProperty = codeValue(IPPTPropCode::Artist);
 constexpr size_t MaxCopyrightBytes = 20;
 
 Result failedResult() { return Result(ResultCode::OPERATION_FAILED, makeResultPayload()); }

@@ -18,17 +18,17 @@ namespace libkavro {
 namespace {
 
 constexpr std::chrono::milliseconds LiveExposureInterval{200};
-constexpr IPPTKavroPropCode LiveSensitivity = 0xD610;
-constexpr IPPTKavroPropCode LiveExposureTime = 0xD60C;
-constexpr IPPTKavroPropCode LiveAperture = 0xD60E;
-constexpr IPPTKavroPropCode LiveExposureCompensation = 0x5010;
+constexpr IPPTKavroPropCode LiveSensitivity = codeValue(IPPTPropCode::LiveSensitivity);
+constexpr IPPTKavroPropCode LiveExposureTime = codeValue(IPPTPropCode::LiveExposureTime);
+constexpr IPPTKavroPropCode LiveAperture = codeValue(IPPTPropCode::LiveAperture);
+constexpr IPPTKavroPropCode LiveExposureCompensation = codeValue(IPPTPropCode::ExposureBiasCompensation);
 
 // The static property whose database rows describe a live property's values.
 const std::unordered_map<IPPTKavroPropCode, IPPTKavroPropCode> liveToStaticPropCode{
-    {LiveSensitivity, 0x500F},
-    {LiveExposureTime, 0xD03B},
-    {LiveAperture, 0xD03C},
-    {LiveExposureCompensation, 0x5010},
+    {LiveSensitivity, codeValue(IPPTPropCode::ExposureIndex)},
+    {LiveExposureTime, codeValue(IPPTPropCode::ExposureTime)},
+    {LiveAperture, codeValue(IPPTPropCode::Aperture)},
+    {LiveExposureCompensation, codeValue(IPPTPropCode::ExposureBiasCompensation)},
 };
 
 void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }

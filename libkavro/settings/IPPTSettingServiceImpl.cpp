@@ -25,13 +25,13 @@ namespace libkavro {
 
 namespace {
 
-constexpr IPPTKavroPropCode SensitivityPushPropCode = 0xD010;
-constexpr IPPTKavroPropCode ExposureTimeLowerBoundPropCode = 0xD625;
-constexpr IPPTKavroPropCode ExposureTimeUpperBoundPropCode = 0xD639;
-constexpr IPPTKavroPropCode AperturePropCode = 0xD03C;
-constexpr uint32_t SupportedStreamsPropCode = 0x5020;
-constexpr IPPTKavroPropCode ColormodePropCode = 0xD0B3;
-constexpr IPPTKavroPropCode ColormodeAlternativePropCode = 0xD13E;
+constexpr IPPTKavroPropCode SensitivityPushPropCode = codeValue(IPPTPropCode::SensitivityPush);
+constexpr IPPTKavroPropCode ExposureTimeLowerBoundPropCode = codeValue(IPPTPropCode::ExposureTimeLowerBound);
+constexpr IPPTKavroPropCode ExposureTimeUpperBoundPropCode = codeValue(IPPTPropCode::ExposureTimeUpperBound);
+constexpr IPPTKavroPropCode AperturePropCode = codeValue(IPPTPropCode::Aperture);
+constexpr uint32_t SupportedStreamsPropCode = codeValue(IPPTPropCode::SupportedStreams);
+constexpr IPPTKavroPropCode ColormodePropCode = codeValue(IPPTPropCode::ColorMode);
+constexpr IPPTKavroPropCode ColormodeAlternativePropCode = codeValue(IPPTPropCode::ColorModeAlternative);
 
 // Bodies without aperture control.
 constexpr std::array<CameraModel, 8> modelsWithoutApertureControl{

@@ -3,6 +3,7 @@
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "db/PTable.h"
+#include "foundation/IPPTCodeNames.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
@@ -20,8 +21,6 @@
 namespace libkavro {
 
 namespace {
-
-constexpr IPPTKavroPropCode ExposureTimePropCode = 0xD03B;
 
 // The byte width of one value of each scalar type, to walk a dataset. Types without an entry cannot be walked.
 const std::unordered_map<uint16_t, size_t> mapDataTypeToStepSize{
@@ -115,7 +114,7 @@ std::optional<SettingValueInfo> convertRawValue(const std::weak_ptr<DbService>& 
     if (!raw) {
         return std::nullopt;
     }
-    if (code == ExposureTimePropCode) {
+    if (code == codeValue(IPPTPropCode::ExposureTime)) {
         const SettingValue value = lookupExposureValue(model, *raw);
         return SettingValueInfo{value, toString(value)};
     }
@@ -170,7 +169,7 @@ std::optional<SettingResult> parseDescriptor(const std::shared_ptr<DbService>& s
         return std::nullopt;
     }
     std::optional<GeneratedValues> generatedValues;
-    if (generated && code != ExposureTimePropCode && isConvertible(dataType)) {
+    if (generated && code != codeValue(IPPTPropCode::ExposureTime) && isConvertible(dataType)) {
         generatedValues.emplace(service, typeRow);
     }
     const GeneratedValues* table = generatedValues ? &*generatedValues : nullptr;
@@ -184,8 +183,9 @@ std::optional<SettingResult> parseDescriptor(const std::shared_ptr<DbService>& s
 
     std::vector<SettingValueInfo> values;
     if (formFlag == 1 && generated) {
-        values = code == ExposureTimePropCode ? generateExposureValueEnum(model, upper, lower)
-                                              : SettingUtils::generateEnumValues(db, typeRow, COL_IPPT_VALUE);
+        values = code == codeValue(IPPTPropCode::ExposureTime)
+                     ? generateExposureValueEnum(model, upper, lower)
+                     : SettingUtils::generateEnumValues(db, typeRow, COL_IPPT_VALUE);
     } else if (formFlag == 2) {
         const bool countPresent = reader.hasBytesAvailable(2);
         const uint16_t count = countPresent ? reader.getUint16() : 0;
@@ -294,7 +294,7 @@ std::optional<IPPTPropValue> lookupIPPTPropValue(const std::weak_ptr<DbService>&
             return std::nullopt;
         }
         const auto code = static_cast<IPPTKavroPropCode>(typeData[COL_IPPT_PROPERTY_CODE].int_value() & 0xFFFF);
-        if (code == ExposureTimePropCode) {
+        if (code == codeValue(IPPTPropCode::ExposureTime)) {
             return IPPTPropValue{code, getExposureValuePropValue(model, value), DT_INT32};
         }
         return IPPTPropValue{code, valueRow.getDataMap()[COL_IPPT_VALUE].int_value(),
@@ -314,7 +314,7 @@ std::optional<SettingValueInfo> lookupPtpSettingValue(const std::weak_ptr<DbServ
     }
     try {
         PObject typeRow(service, TABLE_NAME_SETTING_TYPES);
-        if (code != ExposureTimePropCode) {
+        if (code != codeValue(IPPTPropCode::ExposureTime)) {
             typeRow.fetchByCondition(propCodeCondition(code));
         }
         return convertRawValue(db, model, code, typeRow, bytes, dataType, generated);

@@ -2,6 +2,7 @@
 
 #include "db/DbConstants.h"
 #include "db/PObject.h"
+#include "foundation/IPPTCodeNames.h"
 #include "foundation/IPPTTypes.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
@@ -15,8 +16,6 @@
 namespace libkavro {
 
 namespace {
-
-constexpr IPPTKavroPropCode ExposureTimePropCode = 0xD03B;
 
 std::string dataTypeName(IPPTDataType type) {
     const auto name = toString(type);
@@ -42,8 +41,9 @@ std::optional<int32_t> PtpUtilsImpl::getDevicePropCodeFromType(SettingType type)
 }
 
 std::optional<SettingType> PtpUtilsImpl::getSettingTypeFromPropCode(int code) {
-    const auto low = static_cast<uint16_t>(code);
-    if (low == 0xD60C || low == 0xD60D || low == ExposureTimePropCode) {
+    const auto low = static_cast<IPPTPropCode>(static_cast<uint16_t>(code));
+    if (low == IPPTPropCode::LiveExposureTime || low == IPPTPropCode::LiveExposureTimeAlternative ||
+        low == IPPTPropCode::ExposureTime) {
         return SettingType::EXPOSURE_TIME;
     }
     return IPPTSettingUtils::lookupSettingTypeFromPropCode(_dbService, code);
@@ -92,7 +92,7 @@ std::optional<SettingValue> PtpUtilsImpl::getSettingValueFromPayload(CameraModel
         if (!raw) {
             return std::nullopt;
         }
-        if (*code == ExposureTimePropCode) {
+        if (*code == codeValue(IPPTPropCode::ExposureTime)) {
             return lookupExposureValue(model, *raw);
         }
         PObject typeRow(_dbService, TABLE_NAME_SETTING_TYPES);

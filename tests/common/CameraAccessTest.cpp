@@ -1,6 +1,5 @@
 #include "CameraAccess.h"
 
-#include "simcam/Bytes.h"
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
 #include "support/Shell.h"
@@ -20,45 +19,6 @@ using kavro_test::AppLogCapture;
 using kavro_test::TransferCameraRig;
 
 namespace {
-
-std::vector<uint8_t> objectInfoBytes(const std::vector<std::string>& strings, size_t fixedPart = 52) {
-    simcam::ByteWriter writer;
-    for (size_t i = 0; i < fixedPart; ++i) writer.u8(static_cast<uint8_t>(i));
-    for (const auto& text : strings) writer.string(text);
-    return writer.take();
-}
-
-TEST(ObjectInfoTest, ReadsNothingOutsideTheReceivedBytes) {
-    struct Case {
-        std::vector<uint8_t> bytes;
-        std::optional<std::vector<std::string>> expected; // name, capture date, modification date
-    };
-    auto whole = objectInfoBytes({"IMG_0001.JPG", "20261214T031500", "20261214T031501", ""});
-    auto cutInName = objectInfoBytes({"IMG_0001.JPG"});
-    cutInName.resize(cutInName.size() - 3);
-    auto cutInDate = objectInfoBytes({"IMG_0001.JPG", "20261214T031500"});
-    cutInDate.pop_back();
-    const std::vector<Case> cases = {
-        {objectInfoBytes({}, 51), std::nullopt},
-        {objectInfoBytes({}), std::nullopt}, // 52 bytes: no room even for the name's count
-        {objectInfoBytes({""}), std::vector<std::string>{"", "", ""}},
-        {whole, std::vector<std::string>{"IMG_0001.JPG", "20261214T031500", "20261214T031501"}},
-        {cutInName, std::nullopt},
-        {cutInDate, std::vector<std::string>{"IMG_0001.JPG", "", ""}},
-        {objectInfoBytes({"IMG_0001.JPG", "20261214T031500"}),
-         std::vector<std::string>{"IMG_0001.JPG", "20261214T031500", ""}},
-    };
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto info = libkavro::parseIPPTObjectInfo(cases[i].bytes);
-        ASSERT_EQ(info.has_value(), cases[i].expected.has_value()) << i;
-        if (!info) continue;
-        EXPECT_EQ((std::vector<std::string>{info->filename, info->captureDate, info->modificationDate}),
-                  *cases[i].expected)
-            << i;
-        EXPECT_EQ(info->dataset.storageId, 0x03020100u) << i; // the fixed part as received
-        EXPECT_EQ(info->dataset.sequenceNumber, 0x33323130u) << i;
-    }
-}
 
 TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
     TransferCameraRig rig;

@@ -107,6 +107,9 @@ TEST(IPPTString, ReaderForms) {
         const uint8_t* cursor = bytes.data();
         EXPECT_EQ(parseIPPTString(cursor, bytes.data() + bytes.size()), c.text);
         EXPECT_EQ(cursor - bytes.data(), static_cast<long>(c.consumed));
+        RawDataReader reader(bytes, MSB_FIRST); // the string is little-endian whatever the reader's order
+        EXPECT_EQ(readIPPTString(reader), c.text);
+        EXPECT_EQ(reader.cursor, c.consumed);
     }
 }
 
@@ -124,7 +127,14 @@ TEST(IPPTString, TruncatedStringsFail) {
                                           : "Cannot parse IPPT string: insufficient bytes for characters");
         }
         EXPECT_EQ(cursor, prefix.data());
+        RawDataReader reader(prefix, LSB_FIRST);
+        EXPECT_THROW(readIPPTString(reader), DataSource::ReadError) << n;
+        EXPECT_EQ(reader.cursor, 0u) << n;
     }
+    const auto unpaired = hexBytes("02 3d d8 41 00");
+    RawDataReader reader(unpaired, LSB_FIRST);
+    EXPECT_THROW(readIPPTString(reader), std::range_error);
+    EXPECT_EQ(reader.cursor, 0u);
     const auto units = hexBytes("41 00 42 00");
     EXPECT_THROW(utf16ToUtf8(units.data(), units.data() + units.size()), LibkavroException); // no zero unit
 }

@@ -1,14 +1,16 @@
 #include "PortableDeviceEventCallback.h"
 
 #include "LibkavroGlue.h"
+#include "foundation/IPPTCodeNames.h"
 
 #include <array>
 #include <cstddef>
 
+using libkavro::codeValue;
+using libkavro::IPPTEventCode;
+
 namespace {
 
-constexpr uint16_t RequestObjectTransfer = 0x4009;
-constexpr uint16_t DevicePropChanged = 0x4006;
 // The MTP vendor event the camera raises when one of its properties changed: Data1 of its GUID.
 constexpr DWORD VendorPropertyChanged = 0xC00A0000;
 
@@ -57,7 +59,7 @@ HRESULT PortableDeviceEventCallback::OnEvent(IPortableDeviceValues* eventParamet
     if (FAILED(eventParameters->GetGuidValue(WPD_EVENT_PARAMETER_EVENT_ID, &event))) return S_OK;
     std::shared_lock lock(_handlerMutex);
     if (event == WPD_EVENT_OBJECT_TRANSFER_REQUESTED) {
-        if (_handler) _handler(libkavro::USBPTPEvent{RequestObjectTransfer, 0, 0, 0, 0, 0});
+        if (_handler) _handler(libkavro::USBPTPEvent{codeValue(IPPTEventCode::RequestObjectTransfer), 0, 0, 0, 0, 0});
     } else if (event.Data1 == VendorPropertyChanged) {
         IPortableDevicePropVariantCollection* params = nullptr;
         bool read = false;
@@ -73,7 +75,9 @@ HRESULT PortableDeviceEventCallback::OnEvent(IPortableDeviceValues* eventParamet
             PropVariantClear(&first);
             params->Release();
         }
-        if (_handler) _handler(libkavro::USBPTPEvent{DevicePropChanged, 0, static_cast<uint8_t>(read), property, 0, 0});
+        if (_handler)
+            _handler(libkavro::USBPTPEvent{codeValue(IPPTEventCode::DevicePropChanged), 0, static_cast<uint8_t>(read),
+                                           property, 0, 0});
     }
     return S_OK;
 }

@@ -2,6 +2,7 @@
 
 // What the WPD device code shares: its failure value, COM references and command set-up. Used by lib/ only.
 
+#include "foundation/IPPTCodeNames.h"
 #include "platform/PortableDeviceApi.h"
 #include "queue/ptp/USBCameraDelegate.h"
 
@@ -9,13 +10,11 @@
 
 namespace wpd {
 
-constexpr uint16_t GeneralError = 0x2002;
-
 // The value every failure of the exchange returns.
 inline libkavro::USBPTPResponse failure() {
     libkavro::USBPTPResponse response;
     response.code = libkavro::ResultCode::UNKNOWN_ERROR;
-    response.responseCode = GeneralError;
+    response.responseCode = libkavro::codeValue(libkavro::IPPTResponseCode::GeneralError);
     return response;
 }
 
