@@ -6,8 +6,9 @@
 namespace libkavro {
 
 // How multi-byte values are laid out: PTP data is little-endian, MP4 and QuickTime big-endian, TIFF
-// as its header says. Decoders test only for LSB_FIRST; any other value decodes big-endian.
-enum ByteOrder {
+// as its header says. Decoders test only for LSB_FIRST; any other value decodes big-endian. The fixed underlying
+// type makes such other values (a header's order byte taken as it stands) defined.
+enum ByteOrder : uint8_t {
     MSB_FIRST = 0,
     LSB_FIRST = 1,
 };

@@ -100,7 +100,7 @@ TEST(DeviceInfoTest, CountsBeyondTheDataAndBrokenTextsAreRejected) {
          std::vector<std::pair<const char*, std::vector<uint8_t>>>{{"operation count past the end", hugeCount},
                                                                    {"string count past the end", longString},
                                                                    {"unpaired surrogate", surrogate}}) {
-        EXPECT_EQ(codeOf([&] { parseIPPTDeviceInfo(bytes); }), ResultCode::DATA_INVALID) << name;
+        EXPECT_EQ(codeOf([&bytes = bytes] { parseIPPTDeviceInfo(bytes); }), ResultCode::DATA_INVALID) << name;
     }
 }
 

@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Short enough for a quick test, long enough for a loaded machine to answer within one wait.
-const MacUSBCameraDelegate::Timing ShortTiming{10, 400ms, 20ms, 1500ms};
+const MacUSBCameraDelegate::Timing ShortTiming{{10, 400ms, 20ms}, 1500ms};
 
 Announcement makerCamera(uint32_t locationId, std::string name = "KAVRO TRODA7") {
     return Announcement{static_cast<uint16_t>(MakerUSBVendorID),
@@ -175,7 +175,7 @@ TEST_F(MacUSBTest, AnswersAreRetriedAsTheTableSays) {
 // answers here, so the wait can be short without a loaded machine's answer ever missing it.
 class MacUSBSilentCameraTest : public MacUSBTest {
 protected:
-    MacUSBSilentCameraTest() : MacUSBTest({10, 50ms, 20ms, 1500ms}) {}
+    MacUSBSilentCameraTest() : MacUSBTest({{10, 50ms, 20ms}, 1500ms}) {}
 };
 
 TEST_F(MacUSBSilentCameraTest, EveryAttemptWaitsItsWholeWaitThenTheRequestTimesOut) {
@@ -243,7 +243,7 @@ TEST_F(MacUSBTest, AnAnswerAfterItsWaitCountsForNothing) {
 
 class MacUSBOneAttemptTest : public MacUSBTest {
 protected:
-    MacUSBOneAttemptTest() : MacUSBTest({1, 1500ms, 20ms, 3000ms}) {}
+    MacUSBOneAttemptTest() : MacUSBTest({{1, 1500ms, 20ms}, 3000ms}) {}
 };
 
 TEST_F(MacUSBOneAttemptTest, ALateDataPhaseNeverReachesTheNextWriter) {

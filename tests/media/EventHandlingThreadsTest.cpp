@@ -44,7 +44,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t Sentinel = 0x4009; // RequestObjectTransfer: fires one event and nothing else
 // A short receive time-out of the event channel, for the cases that wait across several of them.
 constexpr std::chrono::milliseconds EventReceiveTimeout{100};
 

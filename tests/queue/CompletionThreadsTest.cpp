@@ -60,7 +60,7 @@ TEST(CompletionThreadsTest, asyncCallbackExceptionsAreLoggedAndNeverEndTheProces
     };
     for (const auto& [thrower, line] : cases) {
         QTask task(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
-        task.onFinishedAsync = [thrower](const QTaskResult&) { thrower(); };
+        task.onFinishedAsync = [thrower = thrower](const QTaskResult&) { thrower(); };
         task.execute();
         EXPECT_TRUE(log->waitFor(line)) << line;
     }

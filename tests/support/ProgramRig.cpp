@@ -5,6 +5,7 @@
 #include "simcam/VendorOperations.h"
 #include "support/CameraProperties.h"
 #include "support/HostFrames.h"
+#include "support/ProgramEnvironment.h"
 #include "support/Shell.h"
 #include "support/SimulatedBus.h"
 
@@ -121,7 +122,8 @@ tether_host::TetherHost& ProgramRig::start(std::function<void()> beforePipesOpen
                                                  {{"HOME", (root / "home").string()},
                                                   {"XDG_CACHE_HOME", (root / "cache").string()},
                                                   {"TMPDIR", (root / "tmp").string()},
-                                                  {"KAVRO_SIM_USB_BUS", (root / "bus").string()}}};
+                                                  {"KAVRO_SIM_USB_BUS", (root / "bus").string()},
+                                                  programThreadSanitizerOptions()}};
     if (program.pipes) {
         hostOptions.pipes = (root / "pipes").string();
         hostOptions.beforePipesOpen = std::move(beforePipesOpen);

@@ -5,6 +5,7 @@
 #include "TetherHost.h"
 #include "support/HexBytes.h"
 #include "support/HostFrames.h"
+#include "support/ProgramEnvironment.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 
@@ -41,7 +42,8 @@ struct ProgramRig {
                                     {},
                                     {{"HOME", (root / "home").string()},
                                      {"TMPDIR", (root / "tmp").string()},
-                                     {"KAVRO_SIM_USB_BUS", (root / "bus").string()}}};
+                                     {"KAVRO_SIM_USB_BUS", (root / "bus").string()},
+                                     kavro_test::programThreadSanitizerOptions()}};
         options.pipes = (root / "pipes").string();
         options.pipeDelay = pipeDelay;
         options.outputPipeFirst = outputPipeFirst;
