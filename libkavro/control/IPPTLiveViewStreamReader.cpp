@@ -125,7 +125,8 @@ bool IPPTLiveViewStreamReader::read(std::span<const uint8_t> frame) {
         return false;
     }
     const auto image = frame.subspan(_imageDataOffset);
-    _image.replace(image.size(), [&image](uint8_t* out) { std::copy(image.begin(), image.end(), out); });
+    _image.resize(0); // keeps the storage for the next frame
+    _image.append(image.size(), [&image](uint8_t* out) { std::copy(image.begin(), image.end(), out); });
     return true;
 }
 

@@ -69,15 +69,29 @@ TEST(ControlFrame, ModeChangesFollowTheRules) {
     };
     const auto nothing = [](RecordingManager&) {};
     const std::vector<Case> cases{
-        {"photo to video", {CaptureMode::PHOTO, CaptureMode::VIDEO}, nothing, CaptureMode::VIDEO, std::nullopt,
+        {"photo to video",
+         {CaptureMode::PHOTO, CaptureMode::VIDEO},
+         nothing,
+         CaptureMode::VIDEO,
+         std::nullopt,
          CaptureMode::VIDEO},
-        {"video without video recording", {CaptureMode::PHOTO}, nothing, CaptureMode::VIDEO,
-         ResultCode::OPERATION_NOT_SUPPORTED, CaptureMode::PHOTO},
-        {"photo while recording", {CaptureMode::PHOTO, CaptureMode::VIDEO},
-         [](RecordingManager& m) { m.updateVideoRecordingDuration(Seconds(0s)); }, CaptureMode::PHOTO,
-         ResultCode::ILLEGAL_STATE, CaptureMode::VIDEO},
-        {"video while the self-timer runs", {CaptureMode::PHOTO, CaptureMode::VIDEO},
-         [](RecordingManager& m) { m.updateSelfTimer(Seconds(5s)); }, CaptureMode::VIDEO, ResultCode::ILLEGAL_STATE,
+        {"video without video recording",
+         {CaptureMode::PHOTO},
+         nothing,
+         CaptureMode::VIDEO,
+         ResultCode::OPERATION_NOT_SUPPORTED,
+         CaptureMode::PHOTO},
+        {"photo while recording",
+         {CaptureMode::PHOTO, CaptureMode::VIDEO},
+         [](RecordingManager& m) { m.updateVideoRecordingDuration(Seconds(0s)); },
+         CaptureMode::PHOTO,
+         ResultCode::ILLEGAL_STATE,
+         CaptureMode::VIDEO},
+        {"video while the self-timer runs",
+         {CaptureMode::PHOTO, CaptureMode::VIDEO},
+         [](RecordingManager& m) { m.updateSelfTimer(Seconds(5s)); },
+         CaptureMode::VIDEO,
+         ResultCode::ILLEGAL_STATE,
          CaptureMode::PHOTO},
     };
     for (const auto& c : cases) {
@@ -167,8 +181,8 @@ TEST(ControlFrame, RatesBecomeBoundedPeriods) {
         std::chrono::milliseconds period;
     };
     const std::vector<Case> cases{
-        {30000, 30, 33ms},       {29970, 29, 34ms},    {40000, 40, 25ms}, {500, 0, 1000ms},
-        {5'000'000, 5000, 1ms}, {40'000'000, 32767, 1ms},
+        {30000, 30, 33ms}, {29970, 29, 34ms},      {40000, 40, 25ms},
+        {500, 0, 1000ms},  {5'000'000, 5000, 1ms}, {40'000'000, 32767, 1ms},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IPPTControlServiceImpl::framesPerSecond(c.thousandths), c.fps) << c.thousandths;
@@ -191,10 +205,9 @@ TEST(ControlFrame, NeedsOfTheConnectionAnswerAtOnceWithoutOne) {
     EXPECT_FALSE(service->cycleLiveViewZoom(answer));
     EXPECT_FALSE(service->listLooks(answer));
     EXPECT_FALSE(service->setCaptureMode(CaptureMode::VIDEO, answer));
-    EXPECT_EQ(answer->codes,
-              (std::vector<ResultCode>{ResultCode::OPERATION_FAILED, ResultCode::OPERATION_FAILED,
-                                       ResultCode::OPERATION_FAILED, ResultCode::OPERATION_NOT_SUPPORTED,
-                                       ResultCode::OPERATION_NOT_SUPPORTED}));
+    EXPECT_EQ(answer->codes, (std::vector<ResultCode>{ResultCode::OPERATION_FAILED, ResultCode::OPERATION_FAILED,
+                                                      ResultCode::OPERATION_FAILED, ResultCode::OPERATION_NOT_SUPPORTED,
+                                                      ResultCode::OPERATION_NOT_SUPPORTED}));
 }
 
 } // namespace

@@ -40,22 +40,109 @@ struct FrameCase {
 
 const std::vector<FrameCase> Frames{
     {"exact20", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 14 00 00 00", true, 0, std::nullopt, {}, ""},
-    {"short19", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 14 00 00", false, 0, std::nullopt, {}, "IPPTLiveViewData: not enough bytes in metadata header"},
-    {"offsetZero", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ff d8 ff d9 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", false, 0, std::nullopt, {}, "IPPTLiveViewData: invalid image data offset 0"},
-    {"offsetPastEnd", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 19 00 00 00 ff d8 ff d9", false, 0, std::nullopt, {}, "IPPTLiveViewData: invalid image data offset 25"},
-    {"crossAbsent", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff ff d8 ff d9", true, 4, std::nullopt, {}, ""},
-    {"crossCentre", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 40 01 00 00 f0 00 00 00 ff d8 ff d9", true, 4, std::nullopt,
-     {{StreamFocusItemType::CROSS, {0.45f, 0.45f}, {0.55f, 0.55f}}}, ""},
-    {"crossRight", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 80 02 00 00 f0 00 00 00 ff d8 ff d9", true, 4, ImageOrientation::RIGHT,
-     {{StreamFocusItemType::CROSS, {0.45f, 0.95f}, {0.55f, 1.05f}}}, ""},
-    {"frame36", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9", true, 4, ImageOrientation::RIGHT,
-     {{StreamFocusItemType::FRAME, {0.45f, 0.45f}, {0.55f, 0.55f}}}, ""},
-    {"frame35", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 93 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 23 00 00 00 07 00 00 00 40 01 00 00 00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 01 00 00 00 04 00 00 00 09 00 00 00 ff d8 ff d9", true, 4, std::nullopt, {},
+    {"short19",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 14 00 00",
+     false,
+     0,
+     std::nullopt,
+     {},
+     "IPPTLiveViewData: not enough bytes in metadata header"},
+    {"offsetZero",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ff d8 ff d9 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+     false,
+     0,
+     std::nullopt,
+     {},
+     "IPPTLiveViewData: invalid image data offset 0"},
+    {"offsetPastEnd",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 19 00 00 00 ff d8 ff d9",
+     false,
+     0,
+     std::nullopt,
+     {},
+     "IPPTLiveViewData: invalid image data offset 25"},
+    {"crossAbsent",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
+     ""},
+    {"crossCentre",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 80 02 00 00 e0 01 00 00 40 01 00 00 f0 00 00 00 ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {{StreamFocusItemType::CROSS, {0.45f, 0.45f}, {0.55f, 0.55f}}},
+     ""},
+    {"crossRight",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 80 02 00 00 e0 01 00 00 80 02 00 00 f0 00 00 00 ff d8 ff d9",
+     true,
+     4,
+     ImageOrientation::RIGHT,
+     {{StreamFocusItemType::CROSS, {0.45f, 0.95f}, {0.55f, 1.05f}}},
+     ""},
+    {"frame36",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 "
+     "00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9",
+     true,
+     4,
+     ImageOrientation::RIGHT,
+     {{StreamFocusItemType::FRAME, {0.45f, 0.45f}, {0.55f, 0.55f}}},
+     ""},
+    {"frame35",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 93 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 23 00 00 00 07 00 00 00 40 01 00 00 00 00 00 "
+     "00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 01 00 00 00 04 00 00 00 09 00 00 00 ff "
+     "d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
      "IPPTLiveViewStreamMetadata: received AFFrameList of 31 frame bytes, which is not a multiple of the element size"},
-    {"framesWithoutBlock", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9", true, 4, std::nullopt, {}, ""},
-    {"zeroReference", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40 01 00 00 f0 00 00 00 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9", true, 4, std::nullopt, {}, ""},
-    {"hugeCrossList", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1c 00 00 00 08 00 00 00 f8 ff ff ff ff d8 ff d9", true, 4, std::nullopt, {}, ""},
-    {"hugeUnknown", "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 28 00 00 00 0c 00 00 00 ff ff ff ff 01 00 00 00 04 00 00 00 05 00 00 00 ff d8 ff d9", true, 4, std::nullopt, {}, ""},
+    {"framesWithoutBlock",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40 00 00 00 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 "
+     "00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
+     ""},
+    {"zeroReference",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 "
+     "00 00 00 00 00 00 00 00 00 00 40 01 00 00 f0 00 00 00 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 "
+     "00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
+     ""},
+    {"hugeCrossList",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1c 00 00 00 08 00 00 00 f8 ff ff ff ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
+     ""},
+    {"hugeUnknown",
+     "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 28 00 00 00 0c 00 00 00 ff ff ff ff 01 00 00 00 04 00 00 00 05 "
+     "00 00 00 ff d8 ff d9",
+     true,
+     4,
+     std::nullopt,
+     {},
+     ""},
 };
 
 void expectNear(PointFloat2d actual, Corner expected, const std::string& name) {
@@ -90,17 +177,27 @@ TEST(LiveViewFrame, FramesParseAsTheirTableSays) {
 
 TEST(LiveViewFrame, FrameMetadataKeepsWhatTheFrameSays) {
     IPPTLiveViewStreamReader reader;
-    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20 00 00 00 07 00 00 00 04 00 00 00 01 02 03 63 ff d8 ff d9")));
+    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 20 00 00 00 07 00 00 00 04 00 00 00 "
+                                  "01 02 03 63 ff d8 ff d9")));
     EXPECT_EQ(reader.metadata().recordingSeconds(), 3723); // 1 h 2 min 3 s, the fourth byte unused
-    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 40 01 00 00 f0 00 00 00 ff d8 ff d9")));
+    ASSERT_TRUE(reader.read(
+        bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5c 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 "
+              "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 "
+              "00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 40 01 00 00 f0 00 00 00 ff d8 ff d9")));
     EXPECT_EQ(reader.metadata().recordingSeconds(), 0) << "the previous frame's values are reset";
     ASSERT_TRUE(reader.metadata().afBlock);
     EXPECT_EQ(reader.metadata().afBlock->sensorWidth(), 6000u);
     EXPECT_EQ(reader.metadata().afBlock->sensorHeight(), 4000u);
-    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 00 00 00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9")));
+    ASSERT_TRUE(reader.read(bytes(
+        "01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 88 00 00 00 04 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 70 17 00 00 a0 0f 00 00 00 00 00 00 "
+        "00 00 00 00 80 02 00 00 e0 01 00 00 ff ff ff ff ff ff ff ff 0d 00 00 00 24 00 00 00 07 00 00 00 40 01 00 00 "
+        "00 00 00 00 f0 00 00 00 00 00 00 00 40 00 00 00 00 00 00 00 30 00 00 00 00 00 00 00 ff d8 ff d9")));
     ASSERT_EQ(reader.metadata().afFrames.size(), 1u);
+    EXPECT_EQ(reader.image().length(), 4u) << "each frame's image replaces the last";
     EXPECT_EQ(reader.metadata().afFrameWord, 7u);
-    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 28 00 00 00 0c 00 00 00 ff ff ff ff 01 00 00 00 04 00 00 00 05 00 00 00 ff d8 ff d9")));
+    ASSERT_TRUE(reader.read(bytes("01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 28 00 00 00 0c 00 00 00 ff ff ff ff "
+                                  "01 00 00 00 04 00 00 00 05 00 00 00 ff d8 ff d9")));
     EXPECT_EQ(reader.metadata().value1, 0u) << "an element that runs past the frame ends the metadata";
 }
 
@@ -116,7 +213,8 @@ TEST(LiveViewFrame, EveryTruncationStaysInBounds) {
             const bool valid = reader.read(prefix);
             EXPECT_EQ(valid, size >= 20 && reader.imageDataOffset() != 0 && reader.imageDataOffset() <= size)
                 << c.name << " cut to " << size;
-            for (const auto& item : liveViewFocusItems(reader.metadata(), ImageOrientation::LEFT, AutoFocusState::UNKNOWN)) {
+            for (const auto& item :
+                 liveViewFocusItems(reader.metadata(), ImageOrientation::LEFT, AutoFocusState::UNKNOWN)) {
                 for (const auto& corner : {item.topLeft, item.topRight, item.bottomRight, item.bottomLeft})
                     EXPECT_TRUE(std::isfinite(corner.x) && std::isfinite(corner.y)) << c.name << " cut to " << size;
             }
