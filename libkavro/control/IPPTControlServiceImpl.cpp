@@ -53,7 +53,7 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
                                                std::shared_ptr<StreamListener>& streamListener,
                                                std::shared_ptr<InfoServiceImpl>& infoService)
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
-      _streamListener(streamListener) {}
+      _streamListener(streamListener), _usb(connection && connection->isCableConnection()) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
 
@@ -259,10 +259,6 @@ void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_pt
 // The stream wait's thread: ends a parked enable after its limit and, on USB, asks the camera again every poll.
 // It lives until the service stops and sleeps on the condition while nothing is parked.
 void IPPTControlServiceImpl::_streamWaitLoop() {
-    const bool usb = [this] {
-        const auto connection = _connection.lock();
-        return connection && connection->isCableConnection();
-    }();
     while (true) {
         {
             std::unique_lock lock(_wakeMutex);
@@ -282,7 +278,7 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
             if (_closing) return;
             if (!_pendingStreamTask || !_pendingWait) continue;
             expired = _now() - *_pendingWait->firstPark >= StreamWaitLimit;
-            if (!expired && !usb) continue;
+            if (!expired && !_usb) continue;
             if (expired) _pendingWait->timedOut = true;
             handle = std::exchange(_pendingStreamTask, std::nullopt);
         }

@@ -146,6 +146,8 @@ private:
     // Nanoseconds of the clock when the camera reported a recording stream; INT64_MIN when none.
     std::atomic<int64_t> _recordingStartTime{INT64_MIN};
     const std::shared_ptr<StreamListener> _streamListener;
+    // The camera is on USB, where none of its events reaches the library.
+    const bool _usb;
     LiveViewTiming _timing;
 
     // Serialises starting and stopping the worker; taken before `_frameMutex`.
