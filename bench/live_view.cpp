@@ -146,7 +146,8 @@ struct LiveSetup {
                                        simcam::DataIn data;
                                        data.size = frame.size();
                                        data.fill = [frame, timeline](uint64_t offset, std::span<uint8_t> out) {
-                                           std::copy_n(frame.begin() + static_cast<long>(offset), out.size(), out.begin());
+                                           std::copy_n(frame.begin() + static_cast<long>(offset), out.size(),
+                                                       out.begin());
                                            if (offset + out.size() == frame.size()) {
                                                std::lock_guard lock(timeline->mutex);
                                                timeline->lastByte = Clock::now();

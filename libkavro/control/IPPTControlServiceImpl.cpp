@@ -53,7 +53,8 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
                                                std::shared_ptr<StreamListener>& streamListener,
                                                std::shared_ptr<InfoServiceImpl>& infoService)
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
-      _streamListener(streamListener), _usb(connection && connection->isCableConnection()) {}
+      _streamListener(streamListener),
+      _usb(connection && connection->isCableConnection()) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
 

@@ -277,7 +277,10 @@ TEST(LiveView, EnableAndDisableNegotiateTheStreamOfTheCaptureMode) {
             const Commands off{{simcam::vop::KAControlPhotoLiveView, 1}, {simcam::op::SetDevicePropValue, 0x5021}};
             EXPECT_EQ(rig.negotiation(), off) << road << " " << mode;
             EXPECT_EQ(rig.property(0x5021), 0u);
-            EXPECT_TRUE(rig.control->isLiveViewRunning()) << "a disable leaves the flag";
+            // On the network road the camera's own event about its stream, which the switch ended, clears it.
+            if (road == Road::USB) {
+                EXPECT_TRUE(rig.control->isLiveViewRunning()) << "a disable leaves the flag";
+            }
         }
     }
 }
@@ -298,6 +301,7 @@ TEST(LiveView, OnlyALiveViewStreamResumesAParkedEnable) {
 
     rig.changeProperty(0x5020, simcam::PtpValue::u32(0x10001));
     ASSERT_TRUE(rig.log.waitFor("IPPTControlServiceImpl: supported streams changed to 65537"));
+    ASSERT_TRUE(rig.log.waitFor("IPPTControlServiceImpl: sending LiveViewResumed")) << "the state is set before";
     EXPECT_TRUE(settings->isSettingReadOnly(libkavro::SettingType::SENSITIVITY)) << "a recording makes them read-only";
     EXPECT_EQ(rig.control->getCaptureMode(), CaptureMode::VIDEO);
     EXPECT_EQ(waiter->count(), 0u);
@@ -451,7 +455,13 @@ TEST(LiveView, AFrameAfterTheStopIsNeitherDeliveredNorCounted) {
     const auto lastFrame = rig.control->getLastFrameTime();
     const size_t sent = simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent;
     gate->open();
-    ASSERT_TRUE(rig.log.waitForStart("IPPTControlServiceImpl: stream worker finished"));
+    // Once the frame's task has left the queue its handler has been started; then wait for it to end.
+    const auto handler = rig.connection->getQueueService()->getQHandler();
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (handler->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent, sent) << "no request after the stop";
     EXPECT_EQ(rig.frames->frames(), delivered);

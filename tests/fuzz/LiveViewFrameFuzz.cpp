@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& metadata = reader.metadata();
     require(metadata.afFrames.size() <= size / 32 && metadata.afCrosses.size() <= size / 8);
     for (const std::optional<ImageOrientation> orientation :
-         {std::optional<ImageOrientation>(), std::optional(ImageOrientation::TOP), std::optional(ImageOrientation::RIGHT),
-          std::optional(ImageOrientation::BOTTOM), std::optional(ImageOrientation::LEFT)}) {
+         {std::optional<ImageOrientation>(), std::optional(ImageOrientation::TOP),
+          std::optional(ImageOrientation::RIGHT), std::optional(ImageOrientation::BOTTOM),
+          std::optional(ImageOrientation::LEFT)}) {
         const auto items = liveViewFocusItems(metadata, orientation, AutoFocusState::FOUND);
         require(items.size() <= metadata.afFrames.size() + 1);
         for (const auto& item : items) {
