@@ -194,9 +194,17 @@ struct LiveSetup {
         wrapper->disconnect(DisconnectMethod::NORMAL);
         std::filesystem::remove_all(folder);
     }
+    // Waits in steps of 500 frames, emptying simcam's record of transactions after each, so that only the library's
+    // memory is measured.
     void waitForFrames(uint64_t count) {
-        std::unique_lock lock(timeline->mutex);
-        timeline->arrived.wait(lock, [&] { return timeline->frames >= count; });
+        for (uint64_t step = 500;; step += 500) {
+            {
+                std::unique_lock lock(timeline->mutex);
+                timeline->arrived.wait(lock, [&] { return timeline->frames >= std::min(step, count); });
+            }
+            camera->clearLog();
+            if (step >= count) return;
+        }
     }
 
     std::string folder;
