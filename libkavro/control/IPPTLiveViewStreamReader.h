@@ -24,7 +24,7 @@ namespace libkavro {
 struct IPPTLiveViewStreamMetadata {
     // The 64-byte block of tag 4: the touch-focus and AF coordinate ranges and the AF cross.
     struct AfBlock {
-        std::array<uint8_t, 64> bytes{};
+        std::array<uint8_t, 64> bytes; // zeroed when a block is read
         uint32_t sensorWidth() const { return _uint32At(32); }
         uint32_t sensorHeight() const { return _uint32At(36); }
         uint32_t afReferenceWidth() const { return _uint32At(48); }
