@@ -2,22 +2,508 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoServiceImpl.h"
+#include "foundation/IPPTStreamType.h"
+#include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/IPPTSettingServiceImpl.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 namespace libkavro {
+
+namespace {
+
+const std::string Prefix = "IPPTControlServiceImpl: ";
+
+// The live properties read again whenever live view starts or the camera state changes.
+constexpr std::array<IPPTPropCode, 4> LiveExposureProperties{IPPTPropCode::LiveExposureTime,
+                                                             IPPTPropCode::LiveSensitivity, IPPTPropCode::LiveAperture,
+                                                             IPPTPropCode::ExposureBiasCompensation};
+
+std::vector<uint8_t> uint32Bytes(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 24)};
+}
+
+const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
+    const auto& data = result.getSucceededData();
+    return data ? &*data : nullptr;
+}
+
+uint32_t uint32Of(const std::vector<uint8_t>& data) {
+    RawDataReader reader(data, LSB_FIRST);
+    return reader.getUint32();
+}
+
+bool succeeded(QCommandResult::Status status) {
+    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
+}
+
+} // namespace
 
 IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
                                                std::shared_ptr<StreamListener>& streamListener,
                                                std::shared_ptr<InfoServiceImpl>& infoService)
-    : ControlServiceImpl(connection), _streamListener(streamListener), _infoService(infoService) {}
+    : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
+      _streamListener(streamListener),
+      _usb(connection && connection->isCableConnection()) {}
 
-void IPPTControlServiceImpl::stop() {}
+IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
 
-void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {}
+void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
+    if (timing.now) setClock(timing.now);
+    _timing = std::move(timing);
+}
 
-void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {}
+void IPPTControlServiceImpl::stop() {
+    stopStreamWorkerLoop();
+    OwnedThread waitThread;
+    {
+        std::lock_guard lock(_pendingMutex);
+        _closing = true;
+        waitThread = std::move(_streamWaitThread);
+    }
+    _wakeAll();
+    waitThread.release();
+}
 
-void IPPTControlServiceImpl::refreshSelfTimerStatus() {}
+void IPPTControlServiceImpl::_wakeAll() {
+    { std::lock_guard lock(_wakeMutex); }
+    _wake.notify_all();
+}
 
-void IPPTControlServiceImpl::updateAutoFocusState() {}
+void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std::function<bool()>& done) {
+    if (_timing.pause) {
+        _timing.pause(period);
+        return;
+    }
+    std::unique_lock lock(_wakeMutex);
+    _wake.wait_for(lock, period, done);
+}
+
+// Operations and tasks.
+
+ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
+    if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+    return nullptr;
+}
+
+std::shared_ptr<IPPTOperation>
+IPPTControlServiceImpl::_operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
+                                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload) {
+    auto builder = IPPTQOperationBuilder();
+    builder.operationCode(code).arguments(std::move(arguments));
+    if (!payload.empty()) builder.payload(std::move(payload));
+    return builder.build(connection);
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::_queue(
+    std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
+    std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult) {
+    const auto queue = _queueService.lock();
+    if (!queue || !_connection.lock()) {
+        if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+        return nullptr;
+    }
+    const auto task = queue->createTask(Priority::HIGH);
+    const auto qTask = queue->createQTaskFromTask(task, std::move(commands), static_cast<QTask::Tag>(tag));
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    qTask->onFinishedAsync = [weak, callback, onResult](const QTaskResult& result) {
+        const Result answer = onResult(weak, result.status);
+        if (callback) callback->onResult(answer);
+    };
+    queue->getQHandler()->add(qTask);
+    return task;
+}
+
+std::shared_ptr<IPPTSettingServiceImpl> IPPTControlServiceImpl::_settingService() const {
+    const auto connection = _connection.lock();
+    return connection ? std::dynamic_pointer_cast<IPPTSettingServiceImpl>(connection->getSettingService()) : nullptr;
+}
+
+void IPPTControlServiceImpl::_registerLiveExposureProperties() {
+    if (const auto settings = _settingService()) {
+        for (const auto code : LiveExposureProperties) settings->registerLiveExposurePropertyForUpdate(codeValue(code));
+    }
+}
+
+// Enable and disable.
+
+ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    if (!connection || !_queueService.lock()) return _refuse(callback);
+    const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
+    const auto wait = std::make_shared<StreamWait>();
+    std::vector<std::shared_ptr<QCommand>> commands;
+
+    auto toggle = video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
+                        : _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {0});
+    const std::string tail = video ? " video live view on the camera" : " photo live view on the camera";
+    toggle->onFinishedAsync = [tail](const IPPTOperationResult& result) {
+        if (succeeded(result.status))
+            LogStream::debug(DefaultLogTag) << Prefix << "enabled" << tail;
+        else
+            LogStream::error(DefaultLogTag) << Prefix << "failed to enable" << tail;
+    };
+    commands.push_back(toggle);
+    commands.push_back(_streamCheck(connection, IPPTPropCode::SupportedStreams, StreamCheck::SUPPORTED, wait));
+    const auto wanted = video ? IPPTStreamType::VIDEO_LIVE_VIEW_STREAM : IPPTStreamType::PHOTO_LIVE_VIEW_STREAM;
+    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                            uint32Bytes(static_cast<uint32_t>(wanted)));
+    write->onFinishedAsync = [](const IPPTOperationResult& result) {
+        if (succeeded(result.status))
+            LogStream::debug(DefaultLogTag) << Prefix << "enabled the stream";
+        else
+            LogStream::error(DefaultLogTag) << Prefix << "failed to enable the stream";
+    };
+    commands.push_back(write);
+    commands.push_back(_streamCheck(connection, IPPTPropCode::EnabledStreams, StreamCheck::ENABLED, wait));
+    auto rate = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::VideoFrameRate)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    rate->onFinished = [weak](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_checkFrameRate(result);
+    };
+    commands.push_back(rate);
+    auto info = _operation(connection, IPPTOpCode::GetStreamInfo, {1});
+    info->onFinished = [](const IPPTOperationResult& result) {
+        const auto* data = dataOf(result);
+        if (!data) {
+            LogStream::error(DefaultLogTag) << Prefix << "bad response from GetStreamInfo, no data received";
+        } else if (data->size() == 36) {
+            LogStream::debug(DefaultLogTag) << Prefix << "got stream info";
+        } else {
+            LogStream::error(DefaultLogTag)
+                << Prefix << "bad response from GetStreamInfo, we only received " << data->size() << " bytes";
+        }
+    };
+    commands.push_back(info);
+
+    return _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
+                  [wait](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
+                      const auto self = weakSelf.lock();
+                      if (self) {
+                          std::lock_guard lock(self->_pendingMutex);
+                          if (self->_pendingWait == wait) self->_pendingWait.reset();
+                      }
+                      if (!succeeded(status)) {
+                          LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
+                          return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
+                                        ResultPayload());
+                      }
+                      if (!self || !self->_settingService())
+                          return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      self->_setLiveViewRunning(true);
+                      self->startStreamWorkerLoop();
+                      self->_registerLiveExposureProperties();
+                      return Result(ResultCode::SUCCESS);
+                  });
+}
+
+std::shared_ptr<IPPTOperation>
+IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                     IPPTPropCode property, StreamCheck check,
+                                     const std::shared_ptr<StreamWait>& wait) {
+    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    read->onFinished = [weak, check, wait](const IPPTOperationResult& result) {
+        const std::string name = check == StreamCheck::SUPPORTED ? "supported" : "enabled";
+        const auto* data = dataOf(result);
+        if (!data) {
+            LogStream::error(DefaultLogTag)
+                << Prefix << "failed response from GetDeviceProp for the " << name << " streams property";
+            return;
+        }
+        if (data->size() != 4) {
+            LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << name
+                                            << " streams property, we only received " << data->size() << " bytes";
+            return;
+        }
+        const uint32_t value = uint32Of(*data);
+        if (isLiveViewStream(value)) {
+            LogStream::debug(DefaultLogTag)
+                << Prefix
+                << (check == StreamCheck::SUPPORTED ? "supported stream is correct" : "enabled stream is correct!");
+            return;
+        }
+        LogStream::debug(DefaultLogTag) << Prefix << name << " stream is not yet correct (current value is " << value
+                                        << ")";
+        LogStream::debug(DefaultLogTag) << Prefix << "waiting for DevicePropChanged event..";
+        throw PostponeNeededException::retryOperation([weak, wait](PostponedQTask handle) {
+            if (const auto self = weak.lock()) self->_parked(std::move(handle), wait);
+        });
+    };
+    return read;
+}
+
+void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait) {
+    {
+        std::lock_guard lock(_pendingMutex);
+        if (_closing) return; // the handle goes: the task finishes CANCELLED
+        if (!wait->firstPark) wait->firstPark = _now();
+        _pendingStreamTask = std::move(handle);
+        _pendingWait = wait;
+        if (!_streamWaitThread.owned()) {
+            _streamWaitThread = OwnedThread("live-view stream wait", [this] { _streamWaitLoop(); });
+        }
+    }
+    _wakeAll();
+}
+
+// The stream wait's thread: ends a parked enable after its limit and, on USB, asks the camera again every poll.
+// It lives until the service stops and sleeps on the condition while nothing is parked.
+void IPPTControlServiceImpl::_streamWaitLoop() {
+    while (true) {
+        {
+            std::unique_lock lock(_wakeMutex);
+            _wake.wait(lock, [this] {
+                std::lock_guard pendingLock(_pendingMutex);
+                return _closing || _pendingStreamTask.has_value();
+            });
+        }
+        _pause(StreamPollInterval, [this] {
+            std::lock_guard lock(_pendingMutex);
+            return _closing;
+        });
+        std::optional<PostponedQTask> handle;
+        bool expired = false;
+        {
+            std::lock_guard lock(_pendingMutex);
+            if (_closing) return;
+            if (!_pendingStreamTask || !_pendingWait) continue;
+            expired = _now() - *_pendingWait->firstPark >= StreamWaitLimit;
+            if (!expired && !_usb) continue;
+            if (expired) _pendingWait->timedOut = true;
+            handle = std::exchange(_pendingStreamTask, std::nullopt);
+        }
+        const auto queue = _queueService.lock();
+        if (!queue) continue;
+        if (expired) {
+            LogStream::error(DefaultLogTag) << Prefix << "the camera offered no live-view stream in time";
+            queue->getQHandler()->removeTask(*handle);
+        } else {
+            queue->getQHandler()->resumeTask(*handle);
+        }
+    }
+}
+
+std::optional<PostponedQTask> IPPTControlServiceImpl::_takePendingTask() {
+    std::lock_guard lock(_pendingMutex);
+    return std::exchange(_pendingStreamTask, std::nullopt);
+}
+
+void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
+    if (const auto queue = _queueService.lock()) queue->getQHandler()->resumeTask(handle);
+}
+
+void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) {
+    const auto* data = dataOf(result);
+    if (!data) {
+        LogStream::error(DefaultLogTag) << Prefix << "failed to get video frame rate";
+        return;
+    }
+    if (data->size() != 4) {
+        LogStream::error(DefaultLogTag) << Prefix
+                                        << "bad response from GetDeviceProp for get video frame rate property, we "
+                                           "only received "
+                                        << data->size() << " bytes";
+        throw std::runtime_error("getVideoFrameRate failed");
+    }
+    const uint32_t rate = uint32Of(*data);
+    if (rate != 0) _streamFrameRate = framesPerSecond(rate);
+    LogStream::debug(DefaultLogTag) << Prefix << "got video frame rate " << _streamFrameRate.load() << " fps.";
+    _wakeAll();
+}
+
+int16_t IPPTControlServiceImpl::framesPerSecond(uint32_t thousandths) {
+    return static_cast<int16_t>(std::min<uint32_t>(thousandths / 1000, std::numeric_limits<int16_t>::max()));
+}
+
+std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerSecond) {
+    if (framesPerSecond < 0) return UnknownRatePeriod;
+    if (framesPerSecond == 0) return std::chrono::milliseconds(1000);
+    return std::chrono::milliseconds(std::max(1, 1000 / framesPerSecond));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    if (!connection || !_queueService.lock()) return _refuse(callback);
+    stopStreamWorkerLoop();
+    auto toggle = _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
+    toggle->onFinishedAsync = [](const IPPTOperationResult& result) {
+        if (succeeded(result.status))
+            LogStream::debug(DefaultLogTag) << Prefix << "disabled photo live view on the camera";
+        else
+            LogStream::error(DefaultLogTag) << Prefix << "failed to disable photo live view on the camera";
+    };
+    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                            uint32Bytes(0));
+    write->onFinishedAsync = [](const IPPTOperationResult& result) {
+        if (succeeded(result.status))
+            LogStream::debug(DefaultLogTag) << Prefix << "disabled the stream";
+        else
+            LogStream::error(DefaultLogTag) << Prefix << "failed to disable the stream";
+    };
+    return _queue({toggle, write}, static_cast<int32_t>(QTask::Tag::DISABLE_LIVE_VIEW), callback,
+                  [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
+                      if (succeeded(status)) {
+                          LogStream::debug(DefaultLogTag) << Prefix << "succesfully stopped liveview on the camera";
+                          return Result(ResultCode::SUCCESS);
+                      }
+                      LogStream::error(DefaultLogTag) << Prefix << "failed to stop liveview on the camera";
+                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                  });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    if (!connection) return _refuse(callback);
+    return _queue({_operation(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
+                  [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
+                      if (succeeded(status)) {
+                          LogStream::trace(DefaultLogTag) << "SUCCESS cycle live view zoom";
+                          return Result(ResultCode::SUCCESS);
+                      }
+                      LogStream::error(DefaultLogTag) << "ERROR cycle live view zoom";
+                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                  });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPosition(const Point2d& position,
+                                                                                   Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    if (!connection) return _refuse(callback);
+    const std::vector<uint32_t> arguments{static_cast<uint32_t>(position.x), static_cast<uint32_t>(position.y)};
+    return _queue({_operation(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
+                  [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
+                      if (succeeded(status)) {
+                          LogStream::trace(DefaultLogTag) << "SUCCESS set live view center position";
+                          return Result(ResultCode::SUCCESS);
+                      }
+                      LogStream::error(DefaultLogTag) << "ERROR set live view center position";
+                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                  });
+}
+
+// Camera events.
+
+void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return;
+    LogStream::debug(DefaultLogTag) << Prefix
+                                    << "received DevicePropChanged for supported streams, fetching latest value..";
+    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SupportedStreams)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    read->onFinishedAsync = [weak](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_onSupportedStreams(result);
+    };
+    const auto qTask = queue->createQTaskFromTask(queue->createTask(Priority::HIGH), {read}, QTask::Tag::NONE);
+    queue->getQHandler()->add(qTask);
+}
+
+void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return;
+    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    read->onFinishedAsync = [weak](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_onEnabledStreams(result);
+    };
+    queue->getQHandler()->add(queue->createQTask({read}, Priority::HIGH, QTask::Tag::NONE));
+}
+
+void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result) {
+    const auto* data = dataOf(result);
+    if (!data) {
+        LogStream::error(DefaultLogTag) << Prefix << "failed to get supported streams";
+        return;
+    }
+    if (!_connection.lock()) {
+        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
+        return;
+    }
+    if (data->size() != 4) {
+        LogStream::error(DefaultLogTag) << Prefix
+                                        << "bad response from GetDeviceProp for the supported streams property, we "
+                                           "only received "
+                                        << data->size() << " bytes";
+        return;
+    }
+    const uint32_t value = uint32Of(*data);
+    LogStream::debug(DefaultLogTag) << Prefix << "supported streams changed to " << value;
+    if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
+        value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {
+        _setLiveViewRunning(true);
+        const auto mode =
+            value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM) ? CaptureMode::VIDEO : CaptureMode::PHOTO;
+        try {
+            _recordingManager.updateVideoRecordingDuration(std::nullopt);
+            _recordingManager.setCaptureMode(mode);
+        } catch (const LibkavroException& refused) {
+            LogStream::warn(DefaultLogTag) << Prefix << "capture mode " << mode << " refused: " << refused.what();
+        }
+        if (const auto handle = _takePendingTask()) {
+            LogStream::debug(DefaultLogTag) << Prefix << "resuming postponed supported stream task";
+            _resume(*handle);
+        }
+        LogStream::debug(DefaultLogTag) << Prefix << "sending LiveViewResumed";
+        sendEventIfLiveViewRunning(EventType::LIVE_VIEW_RESUMED);
+    } else if (value == codeValue(IPPTStreamType::VIDEO_RECORDING_STREAM)) {
+        _setLiveViewRunning(true);
+        _recordingStartTime = std::chrono::duration_cast<std::chrono::nanoseconds>(_now().time_since_epoch()).count();
+        _recordingManager.updateVideoRecordingDuration(Seconds(std::chrono::seconds(0)));
+        LogStream::debug(DefaultLogTag) << Prefix << "sending LiveViewResumed";
+        sendEventIfLiveViewRunning(EventType::LIVE_VIEW_RESUMED);
+    } else {
+        _setLiveViewRunning(false);
+        LogStream::debug(DefaultLogTag) << Prefix << "sending LiveViewPaused";
+        sendEventIfLiveViewRunning(EventType::LIVE_VIEW_PAUSED);
+    }
+}
+
+void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result) {
+    const auto* data = dataOf(result);
+    if (!data) {
+        LogStream::error(DefaultLogTag) << Prefix << "Failed to get enabled streams";
+        return;
+    }
+    if (!_connection.lock()) {
+        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
+        return;
+    }
+    if (data->size() != 4) {
+        LogStream::error(DefaultLogTag) << Prefix
+                                        << "bad response from GetDeviceProp for the enabled streams property, we "
+                                           "only received "
+                                        << data->size() << " bytes";
+        return;
+    }
+    const uint32_t value = uint32Of(*data);
+    LogStream::debug(DefaultLogTag) << Prefix << "enabled streams changed to " << value;
+    if (value != codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) &&
+        value != codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM))
+        return;
+    if (const auto handle = _takePendingTask()) {
+        _resume(*handle);
+        LogStream::debug(DefaultLogTag) << Prefix << "resumed postponed enabled streams task";
+    }
+}
+
+void IPPTControlServiceImpl::_setLiveViewRunning(bool running) {
+    _liveViewRunning.exchange(running);
+    if (running) _wakeAll();
+}
+
+void IPPTControlServiceImpl::onCameraStateChanged(CameraState) { _registerLiveExposureProperties(); }
+
+void IPPTControlServiceImpl::sendEventIfLiveViewRunning(EventType type) {
+    if (_streamWorkerState != 0) return;
+    if (const auto connection = _connection.lock()) connection->fireEvent(type);
+}
 
 } // namespace libkavro

@@ -1,33 +1,178 @@
 #pragma once
 
 #include "control/ControlServiceImpl.h"
+#include "control/IPPTLiveViewStreamReader.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/Stream.h"
+#include "queue/engine/PostponeNeededException.h"
+#include "queue/ptp/IPPTOperation.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace libkavro {
 
 class InfoServiceImpl;
 class IPPTConnectionServiceImpl;
+class IPPTSettingServiceImpl;
+class QCommand;
 
-// The control service of a vendor-PTP connection. For now it runs no live view, so `stop` has nothing to end
-// and the camera's control events change nothing.
-class IPPTControlServiceImpl : public ControlServiceImpl {
+// The time the live view runs by: the clock of the stream wait, the frame window and the recording timer, and the
+// pauses of the stream worker and of the stream wait. Empty members take the steady clock and a wait on the
+// service's own condition, which a stop ends at once.
+struct LiveViewTiming {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+    // Called when the stream worker goes to wait, without pause, for the camera to stream again.
+    std::function<void()> workerParked;
+};
+
+// The control service of a vendor-PTP connection: live view negotiated through the camera's stream properties,
+// a worker that fetches one frame at a time at the camera's rate, and the frames' delivery to the user's
+// `StreamListener`.
+//
+// Guarantees:
+// - Every live-view operation answers its callback exactly once: at once on the calling thread when the queue or
+//   the connection is gone (OPERATION_FAILED), otherwise from its task's completion on a thread of its own.
+// - An enable waits for the camera's stream at most `StreamWaitLimit` from its first park, then answers TIME_OUT;
+//   on USB, where no camera event reaches the library, its parked task is resumed every `StreamPollInterval`.
+// - At most one frame request is queued at a time; frames are handled one at a time, and none is delivered or
+//   counted once `stopStreamWorkerLoop` has returned (unless it is called from the listener itself).
+// - Completions hold the service weakly: one that runs after the service is gone answers OPERATION_FAILED (the
+//   enable) or does nothing.
+//
+// Threads: any thread may call. Lock order: `_streamWorkerMutex`, then `_frameMutex`; `_wakeMutex`, then
+// `_pendingMutex`; `_sensorSizeMutex` is a leaf lock. No lock is held while the queue, the connection or the
+// listener is called, except `_frameMutex` around a frame's delivery.
+class IPPTControlServiceImpl : public ControlServiceImpl, public std::enable_shared_from_this<IPPTControlServiceImpl> {
 public:
+    static constexpr std::chrono::milliseconds StreamWaitLimit{5000};
+    static constexpr std::chrono::milliseconds StreamPollInterval{250};
+    // The worker's period while the camera has named no frame rate.
+    static constexpr std::chrono::milliseconds UnknownRatePeriod{250};
+
     IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
                            std::shared_ptr<StreamListener>& streamListener,
                            std::shared_ptr<InfoServiceImpl>& infoService);
+    ~IPPTControlServiceImpl() override;
 
-    // Ends the live-view stream worker.
+    TaskHandle enableLiveView(Callback callback) override;
+    TaskHandle disableLiveView(Callback callback) override;
+    TaskHandle cycleLiveViewZoom(Callback callback) override;
+    TaskHandle setZoomedLiveViewCenterPosition(const Point2d& position, Callback callback) override;
+
+    // Ends the live-view stream worker and the stream wait.
     void stop() override;
     void onSupportedStreamChangedEventReceived() override;
     void onEnabledStreamChangedEventReceived() override;
-    void refreshSelfTimerStatus() override;
-    void updateAutoFocusState() override;
+    void onCameraStateChanged(CameraState state) override;
+    // Fires the library event while the stream worker runs; otherwise nothing.
+    void sendEventIfLiveViewRunning(EventType type);
+
+    void startStreamWorkerLoop();
+    void stopStreamWorkerLoop();
+
+    // The worker's pause for a frame rate: 1000 / fps ms, 1 fps under 1, 1 ms above 1000, 250 ms when unknown.
+    static std::chrono::milliseconds framePeriod(int16_t framesPerSecond);
+    // The camera's rate in thousandths of a frame per second as whole frames per second, within 16 bits.
+    static int16_t framesPerSecond(uint32_t thousandths);
+
+    // Set before the first live-view operation.
+    void setTiming(LiveViewTiming timing);
+
+    bool isLiveViewRunning() const { return _liveViewRunning; }
+    int16_t getStreamFrameRate() const { return _streamFrameRate; }
+    std::optional<std::pair<float, float>> getLiveViewSensorSize() const;
+    // The metadata of a parsed frame: the live exposure values and the focus items; empty without a connection or
+    // its vendor settings service.
+    std::optional<StreamMetadata> buildStreamMetadata(const IPPTLiveViewStreamMetadata& metadata);
 
 private:
+    // The first park of one enable, and whether its wait ran out.
+    struct StreamWait {
+        std::optional<std::chrono::steady_clock::time_point> firstPark; // guarded by `_pendingMutex`
+        std::atomic<bool> timedOut{false};
+    };
+    enum class StreamCheck {
+        SUPPORTED,
+        ENABLED
+    };
+
+    // Answers OPERATION_FAILED at once: the queue or the connection is gone.
+    static TaskHandle _refuse(const Callback& callback);
+    std::shared_ptr<IPPTOperation> _operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                              IPPTOpCode code, std::vector<uint32_t> arguments = {},
+                                              std::vector<uint8_t> payload = {});
+    // Queues `commands` as one HIGH task on a new handle; `onResult` runs once with the task's code.
+    TaskHandle _queue(std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
+                      std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult);
+    std::shared_ptr<IPPTOperation> _streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                IPPTPropCode property, StreamCheck check,
+                                                const std::shared_ptr<StreamWait>& wait);
+    void _parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait);
+    void _checkFrameRate(const IPPTOperationResult& result);
+    // Takes the parked task out of its slot, for whoever resumes or removes it.
+    std::optional<PostponedQTask> _takePendingTask();
+    void _resume(const PostponedQTask& handle);
+    void _streamWaitLoop();
+    void _onSupportedStreams(const IPPTOperationResult& result);
+    void _onEnabledStreams(const IPPTOperationResult& result);
+    void _setLiveViewRunning(bool running);
+
+    void _streamWorkerRunloop();
+    void _enqueueStreamOperation();
+    void _handleFrame(const IPPTOperationResult& result);
+    void _updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata);
+    std::shared_ptr<IPPTSettingServiceImpl> _settingService() const;
+    void _registerLiveExposureProperties();
+
+    // Waits `period` (the injected pause, or the condition until `done`).
+    void _pause(std::chrono::milliseconds period, const std::function<bool()>& done);
+    void _wakeAll();
+
+    std::atomic<AutoFocusState> _autoFocusState{AutoFocusState::STANDBY};
+    std::atomic<int16_t> _streamFrameRate{-1};
+    // 0 running, 1 stopped; changed under `_streamWorkerMutex`.
+    std::atomic<uint32_t> _streamWorkerState{1};
+    std::atomic<bool> _liveViewRunning{false};
+    // Nanoseconds of the clock when the camera reported a recording stream; INT64_MIN when none.
+    std::atomic<int64_t> _recordingStartTime{INT64_MIN};
     const std::shared_ptr<StreamListener> _streamListener;
-    const std::weak_ptr<InfoServiceImpl> _infoService;
+    // The camera is on USB, where none of its events reaches the library.
+    const bool _usb;
+    LiveViewTiming _timing;
+
+    // Serialises starting and stopping the worker; taken before `_frameMutex`.
+    std::mutex _streamWorkerMutex;
+    OwnedThread _streamWorkerThread;
+
+    // Guards `_pendingStreamTask`, `_pendingWait`, `_closing` and `_streamWaitThread`; taken after `_wakeMutex`.
+    std::mutex _pendingMutex;
+    std::optional<PostponedQTask> _pendingStreamTask;
+    std::shared_ptr<StreamWait> _pendingWait;
+    bool _closing = false;
+    OwnedThread _streamWaitThread;
+
+    // Guards `_liveViewSensorSize`; a leaf lock.
+    mutable std::mutex _sensorSizeMutex;
+    std::optional<std::pair<float, float>> _liveViewSensorSize;
+
+    // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`.
+    std::mutex _frameMutex;
+    IPPTLiveViewStreamReader _streamReader;
+
+    // The pauses' condition: notified when the worker stops, live view resumes, a task parks, or the service
+    // closes. Taken before `_pendingMutex`.
+    std::mutex _wakeMutex;
+    std::condition_variable _wake;
 };
 
 } // namespace libkavro

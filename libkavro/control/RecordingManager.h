@@ -1,12 +1,114 @@
 #pragma once
 
+#include "connection/ConnectionServices.h"
+#include "foundation/CameraRecords.h"
+#include "foundation/Result.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 namespace libkavro {
 
-// Follows the camera's video recording. For now the camera is never seen recording.
+// The camera state of one control service and the two observers of its changes: the user's
+// `CameraStateCallback` and the service's own hook.
+//
+// - `update` is called only by the `RecordingManager`, under its mutex; observers run there, on the changing
+//   thread, the user's first, and only when the state really changed.
+// - Readers take the published copy (`state`), which is replaced whole after each change: no reader, and no
+//   observer installed meanwhile, sees a half-written state.
+// - Lock order: the manager's mutex, then `_publishedMutex` (a leaf, never held while an observer runs).
+class CameraStateCallbackHandler {
+public:
+    using InternalCallback = std::function<void(CameraState)>;
+
+    explicit CameraStateCallbackHandler(InternalCallback internalCallback);
+
+    // Runs `mutator` on the state; when the state changed, tells the user's observer, then the internal one.
+    void update(const std::function<void(CameraState&)>& mutator);
+    // Replaces the user's observer and calls it at once with the current state; an empty pointer is ignored.
+    void setCallback(std::shared_ptr<CameraStateCallback> callback);
+    // The published state.
+    CameraState state() const;
+
+private:
+    // Changed only through `update`, under the recording manager's mutex.
+    CameraState _state;
+    const InternalCallback _internalCallback;
+    // Guards `_published` and `_callback`; a leaf lock, taken after the recording manager's mutex.
+    mutable std::mutex _publishedMutex;
+    CameraState _published;
+    std::shared_ptr<CameraStateCallback> _callback;
+};
+
+// The capture mode, the video recording and the self-timer of a control service, changed one at a time.
+//
+// - A mode change is prepared with `makeModeSetter` and applied or dropped through the setter; while one is pending
+//   every other change (mode, recording duration, self-timer) waits, and readers still see the old mode.
+// - Readers (`getCaptureMode`, `getVideoRecordingDuration`, `isRecordingVideo`) read the handler's published
+//   state without this mutex, so an observer may read them.
+// - Observers run under `_mutex`: an observer must not call a changing operation of this manager.
+// - A `ModeSetter` must not outlive its manager.
 class RecordingManager {
 public:
-    // True while the camera is in video mode and its state holds a recording duration.
-    bool isRecordingVideo() const { return false; }
+    // The one completion of a prepared mode change: `set()` applies it; dropping the setter abandons it.
+    class ModeSetter {
+    public:
+        explicit ModeSetter(std::function<void(bool)> complete) : _complete(std::move(complete)) {}
+        ModeSetter(ModeSetter&& other) noexcept : _complete(std::exchange(other._complete, nullptr)) {}
+        // Abandons the change this setter still holds before it takes over the other's.
+        ModeSetter& operator=(ModeSetter&& other) noexcept;
+        ModeSetter(const ModeSetter&) = delete;
+        ModeSetter& operator=(const ModeSetter&) = delete;
+        ~ModeSetter();
+
+        // Applies the change; throws std::runtime_error "Must not use ModeSetter twice" on an empty setter.
+        void set();
+
+    private:
+        std::function<void(bool)> _complete;
+    };
+
+    class NotSupportedException : public LibkavroException {
+    public:
+        NotSupportedException() : LibkavroException(makeResult(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload())) {}
+    };
+    class InvalidStateException : public LibkavroException {
+    public:
+        InvalidStateException() : LibkavroException(makeResult(ResultCode::ILLEGAL_STATE, ResultPayload())) {}
+    };
+
+    RecordingManager(std::shared_ptr<CameraStateCallbackHandler> handler, std::vector<CaptureMode> supportedModes);
+
+    CaptureMode getCaptureMode() const;
+    std::optional<Seconds> getVideoRecordingDuration() const;
+    // In VIDEO mode with a recording duration.
+    bool isRecordingVideo() const;
+    const std::vector<CaptureMode>& getSupportedCaptureModes() const { return _supportedCaptureModes; }
+
+    // Throws NotSupportedException for a mode not supported, InvalidStateException for PHOTO while a video records
+    // or VIDEO while the self-timer runs; no setter when the mode is current. Waits for a pending change first.
+    std::optional<ModeSetter> makeModeSetter(CaptureMode mode);
+    // `makeModeSetter`, then `set`.
+    void setCaptureMode(CaptureMode mode);
+    // A changed duration switches to VIDEO (also an empty one) when the camera supports video or is in VIDEO.
+    void updateVideoRecordingDuration(std::optional<Seconds> duration);
+    void updateSelfTimer(std::optional<Seconds> remaining);
+
+private:
+    // Locks `_mutex` once no mode change is pending.
+    std::unique_lock<std::mutex> _takeLock() const;
+    void _completeModeChange(CaptureMode mode, bool apply);
+
+    const std::shared_ptr<CameraStateCallbackHandler> _cameraStateHandler;
+    const std::vector<CaptureMode> _supportedCaptureModes;
+    // Guards every change of the state and `_modeChangePending`; taken before the handler's published lock.
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _modeChanged;
+    bool _modeChangePending = false;
 };
 
 } // namespace libkavro

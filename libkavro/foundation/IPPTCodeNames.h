@@ -89,6 +89,7 @@ enum class IPPTPropCode : uint16_t {
     CopyrightInfo = 0x501F,
     SupportedStreams = 0x5020,
     EnabledStreams = 0x5021,
+    VideoFrameRate = 0x5025, // thousandths of a frame per second
     FileFormat = 0xD004,
     SensitivityPush = 0xD010,
     ExternalShooting = 0xD018,

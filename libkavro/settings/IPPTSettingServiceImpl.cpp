@@ -5,6 +5,7 @@
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "foundation/IPPTSerialization.h"
+#include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
@@ -98,7 +99,7 @@ colormodeTarget(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
         return ResultCode::OPERATION_FAILED;
     }
     const uint32_t supported = reader.getUint32();
-    return supported == 0x10001 || supported == 0x30001 ? ColormodePropCode : ColormodeAlternativePropCode;
+    return isVideoStream(supported) ? ColormodePropCode : ColormodeAlternativePropCode;
 }
 
 } // namespace

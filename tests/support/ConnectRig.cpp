@@ -51,7 +51,7 @@ std::optional<libkavro::ProgressUpdate> ConnectRig::connect(bool usb, bool skipI
     info.name = SimCameraRig::description.deviceName;
     info.usb = usb;
     const auto recorder = std::make_shared<ProgressRecorder>();
-    wrapper->connect(info, "libkavro-usb", nullptr, nullptr, nullptr, skipInitialisation, recorder);
+    wrapper->connect(info, "libkavro-usb", nullptr, streamListener, nullptr, skipInitialisation, recorder);
     const auto finals = recorder->finalUpdates();
     if (finals.size() != 1) return std::nullopt;
     return finals.front();

@@ -63,6 +63,8 @@ struct ConnectRig {
     TempDir storage;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::shared_ptr<simcam::SimUSBCameraDelegate> delegate = std::make_shared<simcam::SimUSBCameraDelegate>();
+    // Given to every connect: receives the live-view frames.
+    std::shared_ptr<libkavro::StreamListener> streamListener;
     libkavro::Dependencies dependencies;
     std::shared_ptr<libkavro::ConnectionServiceWrapper> wrapper;
 };

@@ -100,7 +100,8 @@ std::optional<libkavro::ProgressUpdate> NetworkConnectRig::connect(bool skipInit
     libkavro::CameraInfo info;
     info.name = PlainModel;
     if (!recorder) recorder = std::make_shared<ProgressRecorder>();
-    wrapper->connect(info, "libkavro-ptpip", std::move(listener), nullptr, nullptr, skipInitialisation, recorder);
+    wrapper->connect(info, "libkavro-ptpip", std::move(listener), streamListener, nullptr, skipInitialisation,
+                     recorder);
     const auto finals = recorder->finalUpdates();
     if (finals.size() != 1) return std::nullopt;
     return finals.front();

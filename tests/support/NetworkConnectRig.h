@@ -77,6 +77,8 @@ struct NetworkConnectRig {
     std::unique_ptr<simcam::PtpIpServer> server;
     std::shared_ptr<PacketCapture> capture = std::make_shared<PacketCapture>();
     std::shared_ptr<LoopbackTransportFactory> factory;
+    // Given to every connect: receives the live-view frames.
+    std::shared_ptr<libkavro::StreamListener> streamListener;
     libkavro::Dependencies dependencies;
     std::shared_ptr<libkavro::ConnectionServiceWrapper> wrapper;
 };
