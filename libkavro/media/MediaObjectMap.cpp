@@ -34,7 +34,12 @@ std::time_t creationTimeOf(const MediaObjectInfo& object) {
     return object.creationDate.empty() ? 0 : MediaUtils::getTimeFromStamp(object.creationDate);
 }
 
+bool isCreatedBefore(const MediaObjectInfo& a, const MediaObjectInfo& b) {
+    return std::forward_as_tuple(creationTimeOf(a), a.id) < std::forward_as_tuple(creationTimeOf(b), b.id);
+}
+
 void MediaObjectMap::sortByDate() {
+    // The same order as isCreatedBefore, each date parsed once.
     std::vector<std::pair<std::time_t, std::shared_ptr<MediaObjectInfo>>> keyed;
     keyed.reserve(_list.size());
     for (auto& object : _list) keyed.emplace_back(creationTimeOf(*object), std::move(object));

@@ -45,5 +45,7 @@ private:
 
 // The sort key of an object: its creation time (0 when the date is missing or does not parse).
 std::time_t creationTimeOf(const MediaObjectInfo& object);
+// The order of `sortByDate`: earlier creation time first, equal times by id text.
+bool isCreatedBefore(const MediaObjectInfo& a, const MediaObjectInfo& b);
 
 } // namespace libkavro

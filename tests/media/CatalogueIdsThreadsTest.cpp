@@ -18,10 +18,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro_test {
@@ -69,7 +69,7 @@ TEST(CatalogueIds, EachCameraGetsTheIdsOfItsScheme) {
         std::string model; // its camera flags: PlainModel 0; TRODA none; RUVEL 1; NUBREX 0 and 10
         Protocol protocol;
         FF featureFlags;
-        bool identifier; // the camera lists PersistentUniqueObjectIdentifier
+        bool identifier;                     // the camera lists PersistentUniqueObjectIdentifier
         std::optional<std::string> allFiles; // the one id of every file; per file when empty
         bool noIds;
         std::string migrated; // what L1000_123.DNG of the DNG's size migrates to
@@ -116,7 +116,8 @@ TEST(CatalogueIds, EachCameraGetsTheIdsOfItsScheme) {
             }
         }
         if (c.noIds) {
-            EXPECT_THAT(log.takeMessages(), testing::Contains("MediaServiceImpl: FATAL - cameraProvidedUniqueId is missing"));
+            EXPECT_THAT(log.takeMessages(),
+                        testing::Contains("MediaServiceImpl: FATAL - cameraProvidedUniqueId is missing"));
         }
         EXPECT_EQ(rig.media()->migrateUniqueId("L1000_123.DNG", DngSize), c.migrated);
         EXPECT_EQ(rig.media()->migrateUniqueId("L1000_123.DNG", DngSize + 1), std::nullopt);
@@ -169,8 +170,8 @@ std::set<fs::path> filesBelow(const fs::path& root) {
 }
 
 TEST(CatalogueIds, CameraFileNamesNeverLeaveTheStore) {
-    const std::vector<std::string> names{"../../x.JPG", "a/b.JPG", "C:\\y.JPG", "..", "", std::string("N\0L.JPG", 7),
-                                         "../../../../../../tmp/z.JPG"};
+    const std::vector<std::string> names{
+        "../../x.JPG", "a/b.JPG", "C:\\y.JPG", "..", "", std::string("N\0L.JPG", 7), "../../../../../../tmp/z.JPG"};
     CatalogueRig rig;
     for (size_t i = 0; i < names.size(); ++i) {
         rig.add(cameraFile(vendorHandle(static_cast<uint32_t>(i + 1), 2), names[i], Date, 100 + i));
@@ -179,7 +180,8 @@ TEST(CatalogueIds, CameraFileNamesNeverLeaveTheStore) {
     ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
     const auto store = rig.net.dependencies.fileService;
     const fs::path root = rig.net.storage.path();
-    const fs::path cacheFolder = store->getFilePath("probe", libkavro::FileServiceImpl::DownloadType::CACHE).parent_path();
+    const fs::path cacheFolder =
+        store->getFilePath("probe", libkavro::FileServiceImpl::DownloadType::CACHE).parent_path();
     // Where a plain join of the camera's name would have landed: decoys that must stay.
     for (const auto& name : names) {
         const fs::path naive = (cacheFolder / name).lexically_normal();
@@ -199,9 +201,9 @@ TEST(CatalogueIds, CameraFileNamesNeverLeaveTheStore) {
                 const std::string path = rig.media()->getDownloadPath(file, cacheOnly);
                 if (path.empty()) continue;
                 const fs::path folder = fs::path(path).parent_path();
-                EXPECT_TRUE(folder == cacheFolder ||
-                            folder == store->getFilePath("probe", libkavro::FileServiceImpl::DownloadType::TEMP)
-                                          .parent_path())
+                EXPECT_TRUE(
+                    folder == cacheFolder ||
+                    folder == store->getFilePath("probe", libkavro::FileServiceImpl::DownloadType::TEMP).parent_path())
                     << path;
                 if (!cacheOnly) {
                     writeFileBytes(path, {7});
