@@ -115,20 +115,11 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
                                    ->executeTyped();
     const auto* data = dataOf(*handlesResult);
     if (!data) return false;
-    if (data->size() < 4) {
-        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: GetObjectHandles response is too short";
-        return false;
-    }
-    IPPTByteCursor cursor(data->data(), data->data() + data->size());
-    const uint32_t count = detail::readIPPT<uint32_t>(cursor);
-    const size_t rest = cursor.remaining();
-    if (data->size() % 4 != 0 || rest / 4 != count) {
-        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: GetObjectHandles response contains invalid data size "
-                                        << rest << " for " << count << " objects";
-        return false;
-    }
+    const auto handles = decodeObjectHandleList(*data);
+    if (!handles) return false;
+    const auto count = static_cast<uint32_t>(handles->size());
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: discovered " << count << " object handles";
-    for (uint32_t i = 0; i < count; ++i) addObjectHandle(detail::readIPPT<uint32_t>(cursor));
+    for (const uint32_t handle : *handles) addObjectHandle(handle);
     outputMediaObjectCounts();
 
     uint64_t loaded = 0;
