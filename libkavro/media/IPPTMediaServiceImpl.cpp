@@ -524,23 +524,21 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
 
 void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
     std::lock_guard lock(_catalogueMutex);
-    std::set<std::string> changed;
-    std::vector<std::string> emptied;
-    for (const auto& object : _catalogue) {
-        for (FileInfo& file : object->files) {
-            if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) == 0)
-                continue;
-            changed.insert(object->id);
-            if (!file.locations.empty()) file.embedded = isEmbeddedJpg(file);
-        }
-        std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
-        if (object->files.empty()) emptied.push_back(object->id);
+    // A handle is only ever added to the object of its own id, so that object is the only one that can hold it:
+    // looked up, not searched for in every object.
+    const auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
+    if (!object) return;
+    bool changed = false;
+    for (FileInfo& file : object->files) {
+        if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) == 0)
+            continue;
+        changed = true;
+        if (!file.locations.empty()) file.embedded = isEmbeddedJpg(file);
     }
-    for (const std::string& id : emptied) removeObjectInfo(id);
-    if (changed.empty()) return;
-    const auto connection = _ipptConnection.lock();
-    if (!connection) return;
-    for (const std::string& id : changed) connection->fireEvent(EventType::OBJECT_CHANGED, id);
+    std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
+    if (object->files.empty()) removeObjectInfo(object->id);
+    if (!changed) return;
+    if (const auto connection = _ipptConnection.lock()) connection->fireEvent(EventType::OBJECT_CHANGED, object->id);
 }
 
 void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
