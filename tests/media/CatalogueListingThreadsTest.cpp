@@ -46,8 +46,10 @@ const libkavro::FileInfo& fileOf(const MediaObjectInfo& object, FileFormat forma
 }
 
 // The property-list requests of the command channel, each answered in its transaction, as tshark reads them.
-size_t propListPages(NetworkConnectRig& net) {
-    const Dissection dissection = net.dissect();
+// Disconnects first, so that no keep-alive is half received when the capture is written.
+size_t propListPages(CatalogueRig& rig) {
+    if (rig.connection) rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+    const Dissection dissection = rig.net.dissect();
     EXPECT_THAT(dissection.problems, testing::IsEmpty());
     const auto& command = dissection.streams.at(0);
     size_t pages = 0;
@@ -102,7 +104,7 @@ TEST(CatalogueListing, PagesOfFiftyFillTheCatalogueWithProgressAndTheNewestFirst
             EXPECT_EQ(fileOf(*last, FileFormat::FULL_SIZE_JPG).size, 1000 + count - 1);
         }
         // Every page, and the buffer reset after them.
-        EXPECT_EQ(propListPages(rig.net), static_cast<size_t>(std::max(1, (count + 49) / 50)) + 1);
+        EXPECT_EQ(propListPages(rig), static_cast<size_t>(std::max(1, (count + 49) / 50)) + 1);
     }
 }
 
@@ -190,7 +192,7 @@ TEST(CatalogueListing, ACameraWithoutThePropertyListStillGetsItsHandlesAndOtherF
             EXPECT_THAT(log.takeMessages(), testing::Contains(c.log));
             EXPECT_EQ(rig.media()->getAllMediaObjectIds().size(), 60u);
         }
-        EXPECT_EQ(propListPages(rig.net), c.pages);
+        EXPECT_EQ(propListPages(rig), c.pages);
     }
 }
 
