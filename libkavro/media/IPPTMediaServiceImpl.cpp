@@ -1,27 +1,490 @@
 #include "media/IPPTMediaServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
+#include "files/MediaUtils.h"
+#include "foundation/Logging.h"
+#include "media/MediaObjectFiles.h"
+#include "media/ObjectHandles.h"
+#include "media/ObjectPropertyList.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <set>
+#include <utility>
 
 namespace libkavro {
 
+namespace {
+
+constexpr uint32_t AllStorages = 0xFFFFFFFF;
+constexpr uint32_t PropertyGroup = 0x80;
+constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
+constexpr std::chrono::seconds PropListTimeout{10};
+
+// The object property codes the catalogue reads.
+enum class ObjectProp : uint16_t {
+    Orientation = 0xD800,
+    SmallThumbSize = 0xD850,
+    EmbeddedJpgSize = 0xD855,
+    EmbeddedJpgHeight = 0xD856,
+    EmbeddedJpgWidth = 0xD857,
+    MediumThumbSize = 0xD858,
+    MediumThumbHeight = 0xD859,
+    MediumThumbWidth = 0xD85A,
+    ObjectSize = 0xDC04,
+    ObjectFileName = 0xDC07,
+    DateCreated = 0xDC08,
+    PersistentUniqueObjectIdentifier = 0xDC41,
+    RepresentativeSampleFormat = 0xDC81,
+    RepresentativeSampleSize = 0xDC82,
+    RepresentativeSampleHeight = 0xDC83,
+    RepresentativeSampleWidth = 0xDC84,
+    Width = 0xDC87,
+    Height = 0xDC88,
+    Rating = 0xDC8A,
+};
+
+// The refusals that mean the camera has no property list: the catalogue keeps its handles.
+constexpr IPPTResponseCode unsupportedPropListAnswers[] = {
+    IPPTResponseCode::InvalidParameter,
+    IPPTResponseCode::OperationNotSupported,
+    IPPTResponseCode::SpecificationByDepthUnsupported,
+    IPPTResponseCode::SpecificationByGroupUnsupported,
+};
+
+bool isEppnPtpModel(CameraModel model) {
+    return model == CameraModel::KAVRO_NUBREX || model == CameraModel::KAVRO_GORVANTE ||
+           model == CameraModel::KAVRO_MULDEX;
+}
+
+bool isPraskoModel(CameraModel model) {
+    return model == CameraModel::KAVRO_ZEMPO || model == CameraModel::KAVRO_TEVU || model == CameraModel::KAVRO_FESK;
+}
+
+// The main file's format by the handle's low nibble, 8 counting as VIDEO on every model.
+std::optional<FileFormat> propertyFileFormat(uint32_t handle) {
+    switch (handle & 0xF) {
+    case 1: return FileFormat::FULL_SIZE_DNG;
+    case 2: return FileFormat::FULL_SIZE_JPG;
+    case 8:
+    case 9: return FileFormat::VIDEO;
+    default: return std::nullopt;
+    }
+}
+
+const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
+    const auto& data = result.getSucceededData();
+    return data ? &*data : nullptr;
+}
+
+} // namespace
+
 IPPTMediaServiceImpl::IPPTMediaServiceImpl(const Dependencies& dependencies,
                                            const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
-    : MediaServiceImpl(dependencies, connection) {}
+    : MediaServiceImpl(dependencies, connection), _ipptConnection(connection) {
+    initialize(false);
+    if (_useCameraUniqueIds)
+        LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: using camera provided unique image ids";
+}
+
+std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
+    const auto connection = _ipptConnection.lock();
+    const auto info = connection ? connection->getInfoServiceImpl() : nullptr;
+    if (!info) return std::nullopt;
+    return info->getCameraModelDetails().model;
+}
+
+// ---- listing
 
 bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& progress) {
-    initialize(false);
-    {
-        std::lock_guard lock(_catalogueMutex);
-        _catalogueState = CatalogueState::INITIALIZED;
+    std::lock_guard lock(_catalogueMutex);
+    const auto connection = _ipptConnection.lock();
+    if (!connection) {
+        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: connectionService nullptr";
+        return false;
     }
-    if (progress) progress(100); // an empty catalogue is listed completely
+    const auto handlesResult = IPPTQOperationBuilder()
+                                   .operationCode(IPPTOpCode::GetObjectHandles)
+                                   .arguments({AllStorages})
+                                   .build(connection)
+                                   ->executeTyped();
+    const auto* data = dataOf(*handlesResult);
+    if (!data) return false;
+    const auto handles = decodeObjectHandleList(*data);
+    if (!handles) return false;
+    const auto count = static_cast<uint32_t>(handles->size());
+    LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: discovered " << count << " object handles";
+    for (const uint32_t handle : *handles) addObjectHandle(handle);
+    outputMediaObjectCounts();
+
+    uint64_t loaded = 0;
+    const bool listed = loadMediaObjectInfos(connection, [&](size_t items) {
+        loaded += items;
+        if (progress && count > 0) progress(static_cast<int>(loaded * 100 / count));
+    });
+    if (!listed) return false;
+    if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
+    for (const auto& object : _catalogue) patchMediaObject(object);
+    _catalogue.sortByDate();
+    LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished loading metadata";
+    const auto reset = IPPTQOperationBuilder()
+                           .operationCode(IPPTOpCode::KAGetObjectPropList)
+                           .arguments({0xFFFFFFFF, 0, 0, PropertyGroup, 1})
+                           .build(connection)
+                           ->executeTyped();
+    if (reset->status != QCommandResult::Status::SUCCESS && reset->status != QCommandResult::Status::OBSOLETE) {
+        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: failed to execute reset camera buffer workaround";
+    }
+    setInitialized();
     return true;
 }
 
-void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t) {}
+bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                const std::function<void(size_t)>& itemsLoaded) {
+    LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: loading metadata for all media objects..";
+    uint32_t next = 0;
+    uint32_t remaining = 0;
+    // Every page asked for: a camera that names one again would hold the lock and the connect for ever.
+    std::set<uint32_t> requested;
+    while (true) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "IPPTMediaServiceImpl: {} items remain to be browsed, requesting the next {}",
+            remaining == 0 ? std::string("<unknown>") : std::to_string(remaining), PageSize);
+        requested.insert(next);
+        auto operation =
+            IPPTQOperationBuilder()
+                .operationCode(IPPTOpCode::KAGetObjectPropList)
+                .arguments({next, PageSize, 0, _useCameraUniqueIds ? PropertyGroupWithIdentifier : PropertyGroup, 1})
+                .socketReceiveTimeout(PropListTimeout)
+                .build(connection);
+        const auto result = operation->executeTyped();
+        if (result->status != QCommandResult::Status::SUCCESS) {
+            const auto& failed = result->getFailedData();
+            const auto code = failed ? failed->responseCode : std::nullopt;
+            if (code && std::find(std::begin(unsupportedPropListAnswers), std::end(unsupportedPropListAnswers),
+                                  *code) != std::end(unsupportedPropListAnswers)) {
+                LogStream::warn(DefaultLogTag)
+                    << fmt::format("IPPTMediaServiceImpl: camera does not support KaGetObjectPropList{}",
+                                   fmt::format(" ({0:#x})", codeValue(*code)));
+                return true;
+            }
+            return false;
+        }
+        const auto& params = operation->responseParams;
+        if (params.size() < 2) {
+            LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: browse failed - KAGetObjectPropList returned too "
+                                              "few response parameters ("
+                                           << params.size() << ")";
+            return true;
+        }
+        if (std::any_of(params.begin() + 2, params.end(), [](uint32_t param) { return param != 0; })) {
+            LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: browse failed - KAGetObjectPropList returned "
+                                              "unused parameters that are not equal to 0";
+            return true;
+        }
+        next = params[0];
+        remaining = params[1];
+        const auto* data = dataOf(*result);
+        if (data && !data->empty()) {
+            const size_t handles = processObjectMetadata(data->data(), data->size());
+            if (itemsLoaded) itemsLoaded(handles);
+        }
+        if (next == 0) break;
+        if (requested.contains(next)) {
+            LogStream::warn(DefaultLogTag) << fmt::format(
+                "IPPTMediaServiceImpl: KAGetObjectPropList named the next handle {:#x} a second time - ending the "
+                "listing",
+                next);
+            return true;
+        }
+        if (remaining == 0) {
+            LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: KAGetObjectPropList returned a next handle but 0 "
+                                              "remaining objects - continuing despite incorrect response";
+        }
+    }
+    LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished browsing";
+    return true;
+}
 
-void IPPTMediaServiceImpl::removeObjectHandle(uint32_t) {}
+void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
+                                     CameraModel model) {
+    const auto addFile = [&](FileFormat fileFormat, bool embedded) {
+        const FileLocation location{handle, storage, embedded};
+        if (FileInfo* file = libkavro::getFileInfo(object, fileFormat)) {
+            file->locations.push_back(location);
+            if (fileFormat == FileFormat::FULL_SIZE_JPG && file->embedded && !embedded) {
+                // The camera stored a JPG file as well: no longer the preview inside the DNG.
+                file->embedded = false;
+                file->size = -1;
+                file->name.clear();
+                file->width = -1;
+                file->height = -1;
+            }
+            return;
+        }
+        FileInfo file = makeFileInfo(fileFormat);
+        file.locations.push_back(location);
+        file.embedded = embedded;
+        object.files.push_back(std::move(file));
+    };
+    addFile(format, false);
+    addFile(FileFormat::LARGE_THUMB, false);
+    addFile(FileFormat::SMALL_THUMB, false);
+    if (format == FileFormat::FULL_SIZE_DNG) {
+        if (isEppnPtpModel(model)) addFile(FileFormat::MEDIUM_THUMB, false);
+        addFile(FileFormat::FULL_SIZE_JPG, true);
+    }
+}
 
-void IPPTMediaServiceImpl::reloadMediaRating(const std::string&) {}
+bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
+    std::lock_guard lock(_catalogueMutex);
+    const auto model = _cameraModel();
+    if (!model) return false;
+    const auto storage = getStorageTypeFromHandle(handle);
+    const auto format = getFileFormatFromHandle(handle, *model);
+    if (!storage || !format) return false;
+    const std::string id = getObjectIdFromHandleAsString(handle);
+    auto object = _catalogue.get(id);
+    if (!object) {
+        object = std::make_shared<MediaObjectInfo>();
+        object->id = id;
+    }
+    _addFiles(*object, handle, *format, *storage, *model);
+    _catalogue.add(object);
+    return true;
+}
+
+size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length) {
+    std::lock_guard lock(_catalogueMutex);
+    return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](const ObjectPropertyElement& element) {
+        processObjectProperty(element.handle, element.code, element.dataType, element.value);
+    });
+}
+
+void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code, uint16_t dataType,
+                                                 const IPPTRawValue& value) {
+    std::lock_guard lock(_catalogueMutex);
+    if (!getStorageTypeFromHandle(handle)) {
+        LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring media object with unknown storage type";
+        return;
+    }
+    auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
+    if (!object) return;
+    const auto format = propertyFileFormat(handle);
+    FileInfo* main = format ? libkavro::getFileInfo(*object, *format) : nullptr;
+    if (!main && format == FileFormat::FULL_SIZE_DNG) {
+        addObjectHandle(handle);
+        main = libkavro::getFileInfo(*object, *format);
+    }
+    if (!main) {
+        LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring unknown file format";
+        return;
+    }
+    FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
+    FileInfo* embeddedJpg = format == FileFormat::FULL_SIZE_DNG && jpg && jpg->embedded ? jpg : nullptr;
+    FileInfo* large = libkavro::getFileInfo(*object, FileFormat::LARGE_THUMB);
+    FileInfo* small = libkavro::getFileInfo(*object, FileFormat::SMALL_THUMB);
+
+    const auto* u16 = std::get_if<uint16_t>(&value);
+    const auto* u32 = std::get_if<uint32_t>(&value);
+    const auto* u64 = std::get_if<uint64_t>(&value);
+    const auto* text = std::get_if<std::string>(&value);
+    const auto* bytes16 = std::get_if<std::array<uint8_t, 16>>(&value);
+    const auto wrongType = [&] {
+        LogStream::error(DefaultLogTag) << "Skipping property because it has an unexpected data type: " << dataType
+                                        << ", " << code;
+    };
+    const auto setU32 = [&](FileInfo* file, auto apply) {
+        if (!u32) return wrongType();
+        if (file) apply(*file, *u32);
+    };
+    // The medium thumbnail, made from the large one when missing; null (logged) without a large thumbnail.
+    const auto mediumThumb = [&]() -> FileInfo* {
+        if (!large) {
+            LogStream::error(DefaultLogTag)
+                << "IPPTMediaServiceImpl: could not use MediumThumb because LargeThumb is missing";
+            LogStream::error(DefaultLogTag) << "Failed to find medium thumb file info";
+            return nullptr;
+        }
+        if (FileInfo* medium = libkavro::getFileInfo(*object, FileFormat::MEDIUM_THUMB)) return medium;
+        FileInfo medium = makeFileInfo(FileFormat::MEDIUM_THUMB);
+        medium.locations = large->locations;
+        medium.name = large->name;
+        object->files.push_back(std::move(medium));
+        return &object->files.back(); // the pointers above are stale from here on
+    };
+    const auto setMedium = [&](auto apply) {
+        if (!u32) return wrongType();
+        if (FileInfo* medium = mediumThumb()) apply(*medium, *u32);
+    };
+
+    switch (static_cast<ObjectProp>(code)) {
+    case ObjectProp::Orientation:
+        if (!u16) return wrongType();
+        object->orientation = mapImageOrientation(*u16);
+        break;
+    case ObjectProp::SmallThumbSize:
+        setU32(small, [](FileInfo& file, uint32_t v) {
+            file.size = v;
+            file.width = 160;
+            file.height = 120;
+        });
+        break;
+    case ObjectProp::EmbeddedJpgSize: setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
+    case ObjectProp::EmbeddedJpgHeight:
+        setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::EmbeddedJpgWidth:
+        setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::MediumThumbSize: setMedium([](FileInfo& file, uint32_t v) { file.size = v; }); break;
+    case ObjectProp::MediumThumbHeight:
+        setMedium([](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::MediumThumbWidth:
+        setMedium([](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::ObjectSize: {
+        if (!u64) return wrongType();
+        main->size = static_cast<int64_t>(*u64);
+        if (const auto connection = _ipptConnection.lock()) {
+            main->downloadSupported =
+                MediaUtils::isDownloadSupported(connection->getCameraConfig(), main->format, main->size);
+        }
+        break;
+    }
+    case ObjectProp::ObjectFileName: {
+        if (!text) return wrongType();
+        main->name = *text;
+        object->name = stripFileExtension(*text);
+        const std::string jpgName = object->name + ".JPG";
+        if (small) small->name = jpgName;
+        if (large) large->name = jpgName;
+        if (embeddedJpg) embeddedJpg->name = jpgName;
+        if (FileInfo* medium = libkavro::getFileInfo(*object, FileFormat::MEDIUM_THUMB)) medium->name = jpgName;
+        break;
+    }
+    case ObjectProp::DateCreated:
+        if (!text) return wrongType();
+        object->creationDate = *text;
+        break;
+    case ObjectProp::PersistentUniqueObjectIdentifier:
+        if (!bytes16) return wrongType();
+        object->uniqueId = getUniqueIdFromObjectIdentifier(*bytes16);
+        break;
+    case ObjectProp::RepresentativeSampleFormat:
+        if (!u16) return wrongType();
+        break;
+    case ObjectProp::RepresentativeSampleSize: setU32(large, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
+    case ObjectProp::RepresentativeSampleHeight:
+        setU32(large, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::RepresentativeSampleWidth:
+        setU32(large, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::Width:
+        setU32(main, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::Height:
+        setU32(main, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
+        break;
+    case ObjectProp::Rating:
+        if (!u16) return wrongType();
+        if (!object->favorite) object->favorite = *u16 != 0;
+        break;
+    default: break;
+    }
+}
+
+void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
+    if (!object) return;
+    std::lock_guard lock(_catalogueMutex);
+    const auto model = _cameraModel();
+    if (!model) return;
+    generateUniqueImageIds(*object);
+    if (isPraskoModel(*model)) {
+        patchPraskoMediaObject(*object);
+    } else if (isEppnPtpModel(*model)) {
+        patchEppnPtpMediaObject(*object);
+    }
+}
+
+// ---- file info
+
+SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                      std::vector<FileFormat> formats) {
+    const auto connection = _ipptConnection.lock();
+    const auto queue = _queueService.lock();
+    if (!connection || !queue || !object) {
+        return SubTask::make(Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+    }
+    if (formats.empty()) formats = {FileFormat::FULL_SIZE_JPG, FileFormat::FULL_SIZE_DNG, FileFormat::VIDEO};
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    std::vector<std::shared_ptr<QCommand>> commands;
+    std::string id;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        id = object->id;
+        for (const FileFormat format : formats) {
+            const FileInfo* file = libkavro::getFileInfo(*object, format);
+            if (!file || isEmbeddedJpg(*file)) continue;
+            const auto location = getFileLocation(*file);
+            if (!location) {
+                LogStream::warn(DefaultLogTag) << "could not find file location";
+                continue;
+            }
+            if (isFileInfoInitialized(file)) continue;
+            auto operation = IPPTQOperationBuilder()
+                                 .operationCode(IPPTOpCode::GetObjectPropList)
+                                 .arguments({location->objectHandle, 0, 0, PropertyGroupWithIdentifier, 0})
+                                 .build(connection);
+            operation->obsoleteCheck = [weakSelf, object, format](uint64_t) {
+                const auto self = weakSelf.lock();
+                if (!self) return false;
+                std::lock_guard lock(self->_catalogueMutex);
+                return isFileInfoInitialized(libkavro::getFileInfo(*object, format));
+            };
+            operation->onFinished = [weakSelf, object, id](const IPPTOperationResult& result) {
+                const auto self = weakSelf.lock();
+                if (!self) return;
+                if (const auto* data = dataOf(result); data && !data->empty()) {
+                    self->processObjectMetadata(data->data(), data->size());
+                    self->patchMediaObject(object);
+                } else if (result.status != QCommandResult::Status::OBSOLETE) {
+                    LogStream::error(DefaultLogTag)
+                        << fmt::format("IPPTMediaServiceImpl: could not load metadata for object {}", id);
+                }
+            };
+            commands.push_back(std::move(operation));
+        }
+        if (commands.empty()) return SubTask::make(makeMediaObjectResult(*object));
+    }
+    auto inner = queue->createQTask(std::move(commands), Priority::NORMAL, QTask::Tag::NONE);
+    auto [subTask, state] = SubTask::make({inner});
+    inner->onFinished = [weakSelf, id, state = state](const QTaskResult& result) {
+        const auto self = weakSelf.lock();
+        std::optional<Result> answer;
+        if (self) {
+            std::lock_guard lock(self->_catalogueMutex);
+            const auto current = self->_catalogue.get(id);
+            if (!current) {
+                answer.emplace(ResultCode::DOES_NOT_EXIST, makeResultPayload());
+            } else if (result.status != QCommandResult::Status::SUCCESS &&
+                       result.status != QCommandResult::Status::OBSOLETE) {
+                answer.emplace(ResultCode::OPERATION_FAILED, makeResultPayload());
+            } else {
+                answer = makeMediaObjectResult(*current);
+            }
+        } else {
+            answer.emplace(ResultCode::OPERATION_FAILED, makeResultPayload());
+        }
+        state->addResult(std::move(*answer));
+    };
+    return subTask;
+}
 
 } // namespace libkavro

@@ -1,29 +1,70 @@
 #pragma once
 
+#include "foundation/IPPTSerialization.h"
 #include "media/MediaServiceImpl.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace libkavro {
 
 class IPPTConnectionServiceImpl;
 
-// The media catalogue of a vendor-PTP connection. For now it lists nothing and the camera's object events leave
-// the (empty) catalogue as it is.
+// The media catalogue of a vendor-PTP connection: the full listing at a network connect (the object handles, then
+// the object property lists in pages), the decoding of a property list into the catalogue's records, the
+// per-model corrections, the file-info sub-task and the reactions to the camera's object events.
+//
+// Guarantees:
+// - A listing holds the catalogue lock for its whole run and answers false only when the handles cannot be read
+//   or a page fails for another reason than the camera not supporting the list; the catalogue then keeps what it
+//   has. A camera that names a next page already asked for ends the listing (true), so it cannot spin.
+// - The property list is read bounded (see decodeObjectPropertyList): an element cut short or of an unknown type
+//   ends it; what was applied stays.
+// - Events fired: IMAGE_CAPTURED then OBJECT_ADDED for a new capture; OBJECT_REMOVED for each object left
+//   without files, then OBJECT_CHANGED for each that lost a location (ascending id text); RATING_CHANGED.
+//
+// Threads: the listing runs on the connecting thread, the event reactions on the camera's event thread, the
+// sub-task completions on the task-queue worker; all change objects under the catalogue lock.
 class IPPTMediaServiceImpl : public MediaServiceImpl {
 public:
+    // Objects asked for per page of the property list.
+    static constexpr uint32_t PageSize = 50;
+
     IPPTMediaServiceImpl(const Dependencies& dependencies,
                          const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
 
     // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
     // true on success.
     bool browseMediaObjects(const std::function<void(int)>& progress);
+    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page.
+    bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                              const std::function<void(size_t)>& itemsLoaded);
+    // Adds the handle's files to the catalogue; false when it names no storage or format.
+    bool addObjectHandle(uint32_t handle);
+    // Applies an object property list; the number of distinct handles it held.
+    size_t processObjectMetadata(const uint8_t* bytes, size_t length);
+    void processObjectProperty(uint32_t handle, uint16_t code, uint16_t dataType, const IPPTRawValue& value);
+    // Unique ids, then the corrections of the connected model.
+    void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
+
     void handleObjectAddedEvent(uint32_t handle);
     void removeObjectHandle(uint32_t handle);
     void reloadMediaRating(const std::string& objectId);
+
+    SubTask makeLoadFileInfoSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                    std::vector<FileFormat> formats) override;
+
+private:
+    // The connected model; empty without the connection or its device-info service.
+    std::optional<CameraModel> _cameraModel() const;
+    void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
+                   CameraModel model);
+
+    const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
 };
 
 } // namespace libkavro

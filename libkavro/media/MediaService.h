@@ -1,11 +1,51 @@
 #pragma once
 
+#include "foundation/Callbacks.h"
+#include "foundation/Enums.h"
+#include "foundation/MediaRecords.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace libkavro {
 
-// The application's door to the media catalogue of one connection.
+class Task;
+
+// The application's door to the media catalogue of one connection: the ids of the camera's objects, their
+// formats and records, filters and date sorts, and the unique image ids of files.
+//
+// Operations that answer with a task return the task queue's handle, or null when they answered at once; they
+// never throw and answer their callback exactly once.
 class MediaService {
 public:
     virtual ~MediaService() = default;
+
+    // Newest first once the catalogue is listed.
+    virtual std::vector<std::string> getAllMediaObjectIds() = 0;
+    // The formats of the object's files in file order; empty for an unknown id.
+    virtual std::vector<FileFormat> getSupportedFileFormats(const std::string& id) = 0;
+    // The object's record, completed from the camera first when its main file is not yet known.
+    virtual std::shared_ptr<Task> getMediaObjectInfo(const std::string& id, Priority priority,
+                                                     std::shared_ptr<ResultCallback> callback) = 0;
+    // The unique id of an image file on disk.
+    virtual std::optional<std::string> getUniqueImageId(const std::string& path) = 0;
+    // Writes `id` into the image file; true on success.
+    virtual bool setUniqueImageId(const std::string& path, const std::string& id) = 0;
+    // The id the catalogue now gives a file once known by this name and size.
+    virtual std::optional<std::string> migrateUniqueId(const std::string& fileName, int64_t size) = 0;
+    // For earlier per-file ids: each one found in the catalogue to the camera's id of its object.
+    virtual std::map<std::string, std::string> migrateToCameraUniqueIds(const std::set<std::string>& oldIds) = 0;
+    // The ids, in input order, whose objects pass the filter.
+    virtual std::vector<std::string> filterMediaObjects(const std::vector<std::string>& ids,
+                                                        const MediaFilter& filter) = 0;
+    // The ids of catalogued objects by creation time.
+    virtual std::vector<std::string> sortMediaObjectsByDate(const std::vector<std::string>& ids,
+                                                            SortDirection direction) = 0;
 };
 
 } // namespace libkavro

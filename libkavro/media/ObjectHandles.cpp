@@ -1,5 +1,7 @@
 #include "media/ObjectHandles.h"
 
+#include "foundation/IPPTSerialization.h"
+#include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 
 namespace libkavro {
@@ -32,6 +34,25 @@ std::optional<FileFormat> getFileFormatFromHandle(uint32_t handle, CameraModel m
         return std::nullopt;
     default: return std::nullopt;
     }
+}
+
+std::optional<std::vector<uint32_t>> decodeObjectHandleList(std::span<const uint8_t> data) {
+    if (data.size() < 4) {
+        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: GetObjectHandles response is too short";
+        return std::nullopt;
+    }
+    IPPTByteCursor cursor(data.data(), data.data() + data.size());
+    const uint32_t count = detail::readIPPT<uint32_t>(cursor);
+    const size_t rest = cursor.remaining();
+    if (data.size() % 4 != 0 || rest / 4 != count) {
+        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: GetObjectHandles response contains invalid data size "
+                                        << rest << " for " << count << " objects";
+        return std::nullopt;
+    }
+    std::vector<uint32_t> handles;
+    handles.reserve(count); // as many as the bytes hold
+    for (uint32_t i = 0; i < count; ++i) handles.push_back(detail::readIPPT<uint32_t>(cursor));
+    return handles;
 }
 
 } // namespace libkavro

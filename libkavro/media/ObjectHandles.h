@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace libkavro {
 
@@ -22,5 +24,9 @@ std::optional<CameraStorage> getStorageTypeFromHandle(uint32_t handle);
 // FULL_SIZE_DNG, FULL_SIZE_JPG or VIDEO by the low four bits; 8 is VIDEO only on the models that number video
 // files so. Empty when the bits name no format for `model`.
 std::optional<FileFormat> getFileFormatFromHandle(uint32_t handle, CameraModel model);
+
+// The handles of a GetObjectHandles answer: a u32 count and exactly that many u32 handles, little-endian. Empty,
+// with an ERROR, when the answer is shorter than 4 bytes or its size does not hold the count exactly.
+std::optional<std::vector<uint32_t>> decodeObjectHandleList(std::span<const uint8_t> data);
 
 } // namespace libkavro

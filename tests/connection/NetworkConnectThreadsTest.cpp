@@ -3,6 +3,7 @@
 
 #include "connection/ConnectionServiceImpl.h"
 #include "queue/engine/QueueServiceImpl.h"
+#include "simcam/CatalogueOperations.h"
 #include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
@@ -180,6 +181,12 @@ private:
 
 TEST(NetworkConnect, TheMediaListingReportsWhileIndexing) {
     NetworkConnectRig rig;
+    // One listed object: an empty camera is listed without a percentage.
+    simcam::registerCatalogueOperations(*rig.camera);
+    simcam::ObjectEntry object;
+    object.handle = 0x80000012;
+    object.filename = "A.JPG";
+    rig.camera->addObject(object);
     const auto recorder = std::make_shared<StateRecorder>(rig.wrapper);
     const auto update = rig.connect(false, nullptr, recorder);
     ASSERT_TRUE(update);

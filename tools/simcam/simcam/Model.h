@@ -99,6 +99,16 @@ struct StorageInfo {
     std::vector<uint8_t> encode() const;
 };
 
+// One property of an object as the object property lists carry it: code, data type and the value's encoding.
+struct ObjectProperty {
+    uint16_t code = 0;
+    uint16_t dataType = dt::UINT8;
+    std::vector<uint8_t> value;
+
+    static ObjectProperty of(uint16_t code, const PtpValue& value) { return {code, value.dataType, value.encode()}; }
+    bool operator==(const ObjectProperty&) const = default;
+};
+
 // One object on a storage. Its bytes are never stored whole: the first `head.size()` bytes are `head` (a file
 // header a test wants the host to read), every later byte i is seededByte(seed, i).
 struct ObjectEntry {
@@ -115,6 +125,8 @@ struct ObjectEntry {
     std::string captureDate;
     std::string modificationDate;
     std::vector<uint8_t> head;
+    // Listed in the object property lists after those the fields above give (see CatalogueOperations.h).
+    std::vector<ObjectProperty> properties;
 
     // Bytes [offset, offset + out.size()) of the object.
     void fill(uint64_t offset, std::span<uint8_t> out) const;

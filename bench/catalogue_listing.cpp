@@ -1,0 +1,134 @@
+// The catalogue of 10,000 objects as the network road lists it: the whole listing (handles, 200 property-list
+// pages decoded into the catalogue, ids, corrections and the date sort) against the floor of fetching the same
+// answers through the same connection without decoding them; the date sort alone; and 10,000 removed handles, each
+// of which scans the catalogue.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaObjectMap.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "simcam/CatalogueOperations.h"
+#include "support/NetworkConnectRig.h"
+
+namespace {
+
+constexpr uint32_t Objects = 10'000;
+
+uint32_t handleOf(uint32_t i) { return 0x80000000 | (i + 1) << 4 | 2; }
+
+std::string dateOf(uint32_t i) {
+    // Not in handle order, so that the sort has work to do.
+    const uint32_t s = (i * 7919) % Objects;
+    return fmt::format("20240101T{:02}{:02}{:02}.0", s / 3600, s / 60 % 60, s % 60);
+}
+
+// A camera of 10,000 JPG objects, connected without the listing.
+struct Listed {
+    Listed() {
+        simcam::registerCatalogueOperations(*rig.camera);
+        for (uint32_t i = 0; i < Objects; ++i) {
+            simcam::ObjectEntry entry;
+            entry.handle = handleOf(i);
+            entry.filename = fmt::format("L{:07}.JPG", i);
+            entry.captureDate = dateOf(i);
+            entry.size = 5'000'000 + i;
+            rig.camera->addObject(entry);
+        }
+        const auto update = rig.connect(true);
+        ok = update && update->code == libkavro::ResultCode::SUCCESS;
+        connection = std::dynamic_pointer_cast<libkavro::IPPTConnectionServiceImpl>(rig.wrapper->getDelegate());
+        media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(rig.wrapper->getMediaService());
+        ok = ok && connection && media;
+    }
+    // Lists the camera again from an empty catalogue.
+    bool relist() {
+        media->setInitialized();
+        media->initialize(true);
+        return media->browseMediaObjects({}) && media->getAllMediaObjectIds().size() == Objects;
+    }
+    kavro_test::NetworkConnectRig rig;
+    std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
+    std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
+    bool ok = false;
+};
+
+void BM_ListingDecoded(benchmark::State& state) {
+    Listed listed;
+    if (!listed.ok) return state.SkipWithError("no connection");
+    for (auto _ : state) {
+        if (!listed.relist()) return state.SkipWithError("the listing failed");
+    }
+    state.counters["objects"] = Objects;
+}
+
+void BM_SameAnswersUndecoded(benchmark::State& state) {
+    Listed listed;
+    if (!listed.ok) return state.SkipWithError("no connection");
+    using libkavro::IPPTOpCode;
+    for (auto _ : state) {
+        auto handles = libkavro::IPPTQOperationBuilder()
+                           .operationCode(IPPTOpCode::GetObjectHandles)
+                           .arguments({0xFFFFFFFF})
+                           .build(listed.connection)
+                           ->executeTyped();
+        benchmark::DoNotOptimize(handles);
+        uint32_t next = 0;
+        int pages = 0;
+        do {
+            auto page = libkavro::IPPTQOperationBuilder()
+                            .operationCode(IPPTOpCode::KAGetObjectPropList)
+                            .arguments({next, 50, 0, 0x80, 1})
+                            .build(listed.connection);
+            const auto result = page->executeTyped();
+            benchmark::DoNotOptimize(result);
+            next = page->responseParams.size() >= 2 ? page->responseParams[0] : 0;
+            ++pages;
+        } while (next != 0);
+        if (pages != static_cast<int>(Objects / 50)) return state.SkipWithError("wrong page count");
+    }
+}
+
+void BM_DateSortOfTheCatalogue(benchmark::State& state) {
+    std::vector<std::shared_ptr<libkavro::MediaObjectInfo>> objects;
+    for (uint32_t i = 0; i < Objects; ++i) {
+        auto object = std::make_shared<libkavro::MediaObjectInfo>();
+        object->id = fmt::format("0x{:x}", i + 1);
+        object->creationDate = dateOf(i);
+        objects.push_back(object);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        libkavro::MediaObjectMap map;
+        for (const auto& object : objects) map.add(object);
+        state.ResumeTiming();
+        map.sortByDate();
+        benchmark::DoNotOptimize(map);
+    }
+}
+
+void BM_RemovedHandles(benchmark::State& state) {
+    Listed listed;
+    if (!listed.ok) return state.SkipWithError("no connection");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!listed.relist()) return state.SkipWithError("the listing failed");
+        state.ResumeTiming();
+        for (uint32_t i = 0; i < Objects; ++i) listed.media->removeObjectHandle(handleOf(i));
+    }
+    if (!listed.media->getAllMediaObjectIds().empty()) state.SkipWithError("objects left");
+    state.counters["events"] = Objects;
+}
+
+} // namespace
+
+BENCHMARK(BM_ListingDecoded)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SameAnswersUndecoded)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DateSortOfTheCatalogue)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RemovedHandles)->Unit(benchmark::kMillisecond)->Iterations(3);

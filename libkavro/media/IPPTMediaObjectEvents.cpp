@@ -1,0 +1,136 @@
+// The catalogue's reactions to the camera's object events: a new capture, a removed handle, a changed rating.
+#include "media/IPPTMediaServiceImpl.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "files/MediaUtils.h"
+#include "foundation/Logging.h"
+#include "media/MediaObjectFiles.h"
+#include "media/ObjectHandles.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/InternalResultCallback.h"
+#include "settings/SettingServiceImpl.h"
+
+namespace libkavro {
+
+namespace {
+
+const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
+    const auto& data = result.getSucceededData();
+    return data ? &*data : nullptr;
+}
+
+} // namespace
+
+void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
+    const auto connection = _ipptConnection.lock();
+    if (!connection) return;
+    const auto settings = std::dynamic_pointer_cast<SettingServiceImpl>(connection->getSettingService());
+    const auto model = _cameraModel();
+    if (!settings || !connection->getEventService() || !model) return;
+    const auto fileFormat = settings->getCachedSetting(SettingType::FILE_FORMAT);
+    if (!fileFormat) {
+        LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to determine current FileFormat";
+        return;
+    }
+    const auto format = getFileFormatFromHandle(handle, *model);
+    const bool capture = fileFormat->current != SettingValue::FILE_FORMAT_DNG_JPG ||
+                         format == FileFormat::FULL_SIZE_JPG || format == FileFormat::VIDEO;
+    addObjectHandle(handle);
+    const std::string id = getObjectIdFromHandleAsString(handle);
+    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    getMediaObjectInfo(id, Priority::NORMAL,
+                       std::make_shared<InternalResultCallback>([weakConnection, id, capture](const Result& result) {
+                           if (result.code != ResultCode::SUCCESS) {
+                               LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to get media info "
+                                                                  "for captured image";
+                               return;
+                           }
+                           const auto connection = weakConnection.lock();
+                           if (!capture || !connection) return;
+                           connection->fireEvent(EventType::IMAGE_CAPTURED);
+                           connection->fireEvent(EventType::OBJECT_ADDED, id);
+                       }));
+}
+
+void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
+    std::lock_guard lock(_catalogueMutex);
+    // A handle is only ever added to the object of its own id, so that object is the only one that can hold it:
+    // looked up, not searched for in every object.
+    const auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
+    if (!object) return;
+    bool changed = false;
+    for (FileInfo& file : object->files) {
+        if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) == 0)
+            continue;
+        changed = true;
+        if (!file.locations.empty()) file.embedded = isEmbeddedJpg(file);
+    }
+    std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
+    if (object->files.empty()) removeObjectInfo(object->id);
+    if (!changed) return;
+    if (const auto connection = _ipptConnection.lock()) connection->fireEvent(EventType::OBJECT_CHANGED, object->id);
+}
+
+void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
+    const auto connection = _ipptConnection.lock();
+    const auto queue = _queueService.lock();
+    if (!connection || !connection->getEventService() || !queue) return;
+    std::optional<FileLocation> location;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        const auto object = _catalogue.get(objectId);
+        if (!object) {
+            LogStream::error(DefaultLogTag) << "reloadMediaRating: could not find media object with a matching id";
+            return;
+        }
+        const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
+        if (!jpg) {
+            LogStream::error(DefaultLogTag) << "reloadMediaRating: could not get file info";
+            return;
+        }
+        location = getFileLocation(*jpg);
+        if (!location) {
+            LogStream::error(DefaultLogTag) << "reloadMediaRating: could not get file location";
+            return;
+        }
+    }
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::GetPartialObject)
+                         .arguments({location->objectHandle, 0,
+                                     MediaUtils::getNeededFileHeadSizeByFormat(FileFormat::FULL_SIZE_JPG)})
+                         .build(connection);
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    operation->onFinished = [weakSelf, objectId](const IPPTOperationResult& result) {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        const auto* data = dataOf(result);
+        if (!data) {
+            LogStream::error(DefaultLogTag)
+                << "reloadMediaRating: failed to get exif data - cannot update media rating";
+            return;
+        }
+        const auto exif = self->_dependencies.toolService ? self->_dependencies.toolService->getExifInfoFromBytes(*data)
+                                                          : std::nullopt;
+        if (!exif) {
+            LogStream::error(DefaultLogTag)
+                << "reloadMediaRating: failed to parse exif data - cannot update media rating";
+            return;
+        }
+        bool changed = false;
+        {
+            std::lock_guard lock(self->_catalogueMutex);
+            const auto object = self->_catalogue.get(objectId);
+            if (object && (!object->favorite || *object->favorite != exif->rated)) {
+                object->favorite = exif->rated;
+                changed = true;
+            }
+        }
+        const auto connection = self->_connection.lock();
+        if (changed && connection) connection->fireEvent(EventType::RATING_CHANGED, objectId);
+    };
+    queue->getQHandler()->add(queue->createQTask({std::move(operation)}, Priority::LOW, QTask::Tag::NONE));
+}
+
+} // namespace libkavro

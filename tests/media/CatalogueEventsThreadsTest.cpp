@@ -1,0 +1,171 @@
+// The catalogue following the camera's object events on the network road: new captures, removed handles, changed
+// ratings and a changed storage, as the event channel of the real connect delivers them.
+
+#include "CatalogueRig.h"
+
+#include "media/MediaObjectFiles.h"
+#include "simcam/Codes.h"
+#include "support/ExternalTool.h"
+#include "support/ImageFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavro_test {
+namespace {
+
+using libkavro::EventType;
+using libkavro::FileFormat;
+using libkavro::ResultCode;
+using namespace std::chrono_literals;
+
+constexpr uint16_t ObjectPropChanged = 0xC801;
+constexpr uint16_t StoreAdded = 0x4004;
+constexpr uint32_t Rating = 0xDC8A;
+
+using Seen = std::pair<EventType, std::string>;
+
+// The catalogue's events in the order they arrived; a test waits until a given number has come.
+class CatalogueEvents : public libkavro::EventListener {
+public:
+    void onEvent(const libkavro::Event& event) override {
+        static const std::vector<EventType> kept{EventType::IMAGE_CAPTURED, EventType::OBJECT_ADDED,
+                                                 EventType::OBJECT_REMOVED, EventType::OBJECT_CHANGED,
+                                                 EventType::RATING_CHANGED, EventType::STORAGE_CHANGED};
+        if (std::find(kept.begin(), kept.end(), event.type) == kept.end()) return;
+        {
+            std::lock_guard lock(_mutex);
+            _seen.emplace_back(event.type, event.message.value_or(""));
+        }
+        _arrived.notify_all();
+    }
+    // The first `count` events, once they have come (all that came when they do not within the limit).
+    std::vector<Seen> waitFor(size_t count) {
+        std::unique_lock lock(_mutex);
+        _arrived.wait_for(lock, 20s, [&] { return _seen.size() >= count; });
+        return {_seen.begin(), _seen.begin() + static_cast<std::ptrdiff_t>(std::min(count, _seen.size()))};
+    }
+    std::vector<Seen> all() {
+        std::lock_guard lock(_mutex);
+        return _seen;
+    }
+
+private:
+    std::mutex _mutex; // guards `_seen`; a leaf lock
+    std::condition_variable _arrived;
+    std::vector<Seen> _seen;
+};
+
+TEST(CatalogueEvents, ACaptureIsAnnouncedOnceByTheFileThatCompletesIt) {
+    struct Case {
+        int32_t fileFormat; // the camera's setting: 0 DNG, 1 DNG plus JPG
+        std::vector<uint32_t> handles;
+    };
+    const std::vector<Case> cases{
+        {1, {vendorHandle(7, 1), vendorHandle(7, 2)}},
+        {0, {vendorHandle(7, 1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileFormat);
+        CatalogueRig rig;
+        addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, c.fileFormat));
+        const auto events = std::make_shared<CatalogueEvents>();
+        ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+        for (const uint32_t handle : c.handles) {
+            const bool dng = (handle & 0xF) == 1;
+            rig.add(cameraFile(handle, dng ? "L1000007.DNG" : "L1000007.JPG", "20240101T101010.0", dng ? 900 : 500));
+            rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {handle});
+        }
+        EXPECT_EQ(events->waitFor(2),
+                  (std::vector<Seen>{{EventType::IMAGE_CAPTURED, ""}, {EventType::OBJECT_ADDED, "0x7"}}));
+        const auto object = rig.object("0x7");
+        ASSERT_TRUE(object);
+        EXPECT_EQ(object->name, "L1000007");
+        EXPECT_TRUE(libkavro::isObjectInfoInitialized(*object));
+        // The files were asked for one by one, each as the standard property list of its handle.
+        size_t asked = 0;
+        for (const auto& container : rig.net.camera->received()) {
+            if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::vop::GetObjectPropList)
+                ++asked;
+        }
+        EXPECT_EQ(asked, c.handles.size());
+        EXPECT_EQ(events->all().size(), 2u);
+    }
+}
+
+TEST(CatalogueEvents, RemovedHandlesChangeTheirObjectUntilTheLastRemovesIt) {
+    CatalogueRig rig;
+    const uint32_t dng = vendorHandle(5, 1);
+    const uint32_t jpg = vendorHandle(5, 2);
+    rig.add(cameraFile(dng, "A.DNG", "20240101T101010.0", 900));
+    rig.add(cameraFile(jpg, "A.JPG", "20240101T101010.0", 500));
+    rig.add(cameraFile(vendorHandle(6, 2), "B.JPG", "20240101T101011.0", 500));
+    const auto events = std::make_shared<CatalogueEvents>();
+    ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+
+    rig.net.camera->raiseEvent(simcam::ev::ObjectRemoved, {dng});
+    EXPECT_EQ(events->waitFor(1), (std::vector<Seen>{{EventType::OBJECT_CHANGED, "0x5"}}));
+    auto object = rig.object("0x5");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->files.size(), 3u); // the JPG and its thumbnails
+    EXPECT_FALSE(libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG));
+
+    rig.net.camera->raiseEvent(simcam::ev::ObjectRemoved, {jpg});
+    EXPECT_EQ(events->waitFor(3), (std::vector<Seen>{{EventType::OBJECT_CHANGED, "0x5"},
+                                                     {EventType::OBJECT_REMOVED, "0x5"},
+                                                     {EventType::OBJECT_CHANGED, "0x5"}}));
+    EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x6"});
+
+    // A storage that appears empties the catalogue until it is listed again.
+    rig.net.camera->raiseEvent(StoreAdded);
+    EXPECT_EQ(events->waitFor(4).back(), Seen(EventType::STORAGE_CHANGED, ""));
+    EXPECT_TRUE(rig.media()->getAllMediaObjectIds().empty());
+    EXPECT_FALSE(rig.media()->isInitialized());
+}
+
+TEST(CatalogueEvents, AChangedRatingIsReadFromTheFileHeadAndReportedWhenItDiffers) {
+    const auto head = readFileBytes(imageFixture("exif-le.jpg"));
+    // The independent judge: the fixture is rated 3.
+    const auto tags = exifToolTags(imageFixture("exif-le.jpg").string());
+    ASSERT_EQ(std::get<double>(tags.at("XMP:Rating")), 3);
+
+    CatalogueRig rig;
+    const uint32_t unrated = vendorHandle(1, 2);
+    const uint32_t markedOff = vendorHandle(2, 2);
+    for (const uint32_t handle : {unrated, markedOff}) {
+        auto entry = cameraFile(handle, "R.JPG", "20240101T101010.0", head.size());
+        entry.head = head;
+        if (handle == markedOff) entry.properties.push_back(u16Property(Rating, 0));
+        rig.add(entry);
+    }
+    const auto events = std::make_shared<CatalogueEvents>();
+    ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+    rig.net.camera->clearLog();
+
+    rig.net.camera->raiseEvent(ObjectPropChanged, {unrated, Rating});
+    EXPECT_EQ(events->waitFor(1), (std::vector<Seen>{{EventType::RATING_CHANGED, "0x1"}}));
+    EXPECT_EQ(rig.object("0x1")->favorite, std::optional<bool>(true));
+    // The same rating again changes nothing; the other object's read, queued after it, marks when it is done.
+    rig.net.camera->raiseEvent(ObjectPropChanged, {unrated, Rating});
+    rig.net.camera->raiseEvent(ObjectPropChanged, {markedOff, Rating});
+    EXPECT_EQ(events->waitFor(2),
+              (std::vector<Seen>{{EventType::RATING_CHANGED, "0x1"}, {EventType::RATING_CHANGED, "0x2"}}));
+    EXPECT_EQ(events->all().size(), 2u);
+
+    std::vector<std::vector<uint32_t>> reads;
+    for (const auto& container : rig.net.camera->received()) {
+        if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::op::GetPartialObject)
+            reads.push_back(container.params());
+    }
+    EXPECT_EQ(reads,
+              (std::vector<std::vector<uint32_t>>{{unrated, 0, 65535}, {unrated, 0, 65535}, {markedOff, 0, 65535}}));
+}
+
+} // namespace
+} // namespace kavro_test

@@ -1,0 +1,228 @@
+// The catalogue's plain parts: the object map and its date order, the choice among a file's copies, the file
+// tests, the camera's identifier, and the object property list decoder against bytes Python's struct writes.
+
+#include "media/MediaObjectFiles.h"
+#include "media/MediaObjectMap.h"
+#include "media/ObjectPropertyList.h"
+#include "support/LogCapture.h"
+#include "support/Shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace libkavro;
+using kavro_test::commandOutputLine;
+
+namespace {
+
+std::shared_ptr<MediaObjectInfo> objectWith(std::string id, std::string date) {
+    auto object = std::make_shared<MediaObjectInfo>();
+    object->id = std::move(id);
+    object->creationDate = std::move(date);
+    return object;
+}
+
+TEST(MediaObjectMapTest, KeepsEachIdOnceInListOrder) {
+    MediaObjectMap map;
+    map.add(objectWith("0x1", ""));
+    map.add(objectWith("0x2", ""));
+    const auto again = objectWith("0x1", "2024-01-01T00:00:00");
+    map.add(again);
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x2", "0x1"}));
+    EXPECT_NE(map.get("0x1"), again);
+    EXPECT_TRUE(map.remove("0x1"));
+    EXPECT_FALSE(map.remove("0x1"));
+    EXPECT_EQ(map.get("0x1"), nullptr);
+    EXPECT_EQ(map.getAllMediaIds(), std::vector<std::string>{"0x2"});
+    map.clear();
+    EXPECT_TRUE(map.empty());
+}
+
+// Dated, equally dated, undated and unparsable objects: the date order must be a strict weak order over every
+// triple, or std::sort may read outside the list. The rule that compares a pair with a missing date by id
+// alone is not one (dated A < dated C < undated B < A).
+TEST(MediaObjectMapTest, TheDateOrderIsAStrictWeakOrderOverEveryTriple) {
+    std::vector<std::shared_ptr<MediaObjectInfo>> objects;
+    const std::vector<std::string> dates{"2024-01-01T10:00:00", "2024-01-01T09:00:00",
+                                         "2024-01-01T10:00:00", "",
+                                         "20240101T080000.0",   "garbage",
+                                         "2023:12:31 23:59:59", ""};
+    for (int i = 0; i < 20; ++i) {
+        objects.push_back(objectWith("0x" + std::to_string(20 - i), dates[static_cast<size_t>(i) % dates.size()]));
+    }
+    const auto violations = [&](const std::function<bool(const MediaObjectInfo&, const MediaObjectInfo&)>& less) {
+        int count = 0;
+        for (const auto& a : objects) {
+            if (less(*a, *a)) ++count;
+            for (const auto& b : objects) {
+                for (const auto& c : objects) {
+                    if (less(*a, *b) && less(*b, *c) && !less(*a, *c)) ++count;
+                    const bool ab = !less(*a, *b) && !less(*b, *a);
+                    const bool bc = !less(*b, *c) && !less(*c, *b);
+                    const bool ac = !less(*a, *c) && !less(*c, *a);
+                    if (ab && bc && !ac) ++count;
+                }
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(violations(isCreatedBefore), 0);
+    const auto partsRule = [](const MediaObjectInfo& a, const MediaObjectInfo& b) {
+        if (!a.creationDate.empty() && !b.creationDate.empty()) {
+            const auto ta = creationTimeOf(a);
+            const auto tb = creationTimeOf(b);
+            if (ta != tb) return ta < tb;
+        }
+        return a.id < b.id;
+    };
+    EXPECT_GT(violations(partsRule), 0);
+
+    MediaObjectMap map;
+    for (const auto& object : objects) map.add(object);
+    map.sortByDate();
+    const auto newestFirst = map.getAllMediaIds();
+    for (size_t i = 1; i < newestFirst.size(); ++i) {
+        EXPECT_FALSE(isCreatedBefore(*map.get(newestFirst[i - 1]), *map.get(newestFirst[i])))
+            << newestFirst[i - 1] << " " << newestFirst[i];
+    }
+    // Missing and unparsable dates count as the earliest, ordered by id text among themselves.
+    EXPECT_EQ(std::vector<std::string>(newestFirst.end() - 7, newestFirst.end()),
+              (std::vector<std::string>{"0x9", "0x7", "0x5", "0x17", "0x15", "0x13", "0x1"}));
+}
+
+TEST(MediaObjectFilesTest, TheLocationReadIsTheBestOfFourCandidates) {
+    const FileLocation sdA{0x80000012, CameraStorage::SD_CARD, false};
+    const FileLocation sdB{0x80000022, CameraStorage::SD_CARD, false};
+    const FileLocation inA{0xC0000012, CameraStorage::INTERNAL, false};
+    const FileLocation inB{0xC0000022, CameraStorage::INTERNAL, false};
+    const FileLocation sdEmbedded{0x80000011, CameraStorage::SD_CARD, true};
+    const FileLocation cfEmbedded{0x40000011, CameraStorage::CF_CARD, true};
+    const FileLocation inEmbeddedA{0xC0000011, CameraStorage::INTERNAL, true};
+    const FileLocation inEmbeddedB{0xC0000021, CameraStorage::INTERNAL, true};
+    struct Case {
+        std::vector<FileLocation> locations;
+        std::optional<FileLocation> read;
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt},
+        {{sdA, inA}, inA},
+        {{inA, sdA, inB}, inB},   // the last internal copy
+        {{sdA, sdB}, sdA},        // the first other copy
+        {{sdEmbedded, sdB}, sdB}, // a file before a preview
+        {{inEmbeddedA, sdEmbedded, inEmbeddedB}, inEmbeddedB},
+        {{sdEmbedded, cfEmbedded}, sdEmbedded},
+    };
+    for (const auto& c : cases) {
+        FileInfo file = makeFileInfo(FileFormat::FULL_SIZE_JPG);
+        file.locations = c.locations;
+        EXPECT_EQ(getFileLocation(file), c.read) << c.locations.size();
+    }
+}
+
+TEST(MediaObjectFilesTest, FileTestsIdentifierAndHelpers) {
+    FileInfo jpg = makeFileInfo(FileFormat::FULL_SIZE_JPG);
+    jpg.embedded = true;
+    EXPECT_TRUE(isEmbeddedJpg(jpg)); // no locations: its flag
+    jpg.locations = {{0x80000011, CameraStorage::SD_CARD, true}, {0x80000012, CameraStorage::SD_CARD, false}};
+    EXPECT_FALSE(isEmbeddedJpg(jpg));
+    jpg.locations.pop_back();
+    EXPECT_TRUE(isEmbeddedJpg(jpg));
+
+    std::array<uint8_t, 16> identifier{};
+    for (size_t i = 0; i < identifier.size(); ++i) identifier[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(getUniqueIdFromObjectIdentifier(identifier), "0000000000"
+                                                           "0B0A090807060504030201");
+
+    EXPECT_EQ(stripFileExtension("L1000123.DNG"), "L1000123");
+    EXPECT_EQ(stripFileExtension("a.b.JPG"), "a.b");
+    EXPECT_EQ(stripFileExtension("NOEXT"), "NOEXT");
+    EXPECT_EQ(buildDataArrayPayload({0x80000012, 1}), (std::vector<uint8_t>{2, 0, 0, 0, 0x12, 0, 0, 0x80, 1, 0, 0, 0}));
+    EXPECT_EQ(mapImageOrientation(6), ImageOrientation::RIGHT);
+    EXPECT_EQ(mapImageOrientation(2), ImageOrientation::UNKNOWN);
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// An object property list as Python's struct writes it: a text, a 64-bit, a 16-bit and a 32-bit value and a
+// 16-byte identifier, over two handles.
+const char* const GoldenList = R"(python3 -c '
+import struct, sys
+def text(s):
+    units = s.encode("utf-16-le") + b"\0\0"
+    return struct.pack("<B", len(units) // 2) + units
+elements = [
+    (0x80000012, 0xDC07, 0xFFFF, text("A.JPG")),
+    (0x80000012, 0xDC04, 0x0008, struct.pack("<Q", 1234567890123)),
+    (0x80000012, 0xDC8A, 0x0004, struct.pack("<H", 5)),
+    (0x80000011, 0xD850, 0x0006, struct.pack("<I", 9000)),
+    (0x80000011, 0xDC41, 0x000A, bytes(range(1, 17))),
+]
+out = struct.pack("<I", len(elements))
+for handle, code, kind, value in elements:
+    out += struct.pack("<IHH", handle, code, kind) + value
+sys.stdout.write(out.hex())
+')";
+
+struct Applied {
+    uint32_t handle;
+    uint16_t code;
+    IPPTRawValue value;
+    bool operator==(const Applied&) const = default;
+};
+
+std::pair<std::vector<Applied>, size_t> decode(std::span<const uint8_t> bytes) {
+    std::vector<Applied> applied;
+    const size_t handles = decodeObjectPropertyList(bytes, [&](const ObjectPropertyElement& element) {
+        applied.push_back({element.handle, element.code, element.value});
+    });
+    return {applied, handles};
+}
+
+TEST(ObjectPropertyListTest, DecodesGoldenBytesAndEndsCleanlyAtEveryTruncation) {
+    const auto bytes = fromHex(commandOutputLine(GoldenList));
+    ASSERT_EQ(bytes.size(), 4u + 5 * 8 + 13 + 8 + 2 + 4 + 16);
+    std::array<uint8_t, 16> identifier{};
+    for (size_t i = 0; i < identifier.size(); ++i) identifier[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<Applied> all{
+        {0x80000012, 0xDC07, std::string("A.JPG")}, {0x80000012, 0xDC04, uint64_t{1234567890123}},
+        {0x80000012, 0xDC8A, uint16_t{5}},          {0x80000011, 0xD850, uint32_t{9000}},
+        {0x80000011, 0xDC41, identifier},
+    };
+    EXPECT_EQ(decode(bytes), std::pair(all, size_t{2}));
+
+    // Each cut keeps the elements that fit whole, in order, and nothing else.
+    const std::vector<size_t> ends{4 + 8 + 13, 4 + 16 + 21, 4 + 24 + 23, 4 + 32 + 27, bytes.size()};
+    kavro_test::ScopedLogCapture log;
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        size_t whole = 0;
+        while (whole < ends.size() && ends[whole] <= length) ++whole;
+        EXPECT_EQ(decode(cut).first,
+                  std::vector<Applied>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)))
+            << length;
+    }
+    // A count beyond the bytes reserves nothing; an unknown data type ends the list.
+    auto huge = bytes;
+    huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
+    EXPECT_EQ(decode(huge).first, all);
+    auto unknown = bytes;
+    unknown[4 + 8 + 13 + 6] = 0x06;
+    unknown[4 + 8 + 13 + 7] = 0x40; // an array of u32, which the list never carries
+    log.takeMessages();
+    EXPECT_EQ(decode(unknown).first, std::vector<Applied>(all.begin(), all.begin() + 1));
+    EXPECT_THAT(log.takeMessages(),
+                testing::Contains("An unknown data type was received for an IPPT property - abort parsing!"));
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "simcam/Camera.h"
+
+// The object property lists of the camera's catalogue: the vendor's paged KAGetObjectPropList and the standard
+// GetObjectPropList of one object.
+namespace simcam {
+
+namespace vop {
+constexpr uint16_t KAGetObjectPropList = 0x9037;
+constexpr uint16_t GetObjectPropList = 0x9805;
+} // namespace vop
+
+// Misbehaviour of the paged list, read by its handler under the camera's lock: set it before the host lists.
+struct CatalogueScript {
+    // Every page names this as the next handle, as a camera that repeats itself.
+    std::optional<uint32_t> repeatNextHandle;
+    // Every page answers these response parameters in place of its own.
+    std::optional<std::vector<uint32_t>> params;
+};
+
+// The properties of an object, in list order: ObjectFileName and DateCreated (when set), ObjectSize, Width and
+// Height (when not 0), then `ObjectEntry::properties`.
+std::vector<ObjectProperty> objectProperties(const ObjectEntry& object);
+// The object property list of the objects: a u32 element count, then per property the object's handle, the
+// code, the data type and the value.
+std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& objects);
+
+// Registers both operations. KAGetObjectPropList(first handle, count, ...) lists the objects at vendor handles
+// (storage nibble 4, 8 or 0xC) in handle order from the first handle (0: from the start), `count` of them (0 means
+// 50), and answers the next handle (0 when none is left) and the number of objects after the page.
+// GetObjectPropList(handle, ...) lists the one object, InvalidObjectHandle for an unknown handle.
+void registerCatalogueOperations(Camera& camera, std::shared_ptr<const CatalogueScript> script = nullptr);
+
+} // namespace simcam
