@@ -50,6 +50,7 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
                                                std::shared_ptr<InfoServiceImpl>& infoService)
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
       _streamListener(streamListener),
+      _looksManager(std::make_shared<IPPTLooksManager>(connection)),
       _usb(connection && connection->isCableConnection()) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
@@ -388,6 +389,101 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
                   });
 }
 
+// Looks.
+
+ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
+                                                                  Callback callback,
+                                                                  std::function<Result(IPPTLooksManager&)> body) {
+    const AnswerOnce once{std::move(callback)};
+    const auto task = queue->createTask(Priority::HIGH);
+    std::weak_ptr<IPPTLooksManager> weakManager = _looksManager;
+    auto run = [once, weakManager, body = std::move(body)]() {
+        const auto manager = weakManager.lock();
+        if (!manager) {
+            once(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+            return SynchronousQTask::Result::FAILED;
+        }
+        try {
+            once(body(*manager));
+            return SynchronousQTask::Result::SUCCESS;
+        } catch (const LibkavroException& failure) {
+            once(failure.getResult());
+            return SynchronousQTask::Result::FAILED;
+        }
+    };
+    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
+    // A task cancelled or dropped before its body ran still answers.
+    queued->onFinished = [once](const QTaskResult&) { once(Result(ResultCode::OPERATION_FAILED, ResultPayload())); };
+    queue->getQHandler()->add(std::move(queued));
+    return task;
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::listLooks(Callback callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) return _refuse(callback);
+    return _queueLookTask(queue, std::move(callback),
+                          [](IPPTLooksManager& looks) { return makeKavroLooksResult(looks.getLooks()); });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::getActiveLook(Callback callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) return _refuse(callback);
+    return _queueLookTask(queue, std::move(callback), [](IPPTLooksManager& looks) {
+        const auto active = looks.getActiveLook();
+        return active ? makeStringResult(active->id) : Result(ResultCode::SUCCESS);
+    });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::string& id, Callback callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) return _refuse(callback);
+    if (const auto error = validateLookId(id)) {
+        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
+        return nullptr;
+    }
+    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
+        looks.setActiveLook(id);
+        return Result(ResultCode::SUCCESS);
+    });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string& id, Callback callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) return _refuse(callback);
+    if (const auto error = validateLookId(id)) {
+        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
+        return nullptr;
+    }
+    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
+        looks.deleteLook(id);
+        return Result(ResultCode::SUCCESS);
+    });
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string& id, const std::string& name,
+                                                              const std::vector<uint8_t>& lut,
+                                                              const std::vector<uint8_t>& icon, Callback callback) {
+    auto error = validateLookId(id);
+    if (!error) error = validateLookName(name);
+    if (!error) error = validateLookData(lut);
+    if (!error) error = validateLookIcon(icon);
+    if (error) {
+        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
+        return nullptr;
+    }
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        if (callback)
+            callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload(), "queueservice is not available"));
+        return nullptr;
+    }
+    LogStream::debug(DefaultLogTag) << Prefix << "trying to upload Look " << id << "..";
+    return _queueLookTask(queue, std::move(callback), [id, name, lut, icon](IPPTLooksManager& looks) {
+        looks.uploadLook(id, name, lut, icon);
+        return Result(ResultCode::SUCCESS);
+    });
+}
+
 // Camera events.
 
 void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
@@ -436,6 +532,7 @@ void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& resu
     }
     const uint32_t value = uint32Of(*data);
     LogStream::debug(DefaultLogTag) << Prefix << "supported streams changed to " << value;
+    _looksManager->onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
     if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
         value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {
         _setLiveViewRunning(true);

@@ -2,6 +2,7 @@
 
 #include "control/ControlServiceImpl.h"
 #include "control/IPPTLiveViewStreamReader.h"
+#include "control/IPPTLooksManager.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/Stream.h"
 #include "queue/engine/PostponeNeededException.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,15 @@ public:
     TaskHandle cycleLiveViewZoom(Callback callback) override;
     TaskHandle setZoomedLiveViewCenterPosition(const Point2d& position, Callback callback) override;
 
+    // The looks: each checks its arguments (INVALID_PARAMETER at once) and queues one HIGH task whose body asks the
+    // looks manager; it answers exactly once, OPERATION_FAILED also when the task is dropped before its body runs.
+    TaskHandle listLooks(Callback callback) override;
+    TaskHandle uploadLook(const std::string& id, const std::string& name, const std::vector<uint8_t>& lut,
+                          const std::vector<uint8_t>& icon, Callback callback) override;
+    TaskHandle deleteLook(const std::string& id, Callback callback) override;
+    TaskHandle getActiveLook(Callback callback) override;
+    TaskHandle setActiveLook(const std::string& id, Callback callback) override;
+
     // Ends the live-view stream worker and the stream wait.
     void stop() override;
     void onSupportedStreamChangedEventReceived() override;
@@ -108,6 +119,10 @@ private:
 
     // Answers OPERATION_FAILED at once: the queue or the connection is gone.
     static TaskHandle _refuse(const Callback& callback);
+    // Queues `body` as a HIGH synchronous task that answers once: the body's result, or the exception's that the
+    // looks manager throws, or OPERATION_FAILED when the task never ran. Empty without a queue.
+    TaskHandle _queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue, Callback callback,
+                              std::function<Result(IPPTLooksManager&)> body);
     std::shared_ptr<IPPTOperation> _operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                               IPPTOpCode code, std::vector<uint32_t> arguments = {},
                                               std::vector<uint8_t> payload = {});
@@ -146,6 +161,8 @@ private:
     // Nanoseconds of the clock when the camera reported a recording stream; INT64_MIN when none.
     std::atomic<int64_t> _recordingStartTime{INT64_MIN};
     const std::shared_ptr<StreamListener> _streamListener;
+    // Held by the look tasks' bodies weakly.
+    const std::shared_ptr<IPPTLooksManager> _looksManager;
     // The camera is on USB, where none of its events reaches the library.
     const bool _usb;
     LiveViewTiming _timing;

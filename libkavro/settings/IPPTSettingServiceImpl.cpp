@@ -70,17 +70,6 @@ std::string dataTypeName(IPPTDataType type) {
     return name.empty() ? "0x" + to_hex_string(type) : std::string(name);
 }
 
-// Answers the callback once, from whichever of the task's body and its completion comes first.
-struct AnswerOnce {
-    void operator()(const Result& result) const {
-        if (!answered->exchange(true)) {
-            answer(callback, result);
-        }
-    }
-    std::shared_ptr<ResultCallback> callback;
-    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
-};
-
 // The colour-mode property of this body, chosen by its SupportedStreams; the failure code when that cannot be read.
 std::variant<IPPTKavroPropCode, ResultCode>
 colormodeTarget(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {

@@ -52,18 +52,20 @@ std::vector<ObjectProperty> objectProperties(const ObjectEntry& object) {
     return properties;
 }
 
-std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& objects) {
-    ByteWriter elements;
-    uint32_t count = 0;
-    for (const ObjectEntry* object : objects) {
-        for (const ObjectProperty& property : objectProperties(*object)) {
-            elements.u32(object->handle).u16(property.code).u16(property.dataType).bytes(property.value);
-            ++count;
-        }
-    }
+std::vector<uint8_t> encodeObjectPropertyList(const std::vector<ListedProperty>& elements) {
     ByteWriter list;
-    list.u32(count).bytes(elements.data());
+    list.u32(static_cast<uint32_t>(elements.size()));
+    for (const auto& [handle, property] : elements)
+        list.u32(handle).u16(property.code).u16(property.dataType).bytes(property.value);
     return list.take();
+}
+
+std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& objects) {
+    std::vector<ListedProperty> elements;
+    for (const ObjectEntry* object : objects) {
+        for (const ObjectProperty& property : objectProperties(*object)) elements.push_back({object->handle, property});
+    }
+    return encodeObjectPropertyList(elements);
 }
 
 void registerCatalogueOperations(Camera& camera, std::shared_ptr<const CatalogueScript> script) {

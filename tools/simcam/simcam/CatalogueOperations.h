@@ -24,6 +24,16 @@ struct CatalogueScript {
     std::optional<std::vector<uint32_t>> params;
 };
 
+// One element of an object property list: an object's handle and one of its properties.
+struct ListedProperty {
+    uint32_t handle = 0;
+    ObjectProperty property;
+};
+
+// The camera's object property list: a u32 element count, then per element the handle, the code, the data type and
+// the value. The one encoder of every list the camera answers.
+std::vector<uint8_t> encodeObjectPropertyList(const std::vector<ListedProperty>& elements);
+
 // The properties of an object, in list order: ObjectFileName and DateCreated (when set), ObjectSize, Width and
 // Height (when not 0), then `ObjectEntry::properties`.
 std::vector<ObjectProperty> objectProperties(const ObjectEntry& object);

@@ -32,6 +32,7 @@ constexpr uint16_t OperationNotSupported = 0x2005;
 constexpr uint16_t ParameterNotSupported = 0x2006;
 constexpr uint16_t InvalidStorageID = 0x2008;
 constexpr uint16_t InvalidObjectHandle = 0x2009;
+constexpr uint16_t StoreFull = 0x200C;
 constexpr uint16_t DevicePropNotSupported = 0x200A;
 constexpr uint16_t AccessDenied = 0x200F;
 constexpr uint16_t DeviceBusy = 0x2019;
