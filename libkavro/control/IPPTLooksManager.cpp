@@ -15,6 +15,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace libkavro {
@@ -103,12 +104,19 @@ std::vector<uint8_t> IPPTLooksManager::_execute(IPPTOpCode code, std::vector<uin
         Result(resultCode == ResultCode::SUCCESS ? ResultCode::OPERATION_FAILED : resultCode, ResultPayload()));
 }
 
-std::map<uint32_t, IPPTLooksManager::Entry> IPPTLooksManager::_getAvailableLooks() const {
-    const auto bytes = _execute(GetLookList, {0xFFFF, 0xFFFFFFFF});
-    const auto elements = deserializeIPPT<std::vector<IPPTObjectProperty>>(std::span<const uint8_t>(bytes));
-    std::map<uint32_t, Entry> looks;
+std::map<uint32_t, KavroLook> decodeLookList(std::span<const uint8_t> bytes) {
+    std::vector<IPPTObjectProperty> elements;
+    try {
+        elements = deserializeIPPT<std::vector<IPPTObjectProperty>>(bytes);
+    } catch (const std::range_error&) {
+        // A name that is not UTF-16 is as malformed as any other broken list.
+        throw LibkavroException("look list holds a text that is not UTF-16", ResultCode::DATA_INVALID);
+    }
+    std::map<uint32_t, uint32_t> numbers;
+    std::map<uint32_t, std::string> names;
     for (const auto& element : elements) {
-        auto& entry = looks[element.objectHandle];
+        numbers.try_emplace(element.objectHandle, 0);
+        names.try_emplace(element.objectHandle);
         if (element.propertyCode != LookNumber && element.propertyCode != LookName) {
             LogStream::debug(DefaultLogTag) << "Ignoring look property code " << element.propertyCode;
             continue;
@@ -116,21 +124,28 @@ std::map<uint32_t, IPPTLooksManager::Entry> IPPTLooksManager::_getAvailableLooks
         const auto* number = std::get_if<uint32_t>(&element.value.variant());
         const auto* name = std::get_if<std::string>(&element.value.variant());
         if (element.propertyCode == LookNumber && number) {
-            entry.number = *number;
+            numbers[element.objectHandle] = *number;
         } else if (element.propertyCode == LookName && name) {
-            entry.name = *name;
+            names[element.objectHandle] = *name;
         } else {
             throw LibkavroException(fmt::format("Unexpected value type {} of look property {}",
                                                 textOf(element.value.getDataType()), element.propertyCode),
                                     ResultCode::DATA_INVALID);
         }
     }
+    std::map<uint32_t, KavroLook> looks;
+    for (const auto& [handle, number] : numbers) looks.emplace(handle, KavroLook{formatLookId(number), names[handle]});
     return looks;
+}
+
+std::map<uint32_t, KavroLook> IPPTLooksManager::_getAvailableLooks() const {
+    const auto bytes = _execute(GetLookList, {0xFFFF, 0xFFFFFFFF});
+    return decodeLookList(bytes);
 }
 
 std::vector<KavroLook> IPPTLooksManager::getLooks() const {
     std::vector<KavroLook> looks;
-    for (const auto& [handle, entry] : _getAvailableLooks()) looks.push_back({formatLookId(entry.number), entry.name});
+    for (auto& [handle, look] : _getAvailableLooks()) looks.push_back(std::move(look));
     return looks;
 }
 
@@ -162,14 +177,14 @@ std::optional<KavroLook> IPPTLooksManager::getActiveLook() const {
     if (found == looks.end())
         throw LibkavroException("Could not find object handle of active look in available looks",
                                 ResultCode::DOES_NOT_EXIST);
-    return KavroLook{formatLookId(found->second.number), found->second.name};
+    return found->second;
 }
 
 uint32_t IPPTLooksManager::_findLook(const std::string& id) const {
     const auto looks = _getAvailableLooks();
     if (const auto number = lookNumberOf(id)) {
-        for (const auto& [handle, entry] : looks) {
-            if (entry.number == *number) return handle;
+        for (const auto& [handle, look] : looks) {
+            if (parseLookId(look.id) == *number) return handle;
         }
     }
     throw LibkavroException(fmt::format("Could not find available look with ID {}", id), ResultCode::DOES_NOT_EXIST);
@@ -188,8 +203,8 @@ void IPPTLooksManager::uploadLook(const std::string& id, const std::string& name
     // Parsed first: the collision check compares numbers.
     const uint32_t number = parseLookId(id);
     uint32_t largest = 0;
-    for (const auto& [handle, entry] : _getAvailableLooks()) {
-        if (entry.number == number)
+    for (const auto& [handle, look] : _getAvailableLooks()) {
+        if (parseLookId(look.id) == number)
             throw LibkavroException(fmt::format("Look with id {} already exists", id),
                                     ResultCode::LOOK_ID_ALREADY_EXISTS);
         largest = std::max(largest, handle);

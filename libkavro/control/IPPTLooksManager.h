@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,7 @@ public:
     void onSupportedStreamsChanged(IPPTStreamType type);
 
 private:
-    // One listed look: its number and name.
-    struct Entry {
-        uint32_t number = 0;
-        std::string name;
-    };
-
-    std::map<uint32_t, Entry> _getAvailableLooks() const;
+    std::map<uint32_t, KavroLook> _getAvailableLooks() const;
     // The handle of the first look whose number `id` names; throws DOES_NOT_EXIST when there is none.
     uint32_t _findLook(const std::string& id) const;
     IPPTStreamType _getSupportedStreams() const;
@@ -66,6 +61,11 @@ private:
     mutable IPPTStreamType _supportedStreams = IPPTStreamType::NONE;
     mutable bool _supportedStreamsKnown = false;
 };
+
+// The looks of a listing by object handle: a look for every handle listed, its number from 0xD861 (UINT32) and its
+// name from 0xDC44 (STR), 0 and empty when absent; other properties are ignored. Throws DATA_INVALID for a list that
+// does not decode (a name that is not UTF-16 included) or a look property of another type.
+std::map<uint32_t, KavroLook> decodeLookList(std::span<const uint8_t> bytes);
 
 // Each validator gives the error text of an invalid argument, empty for a valid one.
 std::optional<std::string> validateLookId(const std::string& id);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,34 @@ TEST(LookArguments, UploadParseErrorsOnTheManager) {
             EXPECT_EQ(failure.getResult().message, message) << id;
         }
     }
+}
+
+std::vector<uint8_t> bytes(std::string_view hex) {
+    std::vector<uint8_t> out;
+    for (const auto b : bytesFromHex(hex)) out.push_back(std::to_integer<uint8_t>(b));
+    return out;
+}
+
+ResultCode decodeCode(std::span<const uint8_t> list) {
+    try {
+        libkavro::decodeLookList(list);
+        return ResultCode::SUCCESS;
+    } catch (const libkavro::LibkavroException& failure) {
+        return failure.getResult().code;
+    }
+}
+
+// Every cut of a listing is refused as DATA_INVALID, and so is a name that is not UTF-16; nothing else escapes.
+TEST(LookList, CutOrMalformedListingsAreDataInvalid) {
+    simcam::LookStore store;
+    store.looks[1] = simcam::lookProperties(7, "Warm", {1, 2}, {3, 4, 5});
+    store.looks[2] = simcam::lookProperties(8, "Cold");
+    const auto list = simcam::encodeLookList(store);
+    ASSERT_EQ(libkavro::decodeLookList(list).size(), 2u);
+    for (size_t length = 0; length < list.size(); ++length)
+        EXPECT_EQ(decodeCode(std::span<const uint8_t>(list.data(), length)), ResultCode::DATA_INVALID) << length;
+    // One element: handle 1, the name property, a PTP string of one unit and its end: a lone high surrogate.
+    EXPECT_EQ(decodeCode(bytes("01 00 00 00 01 00 00 00 44 dc ff ff 02 00 d8 00 00")), ResultCode::DATA_INVALID);
 }
 
 enum class Road {
@@ -179,12 +208,6 @@ struct LookRig {
 
 std::vector<KavroLook> looksOf(const Result& result) {
     return result.payload && result.payload->looks ? *result.payload->looks : std::vector<KavroLook>{};
-}
-
-std::vector<uint8_t> bytes(std::string_view hex) {
-    std::vector<uint8_t> out;
-    for (const auto b : bytesFromHex(hex)) out.push_back(std::to_integer<uint8_t>(b));
-    return out;
 }
 
 // The upload's list as Python's `struct` writes it: number 42, "Warm Tone", icon {9}, table {1, 2, 3} at handle 1.
