@@ -1,6 +1,7 @@
 // The looks stored on the camera: the argument checks, and every look operation against simcam's look store through
 // the real connect on both roads, each answering once with its code and message.
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/InfoServiceImpl.h"
 #include "control/IPPTControlServiceImpl.h"
 #include "control/IPPTLooksManager.h"
 #include "queue/engine/CompletionRegistry.h"
@@ -85,6 +86,20 @@ TEST(LookArguments, UploadParseErrorsOnTheManager) {
             EXPECT_EQ(failure.getResult().message, message) << id;
         }
     }
+}
+
+// Without a queue the upload names it; the others answer OPERATION_FAILED without message.
+TEST(LookArguments, WithoutAQueueNothingIsQueued) {
+    std::shared_ptr<libkavro::StreamListener> noListener;
+    std::shared_ptr<libkavro::InfoServiceImpl> noInfo;
+    const auto service = std::make_shared<libkavro::IPPTControlServiceImpl>(nullptr, noListener, noInfo);
+    const auto waiter = std::make_shared<ResultWaiter>();
+    EXPECT_EQ(service->uploadLook("1", "name", {1}, {1}, waiter), nullptr);
+    EXPECT_EQ(*waiter->wait(),
+              Result(ResultCode::OPERATION_FAILED, libkavro::makeResultPayload(), "queueservice is not available"));
+    const auto other = std::make_shared<ResultWaiter>();
+    EXPECT_EQ(service->deleteLook("1", other), nullptr);
+    EXPECT_EQ(*other->wait(), Result(ResultCode::OPERATION_FAILED, libkavro::makeResultPayload()));
 }
 
 std::vector<uint8_t> bytes(std::string_view hex) {
