@@ -513,25 +513,32 @@ void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
     queue->getQHandler()->add(queue->createQTask({read}, Priority::HIGH, QTask::Tag::NONE));
 }
 
-void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result) {
+std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,
+                                                              std::string_view failedText,
+                                                              std::string_view property) const {
     const auto* data = dataOf(result);
     if (!data) {
-        LogStream::error(DefaultLogTag) << Prefix << "failed to get supported streams";
-        return;
+        LogStream::error(DefaultLogTag) << Prefix << failedText;
+        return std::nullopt;
     }
     if (!_connection.lock()) {
         LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
-        return;
+        return std::nullopt;
     }
     if (data->size() != 4) {
-        LogStream::error(DefaultLogTag) << Prefix
-                                        << "bad response from GetDeviceProp for the supported streams property, we "
-                                           "only received "
-                                        << data->size() << " bytes";
-        return;
+        LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << property
+                                        << " property, we only received " << data->size() << " bytes";
+        return std::nullopt;
     }
     const uint32_t value = uint32Of(*data);
-    LogStream::debug(DefaultLogTag) << Prefix << "supported streams changed to " << value;
+    LogStream::debug(DefaultLogTag) << Prefix << property << " changed to " << value;
+    return value;
+}
+
+void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result) {
+    const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
+    if (!read) return;
+    const uint32_t value = *read;
     _looksManager->onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
     if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
         value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {
@@ -564,24 +571,9 @@ void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& resu
 }
 
 void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
-    if (!data) {
-        LogStream::error(DefaultLogTag) << Prefix << "Failed to get enabled streams";
-        return;
-    }
-    if (!_connection.lock()) {
-        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
-        return;
-    }
-    if (data->size() != 4) {
-        LogStream::error(DefaultLogTag) << Prefix
-                                        << "bad response from GetDeviceProp for the enabled streams property, we "
-                                           "only received "
-                                        << data->size() << " bytes";
-        return;
-    }
-    const uint32_t value = uint32Of(*data);
-    LogStream::debug(DefaultLogTag) << Prefix << "enabled streams changed to " << value;
+    const auto read = _streamsValue(result, "Failed to get enabled streams", "enabled streams");
+    if (!read) return;
+    const uint32_t value = *read;
     if (value != codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) &&
         value != codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM))
         return;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,10 @@ private:
     std::optional<PostponedQTask> _takePendingTask();
     void _resume(const PostponedQTask& handle);
     void _streamWaitLoop();
+    // The 32-bit value of a streams property read, or nothing after the error line (`failedText` when the read
+    // failed); logs the change.
+    std::optional<uint32_t> _streamsValue(const IPPTOperationResult& result, std::string_view failedText,
+                                          std::string_view property) const;
     void _onSupportedStreams(const IPPTOperationResult& result);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
