@@ -190,8 +190,11 @@ void PacketCapture::writePcap(const std::string& path, std::chrono::milliseconds
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         }
     }
+    // A received packet cut short is one the library stopped reading when it closed the channel: the rest was on
+    // the wire and is no part of what passed. A sent one cut short stays, for the reader to flag.
     for (const auto& [key, bytes] : pending) {
-        if (!bytes.empty()) writer.data(connections.at(key.first), key.second, bytes);
+        const bool fromClient = key.second;
+        if (!bytes.empty() && fromClient) writer.data(connections.at(key.first), key.second, bytes);
     }
     for (size_t i = 0; i < connections.size(); ++i) {
         if (opened[i]) writer.close(connections[i]);

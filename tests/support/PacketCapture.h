@@ -40,7 +40,8 @@ public:
 
     // Writes every channel as a TCP connection between two loopback ends (handshake, data, close) in a pcap
     // file of Ethernet frames. Each PTP/IP packet starts a segment of its own (large ones span several), so
-    // that every decoded packet shows in exactly one frame. Waits (at most `sendLimit`) for the sends under way;
+    // that every decoded packet shows in exactly one frame; a received packet the library had not read to its end
+    // is left out. Waits (at most `sendLimit`) for the sends under way;
     // throws std::runtime_error when one is still under way then.
     void writePcap(const std::string& path, std::chrono::milliseconds sendLimit = std::chrono::seconds(20)) const;
 
