@@ -11,6 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,15 +33,6 @@ using libkavro::Protocol;
 using libkavro::ResultCode;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::string md5sum(const std::string& text) {
     return commandOutputLine("printf %s " + shellQuoted(text) + " | md5sum").substr(0, 32);
@@ -217,7 +209,7 @@ TEST(CatalogueIds, CameraFileNamesNeverLeaveTheStore) {
     const auto before = filesBelow(root);
     // The removal that deletes an object's downloads (an ObjectRemoved takes the files off the object first).
     for (const auto& id : rig.media()->getAllMediaObjectIds()) rig.media()->removeObjectInfo(id);
-    ASSERT_TRUE(eventually([&] { return events->count(libkavro::EventType::OBJECT_REMOVED) == names.size(); }));
+    ASSERT_TRUE(waitUntil([&] { return events->count(libkavro::EventType::OBJECT_REMOVED) == names.size(); }));
     std::set<fs::path> expected;
     for (const auto& file : before) {
         if (!downloads.contains(file)) expected.insert(file);

@@ -5,6 +5,7 @@
 #include "simcam/Codes.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,21 +28,12 @@ using namespace std::chrono_literals;
 constexpr uint16_t DeviceInfoChanged = 0x4008;
 
 // True when `done` holds within the wait limit; for what no callback announces.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The transaction of the first command with this code (and first parameter, when given) that the camera received
 // within the wait limit. Reads queued by an event run on the connection's task queue, after the event's own
 // library event may have arrived.
 std::optional<uint32_t> waitForCommand(const simcam::Camera& camera, uint16_t code, std::optional<uint32_t> param) {
     std::optional<uint32_t> transaction;
-    eventually([&] {
+    waitUntil([&] {
         for (const auto& container : camera.received()) {
             if (container.type != simcam::ContainerType::COMMAND || container.code != code) continue;
             const auto params = container.params();
@@ -102,7 +94,7 @@ TEST(EventNetwork, TheConnectsEventServiceTurnsCameraEventsIntoLibraryEventsAndE
     EXPECT_TRUE(log.waitFor("Event Sink ended: the event channel is closed"));
     ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
     // The loss is reported before the connection is cleaned up.
-    EXPECT_TRUE(eventually([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
     EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
 
     // The whole session, closed: the event channel carries the handshake, every event and the probe pair; the
