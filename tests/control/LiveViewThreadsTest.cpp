@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -457,11 +458,8 @@ TEST(LiveView, AFrameAfterTheStopIsNeitherDeliveredNorCounted) {
     gate->open();
     // Once the frame's task has left the queue its handler has been started; then wait for it to end.
     const auto handler = rig.connection->getQueueService()->getQHandler();
-    const auto deadline = std::chrono::steady_clock::now() + Limit;
-    while (handler->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM) != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(
+        waitUntil([&] { return handler->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM) == 0; }, Limit));
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent, sent) << "no request after the stop";
     EXPECT_EQ(rig.frames->frames(), delivered);
