@@ -93,6 +93,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callb
     return nullptr;
 }
 
+ControlService::TaskHandle IPPTControlServiceImpl::_refuseArgument(const Callback& callback, const std::string& error) {
+    if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), error));
+    return nullptr;
+}
+
 std::shared_ptr<IPPTOperation>
 IPPTControlServiceImpl::_operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
                                    std::vector<uint32_t> arguments, std::vector<uint8_t> payload) {
@@ -438,8 +443,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::stri
     const auto queue = _queueService.lock();
     if (!queue) return _refuse(callback);
     if (const auto error = validateLookId(id)) {
-        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
-        return nullptr;
+        return _refuseArgument(callback, *error);
     }
     return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
         looks.setActiveLook(id);
@@ -451,8 +455,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string&
     const auto queue = _queueService.lock();
     if (!queue) return _refuse(callback);
     if (const auto error = validateLookId(id)) {
-        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
-        return nullptr;
+        return _refuseArgument(callback, *error);
     }
     return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
         looks.deleteLook(id);
@@ -468,8 +471,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string&
     if (!error) error = validateLookData(lut);
     if (!error) error = validateLookIcon(icon);
     if (error) {
-        if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
-        return nullptr;
+        return _refuseArgument(callback, *error);
     }
     const auto queue = _queueService.lock();
     if (!queue) {

@@ -120,6 +120,8 @@ private:
 
     // Answers OPERATION_FAILED at once: the queue or the connection is gone.
     static TaskHandle _refuse(const Callback& callback);
+    // Answers INVALID_PARAMETER with the validator's `error` before anything is queued.
+    static TaskHandle _refuseArgument(const Callback& callback, const std::string& error);
     // Queues `body` as a HIGH synchronous task that answers once: the body's result, or the exception's that the
     // looks manager throws, or OPERATION_FAILED when the task never ran. Empty without a queue.
     TaskHandle _queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue, Callback callback,
