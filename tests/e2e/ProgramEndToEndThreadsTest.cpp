@@ -264,7 +264,7 @@ const Scenario Scenarios[] = {
          const auto* listed = rig.expect("ok", 9, 10s);
          slow.gate->open(); // the camera answers now, too late for anyone
          ASSERT_NE(listed, nullptr);
-         EXPECT_LT(ProgramRig::Clock::now() - sent, 1s);
+         EXPECT_LT(ProgramRig::Clock::now() - sent, 5s); // the release's answer never comes meanwhile
      }},
     {"OtherDevicesAndASecondCamera",
      "another vendor's device, one without PTP, one the core does not know and a 0x05AC device first are no camera "

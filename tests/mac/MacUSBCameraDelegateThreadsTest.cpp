@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // Short enough for a quick test, long enough for a loaded machine to answer within one wait.
 const MacUSBCameraDelegate::Timing ShortTiming{{10, 400ms, 20ms}, 1500ms};
+// For what must end "at once": the waits it must not sit out are far longer than any loaded machine's delay.
+const MacUSBCameraDelegate::Timing PatientTiming{{10, 60s, 20ms}, 60s};
+constexpr auto AtOnce = 10s;
 
 Announcement makerCamera(uint32_t locationId, std::string name = "KAVRO TRODA7") {
     return Announcement{static_cast<uint16_t>(MakerUSBVendorID),
@@ -268,20 +271,20 @@ TEST_F(MacUSBOneAttemptTest, ALateDataPhaseNeverReachesTheNextWriter) {
     EXPECT_EQ(kavro_test::readFile(files / "second"), expected);
 }
 
-TEST_F(MacUSBTest, ConnectEndsAsTheSessionDoes) {
+class MacUSBPatientTest : public MacUSBTest {
+protected:
+    MacUSBPatientTest() : MacUSBTest(PatientTiming) {}
+};
+
+TEST_F(MacUSBPatientTest, ConnectEndsAsTheSessionDoes) {
     struct Case {
         const char* name;
         std::optional<std::pair<uint16_t, Fault>> fault;
         ResultCode result;
-        std::chrono::milliseconds within;
     };
-    Fault silent;
-    silent.noAnswer = true;
     const std::vector<Case> cases = {
-        {"ready", std::nullopt, ResultCode::SUCCESS, 900ms},
-        {"open error", std::pair{op::OpenSession, Fault::respond(rc::GeneralError)}, ResultCode::CONNECTION_FAILED,
-         900ms},
-        {"never ready", std::pair{op::GetDeviceInfo, silent}, ResultCode::CONNECTION_FAILED, 4000ms},
+        {"ready", std::nullopt, ResultCode::SUCCESS},
+        {"open error", std::pair{op::OpenSession, Fault::respond(rc::GeneralError)}, ResultCode::CONNECTION_FAILED},
     };
     uint32_t location = 0x00200001;
     for (const auto& c : cases) {
@@ -292,12 +295,27 @@ TEST_F(MacUSBTest, ConnectEndsAsTheSessionDoes) {
         ASSERT_TRUE(journal.waitFor("added " + std::to_string(location) + " KAVRO TRODA7")) << c.name;
         const auto start = Clock::now();
         EXPECT_EQ(transport->connect().code, c.result) << c.name;
-        EXPECT_LT(Clock::now() - start, c.within) << c.name;
+        EXPECT_LT(Clock::now() - start, AtOnce) << c.name; // never the connect's bound
         transport->disconnect();
         device.unplug();
         ASSERT_TRUE(journal.waitFor("removed " + std::to_string(location))) << c.name;
         ++location;
     }
+}
+
+TEST_F(MacUSBTest, ACameraNeverReadyFailsTheConnectAtItsBound) {
+    Fault silent;
+    silent.noAnswer = true;
+    auto camera = std::make_shared<simcam::Camera>();
+    camera->injectFault(op::GetDeviceInfo, silent);
+    bus.attach(camera, makerCamera(0x00200001));
+    transport->startBrowsing();
+    ASSERT_TRUE(journal.waitFor("added " + std::to_string(0x00200001) + " KAVRO TRODA7"));
+    const auto start = Clock::now();
+    EXPECT_EQ(transport->connect().code, ResultCode::CONNECTION_FAILED);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, ShortTiming.connectBound);
+    EXPECT_LT(took, ShortTiming.connectBound + AtOnce);
 }
 
 TEST_F(MacUSBTest, RemovalWhileConnectingFailsTheConnect) {
@@ -316,7 +334,7 @@ TEST_F(MacUSBTest, RemovalWhileConnectingFailsTheConnect) {
     EXPECT_FALSE(transport->currentCamera.has_value());
 }
 
-TEST_F(MacUSBTest, AnotherCamerasSessionFailsTheConnectAtOnceWhileTheSameCameraReconnects) {
+TEST_F(MacUSBPatientTest, AnotherCamerasSessionFailsTheConnectAtOnceWhileTheSameCameraReconnects) {
     auto camera = attachCamera(1);
     browseAndConnect("1");
     EXPECT_EQ(transport->disconnect().code, ResultCode::SUCCESS);
@@ -328,10 +346,10 @@ TEST_F(MacUSBTest, AnotherCamerasSessionFailsTheConnectAtOnceWhileTheSameCameraR
     ASSERT_TRUE(journal.waitFor("added 2 SECOND"));
     const auto start = Clock::now();
     EXPECT_EQ(transport->connect().code, ResultCode::CONNECTION_FAILED);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, AtOnce);
 }
 
-TEST_F(MacUSBTest, DisconnectEndsAWaitingTransactionAtOnce) {
+TEST_F(MacUSBPatientTest, DisconnectEndsAWaitingTransactionAtOnce) {
     auto camera = attachCamera();
     browseAndConnect();
     Fault held;
@@ -342,14 +360,14 @@ TEST_F(MacUSBTest, DisconnectEndsAWaitingTransactionAtOnce) {
     ASSERT_TRUE(held.gate->waitUntilReached(kavro_test::WaitLimit));
     const auto start = Clock::now();
     transport->disconnect();
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, AtOnce);
     EXPECT_EQ(waiting.get(), ResultCode::UNKNOWN_ERROR);
     held.gate->open();
     EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::NO_CONNECTION);
     EXPECT_EQ(commandsReceived(*camera, op::GetDeviceInfo), 2u); // the stand-in's and the one held
 }
 
-TEST_F(MacUSBTest, ASessionCloseFailsRequestsAtOnce) {
+TEST_F(MacUSBPatientTest, ASessionCloseFailsRequestsAtOnce) {
     auto camera = attachCamera();
     browseAndConnect();
     auto* device = static_cast<ICCameraDevice*>(transport->currentCamera.get()->handle);
@@ -363,7 +381,7 @@ TEST_F(MacUSBTest, ASessionCloseFailsRequestsAtOnce) {
     while (transport->connected && Clock::now() < deadline) std::this_thread::yield();
     const auto start = Clock::now();
     EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::NO_CONNECTION);
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, AtOnce);
 }
 
 TEST_F(MacUSBTest, OnlyTheMakersPTPCamerasAreReported) {

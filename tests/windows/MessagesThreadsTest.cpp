@@ -156,8 +156,9 @@ TEST(MessagesThreadsTest, ATimerTicksOncePerPeriodAndNeverPilesUp) {
 TEST(MessagesThreadsTest, TheLoopWaitsForTheRealTimerWithoutTickingAhead) {
     TestWindow test;
     using Clock = std::chrono::steady_clock;
-    ASSERT_EQ(SetTimer(test.window, 2, 20, nullptr), 2u);
+    // Taken before the timer computes its first due time, so the measured wait can only be longer.
     const auto start = Clock::now();
+    ASSERT_EQ(SetTimer(test.window, 2, 20, nullptr), 2u);
     MSG message;
     int ticks = 0;
     while (ticks < 3) {
