@@ -443,8 +443,15 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     ASSERT_TRUE(rig.connect()); // a model that downloads videos
 
     // The large thumbnail: rated as the object (a favourite), valid, tagged with its unique id, kept by the store.
+    // No head of the JPG is cached, so there is no Exif to patch in.
+    ScopedLogCapture log;
     const auto large = rig.load(idOf(1), FileFormat::LARGE_THUMB).waiter->wait();
     ASSERT_EQ(large->code, ResultCode::SUCCESS);
+    const auto messages = log.takeMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.starts_with("MediaServiceImpl: could not patch") &&
+               message.ends_with("no exif information available");
+    }));
     const std::string thumb = loaded(large)->path;
     EXPECT_EQ(std::get<double>(exifToolTags(thumb).at("XMP:Rating")), 1);
     const auto validation = runCommand("exiftool -validate -warning -a " + shellQuoted(thumb));
