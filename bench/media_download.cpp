@@ -26,6 +26,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectFiles.h"
 #include "media/ObjectHandles.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/InternalResultCallback.h"
 #include "simcam/CatalogueOperations.h"
@@ -137,11 +138,19 @@ struct Scene {
                              .arguments({handle})
                              .build(connection);
         operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
+        std::promise<bool> finished;
+        auto succeeded = finished.get_future();
+        operation->onFinished = [&finished, writer = operation->responseFileWriter](const auto& result) {
+            writer->close();
+            finished.set_value(result.status == libkavro::QCommandResult::Status::SUCCESS && !writer->failed());
+        };
+        // Through the connection's queue, as the load's chunks go: never beside another transaction.
         const auto start = Clock::now();
-        const auto result = operation->executeTyped();
-        operation->responseFileWriter->close();
+        connection->getQueueService()->executeSubTask(libkavro::SubTask({operation}), libkavro::Priority::NORMAL,
+                                                      libkavro::QTask::Tag::NONE);
+        const bool ok = succeeded.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (result->status != libkavro::QCommandResult::Status::SUCCESS) throw std::runtime_error("GetObject failed");
+        if (!ok) throw std::runtime_error("GetObject failed");
         fs::remove(path);
         return seconds;
     }
@@ -158,8 +167,8 @@ void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
         Scene scene(network);
         const double size = static_cast<double>(largeObjectSize());
         for (auto _ : state) {
-            const double loaded = scene.load(LargeHandle, chunk);
             const double plain = scene.plain(LargeHandle);
+            const double loaded = scene.load(LargeHandle, chunk);
             state.counters["load_MBps"] = size / Megabyte / loaded;
             state.counters["getobject_MBps"] = size / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
