@@ -133,7 +133,14 @@ struct DownloadRig {
             connection->connect(info, "libkavro-usb", events, nullptr, nullptr, true, recorder);
         }
         const auto finals = recorder->finalUpdates();
-        if (finals.size() != 1 || finals.front().code != libkavro::ResultCode::SUCCESS) return false;
+        if (finals.size() != 1 || finals.front().code != libkavro::ResultCode::SUCCESS) {
+            ADD_FAILURE() << "connect: " << finals.size() << " final updates"
+                          << (finals.empty()
+                                  ? ""
+                                  : ", the first " + std::to_string(static_cast<int>(
+                                                         finals.front().code.value_or(libkavro::ResultCode::SUCCESS))));
+            return false;
+        }
         if (road == Road::USB) {
             // The two steps of the camera's ObjectAdded reaction, which needs the file-format setting cached.
             for (const uint32_t handle : _handles) {

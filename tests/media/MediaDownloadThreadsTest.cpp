@@ -248,6 +248,41 @@ TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
     }
 }
 
+TEST(MediaDownload, ACameraUnpluggedMidChunkLeavesAPartTheNextConnectionResumes) {
+    constexpr uint64_t Size = 9'500;
+    constexpr int64_t Chunk = 1'000;
+    const auto bytes = objectBytes(jpgObject(1, Size));
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        std::vector<uint8_t> part;
+        {
+            DownloadRig rig(road);
+            rig.add(jpgObject(1, Size));
+            ASSERT_TRUE(rig.connect());
+            const std::string path = rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG);
+            simcam::Fault unplug;
+            unplug.unplugAfter = 300;
+            unplug.passFirst = 4;
+            rig.camera().injectFault(simcam::op::GetPartialObject, unplug);
+            const auto failed = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+            ASSERT_TRUE(failed);
+            EXPECT_NE(failed->code, ResultCode::SUCCESS);
+            part = partBytes(path + ".part");
+            EXPECT_EQ(part, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4 * Chunk));
+        }
+        // The camera plugged in again: a new connection finds the ".part" in its cache.
+        DownloadRig rig(road);
+        rig.add(jpgObject(1, Size));
+        ASSERT_TRUE(rig.connect());
+        const std::string path = rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG);
+        writeFileBytes(path + ".part", part);
+        const auto result = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+        ASSERT_EQ(result->code, ResultCode::SUCCESS);
+        EXPECT_EQ(rig.partialReads(), plan(4 * Chunk, Size, Chunk));
+        EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
+    }
+}
+
 TEST(MediaDownload, TheFinishedFileHasTheObjectsChecksum) {
     DownloadRig rig(Road::NETWORK);
     const auto entry = jpgObject(1, 123'457);
