@@ -22,7 +22,9 @@ namespace libkavro {
 
 namespace {
 
-// Held while one download queues its chunks; process-wide, as every media service shares the cache folder.
+// partialLoadMtx: held while one download queues its chunks (process-wide, as the media services of every
+// connection share the cache folder). Taken with no other lock held; under it only the locks that building a
+// request and logging take themselves.
 std::mutex partialLoadMtx;
 
 void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
