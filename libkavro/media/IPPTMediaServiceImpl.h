@@ -16,7 +16,8 @@ class IPPTConnectionServiceImpl;
 
 // The media catalogue of a vendor-PTP connection: the full listing at a network connect (the object handles, then
 // the object property lists in pages), the decoding of a property list into the catalogue's records, the
-// per-model corrections, the file-info sub-task and the reactions to the camera's object events.
+// per-model corrections, the file-info, thumbnail and chunk requests and the reactions to the camera's object
+// events.
 //
 // Guarantees:
 // - A listing holds the catalogue lock for its whole run and answers false only when the handles cannot be read
@@ -57,6 +58,16 @@ public:
 
     SubTask makeLoadFileInfoSubTask(const std::shared_ptr<MediaObjectInfo>& object,
                                     std::vector<FileFormat> formats) override;
+    // GetThumb into the file's download path through a ".tmp" file, built when its task starts (so with the name
+    // and id known by then); a small thumbnail is then cropped. Answers once: WRITE_ERROR without a record or a
+    // path, or when the file could not be written; OPERATION_FAILED when the request failed or was cancelled.
+    SubTask makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                     const std::shared_ptr<LoadProgress>& progress) override;
+    // GetPartialObject(handle, offset, length) appended to the ".part" file (see MediaServiceImpl).
+    void loadMediaObjectPart(const std::optional<FileInfo>& file, const std::shared_ptr<MediaObjectInfo>& object,
+                             const std::string& partPath, std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
+                             uint64_t offset, uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
+                             const std::shared_ptr<LoadProgress>& progress) override;
 
 private:
     // The connected model; empty without the connection or its device-info service.

@@ -32,6 +32,14 @@ public:
     // The object's record, completed from the camera first when its main file is not yet known.
     virtual std::shared_ptr<Task> getMediaObjectInfo(const std::string& id, Priority priority,
                                                      std::shared_ptr<ResultCallback> callback) = 0;
+    // Brings one file of the object into the local cache and answers a LoadMediaResult naming it: at once from
+    // the cache, else from the camera (thumbnails in one request, full-size files in resumable chunks of
+    // `chunkSize` bytes, or of the connection's size). `integral` asks for the whole file in one request, which no
+    // camera road offers. Every load answers once and reports its own PROGRESS_OBJECT_LOADING events.
+    virtual std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
+                                                  std::shared_ptr<ResultCallback> callback,
+                                                  std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                  std::optional<Priority> priority) = 0;
     // The unique id of an image file on disk.
     virtual std::optional<std::string> getUniqueImageId(const std::string& path) = 0;
     // Writes `id` into the image file; true on success.

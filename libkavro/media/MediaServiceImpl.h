@@ -2,11 +2,15 @@
 
 #include "connection/Dependencies.h"
 #include "foundation/Result.h"
+#include "media/MediaDownload.h"
 #include "media/MediaObjectMap.h"
 #include "media/MediaService.h"
+#include "queue/engine/Coroutine.h"
+#include "queue/engine/QCommand.h"
 #include "queue/engine/SubTask.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@ namespace libkavro {
 
 class ConnectionServiceImpl;
 class QueueServiceImpl;
+class TaskImpl;
 
 // The protocol-neutral half of a connection's media catalogue: the catalogue (`MediaObjectMap`) and its lock,
 // the synchronous queries, filters and sorts, the object-info query, the removal of an object, the unique image
@@ -31,6 +36,10 @@ class QueueServiceImpl;
 //   `FileServiceImpl::getFilePath`, and a removal deletes only through `FileServiceImpl::removeFile`.
 // - The connection, the file store and the task queue are held weakly; when one is gone the operation that
 //   needs it does nothing (or answers OPERATION_FAILED).
+// - Downloads: a full-size file grows in a ".part" file beside its download path, one verified chunk at a time;
+//   a chunk whose transaction failed or that brought other than its length is cut off again, so the ".part"
+//   holds only the camera's bytes and the next load resumes after them. A load answers once (later results
+//   are dropped with a DEBUG line) and reports progress of its own. Files of 4 GiB and more are refused.
 //
 // Threads: every operation may be called from any thread (library users, the task-queue worker, the camera's
 // event thread). `_catalogueMutex` guards the catalogue, `latestMediaObjectId` and the initialisation state, and
@@ -59,6 +68,58 @@ public:
     // Times are parsed once, under the lock; a missing or unparsable date counts as 0, equal times go by id.
     std::vector<std::string> sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                     SortDirection direction) override;
+    // `chunkSize` below 1: INVALID_PARAMETER at once, no task.
+    std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
+                                          std::shared_ptr<ResultCallback> callback, std::optional<bool> integral,
+                                          std::optional<int64_t> chunkSize, std::optional<Priority> priority) override;
+
+    // ---- download
+    // The load on a task already made; null when every answer was given while it was built.
+    virtual std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
+                                                  std::shared_ptr<ResultCallback> callback,
+                                                  std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                  const std::shared_ptr<TaskImpl>& task);
+    // The sub-task that fetches one file: from the cache, as a thumbnail, in chunks, or (never offered) whole.
+    virtual SubTask makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                bool integral, std::optional<uint64_t> chunkSize,
+                                                const std::shared_ptr<LoadProgress>& progress);
+    // The chunked, resumable download of the object's file of `format`. The file's record is copied when the
+    // coroutine starts, so that a catalogue change meanwhile cannot leave it pointing into freed memory.
+    Coroutine<Result> makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object, FileFormat format,
+                                                        std::optional<uint64_t> chunkSize,
+                                                        std::shared_ptr<LoadProgress> progress);
+    // Finished with OPERATION_NOT_SUPPORTED.
+    virtual SubTask makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                       const FileInfo& file);
+    // The thumbnail (or the JPG preview inside the DNG) of `file`'s format into the cache.
+    virtual SubTask makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                             const std::shared_ptr<LoadProgress>& progress) = 0;
+    // Appends the camera request for bytes [offset, offset + length) of the file to `commands`; nothing without
+    // the connection, the queue or a location. The request counts only when it brought exactly `length` bytes
+    // into `partPath`; otherwise `partPath` is cut back to `offset` and the request fails.
+    virtual void loadMediaObjectPart(const std::optional<FileInfo>& file,
+                                     const std::shared_ptr<MediaObjectInfo>& object, const std::string& partPath,
+                                     std::function<bool(uint64_t)> obsoleteCheck, uint64_t length, uint64_t offset,
+                                     uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
+                                     const std::shared_ptr<LoadProgress>& progress) = 0;
+    uint64_t determinePartialChunkSize();
+    // Renames a ".part" of the file's size to `finalPath`; any other size is broken: deleted, WRITE_ERROR.
+    Result completeDownload(const std::string& partPath, const std::string& finalPath, const FileInfo& file);
+    // True when the finished file is already there (then reporting 100 %), or when `expectedPartSize` is not -1
+    // and the ".part" is larger than it.
+    bool checkIfMediaObjectLoadIsObsolete(FileFormat format, const std::shared_ptr<MediaObjectInfo>& object,
+                                          int64_t expectedPartSize, const std::shared_ptr<LoadProgress>& progress);
+    // PROGRESS_OBJECT_LOADING with the whole percentage of `loaded` in `total`, unless this load reported it last.
+    void fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
+                               LoadProgress& progress);
+    // Where the file's head lies in the cache: its cache download path and ".head"; empty without one.
+    std::string getFileHeadCachePath(const FileInfo& file);
+    // The file whose Exif stands for the object: its own JPG, else its DNG; none without either.
+    std::optional<FileInfo> getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object);
+    // Crops a cached small thumbnail through the crop client by `margin`; failures are logged.
+    void cropCachedThumb(const std::string& path, int32_t width, int32_t height, int64_t size,
+                         ImageOrientation orientation, uint8_t margin);
+    static bool fileExists(const std::string& path);
 
     // ---- catalogue
     // The object's file of `format`; the pointer points into the object, so callers that change the object's
@@ -118,6 +179,13 @@ protected:
     std::string _latestMediaObjectId;
     MediaObjectMap _catalogue;
     CatalogueState _catalogueState = CatalogueState::EMPTY;
+
+private:
+    // Rating, unique id and file-store entry of a finished load, then the caller's answer (or the retry as
+    // LARGE_THUMB). Runs once per load: later results are dropped.
+    void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                     const Result& result, const std::shared_ptr<ResultCallback>& callback);
+    void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
 };
 
 } // namespace libkavro

@@ -239,6 +239,15 @@ TEST_F(CameraTest, MisbehavesOnDemand) {
     EXPECT_EQ(responseOf(transact(op::GetStorageIDs)), rc::GeneralError);
     EXPECT_EQ(responseOf(transact(op::GetStorageIDs, {}, {}, nextTransactionId - 1)), rc::OK); // only one call
 
+    // A fault that lets the first two matching transactions pass lands on the third.
+    Fault third = Fault::respond(rc::GeneralError);
+    third.passFirst = 2;
+    camera.injectFault(op::GetObject, third);
+    EXPECT_EQ(responseOf(transact(op::GetObject, {handle})), rc::OK);
+    EXPECT_EQ(responseOf(transact(op::GetObject, {handle})), rc::OK);
+    EXPECT_EQ(responseOf(transact(op::GetObject, {handle})), rc::GeneralError);
+    EXPECT_EQ(responseOf(transact(op::GetObject, {handle}, {}, nextTransactionId - 1)), rc::OK);
+
     Fault silent;
     silent.noAnswer = true;
     camera.injectFault(op::GetObject, silent);

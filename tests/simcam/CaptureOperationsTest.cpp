@@ -109,6 +109,13 @@ TEST_F(CaptureOperationsTest, TransferHandleServesTheOldestAnnouncedObjectWithIt
     const Transfers part = transact(op::GetPartialObject, {TransferObjectHandle, 2, 4});
     EXPECT_EQ(std::string(part[0].payload.begin(), part[0].payload.end()).substr(0, 2), "AD");
     EXPECT_EQ(transact(op::GetThumb, {TransferObjectHandle, 1})[0].payload.size(), ThumbnailSize);
+    // Thumbnails scripted per size code; the others keep the default.
+    camera.update([](CameraState& state) {
+        for (auto& [handle, object] : state.objects) object.thumbnails = {{0, {7, 8}}, {2, {9}}};
+    });
+    EXPECT_EQ(transact(op::GetThumb, {TransferObjectHandle, 0})[0].payload, (std::vector<uint8_t>{7, 8}));
+    EXPECT_EQ(transact(op::GetThumb, {TransferObjectHandle, 2})[0].payload, (std::vector<uint8_t>{9}));
+    EXPECT_EQ(transact(op::GetThumb, {TransferObjectHandle, 1})[0].payload.size(), ThumbnailSize);
 
     EXPECT_EQ(drainAnnounced(), (std::vector<std::string>{"L0009999.JPG", "IMG_0001.JPG"}));
     EXPECT_EQ(responseOf(transact(op::GetObject, {TransferObjectHandle})), rc::InvalidObjectHandle);

@@ -292,6 +292,10 @@ std::optional<Fault> Camera::_takeFaultLocked(uint16_t operationCode) {
     for (uint16_t key : {operationCode, AnyOperation}) {
         auto found = _faults.find(key);
         if (found == _faults.end() || found->second.empty()) continue;
+        if (found->second.front().passFirst > 0) {
+            --found->second.front().passFirst;
+            return std::nullopt;
+        }
         Fault fault = found->second.front();
         if (--found->second.front().times == 0) found->second.pop_front();
         return fault;

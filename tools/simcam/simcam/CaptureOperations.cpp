@@ -74,6 +74,8 @@ Reply controlBulbExposure(CameraState& state, const Request& request) {
 Reply getThumb(CameraState& state, const Request& request) {
     const ObjectEntry* object = state.findObject(request.param(0));
     if (!object) return Reply::error(rc::InvalidObjectHandle);
+    if (const auto scripted = object->thumbnails.find(request.param(1)); scripted != object->thumbnails.end())
+        return Reply::withData(DataIn::bytes(scripted->second));
     return Reply::withData(DataIn::seeded(object->seed + 1, 0, ThumbnailSize));
 }
 

@@ -30,7 +30,8 @@ constexpr uint32_t StartContinuous = 12;
 constexpr uint32_t EndContinuous = 13;
 } // namespace stage
 
-// The thumbnail GetThumb answers: this many bytes made from the object's seed plus one.
+// The thumbnail GetThumb(handle, size code) answers when the object scripts none for the code
+// (`ObjectEntry::thumbnails`): this many bytes made from the object's seed plus one.
 constexpr uint32_t ThumbnailSize = 1024;
 
 // Registers the capture and transfer operations on the camera. The standard GetObjectInfo, GetObject and

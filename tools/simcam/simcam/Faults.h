@@ -50,6 +50,9 @@ struct Fault {
     // instead of answering. The response is never sent.
     std::optional<uint64_t> unplugAfter;
 
+    // Transactions it lets pass untouched before it acts, so that it lands on, say, the k-th chunk of a
+    // download; they do not count against `times`.
+    unsigned passFirst = 0;
     unsigned times = 1;
 
     static Fault respond(uint16_t code, unsigned times = 1) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,8 @@ struct ObjectEntry {
     std::string captureDate;
     std::string modificationDate;
     std::vector<uint8_t> head;
+    // What GetThumb answers for this object, by size code; a code without bytes gets the default thumbnail.
+    std::map<uint32_t, std::vector<uint8_t>> thumbnails;
     // Listed in the object property lists after those the fields above give (see CatalogueOperations.h).
     std::vector<ObjectProperty> properties;
 

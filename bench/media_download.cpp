@@ -1,0 +1,253 @@
+// The chunked download of one large seeded object by `loadMediaObject`, over PTP/IP loopback (chunks of 1,000,000
+// and 32,000,000 bytes) and the in-process USB delegate (100,000, and 100,000,000 as with the large-chunk flag),
+// each against a plain GetObject of the same object through the same transport into a ResponseFileWriter: MB/s
+// and their ratio. Then the peak resident memory above idle of loads of 200 MB and of the large object at each
+// chunk size (one chunk plus a fixed margin, the same for both sizes), the heap bytes a queued chunk holds and the
+// time to queue the 42,950 chunks of a file just under 4 GiB.
+//
+// KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/ResponseFileWriter.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaObjectFiles.h"
+#include "media/ObjectHandles.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/InternalResultCallback.h"
+#include "simcam/CatalogueOperations.h"
+#include "support/ConnectRig.h"
+#include "support/LoopbackTransport.h"
+#include "support/NetworkConnectRig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr double Megabyte = 1e6;
+constexpr uint64_t SmallObject = 200ULL * 1000 * 1000;
+// A video (format nibble 9): it goes to the store's temporary folder, outside the cache's size limit.
+constexpr uint32_t LargeHandle = 0x80000019;
+constexpr uint32_t SmallHandle = 0x80000029;
+
+uint64_t largeObjectSize() {
+    const char* text = std::getenv("KAVRO_BENCH_DOWNLOAD_MB");
+    return (text ? std::stoull(text) : 1000ULL) * 1000 * 1000;
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+double statusKilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+    }
+    throw std::runtime_error("no " + field);
+}
+
+// Resets the peak resident size to the current one (Linux clear_refs 5).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+simcam::ObjectEntry video(uint32_t handle, uint64_t size) {
+    simcam::ObjectEntry entry;
+    entry.handle = handle;
+    entry.filename = fmt::format("BENCH{:04X}.MP4", handle & 0xFFFF);
+    entry.captureDate = "20240101T101010.0";
+    entry.size = size;
+    entry.seed = handle;
+    return entry;
+}
+
+// Loopback channels to the camera's PTP/IP face without the test rigs' packet capture, which keeps every byte.
+class PlainLoopbackFactory : public libkavro::TransportFactory {
+public:
+    explicit PlainLoopbackFactory(uint16_t port) : _port(port) {}
+    std::shared_ptr<libkavro::Transport> create(const std::string&, int) override {
+        return std::make_shared<kavro_test::LoopbackTransport>(_port);
+    }
+
+private:
+    const uint16_t _port;
+};
+
+// A camera with the large and the 200 MB object, connected over one road and catalogued.
+struct Scene {
+    explicit Scene(bool network) {
+        simcam::Camera& camera = network ? *net.camera : *usb.camera;
+        simcam::registerCatalogueOperations(camera);
+        camera.addObject(video(LargeHandle, largeObjectSize()));
+        camera.addObject(video(SmallHandle, SmallObject));
+        auto dependencies = network ? net.dependencies : usb.dependencies;
+        if (network) dependencies.transportFactory = std::make_shared<PlainLoopbackFactory>(net.server->port());
+        connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
+        libkavro::CameraInfo info;
+        info.protocol = libkavro::Protocol::IPPT;
+        info.name = network ? "simcam" : kavro_test::SimCameraRig::description.deviceName;
+        info.usb = !network;
+        const auto recorder = std::make_shared<kavro_test::ProgressRecorder>();
+        connection->connect(info, network ? "libkavro-ptpip" : "libkavro-usb", nullptr, nullptr, nullptr, !network,
+                            recorder);
+        media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
+        if (!media) throw std::runtime_error("no connection");
+        if (!network) {
+            for (const uint32_t handle : {LargeHandle, SmallHandle}) {
+                media->addObjectHandle(handle);
+                auto callback = std::make_shared<libkavro::InternalResultCallback>();
+                auto answer = callback->getResult();
+                media->getMediaObjectInfo(libkavro::getObjectIdFromHandleAsString(handle), libkavro::Priority::NORMAL,
+                                          callback);
+                if (answer.get().code != libkavro::ResultCode::SUCCESS) throw std::runtime_error("not catalogued");
+            }
+        }
+    }
+    ~Scene() { connection->disconnect(libkavro::DisconnectMethod::NORMAL); }
+
+    // One load of the object's video in `chunk`-byte chunks; its seconds. The file is removed afterwards.
+    double load(uint32_t handle, int64_t chunk) {
+        const std::string id = libkavro::getObjectIdFromHandleAsString(handle);
+        auto callback = std::make_shared<libkavro::InternalResultCallback>();
+        auto answer = callback->getResult();
+        const auto start = Clock::now();
+        media->loadMediaObject(id, libkavro::FileFormat::VIDEO, callback, std::nullopt, chunk, std::nullopt);
+        const auto result = answer.get();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (result.code != libkavro::ResultCode::SUCCESS || !result.payload || !result.payload->loadMediaResult)
+            throw std::runtime_error(fmt::format("load failed: {}", static_cast<int>(result.code)));
+        fs::remove(result.payload->loadMediaResult->path);
+        return seconds;
+    }
+
+    // A plain GetObject of the object into a file through the same transport; its seconds.
+    double plain(uint32_t handle) {
+        const auto path = fs::temp_directory_path() / "bench_media_download.plain";
+        auto operation = libkavro::IPPTQOperationBuilder()
+                             .operationCode(libkavro::IPPTOpCode::GetObject)
+                             .arguments({handle})
+                             .build(connection);
+        operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
+        std::promise<bool> finished;
+        auto succeeded = finished.get_future();
+        operation->onFinished = [&finished, writer = operation->responseFileWriter](const auto& result) {
+            writer->close();
+            finished.set_value(result.status == libkavro::QCommandResult::Status::SUCCESS && !writer->failed());
+        };
+        // Through the connection's queue, as the load's chunks go: never beside another transaction.
+        const auto start = Clock::now();
+        connection->getQueueService()->executeSubTask(libkavro::SubTask({operation}), libkavro::Priority::NORMAL,
+                                                      libkavro::QTask::Tag::NONE);
+        const bool ok = succeeded.get();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!ok) throw std::runtime_error("GetObject failed");
+        fs::remove(path);
+        return seconds;
+    }
+
+    kavro_test::NetworkConnectRig net;
+    kavro_test::ConnectRig usb;
+    std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
+    std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
+};
+
+void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
+    const int64_t chunk = state.range(0);
+    try {
+        Scene scene(network);
+        const double size = static_cast<double>(largeObjectSize());
+        for (auto _ : state) {
+            const double plain = scene.plain(LargeHandle);
+            const double loaded = scene.load(LargeHandle, chunk);
+            state.counters["load_MBps"] = size / Megabyte / loaded;
+            state.counters["getobject_MBps"] = size / Megabyte / plain;
+            state.counters["ratio"] = plain / loaded;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// Peak resident memory above idle, in MB, of one load of 200 MB and one of the large object.
+void BM_PeakMemory(benchmark::State& state, bool network) {
+    const int64_t chunk = state.range(0);
+    try {
+        Scene scene(network);
+        for (auto _ : state) {
+            for (const auto& [name, handle] :
+                 {std::pair{"peak_200MB", SmallHandle}, std::pair{"peak_large", LargeHandle}}) {
+                malloc_trim(0);
+                resetPeak();
+                const double idle = statusKilobytes("VmRSS");
+                scene.load(handle, chunk);
+                state.counters[name] = (statusKilobytes("VmHWM") - idle) * 1024 / Megabyte;
+            }
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// The heap bytes each queued chunk holds, and the time to queue every chunk of a file just under 4 GiB in
+// 100,000-byte chunks (42,950 of them), as the download queues them: all before the first runs.
+void BM_QueueChunksOfFourGiB(benchmark::State& state) {
+    constexpr uint64_t Total = 0xFFFFFFFFULL;
+    constexpr uint64_t Chunk = 100'000;
+    try {
+        Scene scene(false);
+        const auto object = scene.media->getObjectInfo(libkavro::getObjectIdFromHandleAsString(LargeHandle));
+        const libkavro::FileInfo file = *libkavro::getFileInfo(*object, libkavro::FileFormat::VIDEO);
+        const auto progress = std::make_shared<libkavro::LoadProgress>();
+        for (auto _ : state) {
+            std::vector<std::shared_ptr<libkavro::QCommand>> commands;
+            const size_t before = mallinfo2().uordblks;
+            const auto start = Clock::now();
+            for (uint64_t offset = 0; offset < Total; offset += Chunk) {
+                scene.media->loadMediaObjectPart(file, object, "/nonexistent/bench.part", {},
+                                                 std::min(Chunk, Total - offset), offset, Total, commands, progress);
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const size_t after = mallinfo2().uordblks;
+            state.counters["chunks"] = static_cast<double>(commands.size());
+            state.counters["queue_ms"] = seconds * 1000;
+            state.counters["bytes_per_chunk"] =
+                static_cast<double>(after - before) / static_cast<double>(commands.size());
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, network, true)
+    ->Arg(1'000'000)
+    ->Arg(32'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, usb, false)
+    ->Arg(100'000)
+    ->Arg(100'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakMemory, network, true)
+    ->Arg(1'000'000)
+    ->Arg(32'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakMemory, usb, false)
+    ->Arg(100'000)
+    ->Arg(100'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueChunksOfFourGiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

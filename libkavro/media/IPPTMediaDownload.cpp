@@ -1,0 +1,214 @@
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "files/MediaUtils.h"
+#include "foundation/Logging.h"
+#include "foundation/ResponseFileWriter.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaObjectFiles.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace libkavro {
+
+namespace {
+
+constexpr uint8_t VideoThumbMargin = 18;
+constexpr uint8_t PhotoThumbMargin = 8;
+
+Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
+
+// Closes a writer that may never have opened its file (no byte arrived); a failed close marks it failed.
+void closeWriter(ResponseFileWriter& writer) {
+    if (writer.bytesWritten() == 0 && !writer.failed()) return;
+    try {
+        writer.close();
+    } catch (const std::exception&) { // never opened: nothing to close
+    }
+}
+
+// Cuts `path` back to `size` bytes when it grew beyond them.
+void cutBack(const std::string& path, uint64_t size) {
+    std::error_code error;
+    const auto current = std::filesystem::file_size(path, error);
+    if (error || current <= size) return;
+    std::filesystem::resize_file(path, size, error);
+    if (error) {
+        LogStream::error(DefaultLogTag) << "loadMediaObjectPart: could not cut " << path << " back to " << size
+                                        << " bytes: " << error.message();
+    }
+}
+
+} // namespace
+
+SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                       const FileInfo& file,
+                                                       const std::shared_ptr<LoadProgress>& progress) {
+    const auto connection = _ipptConnection.lock();
+    const auto queue = _queueService.lock();
+    if (!connection || !queue || !object) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    const FileFormat format = file.format;
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    auto [subTask, state] = SubTask::make({});
+    // The sub-task holds one result: the first stored; a task cancelled before it built its request stores the
+    // failure from its completion.
+    const auto stored = std::make_shared<std::atomic<bool>>(false);
+    const auto store = [state = state, stored](Result result) {
+        if (!stored->exchange(true)) state->addResult(std::move(result));
+    };
+    const auto removal = MediaUtils::getRemovalRequirement(format);
+
+    auto generator = [weakSelf, weakConnection, object, format, progress, store,
+                      removal]() -> std::vector<std::shared_ptr<QCommand>> {
+        const auto self = weakSelf.lock();
+        const auto connection = weakConnection.lock();
+        if (!self || !connection) {
+            store(failure(ResultCode::OPERATION_FAILED));
+            return {};
+        }
+        std::optional<FileInfo> current;
+        ImageOrientation orientation = ImageOrientation::UNKNOWN;
+        uint8_t margin = PhotoThumbMargin;
+        {
+            std::lock_guard lock(self->_catalogueMutex);
+            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) current = *found;
+            orientation = object->orientation;
+            const FileInfo* main = libkavro::getMainFileInfo(*object);
+            if (main && main->format == FileFormat::VIDEO) margin = VideoThumbMargin;
+        }
+        if (!current) {
+            LogStream::error(DefaultLogTag)
+                << "IPPTMediaServiceImpl: could not download thumbnail due to missing metadata";
+            store(failure(ResultCode::WRITE_ERROR));
+            return {};
+        }
+        const std::string path = self->getDownloadPath(*current, false);
+        if (path.empty()) { // without it the thumbnail would land beside the working directory
+            LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not determine thumbnail path";
+            store(failure(ResultCode::WRITE_ERROR));
+            return {};
+        }
+        auto operation = IPPTQOperationBuilder()
+                             .operationCode(IPPTOpCode::GetThumb)
+                             .arguments(getThumbnailParameters(*current, format))
+                             .build(connection);
+        const auto writer = std::make_shared<ResponseFileWriter>(path + ".tmp", nullptr, false);
+        operation->responseFileWriter = writer;
+        operation->obsoleteCheck = [weakSelf, object, format, progress](uint64_t) {
+            const auto self = weakSelf.lock();
+            return self && self->checkIfMediaObjectLoadIsObsolete(format, object, -1, progress);
+        };
+        operation->onFinished = [weakSelf, object, format, progress, store, removal, writer, path, file = *current,
+                                 orientation, margin](const IPPTOperationResult& result) {
+            switch (result.status) {
+            case QCommandResult::Status::SUCCESS: {
+                try {
+                    writer->move(path);
+                } catch (const std::exception&) {
+                    LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: failed to write thumbnail to file";
+                    std::error_code ignored;
+                    std::filesystem::remove(writer->path(), ignored);
+                    store(failure(ResultCode::WRITE_ERROR));
+                    return;
+                }
+                const auto self = weakSelf.lock();
+                if (self && format == FileFormat::SMALL_THUMB)
+                    self->cropCachedThumb(path, file.width, file.height, file.size, orientation, margin);
+                if (self) self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
+                store(makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CAMERA, removal}));
+                return;
+            }
+            case QCommandResult::Status::OBSOLETE:
+                store(makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal}));
+                return;
+            case QCommandResult::Status::FAILED:
+                LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: failed to download thumbnail";
+                closeWriter(*writer);
+                if (writer->bytesWritten() > 0) {
+                    std::error_code ignored;
+                    std::filesystem::remove(writer->path(), ignored);
+                }
+                store(failure(ResultCode::OPERATION_FAILED));
+                return;
+            case QCommandResult::Status::CANCELLED: store(failure(ResultCode::OPERATION_FAILED)); return;
+            }
+        };
+        return {std::move(operation)};
+    };
+    auto inner = queue->createQTask(std::move(generator), Priority::NORMAL, QTask::Tag::NONE);
+    inner->onFinished = [store](const QTaskResult&) { store(failure(ResultCode::OPERATION_FAILED)); };
+    subTask.addCommand(std::move(inner));
+    return subTask;
+}
+
+void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& file,
+                                               const std::shared_ptr<MediaObjectInfo>& object,
+                                               const std::string& partPath, std::function<bool(uint64_t)> obsoleteCheck,
+                                               uint64_t length, uint64_t offset, uint64_t totalSize,
+                                               std::vector<std::shared_ptr<QCommand>>& commands,
+                                               const std::shared_ptr<LoadProgress>& progress) {
+    const auto connection = _ipptConnection.lock();
+    if (!connection || !_queueService.lock() || !object) return;
+    const std::string name = file ? file->name : std::string();
+    const uint64_t end = offset + length;
+    const auto location = file ? getFileLocation(*file) : std::nullopt;
+    if (!location) {
+        LogStream::error(DefaultLogTag) << "loadMediaObjectPart: " << name << " - " << end << " failed";
+        return;
+    }
+    // Offsets fit: the download refuses files of 4 GiB and more before it queues a chunk.
+    auto operation =
+        IPPTQOperationBuilder()
+            .operationCode(IPPTOpCode::GetPartialObject)
+            .arguments({location->objectHandle, static_cast<uint32_t>(offset), static_cast<uint32_t>(length)})
+            .build(connection);
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const std::string id = object->id;
+    const FileFormat format = file->format;
+    auto writer = std::make_shared<ResponseFileWriter>(
+        partPath,
+        [weakSelf, id, format, offset, totalSize, progress](uint64_t received) {
+            if (const auto self = weakSelf.lock())
+                self->fireLoadProgressEvent(offset + received, totalSize, id, format, *progress);
+        },
+        true);
+    operation->responseFileWriter = writer;
+    operation->obsoleteCheck = std::move(obsoleteCheck);
+    operation->onFinished = [writer, name, partPath, offset, length, end](const IPPTOperationResult& result) {
+        const std::string prefix = "loadMediaObjectPart: " + name;
+        switch (result.status) {
+        case QCommandResult::Status::OBSOLETE:
+            LogStream::debug(DefaultLogTag) << prefix << " - " << end << " is obsolete";
+            return;
+        case QCommandResult::Status::CANCELLED:
+            LogStream::debug(DefaultLogTag) << prefix << " - " << end << " was cancelled";
+            return;
+        case QCommandResult::Status::SUCCESS:
+        case QCommandResult::Status::FAILED: break;
+        }
+        closeWriter(*writer);
+        const bool whole = !writer->failed() && writer->bytesWritten() == length;
+        if (result.status == QCommandResult::Status::SUCCESS && whole) {
+            LogStream::info(DefaultLogTag) << prefix << " - wrote bytes " << offset << "-" << end << " to " << partPath;
+            return;
+        }
+        // What the camera or the disk left of a failed chunk is no part of the file: the next load resumes here.
+        cutBack(partPath, offset);
+        LogStream::error(DefaultLogTag) << prefix << " - " << end << " failed";
+        if (result.status == QCommandResult::Status::SUCCESS) {
+            throw std::runtime_error(
+                fmt::format("{} - received {} of {} bytes", prefix, writer->bytesWritten(), length));
+        }
+    };
+    commands.push_back(std::move(operation));
+}
+
+} // namespace libkavro

@@ -1,0 +1,412 @@
+#include "connection/ConnectionServiceImpl.h"
+#include "connection/InfoService.h"
+#include "files/Exif.h"
+#include "files/MediaUtils.h"
+#include "foundation/Logging.h"
+#include "foundation/TimeUtils.h"
+#include "media/MediaObjectFiles.h"
+#include "media/MediaServiceImpl.h"
+#include "queue/engine/CoroutineQCommand.h"
+#include "queue/engine/QueueServiceImpl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace libkavro {
+
+namespace {
+
+// partialLoadMtx: held while one download queues its chunks (process-wide, as the media services of every
+// connection share the cache folder). Taken with no other lock held; under it only the locks that building a
+// request and logging take themselves.
+std::mutex partialLoadMtx;
+
+void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
+    if (callback) callback->onResult(result);
+}
+
+Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
+
+std::string cacheNameText(const FileInfo& file) {
+    const auto name = MediaUtils::getCacheFilename(file);
+    return name ? *name : "nullopt";
+}
+
+} // namespace
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                        std::optional<Priority> priority) {
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    if (chunkSize && *chunkSize < 1) {
+        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        return nullptr;
+    }
+    const auto task = queue->createTask(priority.value_or(Priority::NORMAL));
+    return loadMediaObject(id, format, std::move(callback), integral, chunkSize, task);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                        const std::shared_ptr<TaskImpl>& task) {
+    const auto queue = _queueService.lock();
+    const auto connection = _connection.lock();
+    if (!queue || !connection) {
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    if (chunkSize && *chunkSize < 1) {
+        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        return nullptr;
+    }
+    const bool wholeFile = integral.value_or(false);
+    if (wholeFile) {
+        const auto info = connection->getInfoService();
+        if (!info || !info->isFeatureSupported(Feature::INTEGRAL_DOWNLOAD)) {
+            LogStream::error(DefaultLogTag) << "MediaServiceImpl: integral download is not supported by this camera";
+            answer(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED));
+            return nullptr;
+        }
+    }
+    const auto object = getObjectInfo(id);
+    if (!object) {
+        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: media object id {} does not exist", id);
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    std::vector<FileFormat> infoFormats{format};
+    bool patch = format == FileFormat::LARGE_THUMB;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        const FileInfo* file = libkavro::getFileInfo(*object, format);
+        if (!file) {
+            LogStream::error(DefaultLogTag)
+                << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
+                               fmt::streamed(format), id);
+            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            return nullptr;
+        }
+        patch = patch || isEmbeddedJpg(*file);
+        if (format == FileFormat::SMALL_THUMB || format == FileFormat::MEDIUM_THUMB) {
+            if (const FileInfo* main = libkavro::getMainFileInfo(*object); main && main->format != format)
+                infoFormats.push_back(main->format);
+        }
+    }
+    const auto progress = std::make_shared<LoadProgress>();
+    SubTask fileInfo = makeLoadFileInfoSubTask(object, infoFormats);
+    std::optional<uint64_t> chunk;
+    if (chunkSize) chunk = static_cast<uint64_t>(*chunkSize);
+    SubTask fetch = makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
+    // The Exif head that patches thumbnails is not fetched here: the patch reads a head another request cached.
+    SubTask exif = SubTask::make(Result(ResultCode::SUCCESS));
+    SubTask combined = combineSubTasks({forward_failures(fileInfo), forward_failures(exif), forward_all(fetch)});
+
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const auto answered = std::make_shared<std::atomic<bool>>(false);
+    combined.addResultCallback([weakSelf, object, format, patch, callback, answered, id](const Result& result) {
+        if (answered->exchange(true)) {
+            LogStream::debug(DefaultLogTag)
+                << fmt::format("MediaServiceImpl: dropping a further result ({}) of the load of {} {}",
+                               fmt::streamed(result.code), id, fmt::streamed(format));
+            return;
+        }
+        const auto self = weakSelf.lock();
+        if (!self) {
+            answer(callback, result);
+            return;
+        }
+        self->_finishLoad(object, format, patch, result, callback);
+    });
+    return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
+}
+
+void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                                   const Result& result, const std::shared_ptr<ResultCallback>& callback) {
+    const LoadMediaResult* loaded =
+        result.code == ResultCode::SUCCESS && result.payload && result.payload->loadMediaResult
+            ? &*result.payload->loadMediaResult
+            : nullptr;
+    if (loaded) {
+        std::optional<FileInfo> file;
+        bool favorite = false;
+        {
+            std::lock_guard lock(_catalogueMutex);
+            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
+            favorite = object->favorite.value_or(false);
+        }
+        const bool fromCamera = loaded->loadedFrom == LoadedFrom::CAMERA;
+        if (fromCamera && file) {
+            LogStream::debug(DefaultLogTag) << fmt::format(
+                "MediaServiceImpl: downloaded {} ({} bytes){}", cacheNameText(*file),
+                MediaUtils::getFileSize(loaded->path),
+                loaded->downloadSpeed ? fmt::format(" @ {:.2f} MB/s", *loaded->downloadSpeed) : std::string());
+        }
+        if (patch && fromCamera) _patchMetadata(object, format, loaded->path);
+        if (patch) MediaUtils::setImageRating(loaded->path, favorite ? 1 : 0, std::nullopt);
+        if (fromCamera) {
+            if (file && file->uniqueId) setUniqueImageId(loaded->path, *file->uniqueId);
+            if (const auto fileService = _fileService.lock())
+                fileService->addFile(loaded->path, MediaUtils::getDownloadType(format));
+        }
+    }
+    if (shouldRetryWithLargeThumb(_connection.lock(), format, result)) {
+        LogStream::warn(DefaultLogTag)
+            << "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb";
+        loadMediaObject(object->id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
+        return;
+    }
+    answer(callback, result);
+}
+
+void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                      const std::string& path) {
+    {
+        const Exif downloaded(path);
+        if (downloaded.getFileType() != 2 && downloaded.result.xmp.rating) return;
+    }
+    const auto preferred = getPreferredExifFormat(object);
+    const std::string head = preferred ? getFileHeadCachePath(*preferred) : std::string();
+    if (head.empty() || !fileExists(head)) {
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: could not patch {} image - no exif information available", fmt::streamed(format));
+        return;
+    }
+    const Exif source(head);
+    if (source.getFileType() == 2) return;
+    Exif target(path);
+    if (target.replaceMetadata(source) && target.writeImage(std::nullopt)) {
+        LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: patched {} with new exif data",
+                                                       fmt::streamed(format));
+    } else {
+        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: could not patch {}", fmt::streamed(format));
+    }
+}
+
+SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                      bool integral, std::optional<uint64_t> chunkSize,
+                                                      const std::shared_ptr<LoadProgress>& progress) {
+    const auto fileService = _fileService.lock();
+    if (!fileService) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    std::optional<FileInfo> found;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        if (const FileInfo* file = libkavro::getFileInfo(*object, format)) found = *file;
+    }
+    if (!found) {
+        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: error loading {} - format {} not found",
+                                                       object->id, fmt::streamed(format));
+        return SubTask::make(failure(ResultCode::DOES_NOT_EXIST));
+    }
+    const FileInfo& file = *found;
+    if (isFileInfoInitialized(&file)) {
+        const std::string path = getDownloadPath(file, false);
+        if (!path.empty() && fileExists(path)) {
+            fireLoadProgressEvent(1, 1, object->id, format, *progress);
+            return SubTask::make(makeLoadMediaResult(
+                LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, MediaUtils::getRemovalRequirement(format)}));
+        }
+    }
+    fireLoadProgressEvent(0, 1, object->id, format, *progress);
+    if (file.size > 0 &&
+        !fileService->ensureFreeSpace(static_cast<uint64_t>(file.size), MediaUtils::getDownloadType(format))) {
+        return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
+    }
+    switch (format) {
+    case FileFormat::SMALL_THUMB:
+    case FileFormat::MEDIUM_THUMB:
+    case FileFormat::LARGE_THUMB: return makeLoadThumbNailSubTask(object, file, progress);
+    case FileFormat::FULL_SIZE_JPG:
+    case FileFormat::FULL_SIZE_DNG:
+    case FileFormat::VIDEO:
+        if (isEmbeddedJpg(file)) return makeLoadThumbNailSubTask(object, file, progress);
+        if (integral) return makeLoadMediaObjectIntegralSubTask(object, file);
+        return coroutineToSubtask(_queueService,
+                                  makeLoadMediaObjectPartialSubTask(object, format, chunkSize, progress));
+    default: return makeLoadMediaObjectIntegralSubTask(object, file);
+    }
+}
+
+SubTask MediaServiceImpl::makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>&, const FileInfo&) {
+    return SubTask::make(Result(ResultCode::OPERATION_NOT_SUPPORTED));
+}
+
+Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object,
+                                                                      FileFormat format,
+                                                                      std::optional<uint64_t> chunkSize,
+                                                                      std::shared_ptr<LoadProgress> progress) {
+    std::optional<FileInfo> found;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        if (const FileInfo* current = libkavro::getFileInfo(*object, format)) found = *current;
+    }
+    const std::string path = found ? getDownloadPath(*found, false) : std::string();
+    // An unknown size (-1) is no size to fetch either.
+    if (path.empty() || found->size <= 0) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path";
+        co_return failure(ResultCode::OPERATION_FAILED);
+    }
+    const FileInfo file = *found;
+    if (file.downloadSupported == DownloadSupported::WITH_FIRMWARE_UPDATE) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera but there is a firwmare "
+            "update available",
+            file.size);
+        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED_BUT_FIRMWARE_UPDATE_AVAILABLE);
+    }
+    if (file.downloadSupported == DownloadSupported::NEVER || file.size >= ChunkedDownloadLimit) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera", file.size);
+        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED);
+    }
+    LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: partial downloading {} ({} bytes)",
+                                                   cacheNameText(file), file.size);
+    const RemovalRequirement removal = MediaUtils::getRemovalRequirement(format);
+    if (checkIfMediaObjectLoadIsObsolete(format, object, -1, progress)) {
+        co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
+    }
+    const auto totalSize = static_cast<uint64_t>(file.size);
+    const std::string partPath = path + ".part";
+    const uint64_t resumeOffset = static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0));
+    const uint64_t chunk = chunkSize.value_or(determinePartialChunkSize());
+    std::vector<std::shared_ptr<QCommand>> commands;
+    {
+        std::lock_guard lock(partialLoadMtx);
+        uint64_t offset = resumeOffset;
+        const uint64_t remaining = offset < totalSize ? totalSize - offset : 0;
+        const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
+        for (uint64_t i = 1; i <= count; ++i) {
+            const uint64_t length = std::min(chunk, totalSize - offset);
+            LogStream::trace(DefaultLogTag) << "Queuing chunk " << i << "/" << count << " of "
+                                            << file.uniqueId.value_or("-") << " (" << length << " bytes)";
+            // A chunk appends only where this load left the ".part": another load of the file that moved it
+            // makes the chunk obsolete, and this load then fails instead of appending at the wrong place.
+            auto atItsPlace = [partPath, offset](uint64_t) {
+                return static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0)) != offset;
+            };
+            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, commands,
+                                progress);
+            offset += chunk;
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& command : commands) {
+        const QCommandResult result = co_await executeAsCoroutine(std::exchange(command, nullptr));
+        if (result.status == QCommandResult::Status::OBSOLETE) {
+            LogStream::error(DefaultLogTag)
+                << fmt::format("MediaServiceImpl: {} was changed by another load - giving up this one", partPath);
+            co_return failure(ResultCode::OPERATION_FAILED);
+        }
+        if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
+    }
+    commands.clear();
+    Result completed = completeDownload(partPath, path, file);
+    if (completed.code != ResultCode::SUCCESS) co_return completed;
+    const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
+    co_return makeLoadMediaResult(LoadMediaResult{path, calculateDownloadSpeed(started, fetched), LoadedFrom::CAMERA,
+                                                  removal, static_cast<int64_t>(chunk)});
+}
+
+uint64_t MediaServiceImpl::determinePartialChunkSize() { return partialChunkSize(_connection.lock()); }
+
+Result MediaServiceImpl::completeDownload(const std::string& partPath, const std::string& finalPath,
+                                          const FileInfo& file) {
+    const int64_t partSize = MediaUtils::getFileSize(partPath);
+    if (partSize == file.size) {
+        if (std::rename(partPath.c_str(), finalPath.c_str()) == 0) return makeStringResult(finalPath);
+        LogStream::error(DefaultLogTag) << "Downloaded tmp image file " + file.name + " can't be renamed.";
+    } else {
+        LogStream::error(DefaultLogTag) << "Downloaded image file " + file.name +
+                                               " is broken. Expected file size: " + std::to_string(file.size) +
+                                               " Received: " + std::to_string(partSize);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(partPath, ignored);
+    return failure(ResultCode::WRITE_ERROR);
+}
+
+bool MediaServiceImpl::checkIfMediaObjectLoadIsObsolete(FileFormat format,
+                                                        const std::shared_ptr<MediaObjectInfo>& object,
+                                                        int64_t expectedPartSize,
+                                                        const std::shared_ptr<LoadProgress>& progress) {
+    std::optional<FileInfo> file;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
+    }
+    if (!file) {
+        LogStream::error(DefaultLogTag)
+            << "MediaServiceImpl: Error checking if media object load is obsolete - FileInfo is null";
+        return false;
+    }
+    const std::string path = getDownloadPath(*file, false);
+    if (path.empty()) return false;
+    if (expectedPartSize != -1 && MediaUtils::getFileSize(path + ".part") > expectedPartSize) return true;
+    if (fileExists(path)) {
+        if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
+        return true;
+    }
+    return false;
+}
+
+void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
+                                             LoadProgress& progress) {
+    const auto connection = _connection.lock();
+    if (!connection) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: connection service weak reference has expired";
+        return;
+    }
+    const double share = total == 0 ? 0.0 : static_cast<double>(loaded) / static_cast<double>(total) * 100.0;
+    const auto percentage = static_cast<uint16_t>(static_cast<int32_t>(share));
+    if (percentage > 100) {
+        LogStream::warn(DefaultLogTag) << "skipping progress report, invalid value";
+        return;
+    }
+    if (!progress.takeNew(percentage)) return;
+    connection->fireEvent(EventType::PROGRESS_OBJECT_LOADING, id, LoadingProgressInfo{format, percentage});
+}
+
+std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) {
+    const std::string path = getDownloadPath(file, true);
+    return path.empty() ? path : path + ".head";
+}
+
+std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
+    if (!object) return std::nullopt;
+    std::lock_guard lock(_catalogueMutex);
+    if (const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG); jpg && !jpg->embedded)
+        return *jpg;
+    if (const FileInfo* dng = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) return *dng;
+    return std::nullopt;
+}
+
+void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, int32_t height, int64_t size,
+                                       ImageOrientation orientation, uint8_t margin) {
+    const auto& cropClient = _dependencies.cropClient;
+    if (path.empty() || !cropClient) {
+        LogStream::error(DefaultLogTag) << "Cropping failed: necessary information is missing";
+        return;
+    }
+    if (width == 160 || height == 120 || size <= 0) {
+        const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);
+        if (result.code != ResultCode::SUCCESS)
+            LogStream::error(DefaultLogTag) << "Cropping failed: " << result.message.value_or("UNKNOWN");
+        return;
+    }
+    LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
+}
+
+bool MediaServiceImpl::fileExists(const std::string& path) { return MediaUtils::fileExists(path); }
+
+} // namespace libkavro

@@ -1,0 +1,229 @@
+#pragma once
+
+// Media downloads over both roads: the simulated camera with its catalogue, thumbnails and partial reads, a
+// connection of the test's own over PTP/IP (listed at the connect) or USB (catalogued object by object through
+// the two steps of the camera's ObjectAdded reaction, as that road lists nothing), and the helpers that judge a load.
+
+#include "CatalogueRig.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaObjectFiles.h"
+#include "media/ObjectHandles.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "simcam/CaptureOperations.h"
+#include "support/ConnectRig.h"
+#include "support/ResultWaiter.h"
+#include "support/ThreadSync.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavro_test {
+
+enum class Road {
+    NETWORK,
+    USB,
+};
+
+inline const char* roadName(Road road) { return road == Road::NETWORK ? "network" : "usb"; }
+
+// The PROGRESS_OBJECT_LOADING events, by object id, in the order they came.
+class ProgressEvents : public libkavro::EventListener {
+public:
+    void onEvent(const libkavro::Event& event) override {
+        if (event.type != libkavro::EventType::PROGRESS_OBJECT_LOADING || !event.progress) return;
+        std::lock_guard lock(_mutex);
+        _seen[event.message.value_or("")].push_back(event.progress->percentage);
+    }
+    std::vector<int32_t> of(const std::string& id) const {
+        std::lock_guard lock(_mutex);
+        const auto found = _seen.find(id);
+        return found == _seen.end() ? std::vector<int32_t>{} : found->second;
+    }
+
+private:
+    mutable std::mutex _mutex; // guards `_seen`; a leaf lock
+    std::map<std::string, std::vector<int32_t>> _seen;
+};
+
+// A crop client that records its calls and answers SUCCESS.
+class RecordingCropClient : public libkavro::CropClient {
+public:
+    struct Call {
+        std::string path;
+        int32_t amount1, amount2, amount3, amount4;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+    libkavro::Result crop(const std::string& path, int32_t a1, int32_t a2, int32_t a3, int32_t a4,
+                          libkavro::ImageOrientation) override {
+        std::lock_guard lock(_mutex);
+        _calls.push_back({path, a1, a2, a3, a4});
+        return libkavro::Result(libkavro::ResultCode::SUCCESS);
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(_mutex);
+        return _calls;
+    }
+
+private:
+    mutable std::mutex _mutex; // guards `_calls`; a leaf lock
+    std::vector<Call> _calls;
+};
+
+// The bytes of a camera object, as the camera serves them.
+inline std::vector<uint8_t> objectBytes(const simcam::ObjectEntry& entry) {
+    std::vector<uint8_t> bytes(entry.size);
+    entry.fill(0, std::span<uint8_t>(bytes));
+    return bytes;
+}
+
+struct DownloadRig {
+    explicit DownloadRig(Road road, const std::string& model = PlainModel,
+                         std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> featureFlags = {})
+        : road(road), _featureFlags(std::move(featureFlags)) {
+        simcam::registerCaptureOperations(camera());
+        simcam::registerCatalogueOperations(camera());
+        if (road == Road::USB) {
+            usb.setModel(model, firmware);
+        } else {
+            simcam::DeviceInfo info;
+            info.model = model;
+            info.deviceVersion = firmware;
+            camera().setDeviceInfo(info);
+        }
+    }
+    ~DownloadRig() {
+        if (connection) connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+    }
+
+    simcam::Camera& camera() { return road == Road::NETWORK ? *catalogue.net.camera : *usb.camera; }
+    libkavro::Dependencies& dependencies() {
+        return road == Road::NETWORK ? catalogue.net.dependencies : usb.dependencies;
+    }
+
+    // Gives the camera the object; on USB it is catalogued once connected.
+    void add(simcam::ObjectEntry entry) {
+        _handles.push_back(entry.handle);
+        camera().addObject(std::move(entry));
+    }
+
+    // Connects and catalogues every object added; true on success. The camera's log starts empty afterwards.
+    bool connect() {
+        auto dependencies = this->dependencies();
+        dependencies.configuration.featureFlags = _featureFlags;
+        connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
+        libkavro::CameraInfo info;
+        info.protocol = libkavro::Protocol::IPPT;
+        const auto recorder = std::make_shared<ProgressRecorder>();
+        if (road == Road::NETWORK) {
+            info.name = "simcam";
+            connection->connect(info, "libkavro-ptpip", events, nullptr, nullptr, false, recorder);
+        } else {
+            info.name = SimCameraRig::description.deviceName;
+            info.usb = true;
+            connection->connect(info, "libkavro-usb", events, nullptr, nullptr, true, recorder);
+        }
+        const auto finals = recorder->finalUpdates();
+        if (finals.size() != 1 || finals.front().code != libkavro::ResultCode::SUCCESS) {
+            ADD_FAILURE() << "connect: " << finals.size() << " final updates"
+                          << (finals.empty()
+                                  ? ""
+                                  : ", the first " + std::to_string(static_cast<int>(
+                                                         finals.front().code.value_or(libkavro::ResultCode::SUCCESS))));
+            return false;
+        }
+        if (road == Road::USB) {
+            // The two steps of the camera's ObjectAdded reaction, which needs the file-format setting cached.
+            for (const uint32_t handle : _handles) {
+                if (!media()->addObjectHandle(handle)) return false;
+                const auto waiter = std::make_shared<ResultWaiter>();
+                media()->getMediaObjectInfo(libkavro::getObjectIdFromHandleAsString(handle), libkavro::Priority::NORMAL,
+                                            waiter);
+                const auto result = waiter->wait();
+                if (!result || result->code != libkavro::ResultCode::SUCCESS) return false;
+            }
+        }
+        camera().clearLog();
+        return true;
+    }
+
+    std::shared_ptr<libkavro::IPPTMediaServiceImpl> media() const {
+        return std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
+    }
+
+    struct Load {
+        std::shared_ptr<ResultWaiter> waiter = std::make_shared<ResultWaiter>();
+        std::shared_ptr<libkavro::Task> task;
+        // Answers that came before `loadMediaObject` returned.
+        size_t answeredAtOnce = 0;
+    };
+    Load load(const std::string& id, libkavro::FileFormat format, std::optional<int64_t> chunkSize = std::nullopt) {
+        Load load;
+        load.task = media()->loadMediaObject(id, format, load.waiter, std::nullopt, chunkSize, std::nullopt);
+        load.answeredAtOnce = load.waiter->count();
+        return load;
+    }
+
+    // Returns once every task queued before it has ended: a BACKGROUND task runs only when nothing else waits.
+    void drainQueue() {
+        auto coroutine = []() -> libkavro::Coroutine<libkavro::Result> {
+            co_return libkavro::Result(libkavro::ResultCode::SUCCESS);
+        };
+        const auto waiter = std::make_shared<ResultWaiter>();
+        connection->getQueueService()->executeCoroutine(coroutine(), waiter, libkavro::Priority::BACKGROUND);
+        waiter->wait();
+    }
+
+    // The (offset, length) of every GetPartialObject the camera received.
+    std::vector<std::pair<uint32_t, uint32_t>> partialReads() {
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+        for (const auto& container : camera().received()) {
+            if (container.type != simcam::ContainerType::COMMAND || container.code != simcam::op::GetPartialObject)
+                continue;
+            const auto params = container.params();
+            reads.emplace_back(params.at(1), params.at(2));
+        }
+        return reads;
+    }
+    size_t commandCount(uint16_t code) {
+        size_t count = 0;
+        for (const auto& container : camera().received())
+            if (container.type == simcam::ContainerType::COMMAND && (code == 0 || container.code == code)) ++count;
+        return count;
+    }
+
+    // Where the object's file of `format` goes.
+    std::string downloadPath(const std::string& id, libkavro::FileFormat format) {
+        const auto object = media()->getObjectInfo(id);
+        const libkavro::FileInfo* file = object ? libkavro::getFileInfo(*object, format) : nullptr;
+        return file ? media()->getDownloadPath(*file, false) : std::string();
+    }
+
+    const Road road;
+    std::string firmware = "1.00";
+    CatalogueRig catalogue;
+    ConnectRig usb;
+    std::shared_ptr<ProgressEvents> events = std::make_shared<ProgressEvents>();
+    std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
+
+private:
+    std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> _featureFlags;
+    std::vector<uint32_t> _handles;
+};
+
+// A result's LoadMediaResult, or empty.
+inline std::optional<libkavro::LoadMediaResult> loaded(const std::optional<libkavro::Result>& result) {
+    if (!result || result->code != libkavro::ResultCode::SUCCESS || !result->payload) return std::nullopt;
+    return result->payload->loadMediaResult;
+}
+
+} // namespace kavro_test

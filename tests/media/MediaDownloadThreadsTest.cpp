@@ -1,0 +1,519 @@
+// Downloads of catalogued files over both roads: the chunk plan and its resume after every kind of broken chunk,
+// loads that meet, cache hits, thumbnails, and the finished files as outside tools read them.
+
+#include "DownloadRig.h"
+
+#include "files/MediaUtils.h"
+#include "simcam/Codes.h"
+#include "support/ExternalTool.h"
+#include "support/ImageFixtures.h"
+#include "support/LogCapture.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/VideoFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kavro_test {
+namespace {
+
+namespace fs = std::filesystem;
+using libkavro::FileFormat;
+using libkavro::LoadedFrom;
+using libkavro::ResultCode;
+
+constexpr const char* Date = "20240101T101010.0";
+constexpr uint16_t SmallThumbSize = 0xD850;
+constexpr uint16_t LargeThumbSize = 0xDC82;
+constexpr uint16_t Rating = 0xDC8A;
+
+simcam::ObjectEntry jpgObject(uint32_t objectId, uint64_t size) {
+    return cameraFile(vendorHandle(objectId, 2), "D" + std::to_string(objectId) + ".JPG", Date, size);
+}
+
+std::string idOf(uint32_t objectId) { return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2)); }
+
+std::vector<std::pair<uint32_t, uint32_t>> plan(uint64_t from, uint64_t size, uint64_t chunk) {
+    std::vector<std::pair<uint32_t, uint32_t>> reads;
+    for (uint64_t offset = from; offset < size; offset += chunk)
+        reads.emplace_back(static_cast<uint32_t>(offset), static_cast<uint32_t>(std::min(chunk, size - offset)));
+    return reads;
+}
+
+// The first `size` bytes of a finished file: the load writes the unique image id after the camera's bytes.
+std::vector<uint8_t> cameraPart(const std::string& path, size_t size) {
+    auto bytes = readFileBytes(path);
+    EXPECT_GE(bytes.size(), size);
+    bytes.resize(std::min(bytes.size(), size));
+    return bytes;
+}
+
+// A ".part" that was never created holds no bytes.
+std::vector<uint8_t> partBytes(const std::string& path) {
+    return fs::exists(path) ? readFileBytes(path) : std::vector<uint8_t>{};
+}
+
+std::string md5Of(const std::string& path, uint64_t size) {
+    return commandOutputLine("head -c " + std::to_string(size) + " " + shellQuoted(path) + " | md5sum").substr(0, 32);
+}
+
+TEST(MediaDownload, ChunksFollowThePartialFileAndItsSize) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        int64_t partSize; // -1: no ".part"
+        int64_t chunk;
+        ResultCode code;
+    };
+    const std::vector<Case> cases{
+        {"resumes after 2.5 MB", 10'000'000, 2'500'000, 1'000'000, ResultCode::SUCCESS},
+        {"fresh, last chunk one byte", 50'000'001, -1, 100'000, ResultCode::SUCCESS},
+        {"chunk of one byte", 5, -1, 1, ResultCode::SUCCESS},
+        {"already complete", 30'000, 30'000, 7'000, ResultCode::SUCCESS},
+        {"larger than the file", 30'000, 30'001, 7'000, ResultCode::WRITE_ERROR},
+    };
+    DownloadRig rig(Road::USB);
+    for (uint32_t i = 0; i < cases.size(); ++i) rig.add(jpgObject(i + 1, cases[i].size));
+    ASSERT_TRUE(rig.connect());
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string id = idOf(i + 1);
+        const std::string path = rig.downloadPath(id, FileFormat::FULL_SIZE_JPG);
+        ASSERT_FALSE(path.empty());
+        const auto bytes = objectBytes(jpgObject(i + 1, c.size));
+        if (c.partSize >= 0) {
+            auto part = bytes;
+            part.resize(static_cast<size_t>(c.partSize), 0x5A);
+            writeFileBytes(path + ".part", part);
+        }
+        const auto load = rig.load(id, FileFormat::FULL_SIZE_JPG, c.chunk);
+        const auto result = load.waiter->wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code, c.code);
+        const uint64_t from = c.partSize < 0 ? 0 : static_cast<uint64_t>(c.partSize);
+        EXPECT_EQ(rig.partialReads(), plan(from, c.size, static_cast<uint64_t>(c.chunk)));
+        if (c.code == ResultCode::SUCCESS) {
+            EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
+            EXPECT_EQ(loaded(result)->chunkSize, c.chunk);
+            EXPECT_EQ(loaded(result)->loadedFrom, LoadedFrom::CAMERA);
+        } else {
+            // The broken ".part" is gone: the next load starts afresh and ends with the object's bytes.
+            EXPECT_FALSE(fs::exists(path + ".part"));
+            rig.camera().clearLog();
+            EXPECT_EQ(rig.load(id, FileFormat::FULL_SIZE_JPG, c.chunk).waiter->wait()->code, ResultCode::SUCCESS);
+            EXPECT_EQ(rig.partialReads(), plan(0, c.size, static_cast<uint64_t>(c.chunk)));
+            EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
+        }
+        rig.camera().clearLog();
+    }
+}
+
+TEST(MediaDownload, APartialFileOneByteShortIsBrokenAndDeleted) {
+    DownloadRig rig(Road::NETWORK);
+    rig.add(jpgObject(1, 1000));
+    ASSERT_TRUE(rig.connect());
+    const auto object = rig.media()->getObjectInfo(idOf(1));
+    const libkavro::FileInfo file = *libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
+    TempDir scratch;
+    const std::string part = (scratch.path() / "x.part").string();
+    writeFileBytes(part, std::vector<uint8_t>(999, 1));
+    ScopedLogCapture log;
+    const auto result = rig.media()->completeDownload(part, (scratch.path() / "x").string(), file);
+    EXPECT_EQ(result.code, ResultCode::WRITE_ERROR);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(scratch.path() / "x"));
+    const auto messages = log.takeMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Downloaded image file D1.JPG is broken. Expected file size: 1000 Received: 999"),
+              messages.end());
+}
+
+TEST(MediaDownload, ChunkSizeFollowsLinkModelAndFirmware) {
+    struct Case {
+        Road road;
+        std::string model;
+        std::string firmware;
+        uint64_t chunk;
+    };
+    const std::vector<Case> cases{
+        {Road::NETWORK, "KAVRO ORVAN5", "1.00", 5'000'000},
+        {Road::NETWORK, PlainModel, "1.00", 8'000'000},
+        {Road::NETWORK, "KAVRO HESMO7", "1.00", 32'000'000},
+        {Road::USB, PlainModel, "1.00", 100'000},
+        {Road::USB, "KAVRO HESMO7", "1.00", 100'000},
+        {Road::USB, "KAVRO HESMO7", "1.8.0", 100'000'000}, // flag 12 from this firmware on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(roadName(c.road) + (" " + c.model + " " + c.firmware));
+        DownloadRig rig(c.road, c.model);
+        rig.firmware = c.firmware;
+        if (c.road == Road::USB) rig.usb.setModel(c.model, c.firmware);
+        ASSERT_TRUE(rig.connect());
+        EXPECT_EQ(rig.media()->determinePartialChunkSize(), c.chunk);
+    }
+    // A load without a chunk size uses the connection's.
+    DownloadRig rig(Road::USB);
+    rig.add(jpgObject(1, 250'000));
+    ASSERT_TRUE(rig.connect());
+    const auto result = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG).waiter->wait();
+    EXPECT_EQ(loaded(result)->chunkSize, 100'000);
+    EXPECT_EQ(rig.partialReads(), plan(0, 250'000, 100'000));
+}
+
+TEST(MediaDownload, RefusalsAnswerAtOnceWithoutTraffic) {
+    DownloadRig rig(Road::NETWORK);
+    rig.add(jpgObject(1, 100));
+    // A video of 4 GiB that the camera's flags would let through (flag 7): its offsets do not fit the request.
+    auto video = cameraFile(vendorHandle(2, 9), "V2.MP4", Date, uint64_t{1} << 32);
+    rig.add(video);
+    ASSERT_TRUE(rig.connect());
+    const std::string videoId = libkavro::getObjectIdFromHandleAsString(vendorHandle(2, 9));
+    {
+        const auto object = rig.media()->getObjectInfo(videoId);
+        ASSERT_TRUE(object);
+        libkavro::getFileInfo(*object, FileFormat::VIDEO)->downloadSupported = libkavro::DownloadSupported::YES;
+    }
+    for (const int64_t chunk : {int64_t{0}, int64_t{-1}}) {
+        const auto load = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, chunk);
+        EXPECT_EQ(load.answeredAtOnce, 1u);
+        EXPECT_FALSE(load.task);
+        EXPECT_EQ(load.waiter->wait()->code, ResultCode::INVALID_PARAMETER);
+    }
+    EXPECT_EQ(rig.commandCount(0), 0u);
+    const auto tooLarge = rig.load(videoId, FileFormat::VIDEO);
+    EXPECT_EQ(tooLarge.waiter->wait()->code, ResultCode::DOWNLOAD_NOT_SUPPORTED);
+    rig.drainQueue();
+    EXPECT_EQ(rig.commandCount(simcam::op::GetPartialObject), 0u);
+    EXPECT_EQ(tooLarge.waiter->count(), 1u);
+}
+
+// A chunk that breaks leaves the ".part" with exactly the bytes before it; the next load asks only for the rest.
+TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
+    constexpr uint64_t Size = 9'500;
+    constexpr int64_t Chunk = 1'000;
+    struct Kind {
+        const char* name;
+        simcam::Fault fault;
+    };
+    std::vector<Kind> kinds{{"refused", simcam::Fault::respond(simcam::rc::GeneralError)}};
+    kinds.push_back({"short dataset", {}});
+    kinds.back().fault.truncateDataTo = 300;
+    kinds.push_back({"cut transfer", {}});
+    kinds.back().fault.cutDataAfter = 300;
+    kinds.push_back({"refused after data", {}});
+    kinds.back().fault.responseAfterData = simcam::rc::GeneralError;
+    const std::vector<unsigned> chunks{0, 4, 9}; // first, middle, last (of 500 bytes)
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(roadName(road)) + ", " + kind.name);
+            DownloadRig rig(road);
+            for (uint32_t i = 0; i < chunks.size(); ++i) rig.add(jpgObject(i + 1, Size));
+            ASSERT_TRUE(rig.connect());
+            for (uint32_t i = 0; i < chunks.size(); ++i) {
+                SCOPED_TRACE(chunks[i]);
+                const std::string id = idOf(i + 1);
+                const std::string path = rig.downloadPath(id, FileFormat::FULL_SIZE_JPG);
+                const auto bytes = objectBytes(jpgObject(i + 1, Size));
+                auto fault = kind.fault;
+                fault.passFirst = chunks[i];
+                rig.camera().injectFault(simcam::op::GetPartialObject, fault);
+                const auto broken = rig.load(id, FileFormat::FULL_SIZE_JPG, Chunk);
+                ASSERT_EQ(broken.waiter->wait()->code, ResultCode::OPERATION_FAILED);
+                const uint64_t verified = chunks[i] * Chunk;
+                EXPECT_EQ(partBytes(path + ".part"),
+                          std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(verified)));
+                EXPECT_FALSE(fs::exists(path));
+                rig.camera().clearLog();
+
+                const auto resumed = rig.load(id, FileFormat::FULL_SIZE_JPG, Chunk);
+                const auto result = resumed.waiter->wait();
+                ASSERT_EQ(result->code, ResultCode::SUCCESS);
+                EXPECT_EQ(rig.partialReads(), plan(verified, Size, Chunk));
+                EXPECT_TRUE(loaded(result)->downloadSpeed);
+                EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
+                EXPECT_FALSE(fs::exists(path + ".part"));
+                rig.drainQueue();
+                EXPECT_EQ(broken.waiter->count(), 1u);
+                EXPECT_EQ(resumed.waiter->count(), 1u);
+                rig.camera().clearLog();
+            }
+        }
+    }
+}
+
+TEST(MediaDownload, ACameraUnpluggedMidChunkLeavesAPartTheNextConnectionResumes) {
+    constexpr uint64_t Size = 9'500;
+    constexpr int64_t Chunk = 1'000;
+    const auto bytes = objectBytes(jpgObject(1, Size));
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        std::vector<uint8_t> part;
+        {
+            DownloadRig rig(road);
+            rig.add(jpgObject(1, Size));
+            ASSERT_TRUE(rig.connect());
+            const std::string path = rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG);
+            simcam::Fault unplug;
+            unplug.unplugAfter = 300;
+            unplug.passFirst = 4;
+            rig.camera().injectFault(simcam::op::GetPartialObject, unplug);
+            const auto failed = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+            ASSERT_TRUE(failed);
+            EXPECT_NE(failed->code, ResultCode::SUCCESS);
+            part = partBytes(path + ".part");
+            EXPECT_EQ(part, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4 * Chunk));
+        }
+        // The camera plugged in again: a new connection finds the ".part" in its cache.
+        DownloadRig rig(road);
+        rig.add(jpgObject(1, Size));
+        ASSERT_TRUE(rig.connect());
+        const std::string path = rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG);
+        writeFileBytes(path + ".part", part);
+        const auto result = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+        ASSERT_EQ(result->code, ResultCode::SUCCESS);
+        EXPECT_EQ(rig.partialReads(), plan(4 * Chunk, Size, Chunk));
+        EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
+    }
+}
+
+TEST(MediaDownload, TheFinishedFileHasTheObjectsChecksum) {
+    DownloadRig rig(Road::NETWORK);
+    const auto entry = jpgObject(1, 123'457);
+    rig.add(entry);
+    ASSERT_TRUE(rig.connect());
+    const auto result = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 10'000).waiter->wait();
+    ASSERT_EQ(result->code, ResultCode::SUCCESS);
+    TempDir scratch;
+    const auto original = scratch.path() / "original";
+    writeFileBytes(original, objectBytes(entry));
+    EXPECT_EQ(md5Of(loaded(result)->path, entry.size), md5Of(original.string(), entry.size));
+}
+
+TEST(MediaDownload, ACancelFromAnotherThreadKeepsTheVerifiedPrefix) {
+    DownloadRig rig(Road::NETWORK);
+    rig.add(jpgObject(1, 10'000));
+    ASSERT_TRUE(rig.connect());
+    const std::string id = idOf(1);
+    const std::string path = rig.downloadPath(id, FileFormat::FULL_SIZE_JPG);
+    simcam::Fault hold;
+    hold.gate = std::make_shared<simcam::Gate>();
+    hold.passFirst = 3;
+    rig.camera().injectFault(simcam::op::GetPartialObject, hold);
+    const auto load = rig.load(id, FileFormat::FULL_SIZE_JPG, 1'000);
+    ASSERT_TRUE(load.task);
+    ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
+    std::thread([&] { load.task->cancel(); }).join();
+    hold.gate->open();
+    EXPECT_EQ(load.waiter->wait()->code, ResultCode::OPERATION_FAILED);
+    rig.drainQueue();
+    EXPECT_EQ(load.waiter->count(), 1u);
+    // The held chunk was answered whole, so it counts.
+    const auto bytes = objectBytes(jpgObject(1, 10'000));
+    EXPECT_EQ(readFileBytes(path + ".part"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4'000));
+}
+
+TEST(MediaDownload, LoadsThatMeetEachAnswerOnceWithTheirOwnProgress) {
+    DownloadRig rig(Road::NETWORK);
+    rig.add(jpgObject(1, 20'000));
+    rig.add(jpgObject(2, 20'000));
+    ASSERT_TRUE(rig.connect());
+    // Two loads of one file at once.
+    std::vector<DownloadRig::Load> same(2);
+    runTogether(2, [&](int t) { same[t] = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000); });
+    const auto bytes = objectBytes(jpgObject(1, 20'000));
+    for (auto& load : same) ASSERT_TRUE(load.waiter->wait());
+    rig.drainQueue();
+    for (auto& load : same) {
+        EXPECT_EQ(load.waiter->count(), 1u);
+        const auto result = load.waiter->wait();
+        if (result->code == ResultCode::SUCCESS) {
+            EXPECT_EQ(cameraPart(loaded(result)->path, bytes.size()), bytes);
+        }
+    }
+    EXPECT_EQ(cameraPart(rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG), bytes.size()), bytes);
+
+    // Loads of two files, one after the other: each reports its own 0 % and 100 %.
+    ASSERT_EQ(rig.load(idOf(2), FileFormat::FULL_SIZE_JPG, 1'000).waiter->wait()->code, ResultCode::SUCCESS);
+    for (const auto& id : {idOf(1), idOf(2)}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(waitUntil([&] { return !rig.events->of(id).empty() && rig.events->of(id).back() == 100; }));
+        EXPECT_EQ(rig.events->of(id).front(), 0);
+    }
+}
+
+TEST(MediaDownload, ACacheHitAnswersAtOnceWithoutTraffic) {
+    DownloadRig rig(Road::USB);
+    rig.add(jpgObject(1, 5'000));
+    auto thumbed = jpgObject(2, 5'000);
+    thumbed.properties.push_back(u32Property(SmallThumbSize, 700));
+    rig.add(thumbed);
+    ASSERT_TRUE(rig.connect());
+    ASSERT_EQ(rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000).waiter->wait()->code, ResultCode::SUCCESS);
+    ASSERT_TRUE(waitUntil([&] { return !rig.events->of(idOf(1)).empty() && rig.events->of(idOf(1)).back() == 100; }));
+    const size_t reported = rig.events->of(idOf(1)).size();
+    rig.camera().clearLog();
+    const auto hit = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000);
+    EXPECT_EQ(hit.answeredAtOnce, 1u);
+    EXPECT_FALSE(hit.task);
+    EXPECT_EQ(loaded(hit.waiter->wait())->loadedFrom, LoadedFrom::CACHE);
+    // The hit is a load of its own: its 100 % is reported although the last load's was too.
+    ASSERT_TRUE(waitUntil([&] { return rig.events->of(idOf(1)).size() == reported + 1; }));
+    EXPECT_EQ(rig.events->of(idOf(1)).back(), 100);
+    EXPECT_EQ(rig.commandCount(0), 0u);
+
+    // A cached small thumbnail answers from the cache; its main file's property request, failing later, is dropped.
+    ASSERT_EQ(rig.load(idOf(2), FileFormat::SMALL_THUMB).waiter->wait()->code, ResultCode::SUCCESS);
+    {
+        const auto object = rig.media()->getObjectInfo(idOf(2));
+        libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG)->size = -1; // no longer known
+    }
+    rig.camera().injectFault(simcam::vop::GetObjectPropList, simcam::Fault::respond(simcam::rc::GeneralError));
+    const auto cached = rig.load(idOf(2), FileFormat::SMALL_THUMB);
+    EXPECT_EQ(cached.answeredAtOnce, 1u);
+    EXPECT_EQ(loaded(cached.waiter->wait())->loadedFrom, LoadedFrom::CACHE);
+    rig.drainQueue();
+    EXPECT_EQ(rig.commandCount(simcam::vop::GetObjectPropList), 1u);
+    EXPECT_EQ(cached.waiter->count(), 1u);
+}
+
+TEST(MediaDownload, ThumbnailsComeBySizeCodeAndSmallOnesAreCropped) {
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video" : "photo");
+        DownloadRig rig(Road::NETWORK);
+        const auto crops = std::make_shared<RecordingCropClient>();
+        rig.dependencies().cropClient = crops;
+        const uint32_t handle = video ? vendorHandle(1, 9) : vendorHandle(1, 2);
+        auto entry = cameraFile(handle, video ? "C1.MP4" : "C1.JPG", Date, 4'000,
+                                {u32Property(SmallThumbSize, 3), u32Property(LargeThumbSize, 4)});
+        entry.thumbnails = {{0, {1, 2, 3}}, {1, {4, 5, 6, 7}}};
+        rig.add(entry);
+        ASSERT_TRUE(rig.connect());
+        const std::string id = libkavro::getObjectIdFromHandleAsString(handle);
+        for (const auto& [format, bytes] : std::vector<std::pair<FileFormat, std::vector<uint8_t>>>{
+                 {FileFormat::SMALL_THUMB, {1, 2, 3}}, {FileFormat::LARGE_THUMB, {4, 5, 6, 7}}}) {
+            const auto result = rig.load(id, format).waiter->wait();
+            ASSERT_EQ(result->code, ResultCode::SUCCESS);
+            // The large one carries the rating the load writes, so only its head is the camera's.
+            if (format == FileFormat::SMALL_THUMB) {
+                EXPECT_EQ(cameraPart(loaded(result)->path, bytes.size()), bytes);
+            }
+            EXPECT_FALSE(fs::exists(loaded(result)->path + ".tmp"));
+        }
+        std::vector<std::vector<uint32_t>> asked;
+        for (const auto& container : rig.camera().received())
+            if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::op::GetThumb)
+                asked.push_back(container.params());
+        EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{handle, 0}, {handle, 1}}));
+        const int32_t margin = video ? 18 : 8;
+        EXPECT_EQ(crops->calls(), (std::vector<RecordingCropClient::Call>{
+                                      {rig.downloadPath(id, FileFormat::SMALL_THUMB), margin, margin, 0, 0}}));
+    }
+}
+
+TEST(MediaDownload, AThumbnailThatCannotBeWrittenIsAWriteError) {
+    DownloadRig rig(Road::NETWORK);
+    rig.add(cameraFile(vendorHandle(1, 2), "W1.JPG", Date, 4'000, {u32Property(LargeThumbSize, 4)}));
+    ASSERT_TRUE(rig.connect());
+    const std::string path = rig.downloadPath(idOf(1), FileFormat::LARGE_THUMB);
+    fs::create_directories(path + ".tmp"); // the writer's file cannot be opened, even by root
+    const auto load = rig.load(idOf(1), FileFormat::LARGE_THUMB);
+    EXPECT_EQ(load.waiter->wait()->code, ResultCode::WRITE_ERROR);
+    rig.drainQueue();
+    EXPECT_EQ(load.waiter->count(), 1u);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(MediaDownload, ASmallThumbnailRetriedAsLargeAnswersOnlyThroughTheRetry) {
+    const std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> flags{
+        {libkavro::FeatureFlag::EPPN_NUBREX_USE_LARGE_THUMB_WHEN_SMALL_THUMB_IS_BROKEN,
+         {libkavro::CameraModel::KAVRO_NUBREX}}};
+    DownloadRig rig(Road::NETWORK, "KAVRO HESMO7", flags);
+    rig.add(cameraFile(vendorHandle(1, 2), "R1.JPG", Date, 4'000, {u32Property(SmallThumbSize, 3)}));
+    ASSERT_TRUE(rig.connect());
+    const std::string id = idOf(1);
+    {
+        const auto object = rig.media()->getObjectInfo(id);
+        libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG)->size = -1; // asked for again by the load
+    }
+    simcam::Fault hold;
+    hold.gate = std::make_shared<simcam::Gate>();
+    rig.camera().injectFault(simcam::vop::GetObjectPropList, hold);
+    ScopedLogCapture log;
+    const auto load = rig.load(id, FileFormat::SMALL_THUMB);
+    ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
+    rig.media()->removeObjectInfo(id); // the small thumbnail's load then finds no object: DOES_NOT_EXIST
+    hold.gate->open();
+    EXPECT_EQ(load.waiter->wait()->code, ResultCode::DOES_NOT_EXIST);
+    rig.drainQueue();
+    EXPECT_EQ(load.waiter->count(), 1u);
+    const auto messages = log.takeMessages();
+    // The one answer is the retry's own refusal of the object that is gone.
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb"),
+              messages.end());
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "MediaServiceImpl: media object id " + id + " does not exist"),
+        messages.end());
+}
+
+TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
+    DownloadRig rig(Road::USB);
+    const auto jpeg = readFileBytes(imageFixture("plain.jpg"));
+    auto photo = cameraFile(vendorHandle(1, 2), "P1.JPG", Date, 4'000,
+                            {u32Property(LargeThumbSize, static_cast<uint32_t>(jpeg.size())), u16Property(Rating, 1)});
+    photo.thumbnails = {{1, jpeg}};
+    rig.add(photo);
+    const auto videoPath = videoFixtureFolder() / "h264-aac.mov";
+    const auto videoBytes = readFileBytes(videoPath);
+    auto video = cameraFile(vendorHandle(2, 9), "V2.MOV", Date, videoBytes.size());
+    video.head = videoBytes;
+    rig.add(video);
+    ASSERT_TRUE(rig.connect()); // a model that downloads videos
+
+    // The large thumbnail: rated as the object (a favourite), valid, tagged with its unique id, kept by the store.
+    // No head of the JPG is cached, so there is no Exif to patch in.
+    ScopedLogCapture log;
+    const auto large = rig.load(idOf(1), FileFormat::LARGE_THUMB).waiter->wait();
+    ASSERT_EQ(large->code, ResultCode::SUCCESS);
+    const auto messages = log.takeMessages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.starts_with("MediaServiceImpl: could not patch") &&
+               message.ends_with("no exif information available");
+    }));
+    const std::string thumb = loaded(large)->path;
+    EXPECT_EQ(std::get<double>(exifToolTags(thumb).at("XMP:Rating")), 1);
+    const auto validation = runCommand("exiftool -validate -warning -a " + shellQuoted(thumb));
+    EXPECT_EQ(validation.status, 0) << validation.text;
+    EXPECT_NE(validation.text.find("OK"), std::string::npos) << validation.text;
+    const auto object = rig.media()->getObjectInfo(idOf(1));
+    const auto uniqueId = libkavro::getFileInfo(*object, FileFormat::LARGE_THUMB)->uniqueId;
+    ASSERT_TRUE(uniqueId);
+    const auto tail = commandOutput("tail -c 200 " + shellQuoted(thumb) + " | xxd -p | tr -d '\\n'");
+    std::string idHex;
+    for (const char c : *uniqueId) idHex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    EXPECT_NE(tail.find(idHex), std::string::npos) << tail;
+    EXPECT_EQ(rig.media()->getUniqueImageId(thumb), uniqueId);
+    EXPECT_EQ(rig.dependencies().fileService->getStatistics().cacheFileCount, 1u);
+
+    // The video, in 1,000-byte chunks, reads as the original.
+    const std::string videoId = libkavro::getObjectIdFromHandleAsString(vendorHandle(2, 9));
+    const auto fetched = rig.load(videoId, FileFormat::VIDEO, 1'000).waiter->wait();
+    ASSERT_EQ(fetched->code, ResultCode::SUCCESS);
+    const auto probe = [](const std::string& path) {
+        return commandOutput("ffprobe -v error -show_entries stream=codec_name,width,height,duration -of csv=p=0 " +
+                             shellQuoted(path));
+    };
+    EXPECT_FALSE(probe(videoPath.string()).empty());
+    EXPECT_EQ(probe(loaded(fetched)->path), probe(videoPath.string()));
+    EXPECT_EQ(cameraPart(loaded(fetched)->path, videoBytes.size()), videoBytes);
+}
+
+} // namespace
+} // namespace kavro_test
