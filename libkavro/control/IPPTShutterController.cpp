@@ -166,7 +166,8 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // Takes the lock (`acquired` false: waits for it) and makes the operation's guard.
+    // The guard and answer of an operation that holds the lock: when the last stage lets go, the lock is released
+    // (and, for a photo release, the press and its capture cleared), then the answer given.
     Operation begin(Callback callback, std::shared_ptr<TaskImpl> task, bool photoRelease) {
         auto answer = std::make_shared<Answer>(std::move(callback));
         auto self = shared_from_this();
