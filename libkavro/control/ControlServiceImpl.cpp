@@ -49,6 +49,27 @@ ControlService::TaskHandle ControlServiceImpl::setCaptureMode(CaptureMode mode, 
     return nullptr;
 }
 
+ControlService::TaskHandle ControlServiceImpl::setAutoFocusMode(AutoFocusMode mode, Callback callback) {
+    const auto connection = _connection.lock();
+    const auto info = connection ? connection->getInfoService() : nullptr;
+    if (!info) {
+        if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+        return nullptr;
+    }
+    if (mode == AutoFocusMode::TOUCH) {
+        if (info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) return setTouchAFMode(std::move(callback));
+        if (callback)
+            callback->onResult(Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(),
+                                      "Camera does not support TOUCH focus mode"));
+        return nullptr;
+    }
+    if (info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_AUTO)) return setAutoAFMode(std::move(callback));
+    if (callback)
+        callback->onResult(
+            Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(), "Camera does not support AUTO focus mode"));
+    return nullptr;
+}
+
 void ControlServiceImpl::observeCameraState(std::shared_ptr<CameraStateCallback> callback) {
     _cameraStateHandler->setCallback(std::move(callback));
 }

@@ -43,11 +43,18 @@ public:
     TaskHandle disableLiveView(Callback callback) override = 0;
     TaskHandle cycleLiveViewZoom(Callback callback) override = 0;
     TaskHandle setZoomedLiveViewCenterPosition(const Point2d& position, Callback callback) override = 0;
+    // TOUCH or AUTO by the camera's features: OPERATION_NOT_SUPPORTED with a message when the camera lacks the
+    // mode, OPERATION_FAILED when the connection or its info service is gone; otherwise the switch's answer.
+    TaskHandle setAutoFocusMode(AutoFocusMode mode, Callback callback) override;
     TaskHandle setRemoteStatus(RemoteFunction function, RemoteStatus status, Callback callback) override;
     CaptureMode getCaptureMode() const override { return _recordingManager.getCaptureMode(); }
     TaskHandle setCaptureMode(CaptureMode mode, Callback callback) override;
     void observeCameraState(std::shared_ptr<CameraStateCallback> callback) override;
     bool isRecordingVideo() const override { return _recordingManager.isRecordingVideo(); }
+
+    // Switches the camera to touch autofocus, or to automatic autofocus.
+    virtual TaskHandle setTouchAFMode(Callback callback) = 0;
+    virtual TaskHandle setAutoAFMode(Callback callback) = 0;
 
     // Runs on every change of the camera state, on the changing thread under the recording manager's mutex.
     virtual void onCameraStateChanged(CameraState /*state*/) {}

@@ -43,6 +43,23 @@ bool succeeded(QCommandResult::Status status) {
     return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
 }
 
+// Answers once `count` results have come: SUCCESS when all succeeded, else OPERATION_FAILED.
+class JoinedAnswer : public ResultCallback {
+public:
+    JoinedAnswer(std::shared_ptr<ResultCallback> callback, int count) : _callback(std::move(callback)), _left(count) {}
+    void onResult(const Result& result) override {
+        if (result.code != ResultCode::SUCCESS) _failed = true;
+        if (_left.fetch_sub(1) != 1 || !_callback) return;
+        _callback->onResult(_failed ? Result(ResultCode::OPERATION_FAILED, ResultPayload())
+                                    : Result(ResultCode::SUCCESS));
+    }
+
+private:
+    const std::shared_ptr<ResultCallback> _callback;
+    std::atomic<int> _left;
+    std::atomic<bool> _failed{false};
+};
+
 } // namespace
 
 IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
@@ -51,7 +68,8 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
       _streamListener(streamListener),
       _looksManager(std::make_shared<IPPTLooksManager>(connection)),
-      _usb(connection && connection->isCableConnection()) {}
+      _usb(connection && connection->isCableConnection()),
+      _shutterController(connection) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
 
@@ -337,6 +355,12 @@ std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerS
 ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
     const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
     if (!connection || !_queueService.lock()) return _refuse(callback);
+    if (_recordingManager.isRecordingVideo()) {
+        // The recording ends first; the caller hears once, when both are done.
+        auto joined = std::make_shared<JoinedAnswer>(std::move(callback), 2);
+        pressShutter(joined);
+        callback = std::move(joined);
+    }
     stopStreamWorkerLoop();
     auto toggle = _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
     toggle->onFinishedAsync = [](const IPPTOperationResult& result) {

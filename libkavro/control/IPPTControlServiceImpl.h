@@ -3,6 +3,7 @@
 #include "control/ControlServiceImpl.h"
 #include "control/IPPTLiveViewStreamReader.h"
 #include "control/IPPTLooksManager.h"
+#include "control/IPPTShutterController.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/Stream.h"
 #include "queue/engine/PostponeNeededException.h"
@@ -38,6 +39,18 @@ struct LiveViewTiming {
     std::function<void()> workerParked;
 };
 
+// The first argument of the control-connection command (Wi-Fi and pairing), and its second.
+enum class IPPTControlConnectionCommand : uint32_t {
+    ENABLE = 0,
+    DISABLE = 1,
+    ENABLE_PAIRING = 2,
+    DISABLE_PAIRING = 3
+};
+enum class IPPTControlConnectionService : uint32_t {
+    WIFI = 0,
+    BLUETOOTH = 1
+};
+
 // The control service of a vendor-PTP connection: live view negotiated through the camera's stream properties,
 // a worker that fetches one frame at a time at the camera's rate, and the frames' delivery to the user's
 // `StreamListener`.
@@ -49,6 +62,14 @@ struct LiveViewTiming {
 //   on USB, where no camera event reaches the library, its parked task is resumed every `StreamPollInterval`.
 // - At most one frame request is queued at a time; frames are handled one at a time, and none is delivered or
 //   counted once `stopStreamWorkerLoop` has returned (unless it is called from the listener itself).
+// - The shutter, autofocus and touch focus are the `IPPTShutterController`'s (see there). A disable while a video
+//   records stops the recording first and answers once, when both are done.
+// - The camera control operations (capture mode, autofocus mode, focus point, remote status, Wi-Fi and pairing)
+//   answer exactly once: refusals at once on the calling thread, otherwise from their task's completion.
+//   `setCaptureMode` throws the recording manager's refusals to its caller; a change the camera refuses answers
+//   OPERATION_FAILED and keeps the old mode.
+// - The autofocus state and the self-timer follow the camera's reads of 0xD62C (while the stream worker runs) and
+//   0xD627; an answer of the wrong length changes nothing.
 // - Completions hold the service weakly: one that runs after the service is gone answers OPERATION_FAILED (the
 //   enable) or does nothing.
 //
@@ -80,6 +101,34 @@ public:
     TaskHandle deleteLook(const std::string& id, Callback callback) override;
     TaskHandle getActiveLook(Callback callback) override;
     TaskHandle setActiveLook(const std::string& id, Callback callback) override;
+
+    TaskHandle pressShutter(Callback callback) override;
+    TaskHandle releaseShutter(Callback callback) override;
+    // INVALID_PARAMETER for a coordinate outside 0 to 1 or not a number; OPERATION_FAILED before any frame told
+    // the sensor size.
+    TaskHandle setFocusPoint(const PointFloat2d& point, Callback callback) override;
+    TaskHandle setTouchAFMode(Callback callback) override;
+    TaskHandle setAutoAFMode(Callback callback) override;
+    TaskHandle setCaptureMode(CaptureMode mode, Callback callback) override;
+    TaskHandle setRemoteStatus(RemoteFunction function, RemoteStatus status, Callback callback) override;
+    TaskHandle enableWifi(Callback callback) override;
+    TaskHandle disableWifi(Callback callback) override;
+    TaskHandle enablePairing(Callback callback) override;
+    TaskHandle disablePairing(Callback callback) override;
+    TaskHandle sendControlConnectionCommand(IPPTControlConnectionCommand command, IPPTControlConnectionService service,
+                                            Callback callback);
+    void refreshSelfTimerStatus() override;
+    void updateAutoFocusState() override;
+    // The refresh, unless a read this call queued is still waiting; for the autofocus phase on USB.
+    void pollAutoFocusState();
+    AutoFocusState getAutoFocusState() const { return _autoFocusState; }
+    // The cached orientation of the camera; no camera request.
+    static std::optional<SettingValue> getCameraOrientation(const std::shared_ptr<ConnectionServiceImpl>& connection);
+    // The codes sent for a remote function and status; -1 for a value outside the enumeration.
+    static int32_t convertRemoteFunction(RemoteFunction function);
+    static int32_t convertRemoteStatus(RemoteStatus status);
+    // The shutter's time; set before the first shutter operation.
+    void setShutterTiming(ShutterTiming timing) { _shutterController.setTiming(std::move(timing)); }
 
     // Ends the live-view stream worker and the stream wait.
     void stop() override;
@@ -155,6 +204,10 @@ private:
     void _updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata);
     std::shared_ptr<IPPTSettingServiceImpl> _settingService() const;
     void _registerLiveExposureProperties();
+    // Queues one read of the autofocus state while the stream worker runs; false when nothing was queued.
+    bool _queueAutoFocusRead(std::function<void()> done);
+    void _storeAutoFocusState(const IPPTOperationResult& result);
+    void _storeSelfTimer(const IPPTOperationResult& result);
 
     // Waits `period` (the injected pause, or the condition until `done`).
     void _pause(std::chrono::milliseconds period, const std::function<bool()>& done);
@@ -170,6 +223,8 @@ private:
     const std::shared_ptr<StreamListener> _streamListener;
     // Held by the look tasks' bodies weakly.
     const std::shared_ptr<IPPTLooksManager> _looksManager;
+    // A read of the autofocus state queued by `pollAutoFocusState` waits.
+    std::atomic<bool> _autoFocusPollQueued{false};
     // The camera is on USB, where none of its events reaches the library.
     const bool _usb;
     LiveViewTiming _timing;
@@ -197,6 +252,9 @@ private:
     // closes. Taken before `_pendingMutex`.
     std::mutex _wakeMutex;
     std::condition_variable _wake;
+
+    // Last, so that it goes first: its destructor waits for a running autofocus phase, which reads this service.
+    IPPTShutterController _shutterController;
 };
 
 } // namespace libkavro

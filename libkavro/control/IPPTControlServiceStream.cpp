@@ -102,9 +102,11 @@ void IPPTControlServiceImpl::_handleFrame(const IPPTOperationResult& result) {
         _liveViewSensorSize = std::pair{static_cast<float>(parsed.afBlock->sensorWidth()),
                                         static_cast<float>(parsed.afBlock->sensorHeight())};
     }
+    // A frame that ends after the stop changes nothing: a late one would make a recording the shutter just
+    // stopped run again.
+    if (_streamWorkerState != 0) return;
     _updateRecordingDuration(parsed);
     const auto metadata = buildStreamMetadata(parsed);
-    if (_streamWorkerState != 0) return;
     updateLiveViewFPS();
     if (!_streamListener) return;
     deliveringService = this;

@@ -207,7 +207,7 @@ TEST(ControlFrame, NeedsOfTheConnectionAnswerAtOnceWithoutOne) {
     EXPECT_FALSE(service->setCaptureMode(CaptureMode::VIDEO, answer));
     EXPECT_EQ(answer->codes, (std::vector<ResultCode>{ResultCode::OPERATION_FAILED, ResultCode::OPERATION_FAILED,
                                                       ResultCode::OPERATION_FAILED, ResultCode::OPERATION_FAILED,
-                                                      ResultCode::OPERATION_NOT_SUPPORTED}));
+                                                      ResultCode::OPERATION_FAILED}));
 }
 
 } // namespace

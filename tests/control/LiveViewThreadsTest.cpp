@@ -254,6 +254,7 @@ TEST(LiveView, EnableAndDisableNegotiateTheStreamOfTheCaptureMode) {
             const auto modeSet = std::make_shared<ResultWaiter>();
             rig.control->setCaptureMode(mode, modeSet);
             ASSERT_EQ(modeSet->wait()->code, ResultCode::SUCCESS) << road;
+            rig.negotiation(); // the mode change's own switches
             const bool video = mode == CaptureMode::VIDEO;
 
             ASSERT_EQ(rig.enable()->code, ResultCode::SUCCESS) << road << " " << mode;

@@ -28,6 +28,16 @@ TEST(PromiseTest, resolutionsCarryTheirFlagAndValue) {
     EXPECT_TRUE(text->isFinished());
 }
 
+TEST(PromiseTest, aBoundedWaitEndsEmptyWithoutAResolution) {
+    auto open = std::make_shared<PromiseImpl<bool>>();
+    EXPECT_FALSE(open->getFor(std::chrono::milliseconds(1)));
+    auto resolved = std::make_shared<PromiseImpl<bool>>();
+    resolved->succeed(true);
+    const auto outcome = resolved->getFor(std::chrono::milliseconds(0));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->succeeded && outcome->value == true);
+}
+
 TEST(PromiseTest, finishedCallbackRunsOnceAtResolutionOrAtOnceAndALaterOneReplacesIt) {
     auto p = std::make_shared<PromiseImpl<std::string>>();
     int first = 0, second = 0, third = 0;

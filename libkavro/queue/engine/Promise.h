@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -45,7 +46,8 @@ private:
 // - Always made with `std::make_shared` (`succeed` and `fail` return `shared_from_this()`).
 // - Resolve it once: a second resolution stores the new outcome, runs nothing and throws
 //   `std::future_error` to its caller.
-// - `get` blocks until resolved and can be called once; it may be called from any thread.
+// - `get` blocks until resolved, `getFor` at most a given time; one of them may be called once, from
+//   any thread.
 template <typename T>
 class PromiseImpl : public std::enable_shared_from_this<PromiseImpl<T>>, public BasePromise {
 public:
@@ -59,6 +61,12 @@ public:
     std::shared_ptr<PromiseImpl> fail(T value) { return _resolved({false, std::move(value)}); }
 
     AsyncResult<T> get() { return _promise.get_future().get(); }
+    // The outcome, or empty when the promise was not resolved within `limit`.
+    std::optional<AsyncResult<T>> getFor(std::chrono::milliseconds limit) {
+        auto future = _promise.get_future();
+        if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
 
     // The last outcome given; read it once the promise has finished (in its finished callback or
     // in the function given to `waitForPromises`), when no resolution can race with the read.

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t PhotoLiveViewStream = 0x20001;
 constexpr uint32_t VideoLiveViewStream = 0x30001;
+constexpr uint32_t VideoRecordingStream = 0x10001;
 constexpr size_t FrameHeaderSize = 20;
 
 void setStreams(CameraState& state, uint16_t code, uint32_t value) {
@@ -89,8 +90,19 @@ std::shared_ptr<LiveView> registerLiveViewOperations(Camera& camera, uint32_t fr
          }});
     camera.registerOperation(
         {vop::KAControlVideoRecording, false, true, [liveView](CameraState& state, const Request& request) {
-             if (request.param(0) != 2 && request.param(0) != 3) return Reply::error(rc::InvalidParameter);
-             return liveViewSwitch(state, *liveView, request.param(0) == 2, VideoLiveViewStream);
+             switch (request.param(0)) {
+             case 0:
+             case 1:
+                 // A recording: the camera streams the recording stream while it runs, video live view after it.
+                 liveView->recording = request.param(0) == 0;
+                 ++liveView->recordingSwitches;
+                 setStreams(state, prop::SupportedStreams,
+                            liveView->recording ? VideoRecordingStream : VideoLiveViewStream);
+                 return Reply::ok();
+             case 2:
+             case 3: return liveViewSwitch(state, *liveView, request.param(0) == 2, VideoLiveViewStream);
+             default: return Reply::error(rc::InvalidParameter);
+             }
          }});
     camera.registerOperation({op::GetStreamInfo, false, true, [liveView](CameraState&, const Request&) {
                                   return Reply::withData(

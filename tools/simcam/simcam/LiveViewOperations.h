@@ -61,6 +61,10 @@ struct LiveView {
     uint64_t framesSent = 0;
     unsigned zoomCycles = 0;
     std::vector<std::pair<int32_t, int32_t>> centrePositions;
+    // A recording (0x901B 0 starts, 1 stops) runs: the supported streams are the recording stream (0x10001) while it
+    // runs and the video live-view stream after it, each change with a DevicePropChanged. Starts and stops taken.
+    bool recording = false;
+    unsigned recordingSwitches = 0;
 };
 
 // Registers the live-view operations and the properties 0x5020, 0x5021 (0) and 0x5025 (`frameRate`, thousandths);

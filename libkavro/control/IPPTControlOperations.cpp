@@ -1,0 +1,373 @@
+// The camera control operations of the vendor control service: shutter entry points, autofocus mode, touch focus,
+// capture mode, remote status, Wi-Fi and pairing, and the autofocus-state and self-timer refreshes.
+#include "control/IPPTControlServiceImpl.h"
+
+#include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/Logging.h"
+#include "foundation/RawDataReader.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/IPPTSettingServiceImpl.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace libkavro {
+
+namespace {
+
+const std::string Prefix = "IPPTControlServiceImpl: ";
+
+bool succeeded(QCommandResult::Status status) {
+    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
+}
+
+const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
+    const auto& data = result.getSucceededData();
+    return data ? &*data : nullptr;
+}
+
+ControlService::TaskHandle answerAtOnce(const ControlService::Callback& callback, Result result) {
+    if (callback) callback->onResult(result);
+    return nullptr;
+}
+
+Result failedResult(std::optional<std::string> message = std::nullopt) {
+    return Result(ResultCode::OPERATION_FAILED, ResultPayload(), std::move(message));
+}
+
+// The angle by which the camera's orientation turns a touch point, in degrees; none for upright or unknown.
+std::optional<float> rotationOf(std::optional<SettingValue> orientation) {
+    if (!orientation) return std::nullopt;
+    switch (mapImageOrientation(*orientation)) {
+    case ImageOrientation::RIGHT: return 90.0F;
+    case ImageOrientation::BOTTOM: return 180.0F;
+    case ImageOrientation::LEFT: return 270.0F;
+    default: return std::nullopt;
+    }
+}
+
+std::string describe(IPPTControlConnectionCommand command, IPPTControlConnectionService service) {
+    if (command == IPPTControlConnectionCommand::DISABLE_PAIRING) return "disable Bluetooth pairing";
+    if (command == IPPTControlConnectionCommand::ENABLE_PAIRING) return "enable Bluetooth pairing";
+    return std::string(command == IPPTControlConnectionCommand::DISABLE ? "disable" : "enable") + " " +
+           (service == IPPTControlConnectionService::WIFI ? "WiFi" : "Bluetooth");
+}
+
+constexpr size_t PropertyValueSize = 4;
+
+} // namespace
+
+// Shutter.
+
+ControlService::TaskHandle IPPTControlServiceImpl::pressShutter(Callback callback) {
+    return _shutterController.pressShutter(std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::releaseShutter(Callback callback) {
+    return _shutterController.releaseShutter(std::move(callback));
+}
+
+// Autofocus mode and touch focus.
+
+ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callback) {
+    const auto connection = _connection.lock();
+    const auto queue = connection ? connection->getQueueService() : nullptr;
+    if (!queue) return answerAtOnce(callback, failedResult("ConnectionService nullptr"));
+    const auto task = queue->createTask(Priority::HIGH);
+    const auto touch = _shutterController.ensureCameraInTouchMode(task);
+    touch->onFinished([touch, callback] {
+        if (!callback) return;
+        if (touch->stored && touch->stored->succeeded) {
+            callback->success();
+            return;
+        }
+        callback->onResult(failedResult(touch->stored ? touch->stored->value : std::nullopt));
+    });
+    return task;
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callback) {
+    const auto connection = _connection.lock();
+    const auto queue = connection ? connection->getQueueService() : nullptr;
+    const auto settings =
+        connection ? std::dynamic_pointer_cast<SettingServiceImpl>(connection->getSettingService()) : nullptr;
+    if (!queue || !settings) return answerAtOnce(callback, failedResult());
+    const auto task = queue->createTask(Priority::NORMAL);
+    const auto afMode = settings->getSettingPromise(SettingType::AF_MODE, task);
+    const auto focusMode = settings->getSettingPromise(SettingType::FOCUS_MODE, task);
+    std::weak_ptr<SettingServiceImpl> weakSettings = settings;
+    waitForPromises({afMode, focusMode}, [afMode, focusMode, weakSettings, task, callback] {
+        const std::array<std::pair<std::shared_ptr<PromiseImpl<SettingResult>>, SettingValue>, 2> targets{
+            {{focusMode, SettingValue::FOCUS_MODE_AF}, {afMode, SettingValue::AF_MODE_AUTO_RECOGNIZE}}};
+        const auto service = weakSettings.lock();
+        std::vector<std::shared_ptr<BasePromise>> writes;
+        std::vector<std::shared_ptr<PromiseImpl<bool>>> written;
+        for (const auto& [read, target] : targets) {
+            if (!read->stored || !read->stored->succeeded || !read->stored->value ||
+                read->stored->value->current == target)
+                continue;
+            if (!service) {
+                if (callback) callback->onResult(failedResult());
+                return;
+            }
+            written.push_back(service->setSettingPromise(target, task));
+            writes.push_back(written.back());
+            LogStream::trace(DefaultLogTag) << Prefix << "changing to " << target;
+        }
+        if (writes.empty()) {
+            LogStream::trace(DefaultLogTag) << Prefix << "camera already in AutoFocusAuto";
+            if (callback) callback->success();
+            return;
+        }
+        LogStream::debug(DefaultLogTag) << Prefix << "switching to AutoFocusAuto";
+        waitForPromises(writes, [written, callback] {
+            for (const auto& write : written) {
+                if (!write->stored || !write->stored->succeeded) {
+                    LogStream::error(DefaultLogTag) << Prefix << "failed to switch to AutoFocusAuto mode";
+                    if (callback) callback->onResult(failedResult("failed to switch to AutoFocusAuto mode"));
+                    return;
+                }
+            }
+            LogStream::debug(DefaultLogTag) << Prefix << "successfully switched to AutoFocusAuto mode";
+            if (callback) callback->success();
+        });
+    });
+    return task;
+}
+
+std::optional<SettingValue>
+IPPTControlServiceImpl::getCameraOrientation(const std::shared_ptr<ConnectionServiceImpl>& connection) {
+    const auto settings =
+        connection ? std::dynamic_pointer_cast<IPPTSettingServiceImpl>(connection->getSettingService()) : nullptr;
+    if (!settings) return std::nullopt;
+    const auto cached = settings->getCachedSetting(SettingType::ORIENTATION);
+    return cached ? std::optional(cached->current) : std::nullopt;
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloat2d& point, Callback callback) {
+    // Written so that a coordinate that is not a number fails too.
+    const auto within = [](float value) { return value >= 0.0F && value <= 1.0F; };
+    if (!within(point.x) || !within(point.y)) {
+        return answerAtOnce(
+            callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), "the focus point must lie within 0 to 1"));
+    }
+    const auto connection = _connection.lock();
+    if (!connection) return answerAtOnce(callback, failedResult());
+    const auto sensor = getLiveViewSensorSize();
+    if (!sensor) {
+        LogStream::error(DefaultLogTag) << Prefix << "could not determine focus point due to unknown sensor size";
+        return answerAtOnce(callback, failedResult());
+    }
+    float x = point.x;
+    float y = point.y;
+    if (const auto degrees = rotationOf(getCameraOrientation(connection))) {
+        const float theta = *degrees * std::numbers::pi_v<float> / 180.0F;
+        const float dx = x - 0.5F;
+        const float dy = y - 0.5F;
+        x = dx * std::cos(theta) + dy * std::sin(theta) + 0.5F;
+        y = -dx * std::sin(theta) + dy * std::cos(theta) + 0.5F;
+    }
+    // Rounding may leave a turned point a hair outside the frame; the camera's coordinates stay within it.
+    const auto scaled = [](float value, float size) {
+        return static_cast<uint32_t>(std::clamp(value * size, 0.0F, size));
+    };
+    return _shutterController.setFocusPoint(scaled(x, sensor->first), scaled(y, sensor->second), std::move(callback));
+}
+
+// Capture mode.
+
+ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mode, Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return answerAtOnce(callback, failedResult());
+    auto setter = _recordingManager.makeModeSetter(mode); // its refusals go to the caller
+    if (!setter) return answerAtOnce(callback, Result(ResultCode::SUCCESS));
+    const bool video = mode == CaptureMode::VIDEO;
+    std::vector<std::shared_ptr<QCommand>> commands{
+        video ? _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1})
+              : _operation(connection, IPPTOpCode::KAControlVideoRecording, {3}),
+        video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
+              : _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {0})};
+    const auto task = queue->createTask(Priority::HIGH);
+    auto qTask = queue->createQTaskFromTask(task, std::move(commands), QTask::Tag::NONE);
+    auto holder = std::make_shared<std::optional<RecordingManager::ModeSetter>>(std::move(setter));
+    qTask->onFinished = [holder, callback](const QTaskResult& result) {
+        if (succeeded(result.status)) {
+            (*holder)->set();
+            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+            return;
+        }
+        // The pending change ends before the answer, so that the caller may change the mode again at once.
+        holder->reset();
+        if (callback) callback->onResult(failedResult());
+    };
+    queue->getQHandler()->add(qTask);
+    return task;
+}
+
+// Remote status, Wi-Fi and pairing.
+
+int32_t IPPTControlServiceImpl::convertRemoteFunction(RemoteFunction function) {
+    return function == RemoteFunction::PAIRING ? 0 : -1;
+}
+
+int32_t IPPTControlServiceImpl::convertRemoteStatus(RemoteStatus status) {
+    switch (status) {
+    case RemoteStatus::FAILED: return 0;
+    case RemoteStatus::SUCCESSFUL: return 1;
+    }
+    return -1;
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunction function, RemoteStatus status,
+                                                                   Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return answerAtOnce(callback, failedResult());
+    const int32_t functionCode = convertRemoteFunction(function);
+    const int32_t statusCode = convertRemoteStatus(status);
+    if (functionCode == -1 || statusCode == -1) {
+        LogStream::error(DefaultLogTag) << "Error set remote status, invalid parameter";
+        return answerAtOnce(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload()));
+    }
+    const auto task = queue->createTask(Priority::NORMAL);
+    auto qTask = queue->createQTaskFromTask(
+        task,
+        {_operation(connection, IPPTOpCode::KASetRemoteStatus,
+                    {static_cast<uint32_t>(functionCode), static_cast<uint32_t>(statusCode)})},
+        QTask::Tag::NONE);
+    qTask->onFinishedAsync = [callback](const QTaskResult& result) {
+        if (succeeded(result.status)) {
+            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+            return;
+        }
+        LogStream::error(DefaultLogTag) << "Error set remote status, operation failed";
+        if (callback) callback->onResult(failedResult());
+    };
+    queue->getQHandler()->add(qTask);
+    return task;
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::enableWifi(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE, IPPTControlConnectionService::WIFI,
+                                        std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::disableWifi(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE, IPPTControlConnectionService::WIFI,
+                                        std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::enablePairing(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE_PAIRING,
+                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::disablePairing(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE_PAIRING,
+                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(IPPTControlConnectionCommand command,
+                                                                                IPPTControlConnectionService service,
+                                                                                Callback callback) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue || !callback) return answerAtOnce(callback, failedResult());
+    const std::string description = describe(command, service);
+    LogStream::debug(DefaultLogTag) << Prefix << "attempting to " << description;
+    const auto task = queue->createTask(Priority::NORMAL);
+    auto qTask =
+        queue->createQTaskFromTask(task,
+                                   {_operation(connection, IPPTOpCode::KaControlConnection,
+                                               {static_cast<uint32_t>(command), static_cast<uint32_t>(service)})},
+                                   QTask::Tag::NONE);
+    qTask->onFinishedAsync = [callback, description](const QTaskResult& result) {
+        if (succeeded(result.status)) {
+            LogStream::debug(DefaultLogTag) << Prefix << description << " success";
+            callback->onResult(Result(ResultCode::SUCCESS));
+            return;
+        }
+        LogStream::debug(DefaultLogTag) << Prefix << "failed to " << description;
+        callback->onResult(failedResult());
+    };
+    queue->getQHandler()->add(qTask);
+    return task;
+}
+
+// Camera events: the self-timer and the autofocus state.
+
+void IPPTControlServiceImpl::refreshSelfTimerStatus() {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return;
+    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SelfTimerStatus)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    read->onFinished = [weak](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_storeSelfTimer(result);
+    };
+    queue->getQHandler()->add(queue->createQTask({read}, Priority::REAL_TIME, QTask::Tag::NONE));
+}
+
+void IPPTControlServiceImpl::_storeSelfTimer(const IPPTOperationResult& result) {
+    const auto* data = dataOf(result);
+    // A shorter answer holds no count; it changes nothing.
+    if (!data || data->size() < PropertyValueSize) return;
+    RawDataReader reader(*data, LSB_FIRST);
+    const int32_t remaining = reader.getInt32();
+    if (remaining == -1) {
+        _recordingManager.updateSelfTimer(std::nullopt);
+        return;
+    }
+    LogStream::debug(DefaultLogTag) << Prefix << remaining << " self-timer " << (remaining == 1 ? "second" : "seconds")
+                                    << " remaining";
+    _recordingManager.updateSelfTimer(Seconds(std::chrono::seconds(remaining)));
+}
+
+void IPPTControlServiceImpl::updateAutoFocusState() { _queueAutoFocusRead(nullptr); }
+
+void IPPTControlServiceImpl::pollAutoFocusState() {
+    if (_autoFocusPollQueued.exchange(true)) return;
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    const bool queued = _queueAutoFocusRead([weak] {
+        if (const auto self = weak.lock()) self->_autoFocusPollQueued = false;
+    });
+    if (!queued) _autoFocusPollQueued = false;
+}
+
+bool IPPTControlServiceImpl::_queueAutoFocusRead(std::function<void()> done) {
+    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto queue = _queueService.lock();
+    if (!connection || !queue || _streamWorkerState != 0) return false;
+    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::AutoFocusState)});
+    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    read->onFinished = [weak, done](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_storeAutoFocusState(result);
+        if (done) done();
+    };
+    queue->getQHandler()->add(queue->createQTask({read}, Priority::REAL_TIME, QTask::Tag::NONE));
+    return true;
+}
+
+void IPPTControlServiceImpl::_storeAutoFocusState(const IPPTOperationResult& result) {
+    const auto* data = dataOf(result);
+    if (!data) {
+        LogStream::error(DefaultLogTag) << "IPPTControlService: failed to get autofocus state";
+        return;
+    }
+    if (data->size() != PropertyValueSize) {
+        LogStream::error(DefaultLogTag) << Prefix << "could not determine autofocus state";
+        return;
+    }
+    RawDataReader reader(*data, LSB_FIRST);
+    const uint32_t value = reader.getUint32();
+    const auto state = value <= static_cast<uint32_t>(AutoFocusState::UNKNOWN) ? static_cast<AutoFocusState>(value)
+                                                                               : AutoFocusState::UNKNOWN;
+    _autoFocusState = state;
+    LogStream::debug(DefaultLogTag) << "IPPTControlService: autoFocusState changed to " << state;
+}
+
+} // namespace libkavro

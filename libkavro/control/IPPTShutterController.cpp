@@ -1,0 +1,640 @@
+#include "control/IPPTShutterController.h"
+
+#include "connection/ConnectionServiceImpl.h"
+#include "connection/InfoService.h"
+#include "control/IPPTControlServiceImpl.h"
+#include "foundation/Logging.h"
+#include "foundation/OwnedThread.h"
+#include "foundation/ScopeGuard.h"
+#include "queue/engine/QueueServiceImpl.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/InternalResultCallback.h"
+#include "settings/SettingServiceImpl.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace libkavro {
+
+namespace {
+
+const std::string Prefix = "IPPTShutterController: ";
+constexpr std::chrono::milliseconds StandbyPoll{10};
+constexpr std::chrono::milliseconds SearchingPoll{30};
+
+bool succeeded(QCommandResult::Status status) {
+    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
+}
+
+Result failed(std::optional<std::string> message = std::nullopt) {
+    return Result(ResultCode::OPERATION_FAILED, ResultPayload(), std::move(message));
+}
+
+IPPTShutterController::TaskHandle refuse(const IPPTShutterController::Callback& callback, const std::string& message) {
+    if (callback) callback->onResult(failed(message));
+    return nullptr;
+}
+
+std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<ConnectionServiceImpl>& connection, IPPTOpCode code,
+                                         std::vector<uint32_t> arguments) {
+    return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
+}
+
+std::shared_ptr<IPPTControlServiceImpl> controlOf(const std::shared_ptr<ConnectionServiceImpl>& connection) {
+    return connection ? std::dynamic_pointer_cast<IPPTControlServiceImpl>(connection->getControlService()) : nullptr;
+}
+
+// The value of a finished read (read it in the promise's own continuation, which runs under its lock).
+std::optional<SettingValue> valueOf(const std::shared_ptr<PromiseImpl<SettingValue>>& promise) {
+    if (!promise->stored || !promise->stored->succeeded) return std::nullopt;
+    return promise->stored->value;
+}
+
+// One shutter operation at a time: a flag, so that whichever thread ends the operation may release it.
+class ShutterLock {
+public:
+    void acquire() {
+        std::unique_lock lock(_mutex);
+        _free.wait(lock, [this] { return !_held; });
+        _held = true;
+    }
+    bool tryAcquire() {
+        std::lock_guard lock(_mutex);
+        if (_held) return false;
+        _held = true;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(_mutex);
+            _held = false;
+        }
+        _free.notify_all();
+    }
+
+private:
+    std::mutex _mutex; // guards `_held`; a leaf lock
+    std::condition_variable _free;
+    bool _held = false;
+};
+
+// The answer of one operation: the first result a stage gives, kept until the operation's guard ends.
+class Answer {
+public:
+    explicit Answer(IPPTShutterController::Callback callback) : _once{std::move(callback)} {}
+
+    void set(Result result) {
+        std::lock_guard lock(_mutex);
+        if (!_result) _result = std::move(result);
+    }
+    // Gives the kept result once; what the caller's callback throws is logged.
+    void deliver() noexcept {
+        std::optional<Result> result;
+        {
+            std::lock_guard lock(_mutex);
+            result = std::exchange(_result, std::nullopt);
+        }
+        if (!result) return;
+        try {
+            _once(*result);
+        } catch (const std::exception& failure) {
+            LogStream::error(DefaultLogTag) << Prefix << "result callback failed: " << failure.what();
+        } catch (...) {
+            LogStream::error(DefaultLogTag) << Prefix << "result callback failed";
+        }
+    }
+
+private:
+    AnswerOnce _once;
+    std::mutex _mutex; // guards `_result`; a leaf lock
+    std::optional<Result> _result;
+};
+
+// What every stage working for one operation holds: its guard (the lock and, for a photo release, the flags),
+// its answer and its task handle.
+struct Operation {
+    std::shared_ptr<zun::ScopeGuard> guard;
+    std::shared_ptr<Answer> answer;
+    std::shared_ptr<TaskImpl> task;
+
+    void answerWith(Result result) const { answer->set(std::move(result)); }
+};
+
+} // namespace
+
+bool isContinousDriveMode(SettingValue driveMode) {
+    const auto value = static_cast<int32_t>(driveMode);
+    return value >= static_cast<int32_t>(SettingValue::DRIVE_MODE_CONTINUOUS_SLOW) &&
+           value <= static_cast<int32_t>(SettingValue::DRIVE_MODE_CONTINUOUS_ALT);
+}
+
+// The controller's state and stages. Stages hold it through a shared pointer, so that they may end after the
+// controller.
+struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
+    explicit Core(const std::shared_ptr<ConnectionServiceImpl>& connection)
+        : connection(connection), queueService(connection ? connection->getQueueService() : nullptr) {}
+
+    const std::weak_ptr<ConnectionServiceImpl> connection;
+    const std::weak_ptr<QueueServiceImpl> queueService;
+    ShutterTiming timing;
+    ShutterLock shutterLock;
+    std::atomic<bool> shutterPressed{false};
+    std::atomic<bool> videoRecording{false};
+    std::atomic<bool> awaitingRelease{false};
+    std::atomic<bool> autoFocusRunning{false};
+
+    // Guards `autoFocusThread` and `closed`; taken alone, never while a thread is joined.
+    std::mutex threadMutex;
+    OwnedThread autoFocusThread;
+    bool closed = false;
+
+    std::chrono::steady_clock::time_point now() const {
+        return timing.now ? timing.now() : std::chrono::steady_clock::now();
+    }
+    void pause(std::chrono::milliseconds period) const {
+        if (timing.pause) {
+            timing.pause(period);
+        } else {
+            std::this_thread::sleep_for(period);
+        }
+    }
+
+    // The guard and answer of an operation that holds the lock: when the last stage lets go, the lock is released
+    // (and, for a photo release, the press and its capture cleared), then the answer given.
+    Operation begin(Callback callback, std::shared_ptr<TaskImpl> task, bool photoRelease) {
+        auto answer = std::make_shared<Answer>(std::move(callback));
+        auto self = shared_from_this();
+        auto guard = std::make_shared<zun::ScopeGuard>([self, answer, photoRelease] {
+            if (photoRelease) {
+                self->awaitingRelease = false;
+                self->shutterPressed = false;
+            }
+            self->shutterLock.release();
+            answer->deliver();
+        });
+        return Operation{std::move(guard), std::move(answer), std::move(task)};
+    }
+
+    std::shared_ptr<PromiseImpl<SettingValue>> getSetting(SettingType type) {
+        auto promise = std::make_shared<PromiseImpl<SettingValue>>();
+        const auto locked = connection.lock();
+        const auto settings = locked ? locked->getSettingService() : nullptr;
+        if (!settings) {
+            promise->fail();
+            return promise;
+        }
+        settings->getSetting(
+            type, Priority::REAL_TIME, std::make_shared<InternalResultCallback>([promise](const Result& result) {
+                if (result.code == ResultCode::SUCCESS && result.payload && result.payload->settingResult) {
+                    promise->succeed(result.payload->settingResult->current);
+                    return;
+                }
+                LogStream::warn(DefaultLogTag) << Prefix << "failed to get shutter setting";
+                promise->fail();
+            }));
+        return promise;
+    }
+
+    std::shared_ptr<PromiseImpl<bool>> controlAutoFocus(const std::shared_ptr<TaskImpl>& task,
+                                                        ControlAutoFocusCommand command) {
+        auto promise = std::make_shared<PromiseImpl<bool>>();
+        const auto locked = connection.lock();
+        const auto queue = queueService.lock();
+        if (!locked || !queue) {
+            promise->fail(false);
+            return promise;
+        }
+        auto control = operation(locked, IPPTOpCode::KAControlAutoFocus, {static_cast<uint32_t>(command)});
+        control->onFinished = [promise](const IPPTOperationResult& result) {
+            if (succeeded(result.status)) {
+                promise->succeed(true);
+                return;
+            }
+            const auto& failure = result.getFailedData();
+            if (failure && failure->responseCode == IPPTResponseCode::SessionAlreadyOpen) {
+                LogStream::warn(DefaultLogTag) << Prefix << "trying to AutoFocus but camera was already focusing";
+                promise->succeed(true);
+                return;
+            }
+            promise->fail(false);
+        };
+        queue->getQHandler()->add(queue->createQTaskFromTask(task, {control}, QTask::Tag::NONE));
+        return promise;
+    }
+
+    TaskHandle press(Callback callback) {
+        const auto locked = connection.lock();
+        const auto queue = queueService.lock();
+        const auto control = controlOf(locked);
+        if (!locked || !queue || !control || !locked->getSettingService())
+            return refuse(callback, "ConnectionService nullptr");
+        const auto info = locked->getInfoService();
+        auto& recording = control->getRecordingManager();
+        if (videoRecording && !recording.isRecordingVideo()) videoRecording = false;
+        bool refused = awaitingRelease;
+        if (!refused && recording.getCaptureMode() != CaptureMode::VIDEO) {
+            bool expected = false;
+            refused = !shutterPressed.compare_exchange_strong(expected, true);
+        }
+        if (refused) {
+            return refuse(
+                callback,
+                "refusing to pressShutter because a capture is already in progress. waiting for releaseShutter");
+        }
+        shutterLock.acquire();
+        const auto op = begin(std::move(callback), queue->createTask(Priority::REAL_TIME), false);
+        if (recording.getCaptureMode() == CaptureMode::VIDEO) {
+            videoRoad(locked, queue, control, op);
+        } else {
+            photoRoad(info && info->isFeatureSupported(Feature::AUTO_FOCUS), op);
+        }
+        return op.task;
+    }
+
+    void videoRoad(const std::shared_ptr<ConnectionServiceImpl>& locked, const std::shared_ptr<QueueServiceImpl>& queue,
+                   const std::shared_ptr<IPPTControlServiceImpl>& control, const Operation& op) {
+        const bool stopping = control->getRecordingManager().isRecordingVideo();
+        LogStream::debug(DefaultLogTag) << Prefix << (stopping ? "stopping" : "starting") << " video recording";
+        auto qTask = queue->createQTaskFromTask(
+            op.task, {operation(locked, IPPTOpCode::KAControlVideoRecording, {stopping ? 1u : 0u})}, QTask::Tag::NONE);
+        std::weak_ptr<IPPTControlServiceImpl> weakControl = control;
+        qTask->onFinishedAsync = [self = shared_from_this(), op, stopping, weakControl](const QTaskResult& result) {
+            if (succeeded(result.status)) {
+                LogStream::debug(DefaultLogTag)
+                    << Prefix << "video recording is " << (stopping ? "stopped" : "started");
+                self->videoRecording = !stopping;
+                // The camera's recording-stream event does the same where camera events reach the library; on USB
+                // nothing else would tell the state that a recording runs.
+                if (const auto service = weakControl.lock()) {
+                    service->getRecordingManager().updateVideoRecordingDuration(
+                        stopping ? std::nullopt : std::optional(Seconds(std::chrono::seconds(0))));
+                }
+            } else {
+                LogStream::debug(DefaultLogTag)
+                    << Prefix << "failed to " << (stopping ? "stop" : "start") << " video recording";
+            }
+            op.answerWith(Result(taskResultToResultCode<IPPTOperationFailedData>(result)));
+        };
+        queue->getQHandler()->add(qTask);
+    }
+
+    void photoRoad(bool autoFocusSupported, const Operation& op) {
+        const auto drive = getSetting(SettingType::DRIVE_MODE);
+        const auto program = getSetting(SettingType::EXPOSURE_PROGRAM);
+        const auto focus = getSetting(SettingType::FOCUS_MODE);
+        waitForPromises({drive, program, focus},
+                        [self = shared_from_this(), op, drive, program, focus, autoFocusSupported] {
+                            const auto driveMode = valueOf(drive);
+                            const auto exposureProgram = valueOf(program);
+                            if (!driveMode || !exposureProgram) {
+                                op.answerWith(failed("could not get shutter settings"));
+                                return;
+                            }
+                            IPPTOpCode code = IPPTOpCode::InitiateCapture;
+                            std::vector<uint32_t> arguments;
+                            if (*exposureProgram == SettingValue::EXPOSURE_PROGRAM_BULB) {
+                                code = IPPTOpCode::KAControlBulbExposure;
+                                arguments = {0};
+                            } else if (isContinousDriveMode(*driveMode)) {
+                                code = IPPTOpCode::KAControlContinuousExposure;
+                                arguments = {0};
+                            }
+                            const auto focusMode = valueOf(focus);
+                            if (focusMode && *focusMode != SettingValue::FOCUS_MODE_MF && autoFocusSupported) {
+                                self->executeAutoFocus(code, std::move(arguments), op);
+                            } else {
+                                self->executeShutter(code, std::move(arguments), op);
+                            }
+                        });
+    }
+
+    void executeShutter(IPPTOpCode code, std::vector<uint32_t> arguments, const Operation& op) {
+        const auto queue = queueService.lock();
+        const auto locked = connection.lock();
+        if (!queue || !locked) {
+            op.answerWith(failed("ConnectionService nullptr"));
+            return;
+        }
+        auto qTask =
+            queue->createQTaskFromTask(op.task, {operation(locked, code, std::move(arguments))}, QTask::Tag::NONE);
+        qTask->onFinishedAsync = [self = shared_from_this(), op](const QTaskResult& result) {
+            if (result.status == QCommandResult::Status::FAILED) {
+                LogStream::error(DefaultLogTag) << Prefix << "failed to execute shutter";
+            } else {
+                self->awaitingRelease = true;
+            }
+            op.answerWith(Result(taskResultToResultCode<IPPTOperationFailedData>(result)));
+        };
+        queue->getQHandler()->add(qTask);
+    }
+
+    void executeAutoFocus(std::optional<IPPTOpCode> code, std::vector<uint32_t> arguments, const Operation& op) {
+        OwnedThread previous;
+        {
+            std::lock_guard lock(threadMutex);
+            previous = std::move(autoFocusThread);
+        }
+        // Joins the last phase, which is ending; reached on that phase's own thread, lets it run out instead.
+        previous.release();
+        std::lock_guard lock(threadMutex);
+        if (closed) {
+            op.answerWith(failed("ConnectionService nullptr"));
+            return;
+        }
+        autoFocusThread = OwnedThread("autofocus", [self = shared_from_this(), code, arguments, op]() mutable {
+            self->autoFocusPhase(code, std::move(arguments), std::move(op));
+        });
+    }
+
+    // Runs on the phase's own thread; `op` goes, and the operation ends, when it returns or when the capture's
+    // task lets go of its copy.
+    void autoFocusPhase(std::optional<IPPTOpCode> code, std::vector<uint32_t> arguments, Operation op) {
+        LogStream::debug(DefaultLogTag) << Prefix << "starting AutoFocus";
+        const auto started = controlAutoFocus(op.task, ControlAutoFocusCommand::START)->getFor(timing.answerLimit);
+        if (!started || !started->succeeded) {
+            op.answerWith(failed("failed to start AutoFocus"));
+            return;
+        }
+        autoFocusRunning = true;
+        // Without waiting: the phase's own read when it has answered, else what the press's read left in the cache.
+        const auto focusRead = getSetting(SettingType::FOCUS_MODE);
+        std::optional<SettingValue> focusMode;
+        if (focusRead->isFinished()) focusMode = valueOf(focusRead);
+        if (!focusMode) focusMode = cachedFocusMode();
+
+        const auto start = now();
+        LogStream::debug(DefaultLogTag) << Prefix << "waiting for AutoFocus";
+        bool searched = false;
+        AutoFocusState state = AutoFocusState::STANDBY;
+        std::chrono::steady_clock::duration elapsed{};
+        while (true) {
+            const auto locked = connection.lock();
+            const auto queue = queueService.lock();
+            const auto control = controlOf(locked);
+            if (!locked || !queue || !control) {
+                op.answerWith(failed("could not acquire auto focus"));
+                return;
+            }
+            state = control->getAutoFocusState();
+            elapsed = now() - start;
+            if (elapsed > timing.autoFocusTimeout) {
+                LogStream::debug(DefaultLogTag)
+                    << Prefix << "timeout while waiting for AutoFocus lock - stopping AutoFocus";
+                const auto stopped =
+                    controlAutoFocus(op.task, ControlAutoFocusCommand::STOP)->getFor(timing.answerLimit);
+                if (!stopped || !stopped->succeeded)
+                    LogStream::warn(DefaultLogTag) << Prefix << "failed to stop AutoFocus";
+                op.answerWith(Result(ResultCode::TIME_OUT, ResultPayload(), "could not acquire AutoFocus"));
+                return;
+            }
+            std::optional<std::chrono::milliseconds> wait;
+            if (!searched && state == AutoFocusState::STANDBY) {
+                wait = StandbyPoll;
+            } else if (focusMode == SettingValue::FOCUS_MODE_AF_CONTINUOUS && elapsed > ContinuousFocusLimit) {
+                LogStream::debug(DefaultLogTag) << Prefix << "capturing because FocusMode is AFc";
+            } else if (state == AutoFocusState::SEARCHING) {
+                wait = SearchingPoll;
+                searched = true;
+            }
+            if (!wait) break;
+            if (locked->isCableConnection()) control->pollAutoFocusState();
+            pause(*wait);
+        }
+
+        LogStream::debug(DefaultLogTag) << Prefix << "autofocus took "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                        << "ms and focus was " << state;
+        const auto locked = connection.lock();
+        const auto queue = queueService.lock();
+        if (!locked || !queue) {
+            op.answerWith(failed("could not acquire auto focus"));
+            return;
+        }
+        if (code) {
+            auto qTask =
+                queue->createQTaskFromTask(op.task, {operation(locked, *code, std::move(arguments))}, QTask::Tag::NONE);
+            qTask->onFinished = [self = shared_from_this(), op](const QTaskResult& result) {
+                if (succeeded(result.status)) {
+                    self->awaitingRelease = true;
+                    op.answerWith(Result(ResultCode::SUCCESS));
+                } else {
+                    op.answerWith(failed("press shutter operation failed after AutoFocus"));
+                }
+            };
+            queue->getQHandler()->add(qTask);
+            return;
+        }
+        auto stop =
+            operation(locked, IPPTOpCode::KAControlAutoFocus, {static_cast<uint32_t>(ControlAutoFocusCommand::STOP)});
+        stop->onFinished = [op](const IPPTOperationResult& result) {
+            op.answerWith(succeeded(result.status) ? Result(ResultCode::SUCCESS) : failed("failed to stop AutoFocus"));
+        };
+        queue->getQHandler()->add(queue->createQTaskFromTask(op.task, {stop}, QTask::Tag::NONE));
+    }
+
+    std::optional<SettingValue> cachedFocusMode() const {
+        const auto locked = connection.lock();
+        const auto settings =
+            locked ? std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService()) : nullptr;
+        if (!settings) return std::nullopt;
+        const auto cached = settings->getCachedSetting(SettingType::FOCUS_MODE);
+        return cached ? std::optional(cached->current) : std::nullopt;
+    }
+
+    TaskHandle release(Callback callback) {
+        const auto queue = queueService.lock();
+        const auto locked = connection.lock();
+        const auto control = locked ? locked->getControlService() : nullptr;
+        if (!queue || !locked || !control) return refuse(callback, "ConnectionService nullptr");
+        if (control->getCaptureMode() == CaptureMode::VIDEO) {
+            awaitingRelease = false;
+            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+            return nullptr;
+        }
+        shutterLock.acquire();
+        const auto op = begin(std::move(callback), queue->createTask(Priority::REAL_TIME), true);
+        if (!awaitingRelease) {
+            LogStream::error(DefaultLogTag)
+                << "IPPTShutterController::releaseShutter: releasing but shutter is not pressed";
+        }
+        const auto drive = getSetting(SettingType::DRIVE_MODE);
+        const auto program = getSetting(SettingType::EXPOSURE_PROGRAM);
+        waitForPromises({drive, program}, [self = shared_from_this(), op, drive, program] {
+            const auto driveMode = valueOf(drive);
+            const bool bulb = valueOf(program) == SettingValue::EXPOSURE_PROGRAM_BULB;
+            const bool continuous = driveMode && isContinousDriveMode(*driveMode);
+            const auto locked = self->connection.lock();
+            const auto queue = self->queueService.lock();
+            if (!locked || !queue) {
+                op.answerWith(failed("ConnectionService nullptr"));
+                return;
+            }
+            std::vector<std::shared_ptr<QCommand>> commands;
+            if (bulb || continuous) {
+                commands.push_back(operation(
+                    locked, bulb ? IPPTOpCode::KAControlBulbExposure : IPPTOpCode::KAControlContinuousExposure, {1}));
+            }
+            if (self->autoFocusRunning) {
+                commands.push_back(operation(locked, IPPTOpCode::KAControlAutoFocus,
+                                             {static_cast<uint32_t>(ControlAutoFocusCommand::STOP)}));
+            }
+            auto qTask = queue->createQTaskFromTask(op.task, std::move(commands), QTask::Tag::NONE);
+            qTask->onFinished = [self, op](const QTaskResult& result) {
+                self->awaitingRelease = false;
+                self->autoFocusRunning = false;
+                op.answerWith(succeeded(result.status) ? Result(ResultCode::SUCCESS)
+                                                       : failed("failed to capture image after autofocus"));
+            };
+            queue->getQHandler()->add(qTask);
+        });
+        return op.task;
+    }
+
+    TaskHandle focusPoint(uint32_t x, uint32_t y, Callback callback) {
+        const auto locked = connection.lock();
+        if (!locked) return refuse(callback, "ConnectionService nullptr");
+        const auto queue = locked->getQueueService();
+        const auto info = locked->getInfoService();
+        if (!info || !info->isFeatureSupported(Feature::AUTO_FOCUS))
+            return refuse(callback, "camera does not support AutoFocus");
+        if (!queue) return refuse(callback, "ConnectionService nullptr");
+        if (!shutterLock.tryAcquire())
+            return refuse(callback, "cannot setFocusPoint, another shutter operation is in progress");
+        auto op = begin(std::move(callback), nullptr, false);
+        if (shutterPressed || videoRecording) {
+            op.answerWith(failed("refusing to setFocusPoint because a capture is in progress"));
+            return nullptr;
+        }
+        op.task = queue->createTask(Priority::REAL_TIME);
+        const auto touch = ensureTouchMode(op.task);
+        touch->onFinished([self = shared_from_this(), op, touch, x, y] {
+            if (!touch->stored || !touch->stored->succeeded) {
+                op.answerWith(failed("failed to switch to AutoFocusTouch mode"));
+                return;
+            }
+            const auto locked = self->connection.lock();
+            const auto queue = self->queueService.lock();
+            if (!locked || !queue) {
+                op.answerWith(failed("ConnectionService nullptr"));
+                return;
+            }
+            auto position = operation(locked, IPPTOpCode::KASetFocusCrossPosition, {x, y});
+            position->onFinished = [self, op](const IPPTOperationResult& result) {
+                if (!succeeded(result.status)) {
+                    LogStream::error(DefaultLogTag) << "IPPTControlServiceImpl: could not set focus position";
+                    op.answerWith(failed());
+                    return;
+                }
+                self->executeAutoFocus(std::nullopt, {}, op);
+            };
+            queue->getQHandler()->addUniqueByTag(
+                queue->createQTaskFromTask(op.task, {position}, QTask::Tag::SET_FOCUS_POINT));
+        });
+        return op.task;
+    }
+
+    std::shared_ptr<PromiseImpl<std::string>> ensureTouchMode(const std::shared_ptr<TaskImpl>& task) {
+        auto promise = std::make_shared<PromiseImpl<std::string>>();
+        const auto locked = connection.lock();
+        if (!locked) {
+            promise->fail();
+            return promise;
+        }
+        const auto settings = std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService());
+        const auto info = locked->getInfoService();
+        if (!info || !info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) {
+            LogStream::warn(DefaultLogTag)
+                << Prefix << "cannot switch to AutoFocusMode Touch - not supported by camera";
+            promise->fail();
+            return promise;
+        }
+        if (!settings) {
+            promise->fail();
+            return promise;
+        }
+        const auto afMode = settings->getSettingPromise(SettingType::AF_MODE, task);
+        const auto focusMode = settings->getSettingPromise(SettingType::FOCUS_MODE, task);
+        const auto touchAf = settings->getSettingPromise(SettingType::TOUCH_AF, task);
+        std::weak_ptr<SettingServiceImpl> weakSettings = settings;
+        waitForPromises({afMode, focusMode, touchAf}, [promise, afMode, focusMode, touchAf, weakSettings, task] {
+            const std::array<std::pair<std::shared_ptr<PromiseImpl<SettingResult>>, SettingValue>, 3> targets{
+                {{focusMode, SettingValue::FOCUS_MODE_AF},
+                 {touchAf, SettingValue::TOUCH_AF_ON},
+                 {afMode, SettingValue::AF_MODE_FIELD}}};
+            const auto service = weakSettings.lock();
+            std::vector<std::shared_ptr<BasePromise>> writes;
+            std::vector<std::shared_ptr<PromiseImpl<bool>>> written;
+            for (const auto& [read, target] : targets) {
+                if (!read->stored || !read->stored->succeeded || !read->stored->value ||
+                    read->stored->value->current == target)
+                    continue;
+                if (!service) {
+                    promise->fail("failed to switch to AutoFocusTouch mode");
+                    return;
+                }
+                written.push_back(service->setSettingPromise(target, task));
+                writes.push_back(written.back());
+                LogStream::trace(DefaultLogTag) << Prefix << "changing to " << target;
+            }
+            if (writes.empty()) {
+                LogStream::trace(DefaultLogTag) << Prefix << "camera already in AutoFocusTouch mode";
+                promise->succeed();
+                return;
+            }
+            LogStream::debug(DefaultLogTag) << Prefix << "switching to AutoFocusAuto";
+            waitForPromises(writes, [promise, written] {
+                for (const auto& write : written) {
+                    if (!write->stored || !write->stored->succeeded) {
+                        LogStream::error(DefaultLogTag) << Prefix << "failed to switch to AutoFocusTouch mode";
+                        promise->fail("failed to switch to AutoFocusTouch mode");
+                        return;
+                    }
+                }
+                LogStream::debug(DefaultLogTag) << Prefix << "successfully switched to AutoFocusTouch mode";
+                promise->succeed();
+            });
+        });
+        return promise;
+    }
+};
+
+IPPTShutterController::IPPTShutterController(const std::shared_ptr<ConnectionServiceImpl>& connection)
+    : _core(std::make_shared<Core>(connection)) {}
+
+IPPTShutterController::~IPPTShutterController() {
+    OwnedThread thread;
+    {
+        std::lock_guard lock(_core->threadMutex);
+        _core->closed = true;
+        thread = std::move(_core->autoFocusThread);
+    }
+    thread.release();
+}
+
+void IPPTShutterController::setTiming(ShutterTiming timing) { _core->timing = std::move(timing); }
+
+IPPTShutterController::TaskHandle IPPTShutterController::pressShutter(Callback callback) {
+    return _core->press(std::move(callback));
+}
+
+IPPTShutterController::TaskHandle IPPTShutterController::releaseShutter(Callback callback) {
+    return _core->release(std::move(callback));
+}
+
+IPPTShutterController::TaskHandle IPPTShutterController::setFocusPoint(uint32_t x, uint32_t y, Callback callback) {
+    return _core->focusPoint(x, y, std::move(callback));
+}
+
+std::shared_ptr<PromiseImpl<std::string>>
+IPPTShutterController::ensureCameraInTouchMode(const std::shared_ptr<TaskImpl>& task) {
+    return _core->ensureTouchMode(task);
+}
+
+} // namespace libkavro
