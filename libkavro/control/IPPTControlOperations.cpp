@@ -3,6 +3,7 @@
 #include "control/IPPTControlServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "control/SettingSwitch.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -10,7 +11,6 @@
 #include "settings/IPPTSettingServiceImpl.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -98,42 +98,17 @@ ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callba
     const auto task = queue->createTask(Priority::NORMAL);
     const auto afMode = settings->getSettingPromise(SettingType::AF_MODE, task);
     const auto focusMode = settings->getSettingPromise(SettingType::FOCUS_MODE, task);
-    std::weak_ptr<SettingServiceImpl> weakSettings = settings;
-    waitForPromises({afMode, focusMode}, [afMode, focusMode, weakSettings, task, callback] {
-        const std::array<std::pair<std::shared_ptr<PromiseImpl<SettingResult>>, SettingValue>, 2> targets{
-            {{focusMode, SettingValue::FOCUS_MODE_AF}, {afMode, SettingValue::AF_MODE_AUTO_RECOGNIZE}}};
-        const auto service = weakSettings.lock();
-        std::vector<std::shared_ptr<BasePromise>> writes;
-        std::vector<std::shared_ptr<PromiseImpl<bool>>> written;
-        for (const auto& [read, target] : targets) {
-            if (!read->stored || !read->stored->succeeded || !read->stored->value ||
-                read->stored->value->current == target)
-                continue;
-            if (!service) {
-                if (callback) callback->onResult(failedResult());
-                return;
-            }
-            written.push_back(service->setSettingPromise(target, task));
-            writes.push_back(written.back());
-            LogStream::trace(DefaultLogTag) << Prefix << "changing to " << target;
-        }
-        if (writes.empty()) {
-            LogStream::trace(DefaultLogTag) << Prefix << "camera already in AutoFocusAuto";
-            if (callback) callback->success();
+    const auto switched = switchSettings(
+        settings, task, {{focusMode, SettingValue::FOCUS_MODE_AF}, {afMode, SettingValue::AF_MODE_AUTO_RECOGNIZE}},
+        {Prefix, "camera already in AutoFocusAuto", "switching to AutoFocusAuto",
+         "failed to switch to AutoFocusAuto mode", "successfully switched to AutoFocusAuto mode"});
+    switched->onFinished([switched, callback] {
+        if (!callback) return;
+        if (switched->stored && switched->stored->succeeded) {
+            callback->success();
             return;
         }
-        LogStream::debug(DefaultLogTag) << Prefix << "switching to AutoFocusAuto";
-        waitForPromises(writes, [written, callback] {
-            for (const auto& write : written) {
-                if (!write->stored || !write->stored->succeeded) {
-                    LogStream::error(DefaultLogTag) << Prefix << "failed to switch to AutoFocusAuto mode";
-                    if (callback) callback->onResult(failedResult("failed to switch to AutoFocusAuto mode"));
-                    return;
-                }
-            }
-            LogStream::debug(DefaultLogTag) << Prefix << "successfully switched to AutoFocusAuto mode";
-            if (callback) callback->success();
-        });
+        callback->onResult(failedResult(switched->stored ? switched->stored->value : std::nullopt));
     });
     return task;
 }

@@ -1,5 +1,7 @@
 #include "control/IPPTShutterController.h"
 
+#include "control/SettingSwitch.h"
+
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "control/IPPTControlServiceImpl.h"
@@ -12,7 +14,6 @@
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -562,46 +563,13 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         const auto afMode = settings->getSettingPromise(SettingType::AF_MODE, task);
         const auto focusMode = settings->getSettingPromise(SettingType::FOCUS_MODE, task);
         const auto touchAf = settings->getSettingPromise(SettingType::TOUCH_AF, task);
-        std::weak_ptr<SettingServiceImpl> weakSettings = settings;
-        waitForPromises({afMode, focusMode, touchAf}, [promise, afMode, focusMode, touchAf, weakSettings, task] {
-            const std::array<std::pair<std::shared_ptr<PromiseImpl<SettingResult>>, SettingValue>, 3> targets{
-                {{focusMode, SettingValue::FOCUS_MODE_AF},
-                 {touchAf, SettingValue::TOUCH_AF_ON},
-                 {afMode, SettingValue::AF_MODE_FIELD}}};
-            const auto service = weakSettings.lock();
-            std::vector<std::shared_ptr<BasePromise>> writes;
-            std::vector<std::shared_ptr<PromiseImpl<bool>>> written;
-            for (const auto& [read, target] : targets) {
-                if (!read->stored || !read->stored->succeeded || !read->stored->value ||
-                    read->stored->value->current == target)
-                    continue;
-                if (!service) {
-                    promise->fail("failed to switch to AutoFocusTouch mode");
-                    return;
-                }
-                written.push_back(service->setSettingPromise(target, task));
-                writes.push_back(written.back());
-                LogStream::trace(DefaultLogTag) << Prefix << "changing to " << target;
-            }
-            if (writes.empty()) {
-                LogStream::trace(DefaultLogTag) << Prefix << "camera already in AutoFocusTouch mode";
-                promise->succeed();
-                return;
-            }
-            LogStream::debug(DefaultLogTag) << Prefix << "switching to AutoFocusAuto";
-            waitForPromises(writes, [promise, written] {
-                for (const auto& write : written) {
-                    if (!write->stored || !write->stored->succeeded) {
-                        LogStream::error(DefaultLogTag) << Prefix << "failed to switch to AutoFocusTouch mode";
-                        promise->fail("failed to switch to AutoFocusTouch mode");
-                        return;
-                    }
-                }
-                LogStream::debug(DefaultLogTag) << Prefix << "successfully switched to AutoFocusTouch mode";
-                promise->succeed();
-            });
-        });
-        return promise;
+        return switchSettings(settings, task,
+                              {{focusMode, SettingValue::FOCUS_MODE_AF},
+                               {touchAf, SettingValue::TOUCH_AF_ON},
+                               {afMode, SettingValue::AF_MODE_FIELD}},
+                              {Prefix, "camera already in AutoFocusTouch mode", "switching to AutoFocusAuto",
+                               "failed to switch to AutoFocusTouch mode",
+                               "successfully switched to AutoFocusTouch mode"});
     }
 };
 
