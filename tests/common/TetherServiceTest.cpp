@@ -22,7 +22,7 @@ namespace recorded = kavro_test::recordedMessages;
 
 namespace {
 
-constexpr uint16_t PropDesc = simcam::op::GetDevicePropDesc, PropValue = simcam::op::GetDevicePropValue;
+constexpr uint16_t PropDesc = simcam::op::GetDevicePropDesc;
 
 // The messages a step sent.
 std::vector<RecordedMessage> sentBy(const std::function<void()>& step) {
@@ -203,8 +203,8 @@ TEST(TetherServiceTest, TheBulbProgramOfTheOrvan5FamilyIsReadThroughTheLibrary) 
         std::vector<std::pair<uint16_t, uint32_t>> operations;
     };
     const std::vector<Case> cases = {
-        {516, 0xFFFFFFFF, {{PropDesc, 0x500E}, {PropValue, 0xD628}, {0x9019, 0}}},
-        {516, 20, {{PropDesc, 0x500E}, {PropValue, 0xD628}, {0x9019, 1}}},
+        {516, 0xFFFFFFFF, {{PropDesc, 0x500E}, {simcam::op::GetDevicePropValue, 0xD628}, {0x9019, 0}}},
+        {516, 20, {{PropDesc, 0x500E}, {simcam::op::GetDevicePropValue, 0xD628}, {0x9019, 1}}},
         {512, 20, {{PropDesc, 0x500E}, {0x100E, 0}}},
     };
     for (const auto& c : cases) {

@@ -239,8 +239,8 @@ TEST_F(InfoServiceThreadsTest, TheLensRecordTakesOnlyWholeResponses) {
     lens[72] = 9;
     for (size_t size : {size_t{100}, size_t{101}, size_t{140}}) {
         SCOPED_TRACE(size);
-        auto bytes = lens;
-        bytes.resize(size, 0xEE);
+        std::vector<uint8_t> bytes(size, 0xEE); // the record, cut short or padded
+        std::copy_n(lens.begin(), std::min(size, lens.size()), bytes.begin());
         InfoRig rig(database, [&](simcam::Camera& camera) {
             camera.update([&](simcam::CameraState& state) { state.vendorData[0x9003] = bytes; });
         });

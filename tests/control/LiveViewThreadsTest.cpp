@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/Road.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,6 @@ using libkavro::IPPTControlServiceImpl;
 using libkavro::ResultCode;
 using namespace std::chrono_literals;
 
-constexpr auto Limit = 20s;
 // A model whose camera records video.
 const std::string VideoModel = "KAVRO HESMO7";
 
@@ -78,12 +78,12 @@ public:
     std::optional<std::chrono::milliseconds> waitForPauses(size_t count) {
         std::unique_lock lock(_mutex);
         const size_t target = _periods.size() + count;
-        if (!_changed.wait_for(lock, Limit, [&] { return _periods.size() >= target; })) return std::nullopt;
+        if (!_changed.wait_for(lock, WaitLimit, [&] { return _periods.size() >= target; })) return std::nullopt;
         return _periods.back();
     }
     bool waitForPark() {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Limit, [&] { return _parks > 0; });
+        return _changed.wait_for(lock, WaitLimit, [&] { return _parks > 0; });
     }
 
 private:
@@ -107,7 +107,7 @@ public:
     }
     bool waitForFrames(size_t count) {
         std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, Limit, [&] { return _frames >= count; });
+        return _changed.wait_for(lock, WaitLimit, [&] { return _frames >= count; });
     }
     size_t frames() const {
         std::lock_guard lock(_mutex);
@@ -137,13 +137,6 @@ private:
     std::optional<libkavro::StreamMetadata> _lastMetadata;
     bool _holding = false;
 };
-
-enum class Road {
-    USB,
-    NETWORK
-};
-
-std::ostream& operator<<(std::ostream& out, Road road) { return out << (road == Road::USB ? "USB" : "network"); }
 
 // A connected simulated camera with live view on either road, the frames' sink and the live view's time.
 struct LiveViewRig {
@@ -187,7 +180,7 @@ struct LiveViewRig {
     std::optional<libkavro::Result> enable() {
         const auto waiter = std::make_shared<ResultWaiter>();
         control->enableLiveView(waiter);
-        return waiter->wait(Limit);
+        return waiter->wait(WaitLimit);
     }
     // The live-view requests the camera received, in order: switches, stream property reads and writes, GetStreamInfo.
     // On the network road the camera's DevicePropChanged events add reads of their own, so reads are left out there
@@ -417,7 +410,7 @@ TEST(LiveView, TheWorkerAsksForOneFrameAtATime) {
     held.gate = gate;
     rig.camera->injectFault(simcam::vop::KAGetStreamData, held);
     ASSERT_EQ(rig.enable()->code, ResultCode::SUCCESS);
-    ASSERT_TRUE(gate->waitUntilReached(Limit));
+    ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
     ASSERT_TRUE(rig.time.waitForPauses(3)) << "the worker goes on passing while the camera holds the frame";
     EXPECT_EQ(rig.connection->getQueueService()->getQHandler()->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM),
               1u);
@@ -434,11 +427,11 @@ TEST(LiveView, APausedStreamCostsTheWorkerNothing) {
     rig.changeProperty(0x5020, simcam::PtpValue::u32(0));
     ASSERT_TRUE(rig.time.waitForPark());
     const size_t pauses = rig.time.pauses();
-    ASSERT_TRUE(rig.events->waitFor(EventType::LIVE_VIEW_PAUSED, Limit));
+    ASSERT_TRUE(rig.events->waitFor(EventType::LIVE_VIEW_PAUSED, WaitLimit));
     const size_t frames = rig.frames->frames();
     EXPECT_EQ(rig.time.pauses(), pauses);
     rig.changeProperty(0x5020, simcam::PtpValue::u32(0x20001));
-    ASSERT_TRUE(rig.events->waitFor(EventType::LIVE_VIEW_RESUMED, Limit));
+    ASSERT_TRUE(rig.events->waitFor(EventType::LIVE_VIEW_RESUMED, WaitLimit));
     EXPECT_TRUE(rig.frames->waitForFrames(frames + 2));
 }
 
@@ -451,7 +444,7 @@ TEST(LiveView, AFrameAfterTheStopIsNeitherDeliveredNorCounted) {
     simcam::Fault held;
     held.gate = gate;
     rig.camera->injectFault(simcam::vop::KAGetStreamData, held);
-    ASSERT_TRUE(gate->waitUntilReached(Limit));
+    ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
     rig.control->stopStreamWorkerLoop();
     const size_t delivered = rig.frames->frames();
     const auto lastFrame = rig.control->getLastFrameTime();
@@ -460,7 +453,7 @@ TEST(LiveView, AFrameAfterTheStopIsNeitherDeliveredNorCounted) {
     // Once the frame's task has left the queue its handler has been started; then wait for it to end.
     const auto handler = rig.connection->getQueueService()->getQHandler();
     ASSERT_TRUE(
-        waitUntil([&] { return handler->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM) == 0; }, Limit));
+        waitUntil([&] { return handler->countTasksByTag(libkavro::QTask::Tag::LIVE_VIEW_STREAM) == 0; }, WaitLimit));
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent, sent) << "no request after the stop";
     EXPECT_EQ(rig.frames->frames(), delivered);

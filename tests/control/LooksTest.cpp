@@ -14,6 +14,8 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/Road.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,6 @@ using libkavro::Result;
 using libkavro::ResultCode;
 using namespace std::chrono_literals;
 
-constexpr auto Limit = 20s;
 const std::string IdMessage = "invalid id provided - must be numeric and max 8 characters";
 const std::string NameMessage =
     "invalid name provided - must be 1-64 characters (mixed case alpha numeric, dash, underscore, spaces)";
@@ -130,13 +131,6 @@ TEST(LookList, CutOrMalformedListingsAreDataInvalid) {
     EXPECT_EQ(decodeCode(bytes("01 00 00 00 01 00 00 00 44 dc ff ff 02 00 d8 00 00")), ResultCode::DATA_INVALID);
 }
 
-enum class Road {
-    USB,
-    NETWORK
-};
-
-std::ostream& operator<<(std::ostream& out, Road road) { return out << (road == Road::USB ? "USB" : "network"); }
-
 // A connected simulated camera with a look store on either road; the supported stream is set before the connect.
 struct LookRig {
     explicit LookRig(Road road, uint32_t stream = 0x20001) : road(road) {
@@ -183,7 +177,7 @@ struct LookRig {
     Result run(const std::function<ControlService::TaskHandle(ControlService::Callback)>& operation) {
         const auto waiter = std::make_shared<ResultWaiter>();
         operation(waiter);
-        const auto result = waiter->wait(Limit);
+        const auto result = waiter->wait(WaitLimit);
         EXPECT_TRUE(result) << road;
         libkavro::CompletionRegistry::completions().waitUntilIdle();
         EXPECT_EQ(waiter->count(), 1u) << road;
@@ -369,7 +363,7 @@ TEST(Looks, InvalidArgumentsAnswerAtOnceAndQueueNothing) {
     EXPECT_EQ(rig.control->uploadLook("1", "a.b", {1}, {1}, waiter), nullptr);
     EXPECT_EQ(rig.control->uploadLook("1", "ab", {}, {1}, waiter), nullptr);
     EXPECT_EQ(rig.control->uploadLook("1", "ab", {1}, {}, waiter), nullptr);
-    ASSERT_TRUE(waiter->waitForCount(3, Limit));
+    ASSERT_TRUE(waiter->waitForCount(3, WaitLimit));
     EXPECT_TRUE(rig.camera->received().empty()) << "nothing reached the camera";
     EXPECT_NE(rig.control->setActiveLook("00000042", std::make_shared<ResultWaiter>()), nullptr);
 }
@@ -385,7 +379,7 @@ TEST(Looks, ATaskDroppedBeforeItsBodyAnswersOnce) {
     ASSERT_EQ(queued.size(), 1u);
     ASSERT_TRUE(handler->remove(queued.front()));
     handler->start();
-    const auto answer = waiter->wait(Limit);
+    const auto answer = waiter->wait(WaitLimit);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->code, ResultCode::OPERATION_FAILED);
     libkavro::CompletionRegistry::completions().waitUntilIdle();

@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,6 @@ namespace {
 
 using libkavro::ResultCode;
 using namespace std::chrono_literals;
-
-constexpr auto Limit = 20s;
 
 uint32_t propertyOf(simcam::Camera& camera, uint16_t code) {
     uint32_t value = 0;
@@ -46,27 +45,27 @@ TEST(LooksThreads, ASupportedStreamsEventWhileALookOperationRuns) {
 
     const auto first = std::make_shared<ResultWaiter>();
     control->getActiveLook(first);
-    ASSERT_EQ(first->wait(Limit)->code, ResultCode::SUCCESS) << "the photo stream is read and kept";
+    ASSERT_EQ(first->wait(WaitLimit)->code, ResultCode::SUCCESS) << "the photo stream is read and kept";
 
     simcam::Fault hold;
     hold.gate = std::make_shared<simcam::Gate>();
     rig.camera->injectFault(simcam::vop::KAGetLookList, hold);
     const auto held = std::make_shared<ResultWaiter>();
     control->setActiveLook("12", held);
-    ASSERT_TRUE(hold.gate->waitUntilReached(Limit));
+    ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
     changeProperty(*rig.camera, 0x5020, simcam::PtpValue::u32(0x30001));
     ASSERT_TRUE(log.waitForStart("IPPTControlServiceImpl: received DevicePropChanged for supported streams"));
     const auto during = std::make_shared<ResultWaiter>();
     control->setActiveLook("12", during);
     hold.gate->open();
-    ASSERT_EQ(held->wait(Limit)->code, ResultCode::SUCCESS);
-    ASSERT_EQ(during->wait(Limit)->code, ResultCode::SUCCESS);
+    ASSERT_EQ(held->wait(WaitLimit)->code, ResultCode::SUCCESS);
+    ASSERT_EQ(during->wait(WaitLimit)->code, ResultCode::SUCCESS);
     EXPECT_EQ(propertyOf(*rig.camera, simcam::prop::ActivePhotoLook), 4u);
 
     ASSERT_TRUE(log.waitFor("IPPTControlServiceImpl: sending LiveViewResumed")) << "logged after the looks were told";
     const auto after = std::make_shared<ResultWaiter>();
     control->setActiveLook("12", after);
-    ASSERT_EQ(after->wait(Limit)->code, ResultCode::SUCCESS);
+    ASSERT_EQ(after->wait(WaitLimit)->code, ResultCode::SUCCESS);
     EXPECT_EQ(propertyOf(*rig.camera, simcam::prop::ActiveVideoLook), 4u);
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(held->count() + during->count() + after->count(), 3u);

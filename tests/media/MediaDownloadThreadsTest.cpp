@@ -28,13 +28,13 @@ using libkavro::FileFormat;
 using libkavro::LoadedFrom;
 using libkavro::ResultCode;
 
-constexpr const char* Date = "20240101T101010.0";
+constexpr const char* ShotDate = "20240101T101010.0";
 constexpr uint16_t SmallThumbSize = 0xD850;
 constexpr uint16_t LargeThumbSize = 0xDC82;
-constexpr uint16_t Rating = 0xDC8A;
+constexpr uint16_t RatingProperty = 0xDC8A;
 
 simcam::ObjectEntry jpgObject(uint32_t objectId, uint64_t size) {
-    return cameraFile(vendorHandle(objectId, 2), "D" + std::to_string(objectId) + ".JPG", Date, size);
+    return cameraFile(vendorHandle(objectId, 2), "D" + std::to_string(objectId) + ".JPG", ShotDate, size);
 }
 
 std::string idOf(uint32_t objectId) { return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2)); }
@@ -171,7 +171,7 @@ TEST(MediaDownload, RefusalsAnswerAtOnceWithoutTraffic) {
     DownloadRig rig(Road::NETWORK);
     rig.add(jpgObject(1, 100));
     // A video of 4 GiB that the camera's flags would let through (flag 7): its offsets do not fit the request.
-    auto video = cameraFile(vendorHandle(2, 9), "V2.MP4", Date, uint64_t{1} << 32);
+    auto video = cameraFile(vendorHandle(2, 9), "V2.MP4", ShotDate, uint64_t{1} << 32);
     rig.add(video);
     ASSERT_TRUE(rig.connect());
     const std::string videoId = libkavro::getObjectIdFromHandleAsString(vendorHandle(2, 9));
@@ -390,7 +390,7 @@ TEST(MediaDownload, ThumbnailsComeBySizeCodeAndSmallOnesAreCropped) {
         const auto crops = std::make_shared<RecordingCropClient>();
         rig.dependencies().cropClient = crops;
         const uint32_t handle = video ? vendorHandle(1, 9) : vendorHandle(1, 2);
-        auto entry = cameraFile(handle, video ? "C1.MP4" : "C1.JPG", Date, 4'000,
+        auto entry = cameraFile(handle, video ? "C1.MP4" : "C1.JPG", ShotDate, 4'000,
                                 {u32Property(SmallThumbSize, 3), u32Property(LargeThumbSize, 4)});
         entry.thumbnails = {{0, {1, 2, 3}}, {1, {4, 5, 6, 7}}};
         rig.add(entry);
@@ -419,7 +419,7 @@ TEST(MediaDownload, ThumbnailsComeBySizeCodeAndSmallOnesAreCropped) {
 
 TEST(MediaDownload, AThumbnailThatCannotBeWrittenIsAWriteError) {
     DownloadRig rig(Road::NETWORK);
-    rig.add(cameraFile(vendorHandle(1, 2), "W1.JPG", Date, 4'000, {u32Property(LargeThumbSize, 4)}));
+    rig.add(cameraFile(vendorHandle(1, 2), "W1.JPG", ShotDate, 4'000, {u32Property(LargeThumbSize, 4)}));
     ASSERT_TRUE(rig.connect());
     const std::string path = rig.downloadPath(idOf(1), FileFormat::LARGE_THUMB);
     fs::create_directories(path + ".tmp"); // the writer's file cannot be opened, even by root
@@ -435,7 +435,7 @@ TEST(MediaDownload, ASmallThumbnailRetriedAsLargeAnswersOnlyThroughTheRetry) {
         {libkavro::FeatureFlag::EPPN_NUBREX_USE_LARGE_THUMB_WHEN_SMALL_THUMB_IS_BROKEN,
          {libkavro::CameraModel::KAVRO_NUBREX}}};
     DownloadRig rig(Road::NETWORK, "KAVRO HESMO7", flags);
-    rig.add(cameraFile(vendorHandle(1, 2), "R1.JPG", Date, 4'000, {u32Property(SmallThumbSize, 3)}));
+    rig.add(cameraFile(vendorHandle(1, 2), "R1.JPG", ShotDate, 4'000, {u32Property(SmallThumbSize, 3)}));
     ASSERT_TRUE(rig.connect());
     const std::string id = idOf(1);
     {
@@ -466,13 +466,14 @@ TEST(MediaDownload, ASmallThumbnailRetriedAsLargeAnswersOnlyThroughTheRetry) {
 TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     DownloadRig rig(Road::USB);
     const auto jpeg = readFileBytes(imageFixture("plain.jpg"));
-    auto photo = cameraFile(vendorHandle(1, 2), "P1.JPG", Date, 4'000,
-                            {u32Property(LargeThumbSize, static_cast<uint32_t>(jpeg.size())), u16Property(Rating, 1)});
+    auto photo =
+        cameraFile(vendorHandle(1, 2), "P1.JPG", ShotDate, 4'000,
+                   {u32Property(LargeThumbSize, static_cast<uint32_t>(jpeg.size())), u16Property(RatingProperty, 1)});
     photo.thumbnails = {{1, jpeg}};
     rig.add(photo);
     const auto videoPath = videoFixtureFolder() / "h264-aac.mov";
     const auto videoBytes = readFileBytes(videoPath);
-    auto video = cameraFile(vendorHandle(2, 9), "V2.MOV", Date, videoBytes.size());
+    auto video = cameraFile(vendorHandle(2, 9), "V2.MOV", ShotDate, videoBytes.size());
     video.head = videoBytes;
     rig.add(video);
     ASSERT_TRUE(rig.connect()); // a model that downloads videos

@@ -48,8 +48,6 @@ std::string _upper(std::string text) {
     return text;
 }
 
-} // namespace
-
 TEST_F(SettingUtilsTest, SettingTypeOfAValue) {
     const std::pair<int, std::optional<SettingType>> cases[] = {
         {0, std::nullopt},
@@ -186,3 +184,5 @@ TEST_F(SettingUtilsTest, GoneServiceOrEmptyTypeRowAnswersEmpty) {
     PObject empty(service, TABLE_NAME_SETTING_TYPES);
     EXPECT_EQ(SettingUtils::lookupSettingValue(service, empty, COL_IPPT_VALUE, "100", true), std::nullopt);
 }
+
+} // namespace

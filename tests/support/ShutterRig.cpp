@@ -34,8 +34,6 @@ constexpr std::array<uint16_t, 9> ShutterRequests{0x100E, 0x9016, 0x9019, 0x901A
 
 } // namespace
 
-std::ostream& operator<<(std::ostream& out, Road road) { return out << (road == Road::USB ? "USB" : "network"); }
-
 libkavro::ShutterTiming PhaseTime::timing() {
     libkavro::ShutterTiming timing;
     timing.now = [this] {

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/Road.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,12 +21,6 @@
 #include <vector>
 
 namespace kavro_test {
-
-enum class Road {
-    USB,
-    NETWORK
-};
-std::ostream& operator<<(std::ostream& out, Road road);
 
 // The time of the autofocus phase: a clock that only the phase's pauses move, each by its period, and a hook the
 // test runs at every pause (on the phase's thread) with the pause's number, from 1.

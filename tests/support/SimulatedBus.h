@@ -14,6 +14,9 @@
 
 namespace kavro_test {
 
+// The maker's USB vendor id, as the transports filter for it.
+inline constexpr uint16_t MakerVendor = 0x2E7A;
+
 // A temporary simulated USB bus, named in KAVRO_SIM_USB_BUS while it exists, with the devices a test attaches.
 class SimulatedBus {
 public:

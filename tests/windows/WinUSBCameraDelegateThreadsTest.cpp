@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kavro_test::MakerVendor;
 using libkavro::ResultCode;
 using simcam::Fault;
 using simcam::bus::Announcement;
@@ -28,8 +29,6 @@ using simcam::bus::DeviceKind;
 using Clock = std::chrono::steady_clock;
 namespace op = simcam::op;
 namespace rc = simcam::rc;
-
-constexpr uint16_t MakerVendor = 0x2E7A;
 
 WinUSBCameraDelegate::Timing timing(std::chrono::milliseconds driverBound) {
     WinUSBCameraDelegate::Timing made;

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kavro_test::MakerVendor;
 using libkavro::ResultCode;
 using simcam::Fault;
 using simcam::bus::Announcement;
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace op = simcam::op;
 namespace rc = simcam::rc;
 
-constexpr uint16_t MakerVendor = 0x2E7A; // as the transport filters for it
 constexpr DWORD Execute = 13;
 constexpr DWORD ExecuteWrite = 14;
 constexpr DWORD Read = 15;
