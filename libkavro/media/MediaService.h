@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Callbacks.h"
+#include "foundation/DateTimeData.h"
 #include "foundation/Enums.h"
 #include "foundation/MediaRecords.h"
 
@@ -54,6 +55,24 @@ public:
     // The ids of catalogued objects by creation time.
     virtual std::vector<std::string> sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                             SortDirection direction) = 0;
+
+    // ---- changes on the camera and its storages
+    // SUCCESS with a StorageInfo: the available storages and the photo storage option.
+    virtual std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;
+    // Deletes every file of the object on the camera; the catalogue follows the camera's removal events.
+    virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::string& id, Priority priority,
+                                                        std::shared_ptr<ResultCallback> callback) = 0;
+    // Deletes the objects, reporting progress per whole object; the final report is success at 100 % only when
+    // every known object went, else a failure (unknown ids are skipped).
+    virtual std::shared_ptr<Task> deleteMediaObjects(const std::vector<std::string>& ids, Priority priority,
+                                                     std::shared_ptr<ProgressCallback> progress) = 0;
+    // Sets (true) or clears the object's rating on the camera.
+    virtual std::shared_ptr<Task> markMediaObjectAsFavorite(bool favorite, const std::string& id, Priority priority,
+                                                            std::shared_ptr<ResultCallback> callback) = 0;
+    virtual std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
+                                              std::shared_ptr<ResultCallback> callback) = 0;
+    // Formats the first available SD card, never another storage.
+    virtual std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;
 };
 
 } // namespace libkavro

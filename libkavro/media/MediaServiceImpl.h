@@ -72,6 +72,27 @@ public:
     std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
                                           std::shared_ptr<ResultCallback> callback, std::optional<bool> integral,
                                           std::optional<int64_t> chunkSize, std::optional<Priority> priority) override;
+    // Without a camera implementation: no storages and NOT_SUPPORTED, at once.
+    std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+    // Unknown id: DOES_NOT_EXIST at once; otherwise the object's deletion on a new task.
+    std::shared_ptr<Task> deleteMediaObjectFile(const std::string& id, Priority priority,
+                                                std::shared_ptr<ResultCallback> callback) override;
+    // Unknown id or no main file: DOES_NOT_EXIST at once. The object's record is completed first; the rating goes
+    // through its FULL_SIZE_JPG record (the embedded preview's for a DNG), DOES_NOT_EXIST without one.
+    std::shared_ptr<Task> markMediaObjectAsFavorite(bool favorite, const std::string& id, Priority priority,
+                                                    std::shared_ptr<ResultCallback> callback) override;
+    // Without a camera implementation: OPERATION_NOT_SUPPORTED at once.
+    std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
+                                      std::shared_ptr<ResultCallback> callback) override;
+    std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+
+    // ---- changes of one object, on a task already made
+    virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::shared_ptr<MediaObjectInfo>& object,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        const std::shared_ptr<TaskImpl>& task) = 0;
+    virtual std::shared_ptr<Task>
+    markMediaObjectAsFavorite(bool favorite, const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                              std::shared_ptr<ResultCallback> callback, const std::shared_ptr<TaskImpl>& task) = 0;
 
     // ---- download
     // The load on a task already made; null when every answer was given while it was built.
