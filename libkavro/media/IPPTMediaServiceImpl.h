@@ -70,6 +70,11 @@ public:
                              uint64_t offset, uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
                              const std::shared_ptr<LoadProgress>& progress) override;
 
+    // GetPartialObject(handle, 0, size) into a fresh name beside the head path, moved onto it only when the request
+    // succeeded and every byte was written. A head shorter than asked (a small file) is whole.
+    SubTask makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                        uint64_t headSize) override;
+
     using MediaServiceImpl::deleteMediaObjectFile;
     using MediaServiceImpl::markMediaObjectAsFavorite;
 

@@ -56,6 +56,14 @@ public:
     virtual std::vector<std::string> sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                             SortDirection direction) = 0;
 
+    // The metadata of the object's FULL_SIZE_JPG, FULL_SIZE_DNG or VIDEO file, read from the cached file or from
+    // a head of the file fetched for it; never the whole file.
+    virtual std::shared_ptr<Task> loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                    std::shared_ptr<ResultCallback> callback) = 0;
+    // The object, once its file of `format` carries its Exif; at once when it already does.
+    virtual std::shared_ptr<Task> getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
+                                                         std::shared_ptr<ResultCallback> callback) = 0;
+
     // ---- changes on the camera and its storages
     // SUCCESS with a StorageInfo: the available storages and the photo storage option.
     virtual std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;

@@ -86,6 +86,33 @@ public:
                                       std::shared_ptr<ResultCallback> callback) override;
     std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
 
+    // Heads and metadata: see MediaServiceHeads.cpp. A video head that names a longer head is fetched again only
+    // while the size named grows, stays within the file and within MaxHeadSize, at most MaxHeadRefetches times.
+    static constexpr uint64_t MaxHeadSize = uint64_t{2} << 20;
+    static constexpr int MaxHeadRefetches = 3;
+    std::shared_ptr<Task> loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                            std::shared_ptr<ResultCallback> callback) override;
+    std::shared_ptr<Task> getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
+                                                 std::shared_ptr<ResultCallback> callback) override;
+    virtual std::shared_ptr<Task> loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                          FileFormat format, std::shared_ptr<ResultCallback> callback,
+                                                          const std::shared_ptr<TaskImpl>& task);
+    // The first `headSize` bytes of the file in its head cache path, registered with the store; SUCCESS carries
+    // the path as text. A head on disk answers at once without traffic.
+    SubTask makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                    uint64_t headSize);
+    // The camera part of a head: moved onto the head path only once whole from the camera, so a failed head
+    // leaves nothing behind.
+    virtual SubTask makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                uint64_t headSize) = 0;
+    SubTask loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                     uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                     const std::shared_ptr<TaskImpl>& task, int refetches = 0);
+    void loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file, const std::string& path,
+                        const std::shared_ptr<ResultCallback>& callback);
+    // SUCCESS carrying the file's head path as text once the head is cached.
+    SubTask makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file);
+
     // ---- changes of one object, on a task already made
     virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::shared_ptr<MediaObjectInfo>& object,
                                                         std::shared_ptr<ResultCallback> callback,
@@ -207,6 +234,9 @@ private:
     void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                      const Result& result, const std::shared_ptr<ResultCallback>& callback);
     void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
+    // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
+    std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                              const ExifInfo& exif);
 };
 
 } // namespace libkavro
