@@ -64,6 +64,15 @@ public:
     virtual std::shared_ptr<Task> getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
                                                          std::shared_ptr<ResultCallback> callback) = 0;
 
+    // Loads, for each object, the first of `formats` it has, all on one task; answers once when every id has: SUCCESS
+    // when all loaded, else OPERATION_FAILED.
+    virtual std::shared_ptr<Task> preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                          const std::vector<FileFormat>& formats,
+                                                          std::optional<int64_t> chunkSize, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) = 0;
+    // The local path of the object's file when it lies in the cache; none for formats that are never cached.
+    virtual std::optional<std::string> getMediaObjectFileCacheUrl(const std::string& id, FileFormat format) = 0;
+
     // ---- changes on the camera and its storages
     // SUCCESS with a StorageInfo: the available storages and the photo storage option.
     virtual std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;

@@ -113,6 +113,18 @@ public:
     // SUCCESS carrying the file's head path as text once the head is cached.
     SubTask makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file);
 
+    // No ids: SUCCESS at once. Unknown ids and objects without any of the formats count as failed loads.
+    std::shared_ptr<Task> preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                  const std::vector<FileFormat>& formats,
+                                                  std::optional<int64_t> chunkSize, Priority priority,
+                                                  std::shared_ptr<ResultCallback> callback) override;
+    std::optional<std::string> getMediaObjectFileCacheUrl(const std::string& id, FileFormat format) override;
+    // Through the crop client with the amounts 0, 0, 0, 0; failures are logged.
+    void rotateCachedImage(const std::string& path, ImageOrientation orientation);
+    // No bytes, or something at the path without `overwrite`: true, nothing written. Otherwise the bytes as the
+    // file's whole content; false, with an ERROR, when they could not be written.
+    virtual bool writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite);
+
     // ---- changes of one object, on a task already made
     virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::shared_ptr<MediaObjectInfo>& object,
                                                         std::shared_ptr<ResultCallback> callback,

@@ -210,10 +210,7 @@ TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
     // A DNG whose JPG is only its preview: no metadata of the preview; its Exif comes from the DNG's head, and a
     // second query answers from the catalogue.
     const auto object = rig.media()->getObjectInfo(idOf(dng));
-    libkavro::FileInfo preview = rig.fileOf(idOf(dng), FileFormat::FULL_SIZE_DNG);
-    preview.format = FileFormat::FULL_SIZE_JPG;
-    preview.embedded = true;
-    object->files.push_back(preview); // nothing else touches the catalogue now
+    ASSERT_TRUE(rig.fileOf(idOf(dng), FileFormat::FULL_SIZE_JPG).embedded);
     rig.camera().clearLog();
     const auto none = rig.metadata(idOf(dng), FileFormat::FULL_SIZE_JPG);
     ASSERT_TRUE(none);
