@@ -199,7 +199,9 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
             }
             break;
         case QCommandResult::Status::OBSOLETE: *settled = makeStringResult(head); return;
-        case QCommandResult::Status::CANCELLED: break;
+        case QCommandResult::Status::CANCELLED: // answered all the same: whoever waits for the head hears of it
+            *settled = failure(ResultCode::OPERATION_FAILED);
+            break;
         case QCommandResult::Status::FAILED: {
             LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not download head of file";
             const auto& data = result.getFailedData();

@@ -27,7 +27,10 @@ class IPPTConnectionServiceImpl;
 // - The property list is read bounded (see decodeObjectPropertyList): an element cut short or of an unknown type
 //   ends it; what was applied stays.
 // - Events fired: IMAGE_CAPTURED then OBJECT_ADDED for a new capture; OBJECT_REMOVED for each object left
-//   without files, then OBJECT_CHANGED for each that lost a location (ascending id text); RATING_CHANGED.
+//   without files, then OBJECT_CHANGED for each that lost a location (ascending id text); RATING_CHANGED (also
+//   after a rating that changed the flag); STORAGE_CHANGED after a format.
+// - Changes on the camera answer true to what it did: a delete of many fails unless every known object went, and
+//   nothing is formatted on a malformed storage answer.
 //
 // Threads: the listing runs on the connecting thread, the event reactions on the camera's event thread, the
 // sub-task completions on the task-queue worker; all change objects under the catalogue lock.

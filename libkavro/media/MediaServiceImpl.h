@@ -40,6 +40,9 @@ class TaskImpl;
 //   a chunk whose transaction failed or that brought other than its length is cut off again, so the ".part"
 //   holds only the camera's bytes and the next load resumes after them. A load answers once (later results
 //   are dropped with a DEBUG line) and reports progress of its own. Files of 4 GiB and more are refused.
+// - Heads: a file's head lies beside its cache path as ".head" only once whole; metadata never costs more than
+//   one head of the file's format and at most MaxHeadRefetches longer ones of at most MaxHeadSize bytes each.
+// - Preloads answer once for the whole batch, whichever threads the loads answer on.
 //
 // Threads: every operation may be called from any thread (library users, the task-queue worker, the camera's
 // event thread). `_catalogueMutex` guards the catalogue, `latestMediaObjectId` and the initialisation state, and

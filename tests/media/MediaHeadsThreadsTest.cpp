@@ -182,16 +182,21 @@ TEST(MediaHeads, AFailedHeadLeavesNothingAndTheNextRequestFetchesItWhole) {
 
 TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
     HeadsRig rig;
-    const uint32_t jpg = vendorHandle(0x61, 2);
     const uint32_t dng = vendorHandle(0x62, 1);
-    const auto jpegPath = imageFixture("exif-le.jpg");
     const auto tiffPath = imageFixture("exif-be.tif");
-    rig.add(realFile(jpg, "P.JPG", readFileBytes(jpegPath)));
-    rig.add(realFile(dng, "R.DNG", readFileBytes(tiffPath)));
+    // The JPEGs and TIFFs of both byte orders, a TIFF standing for a DNG.
+    const std::vector<std::tuple<uint32_t, FileFormat, fs::path>> files{
+        {vendorHandle(0x61, 2), FileFormat::FULL_SIZE_JPG, imageFixture("exif-le.jpg")},
+        {dng, FileFormat::FULL_SIZE_DNG, tiffPath},
+        {vendorHandle(0x63, 2), FileFormat::FULL_SIZE_JPG, imageFixture("exif-be.jpg")},
+        {vendorHandle(0x64, 1), FileFormat::FULL_SIZE_DNG, imageFixture("exif-le.tif")},
+    };
+    for (const auto& [handle, format, path] : files)
+        rig.add(realFile(handle, path.filename().string(), readFileBytes(path)));
     ASSERT_TRUE(rig.connect());
 
-    for (const auto& [id, format, path] : {std::tuple{idOf(jpg), FileFormat::FULL_SIZE_JPG, jpegPath},
-                                           std::tuple{idOf(dng), FileFormat::FULL_SIZE_DNG, tiffPath}}) {
+    for (const auto& [handle, format, path] : files) {
+        const std::string id = idOf(handle);
         SCOPED_TRACE(path.filename().string());
         const auto result = rig.metadata(id, format);
         ASSERT_TRUE(result && result->payload && result->payload->metadata) << (result ? int(result->code) : -1);
@@ -205,7 +210,8 @@ TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
                                                                          : tags.at("EXIF:ISO");
         EXPECT_EQ(metadata.photo->iso, static_cast<int32_t>(std::get<double>(iso)));
     }
-    EXPECT_EQ(rig.partialReads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, PhotoHead}, {0, PhotoHead}}));
+    const std::vector<std::pair<uint32_t, uint32_t>> oneHeadEach(files.size(), {0, PhotoHead});
+    EXPECT_EQ(rig.partialReads(), oneHeadEach);
 
     // A DNG whose JPG is only its preview: no metadata of the preview; its Exif comes from the DNG's head, and a
     // second query answers from the catalogue.
