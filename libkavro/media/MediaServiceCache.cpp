@@ -6,6 +6,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
@@ -75,28 +76,31 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
         std::make_shared<InternalResultCallback>([aggregate](const Result& result) { aggregate->add(result); });
     const auto task = queue->createTask(priority);
     LogStream::debug(DefaultLogTag) << "Preloading " << ids.size() << " images...";
+    // The formats are chosen under the catalogue lock; the loads start after it, since a load's sub-tasks take
+    // their own locks, which are never taken inside the catalogue's.
+    std::vector<std::pair<std::string, FileFormat>> loads;
     size_t unavailable = 0;
+    size_t unknown = 0;
     {
         std::lock_guard lock(_catalogueMutex);
         for (const std::string& id : ids) {
             const auto object = getObjectInfo(id);
             if (!object) {
-                each->onResult(Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+                ++unknown;
                 continue;
             }
-            bool loading = false;
-            for (const FileFormat format : formats) {
-                if (!isFileFormatAvailable(object, format)) continue;
-                loadMediaObject(id, format, each, false, chunkSize, task);
-                loading = true;
-                break;
-            }
-            if (!loading) {
-                each->onResult(Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+            const auto format = std::find_if(formats.begin(), formats.end(),
+                                             [&](FileFormat f) { return isFileFormatAvailable(object, f); });
+            if (format == formats.end()) {
                 ++unavailable;
+                continue;
             }
+            loads.emplace_back(id, *format);
         }
     }
+    for (size_t i = 0; i < unknown + unavailable; ++i)
+        each->onResult(Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+    for (const auto& [id, format] : loads) loadMediaObject(id, format, each, false, chunkSize, task);
     if (unavailable > 0) {
         LogStream::debug(DefaultLogTag) << "Failed to preload " << unavailable
                                         << " images because the requested formats were not available.";

@@ -241,17 +241,19 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
         return nullptr;
     }
     std::optional<MediaObjectInfo> known;
+    bool fullSize = false;
     {
         std::lock_guard lock(_catalogueMutex);
-        if (!isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) &&
-            !isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG)) {
-            LogStream::error(DefaultLogTag)
-                << "MediaServiceImpl: failed to load exif for " << object->id << " - fullsize format does not exist";
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
-            return nullptr;
-        }
+        fullSize = isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) ||
+                   isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG);
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (file && file->exif) known = *object;
+    }
+    if (!fullSize) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: failed to load exif for " << object->id
+                                        << " - fullsize format does not exist";
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
     }
     if (known) {
         answer(callback, makeMediaObjectResult(*known));
