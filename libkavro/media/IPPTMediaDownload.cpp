@@ -5,8 +5,10 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectFiles.h"
 #include "queue/engine/QueueServiceImpl.h"
+#include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
@@ -146,6 +148,75 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
     auto inner = queue->createQTask(std::move(generator), Priority::NORMAL, QTask::Tag::NONE);
     inner->onFinished = [store](const QTaskResult&) { store(failure(ResultCode::OPERATION_FAILED)); };
     subTask.addCommand(std::move(inner));
+    return subTask;
+}
+
+SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>&, const FileInfo& file,
+                                                          uint64_t headSize) {
+    const auto connection = _ipptConnection.lock();
+    if (!connection) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    const std::string head = getFileHeadCachePath(file);
+    if (head.empty()) {
+        LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not determine path for head file";
+        return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    }
+    const auto location = getFileLocation(file);
+    if (!location) return SubTask::make(failure(ResultCode::DOES_NOT_EXIST));
+    // Heads are bounded far below 4 GiB by their callers.
+    auto operation = IPPTQOperationBuilder()
+                         .operationCode(IPPTOpCode::GetPartialObject)
+                         .arguments({location->objectHandle, 0, static_cast<uint32_t>(headSize)})
+                         .build(connection);
+    // A name no other request writes: two requests for one head never share a file, and the head path only ever
+    // holds a whole head.
+    static std::atomic<uint64_t> nextFetch{0};
+    const std::string fresh = head + "." + std::to_string(nextFetch.fetch_add(1)) + ".loading";
+    const auto writer = std::make_shared<ResponseFileWriter>(fresh, nullptr, false);
+    operation->responseFileWriter = writer;
+    operation->obsoleteCheck = [head](uint64_t) { return MediaUtils::fileExists(head); };
+    auto [subTask, state] = SubTask::make({});
+    // Settled on the worker, before the next command can look for the head; answered from the completion thread.
+    const auto settled = std::make_shared<std::optional<Result>>();
+    std::optional<uint64_t> expected;
+    if (file.size > 0) expected = std::min<uint64_t>(headSize, static_cast<uint64_t>(file.size));
+    operation->onFinished = [writer, head, settled, expected](const IPPTOperationResult& result) {
+        switch (result.status) {
+        case QCommandResult::Status::SUCCESS:
+            // A head ends short only where the file does; a transfer cut short is no head.
+            if (expected && writer->bytesWritten() != *expected) {
+                LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not download head of file - received "
+                                                << writer->bytesWritten() << " of " << *expected << " bytes";
+                *settled = failure(ResultCode::OPERATION_FAILED);
+                break;
+            }
+            try {
+                writer->move(head);
+                *settled = makeStringResult(head);
+                return;
+            } catch (const std::exception&) { // a failed writer, or no byte came
+                LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not download head of file";
+                *settled = failure(ResultCode::WRITE_ERROR);
+            }
+            break;
+        case QCommandResult::Status::OBSOLETE: *settled = makeStringResult(head); return;
+        case QCommandResult::Status::CANCELLED: // answered all the same: whoever waits for the head hears of it
+            *settled = failure(ResultCode::OPERATION_FAILED);
+            break;
+        case QCommandResult::Status::FAILED: {
+            LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not download head of file";
+            const auto& data = result.getFailedData();
+            *settled = failure(data ? operationFailedDataToResultCode(*data) : qCommandResultToResultCode(result));
+            break;
+        }
+        }
+        closeWriter(*writer);
+        std::error_code ignored;
+        std::filesystem::remove(writer->path(), ignored);
+    };
+    operation->onFinishedAsync = [state = state, settled](const IPPTOperationResult&) {
+        if (*settled) state->addResult(**settled);
+    };
+    subTask.addCommand(std::move(operation));
     return subTask;
 }
 

@@ -426,6 +426,8 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
     std::vector<std::shared_ptr<QCommand>> commands;
     std::string id;
+    // A finished sub-task delivers its result under its own lock, which is never taken inside the catalogue's.
+    std::optional<Result> complete;
     {
         std::lock_guard lock(_catalogueMutex);
         id = object->id;
@@ -461,8 +463,9 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
             };
             commands.push_back(std::move(operation));
         }
-        if (commands.empty()) return SubTask::make(makeMediaObjectResult(*object));
+        if (commands.empty()) complete = makeMediaObjectResult(*object);
     }
+    if (complete) return SubTask::make(std::move(*complete));
     auto inner = queue->createQTask(std::move(commands), Priority::NORMAL, QTask::Tag::NONE);
     auto [subTask, state] = SubTask::make({inner});
     inner->onFinished = [weakSelf, id, state = state](const QTaskResult& result) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
 #include "media/MediaServiceImpl.h"
 
@@ -26,7 +27,10 @@ class IPPTConnectionServiceImpl;
 // - The property list is read bounded (see decodeObjectPropertyList): an element cut short or of an unknown type
 //   ends it; what was applied stays.
 // - Events fired: IMAGE_CAPTURED then OBJECT_ADDED for a new capture; OBJECT_REMOVED for each object left
-//   without files, then OBJECT_CHANGED for each that lost a location (ascending id text); RATING_CHANGED.
+//   without files, then OBJECT_CHANGED for each that lost a location (ascending id text); RATING_CHANGED (also
+//   after a rating that changed the flag); STORAGE_CHANGED after a format.
+// - Changes on the camera answer true to what it did: a delete of many fails unless every known object went, and
+//   nothing is formatted on a malformed storage answer.
 //
 // Threads: the listing runs on the connecting thread, the event reactions on the camera's event thread, the
 // sub-task completions on the task-queue worker; all change objects under the catalogue lock.
@@ -69,6 +73,42 @@ public:
                              uint64_t offset, uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
                              const std::shared_ptr<LoadProgress>& progress) override;
 
+    // GetPartialObject(handle, 0, size) into a fresh name beside the head path, moved onto it only when the request
+    // succeeded and every byte was written. A head shorter than asked (a small file) is whole.
+    SubTask makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                        uint64_t headSize) override;
+
+    using MediaServiceImpl::deleteMediaObjectFile;
+    using MediaServiceImpl::markMediaObjectAsFavorite;
+
+    // ---- changes on the camera: one task each, answered once from the task-queue worker
+    // GetStorageIDs, then the storage option (0xD017) on a second task; the handle covers the first. A malformed
+    // or empty id array: OPERATION_FAILED.
+    std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+    // All deletions in one queued task, in the order of the ids; unknown ids are skipped with a WARN. Progress per
+    // whole object deleted; then success at 100 % when every known object went, else OPERATION_FAILED. Without a
+    // connection or queue: OPERATION_FAILED at once; without a progress callback nothing is done.
+    std::shared_ptr<Task> deleteMediaObjects(const std::vector<std::string>& ids, Priority priority,
+                                             std::shared_ptr<ProgressCallback> progress) override;
+    // A time the camera's clock cannot take (before 1970, a negative offset field): INVALID_PARAMETER, nothing
+    // sent.
+    std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
+                                      std::shared_ptr<ResultCallback> callback) override;
+    // GetStorageIDs, then FormatStore of the first available SD card; a success empties the catalogue and fires
+    // STORAGE_CHANGED.
+    std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+    // One DeleteObject per distinct handle of the object, ascending.
+    std::shared_ptr<Task> deleteMediaObjectFile(const std::shared_ptr<MediaObjectInfo>& object,
+                                                std::shared_ptr<ResultCallback> callback,
+                                                const std::shared_ptr<TaskImpl>& task) override;
+    // KASetObjectPropRating over every handle of the object where the camera lists it, else SetObjectPropValue
+    // of the rating on the file's handle. RATING_CHANGED only when the flag changed.
+    std::shared_ptr<Task> markMediaObjectAsFavorite(bool favorite, const std::shared_ptr<MediaObjectInfo>& object,
+                                                    const FileInfo& file, std::shared_ptr<ResultCallback> callback,
+                                                    const std::shared_ptr<TaskImpl>& task) override;
+    virtual std::shared_ptr<Task> addFormatStorageOperation(uint32_t storageId, const std::shared_ptr<TaskImpl>& task,
+                                                            std::shared_ptr<ResultCallback> callback);
+
 private:
     // The connected model; empty without the connection or its device-info service.
     std::optional<CameraModel> _cameraModel() const;
@@ -76,6 +116,7 @@ private:
                    CameraModel model);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
+    const IPPTDateTimeConverter _dateTimeConverter;
 };
 
 } // namespace libkavro

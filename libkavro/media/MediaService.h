@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Callbacks.h"
+#include "foundation/DateTimeData.h"
 #include "foundation/Enums.h"
 #include "foundation/MediaRecords.h"
 
@@ -54,6 +55,41 @@ public:
     // The ids of catalogued objects by creation time.
     virtual std::vector<std::string> sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                             SortDirection direction) = 0;
+
+    // The metadata of the object's FULL_SIZE_JPG, FULL_SIZE_DNG or VIDEO file, read from the cached file or from
+    // a head of the file fetched for it; never the whole file.
+    virtual std::shared_ptr<Task> loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                    std::shared_ptr<ResultCallback> callback) = 0;
+    // The object, once its file of `format` carries its Exif; at once when it already does.
+    virtual std::shared_ptr<Task> getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
+                                                         std::shared_ptr<ResultCallback> callback) = 0;
+
+    // Loads, for each object, the first of `formats` it has, all on one task; answers once when every id has: SUCCESS
+    // when all loaded, else OPERATION_FAILED.
+    virtual std::shared_ptr<Task> preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                          const std::vector<FileFormat>& formats,
+                                                          std::optional<int64_t> chunkSize, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) = 0;
+    // The local path of the object's file when it lies in the cache; none for formats that are never cached.
+    virtual std::optional<std::string> getMediaObjectFileCacheUrl(const std::string& id, FileFormat format) = 0;
+
+    // ---- changes on the camera and its storages
+    // SUCCESS with a StorageInfo: the available storages and the photo storage option.
+    virtual std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;
+    // Deletes every file of the object on the camera; the catalogue follows the camera's removal events.
+    virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::string& id, Priority priority,
+                                                        std::shared_ptr<ResultCallback> callback) = 0;
+    // Deletes the objects, reporting progress per whole object; the final report is success at 100 % only when
+    // every known object went, else a failure (unknown ids are skipped).
+    virtual std::shared_ptr<Task> deleteMediaObjects(const std::vector<std::string>& ids, Priority priority,
+                                                     std::shared_ptr<ProgressCallback> progress) = 0;
+    // Sets (true) or clears the object's rating on the camera.
+    virtual std::shared_ptr<Task> markMediaObjectAsFavorite(bool favorite, const std::string& id, Priority priority,
+                                                            std::shared_ptr<ResultCallback> callback) = 0;
+    virtual std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
+                                              std::shared_ptr<ResultCallback> callback) = 0;
+    // Formats the first available SD card, never another storage.
+    virtual std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) = 0;
 };
 
 } // namespace libkavro

@@ -109,8 +109,10 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
     std::optional<uint64_t> chunk;
     if (chunkSize) chunk = static_cast<uint64_t>(*chunkSize);
     SubTask fetch = makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
-    // The Exif head that patches thumbnails is not fetched here: the patch reads a head another request cached.
-    SubTask exif = SubTask::make(Result(ResultCode::SUCCESS));
+    // The head of the file whose Exif the patch copies into the thumbnail.
+    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    SubTask exif =
+        preferred ? makeLoadExifPartialSubTask(object, *preferred) : SubTask::make(Result(ResultCode::SUCCESS));
     SubTask combined = combineSubTasks({forward_failures(fileInfo), forward_failures(exif), forward_all(fetch)});
 
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();

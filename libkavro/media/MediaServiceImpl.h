@@ -40,6 +40,9 @@ class TaskImpl;
 //   a chunk whose transaction failed or that brought other than its length is cut off again, so the ".part"
 //   holds only the camera's bytes and the next load resumes after them. A load answers once (later results
 //   are dropped with a DEBUG line) and reports progress of its own. Files of 4 GiB and more are refused.
+// - Heads: a file's head lies beside its cache path as ".head" only once whole; metadata never costs more than
+//   one head of the file's format and at most MaxHeadRefetches longer ones of at most MaxHeadSize bytes each.
+// - Preloads answer once for the whole batch, whichever threads the loads answer on.
 //
 // Threads: every operation may be called from any thread (library users, the task-queue worker, the camera's
 // event thread). `_catalogueMutex` guards the catalogue, `latestMediaObjectId` and the initialisation state, and
@@ -72,6 +75,66 @@ public:
     std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
                                           std::shared_ptr<ResultCallback> callback, std::optional<bool> integral,
                                           std::optional<int64_t> chunkSize, std::optional<Priority> priority) override;
+    // Without a camera implementation: no storages and NOT_SUPPORTED, at once.
+    std::shared_ptr<Task> getStorageInfo(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+    // Unknown id: DOES_NOT_EXIST at once; otherwise the object's deletion on a new task.
+    std::shared_ptr<Task> deleteMediaObjectFile(const std::string& id, Priority priority,
+                                                std::shared_ptr<ResultCallback> callback) override;
+    // Unknown id or no main file: DOES_NOT_EXIST at once. The object's record is completed first; the rating goes
+    // through its FULL_SIZE_JPG record (the embedded preview's for a DNG), DOES_NOT_EXIST without one.
+    std::shared_ptr<Task> markMediaObjectAsFavorite(bool favorite, const std::string& id, Priority priority,
+                                                    std::shared_ptr<ResultCallback> callback) override;
+    // Without a camera implementation: OPERATION_NOT_SUPPORTED at once.
+    std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
+                                      std::shared_ptr<ResultCallback> callback) override;
+    std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
+
+    // Heads and metadata: see MediaServiceHeads.cpp. A video head that names a longer head is fetched again only
+    // while the size named grows, stays within the file and within MaxHeadSize, at most MaxHeadRefetches times.
+    static constexpr uint64_t MaxHeadSize = uint64_t{2} << 20;
+    static constexpr int MaxHeadRefetches = 3;
+    std::shared_ptr<Task> loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                            std::shared_ptr<ResultCallback> callback) override;
+    std::shared_ptr<Task> getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
+                                                 std::shared_ptr<ResultCallback> callback) override;
+    virtual std::shared_ptr<Task> loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                          FileFormat format, std::shared_ptr<ResultCallback> callback,
+                                                          const std::shared_ptr<TaskImpl>& task);
+    // The first `headSize` bytes of the file in its head cache path, registered with the store; SUCCESS carries
+    // the path as text. A head on disk answers at once without traffic.
+    SubTask makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                    uint64_t headSize);
+    // The camera part of a head: moved onto the head path only once whole from the camera, so a failed head
+    // leaves nothing behind.
+    virtual SubTask makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                uint64_t headSize) = 0;
+    SubTask loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                     uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                     const std::shared_ptr<TaskImpl>& task, int refetches = 0);
+    void loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file, const std::string& path,
+                        const std::shared_ptr<ResultCallback>& callback);
+    // SUCCESS carrying the file's head path as text once the head is cached.
+    SubTask makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file);
+
+    // No ids: SUCCESS at once. Unknown ids and objects without any of the formats count as failed loads.
+    std::shared_ptr<Task> preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                  const std::vector<FileFormat>& formats,
+                                                  std::optional<int64_t> chunkSize, Priority priority,
+                                                  std::shared_ptr<ResultCallback> callback) override;
+    std::optional<std::string> getMediaObjectFileCacheUrl(const std::string& id, FileFormat format) override;
+    // Through the crop client with the amounts 0, 0, 0, 0; failures are logged.
+    void rotateCachedImage(const std::string& path, ImageOrientation orientation);
+    // No bytes, or something at the path without `overwrite`: true, nothing written. Otherwise the bytes as the
+    // file's whole content; false, with an ERROR, when they could not be written.
+    virtual bool writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite);
+
+    // ---- changes of one object, on a task already made
+    virtual std::shared_ptr<Task> deleteMediaObjectFile(const std::shared_ptr<MediaObjectInfo>& object,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        const std::shared_ptr<TaskImpl>& task) = 0;
+    virtual std::shared_ptr<Task>
+    markMediaObjectAsFavorite(bool favorite, const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                              std::shared_ptr<ResultCallback> callback, const std::shared_ptr<TaskImpl>& task) = 0;
 
     // ---- download
     // The load on a task already made; null when every answer was given while it was built.
@@ -186,6 +249,9 @@ private:
     void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                      const Result& result, const std::shared_ptr<ResultCallback>& callback);
     void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
+    // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
+    std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                              const ExifInfo& exif);
 };
 
 } // namespace libkavro

@@ -36,13 +36,27 @@ enum class Road {
 
 inline const char* roadName(Road road) { return road == Road::NETWORK ? "network" : "usb"; }
 
-// The PROGRESS_OBJECT_LOADING events, by object id, in the order they came.
+// The PROGRESS_OBJECT_LOADING events, by object id, in the order they came; and every other event's type and
+// message.
 class ProgressEvents : public libkavro::EventListener {
 public:
+    using Other = std::pair<libkavro::EventType, std::string>;
+
     void onEvent(const libkavro::Event& event) override {
-        if (event.type != libkavro::EventType::PROGRESS_OBJECT_LOADING || !event.progress) return;
         std::lock_guard lock(_mutex);
-        _seen[event.message.value_or("")].push_back(event.progress->percentage);
+        if (event.type != libkavro::EventType::PROGRESS_OBJECT_LOADING) {
+            _others.emplace_back(event.type, event.message.value_or(""));
+            return;
+        }
+        if (event.progress) _seen[event.message.value_or("")].push_back(event.progress->percentage);
+    }
+    // The other events of `type`, their messages in order.
+    std::vector<std::string> messagesOf(libkavro::EventType type) const {
+        std::lock_guard lock(_mutex);
+        std::vector<std::string> messages;
+        for (const auto& [seen, message] : _others)
+            if (seen == type) messages.push_back(message);
+        return messages;
     }
     std::vector<int32_t> of(const std::string& id) const {
         std::lock_guard lock(_mutex);
@@ -51,8 +65,9 @@ public:
     }
 
 private:
-    mutable std::mutex _mutex; // guards `_seen`; a leaf lock
+    mutable std::mutex _mutex; // guards `_seen` and `_others`; a leaf lock
     std::map<std::string, std::vector<int32_t>> _seen;
+    std::vector<Other> _others;
 };
 
 // A crop client that records its calls and answers SUCCESS.

@@ -466,9 +466,11 @@ TEST(MediaDownload, ASmallThumbnailRetriedAsLargeAnswersOnlyThroughTheRetry) {
 TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     DownloadRig rig(Road::USB);
     const auto jpeg = readFileBytes(imageFixture("plain.jpg"));
+    const auto original = readFileBytes(imageFixture("exif-le.jpg"));
     auto photo =
-        cameraFile(vendorHandle(1, 2), "P1.JPG", ShotDate, 4'000,
+        cameraFile(vendorHandle(1, 2), "P1.JPG", ShotDate, original.size(),
                    {u32Property(LargeThumbSize, static_cast<uint32_t>(jpeg.size())), u16Property(RatingProperty, 1)});
+    photo.head = original;
     photo.thumbnails = {{1, jpeg}};
     rig.add(photo);
     const auto videoPath = videoFixtureFolder() / "h264-aac.mov";
@@ -478,18 +480,16 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     rig.add(video);
     ASSERT_TRUE(rig.connect()); // a model that downloads videos
 
-    // The large thumbnail: rated as the object (a favourite), valid, tagged with its unique id, kept by the store.
-    // No head of the JPG is cached, so there is no Exif to patch in.
-    ScopedLogCapture log;
+    // The large thumbnail: the Exif of the JPG's head (fetched for it and kept in the cache), rated as the object
+    // (a favourite), valid, tagged with its unique id, kept by the store.
     const auto large = rig.load(idOf(1), FileFormat::LARGE_THUMB).waiter->wait();
     ASSERT_EQ(large->code, ResultCode::SUCCESS);
-    const auto messages = log.takeMessages();
-    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
-        return message.starts_with("MediaServiceImpl: could not patch") &&
-               message.ends_with("no exif information available");
-    }));
     const std::string thumb = loaded(large)->path;
-    EXPECT_EQ(std::get<double>(exifToolTags(thumb).at("XMP:Rating")), 1);
+    const auto tags = exifToolTags(thumb);
+    EXPECT_EQ(std::get<double>(tags.at("XMP:Rating")), 1);
+    const auto originalTags = exifToolTags(imageFixture("exif-le.jpg").string());
+    for (const char* tag : {"EXIF:Make", "EXIF:Model", "EXIF:DateTimeOriginal"})
+        EXPECT_EQ(tags.at(tag), originalTags.at(tag)) << tag;
     const auto validation = runCommand("exiftool -validate -warning -a " + shellQuoted(thumb));
     EXPECT_EQ(validation.status, 0) << validation.text;
     EXPECT_NE(validation.text.find("OK"), std::string::npos) << validation.text;
@@ -501,7 +501,7 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     for (const char c : *uniqueId) idHex += fmt::format("{:02x}", static_cast<unsigned char>(c));
     EXPECT_NE(tail.find(idHex), std::string::npos) << tail;
     EXPECT_EQ(rig.media()->getUniqueImageId(thumb), uniqueId);
-    EXPECT_EQ(rig.dependencies().fileService->getStatistics().cacheFileCount, 1u);
+    EXPECT_EQ(rig.dependencies().fileService->getStatistics().cacheFileCount, 2u) << "the thumbnail and the head";
 
     // The video, in 1,000-byte chunks, reads as the original.
     const std::string videoId = libkavro::getObjectIdFromHandleAsString(vendorHandle(2, 9));

@@ -99,13 +99,16 @@ Reply getPartialObject(CameraState& state, const Request& request) {
     return Reply::withData(DataIn::object(*object, offset, count), {static_cast<uint32_t>(count)});
 }
 
+// Each object deleted raises ObjectRemoved, as cameras do.
 Reply deleteObject(CameraState& state, const Request& request) {
     const uint32_t handle = request.param(0);
     if (handle == AllObjects) {
+        for (const auto& entry : state.objects) state.queueEvent(ev::ObjectRemoved, {entry.first});
         state.objects.clear();
         return Reply::ok();
     }
     if (state.objects.erase(handle) == 0) return Reply::error(rc::InvalidObjectHandle);
+    state.queueEvent(ev::ObjectRemoved, {handle});
     return Reply::ok();
 }
 

@@ -1,0 +1,350 @@
+#include "db/ToolServiceImpl.h"
+#include "files/FileServiceImpl.h"
+#include "files/MediaUtils.h"
+#include "files/MetadataLoading.h"
+#include "foundation/Logging.h"
+#include "media/MediaObjectFiles.h"
+#include "media/MediaServiceImpl.h"
+#include "queue/engine/QueueServiceImpl.h"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <utility>
+
+namespace libkavro {
+
+namespace {
+
+// Cached video heads of this size or less predate the current head size: one that does not parse is fetched anew.
+constexpr int64_t LegacyVideoHeadSize = 300'000;
+const std::string NoMetadata = "could not find metadata";
+
+void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
+    if (callback) callback->onResult(result);
+}
+
+Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
+
+Result noMetadata() { return Result(ResultCode::OPERATION_FAILED, makeResultPayload(), NoMetadata); }
+
+Result makeMetadataResult(Metadata metadata) {
+    ResultPayload payload = makeResultPayload();
+    payload.metadata = std::move(metadata);
+    return Result(ResultCode::SUCCESS, std::move(payload));
+}
+
+const std::string* textOf(const Result& result) {
+    return result.payload && result.payload->stringValue ? &*result.payload->stringValue : nullptr;
+}
+
+bool isMetadataFormat(FileFormat format) {
+    return format == FileFormat::FULL_SIZE_JPG || format == FileFormat::FULL_SIZE_DNG || format == FileFormat::VIDEO;
+}
+
+} // namespace
+
+SubTask MediaServiceImpl::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                  uint64_t headSize) {
+    auto [carrier, state] = SubTask::make(std::vector<std::shared_ptr<QCommand>>{});
+    const auto fileService = _fileService.lock();
+    if (fileService && !fileService->ensureFreeSpace(MediaUtils::getNeededFileHeadSizeByFormat(file.format),
+                                                     FileServiceImpl::DownloadType::CACHE))
+        return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
+    SubTask camera = makeLoadFileHeadSubTaskImpl(object, file, headSize);
+    const std::string head = getFileHeadCachePath(file);
+    if (!head.empty() && fileExists(head)) return SubTask::make(makeStringResult(head));
+    const bool hasTools = _dependencies.toolService != nullptr;
+    camera.addResultCallback([weakStore = _fileService, hasTools, state = state](const Result& result) {
+        if (!hasTools) {
+            state->addResult(failure(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        const std::string* path = textOf(result);
+        if (result.code != ResultCode::SUCCESS || !path) {
+            state->addResult(failure(ResultCode::DOES_NOT_EXIST));
+            return;
+        }
+        if (const auto store = weakStore.lock()) store->addFile(*path, FileServiceImpl::DownloadType::CACHE);
+        state->addResult(makeStringResult(*path));
+    });
+    return combineSubTasks({forward_failures(camera), forward_all(carrier)});
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    const auto object = getObjectInfo(id);
+    if (!object) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata for unknown media object " << id;
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    if (!isMetadataFormat(format)) {
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: cannot load metadata for unsupported format {}", fmt::streamed(format));
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    std::optional<FileInfo> file;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
+    }
+    if (!file) {
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    if (file->embedded) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata from an embedded JPG";
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    std::string cached = getDownloadPath(*file, false);
+    if (cached.empty() || !fileExists(cached)) cached = getFileHeadCachePath(*file);
+    if (!cached.empty() && fileExists(cached)) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: loading metadata from cached file " << cached;
+        auto loaded = loadMetadataFromPath(cached);
+        if (loaded) {
+            answer(callback, makeMetadataResult(**loaded));
+            return nullptr;
+        }
+        if (format == FileFormat::VIDEO && MediaUtils::getFileSize(cached) <= LegacyVideoHeadSize) {
+            LogStream::debug(DefaultLogTag)
+                << "MediaServiceImpl: failed to parse metadata for legacy video head file.. redownloading..";
+            if (const auto store = _fileService.lock()) store->removeFile(cached);
+        } else {
+            LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not find metadata in file " << cached;
+            answer(callback, noMetadata());
+            return nullptr;
+        }
+    }
+    const auto task = queue->createTask(priority);
+    const auto queued = std::make_shared<std::atomic<bool>>(false);
+    SubTask info = makeLoadFileInfoSubTask(object, {format});
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    info.addResultCallback([weakSelf, object, format, callback, task, queued](const Result& result) {
+        if (result.code != ResultCode::SUCCESS) {
+            answer(callback, result);
+            return;
+        }
+        const auto self = weakSelf.lock();
+        const auto queue = self ? self->_queueService.lock() : nullptr;
+        if (!queue) {
+            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        std::optional<FileInfo> file;
+        {
+            std::lock_guard lock(self->_catalogueMutex);
+            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
+        }
+        if (!file) {
+            LogStream::error(DefaultLogTag) << fmt::format(
+                "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
+            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            return;
+        }
+        SubTask head = self->loadHeadAndParseMetadata(object, *file, MediaUtils::getNeededFileHeadSizeByFormat(format),
+                                                      callback, task);
+        queued->store(queue->executeSubTask(std::move(head), task, QTask::Tag::NONE) != nullptr);
+    });
+    const auto handle = queue->executeSubTask(std::move(info), task, QTask::Tag::NONE);
+    return handle || queued->load() ? task : nullptr;
+}
+
+SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                   uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                                   const std::shared_ptr<TaskImpl>& task, int refetches) {
+    SubTask head = makeLoadFileHeadSubTask(object, file, headSize);
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    head.addResultCallback([weakSelf, object, file, headSize, callback, task, refetches](const Result& result) {
+        const std::string* path = textOf(result);
+        if (!path) {
+            LogStream::warn(DefaultLogTag) << "MediaServiceImpl: failed to load metadata - could not load file head";
+            answer(callback, noMetadata());
+            return;
+        }
+        auto loaded = loadMetadataFromPath(*path);
+        if (loaded) {
+            answer(callback, makeMetadataResult(**loaded));
+            return;
+        }
+        const auto needed = loaded.error().bytesNeeded;
+        // A crafted file could name sizes without end, or gigabytes for one request: a longer head is fetched
+        // only while the size named grows, stays within the file and the bound, a few times at most.
+        const bool longer = needed && *needed > headSize && *needed <= MaxHeadSize &&
+                            (file.size <= 0 || *needed <= static_cast<uint64_t>(file.size));
+        if (longer && refetches < MaxHeadRefetches) {
+            LogStream::debug(DefaultLogTag) << fmt::format(
+                "MediaServiceImpl: could not find metadata in the first {} bytes so trying again by loading {} bytes",
+                headSize, *needed);
+            const auto self = weakSelf.lock();
+            const auto queue = self ? self->_queueService.lock() : nullptr;
+            if (!queue) {
+                answer(callback,
+                       Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "failed to lock queueservice"));
+                return;
+            }
+            if (const auto store = self->_fileService.lock()) store->removeFile(*path);
+            queue->executeSubTask(self->loadHeadAndParseMetadata(object, file, *needed, callback, task, refetches + 1),
+                                  task, QTask::Tag::NONE);
+            return;
+        }
+        LogStream::warn(DefaultLogTag)
+            << "MediaServiceImpl: failed to load metadata could not find metadata in the media file";
+        answer(callback, noMetadata());
+    });
+    return head;
+}
+
+std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string& id, FileFormat format,
+                                                               Priority priority,
+                                                               std::shared_ptr<ResultCallback> callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: the task queue's weak reference has expired";
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    const auto object = getObjectInfo(id);
+    if (!object) {
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    std::optional<MediaObjectInfo> known;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        const FileInfo* file = libkavro::getFileInfo(*object, format);
+        if (file && file->exif) known = *object;
+    }
+    if (known) {
+        answer(callback, makeMediaObjectResult(*known));
+        return nullptr;
+    }
+    LogStream::debug(DefaultLogTag) << "MediaServiceImpl: loading exif for " << id;
+    return loadMediaObjectExifInfo(object, format, std::move(callback), queue->createTask(priority));
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                                FileFormat format,
+                                                                std::shared_ptr<ResultCallback> callback,
+                                                                const std::shared_ptr<TaskImpl>& task) {
+    const auto queue = _queueService.lock();
+    if (!queue || !object) {
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    std::optional<MediaObjectInfo> known;
+    bool fullSize = false;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        fullSize = isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) ||
+                   isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG);
+        const FileInfo* file = libkavro::getFileInfo(*object, format);
+        if (file && file->exif) known = *object;
+    }
+    if (!fullSize) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: failed to load exif for " << object->id
+                                        << " - fullsize format does not exist";
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return nullptr;
+    }
+    if (known) {
+        answer(callback, makeMediaObjectResult(*known));
+        return nullptr;
+    }
+    const auto queued = std::make_shared<std::atomic<bool>>(false);
+    SubTask info = makeLoadFileInfoSubTask(object, {format});
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    info.addResultCallback([weakSelf, object, format, callback, task, queued](const Result& result) {
+        if (result.code != ResultCode::SUCCESS) {
+            answer(callback, result);
+            return;
+        }
+        const auto self = weakSelf.lock();
+        const auto queue = self ? self->_queueService.lock() : nullptr;
+        if (!queue) {
+            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        std::optional<FileInfo> file;
+        {
+            std::lock_guard lock(self->_catalogueMutex);
+            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
+        }
+        if (!file) {
+            LogStream::error(DefaultLogTag)
+                << "MediaServiceImpl: failed to load exif for " << object->id << " - FileInfo not found";
+            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            return;
+        }
+        const std::string downloaded = self->getDownloadPath(*file, false);
+        if (!downloaded.empty() && fileExists(downloaded)) {
+            self->loadExifCached(object, *file, downloaded, callback);
+            queued->store(false);
+            return;
+        }
+        SubTask head = self->makeLoadExifPartialSubTask(object, *file);
+        head.addResultCallback([weakSelf, object, format, callback](const Result& result) {
+            const auto self = weakSelf.lock();
+            const std::string* path = textOf(result);
+            const auto tools = self ? self->_dependencies.toolService : nullptr;
+            const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
+            const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
+            answer(callback, stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
+        });
+        queued->store(queue->executeSubTask(std::move(head), task, QTask::Tag::NONE) != nullptr);
+    });
+    const auto handle = queue->executeSubTask(std::move(info), task, QTask::Tag::NONE);
+    return handle || queued->load() ? task : nullptr;
+}
+
+void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                      const std::string& path, const std::shared_ptr<ResultCallback>& callback) {
+    const auto exif = _dependencies.toolService ? _dependencies.toolService->getExifInfoFromPath(path) : std::nullopt;
+    const auto stored = exif ? _storeExif(object, file.format, *exif) : std::nullopt;
+    if (!stored) {
+        LogStream::error(DefaultLogTag) << "Can't load Exif from file: " << path;
+        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        return;
+    }
+    answer(callback, makeMediaObjectResult(*stored));
+}
+
+std::optional<MediaObjectInfo> MediaServiceImpl::_storeExif(const std::shared_ptr<MediaObjectInfo>& object,
+                                                            FileFormat format, const ExifInfo& exif) {
+    std::lock_guard lock(_catalogueMutex);
+    FileInfo* file = getFileInfo(object, format);
+    if (!file) return std::nullopt;
+    file->exif = exif;
+    file->width = exif.width;
+    file->height = exif.height;
+    return *object;
+}
+
+SubTask MediaServiceImpl::makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                     const FileInfo& file) {
+    const std::string head = getFileHeadCachePath(file);
+    if (file.uniqueId && !head.empty() && fileExists(head)) return SubTask::make(makeStringResult(head));
+    SubTask fetch = makeLoadFileHeadSubTask(object, file, MediaUtils::getNeededFileHeadSizeByFormat(file.format));
+    auto [carrier, state] = SubTask::make(std::vector<std::shared_ptr<QCommand>>{});
+    const bool hasTools = _dependencies.toolService != nullptr;
+    fetch.addResultCallback([hasTools, state = state](const Result& result) {
+        if (!hasTools) {
+            state->addResult(failure(ResultCode::OPERATION_FAILED));
+            return;
+        }
+        const std::string* path = textOf(result);
+        state->addResult(result.code == ResultCode::SUCCESS && path ? makeStringResult(*path)
+                                                                    : failure(ResultCode::DOES_NOT_EXIST));
+    });
+    return combineSubTasks({forward_failures(fetch), forward_all(carrier)});
+}
+
+} // namespace libkavro
