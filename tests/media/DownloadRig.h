@@ -14,6 +14,7 @@
 #include "simcam/CaptureOperations.h"
 #include "support/ConnectRig.h"
 #include "support/ResultWaiter.h"
+#include "support/Road.h"
 #include "support/ThreadSync.h"
 
 #include <cstdint>
@@ -29,10 +30,16 @@
 
 namespace kavro_test {
 
-enum class Road {
-    NETWORK,
-    USB,
-};
+// What the media tests' camera files carry.
+constexpr const char* ShotDate = "20240101T101010.0";
+constexpr uint16_t SmallThumbSize = 0xD850;
+constexpr uint16_t LargeThumbSize = 0xDC82;
+constexpr uint16_t RatingProperty = 0xDC8A;
+
+// The catalogue id of a JPG object.
+inline std::string idOf(uint32_t objectId) {
+    return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2));
+}
 
 inline const char* roadName(Road road) { return road == Road::NETWORK ? "network" : "usb"; }
 

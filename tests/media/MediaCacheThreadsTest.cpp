@@ -20,17 +20,11 @@ namespace fs = std::filesystem;
 using libkavro::FileFormat;
 using libkavro::ResultCode;
 
-constexpr const char* Date = "20240101T101010.0";
-constexpr uint16_t SmallThumbSize = 0xD850;
-constexpr uint16_t LargeThumbSize = 0xDC82;
-
-std::string idOf(uint32_t objectId) { return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2)); }
-
 // A JPG with its thumbnails when `thumbed`, with none otherwise.
 simcam::ObjectEntry jpg(uint32_t objectId, bool thumbed) {
     std::vector<simcam::ObjectProperty> thumbs;
     if (thumbed) thumbs = {u32Property(SmallThumbSize, 1024), u32Property(LargeThumbSize, 1024)};
-    return cameraFile(vendorHandle(objectId, 2), "P" + std::to_string(objectId) + ".JPG", Date, 4096, thumbs);
+    return cameraFile(vendorHandle(objectId, 2), "P" + std::to_string(objectId) + ".JPG", ShotDate, 4096, thumbs);
 }
 
 bool logged(const std::vector<std::string>& messages, const std::string& text) {
@@ -74,9 +68,9 @@ TEST(MediaCache, APreloadLoadsTheFirstFormatEachObjectHasAndAnswersOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadRig rig(Road::NETWORK);
-        rig.add(cameraFile(vendorHandle(1, 1), "P1.DNG", Date, 4096));
+        rig.add(cameraFile(vendorHandle(1, 1), "P1.DNG", ShotDate, 4096));
         rig.add(jpg(2, false));
-        rig.add(cameraFile(vendorHandle(3, 1), "P3.DNG", Date, 4096));
+        rig.add(cameraFile(vendorHandle(3, 1), "P3.DNG", ShotDate, 4096));
         ASSERT_TRUE(rig.connect());
         ScopedLogCapture log;
         const auto waiter = std::make_shared<ResultWaiter>();
@@ -122,7 +116,7 @@ TEST(MediaCache, APreloadCountsAnswersFromTwoThreadsOnce) {
 TEST(MediaCache, ACachedFileIsFoundOnlyWhereTheCacheKeepsIt) {
     DownloadRig rig(Road::NETWORK);
     rig.add(jpg(1, true));
-    rig.add(cameraFile(vendorHandle(1, 1), "P1.DNG", Date, 4096));
+    rig.add(cameraFile(vendorHandle(1, 1), "P1.DNG", ShotDate, 4096));
     rig.add(jpg(2, true));
     ASSERT_TRUE(rig.connect());
     const auto large = rig.load(idOf(1), FileFormat::LARGE_THUMB).waiter->wait();

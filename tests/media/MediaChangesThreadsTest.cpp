@@ -22,18 +22,14 @@ using libkavro::EventType;
 using libkavro::ProgressUpdateStatus;
 using libkavro::ResultCode;
 
-constexpr const char* Date = "20240101T101010.0";
-constexpr uint16_t Rating = 0xDC8A;
 constexpr uint32_t SdCard = 0x00020001;
 constexpr uint32_t Internal = 0x00050001;
 constexpr uint32_t UnavailableCf = 0x00010000;
 
-std::string idOf(uint32_t objectId) { return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2)); }
-
 simcam::ObjectEntry file(uint32_t handle, uint32_t storageId = 0x00010001,
                          std::vector<simcam::ObjectProperty> extra = {}) {
     auto entry = cameraFile(handle, "F" + std::to_string(handle & 0xFFFF) + ((handle & 0xF) == 1 ? ".DNG" : ".JPG"),
-                            Date, 4096, std::move(extra));
+                            ShotDate, 4096, std::move(extra));
     entry.storageId = storageId;
     return entry;
 }
@@ -183,7 +179,7 @@ TEST(MediaChanges, AFavouriteTakesTheCamerasRatingRequestAndAnnouncesOnlyAChange
         SCOPED_TRACE(c.name);
         ChangesRig rig(c.vendorRating);
         std::vector<simcam::ObjectProperty> rating;
-        if (c.rated) rating.push_back(u16Property(Rating, 1));
+        if (c.rated) rating.push_back(u16Property(RatingProperty, 1));
         rig.add(file(dng, 0x00010001, rating));
         rig.add(file(jpg, 0x00010001, rating));
         ASSERT_TRUE(rig.connect());
@@ -203,7 +199,7 @@ TEST(MediaChanges, AFavouriteTakesTheCamerasRatingRequestAndAnnouncesOnlyAChange
             EXPECT_EQ(rig.commandCount(simcam::vop::SetObjectPropValue), 0u);
         } else {
             EXPECT_EQ(commandsOf(rig.camera(), simcam::vop::SetObjectPropValue),
-                      (std::vector<std::vector<uint32_t>>{{jpg, Rating}}));
+                      (std::vector<std::vector<uint32_t>>{{jpg, RatingProperty}}));
             EXPECT_EQ(dataOf(rig.camera(), simcam::vop::SetObjectPropValue),
                       (std::vector<std::vector<uint8_t>>{{static_cast<uint8_t>(value), 0}}));
         }

@@ -28,16 +28,9 @@ using libkavro::FileFormat;
 using libkavro::LoadedFrom;
 using libkavro::ResultCode;
 
-constexpr const char* ShotDate = "20240101T101010.0";
-constexpr uint16_t SmallThumbSize = 0xD850;
-constexpr uint16_t LargeThumbSize = 0xDC82;
-constexpr uint16_t RatingProperty = 0xDC8A;
-
 simcam::ObjectEntry jpgObject(uint32_t objectId, uint64_t size) {
     return cameraFile(vendorHandle(objectId, 2), "D" + std::to_string(objectId) + ".JPG", ShotDate, size);
 }
-
-std::string idOf(uint32_t objectId) { return libkavro::getObjectIdFromHandleAsString(vendorHandle(objectId, 2)); }
 
 std::vector<std::pair<uint32_t, uint32_t>> plan(uint64_t from, uint64_t size, uint64_t chunk) {
     std::vector<std::pair<uint32_t, uint32_t>> reads;

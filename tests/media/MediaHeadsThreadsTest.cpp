@@ -27,19 +27,18 @@ namespace fs = std::filesystem;
 using libkavro::FileFormat;
 using libkavro::ResultCode;
 
-constexpr const char* Date = "20240101T101010.0";
 constexpr uint32_t VideoHead = 300'000;
 constexpr uint32_t PhotoHead = 65'535;
 
 // A camera file whose bytes are `bytes` (or seeded bytes of `size` when empty).
 simcam::ObjectEntry realFile(uint32_t handle, const std::string& name, const std::vector<uint8_t>& bytes,
                              uint64_t size = 0) {
-    auto entry = cameraFile(handle, name, Date, bytes.empty() ? size : bytes.size());
+    auto entry = cameraFile(handle, name, ShotDate, bytes.empty() ? size : bytes.size());
     entry.head = bytes;
     return entry;
 }
 
-std::string idOf(uint32_t handle) { return libkavro::getObjectIdFromHandleAsString(handle); }
+std::string idOfHandle(uint32_t handle) { return libkavro::getObjectIdFromHandleAsString(handle); }
 
 // Files beside `path` whose names start with its own: the head and whatever a fetch left.
 std::vector<std::string> besides(const std::string& path) {
@@ -88,10 +87,10 @@ TEST(MediaHeads, AHeadOnDiskAnswersAtOnceAndAVideoHeadAsksForItsSize) {
     ASSERT_TRUE(rig.connect());
 
     const auto fetched = std::make_shared<ResultWaiter>();
-    EXPECT_NE(rig.head(idOf(video), FileFormat::VIDEO, VideoHead, fetched), nullptr);
+    EXPECT_NE(rig.head(idOfHandle(video), FileFormat::VIDEO, VideoHead, fetched), nullptr);
     const auto result = fetched->wait();
     ASSERT_TRUE(result && result->payload && result->payload->stringValue);
-    const std::string head = rig.headPath(idOf(video), FileFormat::VIDEO);
+    const std::string head = rig.headPath(idOfHandle(video), FileFormat::VIDEO);
     EXPECT_EQ(*result->payload->stringValue, head);
     EXPECT_EQ(rig.partialReads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, VideoHead}}));
     for (const auto& container : rig.camera().received()) {
@@ -105,11 +104,11 @@ TEST(MediaHeads, AHeadOnDiskAnswersAtOnceAndAVideoHeadAsksForItsSize) {
     EXPECT_EQ(besides(head), std::vector<std::string>{fs::path(head).filename().string()});
 
     rig.camera().clearLog();
-    const std::string photoHead = rig.headPath(idOf(photo), FileFormat::FULL_SIZE_JPG);
+    const std::string photoHead = rig.headPath(idOfHandle(photo), FileFormat::FULL_SIZE_JPG);
     fs::create_directories(fs::path(photoHead).parent_path());
     writeFileBytes(photoHead, {1, 2, 3});
-    for (const auto& [id, format, path] : {std::tuple{idOf(video), FileFormat::VIDEO, head},
-                                           std::tuple{idOf(photo), FileFormat::FULL_SIZE_JPG, photoHead}}) {
+    for (const auto& [id, format, path] : {std::tuple{idOfHandle(video), FileFormat::VIDEO, head},
+                                           std::tuple{idOfHandle(photo), FileFormat::FULL_SIZE_JPG, photoHead}}) {
         const auto cached = std::make_shared<ResultWaiter>();
         EXPECT_EQ(rig.head(id, format, PhotoHead, cached), nullptr) << "no task command";
         ASSERT_EQ(cached->count(), 1u);
@@ -129,11 +128,11 @@ TEST(MediaHeads, TwoRequestsForOneHeadFetchItOnce) {
 
     const auto first = std::make_shared<ResultWaiter>();
     const auto second = std::make_shared<ResultWaiter>();
-    rig.head(idOf(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, first);
+    rig.head(idOfHandle(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, first);
     held.gate->waitUntilReached();
-    rig.head(idOf(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, second);
+    rig.head(idOfHandle(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, second);
     held.gate->open();
-    const std::string head = rig.headPath(idOf(photo), FileFormat::FULL_SIZE_JPG);
+    const std::string head = rig.headPath(idOfHandle(photo), FileFormat::FULL_SIZE_JPG);
     ASSERT_TRUE(first->wait() && second->wait());
     EXPECT_EQ(first->wait()->payload->stringValue, head);
     EXPECT_EQ(second->wait()->payload->stringValue, head);
@@ -162,16 +161,16 @@ TEST(MediaHeads, AFailedHeadLeavesNothingAndTheNextRequestFetchesItWhole) {
         rig.add(realFile(photo, "P.JPG", {}, 100'000));
         ASSERT_TRUE(rig.connect());
         rig.camera().injectFault(simcam::op::GetPartialObject, c.fault);
-        const std::string head = rig.headPath(idOf(photo), FileFormat::FULL_SIZE_JPG);
+        const std::string head = rig.headPath(idOfHandle(photo), FileFormat::FULL_SIZE_JPG);
 
         const auto failed = std::make_shared<ResultWaiter>();
-        rig.head(idOf(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, failed);
+        rig.head(idOfHandle(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, failed);
         ASSERT_TRUE(failed->wait());
         EXPECT_NE(failed->wait()->code, ResultCode::SUCCESS);
         EXPECT_TRUE(waitUntil([&] { return besides(head).empty(); })) << "left: " << besides(head).size();
 
         const auto again = std::make_shared<ResultWaiter>();
-        rig.head(idOf(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, again);
+        rig.head(idOfHandle(photo), FileFormat::FULL_SIZE_JPG, PhotoHead, again);
         ASSERT_TRUE(again->wait());
         EXPECT_EQ(again->wait()->code, ResultCode::SUCCESS);
         auto bytes = objectBytes(rig.camera().snapshot().objects.at(photo));
@@ -196,7 +195,7 @@ TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
     ASSERT_TRUE(rig.connect());
 
     for (const auto& [handle, format, path] : files) {
-        const std::string id = idOf(handle);
+        const std::string id = idOfHandle(handle);
         SCOPED_TRACE(path.filename().string());
         const auto result = rig.metadata(id, format);
         ASSERT_TRUE(result && result->payload && result->payload->metadata) << (result ? int(result->code) : -1);
@@ -215,16 +214,16 @@ TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
 
     // A DNG whose JPG is only its preview: no metadata of the preview; its Exif comes from the DNG's head, and a
     // second query answers from the catalogue.
-    const auto object = rig.media()->getObjectInfo(idOf(dng));
-    ASSERT_TRUE(rig.fileOf(idOf(dng), FileFormat::FULL_SIZE_JPG).embedded);
+    const auto object = rig.media()->getObjectInfo(idOfHandle(dng));
+    ASSERT_TRUE(rig.fileOf(idOfHandle(dng), FileFormat::FULL_SIZE_JPG).embedded);
     rig.camera().clearLog();
-    const auto none = rig.metadata(idOf(dng), FileFormat::FULL_SIZE_JPG);
+    const auto none = rig.metadata(idOfHandle(dng), FileFormat::FULL_SIZE_JPG);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->code, ResultCode::DOES_NOT_EXIST);
     EXPECT_EQ(rig.media()->getPreferredExifFormat(object)->format, FileFormat::FULL_SIZE_DNG);
 
     const auto exif = std::make_shared<ResultWaiter>();
-    rig.media()->getMediaObjectExifInfo(idOf(dng), FileFormat::FULL_SIZE_DNG, libkavro::Priority::NORMAL, exif);
+    rig.media()->getMediaObjectExifInfo(idOfHandle(dng), FileFormat::FULL_SIZE_DNG, libkavro::Priority::NORMAL, exif);
     const auto first = exif->wait();
     ASSERT_TRUE(first && first->payload && first->payload->mediaObjectInfo);
     const auto* withExif = libkavro::getFileInfo(*first->payload->mediaObjectInfo, FileFormat::FULL_SIZE_DNG);
@@ -235,9 +234,9 @@ TEST(MediaHeads, PhotoMetadataReadsAsExiftoolSaysAndAnEmbeddedJpgHasNone) {
     EXPECT_EQ(rig.commandCount(0), 0u) << "the head is cached already";
 
     const auto again = std::make_shared<ResultWaiter>();
-    EXPECT_EQ(
-        rig.media()->getMediaObjectExifInfo(idOf(dng), FileFormat::FULL_SIZE_DNG, libkavro::Priority::NORMAL, again),
-        nullptr);
+    EXPECT_EQ(rig.media()->getMediaObjectExifInfo(idOfHandle(dng), FileFormat::FULL_SIZE_DNG,
+                                                  libkavro::Priority::NORMAL, again),
+              nullptr);
     ASSERT_EQ(again->count(), 1u);
     EXPECT_EQ(again->wait()->payload->mediaObjectInfo, first->payload->mediaObjectInfo);
 }
@@ -310,7 +309,7 @@ TEST(MediaHeads, AVideoHeadIsFetchedLongerOnlyWithinItsBounds) {
     objectId = 0x70;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id = idOf(vendorHandle(++objectId, 9));
+        const std::string id = idOfHandle(vendorHandle(++objectId, 9));
         rig.camera().clearLog();
         ScopedLogCapture log;
         const auto result = rig.metadata(id, FileFormat::VIDEO);
@@ -342,11 +341,11 @@ TEST(MediaHeads, ACachedVideoHeadThatDoesNotParseIsFetchedAgainOnlyAtTheOldSize)
         const uint32_t video = vendorHandle(0x81, 9);
         rig.add(realFile(video, "V.MP4", {}, 1'000'000));
         ASSERT_TRUE(rig.connect());
-        const std::string head = rig.headPath(idOf(video), FileFormat::VIDEO);
+        const std::string head = rig.headPath(idOfHandle(video), FileFormat::VIDEO);
         fs::create_directories(fs::path(head).parent_path());
         writeFileBytes(head, std::vector<uint8_t>(size, 0));
         rig.dependencies().fileService->addFile(head, libkavro::FileServiceImpl::DownloadType::CACHE);
-        const auto result = rig.metadata(idOf(video), FileFormat::VIDEO);
+        const auto result = rig.metadata(idOfHandle(video), FileFormat::VIDEO);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->code, ResultCode::OPERATION_FAILED);
         EXPECT_EQ(result->message, "could not find metadata");
