@@ -125,10 +125,30 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
         }
     }
     const auto task = queue->createTask(priority);
+    return _afterFileInfo(
+        object, format, task, callback,
+        fmt::format("MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format)),
+        [object, format, callback, task](MediaServiceImpl& self, const FileInfo& file) -> std::optional<SubTask> {
+            return self.loadHeadAndParseMetadata(object, file, MediaUtils::getNeededFileHeadSizeByFormat(format),
+                                                 callback, task);
+        });
+}
+
+std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                       FileFormat format, const std::shared_ptr<TaskImpl>& task,
+                                                       const std::shared_ptr<ResultCallback>& callback,
+                                                       std::string missing, AfterFileInfo next) {
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        return nullptr;
+    }
+    // Whether `next`'s sub-task was queued; the file info may finish before executeSubTask returns.
     const auto queued = std::make_shared<std::atomic<bool>>(false);
     SubTask info = makeLoadFileInfoSubTask(object, {format});
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
-    info.addResultCallback([weakSelf, object, format, callback, task, queued](const Result& result) {
+    info.addResultCallback([weakSelf, object, format, callback, task, queued, missing = std::move(missing),
+                            next = std::move(next)](const Result& result) {
         if (result.code != ResultCode::SUCCESS) {
             answer(callback, result);
             return;
@@ -145,14 +165,12 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
             if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
         }
         if (!file) {
-            LogStream::error(DefaultLogTag) << fmt::format(
-                "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
+            LogStream::error(DefaultLogTag) << missing;
             answer(callback, failure(ResultCode::DOES_NOT_EXIST));
             return;
         }
-        SubTask head = self->loadHeadAndParseMetadata(object, *file, MediaUtils::getNeededFileHeadSizeByFormat(format),
-                                                      callback, task);
-        queued->store(queue->executeSubTask(std::move(head), task, QTask::Tag::NONE) != nullptr);
+        if (auto then = next(*self, *file))
+            queued->store(queue->executeSubTask(std::move(*then), task, QTask::Tag::NONE) != nullptr);
     });
     const auto handle = queue->executeSubTask(std::move(info), task, QTask::Tag::NONE);
     return handle || queued->load() ? task : nullptr;
@@ -259,50 +277,27 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
         answer(callback, makeMediaObjectResult(*known));
         return nullptr;
     }
-    const auto queued = std::make_shared<std::atomic<bool>>(false);
-    SubTask info = makeLoadFileInfoSubTask(object, {format});
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
-    info.addResultCallback([weakSelf, object, format, callback, task, queued](const Result& result) {
-        if (result.code != ResultCode::SUCCESS) {
-            answer(callback, result);
-            return;
-        }
-        const auto self = weakSelf.lock();
-        const auto queue = self ? self->_queueService.lock() : nullptr;
-        if (!queue) {
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
-            return;
-        }
-        std::optional<FileInfo> file;
-        {
-            std::lock_guard lock(self->_catalogueMutex);
-            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-        }
-        if (!file) {
-            LogStream::error(DefaultLogTag)
-                << "MediaServiceImpl: failed to load exif for " << object->id << " - FileInfo not found";
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
-            return;
-        }
-        const std::string downloaded = self->getDownloadPath(*file, false);
-        if (!downloaded.empty() && fileExists(downloaded)) {
-            self->loadExifCached(object, *file, downloaded, callback);
-            queued->store(false);
-            return;
-        }
-        SubTask head = self->makeLoadExifPartialSubTask(object, *file);
-        head.addResultCallback([weakSelf, object, format, callback](const Result& result) {
-            const auto self = weakSelf.lock();
-            const std::string* path = textOf(result);
-            const auto tools = self ? self->_dependencies.toolService : nullptr;
-            const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
-            const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
-            answer(callback, stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
+    return _afterFileInfo(
+        object, format, task, callback,
+        fmt::format("MediaServiceImpl: failed to load exif for {} - FileInfo not found", object->id),
+        [object, format, callback](MediaServiceImpl& self, const FileInfo& file) -> std::optional<SubTask> {
+            const std::string downloaded = self.getDownloadPath(file, false);
+            if (!downloaded.empty() && fileExists(downloaded)) {
+                self.loadExifCached(object, file, downloaded, callback);
+                return std::nullopt;
+            }
+            SubTask head = self.makeLoadExifPartialSubTask(object, file);
+            const std::weak_ptr<MediaServiceImpl> weakSelf = self.shared_from_this();
+            head.addResultCallback([weakSelf, object, format, callback](const Result& result) {
+                const auto self = weakSelf.lock();
+                const std::string* path = textOf(result);
+                const auto tools = self ? self->_dependencies.toolService : nullptr;
+                const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
+                const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
+                answer(callback, stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
+            });
+            return head;
         });
-        queued->store(queue->executeSubTask(std::move(head), task, QTask::Tag::NONE) != nullptr);
-    });
-    const auto handle = queue->executeSubTask(std::move(info), task, QTask::Tag::NONE);
-    return handle || queued->load() ? task : nullptr;
 }
 
 void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,

@@ -252,6 +252,14 @@ private:
     // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
     std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
                                               const ExifInfo& exif);
+    // Runs the file-info sub-task of `format` on `task`, then `next` with the file's record: the sub-task `next`
+    // gives, if any, is queued on `task`. Answers `callback` itself when the file info failed, the queue has gone or
+    // the record is missing (logged as `missing`). `task` when anything was queued, else null.
+    using AfterFileInfo = std::function<std::optional<SubTask>(MediaServiceImpl& self, const FileInfo& file)>;
+    std::shared_ptr<Task> _afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                         const std::shared_ptr<TaskImpl>& task,
+                                         const std::shared_ptr<ResultCallback>& callback, std::string missing,
+                                         AfterFileInfo next);
 };
 
 } // namespace libkavro
