@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -114,10 +115,13 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
     transport->setReceiveTimeout(socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout).count()
                                                       : connection.getReceiveTimeout().count());
     try {
-        const uint32_t transactionId = connection.getNextTransactionId();
+        std::optional<uint32_t> transactionId; // drawn under the channel's lock, so ids go out in order
         for (uint16_t attempt = 1;; ++attempt) {
-            _sendOperationRequest(connection, *transport, transactionId, connection.getRequestDataPhaseFlag());
-            IPPTOperationResult result = _receiveResponse(connection, *transport, transactionId);
+            std::unique_lock channel(connection.commandChannelMutex);
+            if (!transactionId) transactionId = connection.getNextTransactionId();
+            _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
+            IPPTOperationResult result = _receiveResponse(connection, *transport, *transactionId);
+            channel.unlock(); // a busy camera's wait lets other transactions through
             if (!_isBusyAnswer(result)) return result;
             if (attempt >= MaxBusyAttempts) {
                 LogStream::error(DefaultLogTag)

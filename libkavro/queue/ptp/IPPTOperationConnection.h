@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace libkavro {
@@ -62,6 +63,12 @@ public:
     virtual std::chrono::milliseconds getBusyRetryDelay() const = 0;
     // How long a network transaction that names no wait of its own waits for the camera's next bytes.
     virtual std::chrono::milliseconds getReceiveTimeout() const = 0;
+
+    // One transaction at a time on the network road's command channel, from its request to its response: the
+    // queue's worker and the steps a connect or disconnect runs on its caller's thread would otherwise read each
+    // other's answers and wait for ever. Taken before the locks a transaction's own steps take; recursive, because
+    // a connection lost mid-transaction reports the loss on that thread, and its listener may act on it there.
+    std::recursive_mutex commandChannelMutex;
 };
 
 } // namespace libkavro
