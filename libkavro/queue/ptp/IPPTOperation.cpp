@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace libkavro {
 
@@ -112,6 +113,7 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
 // transaction id, for at most this many attempts (about ten seconds); the last refusal is then the result.
 IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& connection,
                                                      const std::shared_ptr<Transport>& transport) {
+    _channelBroken = false;
     transport->setReceiveTimeout(socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout).count()
                                                       : connection.getReceiveTimeout().count());
     try {
@@ -122,6 +124,7 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
             _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
             IPPTOperationResult result = _receiveResponse(connection, *transport, *transactionId);
             channel.unlock(); // a busy camera's wait lets other transactions through
+            if (std::exchange(_channelBroken, false)) connection.disconnectOnConnectionLoss();
             if (!_isBusyAnswer(result)) return result;
             if (attempt >= MaxBusyAttempts) {
                 LogStream::error(DefaultLogTag)
@@ -134,6 +137,7 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
             std::this_thread::sleep_for(delay);
         }
     } catch (const std::exception& error) {
+        if (std::exchange(_channelBroken, false)) connection.disconnectOnConnectionLoss();
         LogStream::error(DefaultLogTag) << "Exception executing IPPT Operation: " << error.what();
         _settleExecution(false);
         return IPPTOperationResult::failed(id, IPPTOperationFailedData(std::current_exception()));

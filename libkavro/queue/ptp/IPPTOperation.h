@@ -94,6 +94,9 @@ private:
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // Set where the command channel broke or fell out of step; the connection is then dropped once the
+    // transaction has let go of the channel, so that the loss's listeners may call back into the connection.
+    bool _channelBroken = false;
 
     // The network road's packet exchange (IPPTOperationNetwork.cpp). A channel that fails, or a peer that
     // breaks the framing or the pairing of requests and answers, drops the connection for connection loss

@@ -91,9 +91,9 @@ void IPPTOperation::_sendPayloadFromVector(IPPTOperationConnection& connection, 
 void IPPTOperation::_sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId) {
     std::istream& file = *payloadFile;
-    const auto fail = [&connection](const std::string& text) {
+    const auto fail = [this](const std::string& text) {
         const std::string message = getErrnoString(text);
-        connection.disconnectOnConnectionLoss();
+        _channelBroken = true;
         throw LibkavroException(message, ResultCode::READ_ERROR);
     };
     file.seekg(0, std::ios::end);
@@ -317,11 +317,11 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
     }
 }
 
-void IPPTOperation::_assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
+void IPPTOperation::_assertSocketReturn(IPPTOperationConnection&, int64_t count, uint64_t expected,
                                         const std::string& text, ResultCode code) {
     if (count >= 0 && static_cast<uint64_t>(count) == expected) return;
     const int error = errno;
-    connection.disconnectOnConnectionLoss();
+    _channelBroken = true;
     if (count == 0)
         throw LibkavroException(fmt::format("{} (connection closed by peer)", text), ResultCode::UNKNOWN_ERROR);
     if (count == -1 && (error == EAGAIN || error == EWOULDBLOCK))
@@ -336,7 +336,7 @@ void IPPTOperation::_assertSocketReturn(IPPTOperationConnection& connection, int
 void IPPTOperation::_rejectPacket(IPPTOperationConnection& connection, uint32_t transactionId,
                                   const std::string& message) {
     _sendPTPCancelEvent(connection, transactionId);
-    connection.disconnectOnConnectionLoss();
+    _channelBroken = true;
     throw LibkavroException(message, ResultCode::UNKNOWN_ERROR);
 }
 
