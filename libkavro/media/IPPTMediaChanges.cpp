@@ -1,8 +1,10 @@
 #include "connection/EventService.h"
+
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/TimeUtils.h"
 #include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/StorageIds.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -15,6 +17,9 @@
 
 namespace libkavro {
 
+using media_answers::answer;
+using media_answers::failure;
+
 namespace {
 
 // The object property of the rating, and the photo storage option's device property.
@@ -24,12 +29,6 @@ constexpr uint32_t StorageOptionProperty = 0xD017;
 constexpr uint32_t DcfFileSystem = 3;
 // A camera takes seconds to format a card and says nothing meanwhile.
 constexpr std::chrono::seconds FormatReceiveTimeout{20};
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
-}
-
-Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
 
 // Hands a shared once-only answer on as a callback, so that a later step answers through the same flag.
 class AnswerOnceCallback : public ResultCallback {

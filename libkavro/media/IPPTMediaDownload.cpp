@@ -1,8 +1,10 @@
 #include "connection/IPPTConnectionServiceImpl.h"
+
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
 #include "foundation/ResponseFileWriter.h"
 #include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
@@ -19,12 +21,13 @@
 
 namespace libkavro {
 
+using media_answers::answer;
+using media_answers::failure;
+
 namespace {
 
 constexpr uint8_t VideoThumbMargin = 18;
 constexpr uint8_t PhotoThumbMargin = 8;
-
-Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
 
 // Closes a writer that may never have opened its file (no byte arrived); a failed close marks it failed.
 void closeWriter(ResponseFileWriter& writer) {

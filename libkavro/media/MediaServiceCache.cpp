@@ -1,6 +1,7 @@
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -16,11 +17,10 @@
 
 namespace libkavro {
 
-namespace {
+using media_answers::answer;
+using media_answers::failure;
 
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
-}
+namespace {
 
 // One preload's count of answers: results come from the calling thread and the worker, possibly at once; each is
 // counted once and the last answers the caller, once.

@@ -1,4 +1,5 @@
 #include "foundation/Logging.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
 #include "media/StorageIds.h"
@@ -9,15 +10,10 @@
 
 namespace libkavro {
 
-namespace {
+using media_answers::answer;
+using media_answers::failure;
 
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
-}
-
-Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
-
-} // namespace
+namespace {} // namespace
 
 std::shared_ptr<Task> MediaServiceImpl::getStorageInfo(Priority, std::shared_ptr<ResultCallback> callback) {
     answer(callback, makeStorageInfoResult(StorageInfo{{}, StorageOption::NOT_SUPPORTED}));

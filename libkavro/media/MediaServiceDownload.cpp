@@ -4,6 +4,7 @@
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
 #include "foundation/TimeUtils.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/engine/CoroutineQCommand.h"
@@ -20,18 +21,15 @@
 
 namespace libkavro {
 
+using media_answers::answer;
+using media_answers::failure;
+
 namespace {
 
 // partialLoadMtx: held while one download queues its chunks (process-wide, as the media services of every
 // connection share the cache folder). Taken with no other lock held; under it only the locks that building a
 // request and logging take themselves.
 std::mutex partialLoadMtx;
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
-}
-
-Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
 
 std::string cacheNameText(const FileInfo& file) {
     const auto name = MediaUtils::getCacheFilename(file);

@@ -3,6 +3,7 @@
 #include "files/MediaUtils.h"
 #include "files/MetadataLoading.h"
 #include "foundation/Logging.h"
+#include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -13,17 +14,14 @@
 
 namespace libkavro {
 
+using media_answers::answer;
+using media_answers::failure;
+
 namespace {
 
 // Cached video heads of this size or less predate the current head size: one that does not parse is fetched anew.
 constexpr int64_t LegacyVideoHeadSize = 300'000;
 const std::string NoMetadata = "could not find metadata";
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
-}
-
-Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
 
 Result noMetadata() { return Result(ResultCode::OPERATION_FAILED, makeResultPayload(), NoMetadata); }
 

@@ -1,4 +1,5 @@
 #include "media/MediaServiceImpl.h"
+#include "media/MediaAnswers.h"
 
 #include "connection/ConnectionServiceImpl.h"
 #include "files/MediaUtils.h"
@@ -15,15 +16,14 @@
 
 namespace libkavro {
 
+using media_answers::answer;
+using media_answers::failure;
+
 namespace {
 
 bool usesCameraIds(const std::shared_ptr<ConnectionServiceImpl>& connection) {
     return connection && connection->getCameraProtocol() == Protocol::IPPT &&
            connection->isFeatureFlagSet(FeatureFlag::IPPT_USE_CAMERA_PROVIDED_UNIQUE_IMAGE_IDS);
-}
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
 }
 
 } // namespace
