@@ -571,7 +571,7 @@ TEST_F(EventHandlingThreadsTest, BoundsAndLiveCodesAreReadAgain) {
         EXPECT_EQ(reads, c.reads);
     }
 
-    const long owners = rig.settings.use_count();
+    const long owners = ownersOnceSettled(*rig.rig.connection, rig.settings); // no read of the table in flight
     std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point() + 1h};
     rig.settings->setLiveExposureClock([&] { return now.load(); });
     for (const uint32_t code : {0xD610, 0xD60C, 0x5010}) {
