@@ -4,12 +4,16 @@
 // - A 100 MB object from the camera's RequestObjectTransfer to "fileDownloadComplete" at the host, against a plain bus
 //   client of the same camera fetching it with GetObject into a file of the same folder through a fixed buffer; and
 //   the program's peak resident memory above its idle size over those downloads.
+// - A host request ("getCameraSettings") while the program writes a downloaded 100 MB object: the time from its
+//   dispatch (its sending plus the program's fixed wait) to its answer, for the requests whose dispatch fell inside
+//   one of the program's file writes (from the file's creation to its close, as inotify sees them).
 // - A 5 MB capture in manual focus, "doCapture" sent to "fileDownloadComplete" received, less the camera's own time
 //   in its transactions and the program's own fixed wait before it dispatches a request (0.05 s on macOS): what the
 //   program adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,11 +21,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +49,7 @@ using tether_host::TetherHost;
 constexpr uint64_t LargeObjectSize = 100ULL * 1000 * 1000;
 constexpr uint64_t CaptureSize = 5ULL * 1000 * 1000;
 constexpr int Downloads = 5;
+constexpr int LatencyDownloads = 20;
 constexpr int Captures = 20;
 constexpr size_t PlainBufferSize = 1 << 20;
 constexpr double Megabyte = 1e6;
@@ -88,6 +97,71 @@ double statusKilobytes(pid_t pid, const std::string& field) {
     }
     throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
 }
+
+// The one-minute load average, as the machine's business during a run.
+double loadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    double load = 0;
+    loadavg >> load;
+    return load;
+}
+
+// The creation and the close after writing of every file made in a folder, from a thread of its own.
+class WriteWindows {
+public:
+    struct Window {
+        Clock::time_point created;
+        Clock::time_point closed;
+    };
+
+    explicit WriteWindows(const fs::path& folder) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (_fd < 0 || ::inotify_add_watch(_fd, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0) {
+            throw std::runtime_error("cannot watch " + folder.string());
+        }
+        _thread = std::thread([this] { _watch(); });
+    }
+    ~WriteWindows() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    WriteWindows(const WriteWindows&) = delete;
+    WriteWindows& operator=(const WriteWindows&) = delete;
+
+    std::vector<Window> windows() const {
+        std::lock_guard lock(_mutex);
+        return _closed;
+    }
+
+private:
+    void _watch() {
+        alignas(inotify_event) char buffer[4096];
+        while (!_stop) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const auto now = Clock::now();
+            const ssize_t length = ::read(_fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len ? event->name : "";
+                std::lock_guard lock(_mutex);
+                if (event->mask & IN_CREATE) _open[name] = now;
+                if ((event->mask & IN_CLOSE_WRITE) && _open.count(name)) {
+                    _closed.push_back({_open[name], now});
+                    _open.erase(name);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    const int _fd;
+    std::atomic<bool> _stop{false};
+    mutable std::mutex _mutex; // guards the two members below; a leaf lock, the watcher's and the bench's
+    std::map<std::string, Clock::time_point> _open;
+    std::vector<Window> _closed;
+    std::thread _thread;
+};
 
 class ScratchFolder {
 public:
@@ -456,7 +530,8 @@ std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFig
             return "the program's download failed: " + scene.host->standardError();
         }
         figures.programRates.push_back(LargeObjectSize / Megabyte / seconds(elapsed));
-        // The transfer ends with KAEndRequestObjectTransfer, after the host has heard of the file.
+        // The transfer has ended with KAEndRequestObjectTransfer before the file was written; nothing of it may run
+        // into the next download.
         if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer, static_cast<size_t>(run + 1),
                                             Clock::now() + std::chrono::seconds(30))) {
             return "the program did not end the transfer";
@@ -475,6 +550,7 @@ void downloadBenchmark(benchmark::State& state, const Program& program) {
     object.seed = 0x5EED;
     const uint32_t handle = scene.camera->addObject(object);
     DownloadFigures figures;
+    state.counters["load_before"] = loadAverage();
     for (auto _ : state) {
         auto error = downloadPlainly(scene, handle, figures);
         if (error.empty()) error = downloadThroughTheProgram(scene, handle, figures);
@@ -488,6 +564,87 @@ void downloadBenchmark(benchmark::State& state, const Program& program) {
     state.counters["ratio"] = median(figures.programRates) / median(figures.plainRates);
     state.counters["peak_above_idle_MB"] = figures.peakAboveIdle;
     state.counters["object_MB"] = LargeObjectSize / Megabyte;
+    state.counters["load_after"] = loadAverage();
+}
+
+// Downloads one after another while the host asks for the settings, one request at a time; the latencies of the
+// requests dispatched during a file write, in milliseconds.
+// The same request's latencies with no download under way go to `idle`, as the floor of this machine.
+std::string askDuringWrites(Scene& scene, uint32_t handle, std::vector<double>& duringWrites,
+                            std::vector<double>& idle) {
+    if (auto error = scene.startProgram(); !error.empty()) return error;
+    WriteWindows writes(scene.cacheFolder());
+    struct Asked {
+        Clock::time_point dispatched;
+        double latency; // ms
+    };
+    std::vector<Asked> asked;
+    int32_t id = 1000;
+    for (int request = 0; request < LatencyDownloads; ++request) {
+        const auto dispatched = Clock::now() + scene.program.dispatchDelay;
+        if (!scene.host->send(++id, "getCameraSettings")) return "the program took no request";
+        if (!scene.host->expect("ok", id, Clock::now() + std::chrono::seconds(30))) return "no answer";
+        idle.push_back(seconds(Clock::now() - dispatched) * 1000);
+    }
+    for (int run = 0; run < LatencyDownloads; ++run) {
+        scene.camera->update([&](simcam::CameraState& camera) {
+            camera.announced.push_back(handle);
+            camera.queueEvent(simcam::ev::RequestObjectTransfer, {handle});
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        const tether_host::HostFrame* complete = nullptr;
+        while (!complete && Clock::now() < deadline) {
+            const auto sent = Clock::now();
+            if (!scene.host->send(++id, "getCameraSettings")) return "the program took no request";
+            if (!scene.host->expect("ok", id, deadline)) return "no answer: " + scene.host->standardError();
+            const auto dispatched = sent + scene.program.dispatchDelay;
+            asked.push_back({dispatched, seconds(Clock::now() - dispatched) * 1000});
+            complete = scene.host->expect("fileDownloadComplete", 0, Clock::now());
+        }
+        if (!complete) return "the program's download failed: " + scene.host->standardError();
+        std::error_code ignored;
+        fs::remove(textAt(*complete, "file_path"), ignored);
+        if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer, static_cast<size_t>(run + 1),
+                                            Clock::now() + std::chrono::seconds(30))) {
+            return "the program did not end the transfer";
+        }
+    }
+    const auto windows = writes.windows();
+    for (const auto& request : asked) {
+        const bool during = std::any_of(windows.begin(), windows.end(), [&](const auto& window) {
+            return request.dispatched >= window.created && request.dispatched <= window.closed;
+        });
+        if (during) duringWrites.push_back(request.latency);
+    }
+    return {};
+}
+
+void latencyBenchmark(benchmark::State& state, const Program& program) {
+    Scene scene(program);
+    simcam::ObjectEntry object;
+    object.filename = "BENCH_0001.JPG";
+    object.size = LargeObjectSize;
+    object.seed = 0x5EED;
+    const uint32_t handle = scene.camera->addObject(object);
+    std::vector<double> latencies;
+    std::vector<double> idle;
+    state.counters["load_before"] = loadAverage();
+    for (auto _ : state) {
+        if (const auto error = askDuringWrites(scene, handle, latencies, idle); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    if (latencies.empty()) {
+        state.SkipWithError("no request was dispatched during a write");
+        return;
+    }
+    state.counters["during_write_requests"] = static_cast<double>(latencies.size());
+    state.counters["latency_median_ms"] = median(latencies);
+    state.counters["latency_p95_ms"] = percentile(latencies, 0.95);
+    state.counters["idle_latency_median_ms"] = median(idle);
+    state.counters["idle_latency_p95_ms"] = percentile(idle, 0.95);
+    state.counters["load_after"] = loadAverage();
 }
 
 struct CaptureFigures {
@@ -541,6 +698,7 @@ void captureBenchmark(benchmark::State& state, const Program& program) {
 
 void BM_DownloadThroughTheMacProgram(benchmark::State& state) { downloadBenchmark(state, macProgram()); }
 void BM_DownloadThroughTheWindowsProgram(benchmark::State& state) { downloadBenchmark(state, windowsProgram()); }
+void BM_RequestDuringWriteMac(benchmark::State& state) { latencyBenchmark(state, macProgram()); }
 void BM_CaptureOverheadMac(benchmark::State& state) { captureBenchmark(state, macProgram()); }
 void BM_CaptureOverheadWindows(benchmark::State& state) { captureBenchmark(state, windowsProgram()); }
 
@@ -548,5 +706,6 @@ void BM_CaptureOverheadWindows(benchmark::State& state) { captureBenchmark(state
 
 BENCHMARK(BM_DownloadThroughTheMacProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DownloadThroughTheWindowsProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RequestDuringWriteMac)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CaptureOverheadMac)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CaptureOverheadWindows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -170,32 +170,45 @@ bool CameraAccess::downloadThumb(const std::filesystem::path& path) {
 }
 
 bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
+    auto fetched = fetchFullImage(path);
+    return fetched && finishDownload(*fetched);
+}
+
+std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path) {
     const auto connection = currentConnection();
-    if (!connection) return false;
+    if (!connection) return std::nullopt;
     logger->info("downloading image to {}..", path.string());
-    const auto start = std::chrono::steady_clock::now();
-    auto writer = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
-    const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, writer);
-    if (writer->failed() || writer->bytesWritten() == 0) {
+    FetchedImage fetched{std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false),
+                         std::chrono::steady_clock::now()};
+    auto& writer = *fetched.writer;
+    writer.holdBuffers();
+    const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, fetched.writer);
+    if (writer.failed() || writer.bytesWritten() + writer.bytesHeld() == 0) {
         logger->error("error writing image to disk");
-        discard(*writer);
-        return false;
+        discard(writer);
+        return std::nullopt;
     }
     // A transaction that broke off after some data (unplugged, cut short, refused at the end) left an incomplete
     // file.
     if (!operationSucceeded(*result)) {
         logger->error("error downloading image with GetObject");
-        discard(*writer);
-        return false;
+        discard(writer);
+        return std::nullopt;
     }
-    writer->close();
-    if (writer->failed()) {
+    return fetched;
+}
+
+bool CameraAccess::finishDownload(FetchedImage& image) {
+    auto& writer = *image.writer;
+    writer.writeHeld();
+    if (!writer.failed()) writer.close();
+    if (writer.failed()) {
         logger->error("error writing image to disk");
-        discard(*writer);
+        discard(writer);
         return false;
     }
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - image.start);
     logger->info("successfully downloaded image in {}ms", elapsed.count());
     return true;
 }

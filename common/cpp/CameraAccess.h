@@ -9,6 +9,7 @@
 #include "foundation/SettingType.h"
 #include "queue/ptp/IPPTOperation.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,19 @@ public:
     // Streams the announced object into `path`. True only for a whole download: the transaction succeeded, at least
     // one byte was written and the file was closed cleanly; otherwise whatever was written is removed.
     bool downloadFullImage(const std::filesystem::path& path);
+
+    // The announced object fetched for a file whose write is not finished: the bytes a transport streams are in the
+    // file already, a data phase it hands over whole is still held in memory.
+    struct FetchedImage {
+        std::shared_ptr<libkavro::ResponseFileWriter> writer;
+        std::chrono::steady_clock::time_point start;
+    };
+    // `downloadFullImage` in two steps, so that the disk write of a data phase handed over whole can run after the
+    // transport's request lock was let go. None when the transaction failed or brought nothing (what was written is
+    // removed); `finishDownload` then writes what is held and closes the file, true only for a whole file, and
+    // otherwise removes it.
+    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path);
+    bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
     bool endRequestObjectTransfer();
 

@@ -57,7 +57,8 @@ std::string ImageTransfer::_finalName(const std::string& cameraName, const std::
 
 void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     if (!_cameraAccess->currentConnection()) return;
-    std::lock_guard lock(_delegate->requestMutex);
+    std::lock_guard sequence(_sequenceMutex);
+    std::unique_lock request(_delegate->requestMutex);
 
     const auto info = _cameraAccess->getObjectInfo();
     if (!info) {
@@ -71,9 +72,15 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     const auto temporaryPath = _temporaryPath(getFileExtension(info->filename));
     if (!_pairToggle) ++_fileCounter;
 
-    if (!_cameraAccess->downloadFullImage(temporaryPath)) {
+    auto fetched = _cameraAccess->fetchFullImage(temporaryPath);
+    if (!fetched) logger->error("TetherService: failed to download image");
+    // The camera is done with the object once it is fetched: what follows asks it nothing.
+    _cameraAccess->endRequestObjectTransfer();
+    request.unlock();
+    if (!fetched) return;
+    if (_hooks.writing) _hooks.writing(temporaryPath);
+    if (!_cameraAccess->finishDownload(*fetched)) {
         logger->error("TetherService: failed to download image");
-        _cameraAccess->endRequestObjectTransfer();
         return;
     }
 
@@ -84,11 +91,9 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
         std::error_code error;
         std::filesystem::rename(temporaryPath, finalPath, error);
         if (error) {
-            _cameraAccess->endRequestObjectTransfer();
             logger->error("TetherService: failed to rename, aborting");
             return;
         }
     }
     sendTransferMessages(captureId, hasSidecar, finalName, finalPath);
-    _cameraAccess->endRequestObjectTransfer();
 }

@@ -6,27 +6,41 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 // The download of each image the camera announces (RequestObjectTransfer): the object's info, the object streamed
 // into the cache folder under a numbered temporary name, the file renamed to the camera's own name where that name is
 // usable, the host told ("objectWasAdded", then "fileDownloadComplete"), and the camera told the transfer is over.
 //
 // Guarantees:
-// - The whole sequence holds the transport's request lock, so no other thread's PTP request comes between its
-//   operations and two transfers never overlap; the counters change only under that lock.
+// - The camera's part (object info, object, end of transfer) holds the transport's request lock, so no other thread's
+//   PTP request comes between those operations. The disk write of an object the transport handed over whole, the
+//   rename and the host's messages follow on the same thread after that lock is let go, so host requests and the
+//   camera are served meanwhile.
+// - Two transfers never overlap: a run holds `_sequenceMutex` from start to end; the counters change only under it.
+//   It is taken before the request lock, so `run` must not be called with the request lock held.
 // - A temporary name never names an existing entry (a file, a folder or a link, which is not followed), so nothing
 //   earlier is overwritten and nothing is written through a planted link. A camera's name becomes a file name only as
 //   one plain component that is none of the library's own entries; otherwise the file keeps its temporary name.
-// - A failed or incomplete download leaves no file and tells the host nothing; the camera is always told the
-//   transfer is over once the object's info was asked for.
+// - A failed or incomplete download, or a failed write, leaves no file and tells the host nothing; the camera is
+//   always told the transfer is over once the object's info was asked for.
 class ImageTransfer {
 public:
     ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess, std::shared_ptr<libkavro::USBCameraDelegate> delegate,
                   std::filesystem::path cacheDirectory);
 
+    // Points a test can hold a transfer at; each runs on the transfer's thread.
+    struct Hooks {
+        // The object is fetched and the request lock let go; its file at this path is about to be written.
+        std::function<void(const std::filesystem::path&)> writing;
+    };
+
     // One transfer. `fileFormat` is the camera's FILE_FORMAT as last read.
     void run(libkavro::SettingValue fileFormat);
+    // Set before any transfer runs.
+    void setHooks(Hooks hooks) { _hooks = std::move(hooks); }
 
 private:
     // The temporary path for a file of `extension`; moves `_fileCounter` past every number already taken by it.
@@ -36,8 +50,9 @@ private:
     const std::shared_ptr<CameraAccess> _cameraAccess;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
     const std::filesystem::path _cacheDirectory;
-    // Guarded by the delegate's request lock.
-    uint32_t _captureId = 1; // the last id handed out; the first image reports 2
+    Hooks _hooks;
+    std::mutex _sequenceMutex; // held for a whole run; guards the three members below; taken before the request lock
+    uint32_t _captureId = 1;   // the last id handed out; the first image reports 2
     uint32_t _fileCounter = 1;
     bool _pairToggle = false;
 };

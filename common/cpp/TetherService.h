@@ -33,13 +33,14 @@
 //   thread, without sitting out its sleep.
 // - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
 //   that reported the camera.
-// - An image transfer holds the transport's request lock from its object info to its end, so no other thread's
-//   camera request comes between its operations.
+// - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
+//   so no other thread's camera request comes between its operations; the file's write and the host's messages
+//   follow without it (ImageTransfer).
 // - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
 //
 // Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
 // request threads and the service's own settings thread. Flags and cached setting values are atomics; the image
-// counters change only under the request lock; `lastSentSettings` belongs to the settings thread. Lock order:
+// counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings thread. Lock order:
 // the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf locks).
 class TetherService {
 public:
@@ -72,6 +73,8 @@ public:
     // Reads one setting through the library into `cachedValue`; a failed read leaves it as it was.
     void refreshCachedSetting(libkavro::SettingType type, std::atomic<libkavro::SettingValue>& cachedValue);
     void doRequestObjectTransferSequence();
+    // Set before the camera is attached.
+    void setTransferHooks(ImageTransfer::Hooks hooks) { _imageTransfer.setHooks(std::move(hooks)); }
     // The settings thread's body: runs until the service is destroyed.
     void updateCameraSettings();
     // Builds the settings report and sends it when it differs from the last one sent; settings thread only.

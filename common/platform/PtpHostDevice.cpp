@@ -1,7 +1,6 @@
 #include "platform/PtpHostDevice.h"
 
 #include <algorithm>
-#include <new>
 
 #include "simcam/Bytes.h"
 #include "simcam/Container.h"
@@ -54,6 +53,7 @@ PtpHostDevice::PtpHostDevice(std::unique_ptr<simcam::bus::BusClient> client)
 
 PtpHostDevice::~PtpHostDevice() {
     _client.reset(); // ends the reader thread while everything it touches is still whole
+    _pool->drain();
 }
 
 void PtpHostDevice::_start(std::function<void()> onLost) {
@@ -79,14 +79,14 @@ std::optional<uint32_t> PtpHostDevice::open(bool opensSession) {
     if (_lost) return std::nullopt;
     if (opensSession) _nextTransactionId = 0;
     const uint32_t id = _nextTransactionId++;
-    _open[id].clear();
+    _open[id].reset();
     return id;
 }
 
 bool PtpHostDevice::reopen(uint32_t transactionId) {
     std::lock_guard lock(_mutex);
     if (_lost) return false;
-    _open[transactionId].clear();
+    _open[transactionId].reset();
     if (_bulkData == transactionId) { // the first answer's rest is not this one's
         _bulkData.reset();
         _bulkDiscard = true;
@@ -150,14 +150,8 @@ void PtpHostDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
                     header && header->type == ContainerType::DATA ? _open.find(header->transactionId) : _open.end();
                 if (waiting != _open.end()) {
                     _bulkData = waiting->first;
-                    auto& data = waiting->second;
-                    data.clear(); // a data phase sent again replaces the first
                     announced = header->payloadSize();
-                    try {
-                        data.reserve(static_cast<size_t>(std::min(announced.value_or(0), MaxDataReservation)));
-                    } catch (const std::bad_alloc&) {
-                        // grown as the bytes arrive, as without an announced length
-                    }
+                    waiting->second = _pool->take(announced); // a data phase sent again replaces the first
                     began = waiting->first;
                 } else if (header && header->type == ContainerType::DATA) {
                     _bulkDiscard = true; // a data phase nobody waits for
@@ -166,7 +160,8 @@ void PtpHostDevice::_transferPiece(Pipe pipe, std::span<const uint8_t> bytes) {
         }
         if (_bulkData) {
             auto& data = _open[*_bulkData];
-            data.insert(data.end(), bytes.begin(), bytes.end());
+            if (!data) data = _pool->take(std::nullopt);
+            data->append(bytes);
             if (!bytes.empty()) arrived = _bulkData;
         } else if (!_bulkDiscard && _bulkSmall.size() + bytes.size() <= MaxSmallTransfer) {
             _bulkSmall.insert(_bulkSmall.end(), bytes.begin(), bytes.end());
@@ -192,16 +187,16 @@ void PtpHostDevice::_transferEnd(Pipe pipe) {
         return;
     }
     if (pipe != Pipe::BULK_IN) return;
-    std::optional<std::pair<uint32_t, std::vector<uint8_t>>> data;
+    std::optional<std::pair<uint32_t, PtpDataPool::Buffer>> data;
     std::optional<std::pair<uint32_t, std::vector<uint8_t>>> answer;
     bool unsolicited = false;
     {
         std::lock_guard lock(_mutex);
         if (_bulkData) {
             const auto waiting = _open.find(*_bulkData);
-            if (waiting != _open.end()) {
-                data.emplace(waiting->first, std::move(waiting->second));
-                waiting->second.clear();
+            if (waiting != _open.end() && waiting->second) {
+                data.emplace(waiting->first, std::move(*waiting->second));
+                waiting->second.reset();
             }
         } else if (!_bulkDiscard) {
             const auto header = headerOf(_bulkHeader);
@@ -241,6 +236,7 @@ void PtpHostDevice::_disconnected() {
         _bulkData.reset();
         onLost = _onLost;
     }
+    _pool->drain(); // what the observer still holds is freed when it lets go
     if (auto observer = _observer()) observer->lost();
     {
         std::lock_guard lock(_mutex);

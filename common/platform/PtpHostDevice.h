@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PtpDataPool.h"
 #include "simcam/bus/BusClient.h"
 
 // What a device announced itself as on the simulated USB bus.
@@ -51,9 +52,11 @@ std::vector<uint8_t> ptpCommandContainer(uint16_t code, uint32_t transactionId, 
 // Guarantees:
 // - Transaction ids count up from the last session opening (which takes id 0); `open` reserves the next one before
 //   anything is sent, so an answer can never come for an id the caller does not know yet.
-// - A data phase in is kept per transaction, grown as its bytes arrive; the length its container announces reserves
-//   address space (at most MaxDataReservation), so pages are committed only as bytes arrive and a large object is
-//   never held twice while it grows. A data phase sent again replaces the first.
+// - A data phase in is kept per transaction in a buffer of the device's pool (PtpDataPool), grown as its bytes arrive;
+//   the length its container announces reserves address space (at most MaxDataReservation), so pages are committed
+//   only as bytes arrive and a large object is never held twice while it grows. A data phase sent again replaces the
+//   first. The buffer goes to the observer whole; once its holder lets go it serves a later large data phase, and
+//   when the connection ends the pool lets its idle buffers go.
 // - Reports reach the observer in the order the device's bytes arrived, on the device's reader thread, outside every
 //   lock of this object: `dataBegan`, `dataArrived` per piece and `dataEnded` for a data phase in (a cut transfer ends
 //   with what came), then `answered` once with the response (bytes that are no container answer the oldest open
@@ -81,8 +84,8 @@ public:
         virtual void dataBegan(uint32_t, std::optional<uint64_t>) {}
         // More bytes of it came.
         virtual void dataArrived(uint32_t) {}
-        // The data phase in ended; `data` is every byte that came.
-        virtual void dataEnded(uint32_t, std::vector<uint8_t>) {}
+        // The data phase in ended; `data` holds every byte that came and returns to the pool when it ends.
+        virtual void dataEnded(uint32_t, PtpDataPool::Buffer) {}
         // The response container, as it came; the transaction is closed.
         virtual void answered(uint32_t transactionId, std::vector<uint8_t> response) = 0;
         // Bulk-in bytes that answer no open transaction.
@@ -110,6 +113,8 @@ public:
     bool sendCommand(uint32_t transactionId, std::span<const uint8_t> container);
     // Sends the data phase out of an open transaction as one data container.
     bool sendData(uint32_t transactionId, uint16_t code, std::span<const uint8_t> bytes);
+    // The pool the data phases in are kept in.
+    const PtpDataPool& dataPool() const { return *_pool; }
     // Forgets an open transaction: what still comes for it is dropped.
     void abandon(uint32_t transactionId);
     bool isLost() const;
@@ -144,14 +149,15 @@ private:
     std::shared_ptr<Observer> _observer() const;
 
     const UsbDeviceDescription _description;
+    const std::shared_ptr<PtpDataPool> _pool = PtpDataPool::create(MaxDataReservation);
 
     mutable std::mutex _mutex; // guards every member below up to `_reader`; a leaf
     std::weak_ptr<Observer> _observerRef;
     bool _lost = false;
     bool _lossReportDone = false;
     uint32_t _nextTransactionId = 0;
-    // The open transactions, each with its data phase in as it grows.
-    std::map<uint32_t, std::vector<uint8_t>> _open;
+    // The open transactions, each with its data phase in as it grows (none before it began).
+    std::map<uint32_t, std::optional<PtpDataPool::Buffer>> _open;
     // The bulk-in transfer under way: its header so far, then where its payload goes.
     std::vector<uint8_t> _bulkHeader;
     std::optional<uint32_t> _bulkData; // the open transaction whose data phase this is

@@ -18,7 +18,28 @@ void ResponseFileWriter::_fail(const std::string& message) {
     _failed = true;
 }
 
+void ResponseFileWriter::receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer) {
+    if (!buffer) return;
+    if (!_holding) {
+        receiveBytes(*buffer);
+        return;
+    }
+    _bytesHeld += buffer->size();
+    _held.push_back(std::move(buffer));
+}
+
+void ResponseFileWriter::writeHeld() {
+    auto held = std::move(_held);
+    _held.clear();
+    _bytesHeld = 0;
+    for (auto& buffer : held) {
+        receiveBytes(*buffer);
+        buffer.reset(); // a pooled buffer serves the next transfer while the rest is written
+    }
+}
+
 void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
+    if (!_held.empty()) writeHeld(); // what came before these bytes goes first
     if (_failed) return;
     if (!_file) {
         const auto mode = std::ios::binary | std::ios::out | (_append ? std::ios::app : std::ios::trunc);
@@ -35,6 +56,7 @@ void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
 }
 
 void ResponseFileWriter::close() {
+    if (!_held.empty()) writeHeld();
     if (!_file) throw std::runtime_error("ResponseFileWriter: file not open");
     // Buffered bytes reach the disk only here; a full disk shows up at this flush or the close.
     if (!_file->fail()) {
@@ -56,6 +78,8 @@ void ResponseFileWriter::move(const std::string& destination) {
 }
 
 void ResponseFileWriter::remove() {
+    _held.clear(); // never written only to be deleted
+    _bytesHeld = 0;
     close();
     if (std::remove(_path.c_str()) != 0)
         logMessage(LogLevel::WARN,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace libkavro {
 
@@ -18,6 +19,9 @@ namespace libkavro {
 //   mistaken for a complete file; a failed writer's file is never moved into place.
 // - `bytesWritten()` counts the bytes handed to the file since construction, also for a chunk whose
 //   write failed; `onProgress` receives it after every chunk.
+// - A data phase a transport hands over whole (`receiveBuffer`) is written like a chunk, or, once `holdBuffers` was
+//   called, kept unwritten (counted by `bytesHeld`) until `writeHeld`, so the caller may let the transport's locks go
+//   before the disk write. Held and streamed bytes reach the file in the order they came.
 // - Not thread-safe: one transfer feeds it at a time, and close/move/remove follow the transfer.
 class ResponseFileWriter {
 public:
@@ -28,6 +32,10 @@ public:
 
     // Never throws for file errors: they set `failed()`.
     void receiveBytes(std::span<const uint8_t> bytes);
+    void receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
+    void holdBuffers() { _holding = true; }
+    // Writes the held buffers and lets them go.
+    void writeHeld();
 
     // Flushes and closes the file. Throws std::runtime_error "ResponseFileWriter: file not open"
     // when no file is open.
@@ -40,6 +48,7 @@ public:
 
     bool failed() const { return _failed; }
     uint64_t bytesWritten() const { return _bytesWritten; }
+    uint64_t bytesHeld() const { return _bytesHeld; }
     const std::string& path() const { return _path; }
 
 private:
@@ -47,6 +56,9 @@ private:
 
     bool _failed = false;
     uint64_t _bytesWritten = 0;
+    bool _holding = false;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> _held;
+    uint64_t _bytesHeld = 0;
     const std::string _path;
     std::unique_ptr<std::ofstream> _file;
     std::function<void(uint64_t)> _onProgress;

@@ -201,8 +201,8 @@ void ICDevice::Relay::_post(Work work) {
     });
 }
 
-void ICDevice::Relay::dataEnded(uint32_t transactionId, std::vector<uint8_t> data) {
-    _post([transactionId, data = std::make_shared<const NSData>(std::move(data))](ICDevice& on) {
+void ICDevice::Relay::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
+    _post([transactionId, data = PtpDataPool::share(std::move(data))](ICDevice& on) {
         std::lock_guard lock(on._mutex);
         const auto waiting = on._pending.find(transactionId);
         if (waiting != on._pending.end()) waiting->second.inData = data;

@@ -32,9 +32,10 @@
 // - `requestSendPTPCommand` sends the command with the session's next transaction id (the command's own is
 //   replaced), and the data phase out, when given, as a data container of the same code and id. Its completion
 //   carries the data phase in as one buffer grown as the bytes arrive (a cut transfer gives what arrived) and
-//   the response container as received. Without an open session, or when the device goes, the command completes
-//   at once with an error and no response. Completions are matched to commands by transaction id, so an answer
-//   that comes late still completes its own command.
+//   the response container as received. The buffer comes from the device's pool: once the completion's receivers
+//   let go of it, it serves a later data phase; one still held is never filled again. Without an open session, or when
+//   the device goes, the command completes at once with an error and no response. Completions are matched to commands
+//   by transaction id, so an answer that comes late still completes its own command.
 // - Events arrive as whole event containers while a session is open.
 //
 // Threads: the calls below are made on the main run loop's thread. The browser watches the bus on a thread of
@@ -183,7 +184,7 @@ private:
     class Relay final : public PtpHostDevice::Observer {
     public:
         explicit Relay(std::weak_ptr<ICDevice> device) : _device(std::move(device)) {}
-        void dataEnded(uint32_t transactionId, std::vector<uint8_t> data) override;
+        void dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) override;
         void answered(uint32_t transactionId, std::vector<uint8_t> response) override;
         void unsolicited() override;
         void event(std::vector<uint8_t> container) override;

@@ -145,3 +145,39 @@ TEST_F(ResponseFileWriterTest, RenameAndRemoveFailures) {
 }
 
 } // namespace
+
+namespace {
+
+// Whole buffers wait in memory until `writeHeld`, keep their place among streamed chunks, and are let go once
+// written; a removed file never writes them.
+TEST_F(ResponseFileWriterTest, HeldBuffersAreWrittenLaterInTheirPlaceAndLetGo) {
+    const auto path = dir / "held.tmp";
+    ResponseFileWriter writer(path.string(), nullptr, false);
+    writer.holdBuffers();
+    auto first = std::make_shared<const std::vector<uint8_t>>(chunk(8, 0));
+    const std::weak_ptr<const std::vector<uint8_t>> firstSeen = first;
+    writer.receiveBuffer(std::move(first));
+    EXPECT_EQ(writer.bytesHeld(), 8u);
+    EXPECT_EQ(writer.bytesWritten(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    writer.receiveBytes(chunk(4, 8)); // streamed after the held buffer: written after it
+    EXPECT_TRUE(firstSeen.expired());
+    writer.receiveBuffer(std::make_shared<const std::vector<uint8_t>>(chunk(4, 12)));
+    EXPECT_EQ(writer.bytesWritten(), 12u);
+    writer.writeHeld();
+    writer.close();
+    EXPECT_EQ(writer.bytesHeld(), 0u);
+    const auto expected = chunk(16, 0);
+    EXPECT_EQ(readFile(path), std::string(expected.begin(), expected.end()));
+
+    ResponseFileWriter dropped((dir / "dropped.tmp").string(), nullptr, false);
+    dropped.holdBuffers();
+    dropped.receiveBytes(chunk(2, 0));
+    dropped.receiveBuffer(std::make_shared<const std::vector<uint8_t>>(chunk(1 << 20, 0)));
+    dropped.remove();
+    EXPECT_EQ(dropped.bytesWritten(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "dropped.tmp"));
+}
+
+} // namespace

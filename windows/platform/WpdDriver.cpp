@@ -404,11 +404,11 @@ void WpdDriver::dataArrived(uint32_t transactionId) {
     if (_transfer && _transfer->transactionId == transactionId) _activity = std::chrono::steady_clock::now();
 }
 
-void WpdDriver::dataEnded(uint32_t transactionId, std::vector<uint8_t> data) {
+void WpdDriver::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
     std::lock_guard lock(_mutex);
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataEnded = true;
-    _transfer->data = std::move(data);
+    _transfer->data = std::move(data).release(); // handed on as the caller's task memory, never back to the pool
     _activity = std::chrono::steady_clock::now();
     _changed.notify_all();
 }

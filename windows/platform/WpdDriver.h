@@ -60,7 +60,7 @@ public:
     // PtpHostDevice::Observer
     void dataBegan(uint32_t transactionId, std::optional<uint64_t> announced) override;
     void dataArrived(uint32_t transactionId) override;
-    void dataEnded(uint32_t transactionId, std::vector<uint8_t> data) override;
+    void dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) override;
     void answered(uint32_t transactionId, std::vector<uint8_t> response) override;
     void event(std::vector<uint8_t> container) override;
     void lost() override;

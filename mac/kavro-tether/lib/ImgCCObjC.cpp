@@ -183,7 +183,7 @@ void ImgCCObjC::sendPTPRequest(uint16_t operationCode, const std::vector<uint32_
     log("\nSending PTP request:" + request.description());
     const auto device = camera();
     if (!device) { // no session: answer at once rather than leave the transport waiting
-        if (auto parent = _parent.lock()) parent->onOperationCompleted(0, nullptr, 0, 0, attemptSerial);
+        if (auto parent = _parent.lock()) parent->onOperationCompleted(0, nullptr, 0, attemptSerial);
         return;
     }
     device->requestSendPTPCommand(command, outData, weak_from_this(), context);
@@ -207,8 +207,8 @@ void ImgCCObjC::didSendPTPCommand(NSDataPtr, NSDataPtr inData, NSDataPtr respons
     }
     const auto* context = static_cast<const CommandContext*>(contextInfo.get());
     if (auto parent = _parent.lock()) {
-        parent->onOperationCompleted(responseCode, inData ? inData->data() : nullptr, inData ? inData->size() : 0,
-                                     transactionId, context ? context->attemptSerial : 0);
+        parent->onOperationCompleted(responseCode, std::move(inData), transactionId,
+                                     context ? context->attemptSerial : 0);
     }
 }
 

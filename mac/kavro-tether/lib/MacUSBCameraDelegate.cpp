@@ -161,6 +161,7 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
         _timing, UsbAttempts::Pause::BETWEEN_ATTEMPTS,
         [this] {
             _responseReady = false;
+            _responseData.reset();
             if (connected) return true;
             _response.code = ResultCode::NO_CONNECTION;
             return false;
@@ -192,11 +193,15 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
             _responseCondition.wait_for(response, pause, [this] { return !connected; });
         });
     _attemptSerial = 0;
-    _responseWriter.reset();
-    return _response;
+    const auto handedTo = std::move(_responseWriter);
+    auto data = std::move(_responseData);
+    auto answer = _response;
+    response.unlock();
+    if (handedTo && data) handedTo->receiveBuffer(std::move(data));
+    return answer;
 }
 
-void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, const uint8_t* data, uint64_t length,
+void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, std::shared_ptr<const std::vector<uint8_t>> data,
                                                 uint32_t transactionId, uint64_t attemptSerial) {
     std::lock_guard response(_responseMutex);
     if (attemptSerial == 0 || attemptSerial != _attemptSerial || _responseReady) {
@@ -206,11 +211,10 @@ void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, const uin
     }
     _response.responseCode = responseCode;
     _response.code = usbStatusOf(responseCode);
-    const std::span<const uint8_t> bytes(data, data ? static_cast<size_t>(length) : 0);
     if (_responseWriter) {
-        _responseWriter->receiveBytes(bytes);
-    } else {
-        _response.data.assign(bytes.begin(), bytes.end());
+        _responseData = std::move(data);
+    } else if (data) {
+        _response.data.assign(data->begin(), data->end());
     }
     _responseReady = true;
     _responseCondition.notify_all();

@@ -25,6 +25,8 @@ class ImgCCObjC;
 //   `Timing::retryPause`. The status returned is the last one set; response parameters are not passed.
 // - An answer counts only for the attempt that sent the command: a late one is dropped with a debug line, and once
 //   `sendRequest` has returned nothing more reaches its writer.
+// - The data phase in of the answer that counts reaches the writer whole (`receiveBuffer`), on the thread that called
+//   `sendRequest`, never on the main run loop: a long disk write never holds up the main run loop.
 // - `connect` ends with CONNECTION_FAILED at once when the session fails to open or another camera's session is
 //   held, else after `Timing::connectBound`; SUCCESS once the camera is ready.
 // - `disconnect`, a session close and the current camera's removal end a waiting transaction at once; further
@@ -64,8 +66,9 @@ public:
     void onSessionOpenFailed();
     void onSessionClosed();
     void onPTPEvent(libkavro::USBPTPEvent event);
-    void onOperationCompleted(uint16_t responseCode, const uint8_t* data, uint64_t length, uint32_t transactionId,
-                              uint64_t attemptSerial);
+    // `data` is the data phase in, or null; with a writer it is handed over whole on the thread of `sendRequest`.
+    void onOperationCompleted(uint16_t responseCode, std::shared_ptr<const std::vector<uint8_t>> data,
+                              uint32_t transactionId, uint64_t attemptSerial);
 
 private:
     void _signalConnect();
@@ -82,10 +85,11 @@ private:
     UsbCameraPresence _presence{*this};
     std::atomic<bool> _connecting{false};
 
-    std::mutex _responseMutex; // guards the four members below; last in the order
+    std::mutex _responseMutex; // guards the five members below; last in the order
     std::condition_variable _responseCondition;
     libkavro::USBPTPResponse _response;
     std::shared_ptr<libkavro::ResponseFileWriter> _responseWriter;
+    std::shared_ptr<const std::vector<uint8_t>> _responseData; // for the writer, once the answer came
     bool _responseReady = false;
     // The attempt whose answer counts; 0 while no transaction waits.
     uint64_t _attemptSerial = 0;
