@@ -229,6 +229,25 @@ TEST_F(MacUSBTest, GetObjectWithAWriterGetsTheWholeDataInOneCallAndNoDataInTheRe
     EXPECT_EQ(kavro_test::readFile(files / "a"), expected);
 }
 
+// A busy answer after a whole data phase is retried: only the attempt that counts may reach the file.
+TEST_F(MacUSBTest, ARetriedDataPhaseReachesTheWriterOnce) {
+    auto camera = attachCamera();
+    browseAndConnect();
+    Fault busyAfterData;
+    busyAfterData.responseAfterData = rc::DeviceBusy;
+    camera->injectFault(op::GetObject, busyAfterData);
+    kavro_test::TempDir files;
+    auto writer = std::make_shared<libkavro::ResponseFileWriter>((files / "a").string(), nullptr, false);
+    const auto response = transport->sendRequest(op::GetObject, {firstObject}, {}, writer);
+    writer->close();
+    EXPECT_EQ(response.code, ResultCode::SUCCESS);
+    std::string expected(300 * 1024, '\0');
+    simcam::fillSeeded(5, 0, std::span(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
+    const std::string written = kavro_test::readFile(files / "a");
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
 TEST_F(MacUSBTest, AnAnswerAfterItsWaitCountsForNothing) {
     auto camera = attachCamera();
     browseAndConnect();
