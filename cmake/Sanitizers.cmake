@@ -1,12 +1,20 @@
-if(KAVRO_BUILD_FUZZ)
-  # libFuzzer builds instrument the whole tree; only the fuzz programs link the fuzzer's main. Clang 14 cannot
-  # emit the function-type check's prologue for the split parts of a coroutine, so that one check is left out.
-  set(_kavro_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
-                 -fno-omit-frame-pointer)
-elseif(KAVRO_SANITIZE STREQUAL "address")
+# The fuzz programs build in the AddressSanitizer tree (clang only), so the library is compiled once for both: its
+# code carries libFuzzer's coverage counters there, which the test programs' own code does not need
+# (`KAVRO_FUZZ_COVERAGE`, dropped by tests/CMakeLists.txt). A test program links the sanitizer runtime, whose
+# coverage hooks do nothing unless libFuzzer is linked.
+if(KAVRO_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(STATUS "The fuzz programs need clang: not built with ${CMAKE_CXX_COMPILER_ID}")
+  set(KAVRO_BUILD_FUZZ OFF CACHE BOOL "Build the libFuzzer targets (clang only)" FORCE)
+endif()
+if(KAVRO_BUILD_FUZZ AND NOT KAVRO_SANITIZE STREQUAL "address")
+  message(FATAL_ERROR "The fuzz programs build in the address sanitizer variant (KAVRO_SANITIZE=address)")
+endif()
+
+if(KAVRO_SANITIZE STREQUAL "address")
   set(_kavro_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    list(APPEND _kavro_san -fno-sanitize=function) # the coroutine prologue, as above
+    # Clang 14 cannot emit the function-type check's prologue for the split parts of a coroutine.
+    list(APPEND _kavro_san -fno-sanitize=function)
   endif()
 elseif(KAVRO_SANITIZE STREQUAL "thread")
   set(_kavro_san -fsanitize=thread -fno-omit-frame-pointer)
@@ -16,4 +24,10 @@ endif()
 if(_kavro_san)
   add_compile_options(${_kavro_san})
   add_link_options(${_kavro_san})
+endif()
+
+set(KAVRO_FUZZ_COVERAGE)
+if(KAVRO_BUILD_FUZZ)
+  set(KAVRO_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  add_compile_options(${KAVRO_FUZZ_COVERAGE})
 endif()

@@ -16,7 +16,7 @@ namespace libkavro {
 namespace {
 void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
-constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagSubIfds = 330, tagMakerNote = 37500, tagXmp = 700;
+constexpr TiffTag tagSubIfds = 330, tagMakerNote = 37500;
 constexpr TiffTag tagMakerNoteString = 1042, tagMakerNoteNumber = 1052, tagCompression = 259;
 constexpr uint32_t compressionOldJpeg = 6, compressionJpeg = 7;
 constexpr std::string_view makerNoteSignature{"KAVRO\0", 6};

@@ -10,7 +10,7 @@
 namespace libkavro {
 
 namespace {
-constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagXmp = 700, tagPixelX = 40962, tagPixelY = 40963;
+constexpr TiffTag tagPixelX = 40962, tagPixelY = 40963;
 
 // Entries that point at data the new block does not carry (image data, sub-directories, the maker
 // note, interoperability) or that describe the main image of another container.

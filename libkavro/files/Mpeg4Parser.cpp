@@ -17,7 +17,6 @@ namespace libkavro::mpeg4 {
 
 namespace {
 
-void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 void error(const std::string& message) { LogStream::error(DefaultLogTag) << message; }
 
 // Box times count from 1904-01-01, Unix times from 1970-01-01.

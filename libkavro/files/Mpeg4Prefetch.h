@@ -1,12 +1,17 @@
 #pragma once
 
+#include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace libkavro::mpeg4 {
+
+// The parser's warnings, from each of its files.
+inline void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
 
 // The fixed part of a box, read from the file in one call and decoded from memory: reading field by field
 // would cost the file a seek and a read for every field.

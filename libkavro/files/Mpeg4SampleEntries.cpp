@@ -11,8 +11,6 @@ namespace libkavro::mpeg4 {
 
 namespace {
 
-void warn(const std::string& message) { LogStream::warn(DefaultLogTag) << message; }
-
 // The integer part of a 16.16 size (always within the 16-bit range).
 uint16_t cutToInteger(double size) { return static_cast<uint16_t>(static_cast<int32_t>(size)); }
 

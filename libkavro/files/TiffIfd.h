@@ -55,6 +55,9 @@ std::optional<uint8_t> getDataFormatSize(TiffDataFormat format);
 
 using TiffTag = uint16_t;
 
+// The tags that point from a directory to the Exif and GPS directories, and the one holding an XMP packet.
+constexpr TiffTag tagExifPointer = 34665, tagGpsPointer = 34853, tagXmp = 700;
+
 struct TiffRational {
     uint32_t numerator = 0;
     uint32_t denominator = 0;
