@@ -542,13 +542,18 @@ std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFig
     return {};
 }
 
-void downloadBenchmark(benchmark::State& state, const Program& program) {
-    Scene scene(program);
+// The object every run downloads: one large JPG on the camera.
+uint32_t addLargeObject(Scene& scene) {
     simcam::ObjectEntry object;
     object.filename = "BENCH_0001.JPG";
     object.size = LargeObjectSize;
     object.seed = 0x5EED;
-    const uint32_t handle = scene.camera->addObject(object);
+    return scene.camera->addObject(object);
+}
+
+void downloadBenchmark(benchmark::State& state, const Program& program) {
+    Scene scene(program);
+    const uint32_t handle = addLargeObject(scene);
     DownloadFigures figures;
     state.counters["load_before"] = loadAverage();
     for (auto _ : state) {
@@ -621,11 +626,7 @@ std::string askDuringWrites(Scene& scene, uint32_t handle, std::vector<double>& 
 
 void latencyBenchmark(benchmark::State& state, const Program& program) {
     Scene scene(program);
-    simcam::ObjectEntry object;
-    object.filename = "BENCH_0001.JPG";
-    object.size = LargeObjectSize;
-    object.seed = 0x5EED;
-    const uint32_t handle = scene.camera->addObject(object);
+    const uint32_t handle = addLargeObject(scene);
     std::vector<double> latencies;
     std::vector<double> idle;
     state.counters["load_before"] = loadAverage();

@@ -301,7 +301,8 @@ TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNot
         // The held keep-alive's transaction ends after its notice; a second notice must not count.
         EXPECT_TRUE(log.waitForStart("PTP Exception while executing operation: "));
         EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
-        EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        // The notice may come while the wrapper still tears down (DISCONNECTING); what counts is where it ends.
+        EXPECT_TRUE(waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
     }
 }
 
