@@ -97,8 +97,9 @@ private:
 };
 
 TaskMemory& taskMemory() {
-    static TaskMemory memory;
-    return memory;
+    // Never destroyed: the bus's reader threads may still take and free task memory while the process exits.
+    static auto* const memory = new TaskMemory;
+    return *memory;
 }
 
 } // namespace

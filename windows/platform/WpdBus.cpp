@@ -145,6 +145,9 @@ std::shared_ptr<WpdBus> WpdBus::current() {
         std::mutex mutex; // guards `bus`; a leaf
         std::shared_ptr<WpdBus> bus;
     };
+    // Statics end in the reverse order of their making: the event thread, made first, outlives the bus, whose
+    // devices' readers post to it until the bus has stopped them.
+    EventThread::instance();
     static Current current;
     const char* variable = std::getenv(simcam::bus::BusFolderVariable);
     const std::filesystem::path folder = variable ? variable : "";
