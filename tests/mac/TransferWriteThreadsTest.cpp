@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,9 @@ namespace transfer_write_test {
 
 constexpr uint64_t ObjectSize = 100ULL * 1000 * 1000;
 constexpr uint64_t ObjectSeed = 0x5EED;
+// Moving 100 MB over the simulated bus under a sanitizer on a busy machine can take longer than the production
+// attempt of 10 s; the alternative to the object arriving is never, so the waits for it are long.
+constexpr std::chrono::minutes TransferLimit{3};
 
 // Every message to the host as "name id", in the order sent.
 struct JournalLink final : HostLink {
@@ -90,7 +94,9 @@ TEST(TransferWriteThreadsTest, ASettingsRequestIsAnsweredWhileADownloadedObjectI
     object.seed = ObjectSeed;
     const uint32_t handle = camera->addObject(object);
     {
-        auto transport = std::make_shared<MacUSBCameraDelegate>();
+        MacUSBCameraDelegate::Timing patient;
+        patient.attemptWait = TransferLimit;
+        auto transport = std::make_shared<MacUSBCameraDelegate>(patient);
         auto service =
             std::make_unique<TetherService>(setupLibkavro(transport, cache.path()), transport, cache.path(), false);
         service->setTransferHooks({[&](const std::filesystem::path&) {
@@ -106,14 +112,14 @@ TEST(TransferWriteThreadsTest, ASettingsRequestIsAnsweredWhileADownloadedObjectI
             state.queueEvent(simcam::ev::RequestObjectTransfer, {handle});
         });
 
-        const bool held = writing.wait();
+        const bool held = writing.wait(TransferLimit);
         std::thread host([&] { service->getCameraSettings(42, nullptr); });
         const bool answered = held && link->journal.waitFor("ok 42");
         written.open();
         host.join();
         EXPECT_TRUE(held) << "the object never reached its write";
         EXPECT_TRUE(answered) << "the settings request waited for the write";
-        ASSERT_TRUE(link->journal.waitFor("fileDownloadComplete 0"));
+        ASSERT_TRUE(link->journal.waitFor("fileDownloadComplete 0", TransferLimit));
         const auto messages = link->journal.get();
         const auto position = [&](const std::string& entry) {
             return std::find(messages.begin(), messages.end(), entry) - messages.begin();

@@ -12,6 +12,7 @@
 #include "media/ObjectHandles.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/CaptureOperations.h"
+#include "simcam/VendorOperations.h"
 #include "support/ConnectRig.h"
 #include "support/ResultWaiter.h"
 #include "support/Road.h"
@@ -216,10 +217,14 @@ struct DownloadRig {
         }
         return reads;
     }
+    // The commands of `code` the camera received; 0 counts every command but the keep-alive, which the network road
+    // sends on its own every few seconds.
     size_t commandCount(uint16_t code) {
         size_t count = 0;
-        for (const auto& container : camera().received())
-            if (container.type == simcam::ContainerType::COMMAND && (code == 0 || container.code == code)) ++count;
+        for (const auto& container : camera().received()) {
+            if (container.type != simcam::ContainerType::COMMAND) continue;
+            if (code == 0 ? container.code != simcam::vop::KAKeepSessionActive : container.code == code) ++count;
+        }
         return count;
     }
 
