@@ -175,6 +175,7 @@ struct DownloadRig {
                 if (!result || result->code != libkavro::ResultCode::SUCCESS) return false;
             }
         }
+        drainQueue(); // the connect's own queued reads (the lens, ...) end before the log starts
         camera().clearLog();
         return true;
     }
