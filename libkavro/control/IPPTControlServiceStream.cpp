@@ -38,8 +38,9 @@ void IPPTControlServiceImpl::startStreamWorkerLoop() {
 void IPPTControlServiceImpl::stopStreamWorkerLoop() {
     std::lock_guard lock(_streamWorkerMutex);
     if (_streamWorkerState == 1) return;
-    LogStream::debug(DefaultLogTag) << Prefix << "stopping stream worker..";
+    // Stopped before the line is written: from the line on, no frame that has not begun its delivery is delivered.
     _streamWorkerState = 1;
+    LogStream::debug(DefaultLogTag) << Prefix << "stopping stream worker..";
     _wakeAll();
     _streamWorkerThread.release();
     // A frame being delivered now ends before the stop returns, unless this is its own listener.
