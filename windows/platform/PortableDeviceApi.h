@@ -18,8 +18,8 @@
 // - EXECUTE_COMMAND_WITH_DATA_TO_READ (13) and ..._TO_WRITE (14) send the command and answer a transfer context;
 //   13 waits for the camera's first answer and gives the announced data size (0 when the camera answered without a
 //   data phase). READ_DATA (15) hands the data phase over whole, without copying it; WRITE_DATA (16) sends the data
-//   phase and answers the bytes written; END_DATA_TRANSFER (17) answers the response code and parameters, and when
-//   it is repeated after a busy, not-supported or 0x2006 answer, asks the camera again under the same transaction.
+//   phase and answers the bytes written; END_DATA_TRANSFER (17) answers the response code and parameters, the same
+//   ones when it is repeated. Asking the camera again is a new transaction, from its execute command.
 // - A command waits at most the driver's bound for the camera (10 s, or the client's WPD_CLIENT_COMMAND_TIMEOUT),
 //   measured from the command or from the last data that arrived; Cancel ends every command of that client waiting
 //   now. Either fails the command's call (ERROR_TIMEOUT, ERROR_CANCELLED); a device that goes fails it with

@@ -303,11 +303,10 @@ HRESULT WpdDriver::_write(std::unique_lock<std::mutex>& lock, IPortableDeviceVal
         return E_INVALIDARG;
     }
     const DWORD sending = std::min<DWORD>(count, size) - std::min<DWORD>(shortBy, std::min<DWORD>(count, size));
-    transfer->written.assign(bytes, bytes + sending);
+    const std::vector<uint8_t> written(bytes, bytes + sending);
     CoTaskMemFree(bytes);
     const uint32_t id = transfer->transactionId;
     const uint16_t code = transfer->code;
-    const auto written = transfer->written;
     _activity = std::chrono::steady_clock::now();
     lock.unlock();
     const bool sent = _host->sendData(id, code, written);
@@ -321,35 +320,13 @@ HRESULT WpdDriver::_end(std::unique_lock<std::mutex>& lock, const WpdClient& cli
                         IPortableDeviceValues& parameters, IPortableDeviceValues& results) {
     Transfer* transfer = _transferOf(parameters);
     if (!transfer) return E_INVALIDARG;
-    const uint32_t id = transfer->transactionId;
-    if (transfer->reported && transfer->response) {
-        const auto head = ptpContainerHead(*transfer->response);
-        if (!head || head->code != ResponseOK) { // asked again, as the command is repeated
-            if (!_host->reopen(id)) return DeviceGone;
-            transfer->dataBegan = false;
-            transfer->announced.reset();
-            transfer->dataEnded = false;
-            transfer->data.clear();
-            transfer->response.reset();
-            transfer->reported = false;
-            const uint16_t code = transfer->code;
-            const auto params = transfer->params;
-            const auto written = transfer->written;
-            const bool writes = !written.empty();
-            lock.unlock();
-            bool sent = _host->sendCommand(id, code, params);
-            if (sent && writes) sent = _host->sendData(id, code, written);
-            lock.lock();
-            if (!sent) return DeviceGone;
-        }
-    }
+    const uint32_t id = transfer->transactionId; // asked again, it answers the same response
     _activity = std::chrono::steady_clock::now();
     const HRESULT waited = _wait(lock, client, cancels, [&] {
         return !_transfer || _transfer->transactionId != id || _transfer->response.has_value();
     });
     if (FAILED(waited)) return waited;
     if (!_transfer || _transfer->transactionId != id) return Cancelled;
-    _transfer->reported = true;
     const auto& response = *_transfer->response;
     const auto head = ptpContainerHead(response);
     results.SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_RESPONSE_CODE,

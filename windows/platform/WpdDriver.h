@@ -72,13 +72,11 @@ private:
         uint32_t transactionId = 0;
         uint16_t code = 0;
         std::vector<uint32_t> params;
-        std::vector<uint8_t> written; // the data phase out, kept to ask again
         bool dataBegan = false;
         std::optional<uint64_t> announced;
         bool dataEnded = false;
         std::vector<uint8_t> data;
         std::optional<std::vector<uint8_t>> response;
-        bool reported = false; // an end command has answered the response
     };
 
     HRESULT _execute(std::unique_lock<std::mutex>& lock, const WpdClient& client, uint64_t cancels,

@@ -24,14 +24,17 @@ struct WinCamera : libkavro::USBCameraDelegate::Camera {
 
 // One Windows Portable Devices connection of the Windows transport: lists the devices of an accepted USB vendor,
 // opens one with the event sink registered, and runs one PTP transaction as the MTP vendor-extension commands
-// (execute, read or write data, end) with the retry rule of UsbTransactionRules applied to each command on its own.
+// (execute, read or write data, end), the whole transaction tried again by the retry rule of UsbTransactionRules.
 //
 // Guarantees:
+// - A busy driver, or an answer UsbRetriedResponses names, repeats the whole transaction (execute, data phase, end):
+//   the camera runs the operation again, and only the attempt that counts passes data on. When the attempts run out,
+//   the camera's last answer stands, its status from the shared status map.
 // - Every failure of the exchange returns {UNKNOWN_ERROR, 0x2002, no data, no parameters}, logged; data of 4 GiB or
 //   more to send is refused so before any command.
 // - A data phase in is read with one command for its whole announced size (refused from 2^31 bytes) and passed on
-//   in one piece: to the writer when one is given, else into the response's data. One that ends short of its
-//   announced size fails the transaction, and nothing of it is passed on.
+//   in one piece once the camera has answered: to the writer when one is given, else into the response's data. One
+//   that ends short of its announced size fails the transaction, and nothing of it is passed on.
 // - A command the camera does not answer ends within the timing's `attemptWait` (the driver's bound); `abort` ends a
 //   command waiting now and any further attempt of the transaction at once.
 //
@@ -62,8 +65,6 @@ public:
     libkavro::USBPTPResponse executeCommand(uint32_t operationCode, const std::vector<uint32_t>& params,
                                             const std::vector<uint8_t>& dataToSend,
                                             const std::shared_ptr<libkavro::ResponseFileWriter>& writer);
-    // Sends one command with the retry rule; `results` gets the last results (released first when it holds some).
-    HRESULT sendCommandWithRetry(IPortableDeviceValues* command, IPortableDeviceValues** results);
 
     bool connected() const { return _connected.load(); }
     void setEventHandler(PortableDeviceEventCallback::Handler handler);
@@ -74,7 +75,20 @@ public:
     static bool fitsDataPhaseOut(uint64_t size) { return size <= UINT32_MAX; }
 
 private:
+    struct Attempt;
+
     IPortableDevice* _openedDevice() const; // one reference for the caller, or null
+    // One attempt of a transaction, its phases in order; each phase is false when the attempt ends with it (a
+    // failure, or an answer that asks for the transaction again).
+    void _runAttempt(uint32_t operationCode, const std::vector<uint32_t>& params,
+                     const std::vector<uint8_t>& dataToSend, Attempt& attempt);
+    bool _execute(uint32_t operationCode, const std::vector<uint32_t>& params, const std::vector<uint8_t>& dataToSend,
+                  Attempt& attempt);
+    bool _dataIn(Attempt& attempt);
+    bool _dataOut(const std::vector<uint8_t>& dataToSend, Attempt& attempt);
+    void _end(Attempt& attempt);
+    // Sends the attempt's command into its results; notes a busy driver or a retried answer in the attempt.
+    HRESULT _send(Attempt& attempt);
 
     const UsbTiming _timing;
     PortableDeviceEventCallback* _eventCallback = nullptr; // one reference, ours
