@@ -38,7 +38,7 @@ constexpr DWORD Read = 15;
 constexpr DWORD Write = 16;
 constexpr DWORD End = 17;
 
-// Short pauses. No test here waits for the driver's bound to run out, so it is as long as a loaded machine may
+// Short pauses. No test here waits for the bound on a command to run out, so it is as long as a loaded machine may
 // need: under a sanitizer, letting go of an abandoned data phase's 1 GiB reservation alone can hold up the next
 // command's answer for several seconds.
 const UsbTiming Timing{10, 60000ms, 20ms};

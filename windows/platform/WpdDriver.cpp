@@ -19,7 +19,6 @@ constexpr uint16_t FirstVendorEvent = 0xC000;
 
 const HRESULT DeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 const HRESULT Cancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-const HRESULT TimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 const HRESULT SendFailed = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 
 // The standard PTP events WPD names; vendor events have a GUID of their own, the rest none.
@@ -111,9 +110,7 @@ HRESULT WpdDriver::_wait(std::unique_lock<std::mutex>& lock, const WpdClient& cl
         if (ready()) return S_OK;
         if (_lost) return DeviceGone;
         if (client.cancels.load() != cancels) return Cancelled;
-        const auto until = _activity + client.timeout;
-        if (std::chrono::steady_clock::now() >= until) return TimedOut;
-        _changed.wait_until(lock, until);
+        _changed.wait(lock);
     }
 }
 
@@ -126,7 +123,6 @@ HRESULT WpdDriver::open(const WpdClient& client) {
     if (!id) return DeviceGone;
     _sessionOpening = *id;
     _sessionAnswer.reset();
-    _activity = std::chrono::steady_clock::now();
     lock.unlock();
     const uint32_t session = SessionId;
     if (!_host->sendCommand(*id, OpenSessionCode, std::span(&session, 1))) return DeviceGone;
@@ -235,7 +231,6 @@ HRESULT WpdDriver::_execute(std::unique_lock<std::mutex>& lock, const WpdClient&
     transfer.code = static_cast<uint16_t>(code);
     transfer.params = collectionValues(collection.get());
     _transfer = transfer;
-    _activity = std::chrono::steady_clock::now();
     const auto params = transfer.params;
     lock.unlock();
     const bool sent = _host->sendCommand(*id, transfer.code, params);
@@ -268,7 +263,6 @@ HRESULT WpdDriver::_read(std::unique_lock<std::mutex>& lock, const WpdClient& cl
     CoTaskMemFree(buffer); // only its size says where the data may go
     if (wanted > bufferSize) return E_INVALIDARG;
     const uint32_t id = transfer->transactionId;
-    _activity = std::chrono::steady_clock::now();
     const HRESULT waited = _wait(lock, client, cancels, [&] {
         return !_transfer || _transfer->transactionId != id || _transfer->dataEnded ||
                (_transfer->response && !_transfer->dataBegan);
@@ -307,7 +301,6 @@ HRESULT WpdDriver::_write(std::unique_lock<std::mutex>& lock, IPortableDeviceVal
     CoTaskMemFree(bytes);
     const uint32_t id = transfer->transactionId;
     const uint16_t code = transfer->code;
-    _activity = std::chrono::steady_clock::now();
     lock.unlock();
     const bool sent = _host->sendData(id, code, written);
     lock.lock();
@@ -321,7 +314,6 @@ HRESULT WpdDriver::_end(std::unique_lock<std::mutex>& lock, const WpdClient& cli
     Transfer* transfer = _transferOf(parameters);
     if (!transfer) return E_INVALIDARG;
     const uint32_t id = transfer->transactionId; // asked again, it answers the same response
-    _activity = std::chrono::steady_clock::now();
     const HRESULT waited = _wait(lock, client, cancels, [&] {
         return !_transfer || _transfer->transactionId != id || _transfer->response.has_value();
     });
@@ -372,13 +364,7 @@ void WpdDriver::dataBegan(uint32_t transactionId, std::optional<uint64_t> announ
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataBegan = true;
     _transfer->announced = announced;
-    _activity = std::chrono::steady_clock::now();
     _changed.notify_all();
-}
-
-void WpdDriver::dataArrived(uint32_t transactionId) {
-    std::lock_guard lock(_mutex);
-    if (_transfer && _transfer->transactionId == transactionId) _activity = std::chrono::steady_clock::now();
 }
 
 void WpdDriver::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
@@ -386,7 +372,6 @@ void WpdDriver::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataEnded = true;
     _transfer->data = std::move(data).release(); // handed on as the caller's task memory, never back to the pool
-    _activity = std::chrono::steady_clock::now();
     _changed.notify_all();
 }
 

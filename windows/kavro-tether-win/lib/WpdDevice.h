@@ -2,13 +2,16 @@
 
 #include "PortableDeviceEventCallback.h"
 
+#include "foundation/OwnedThread.h"
 #include "platform/PortableDeviceApi.h"
 #include "queue/ptp/USBCameraDelegate.h"
 #include "usb/UsbTransactionRules.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,18 +38,22 @@ struct WinCamera : libkavro::USBCameraDelegate::Camera {
 // - A data phase in is read with one command for its whole announced size (refused from 2^31 bytes) and passed on
 //   in one piece once the camera has answered: to the writer when one is given, else into the response's data. One
 //   that ends short of its announced size fails the transaction, and nothing of it is passed on.
-// - A command the camera does not answer ends within the timing's `attemptWait` (the driver's bound); `abort` ends a
-//   command waiting now and any further attempt of the transaction at once.
+// - The bound on a command is ours: one still waiting after the timing's `attemptWait` is cancelled through
+//   IPortableDevice::Cancel, and the transaction fails without another attempt; `abort` ends a command waiting now
+//   and any further attempt of the transaction at once.
 //
 // Threads: `executeCommand`, `openDevice` and `closeDevice` are run one at a time by the transport (under its
 // request lock); `enumerateDevices` runs on the browse thread beside them; `abort` may come from any thread at any
-// time. `_deviceMutex` guards `_device` (a leaf, never held while WPD blocks); `_pauseMutex` guards nothing but the
-// retry pause's wait (a leaf).
+// time; the bound's own thread cancels a command that overstays. `_deviceMutex` guards `_device` (a leaf, never held
+// while WPD blocks); `_pauseMutex` guards nothing but the retry pause's wait (a leaf); `_boundMutex` guards the bound
+// (taken alone; the bound's thread calls Cancel under it, so a cancel never reaches the command after the one it
+// bounds).
 class WpdDevice {
 public:
-    // Joins the calling thread to the multithreaded apartment and makes the event sink.
+    // Joins the calling thread to the multithreaded apartment, makes the event sink and starts the bound's thread.
     explicit WpdDevice(UsbTiming timing);
-    // Stops the sink's handler (waiting for a call under way) and releases the sink; the device is not closed.
+    // Ends the bound's thread, stops the sink's handler (waiting for a call under way) and releases the sink; the
+    // device is not closed.
     ~WpdDevice();
     WpdDevice(const WpdDevice&) = delete;
     WpdDevice& operator=(const WpdDevice&) = delete;
@@ -87,8 +94,13 @@ private:
     bool _dataIn(Attempt& attempt);
     bool _dataOut(const std::vector<uint8_t>& dataToSend, Attempt& attempt);
     void _end(Attempt& attempt);
-    // Sends the attempt's command into its results; notes a busy driver or a retried answer in the attempt.
+    // Sends the attempt's command into its results within the bound; notes a busy driver or a retried answer in the
+    // attempt.
     HRESULT _send(Attempt& attempt);
+    // The bound's thread: cancels the command that `_bound` names once its deadline has passed.
+    void _watchBound();
+    // Runs `call` (Open or SendCommand on `device`) within the bound; true in `cancelled` when the bound cancelled it.
+    HRESULT _bounded(IPortableDevice& device, bool& cancelled, const std::function<HRESULT(IPortableDevice&)>& call);
 
     const UsbTiming _timing;
     PortableDeviceEventCallback* _eventCallback = nullptr; // one reference, ours
@@ -99,4 +111,16 @@ private:
     UsbAttempts _attempts;
     std::mutex _pauseMutex; // for the retry pause's wait, woken by `abort`; a leaf
     std::condition_variable _pauseWake;
+
+    // The command waiting now: its device (a reference `_send` holds while it waits) and when it is cancelled.
+    struct Bound {
+        IPortableDevice* device = nullptr;
+        std::chrono::steady_clock::time_point deadline;
+        bool cancelled = false;
+    };
+    std::mutex _boundMutex; // guards the two members below; taken alone, Cancel called under it
+    std::condition_variable _boundWake;
+    std::optional<Bound> _bound;
+    bool _boundStopping = false;
+    libkavro::OwnedThread _boundThread; // started last, in the constructor; ended first, in the destructor
 };

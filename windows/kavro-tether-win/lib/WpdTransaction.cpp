@@ -89,7 +89,13 @@ void WpdDevice::_runAttempt(uint32_t operationCode, const std::vector<uint32_t>&
 HRESULT WpdDevice::_send(Attempt& attempt) {
     Held<IPortableDevice> device(_openedDevice());
     if (!_connected || !device) return E_ABORT;
-    const HRESULT sent = device->SendCommand(0, &attempt.values, attempt.results.put());
+    bool cancelled = false;
+    const HRESULT sent = _bounded(*device.get(), cancelled, [&](IPortableDevice& bounded) {
+        return bounded.SendCommand(0, &attempt.values, attempt.results.put());
+    });
+    if (cancelled && FAILED(sent)) {
+        logger->error("command not answered within {} ms: cancelled", _timing.attemptWait.count());
+    }
     if (sent != S_OK) return sent;
     HRESULT commandResult = S_OK;
     if (FAILED(attempt.results->GetErrorValue(WPD_PROPERTY_COMMON_HRESULT, &commandResult))) return S_OK;
