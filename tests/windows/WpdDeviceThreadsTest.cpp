@@ -447,6 +447,30 @@ TEST_F(WpdDeviceTest, TheWholeDataPhaseIsReadOnceAndGoesToTheWriterOnly) {
     EXPECT_EQ(kavro_test::readFile(files / "a"), expected);
 }
 
+// A large data phase's buffer is handed to the transport as task memory and goes back warm to the device's pool when
+// the transport frees it, so the next download clears no fresh pages.
+TEST_F(WpdDeviceTest, ALargeDataPhasesBufferGoesBackToThePoolWhenTheTransportFreesIt) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    simcam::ObjectEntry large;
+    large.size = 2 * 1024 * 1024;
+    large.seed = 5;
+    const uint32_t handle = camera->addObject(large);
+    std::string expected(large.size, '\0');
+    simcam::fillSeeded(5, 0, std::span(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
+    const size_t blocks = taskMemoryBlocksForTesting();
+    EXPECT_EQ(wpdIdleDataBuffersForTesting(), 0u);
+    kavro_test::TempDir files;
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        auto writer = std::make_shared<libkavro::ResponseFileWriter>((files / name).string(), nullptr, false);
+        EXPECT_EQ(device.executeCommand(op::GetObject, {handle}, {}, writer).code, ResultCode::SUCCESS);
+        writer->close();
+        EXPECT_TRUE(kavro_test::readFile(files / name) == expected); // printed, 2 MiB would drown the log
+        EXPECT_EQ(taskMemoryBlocksForTesting(), blocks);
+        EXPECT_EQ(wpdIdleDataBuffersForTesting(), 1u); // the second download took it and gave it back
+    }
+}
+
 TEST_F(WpdDeviceTest, NothingIsSentWithoutAnOpenDeviceOrWhenAnOpenIsRefused) {
     bus.attach(camera, makerCamera("KAVRO TRODA7", 0x00100001));
     const auto listed = device.enumerateDevices();

@@ -195,3 +195,9 @@ void clearWpdFaults() { winplatform::clearWpdFaultList(); }
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting() { return winplatform::takeWpdCommandRecords(); }
 
 uint64_t takeWpdCancelsForTesting() { return winplatform::gCancels.exchange(0); }
+
+size_t wpdIdleDataBuffersForTesting() {
+    size_t idle = 0;
+    for (const auto& driver : winplatform::WpdBus::current()->drivers()) idle += driver->host()->dataPool().idleCount();
+    return idle;
+}

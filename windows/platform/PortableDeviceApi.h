@@ -239,3 +239,5 @@ struct WpdCommandRecord {
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting();
 // How many times any device of the process was told to Cancel since the last call.
 uint64_t takeWpdCancelsForTesting();
+// The warm data-phase buffers the devices on the bus keep for their next large data phase.
+size_t wpdIdleDataBuffersForTesting();

@@ -225,15 +225,15 @@ HRESULT WpdDriver::_execute(std::unique_lock<std::mutex>& lock, const WpdClient&
     _transfer.reset();
     const auto id = _host->open();
     if (!id) return DeviceGone;
-    Transfer transfer;
+    Transfer& transfer = _transfer.emplace();
     transfer.context = u"transfer-" + libkavro::toUtf16(std::to_string(_nextContext++));
     transfer.transactionId = *id;
     transfer.code = static_cast<uint16_t>(code);
     transfer.params = collectionValues(collection.get());
-    _transfer = transfer;
+    const uint16_t operation = transfer.code;
     const auto params = transfer.params;
     lock.unlock();
-    const bool sent = _host->sendCommand(*id, transfer.code, params);
+    const bool sent = _host->sendCommand(*id, operation, params);
     lock.lock();
     if (!sent) return DeviceGone;
     if (!writes) {
@@ -269,11 +269,17 @@ HRESULT WpdDriver::_read(std::unique_lock<std::mutex>& lock, const WpdClient& cl
     });
     if (FAILED(waited)) return waited;
     if (!_transfer || _transfer->transactionId != id) return Cancelled;
-    std::vector<uint8_t> data = std::move(_transfer->data);
-    _transfer->data.clear();
-    if (data.size() > wanted) data.resize(wanted);
-    const auto count = static_cast<ULONG>(data.size());
-    BYTE* handed = adoptIntoTaskMemory(std::move(data));
+    PtpDataPool::Buffer data = std::move(_transfer->data);
+    _transfer->data = {};
+    const auto count = static_cast<ULONG>(std::min<uint64_t>(data.size(), wanted));
+    BYTE* handed = nullptr;
+    if (data.size() > wanted) { // more than asked for: the rest is dropped, and the buffer with it
+        auto bytes = std::move(data).release();
+        bytes.resize(wanted);
+        handed = adoptIntoTaskMemory(std::move(bytes));
+    } else {
+        handed = adoptIntoTaskMemory(std::move(data)); // the warm buffer itself, as the caller's task memory
+    }
     if (handed == nullptr) return E_OUTOFMEMORY;
     PROPVARIANT value;
     PropVariantInit(&value);
@@ -371,7 +377,7 @@ void WpdDriver::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
     std::lock_guard lock(_mutex);
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataEnded = true;
-    _transfer->data = std::move(data).release(); // handed on as the caller's task memory, never back to the pool
+    _transfer->data = std::move(data);
     _changed.notify_all();
 }
 

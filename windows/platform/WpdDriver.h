@@ -73,7 +73,7 @@ private:
         bool dataBegan = false;
         std::optional<uint64_t> announced;
         bool dataEnded = false;
-        std::vector<uint8_t> data;
+        PtpDataPool::Buffer data; // back to the device's pool when its last holder lets go
         std::optional<std::vector<uint8_t>> response;
     };
 
