@@ -225,7 +225,8 @@ HRESULT WpdDriver::_execute(std::unique_lock<std::mutex>& lock, const WpdClient&
     _transfer.reset();
     const auto id = _host->open();
     if (!id) return DeviceGone;
-    Transfer& transfer = _transfer.emplace();
+    _transfer = Transfer{};
+    Transfer& transfer = *_transfer;
     transfer.context = u"transfer-" + libkavro::toUtf16(std::to_string(_nextContext++));
     transfer.transactionId = *id;
     transfer.code = static_cast<uint16_t>(code);
