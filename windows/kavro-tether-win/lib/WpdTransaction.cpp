@@ -51,7 +51,7 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
         _timing, UsbAttempts::Pause::AFTER_EVERY_AGAIN, [this] { return _connected.load(); },
         [&](uint64_t) {
             last.reset(); // an attempt that asked again leaves nothing behind, its data phase included
-            last.reset(new Attempt{*values.get()});
+            last = std::make_unique<Attempt>(*values.get());
             _runAttempt(operationCode, params, dataToSend, *last);
             return last->again ? UsbAttempts::Verdict::AGAIN : UsbAttempts::Verdict::DONE;
         },
@@ -64,7 +64,7 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
     // Without the camera's answer (the device went, a command failed, the driver stayed busy) the failure value.
     if (ending == UsbAttempts::Ending::ABSENT || !last || !last->answered) return failure();
     USBPTPResponse response = std::move(last->response);
-    if (last->answered && last->data) {
+    if (last->data) {
         const auto bytes = last->data.bytes();
         if (writer) {
             writer->receiveBytes(bytes);
