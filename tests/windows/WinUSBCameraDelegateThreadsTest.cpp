@@ -191,6 +191,25 @@ TEST_F(WinUSBSilentCameraTest, ACommandTheCameraNeverAnswersIsCancelledByTheTran
     EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::SUCCESS);
 }
 
+TEST_F(WinUSBSilentCameraTest, AnOpenTheCameraNeverAnswersIsCancelledAfterTheBoundAndTheNextOpenWorks) {
+    auto camera = std::make_shared<simcam::Camera>();
+    Fault silent;
+    silent.noAnswer = true;
+    camera->injectFault(op::OpenSession, silent);
+    servers.push_back(&bus.attach(camera, device("KAVRO TRODA7", 1)));
+    transport->startBrowsing();
+    ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
+    takeWpdCancelsForTesting();
+    const auto start = Clock::now();
+    EXPECT_EQ(transport->connect().code, ResultCode::CONNECTION_FAILED);
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_EQ(takeWpdCancelsForTesting(), 1u);
+    EXPECT_TRUE(log.contains("error: device not opened within 400 ms: cancelled"));
+    EXPECT_EQ(transport->disconnect().code, ResultCode::SUCCESS); // as the core does after a failed connect
+    ASSERT_EQ(transport->connect().code, ResultCode::SUCCESS);
+    EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::SUCCESS);
+}
+
 TEST_F(WinUSBTest, AnEventDuringADownloadIsDeliveredAfterIt) {
     auto camera = attach("KAVRO TRODA7", 1);
     simcam::ObjectEntry object;
