@@ -2,8 +2,8 @@
 // kavro-tether-win (Windows, named pipes and WPD), each started as a host starts it, against a simulated camera this
 // process serves on a temporary USB bus.
 // - A 100 MB object from the camera's RequestObjectTransfer to "fileDownloadComplete" at the host, against a plain bus
-//   client of the same camera fetching it with GetObject into a file of the same folder through a fixed buffer; and
-//   the program's peak resident memory above its idle size over those downloads.
+//   client of the same camera fetching it with GetObject into a file of the same folder through a fixed buffer, the
+//   two alternated; and the program's peak resident memory above its idle size over those downloads.
 // - A host request ("getCameraSettings") while the program writes a downloaded 100 MB object: the time from its
 //   dispatch (its sending plus the program's fixed wait) to its answer, for the requests whose dispatch fell inside
 //   one of the program's file writes (from the file's creation to its close, as inotify sees them).
@@ -489,13 +489,13 @@ struct DownloadFigures {
     double peakAboveIdle = 0; // MB
 };
 
-// The plain host first: the bus serves one host at a time, and the program keeps its connection until it ends.
+// One download by the plain host, while no program holds the bus (it serves one host at a time).
 std::string downloadPlainly(Scene& scene, uint32_t handle, DownloadFigures& figures) {
     PlainHost plain(scene.server->socketPath());
     if (plain.transact(simcam::op::OpenSession, {1}) != simcam::rc::OK) return "the plain host opened no session";
     fs::create_directories(scene.cacheFolder());
     const auto path = scene.cacheFolder() / "plain.bin";
-    for (int run = 0; run < Downloads; ++run) {
+    {
         const auto start = Clock::now();
         const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const auto code = plain.transact(simcam::op::GetObject, {handle}, file);
@@ -513,11 +513,14 @@ std::string downloadPlainly(Scene& scene, uint32_t handle, DownloadFigures& figu
     return {};
 }
 
-std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFigures& figures) {
+// Through the program, started for them and ended after them, two downloads: the first untimed, so that the timed
+// second one finds the program as a long session does (its pooled buffers warm). `run` counts the program's runs
+// before this one.
+std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFigures& figures, int run) {
     if (auto error = scene.startProgram(); !error.empty()) return error;
     const pid_t pid = scene.host->pid();
     const double idle = statusKilobytes(pid, "VmRSS");
-    for (int run = 0; run < Downloads; ++run) {
+    for (int download = 0; download < 2; ++download) {
         const auto start = Clock::now();
         scene.camera->update([&](simcam::CameraState& camera) {
             camera.announced.push_back(handle);
@@ -529,16 +532,19 @@ std::string downloadThroughTheProgram(Scene& scene, uint32_t handle, DownloadFig
         if (file.empty() || fs::file_size(file, error) != LargeObjectSize) {
             return "the program's download failed: " + scene.host->standardError();
         }
-        figures.programRates.push_back(LargeObjectSize / Megabyte / seconds(elapsed));
+        if (download == 1) figures.programRates.push_back(LargeObjectSize / Megabyte / seconds(elapsed));
         // The transfer has ended with KAEndRequestObjectTransfer before the file was written; nothing of it may run
         // into the next download.
-        if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer, static_cast<size_t>(run + 1),
+        if (!scene.cameraTime->waitForCount(simcam::vop::KAEndRequestObjectTransfer,
+                                            static_cast<size_t>(2 * run + download + 1),
                                             Clock::now() + std::chrono::seconds(30))) {
             return "the program did not end the transfer";
         }
         fs::remove(file);
     }
-    figures.peakAboveIdle = (statusKilobytes(pid, "VmHWM") - idle) * 1024 / Megabyte;
+    figures.peakAboveIdle = std::max(figures.peakAboveIdle, (statusKilobytes(pid, "VmHWM") - idle) * 1024 / Megabyte);
+    scene.host.reset();
+    scene.camera->endSession(); // the program's session ends with it, as a USB camera's does when its host lets go
     return {};
 }
 
@@ -557,11 +563,14 @@ void downloadBenchmark(benchmark::State& state, const Program& program) {
     DownloadFigures figures;
     state.counters["load_before"] = loadAverage();
     for (auto _ : state) {
-        auto error = downloadPlainly(scene, handle, figures);
-        if (error.empty()) error = downloadThroughTheProgram(scene, handle, figures);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
+        // Rows alternated, a plain download then one through the program: the machine's load drifts over both alike.
+        for (int run = 0; run < Downloads; ++run) {
+            auto error = downloadPlainly(scene, handle, figures);
+            if (error.empty()) error = downloadThroughTheProgram(scene, handle, figures, run);
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
         }
     }
     state.counters["plain_MBps"] = median(figures.plainRates);

@@ -341,6 +341,20 @@ const Scenario Scenarios[] = {
     {"OutputPipeOpenedFirstAfterTheConnect",
      "the host opens the pipes, output first, after the camera was connected: the queued announcement comes first",
      [](ProgramRig& rig) { openPipesAfterTheConnect(rig, true); }, WINDOWS_ONLY},
+    {"BusyDownload", "the camera answers the capture's download busy once: the file still arrives, byte for byte",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: no autofocus stages
+         const auto shot = rig.queueShot("KV000006.JPG", 300'000);
+         startReady(rig);
+         rig.camera->injectFault(simcam::op::GetObject, simcam::Fault::respond(simcam::rc::DeviceBusy));
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         const auto commands = rig.commandsReceived();
+         EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::op::GetObject), 2);
+     },
+     WINDOWS_ONLY},
     {"FocusModeEvent", "the camera's vendor event naming the focus mode: the next capture follows the new one",
      [](ProgramRig& rig) {
          const auto shot = rig.queueShot("KV000005.JPG", 100'000);

@@ -32,7 +32,8 @@ class TestWindow {
 public:
     TestWindow() {
         gSeen.clear();
-        WNDCLASSEXW windowClass;
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = recordingProcedure;
         windowClass.lpszClassName = kClass;
         EXPECT_NE(RegisterClassExW(&windowClass), 0);
@@ -53,6 +54,27 @@ public:
     static constexpr LPCWSTR kClass = u"Kavro Test Window";
     HWND window = nullptr;
 };
+
+// As on the platform, a class record whose size is not its own is no class: a program that leaves `cbSize` out fails
+// here, not only on the platform.
+TEST(MessagesThreadsTest, AClassRecordIsRegisteredOnlyWithItsOwnSize) {
+    for (const UINT size : {0u, static_cast<UINT>(sizeof(WNDCLASSEXW) - 1), static_cast<UINT>(sizeof(WNDCLASSEXW))}) {
+        SCOPED_TRACE(size);
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = size;
+        windowClass.lpfnWndProc = recordingProcedure;
+        windowClass.lpszClassName = u"sized";
+        SetLastError(0);
+        const ATOM atom = RegisterClassExW(&windowClass);
+        if (size == sizeof(WNDCLASSEXW)) {
+            EXPECT_NE(atom, 0);
+            EXPECT_TRUE(UnregisterClassW(u"sized", nullptr));
+        } else {
+            EXPECT_EQ(atom, 0);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
+    }
+}
 
 TEST(MessagesThreadsTest, MessagesFromSeveralThreadsArriveInEachPostersOrder) {
     TestWindow test;

@@ -174,7 +174,7 @@ TEST(NamedPipesThreadsTest, OverlappedOperationsCompleteThroughTheirEvents) {
                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, kBuffer, kBuffer, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr); // signalled: the start must reset it
-    OVERLAPPED overlapped;
+    OVERLAPPED overlapped{};
     overlapped.hEvent = event;
 
     std::vector<std::byte> buffer(64);
@@ -338,7 +338,7 @@ TEST(NamedPipesThreadsTest, TheIndependentCodecReadsAndWritesThePipesAsASecondCl
                 R"( {"pattern": 2097152}, {"pattern": 2097153}, {"id": -1, "name": "ok"}]')");
         });
         const ClosedAtEnd connected{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-        OVERLAPPED connect;
+        OVERLAPPED connect{};
         connect.hEvent = connected.handle;
         EXPECT_FALSE(ConnectNamedPipe(server.handle, &connect));
         ASSERT_EQ(WaitForSingleObject(connected.handle, kavro_test::WaitLimit.count() * 1000), WAIT_OBJECT_0);

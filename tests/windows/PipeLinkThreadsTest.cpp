@@ -70,19 +70,17 @@ TEST(PipeLinkThreadsTest, RequestsReachTheCoreByTheTableAndShutdownIsAnsweredFir
     LinkRig rig;
     rig.start();
     rig.host.open();
-    DoDozORTable table;
-    table.Set("device_id", std::make_unique<DoDozORString>("x"));
     const struct {
         std::int32_t id;
         const char* name;
         const char* call; // what reaches the core; null: nothing
     } requests[] = {
-        {1, "listDevices", "listDevices 1 data held"},
+        {1, "listDevices", "listDevices 1 {device_id = \"1\"} held"},
         {2, "getDeviceInfo", nullptr},
-        {3, "connectDevice", "connectDevice 3 data held"},
-        {4, "disconnectDevice", "disconnectDevice 4 data held"},
-        {5, "doCapture", "doCapture 5 data held"},
-        {6, "getCameraSettings", "getCameraSettings 6 data held"},
+        {3, "connectDevice", "connectDevice 3 {device_id = \"3\"} held"},
+        {4, "disconnectDevice", "disconnectDevice 4 {device_id = \"4\"} held"},
+        {5, "doCapture", "doCapture 5 {device_id = \"5\"} held"},
+        {6, "getCameraSettings", "getCameraSettings 6 {device_id = \"6\"} held"},
         {7, "updateCameraSetting", nullptr},
         {8, "downloadThumbnail", nullptr},
         {9, "getCaptureInfo", nullptr},
@@ -91,6 +89,9 @@ TEST(PipeLinkThreadsTest, RequestsReachTheCoreByTheTableAndShutdownIsAnsweredFir
     };
     std::vector<std::string> expectedCalls;
     for (const auto& request : requests) {
+        // Each request's own data, so that the core's note shows whose bytes reached it.
+        DoDozORTable table;
+        table.Set("device_id", std::make_unique<DoDozORString>(std::to_string(request.id)));
         ASSERT_TRUE(rig.host.send(request.id, request.name, &table));
         if (request.call != nullptr) {
             expectedCalls.push_back(request.call);
@@ -103,7 +104,7 @@ TEST(PipeLinkThreadsTest, RequestsReachTheCoreByTheTableAndShutdownIsAnsweredFir
     ASSERT_TRUE(rig.host.sendMessage({}));
     ASSERT_TRUE(rig.host.sendMessage(std::vector<std::byte>(PipeLink::kMaxMessage + 1)));
     ASSERT_TRUE(rig.host.send(15, "listDevices"));
-    expectedCalls.push_back("listDevices 15 data held");
+    expectedCalls.push_back("listDevices 15 nil held");
     ASSERT_TRUE(rig.host.send(16, "shutdown"));
 
     ASSERT_TRUE(rig.journal.waitFor("post WM_CLOSE"));
@@ -131,8 +132,8 @@ TEST(PipeLinkThreadsTest, AMutexAbandonedByAnEndedThreadIsTheNextRequestsAndThen
     // Its reply is written once its request has let the mutex go.
     ASSERT_TRUE(rig.host.send(3, "listDevices"));
     ASSERT_EQ(rig.host.frames(1).size(), 1u);
-    EXPECT_EQ(rig.journal.get(), (std::vector<std::string>{"connectDevice 1 data held", "doCapture 2 data held",
-                                                           "listDevices 3 data held"}));
+    EXPECT_EQ(rig.journal.get(),
+              (std::vector<std::string>{"connectDevice 1 nil held", "doCapture 2 nil held", "listDevices 3 nil held"}));
     std::thread([&] {
         EXPECT_EQ(WaitForSingleObject(rig.serviceMutex, 0), WAIT_OBJECT_0) << "released after each request";
         ReleaseMutex(rig.serviceMutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ElementText.h"
 #include "SendMessageToClient.h"
 #include "TetherCore.h"
 #include "support/ThreadSync.h"
@@ -11,7 +12,8 @@
 
 namespace kavro_test {
 
-// A core that notes each call ("name id data|-"), after checking that the service mutex is held meanwhile (" held");
+// A core that notes each call ("name id <the request's data as element text>|-"), after checking that the service
+// mutex is held meanwhile (" held");
 // listDevices and getCameraSettings answer "ok" as the program's core does.
 class RecordingCore final : public TetherCore {
 public:
@@ -43,7 +45,8 @@ private:
                 ReleaseMutex(_serviceMutex);
             }
         }).join();
-        _journal.add(call + " " + std::to_string(id) + (data ? " data" : " -") + (held ? " held" : " free"));
+        _journal.add(call + " " + std::to_string(id) + " " + (data ? tether_host::elementText(*data) : "-") +
+                     (held ? " held" : " free"));
     }
 
     Journal& _journal;

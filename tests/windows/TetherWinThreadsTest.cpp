@@ -26,7 +26,8 @@ public:
         auto& process = tetherWinProcess();
         process.serviceMutex = serviceMutex;
         process.tetherService = std::make_unique<RecordingCore>(journal, serviceMutex);
-        WNDCLASSEXW windowClass;
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = WndProc;
         windowClass.lpszClassName = kWindowClass;
         RegisterClassExW(&windowClass);

@@ -30,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 namespace op = simcam::op;
 namespace rc = simcam::rc;
 
-WinUSBCameraDelegate::Timing timing(std::chrono::milliseconds driverBound) {
+WinUSBCameraDelegate::Timing timing(std::chrono::milliseconds bound) {
     WinUSBCameraDelegate::Timing made;
     made.attempts = 10;
-    made.attemptWait = driverBound;
+    made.attemptWait = bound;
     made.retryPause = 20ms;
     made.pollInterval = 30ms;
     return made;
@@ -158,7 +158,7 @@ TEST_F(WinUSBTest, ADisconnectEndsAnotherThreadsTransactionAtOnceAndClosesAfterI
     ASSERT_TRUE(held.gate->waitUntilReached(kavro_test::WaitLimit));
     const auto start = Clock::now();
     EXPECT_EQ(transport->disconnect().code, ResultCode::SUCCESS);
-    // Well within the driver's bound of 5 s: the disconnect cancelled the command.
+    // Well within the bound of 5 s: the disconnect cancelled the command.
     EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_TRUE(isFailureValue(waiting.get()));
     held.gate->open();
@@ -170,7 +170,9 @@ protected:
     WinUSBSilentCameraTest() : WinUSBTest(timing(400ms)) {}
 };
 
-TEST_F(WinUSBSilentCameraTest, ACommandTheCameraNeverAnswersEndsAfterTheDriversBound) {
+// The bound is the transport's own: the platform's driver keeps a command waiting for as long as the camera is
+// silent, so the transport cancels it.
+TEST_F(WinUSBSilentCameraTest, ACommandTheCameraNeverAnswersIsCancelledByTheTransportAfterItsBound) {
     auto camera = attach("KAVRO TRODA7", 1);
     transport->startBrowsing();
     ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
@@ -178,11 +180,33 @@ TEST_F(WinUSBSilentCameraTest, ACommandTheCameraNeverAnswersEndsAfterTheDriversB
     Fault silent;
     silent.noAnswer = true;
     camera->injectFault(op::GetDeviceInfo, silent);
+    takeWpdCancelsForTesting();
     const auto start = Clock::now();
     EXPECT_TRUE(isFailureValue(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr)));
     EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_EQ(takeWpdCancelsForTesting(), 1u);
+    EXPECT_TRUE(log.contains("error: command not answered within 400 ms: cancelled"));
     EXPECT_EQ(received(*camera, op::GetDeviceInfo), 1u); // a time-out is not tried again
     // The camera is still there and answers the next transaction.
+    EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::SUCCESS);
+}
+
+TEST_F(WinUSBSilentCameraTest, AnOpenTheCameraNeverAnswersIsCancelledAfterTheBoundAndTheNextOpenWorks) {
+    auto camera = std::make_shared<simcam::Camera>();
+    Fault silent;
+    silent.noAnswer = true;
+    camera->injectFault(op::OpenSession, silent);
+    servers.push_back(&bus.attach(camera, device("KAVRO TRODA7", 1)));
+    transport->startBrowsing();
+    ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
+    takeWpdCancelsForTesting();
+    const auto start = Clock::now();
+    EXPECT_EQ(transport->connect().code, ResultCode::CONNECTION_FAILED);
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_EQ(takeWpdCancelsForTesting(), 1u);
+    EXPECT_TRUE(log.contains("error: device not opened within 400 ms: cancelled"));
+    EXPECT_EQ(transport->disconnect().code, ResultCode::SUCCESS); // as the core does after a failed connect
+    ASSERT_EQ(transport->connect().code, ResultCode::SUCCESS);
     EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::SUCCESS);
 }
 

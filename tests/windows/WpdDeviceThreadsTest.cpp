@@ -38,7 +38,7 @@ constexpr DWORD Read = 15;
 constexpr DWORD Write = 16;
 constexpr DWORD End = 17;
 
-// Short pauses. No test here waits for the driver's bound to run out, so it is as long as a loaded machine may
+// Short pauses. No test here waits for the bound on a command to run out, so it is as long as a loaded machine may
 // need: under a sanitizer, letting go of an abandoned data phase's 1 GiB reservation alone can hold up the next
 // command's answer for several seconds.
 const UsbTiming Timing{10, 60000ms, 20ms};
@@ -212,17 +212,18 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          {Execute},
          1,
          {}},
-        {"busy on every end",
+        {"busy every time",
          op::GetDeviceInfo,
          {},
          {},
          std::pair{op::GetDeviceInfo, Fault::respond(rc::DeviceBusy, 10)},
          std::nullopt,
-         ResultCode::UNKNOWN_ERROR,
-         rc::GeneralError,
-         {Execute, Read, End, End, End, End, End, End, End, End, End, End},
+         ResultCode::DEVICE_BUSY,
+         rc::DeviceBusy,
+         {Execute, Read, End, Execute, Read, End, Execute, Read, End, Execute, Read, End, Execute, Read, End,
+          Execute, Read, End, Execute, Read, End, Execute, Read, End, Execute, Read, End, Execute, Read, End},
          10,
-         {"info: retrying command (attempt 10 of 10)", "error: command failed", "error: failed to send command"}},
+         {"info: retrying command (attempt 10 of 10)", "error: command failed"}},
         {"busy twice, then OK",
          op::GetDeviceInfo,
          {},
@@ -231,7 +232,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          std::nullopt,
          ResultCode::SUCCESS,
          rc::OK,
-         {Execute, Read, End, End, End},
+         {Execute, Read, End, Execute, Read, End, Execute, Read, End},
          3,
          {"info: retrying command (attempt 2 of 10)", "info: PTP Response code: 0x2001"}},
         {"a general error",
@@ -324,6 +325,87 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
         }
         EXPECT_EQ(taskMemoryBlocksForTesting(), blocks); // every buffer of the exchange is given back
         camera->clearFaults();
+        if (response.code == ResultCode::SUCCESS && c.data.empty()) { // every byte, as an answer at once has them
+            const auto whole = device.executeCommand(c.operation, c.params, {}, nullptr);
+            EXPECT_FALSE(whole.data.empty());
+            EXPECT_EQ(response.data, whole.data);
+        }
+    }
+}
+
+// A retried answer repeats the whole transaction, so the attempt that counts carries the data, and only that
+// attempt reaches the writer; a camera that keeps answering one of them gets that answer back after the last attempt.
+TEST_F(WpdDeviceTest, ARetriedAnswerRepeatsTheWholeTransactionAndTheLastAnswerStands) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::vector<uint8_t> iso800{0x20, 0x03, 0x00, 0x00};
+    const auto deviceInfo = device.executeCommand(op::GetDeviceInfo, {}, {}, nullptr).data;
+    ASSERT_FALSE(deviceInfo.empty());
+    std::string object(200 * 1024, '\0');
+    simcam::fillSeeded(9, 0, std::span(reinterpret_cast<uint8_t*>(object.data()), object.size()));
+    enum class Road {
+        OBJECT_TO_WRITER,
+        INFO_TO_MEMORY,
+        DATA_OUT
+    };
+    kavro_test::TempDir files;
+    int file = 0;
+    for (const uint16_t code : {rc::DeviceBusy, rc::OperationNotSupported, rc::ParameterNotSupported}) {
+        for (const Road road : {Road::OBJECT_TO_WRITER, Road::INFO_TO_MEMORY, Road::DATA_OUT}) {
+            for (const unsigned times : {1u, 10u}) {
+                SCOPED_TRACE(testing::Message() << "answer 0x" << std::hex << code << std::dec << " " << times
+                                                << " time(s), road " << static_cast<int>(road));
+                camera->clearLog();
+                takeWpdCommandsForTesting();
+                const auto path = files / std::to_string(++file);
+                std::shared_ptr<libkavro::ResponseFileWriter> writer;
+                uint16_t operation = op::GetDeviceInfo;
+                std::vector<uint32_t> params;
+                std::vector<uint8_t> data;
+                std::vector<DWORD> oneAttempt{Execute, Read, End};
+                if (road == Road::OBJECT_TO_WRITER) {
+                    operation = op::GetObject;
+                    params = {objectHandle};
+                    writer = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
+                } else if (road == Road::DATA_OUT) {
+                    operation = op::SetDevicePropValue;
+                    params = {0xD610};
+                    data = times == 1 ? iso800 : std::vector<uint8_t>{0x90, 0x01, 0x00, 0x00};
+                    oneAttempt = {ExecuteWrite, Write, End};
+                }
+                camera->injectFault(operation, Fault::respond(code, times));
+                const auto response = device.executeCommand(operation, params, data, writer);
+                if (writer) writer->close();
+                std::vector<DWORD> commands;
+                for (unsigned attempt = 0; attempt < std::min(times + 1, 10u); ++attempt) {
+                    commands.insert(commands.end(), oneAttempt.begin(), oneAttempt.end());
+                }
+                EXPECT_EQ(commandsSent(), commands);
+                EXPECT_EQ(received(operation), std::min(times + 1, 10u));
+                if (times == 1) {
+                    EXPECT_EQ(response.code, ResultCode::SUCCESS);
+                    EXPECT_EQ(response.responseCode, rc::OK);
+                    if (road == Road::OBJECT_TO_WRITER) {
+                        EXPECT_TRUE(response.data.empty());
+                        EXPECT_EQ(writer->bytesWritten(), object.size());
+                        EXPECT_TRUE(kavro_test::readFile(path) == object); // printed, 200 KiB would drown the log
+                    } else if (road == Road::INFO_TO_MEMORY) {
+                        EXPECT_EQ(response.data, deviceInfo);
+                    } else {
+                        EXPECT_EQ(device.executeCommand(op::GetDevicePropValue, {0xD610}, {}, nullptr).data, iso800);
+                        takeWpdCommandsForTesting();
+                    }
+                } else {
+                    EXPECT_EQ(response.code, usbStatusOf(code));
+                    EXPECT_EQ(response.responseCode, code);
+                    EXPECT_TRUE(response.data.empty());
+                    if (writer) {
+                        EXPECT_EQ(writer->bytesWritten(), 0u);
+                    }
+                    EXPECT_TRUE(log.contains("error: command failed"));
+                }
+                camera->clearFaults();
+            }
+        }
     }
 }
 
@@ -363,6 +445,30 @@ TEST_F(WpdDeviceTest, TheWholeDataPhaseIsReadOnceAndGoesToTheWriterOnly) {
     std::string expected(200 * 1024, '\0');
     simcam::fillSeeded(9, 0, std::span(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
     EXPECT_EQ(kavro_test::readFile(files / "a"), expected);
+}
+
+// A large data phase's buffer is handed to the transport as task memory and goes back warm to the device's pool when
+// the transport frees it, so the next download clears no fresh pages.
+TEST_F(WpdDeviceTest, ALargeDataPhasesBufferGoesBackToThePoolWhenTheTransportFreesIt) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    simcam::ObjectEntry large;
+    large.size = 2 * 1024 * 1024;
+    large.seed = 5;
+    const uint32_t handle = camera->addObject(large);
+    std::string expected(large.size, '\0');
+    simcam::fillSeeded(5, 0, std::span(reinterpret_cast<uint8_t*>(expected.data()), expected.size()));
+    const size_t blocks = taskMemoryBlocksForTesting();
+    EXPECT_EQ(wpdIdleDataBuffersForTesting(), 0u);
+    kavro_test::TempDir files;
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        auto writer = std::make_shared<libkavro::ResponseFileWriter>((files / name).string(), nullptr, false);
+        EXPECT_EQ(device.executeCommand(op::GetObject, {handle}, {}, writer).code, ResultCode::SUCCESS);
+        writer->close();
+        EXPECT_TRUE(kavro_test::readFile(files / name) == expected); // printed, 2 MiB would drown the log
+        EXPECT_EQ(taskMemoryBlocksForTesting(), blocks);
+        EXPECT_EQ(wpdIdleDataBuffersForTesting(), 1u); // the second download took it and gave it back
+    }
 }
 
 TEST_F(WpdDeviceTest, NothingIsSentWithoutAnOpenDeviceOrWhenAnOpenIsRefused) {

@@ -32,8 +32,8 @@ constexpr std::array<ClassEntry, 4> Classes{{
     {CLSID_PortableDevicePropVariantCollection, winplatform::createPropVariantCollection},
 }};
 
-// Every task memory block by its address, with the number of holders. A block is either malloc'd memory or an
-// adopted vector.
+// Every task memory block by its address, with the number of holders. A block is either malloc'd memory or adopted
+// bytes (a vector, or a pooled buffer that goes back to its pool).
 class TaskMemory {
 public:
     BYTE* allocate(size_t size) {
@@ -43,12 +43,11 @@ public:
         _blocks.emplace(block, Entry{Owned{block}, nullptr, 1});
         return static_cast<BYTE*>(block);
     }
-    BYTE* adopt(std::vector<uint8_t> bytes) {
-        if (bytes.empty()) return allocate(0);
-        auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
-        BYTE* block = owned->data();
+    BYTE* adopt(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+        if (bytes->empty()) return allocate(0);
+        BYTE* block = const_cast<BYTE*>(bytes->data()); // the holder that frees it last lets the bytes go
         std::lock_guard lock(_mutex);
-        _blocks.emplace(block, Entry{Owned{}, std::move(owned), 1});
+        _blocks.emplace(block, Entry{Owned{}, std::move(bytes), 1});
         return block;
     }
     size_t count() const {
@@ -88,7 +87,7 @@ private:
     // One of the two holds the block.
     struct Entry {
         Owned allocated;
-        std::unique_ptr<std::vector<uint8_t>> adopted;
+        std::shared_ptr<const std::vector<uint8_t>> adopted; // a pooled buffer's view returns it to its pool
         unsigned holders = 0;
     };
 
@@ -161,7 +160,13 @@ BOOL HeapSetInformation(HANDLE heap, HEAP_INFORMATION_CLASS, PVOID, SIZE_T) {
 
 namespace winplatform {
 
-BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes) { return taskMemory().adopt(std::move(bytes)); }
+BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes) {
+    return taskMemory().adopt(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+BYTE* adoptIntoTaskMemory(PtpDataPool::Buffer buffer) {
+    return taskMemory().adopt(PtpDataPool::share(std::move(buffer)));
+}
 
 BYTE* copyIntoTaskMemory(const BYTE* bytes, SIZE_T size) {
     BYTE* block = taskMemory().allocate(size);

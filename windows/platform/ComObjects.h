@@ -4,6 +4,7 @@
 // and the reference counting every object shares. Used by the stand-in's sources only.
 
 #include "platform/Com.h"
+#include "platform/PtpDataPool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,8 @@ HRESULT createPropVariantCollection(REFIID iid, void** object);
 
 // Task memory that holds `bytes` as they are: the first holder's pointer (never null, also for no bytes).
 BYTE* adoptIntoTaskMemory(std::vector<uint8_t> bytes);
+// The same for a pooled buffer, which goes back to its pool (warm) when the last holder frees the block.
+BYTE* adoptIntoTaskMemory(PtpDataPool::Buffer buffer);
 // Task memory with a copy of `bytes`; null when there is no memory.
 BYTE* copyIntoTaskMemory(const BYTE* bytes, SIZE_T size);
 // One more holder of a task memory block: the same pointer.

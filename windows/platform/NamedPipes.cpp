@@ -2,6 +2,7 @@
 
 #include "platform/Kernel.h"
 
+#include "foundation/OwnedThread.h"
 #include "foundation/Utf.h"
 
 #include <algorithm>
@@ -204,7 +205,7 @@ public:
             return error;
         }
         end->_state = State::Listening;
-        end->_acceptor = std::thread([raw = end.get()] { raw->_acceptClients(); });
+        end->_acceptor = libkavro::OwnedThread("pipe acceptor", [raw = end.get()] { raw->_acceptClients(); });
         end->_startWorkers();
         made = std::move(end);
         return ERROR_SUCCESS;
@@ -311,10 +312,8 @@ public:
             }
             _changed.notify_all();
         }
-        for (std::thread* thread : {&_acceptor, &_reader, &_writer}) {
-            if (thread->joinable()) {
-                thread->join();
-            }
+        for (libkavro::OwnedThread* thread : {&_acceptor, &_reader, &_writer}) {
+            thread->release();
         }
         std::lock_guard lock(_mutex);
         for (int* fd : {&_fd, &_listener}) {
@@ -391,10 +390,10 @@ private:
 
     void _startWorkers() {
         if (_reads) {
-            _reader = std::thread([this] { _serve(true); });
+            _reader = libkavro::OwnedThread("pipe reader", [this] { _serve(true); });
         }
         if (_writes) {
-            _writer = std::thread([this] { _serve(false); });
+            _writer = libkavro::OwnedThread("pipe writer", [this] { _serve(false); });
         }
     }
 
@@ -650,9 +649,9 @@ private:
     bool _writeBusy = false;
     DWORD _messageLeft = 0; // bytes of the message a read began and did not finish; the reader's while it is busy
 
-    std::thread _acceptor;
-    std::thread _reader;
-    std::thread _writer;
+    libkavro::OwnedThread _acceptor;
+    libkavro::OwnedThread _reader;
+    libkavro::OwnedThread _writer;
 };
 
 std::shared_ptr<PipeEnd> pipeOf(HANDLE handle) { return winplatform::objectAs<PipeEnd>(handle); }

@@ -39,12 +39,13 @@
 
 inline constexpr const char* PipeFolderVariable = "KAVRO_SIM_PIPES";
 
+// As the platform's: no member starts with a value of its own, so its owner zeroes it before the first operation.
 struct OVERLAPPED {
-    ULONG_PTR Internal = 0;     // the result, once complete; read it through GetOverlappedResult
-    ULONG_PTR InternalHigh = 0; // bytes transferred
-    DWORD Offset = 0;
-    DWORD OffsetHigh = 0;
-    HANDLE hEvent = nullptr;
+    ULONG_PTR Internal;     // the result, once complete; read it through GetOverlappedResult
+    ULONG_PTR InternalHigh; // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
 };
 using LPOVERLAPPED = OVERLAPPED*;
 

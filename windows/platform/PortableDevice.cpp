@@ -3,6 +3,7 @@
 #include "platform/PortableDeviceApi.h"
 #include "platform/WpdDriver.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace winplatform {
 
 namespace {
+
+std::atomic<uint64_t> gCancels{0}; // for tests
 
 LPWSTR taskText(std::u16string_view text) {
     auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
@@ -79,7 +82,7 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** object) override { return _answer(iid, object, {IID_IPortableDevice}); }
 
-    HRESULT Open(LPCWSTR deviceId, IPortableDeviceValues* clientInformation) override {
+    HRESULT Open(LPCWSTR deviceId, IPortableDeviceValues*) override {
         if (deviceId == nullptr) return E_POINTER;
         {
             std::lock_guard lock(_mutex);
@@ -88,14 +91,14 @@ public:
         if (takeWpdFault(0)) return E_ACCESSDENIED;
         const auto driver = WpdBus::current()->find(deviceId);
         if (!driver) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-        ULONG timeout = 0;
-        if (clientInformation != nullptr &&
-            SUCCEEDED(clientInformation->GetUnsignedIntegerValue(WPD_CLIENT_COMMAND_TIMEOUT, &timeout))) {
-            _client.timeout = std::chrono::milliseconds(timeout);
+        {
+            std::lock_guard lock(_mutex);
+            _opening = driver;
         }
         const HRESULT opened = driver->open(_client);
-        if (FAILED(opened)) return opened;
         std::lock_guard lock(_mutex);
+        _opening.reset();
+        if (FAILED(opened)) return opened;
         if (_driver) return E_WPD_DEVICE_ALREADY_OPENED;
         _driver = driver;
         return S_OK;
@@ -132,8 +135,14 @@ public:
     }
 
     HRESULT Cancel() override {
+        ++gCancels;
         ++_client.cancels;
-        if (const auto driver = _opened()) driver->wake();
+        std::shared_ptr<WpdDriver> driver;
+        {
+            std::lock_guard lock(_mutex);
+            driver = _driver ? _driver : _opening;
+        }
+        if (driver) driver->wake();
         return S_OK;
     }
 
@@ -158,9 +167,10 @@ private:
         return _driver;
     }
 
-    WpdClient _client;         // its bound is set by Open, before the device is open
-    mutable std::mutex _mutex; // guards `_driver`; a leaf
+    WpdClient _client;
+    mutable std::mutex _mutex; // guards the two members below; a leaf
     std::shared_ptr<WpdDriver> _driver;
+    std::shared_ptr<WpdDriver> _opening; // while Open waits for the session, so that Cancel ends the wait
 };
 
 } // namespace
@@ -183,3 +193,11 @@ void injectWpdFault(WpdFault fault) {
 void clearWpdFaults() { winplatform::clearWpdFaultList(); }
 
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting() { return winplatform::takeWpdCommandRecords(); }
+
+uint64_t takeWpdCancelsForTesting() { return winplatform::gCancels.exchange(0); }
+
+size_t wpdIdleDataBuffersForTesting() {
+    size_t idle = 0;
+    for (const auto& driver : winplatform::WpdBus::current()->drivers()) idle += driver->host()->dataPool().idleCount();
+    return idle;
+}

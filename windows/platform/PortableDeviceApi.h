@@ -18,12 +18,11 @@
 // - EXECUTE_COMMAND_WITH_DATA_TO_READ (13) and ..._TO_WRITE (14) send the command and answer a transfer context;
 //   13 waits for the camera's first answer and gives the announced data size (0 when the camera answered without a
 //   data phase). READ_DATA (15) hands the data phase over whole, without copying it; WRITE_DATA (16) sends the data
-//   phase and answers the bytes written; END_DATA_TRANSFER (17) answers the response code and parameters, and when
-//   it is repeated after a busy, not-supported or 0x2006 answer, asks the camera again under the same transaction.
-// - A command waits at most the driver's bound for the camera (10 s, or the client's WPD_CLIENT_COMMAND_TIMEOUT),
-//   measured from the command or from the last data that arrived; Cancel ends every command of that client waiting
-//   now. Either fails the command's call (ERROR_TIMEOUT, ERROR_CANCELLED); a device that goes fails it with
-//   ERROR_DEVICE_NOT_CONNECTED.
+//   phase and answers the bytes written; END_DATA_TRANSFER (17) answers the response code and parameters, the same
+//   ones when it is repeated. Asking the camera again is a new transaction, from its execute command.
+// - A command waits for the camera as long as the camera takes, as the platform's driver does: a client that wants a
+//   bound cancels. Cancel ends every command of that client waiting now (ERROR_CANCELLED); a device that goes ends
+//   them with ERROR_DEVICE_NOT_CONNECTED.
 // - Events come on a thread of the stand-in's, in the order the devices raised them, to the callbacks registered
 //   with Advise: 0x4009 as WPD_EVENT_OBJECT_TRANSFER_REQUESTED, a vendor event c (0xC000 and up) as the GUID whose
 //   Data1 is c << 16 with its parameters in WPD_PROPERTY_MTP_EXT_EVENT_PARAMS, other PTP events as the standard
@@ -150,10 +149,7 @@ inline constexpr PROPERTYKEY WPD_CLIENT_MAJOR_VERSION = {WPD_CLIENT_INFORMATION_
 inline constexpr PROPERTYKEY WPD_CLIENT_MINOR_VERSION = {WPD_CLIENT_INFORMATION_PROPERTIES_V1, 4};
 inline constexpr PROPERTYKEY WPD_CLIENT_REVISION = {WPD_CLIENT_INFORMATION_PROPERTIES_V1, 5};
 inline constexpr PROPERTYKEY WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE = {WPD_CLIENT_INFORMATION_PROPERTIES_V1, 8};
-// The stand-in's own key (VT_UI4, milliseconds): the driver's bound on one command; 10 s when absent.
-inline constexpr PROPERTYKEY WPD_CLIENT_COMMAND_TIMEOUT = {WPD_CLIENT_INFORMATION_PROPERTIES_V1, 100};
 inline constexpr ULONG SECURITY_IMPERSONATION = 0x20000;
-inline constexpr std::chrono::milliseconds WpdDefaultCommandTimeout{10000};
 
 inline constexpr PROPERTYKEY WPD_PROPERTY_COMMON_COMMAND_CATEGORY = {WPD_PROPERTIES_COMMON, 1001};
 inline constexpr PROPERTYKEY WPD_PROPERTY_COMMON_COMMAND_ID = {WPD_PROPERTIES_COMMON, 1002};
@@ -241,3 +237,7 @@ struct WpdCommandRecord {
 };
 // The commands every driver of the process was sent since the last call, in order.
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting();
+// How many times any device of the process was told to Cancel since the last call.
+uint64_t takeWpdCancelsForTesting();
+// The warm data-phase buffers the devices on the bus keep for their next large data phase.
+size_t wpdIdleDataBuffersForTesting();

@@ -62,19 +62,20 @@ struct MSG {
 };
 using LPMSG = MSG*;
 
+// As the platform's: no member starts with a value of its own, so a filler zeroes it first and sets `cbSize`.
 struct WNDCLASSEXW {
-    UINT cbSize = sizeof(WNDCLASSEXW);
-    UINT style = 0;
-    WNDPROC lpfnWndProc = nullptr;
-    int cbClsExtra = 0;
-    int cbWndExtra = 0;
-    HINSTANCE hInstance = nullptr;
-    HICON hIcon = nullptr;
-    HCURSOR hCursor = nullptr;
-    HBRUSH hbrBackground = nullptr;
-    LPCWSTR lpszMenuName = nullptr;
-    LPCWSTR lpszClassName = nullptr;
-    HICON hIconSm = nullptr;
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    HICON hIcon;
+    HCURSOR hCursor;
+    HBRUSH hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    HICON hIconSm;
 };
 
 // What WM_CREATE carries in its lParam.

@@ -2,6 +2,8 @@
 // what tests script and read.
 #include "platform/WpdDriver.h"
 
+#include "foundation/OwnedThread.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,11 +37,11 @@ public:
             _stopping = true;
         }
         _changed.notify_one();
-        _thread.join();
+        _thread.release();
     }
 
 private:
-    EventThread() : _thread([this] { _run(); }) {}
+    EventThread() : _thread("WPD event thread", [this] { _run(); }) {}
 
     void _run() {
         std::unique_lock lock(_mutex);
@@ -60,7 +62,7 @@ private:
     std::condition_variable _changed;
     std::deque<std::pair<ComPtr<IPortableDeviceEventCallback>, ComPtr<IPortableDeviceValues>>> _queue;
     bool _stopping = false;
-    std::thread _thread; // last: started when the rest exists, joined by the destructor
+    libkavro::OwnedThread _thread; // last: started when the rest exists, joined by the destructor
 };
 
 struct Testing {

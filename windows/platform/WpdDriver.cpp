@@ -19,7 +19,6 @@ constexpr uint16_t FirstVendorEvent = 0xC000;
 
 const HRESULT DeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 const HRESULT Cancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-const HRESULT TimedOut = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
 const HRESULT SendFailed = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 
 // The standard PTP events WPD names; vendor events have a GUID of their own, the rest none.
@@ -111,9 +110,7 @@ HRESULT WpdDriver::_wait(std::unique_lock<std::mutex>& lock, const WpdClient& cl
         if (ready()) return S_OK;
         if (_lost) return DeviceGone;
         if (client.cancels.load() != cancels) return Cancelled;
-        const auto until = _activity + client.timeout;
-        if (std::chrono::steady_clock::now() >= until) return TimedOut;
-        _changed.wait_until(lock, until);
+        _changed.wait(lock);
     }
 }
 
@@ -126,7 +123,6 @@ HRESULT WpdDriver::open(const WpdClient& client) {
     if (!id) return DeviceGone;
     _sessionOpening = *id;
     _sessionAnswer.reset();
-    _activity = std::chrono::steady_clock::now();
     lock.unlock();
     const uint32_t session = SessionId;
     if (!_host->sendCommand(*id, OpenSessionCode, std::span(&session, 1))) return DeviceGone;
@@ -229,16 +225,16 @@ HRESULT WpdDriver::_execute(std::unique_lock<std::mutex>& lock, const WpdClient&
     _transfer.reset();
     const auto id = _host->open();
     if (!id) return DeviceGone;
-    Transfer transfer;
+    _transfer = Transfer{};
+    Transfer& transfer = *_transfer;
     transfer.context = u"transfer-" + libkavro::toUtf16(std::to_string(_nextContext++));
     transfer.transactionId = *id;
     transfer.code = static_cast<uint16_t>(code);
     transfer.params = collectionValues(collection.get());
-    _transfer = transfer;
-    _activity = std::chrono::steady_clock::now();
+    const uint16_t operation = transfer.code;
     const auto params = transfer.params;
     lock.unlock();
-    const bool sent = _host->sendCommand(*id, transfer.code, params);
+    const bool sent = _host->sendCommand(*id, operation, params);
     lock.lock();
     if (!sent) return DeviceGone;
     if (!writes) {
@@ -268,18 +264,23 @@ HRESULT WpdDriver::_read(std::unique_lock<std::mutex>& lock, const WpdClient& cl
     CoTaskMemFree(buffer); // only its size says where the data may go
     if (wanted > bufferSize) return E_INVALIDARG;
     const uint32_t id = transfer->transactionId;
-    _activity = std::chrono::steady_clock::now();
     const HRESULT waited = _wait(lock, client, cancels, [&] {
         return !_transfer || _transfer->transactionId != id || _transfer->dataEnded ||
                (_transfer->response && !_transfer->dataBegan);
     });
     if (FAILED(waited)) return waited;
     if (!_transfer || _transfer->transactionId != id) return Cancelled;
-    std::vector<uint8_t> data = std::move(_transfer->data);
-    _transfer->data.clear();
-    if (data.size() > wanted) data.resize(wanted);
-    const auto count = static_cast<ULONG>(data.size());
-    BYTE* handed = adoptIntoTaskMemory(std::move(data));
+    PtpDataPool::Buffer data = std::move(_transfer->data);
+    _transfer->data = {};
+    const auto count = static_cast<ULONG>(std::min<uint64_t>(data.size(), wanted));
+    BYTE* handed = nullptr;
+    if (data.size() > wanted) { // more than asked for: the rest is dropped, and the buffer with it
+        auto bytes = std::move(data).release();
+        bytes.resize(wanted);
+        handed = adoptIntoTaskMemory(std::move(bytes));
+    } else {
+        handed = adoptIntoTaskMemory(std::move(data)); // the warm buffer itself, as the caller's task memory
+    }
     if (handed == nullptr) return E_OUTOFMEMORY;
     PROPVARIANT value;
     PropVariantInit(&value);
@@ -303,12 +304,10 @@ HRESULT WpdDriver::_write(std::unique_lock<std::mutex>& lock, IPortableDeviceVal
         return E_INVALIDARG;
     }
     const DWORD sending = std::min<DWORD>(count, size) - std::min<DWORD>(shortBy, std::min<DWORD>(count, size));
-    transfer->written.assign(bytes, bytes + sending);
+    const std::vector<uint8_t> written(bytes, bytes + sending);
     CoTaskMemFree(bytes);
     const uint32_t id = transfer->transactionId;
     const uint16_t code = transfer->code;
-    const auto written = transfer->written;
-    _activity = std::chrono::steady_clock::now();
     lock.unlock();
     const bool sent = _host->sendData(id, code, written);
     lock.lock();
@@ -321,35 +320,12 @@ HRESULT WpdDriver::_end(std::unique_lock<std::mutex>& lock, const WpdClient& cli
                         IPortableDeviceValues& parameters, IPortableDeviceValues& results) {
     Transfer* transfer = _transferOf(parameters);
     if (!transfer) return E_INVALIDARG;
-    const uint32_t id = transfer->transactionId;
-    if (transfer->reported && transfer->response) {
-        const auto head = ptpContainerHead(*transfer->response);
-        if (!head || head->code != ResponseOK) { // asked again, as the command is repeated
-            if (!_host->reopen(id)) return DeviceGone;
-            transfer->dataBegan = false;
-            transfer->announced.reset();
-            transfer->dataEnded = false;
-            transfer->data.clear();
-            transfer->response.reset();
-            transfer->reported = false;
-            const uint16_t code = transfer->code;
-            const auto params = transfer->params;
-            const auto written = transfer->written;
-            const bool writes = !written.empty();
-            lock.unlock();
-            bool sent = _host->sendCommand(id, code, params);
-            if (sent && writes) sent = _host->sendData(id, code, written);
-            lock.lock();
-            if (!sent) return DeviceGone;
-        }
-    }
-    _activity = std::chrono::steady_clock::now();
+    const uint32_t id = transfer->transactionId; // asked again, it answers the same response
     const HRESULT waited = _wait(lock, client, cancels, [&] {
         return !_transfer || _transfer->transactionId != id || _transfer->response.has_value();
     });
     if (FAILED(waited)) return waited;
     if (!_transfer || _transfer->transactionId != id) return Cancelled;
-    _transfer->reported = true;
     const auto& response = *_transfer->response;
     const auto head = ptpContainerHead(response);
     results.SetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_RESPONSE_CODE,
@@ -395,21 +371,14 @@ void WpdDriver::dataBegan(uint32_t transactionId, std::optional<uint64_t> announ
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataBegan = true;
     _transfer->announced = announced;
-    _activity = std::chrono::steady_clock::now();
     _changed.notify_all();
-}
-
-void WpdDriver::dataArrived(uint32_t transactionId) {
-    std::lock_guard lock(_mutex);
-    if (_transfer && _transfer->transactionId == transactionId) _activity = std::chrono::steady_clock::now();
 }
 
 void WpdDriver::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
     std::lock_guard lock(_mutex);
     if (!_transfer || _transfer->transactionId != transactionId) return;
     _transfer->dataEnded = true;
-    _transfer->data = std::move(data).release(); // handed on as the caller's task memory, never back to the pool
-    _activity = std::chrono::steady_clock::now();
+    _transfer->data = std::move(data);
     _changed.notify_all();
 }
 

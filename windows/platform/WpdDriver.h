@@ -22,9 +22,8 @@
 
 namespace winplatform {
 
-// What a driver knows of one client (an opened IPortableDevice): its bound on a command, and how often it cancelled.
+// What a driver knows of one client (an opened IPortableDevice): how often it cancelled.
 struct WpdClient {
-    std::chrono::milliseconds timeout = WpdDefaultCommandTimeout;
     std::atomic<uint64_t> cancels{0};
 };
 
@@ -59,7 +58,6 @@ public:
 
     // PtpHostDevice::Observer
     void dataBegan(uint32_t transactionId, std::optional<uint64_t> announced) override;
-    void dataArrived(uint32_t transactionId) override;
     void dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) override;
     void answered(uint32_t transactionId, std::vector<uint8_t> response) override;
     void event(std::vector<uint8_t> container) override;
@@ -72,13 +70,11 @@ private:
         uint32_t transactionId = 0;
         uint16_t code = 0;
         std::vector<uint32_t> params;
-        std::vector<uint8_t> written; // the data phase out, kept to ask again
         bool dataBegan = false;
         std::optional<uint64_t> announced;
         bool dataEnded = false;
-        std::vector<uint8_t> data;
+        PtpDataPool::Buffer data; // back to the device's pool when its last holder lets go
         std::optional<std::vector<uint8_t>> response;
-        bool reported = false; // an end command has answered the response
     };
 
     HRESULT _execute(std::unique_lock<std::mutex>& lock, const WpdClient& client, uint64_t cancels,
@@ -91,7 +87,7 @@ private:
                  IPortableDeviceValues& parameters, IPortableDeviceValues& results);
     // The transfer the parameters' context names; null when none does.
     Transfer* _transferOf(IPortableDeviceValues& parameters);
-    // Waits until `ready`; fails when the device went, the client cancelled, or nothing came within the bound.
+    // Waits until `ready`; fails when the device went or the client cancelled.
     template <typename Ready>
     HRESULT _wait(std::unique_lock<std::mutex>& lock, const WpdClient& client, uint64_t cancels, Ready ready);
     void _deliver(const GUID& event, const std::vector<uint32_t>& params);
@@ -108,8 +104,6 @@ private:
     std::optional<std::vector<uint8_t>> _sessionAnswer;
     std::optional<Transfer> _transfer;
     uint64_t _nextContext = 1;
-    // When the camera last did something for the command that waits: the bound counts from there.
-    std::chrono::steady_clock::time_point _activity;
     struct Registration {
         ComPtr<IPortableDeviceEventCallback> callback;
         const void* client = nullptr;

@@ -17,10 +17,10 @@
 
 // The transport's figures; tests shorten them.
 struct UsbTiming {
-    // At most this many attempts of a transaction (macOS) or of one WPD command (Windows).
+    // At most this many attempts of a transaction.
     int attempts = 10;
-    // How long one attempt waits for the camera's answer: the macOS attempt's own wait, the Windows driver's bound on
-    // one command.
+    // How long one attempt waits for the camera's answer: the macOS attempt's own wait, the Windows transport's bound
+    // on one WPD command.
     std::chrono::milliseconds attemptWait{10000};
     // The pause before an attempt is made again.
     std::chrono::milliseconds retryPause{700};

@@ -7,6 +7,8 @@
 #include "queue/ptp/USBCameraDelegate.h"
 
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace wpd {
 
@@ -44,6 +46,28 @@ public:
 
 private:
     Interface* _pointer = nullptr;
+};
+
+// Holds one block of task memory and its size; frees it when it ends.
+class TaskBlock {
+public:
+    TaskBlock() = default;
+    TaskBlock(BYTE* adopted, DWORD size) : _block(adopted), _size(adopted != nullptr ? size : 0) {}
+    TaskBlock(const TaskBlock&) = delete;
+    TaskBlock& operator=(const TaskBlock&) = delete;
+    TaskBlock& operator=(TaskBlock&& other) noexcept {
+        std::swap(_block, other._block);
+        std::swap(_size, other._size);
+        return *this;
+    }
+    ~TaskBlock() { CoTaskMemFree(_block); }
+    explicit operator bool() const { return _block != nullptr; }
+    DWORD size() const { return _size; }
+    std::span<const uint8_t> bytes() const { return {_block, _size}; }
+
+private:
+    BYTE* _block = nullptr;
+    DWORD _size = 0;
 };
 
 template <typename Interface>

@@ -23,9 +23,16 @@ WpdDevice::WpdDevice(UsbTiming timing) : _timing(timing) {
     HeapSetInformation(GetProcessHeap(), HeapEnableTerminationOnCorruption, nullptr, 0);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     _eventCallback = new PortableDeviceEventCallback();
+    _boundThread = libkavro::OwnedThread("WPD command bound", [this] { _watchBound(); });
 }
 
 WpdDevice::~WpdDevice() {
+    {
+        std::lock_guard lock(_boundMutex);
+        _boundStopping = true;
+    }
+    _boundWake.notify_all();
+    _boundThread.release();
     _eventCallback->setHandler(nullptr);
     _eventCallback->Release();
 }
@@ -125,8 +132,6 @@ IPortableDeviceValues* WpdDevice::makeClientInformation() {
     if (FAILED(result)) {
         logger->error("failed to set WPD_CLIENT_SECURITY_QUALITY_OF_SERVICE, hr = {0:#x}\n", hex(result));
     }
-    // The stand-in driver's bound on one command, which the platform's driver keeps on its own.
-    information->SetUnsignedIntegerValue(WPD_CLIENT_COMMAND_TIMEOUT, static_cast<ULONG>(_timing.attemptWait.count()));
     IPortableDeviceValues* handed = information.get();
     handed->AddRef();
     return handed;
@@ -147,7 +152,13 @@ bool WpdDevice::openDevice(const WinCamera& camera) {
         opened->AddRef();
         _device = opened;
     }
-    const HRESULT result = opened->Open(camera.wpdDeviceId.c_str(), information.get());
+    bool cancelled = false;
+    const HRESULT result = _bounded(*opened, cancelled, [&](IPortableDevice& bounded) {
+        return bounded.Open(camera.wpdDeviceId.c_str(), information.get());
+    });
+    if (cancelled && FAILED(result)) {
+        logger->error("device not opened within {} ms: cancelled", _timing.attemptWait.count());
+    }
     if (result == E_ACCESSDENIED) {
         logger->error("failed to Open the device for Read Write access\n");
         return false;
@@ -159,6 +170,34 @@ bool WpdDevice::openDevice(const WinCamera& camera) {
     _connected = true;
     registerForEvents();
     return true;
+}
+
+HRESULT WpdDevice::_bounded(IPortableDevice& device, bool& cancelled,
+                            const std::function<HRESULT(IPortableDevice&)>& call) {
+    {
+        std::lock_guard lock(_boundMutex);
+        _bound = Bound{&device, std::chrono::steady_clock::now() + _timing.attemptWait};
+    }
+    _boundWake.notify_all();
+    const HRESULT result = call(device);
+    std::lock_guard lock(_boundMutex);
+    cancelled = _bound->cancelled;
+    _bound.reset();
+    return result;
+}
+
+void WpdDevice::_watchBound() {
+    std::unique_lock lock(_boundMutex);
+    while (!_boundStopping) {
+        if (!_bound || _bound->cancelled) {
+            _boundWake.wait(lock);
+        } else if (std::chrono::steady_clock::now() < _bound->deadline) {
+            _boundWake.wait_until(lock, _bound->deadline);
+        } else {
+            _bound->cancelled = true;
+            _bound->device->Cancel();
+        }
+    }
 }
 
 IPortableDevice* WpdDevice::_openedDevice() const {

@@ -45,8 +45,8 @@ struct PipeLink::Pipes {
     HANDLE output = INVALID_HANDLE_VALUE;
     HANDLE inputEvent = nullptr;
     HANDLE outputEvent = nullptr;
-    OVERLAPPED inputOverlapped;
-    OVERLAPPED outputOverlapped;
+    OVERLAPPED inputOverlapped{};
+    OVERLAPPED outputOverlapped{};
     std::vector<std::byte> buffer; // the read buffer, while both pipes are connected
 
     ~Pipes() {
@@ -283,7 +283,7 @@ bool PipeLink::writeMessageToPipe(const OutgoingMessage& message, HANDLE pipe, H
         return false;
     }
     const auto size = static_cast<DWORD>(frame.size());
-    OVERLAPPED overlapped;
+    OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     if (!WriteFile(pipe, frame.data(), size, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
         return false;

@@ -25,7 +25,8 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
 }
 
 int runTetherWin(HINSTANCE instance, const TetherCoreFactory& makeCore) {
-    WNDCLASSEXW windowClass;
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = WndProc;
     windowClass.hInstance = instance;
