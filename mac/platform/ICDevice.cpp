@@ -77,8 +77,10 @@ void ICCameraDevice::requestSendPTPCommand(const NSData& command, NSDataPtr outD
     auto copy = std::make_shared<const NSData>(command);
     const auto head = ptpContainerHead(command);
     if (!head || head->type != PtpContainerHead::Command) {
-        Pending refused{Pending::Kind::PASS_THROUGH, 0,  copy, nullptr, std::move(delegate),
-                        std::move(contextInfo),      {}, false};
+        Pending refused;
+        refused.command = copy;
+        refused.delegate = std::move(delegate);
+        refused.contextInfo = std::move(contextInfo);
         _complete(std::move(refused), nullptr, makeError(ICReturnReceivedUnsolicitedData, "not a PTP command"));
         return;
     }
@@ -89,7 +91,11 @@ void ICCameraDevice::requestSendPTPCommand(const NSData& command, NSDataPtr outD
 void ICDevice::_send(Pending::Kind kind, uint16_t code, std::vector<uint32_t> params, NSDataPtr command,
                      NSDataPtr outData, std::weak_ptr<ICPTPCommandDelegate> delegate,
                      std::shared_ptr<void> contextInfo) {
-    Pending pending{kind, 0, command, nullptr, std::move(delegate), std::move(contextInfo), {}, false};
+    Pending pending;
+    pending.kind = kind;
+    pending.command = command;
+    pending.delegate = std::move(delegate);
+    pending.contextInfo = std::move(contextInfo);
     {
         std::lock_guard lock(_mutex);
         const bool allowed = !_removed && (kind == Pending::Kind::OPEN_SESSION || _session == Session::OPEN);
@@ -143,7 +149,7 @@ void ICDevice::_answered(Pending pending, NSDataPtr response) {
     case Pending::Kind::PASS_THROUGH: {
         const bool cut = pending.cut;
         _complete(std::move(pending), std::move(response),
-                  cut ? makeError(ICReturnReceivedIncompleteData, "the data phase ended short of its length")
+                  cut ? makeError(ICReturnReceivedIncompleteData, "the data phase did not match its announced length")
                       : nullptr);
         return;
     }
