@@ -24,7 +24,8 @@ using libkavro::QCommandResult;
 namespace {
 
 constexpr uint32_t ExposureTimeBulb = 0xFFFFFFFF;
-constexpr uint32_t HalfStopSeries = 500; // the exposure-step choice that selects the first column
+constexpr uint32_t HalfStopSeries = 500;           // the exposure-step choice that selects the first column
+constexpr uint32_t UnknownObjectSize = 0xFFFFFFFF; // an object info's size of an object of 4 GiB or more
 
 // Removes what the writer itself wrote; a file it never opened is left alone.
 void discard(libkavro::ResponseFileWriter& writer) {
@@ -174,7 +175,8 @@ bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
     return fetched && finishDownload(*fetched);
 }
 
-std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path) {
+std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path,
+                                                                       uint32_t expectedSize) {
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
     logger->info("downloading image to {}..", path.string());
@@ -192,6 +194,13 @@ std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std
     // file.
     if (!operationSucceeded(*result)) {
         logger->error("error downloading image with GetObject");
+        discard(writer);
+        return std::nullopt;
+    }
+    // A camera may answer OK to a dataset that is whole as framed but shorter than its object.
+    const uint64_t received = writer.bytesWritten() + writer.bytesHeld();
+    if (expectedSize != 0 && expectedSize != UnknownObjectSize && received != expectedSize) {
+        logger->error("error downloading image: received {} of the object's {} bytes", received, expectedSize);
         discard(writer);
         return std::nullopt;
     }

@@ -71,10 +71,11 @@ public:
         std::chrono::steady_clock::time_point start;
     };
     // `downloadFullImage` in two steps, so that the disk write of a data phase handed over whole can run after the
-    // transport's request lock was let go. None when the transaction failed or brought nothing (what was written is
-    // removed); `finishDownload` then writes what is held and closes the file, true only for a whole file, and
-    // otherwise removes it.
-    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path);
+    // transport's request lock was let go. None when the transaction failed or brought nothing, or other than the
+    // object's `expectedSize` (its compressed size from its info; 0 and 0xFFFFFFFF say it is not known): what was
+    // written is removed. `finishDownload` then writes what is held and closes the file, true only for a whole file,
+    // and otherwise removes it.
+    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0);
     bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
     bool endRequestObjectTransfer();

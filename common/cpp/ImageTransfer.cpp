@@ -72,7 +72,7 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     const auto temporaryPath = _temporaryPath(getFileExtension(info->filename));
     if (!_pairToggle) ++_fileCounter;
 
-    auto fetched = _cameraAccess->fetchFullImage(temporaryPath);
+    auto fetched = _cameraAccess->fetchFullImage(temporaryPath, info->dataset.objectCompressedSize);
     if (!fetched) logger->error("TetherService: failed to download image");
     // The camera is done with the object once it is fetched: what follows asks it nothing.
     _cameraAccess->endRequestObjectTransfer();

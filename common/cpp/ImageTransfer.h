@@ -24,7 +24,8 @@
 // - A temporary name never names an existing entry (a file, a folder or a link, which is not followed), so nothing
 //   earlier is overwritten and nothing is written through a planted link. A camera's name becomes a file name only as
 //   one plain component that is none of the library's own entries; otherwise the file keeps its temporary name.
-// - A failed or incomplete download, or a failed write, leaves no file and tells the host nothing; the camera is
+// - A failed or incomplete download (one whose size differs from the object's known size in its info, whatever the
+//   camera answered), or a failed write, leaves no file and tells the host nothing; the camera is
 //   always told the transfer is over once the object's info was asked for.
 class ImageTransfer {
 public:

@@ -43,22 +43,59 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _pollSettings(pollSettings),
       _imageTransfer(_cameraAccess, _delegate, _cacheDirectory) {
     _settingsThread = libkavro::OwnedThread("settings thread", [this] { updateCameraSettings(); });
-    // No report arrives yet: the shell starts browsing after this.
-    _delegate->callbacks.ptpEventReceived = [this](libkavro::USBPTPEvent event) { handlePtpEvent(event); };
-    _delegate->callbacks.cameraAdded = [this](libkavro::USBCameraDelegate::Camera camera) {
-        handleCameraAdded(std::move(camera));
+    // No report arrives yet: the shell starts browsing after this. The callbacks own the gate, so a report that comes
+    // after the service went still finds it.
+    _delegate->callbacks.ptpEventReceived = [this, gate = _reportGate](libkavro::USBPTPEvent event) {
+        _throughGate(gate, [&] { handlePtpEvent(event); });
     };
-    _delegate->callbacks.cameraRemoved = [this](std::string uuid) { handleCameraRemoved(std::move(uuid)); };
+    _delegate->callbacks.cameraAdded = [this, gate = _reportGate](libkavro::USBCameraDelegate::Camera camera) {
+        _throughGate(gate, [&] { handleCameraAdded(std::move(camera)); });
+    };
+    _delegate->callbacks.cameraRemoved = [this, gate = _reportGate](std::string uuid) {
+        _throughGate(gate, [&] { handleCameraRemoved(std::move(uuid)); });
+    };
 }
 
 TetherService::~TetherService() {
-    _delegate->callbacks = {};
+    // Emptying the transport's callbacks here would race with its threads reading them; closing the gate they hold
+    // ends the service's part in them, once the reports already running have ended.
+    _reportGate->close();
     {
         std::lock_guard lock(_settingsThreadMutex);
         _stopSettingsThread = true;
     }
     _settingsThreadWake.notify_all();
     _settingsThread.release();
+}
+
+bool TetherService::ReportGate::enter() {
+    std::lock_guard lock(_mutex);
+    if (_closed) return false;
+    ++_running;
+    return true;
+}
+
+void TetherService::ReportGate::leave() {
+    std::lock_guard lock(_mutex);
+    if (--_running == 0) _left.notify_all();
+}
+
+void TetherService::ReportGate::close() {
+    std::unique_lock lock(_mutex);
+    _closed = true;
+    _left.wait(lock, [this] { return _running == 0; });
+}
+
+// `gate` by value: the report's own reference keeps it while the report leaves, even if the callback that held it is
+// replaced meanwhile.
+template <typename Report>
+void TetherService::_throughGate(std::shared_ptr<ReportGate> gate, Report report) {
+    if (!gate->enter()) return;
+    struct Leave {
+        ReportGate& gate;
+        ~Leave() { gate.leave(); }
+    } leave{*gate};
+    report();
 }
 
 std::shared_ptr<libkavro::ConnectionServiceWrapper> TetherService::_currentConnectionService() const {

@@ -29,8 +29,11 @@
 //
 // Guarantees:
 // - The constructor installs the service's handlers into the transport's callbacks (before the shell starts
-//   browsing) and starts the settings thread; the destructor empties those callbacks, then stops and joins the
-//   thread, without sitting out its sleep.
+//   browsing) and starts the settings thread. The handlers reach the service only through its report gate, which the
+//   callbacks own: the destructor closes it, so a report that comes later does nothing, and waits for the reports
+//   already running (a connect, a transfer) to end whole; then it stops and joins the settings thread, without
+//   sitting out its sleep. The callbacks stay installed (closed) until the next service replaces them, so the
+//   transport's threads never read them while they change.
 // - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
 //   that reported the camera.
 // - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
@@ -39,7 +42,8 @@
 // - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
 //
 // Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
-// request threads and the service's own settings thread. Flags and cached setting values are atomics; the image
+// request threads and the service's own settings thread. The service may be let go on any thread but one running
+// one of its own reports (it would wait for itself). Flags and cached setting values are atomics; the image
 // counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings thread. Lock order:
 // the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf locks).
 class TetherService {
@@ -84,6 +88,26 @@ public:
     std::optional<std::pair<std::string, std::unique_ptr<DoDozORTable>>> buildCameraSettingsTable();
 
 private:
+    // What the transport's callbacks hold in place of the service: a report enters while the service takes reports,
+    // and the service's end waits for those that entered.
+    class ReportGate {
+    public:
+        // Counts a report in, when the gate is open; `leave` must follow.
+        bool enter();
+        void leave();
+        // No report enters from now on; returns once every one that entered has left.
+        void close();
+
+    private:
+        std::mutex _mutex; // guards the two members below; a leaf lock
+        std::condition_variable _left;
+        int _running = 0;
+        bool _closed = false;
+    };
+    // Runs `report` on the service when `gate` lets it in.
+    template <typename Report>
+    static void _throughGate(std::shared_ptr<ReportGate> gate, Report report);
+
     std::shared_ptr<libkavro::ConnectionServiceWrapper> _currentConnectionService() const;
     std::shared_ptr<libkavro::ConnectionServiceImpl> _currentConnection() const;
     bool _isShutDown() const { return _shutDown.load(); }
@@ -104,6 +128,7 @@ private:
     std::atomic<bool> _hostWantsConnection{false};
     std::atomic<bool> _cameraClaimed{false};
     std::atomic<bool> _shutDown{false};
+    const std::shared_ptr<ReportGate> _reportGate = std::make_shared<ReportGate>();
     std::mutex _settingsThreadMutex; // guards `_stopSettingsThread` for `_settingsThreadWake`; a leaf lock
     std::condition_variable _settingsThreadWake;
     bool _stopSettingsThread = false;

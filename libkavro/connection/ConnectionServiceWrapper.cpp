@@ -18,7 +18,7 @@ void ConnectionServiceWrapper::connect(const CameraInfo& info, std::string clien
         return;
     }
     std::lock_guard lock(_mutex);
-    if (const auto previous = getDelegate()) {
+    if (const auto previous = _held()) {
         if (previous->getConnectionState() != ConnectionState::NOT_CONNECTED) {
             previous->disconnect(DisconnectMethod::NORMAL);
         }
@@ -32,11 +32,19 @@ void ConnectionServiceWrapper::connect(const CameraInfo& info, std::string clien
     _hold(connection);
     connection->connect(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
                         std::move(transport), skipInitialisation, std::move(callback));
+    // A failed connect has cleaned up before it returned; a connection lost at once after its success may read as
+    // one, and stays held as it would.
+    const auto state = connection->getConnectionState();
+    if (state == ConnectionState::CONNECTED || state == ConnectionState::MEDIA_INDEXING ||
+        state == ConnectionState::DISCONNECTING) {
+        std::lock_guard held(_connectionMutex);
+        if (_connection == connection) _connected = true;
+    }
 }
 
 Result ConnectionServiceWrapper::disconnect(DisconnectMethod method) {
     std::lock_guard lock(_mutex);
-    const auto connection = getDelegate();
+    const auto connection = _held(); // one that ended is dropped all the same
     if (!connection) return Result(ResultCode::SUCCESS, makeResultPayload());
     Result result = connection->disconnect(method);
     _hold(nullptr);
@@ -74,6 +82,23 @@ std::shared_ptr<InfoService> ConnectionServiceWrapper::getInfoService() {
 }
 
 std::shared_ptr<ConnectionServiceImpl> ConnectionServiceWrapper::getDelegate() {
+    std::shared_ptr<ConnectionServiceImpl> connection;
+    bool connected = false;
+    {
+        std::lock_guard lock(_connectionMutex);
+        connection = _connection;
+        connected = _connected;
+    }
+    // Ended by a loss (or a disconnect of its own, beside the wrapper): not dropped here, where the caller may be
+    // one of its own threads, but no longer answered.
+    if (connected) {
+        const auto state = connection->getConnectionState();
+        if (state == ConnectionState::NOT_CONNECTED || state == ConnectionState::DISCONNECTING) return nullptr;
+    }
+    return connection;
+}
+
+std::shared_ptr<ConnectionServiceImpl> ConnectionServiceWrapper::_held() const {
     std::lock_guard lock(_connectionMutex);
     return _connection;
 }
@@ -83,6 +108,7 @@ void ConnectionServiceWrapper::_hold(std::shared_ptr<ConnectionServiceImpl> conn
     {
         std::lock_guard lock(_connectionMutex);
         dropped = std::exchange(_connection, std::move(connection));
+        _connected = false;
     }
     // `dropped` ends here, outside the lock: the connection's destructor may take a while.
 }

@@ -18,6 +18,8 @@ class ConnectionServiceImpl;
 // - The getters, `getConnectionState` and `getDelegate` never wait for a connect or disconnect in progress; they
 //   see the connection held before or after a replacement, never a torn pointer.
 // - A connection stays held after a failed connect, until the next connect or disconnect.
+// - A connection whose connect succeeded is no connection once it has ended (lost, or disconnected by the
+//   application beside the wrapper): `getDelegate` answers none, and so the getters and `getConnectionState`.
 // - Destroying the wrapper drops the held connection without disconnecting it.
 class ConnectionServiceWrapper : public ConnectionService {
 public:
@@ -40,15 +42,19 @@ public:
     std::shared_ptr<ControlService> getControlService() override;
     std::shared_ptr<FileServiceImpl> getFileService() override;
     std::shared_ptr<InfoService> getInfoService() override;
-    // The connection held; empty without one.
+    // The connection held; empty without one, and once a connection that connected has ended.
     virtual std::shared_ptr<ConnectionServiceImpl> getDelegate();
 
 private:
     void _hold(std::shared_ptr<ConnectionServiceImpl> connection);
+    // The connection held, whatever its state.
+    std::shared_ptr<ConnectionServiceImpl> _held() const;
 
-    // Guards `_connection` alone, for the getters; taken after `_mutex`, never held while a connection runs.
+    // Guards `_connection` and `_connected` alone, for the getters; taken after `_mutex`, never held while a
+    // connection runs.
     mutable std::mutex _connectionMutex;
     std::shared_ptr<ConnectionServiceImpl> _connection;
+    bool _connected = false; // `_connection`'s connect succeeded
     const Dependencies _dependencies;
     std::mutex _mutex; // serialises connect and disconnect; taken before `_connectionMutex`
 };

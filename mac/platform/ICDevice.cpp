@@ -77,7 +77,10 @@ void ICCameraDevice::requestSendPTPCommand(const NSData& command, NSDataPtr outD
     auto copy = std::make_shared<const NSData>(command);
     const auto head = ptpContainerHead(command);
     if (!head || head->type != PtpContainerHead::Command) {
-        Pending refused{Pending::Kind::PASS_THROUGH, 0, copy, nullptr, std::move(delegate), std::move(contextInfo)};
+        Pending refused;
+        refused.command = copy;
+        refused.delegate = std::move(delegate);
+        refused.contextInfo = std::move(contextInfo);
         _complete(std::move(refused), nullptr, makeError(ICReturnReceivedUnsolicitedData, "not a PTP command"));
         return;
     }
@@ -88,7 +91,11 @@ void ICCameraDevice::requestSendPTPCommand(const NSData& command, NSDataPtr outD
 void ICDevice::_send(Pending::Kind kind, uint16_t code, std::vector<uint32_t> params, NSDataPtr command,
                      NSDataPtr outData, std::weak_ptr<ICPTPCommandDelegate> delegate,
                      std::shared_ptr<void> contextInfo) {
-    Pending pending{kind, 0, command, nullptr, std::move(delegate), std::move(contextInfo)};
+    Pending pending;
+    pending.kind = kind;
+    pending.command = command;
+    pending.delegate = std::move(delegate);
+    pending.contextInfo = std::move(contextInfo);
     {
         std::lock_guard lock(_mutex);
         const bool allowed = !_removed && (kind == Pending::Kind::OPEN_SESSION || _session == Session::OPEN);
@@ -139,7 +146,13 @@ void ICDevice::_answered(Pending pending, NSDataPtr response) {
     const uint16_t code = head && head->type == PtpContainerHead::Response ? head->code : 0;
     auto delegate = this->delegate();
     switch (pending.kind) {
-    case Pending::Kind::PASS_THROUGH: _complete(std::move(pending), std::move(response), nullptr); return;
+    case Pending::Kind::PASS_THROUGH: {
+        const bool cut = pending.cut;
+        _complete(std::move(pending), std::move(response),
+                  cut ? makeError(ICReturnReceivedIncompleteData, "the data phase did not match its announced length")
+                      : nullptr);
+        return;
+    }
     case Pending::Kind::OPEN_SESSION: {
         const bool opened = code == ResponseOK || code == ResponseSessionAlreadyOpen;
         {
@@ -201,11 +214,23 @@ void ICDevice::Relay::_post(Work work) {
     });
 }
 
+void ICDevice::Relay::dataBegan(uint32_t transactionId, std::optional<uint64_t> announced) {
+    _post([transactionId, announced](ICDevice& on) {
+        std::lock_guard lock(on._mutex);
+        const auto waiting = on._pending.find(transactionId);
+        if (waiting != on._pending.end()) waiting->second.announced = announced;
+    });
+}
+
 void ICDevice::Relay::dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) {
     _post([transactionId, data = PtpDataPool::share(std::move(data))](ICDevice& on) {
         std::lock_guard lock(on._mutex);
         const auto waiting = on._pending.find(transactionId);
-        if (waiting != on._pending.end()) waiting->second.inData = data;
+        if (waiting == on._pending.end()) return;
+        auto& pending = waiting->second;
+        // A transfer that broke off (or ran on) is a failed one, whatever the camera answers after it.
+        pending.cut = pending.announced && (!data || data->size() != *pending.announced);
+        pending.inData = pending.cut ? nullptr : data;
     });
 }
 

@@ -61,6 +61,7 @@ enum ICReturnCode : long {
     ICReturnDeviceFailedToCloseSession = -21455,
     ICReturnCommunicationErrorDeviceRemoved = -9950,
     ICReturnReceivedUnsolicitedData = -9944,
+    ICReturnReceivedIncompleteData = -9945,
 };
 
 using ICDeviceTypeMask = uint32_t;
@@ -154,6 +155,8 @@ protected:
         NSDataPtr inData; // the data phase in, once it came
         std::weak_ptr<ICPTPCommandDelegate> delegate;
         std::shared_ptr<void> contextInfo;
+        std::optional<uint64_t> announced; // the payload length its data container announced, when it said one
+        bool cut = false;                  // the data phase in ended at another length than it announced
     };
 
     // Sends a command container with the next transaction id; called on the main thread.
@@ -184,6 +187,7 @@ private:
     class Relay final : public PtpHostDevice::Observer {
     public:
         explicit Relay(std::weak_ptr<ICDevice> device) : _device(std::move(device)) {}
+        void dataBegan(uint32_t transactionId, std::optional<uint64_t> announced) override;
         void dataEnded(uint32_t transactionId, PtpDataPool::Buffer data) override;
         void answered(uint32_t transactionId, std::vector<uint8_t> response) override;
         void unsolicited() override;

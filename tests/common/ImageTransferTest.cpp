@@ -215,4 +215,37 @@ TEST_F(TransferTest, FailuresTellTheCameraButNotTheHost) {
     EXPECT_EQ(ends, 4);
 }
 
+// The camera answers OK to a download that brought less than its object: no file, no message; the next one is whole.
+TEST(TransferSizeTest, AnObjectShorterThanItsInfoIsNoDownload) {
+    struct Case {
+        const char* what;
+        simcam::Fault fault;
+        const char* logged;
+    };
+    simcam::Fault cut, shortDataset;
+    cut.cutDataAfter = 5000;
+    shortDataset.truncateDataTo = 5000;
+    const std::vector<Case> cases = {
+        {"data phase cut short", cut, "error: error downloading image with GetObject"},
+        {"whole but short dataset", shortDataset,
+         "error: error downloading image: received 5000 of the object's 200000 bytes"},
+    };
+    for (const auto& c : cases) {
+        TransferScene scene;
+        AppLogCapture log;
+        scene.rig.rig.camera->injectFault(GetObject, c.fault);
+        scene.rig.queueObject("KV000001.JPG", 200'000, 1);
+        scene.rig.shoot();
+        scene.transfer.run(FileFormatJpg);
+        EXPECT_TRUE(recorded::all().empty()) << c.what;
+        EXPECT_TRUE(scene.cacheEntries().empty()) << c.what;
+        EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        EXPECT_TRUE(log.contains("error: TetherService: failed to download image")) << c.what;
+
+        const std::vector<Object> next = {{"KV000002.JPG", 200'000}};
+        scene.transferEach(next);
+        EXPECT_EQ(scene.reportedNames(next, 3), std::vector<std::string>{"KV000002.JPG"}) << c.what;
+    }
+}
+
 } // namespace

@@ -54,6 +54,12 @@ Names listed(TetherRig& rig, int id = 7) {
     return names;
 }
 
+// Whether "getCameraSettings" is answered: only while a connection is held.
+bool settingsAnswered(TetherRig& rig, int id = 8) {
+    const auto messages = sentBy([&] { rig.service->getCameraSettings(id, nullptr); });
+    return messages.size() == 1 && messages[0].name == "ok" && messages[0].id == id;
+}
+
 libkavro::USBCameraDelegate::Camera reported(const std::string& name) { return {nullptr, name, 0x0456, "usb-other"}; }
 
 TEST(TetherServiceTest, CameraReportsAndRequestsFollowTheClaim) {
@@ -65,6 +71,7 @@ TEST(TetherServiceTest, CameraReportsAndRequestsFollowTheClaim) {
         Names messages;
         Names devices; // what "listDevices" answers afterwards
         ConnectionState state;
+        bool settings = false; // "getCameraSettings" answered afterwards
     };
     const Names none;
     const Names connected = {"1:usb-kavro-1/KAVRO TRODA"};
@@ -74,9 +81,9 @@ TEST(TetherServiceTest, CameraReportsAndRequestsFollowTheClaim) {
          ConnectionState::NOT_CONNECTED},
         {"unknown model", [&] { rig.service->handleCameraAdded(reported("Printer 3000")); }, none, none,
          ConnectionState::NOT_CONNECTED},
-        {"camera attached", [&] { rig.attach(); }, {"deviceAdded"}, connected, ConnectionState::CONNECTED},
+        {"camera attached", [&] { rig.attach(); }, {"deviceAdded"}, connected, ConnectionState::CONNECTED, true},
         {"second camera", [&] { rig.service->handleCameraAdded(reported("KAVRO TRODA7")); }, none, connected,
-         ConnectionState::CONNECTED},
+         ConnectionState::CONNECTED, true},
         {"host disconnects", [&] { rig.service->disconnectDevice(1, nullptr); }, none, connected,
          ConnectionState::NOT_CONNECTED},
         {"host connects: no reconnect", [&] { rig.service->connectDevice(2, nullptr); }, none, connected,
@@ -84,19 +91,21 @@ TEST(TetherServiceTest, CameraReportsAndRequestsFollowTheClaim) {
         {"camera removed", [&] { rig.detach(); }, {"deviceRemoved"}, none, ConnectionState::NOT_CONNECTED},
         {"removed again", [&] { rig.service->handleCameraRemoved("usb-kavro-1"); }, none, none,
          ConnectionState::NOT_CONNECTED},
-        {"attached again", [&] { rig.attach(); }, {"deviceAdded"}, connected, ConnectionState::CONNECTED},
+        {"attached again", [&] { rig.attach(); }, {"deviceAdded"}, connected, ConnectionState::CONNECTED, true},
         {"info, idle",
          [&] {
              rig.service->getDeviceInfo(3, nullptr);
              rig.service->idle();
          },
-         none, connected, ConnectionState::CONNECTED},
+         none, connected, ConnectionState::CONNECTED, true},
     };
     for (const auto& step : steps) {
         const auto messages = sentBy(step.run);
         EXPECT_EQ(namesOf(messages), step.messages) << step.what;
         EXPECT_EQ(listed(rig), step.devices) << step.what;
         EXPECT_EQ(rig.wrapper->getConnectionState(), step.state) << step.what;
+        EXPECT_EQ(settingsAnswered(rig), step.settings) << step.what;
+        EXPECT_EQ(rig.wrapper->getDelegate() != nullptr, step.settings) << step.what;
     }
     for (const auto& message : recorded::all()) {
         if (message.name == "deviceAdded") {

@@ -1,6 +1,8 @@
 #include "TetherService.h"
 
+#include "CameraAccess.h"
 #include "LibkavroGlue.h"
+#include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
 #include "support/RecordedMessages.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using kavro_test::TetherRig;
 using namespace std::chrono_literals;
@@ -87,6 +90,32 @@ TEST(TetherServiceThreadsTest, ASettingReadGivesUpAndItsLateAnswerLandsSafely) {
         rig.settle();
     }
     setLibkavroAnswerTimeout(previous);
+}
+
+// The service let go on another thread while the transport's event thread runs a transfer held at the camera: the
+// service waits for the handler, which ends whole. A new service then takes the transport's reports.
+TEST(TetherServiceThreadsTest, LettingTheServiceGoDuringATransferEndsCleanly) {
+    TetherRig rig;
+    rig.attach();
+    for (const uint16_t held : {simcam::op::GetObjectInfo, simcam::op::GetObject}) {
+        for (int round = 0; round < 100; ++round) {
+            SCOPED_TRACE(std::to_string(held) + " round " + std::to_string(round));
+            simcam::ObjectEntry object;
+            object.filename = "KV000001.JPG";
+            object.size = 2000;
+            rig.camera->update([&](simcam::CameraState& state) { state.capture.nextObjects.push_back(object); });
+            simcam::Fault hold;
+            hold.gate = std::make_shared<simcam::Gate>();
+            rig.camera->injectFault(held, hold);
+            runOperation(rig.wrapper->getDelegate(), libkavro::IPPTOpCode::KAReleaseStages, {simcam::stage::Release});
+            ASSERT_TRUE(hold.gate->waitUntilReached(kavro_test::WaitLimit));
+            std::thread letGo([&] { rig.service.reset(); });
+            hold.gate->open();
+            letGo.join();
+            rig.settle();
+            rig.service = std::make_unique<TetherService>(rig.wrapper, rig.delegate, rig.cache.path(), false);
+        }
+    }
 }
 
 } // namespace

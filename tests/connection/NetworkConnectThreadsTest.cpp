@@ -261,9 +261,12 @@ TEST(NetworkConnect, ACameraSilentPastTheTimeOutIsLostOnce) {
     ScopedLogCapture log;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
+    // Taken before the loss: once lost, the wrapper answers no connection.
+    const auto connection = rig.wrapper->getDelegate();
+    ASSERT_TRUE(connection);
     ASSERT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, 20s));
     EXPECT_GT(std::chrono::steady_clock::now() - start, timing.keepAliveTimeout);
-    const auto connection = rig.wrapper->getDelegate();
+    EXPECT_FALSE(rig.wrapper->getDelegate());
     // The keep-alive's own transaction fails as well (its wait runs out, or the teardown ends the session), after
     // its notice; that second notice must not count.
     EXPECT_TRUE(log.waitForStart("PTP Exception while executing operation: "));

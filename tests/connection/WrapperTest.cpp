@@ -30,6 +30,26 @@ TEST(ConnectionWrapper, DisconnectClosesTheVendorSessionOnlyWhenConnected) {
     EXPECT_TRUE(rig.takeCommands().empty());
 }
 
+// A connection torn down by its loss is no connection: the wrapper answers as without one, and a disconnect after
+// it drops it without a word to the camera.
+TEST(ConnectionWrapper, ALostConnectionIsNoConnection) {
+    ConnectRig rig;
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    const auto connection = rig.wrapper->getDelegate();
+    ASSERT_TRUE(connection);
+    connection->disconnectOnConnectionLoss();
+    EXPECT_FALSE(rig.wrapper->getDelegate());
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+    EXPECT_FALSE(rig.wrapper->getSettingService());
+    EXPECT_FALSE(rig.wrapper->getMediaService());
+    rig.takeCommands();
+    EXPECT_EQ(rig.wrapper->disconnect(DisconnectMethod::NORMAL).code, ResultCode::SUCCESS);
+    EXPECT_TRUE(rig.takeCommands().empty());
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS); // the next connect is held again
+    EXPECT_TRUE(rig.wrapper->getDelegate());
+    EXPECT_NE(rig.wrapper->getDelegate(), connection);
+}
+
 TEST(ConnectionWrapper, WithoutConnectionAnswersEmpty) {
     ConnectRig rig;
     const auto result = rig.wrapper->disconnect(DisconnectMethod::NORMAL);

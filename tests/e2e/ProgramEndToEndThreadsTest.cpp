@@ -66,6 +66,43 @@ void openPipesAfterTheConnect(ProgramRig& rig, bool outputFirst) {
     EXPECT_EQ(rig.host->frameLines().front(), "0 \"deviceAdded\" {device_id = \"\", name = \"KAVRO TRODA7\"}");
 }
 
+// The camera answers OK to a download that brought less than its object: no file and nothing reported for it, the
+// link still answering; the next capture arrives whole (and is the only image reported).
+void incompleteDownload(ProgramRig& rig, simcam::Fault fault) {
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+    rig.queueShot("KV000006.JPG", 200'000);
+    const auto whole = rig.queueShot("KV000007.JPG", 200'000);
+    rig.camera->injectFault(simcam::op::GetObject, fault);
+    startReady(rig);
+    const auto ended = rig.whenAnswered(simcam::vop::KAEndRequestObjectTransfer, 0);
+    rig.send(7, "doCapture");
+    ASSERT_TRUE(ended->wait(std::chrono::seconds(30))) << rig.host->standardError();
+    rig.send(8, "listDevices");
+    ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
+    rig.send(9, "doCapture");
+    const auto* added = rig.expect("objectWasAdded");
+    ASSERT_NE(added, nullptr) << rig.host->standardError();
+    EXPECT_EQ(frameText(*added, "file_name"), "KV000007.JPG");
+    EXPECT_EQ(frameNumber(*added, "capture_id"), 3.0); // the incomplete one used up its id
+    const auto* complete = rig.expect("fileDownloadComplete");
+    ASSERT_NE(complete, nullptr) << rig.host->standardError();
+    const fs::path path = frameText(*complete, "file_path");
+    rig.expectFileIsObject(path, whole);
+    EXPECT_EQ(rig.imagesInCache(), std::vector<fs::path>{path});
+}
+
+simcam::Fault cutAfter(uint64_t bytes) {
+    simcam::Fault fault;
+    fault.cutDataAfter = bytes;
+    return fault;
+}
+
+simcam::Fault truncatedTo(uint64_t bytes) {
+    simcam::Fault fault;
+    fault.truncateDataTo = bytes;
+    return fault;
+}
+
 enum Programs {
     BOTH,
     WINDOWS_ONLY
@@ -240,6 +277,10 @@ const Scenario Scenarios[] = {
          EXPECT_FALSE(rig.arrives("fileDownloadComplete", 0ms));
          EXPECT_TRUE(rig.imagesInCache().empty());
      }},
+    {"CutDataPhase", "a data phase the camera cuts short and answers OK is no image; the next one is whole",
+     [](ProgramRig& rig) { incompleteDownload(rig, cutAfter(5000)); }},
+    {"ShortDataset", "a whole dataset shorter than the object, answered OK, is no image; the next one is whole",
+     [](ProgramRig& rig) { incompleteDownload(rig, truncatedTo(5000)); }},
     {"DisconnectDuringASlowRelease",
      "a disconnect while the release waits for its answer: macOS answers a listDevices meanwhile; on Windows the "
      "capture holds the link, and the listDevices is answered once the release is",

@@ -147,7 +147,8 @@ TEST_F(ImageCaptureCoreTest, SessionPassThroughAndEvents) {
 
     simCamera->injectFault(op::GetObject, cut);
     send(device, op::GetObject, {handle}, "cut");
-    ASSERT_TRUE(recorder->journal.waitFor("sent cut in 1000 response"));
+    // A data phase in shorter than its container announced is a failed transfer: an error, none of its bytes.
+    ASSERT_TRUE(recorder->journal.waitFor("sent cut in 0 response error"));
     simCamera->raiseEvent(simcam::ev::DevicePropChanged, {0xD610});
     ASSERT_TRUE(recorder->journal.waitFor("event 16"));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -246,6 +247,33 @@ TEST_F(MacUSBTest, ARetriedDataPhaseReachesTheWriterOnce) {
     const std::string written = kavro_test::readFile(files / "a");
     EXPECT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
+}
+
+// A data phase in that ends before the length its container announced fails the transaction, whatever the camera
+// answers after it: nothing of it reaches the writer or the answer.
+TEST_F(MacUSBTest, ACutDataPhaseFailsTheTransaction) {
+    auto camera = attachCamera();
+    browseAndConnect();
+    Fault cut;
+    cut.cutDataAfter = 1000;
+    camera->injectFault(op::GetObject, cut);
+    kavro_test::TempDir files;
+    auto writer = std::make_shared<libkavro::ResponseFileWriter>((files / "a").string(), nullptr, false);
+    const auto written = transport->sendRequest(op::GetObject, {firstObject}, {}, writer);
+    EXPECT_EQ(written.code, ResultCode::UNKNOWN_ERROR);
+    EXPECT_EQ(writer->bytesWritten(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(files / "a"));
+    EXPECT_TRUE(waitForLogLine("data phase in broke off"));
+
+    camera->injectFault(op::GetObject, cut);
+    const auto held = transport->sendRequest(op::GetObject, {firstObject}, {}, nullptr);
+    EXPECT_EQ(held.code, ResultCode::UNKNOWN_ERROR);
+    EXPECT_TRUE(held.data.empty());
+    EXPECT_EQ(commandsReceived(*camera, op::GetObject), 2u); // not tried again
+
+    const auto whole = transport->sendRequest(op::GetObject, {secondObject}, {}, nullptr);
+    EXPECT_EQ(whole.code, ResultCode::SUCCESS);
+    EXPECT_EQ(whole.data.size(), 1000u);
 }
 
 TEST_F(MacUSBTest, AnAnswerAfterItsWaitCountsForNothing) {

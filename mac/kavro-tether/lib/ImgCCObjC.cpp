@@ -207,8 +207,9 @@ void ImgCCObjC::didSendPTPCommand(NSDataPtr, NSDataPtr inData, NSDataPtr respons
     }
     const auto* context = static_cast<const CommandContext*>(contextInfo.get());
     if (auto parent = _parent.lock()) {
+        // An error beside a response: the camera answered, but the transfer itself failed.
         parent->onOperationCompleted(responseCode, std::move(inData), transactionId,
-                                     context ? context->attemptSerial : 0);
+                                     context ? context->attemptSerial : 0, error && response);
     }
 }
 

@@ -202,12 +202,19 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
 }
 
 void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, std::shared_ptr<const std::vector<uint8_t>> data,
-                                                uint32_t transactionId, uint64_t attemptSerial) {
+                                                uint32_t transactionId, uint64_t attemptSerial, bool transferFailed) {
     std::lock_guard response(_responseMutex);
     if (attemptSerial == 0 || attemptSerial != _attemptSerial || _responseReady) {
         LogStream::debug(LogTag) << "dropping a late answer 0x" << std::hex << responseCode << std::dec
                                  << " of transaction " << transactionId;
         return;
+    }
+    if (transferFailed) {
+        // A cut object must not pass for a whole one: nothing of it counts, and it is no answer to retry.
+        LogStream::error(LogTag) << "data phase in broke off; transaction " << transactionId << " answered 0x"
+                                 << std::hex << responseCode << std::dec << " fails";
+        responseCode = 0;
+        data.reset();
     }
     _response.responseCode = responseCode;
     _response.code = usbStatusOf(responseCode);

@@ -26,7 +26,9 @@ class ImgCCObjC;
 // - An answer counts only for the attempt that sent the command: a late one is dropped with a debug line, and once
 //   `sendRequest` has returned nothing more reaches its writer.
 // - The data phase in of the answer that counts reaches the writer whole (`receiveBuffer`), on the thread that called
-//   `sendRequest`, never on the main run loop: a long disk write never holds up the main run loop.
+//   `sendRequest`, never on the main run loop: a long disk write never holds up the main run loop. A data phase that
+//   broke off before the length it announced fails the transaction (UNKNOWN_ERROR, response code 0, logged, not
+//   tried again) and none of it reaches the writer or the answer.
 // - `connect` ends with CONNECTION_FAILED at once when the session fails to open or another camera's session is
 //   held, else after `Timing::connectBound`; SUCCESS once the camera is ready.
 // - `disconnect`, a session close and the current camera's removal end a waiting transaction at once; further
@@ -67,8 +69,9 @@ public:
     void onSessionClosed();
     void onPTPEvent(libkavro::USBPTPEvent event);
     // `data` is the data phase in, or null; with a writer it is handed over whole on the thread of `sendRequest`.
+    // `transferFailed`: the camera answered, but its data phase in broke off; the transaction fails without data.
     void onOperationCompleted(uint16_t responseCode, std::shared_ptr<const std::vector<uint8_t>> data,
-                              uint32_t transactionId, uint64_t attemptSerial);
+                              uint32_t transactionId, uint64_t attemptSerial, bool transferFailed = false);
 
 private:
     void _signalConnect();
