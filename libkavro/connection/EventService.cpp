@@ -2,6 +2,7 @@
 
 #include "connection/AsyncTaskQueue.h"
 #include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
 
 #include <system_error>
 
@@ -27,8 +28,22 @@ void EventService::fireEventToListener(Event event) {
         LogStream::info(DefaultLogTag) << "Could not queue event " << event.type << ", consumer event queue expired";
         return;
     }
+    if (_backlog->pending.fetch_add(1) >= MaxPendingDeliveries) {
+        _backlog->pending.fetch_sub(1);
+        _backlog->dropped.fetch_add(1);
+        return;
+    }
     // The future is dropped: a listener's exception stays in it, and the caller never waits for delivery.
-    queue->enqueue([listener = _listener, event = std::move(event)] { listener->onEvent(event); });
+    queue->enqueue([listener = _listener, event = std::move(event), backlog = _backlog] {
+        const zun::ScopeGuard delivered([&backlog] {
+            if (backlog->pending.fetch_sub(1) != 1) return;
+            if (const uint64_t dropped = backlog->dropped.exchange(0)) {
+                LogStream::warn(DefaultLogTag) << "Event listener fell behind: dropped " << dropped << " events while "
+                                               << MaxPendingDeliveries << " waited for it";
+            }
+        });
+        listener->onEvent(event);
+    });
 }
 
 void EventService::fireEventToListener(EventType type, std::optional<std::string> message,

@@ -6,6 +6,8 @@
 #include "queue/ptp/Transport.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@ class SettingServiceImpl;
 // - Every event fired with a listener present and a type other than UNKNOWN is handed to the listener-callback
 //   queue (AsyncTaskQueue) at once; the listener receives it on that queue's worker, in the order fired. The
 //   caller never waits for delivery, and nothing the listener throws reaches the caller or stops later events.
+// - The listener's backlog is bounded: while MaxPendingDeliveries events of this service wait for it or are being
+//   delivered, a further event is dropped and counted, and once the backlog has drained one WARN line says how
+//   many were dropped. A camera that floods events cannot make the queue hold memory without limit.
 // - The listener is kept alive by the service; the queue, the event channel and the setting service are held
 //   weakly and done without when gone.
 // - `stop` ends the event thread: it closes the event channel (which wakes a thread blocked on it), sets the
@@ -45,6 +50,9 @@ public:
 
     EventService(const EventService&) = delete;
     EventService& operator=(const EventService&) = delete;
+
+    // Far above any burst a camera's real changes make, small enough that the backlog's memory stays small.
+    static constexpr size_t MaxPendingDeliveries = 4096;
 
     virtual void fireEventToListener(Event event);
     virtual void fireEventToListener(EventType type, std::optional<std::string> message,
@@ -68,6 +76,12 @@ protected:
     const std::weak_ptr<SettingServiceImpl> _settingService;
     std::mutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
     const std::weak_ptr<AsyncTaskQueue> _asyncTaskQueue;
+    // Shared with the queued deliveries, which may outlive the service.
+    struct Backlog {
+        std::atomic<size_t> pending{0};
+        std::atomic<uint64_t> dropped{0};
+    };
+    const std::shared_ptr<Backlog> _backlog = std::make_shared<Backlog>();
     // Set by `start` before the event thread runs: the service's shared owners, if it has any.
     std::weak_ptr<EventService> _owners;
     bool _sharedOwned = false;

@@ -81,6 +81,9 @@ protected:
     // A new task queue, started and published.
     std::shared_ptr<QueueServiceImpl> _startQueueService();
     void _setCommandTransport(std::shared_ptr<Transport> commandTransport);
+    // The PTP/IP initialisation of the command channel and then the event channel, within one deadline; the abort
+    // text on failure.
+    std::optional<std::string> _initialisePtpIp(Transport& commandTransport);
 
     std::atomic<bool> _requestDataPhaseFlag{false};
     std::atomic<bool> _propertyD010AsUint32{false};
@@ -94,8 +97,6 @@ private:
     // One PTP operation, run on the calling thread.
     std::shared_ptr<IPPTOperationResult> _runNow(IPPTOpCode code, std::vector<uint32_t> arguments = {},
                                                  std::vector<uint8_t> payload = {});
-    // The PTP/IP initialisation of the command channel and then the event channel; the abort text on failure.
-    std::optional<std::string> _initialisePtpIp(Transport& commandTransport);
     // OpenSession 1045, the vendor session and external shooting; refusals are logged only.
     void _openUsbSessions();
     // Tries session ids 1042 to 1051; true with `_sessionId` open.

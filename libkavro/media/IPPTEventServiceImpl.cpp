@@ -118,6 +118,15 @@ bool IPPTEventServiceImpl::_actOnPacket(Transport& transport, const PtpIpHeader&
         return true;
     }
     const uint32_t bodyLength = header.length - static_cast<uint32_t>(PtpIpHeaderSize);
+    if (bodyLength > PtpIpMaxControlBody) {
+        // No packet of the event channel is this long: the length is broken, and whatever follows is out of step.
+        // Reading it away would swallow the camera's next events for as long as it takes; the channel is lost.
+        LogStream::error(DefaultLogTag) << "Event sink received a packet of type " << header.type << " with length "
+                                        << header.length << ", longer than any event channel packet";
+        transport.close();
+        if (const auto connection = _connection.lock()) connection->disconnectOnConnectionLoss();
+        return false;
+    }
     const bool isEvent = header.type == static_cast<uint32_t>(IPPTPacketType::PTEventPacket);
     if (isEvent && bodyLength <= MaxEventBody) {
         std::array<uint8_t, MaxEventBody> body{};
@@ -241,21 +250,49 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
     LogStream::debug(DefaultLogTag) << "Setting changed event received. Type " << settingType
                                     << " will be updating the current setting cache.";
     settingService->removeCachedSetting(settingType);
-    std::shared_ptr<ResultCallback> callback;
-    if (settingType == SettingType::EXPOSURE_PROGRAM) {
-        // Held weakly: the re-read may complete after the connection dropped this service.
-        const std::weak_ptr<EventService> weakSelf = weak_from_this();
-        uint64_t read = 0;
-        {
-            std::lock_guard lock(_programMutex);
-            read = ++_programReadsQueued;
+    {
+        std::lock_guard lock(_rereadMutex);
+        const auto [reread, first] = _rereads.try_emplace(settingType, false);
+        if (!first) {
+            reread->second = true; // read once more when the read under way has answered
+            return;
         }
-        callback = std::make_shared<InternalResultCallback>([weakSelf, read](const Result& result) {
-            if (const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock()))
-                self->_onExposureProgramRead(result, read);
-        });
     }
-    settingService->getSetting(settingType, Priority::HIGH, callback);
+    _queueReread(*settingService, settingType);
+}
+
+void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, SettingType settingType) {
+    // Held weakly: the re-read may complete after the connection dropped this service.
+    const std::weak_ptr<EventService> weakSelf = weak_from_this();
+    uint64_t read = 0;
+    if (settingType == SettingType::EXPOSURE_PROGRAM) {
+        std::lock_guard lock(_programMutex);
+        read = ++_programReadsQueued;
+    }
+    const auto callback = std::make_shared<InternalResultCallback>([weakSelf, settingType, read](const Result& result) {
+        const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
+        if (!self) return;
+        if (settingType == SettingType::EXPOSURE_PROGRAM) self->_onExposureProgramRead(result, read);
+        self->_onRereadAnswered(settingType);
+    });
+    settingService.getSetting(settingType, Priority::HIGH, callback);
+}
+
+void IPPTEventServiceImpl::_onRereadAnswered(SettingType settingType) {
+    const auto settingService = _settingService.lock();
+    {
+        std::lock_guard lock(_rereadMutex);
+        const auto reread = _rereads.find(settingType);
+        if (reread == _rereads.end()) return;
+        if (!reread->second || !settingService) {
+            _rereads.erase(reread);
+            return;
+        }
+        reread->second = false;
+    }
+    // The answer may predate the last change: it leaves the cache, and the setting is read once more.
+    settingService->removeCachedSetting(settingType);
+    _queueReread(*settingService, settingType);
 }
 
 void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result, uint64_t read) {

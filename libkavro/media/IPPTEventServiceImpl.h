@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,13 +29,17 @@ class IPPTMediaServiceImpl;
 // - The event channel is outside input and stays in step: a header that arrives in pieces is completed; the
 //   body of a packet other than an event, and an event body the codec refuses, is read and discarded in
 //   bounded pieces and not dispatched; a body that never fully arrives is not dispatched; a length below the
-//   header is logged and skipped. Nothing is read into a buffer it does not fit.
+//   header is logged and skipped. Nothing is read into a buffer it does not fit. A length past the largest control
+//   packet (PtpIpMaxControlBody after the header) breaks the framing: the channel is closed and the connection
+//   reports the loss, rather than reading away the camera's next events.
 // - A probe request is answered with a bare probe response; every header read refreshes the connection's
 //   last-communication time.
 // - A receive time-out (1 s, the dependencies' `eventReceiveTimeout`) only goes round the loop, so a stop is seen
 //   within it; a closed or failed channel ends the thread with one log line (the command road reports the loss).
 // - A packet is acted on while the event thread holds the service (see `EventService`): an event whose
 //   handling drops the service's last owner frees it on the event thread, which then ends.
+// - A flood of changes queues no flood of reads: a changed setting's re-read is queued once, changes that come
+//   while it is under way merge into one more read after its answer.
 // - The connection and the services are held weakly: an event that finds one of them gone is dropped without
 //   a log line. The exposure-program refresh holds the service weakly as well.
 //
@@ -69,6 +74,9 @@ private:
     bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
+    // Queues the re-read of a setting changed on the camera; its answer ends it, or queues one more read.
+    void _queueReread(SettingServiceImpl& settingService, SettingType settingType);
+    void _onRereadAnswered(SettingType settingType);
     // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes
     // whether exposure compensation applies, so it is read again.
     void _onExposureProgramRead(const Result& result, uint64_t read);
@@ -78,7 +86,12 @@ private:
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
-    std::mutex _programMutex;                        // guards the three below, judged together; a leaf lock
+    // Guards `_rereads`; a leaf lock, never held while a read is queued. A setting is in `_rereads` while its
+    // re-read is under way, marked true when it changed again meanwhile: at most one read per setting waits, and
+    // the last change is always read.
+    std::mutex _rereadMutex;
+    std::map<SettingType, bool> _rereads;
+    std::mutex _programMutex; // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged
     int32_t _lastExposureProgram = 0; // as that answer had it

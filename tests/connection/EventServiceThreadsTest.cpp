@@ -131,6 +131,31 @@ TEST(EventServiceThreadsTest, EventsFromFourThreadsArriveInEachThreadsOrderAndSu
     }
 }
 
+// A flood of events for a listener that cannot keep up: the backlog stops at its bound, what did not fit is dropped,
+// and one WARN line counts it once the listener has caught up. Then events flow again.
+TEST(EventServiceThreadsTest, AListenerThatFallsBehindHasABoundedBacklog) {
+    constexpr size_t Bound = EventService::MaxPendingDeliveries;
+    auto queue = std::make_shared<AsyncTaskQueue>();
+    auto recorder = std::make_shared<EventRecorder>();
+    Gate release;
+    recorder->onEach = [&release](const Event& event) {
+        if (event.message == "0") release.wait();
+    };
+    ScopedLogCapture log;
+    EventService service(withQueue(queue), recorder, nullptr, nullptr);
+    for (size_t i = 0; i < Bound + 100; ++i)
+        service.fireEventToListener(EventType::SENSITIVITY_CHANGED, std::to_string(i), std::nullopt);
+    release.open();
+    ASSERT_TRUE(log.waitFor("Event listener fell behind: dropped 100 events while " + std::to_string(Bound) +
+                            " waited for it"));
+    service.fireEventToListener(EventType::OBJECT_ADDED, std::nullopt, std::nullopt);
+    ASSERT_TRUE(recorder->waitForCount(Bound + 1));
+    const auto received = recorder->received();
+    EXPECT_EQ(received.size(), Bound + 1);
+    EXPECT_EQ(received[Bound - 1].event.message, std::to_string(Bound - 1)); // the first ones, in order
+    EXPECT_EQ(received[Bound].event.type, EventType::OBJECT_ADDED);
+}
+
 TEST(EventServiceThreadsTest, StopClosesTheChannelLogsAndJoinsOnlyARunningThread) {
     struct Case {
         const char* name;

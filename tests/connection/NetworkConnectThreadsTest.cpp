@@ -7,11 +7,14 @@
 #include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/ScriptedTransport.h"
 #include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -93,6 +96,8 @@ TEST(NetworkConnect, InitCommandAcksOfEveryLength) {
         packet[4] = 5; // init fail
         return packet;
     };
+    simcam::PtpIpServer::Options endless;
+    endless.initCommandAck = [](std::vector<uint8_t> packet) { return withLength(std::move(packet), 0xFFFFFFFF); };
     const Case cases[] = {
         {"20 bytes", shortAck, ResultCode::CONNECTION_FAILED, "error receiving command INIT response"},
         {"28 bytes", headOnly, ResultCode::SUCCESS, ""},
@@ -100,6 +105,8 @@ TEST(NetworkConnect, InitCommandAcksOfEveryLength) {
         {"1000 bytes", longerName, ResultCode::SUCCESS, ""},
         {"another packet type", otherType, ResultCode::CONNECTION_FAILED,
          "error command received unexpected packet type: 5"},
+        {"a length past any control packet", endless, ResultCode::CONNECTION_FAILED,
+         "error receiving command INIT response"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -113,6 +120,102 @@ TEST(NetworkConnect, InitCommandAcksOfEveryLength) {
             EXPECT_EQ(rig.factory->requests().size(), 1u) << "no event channel after a failed ack";
         }
     }
+}
+
+// The event channel opens only on a bare init event ack: a camera that refuses it, or answers with more than the
+// ack, fails the connect with the reason instead of leaving a refusing camera connected and its events out of step.
+TEST(NetworkConnect, TheEventChannelOpensOnlyOnItsAck) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> ack;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"init failure", {12, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0}, "error event received unexpected packet type: 5"},
+        {"an ack with a body", {12, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, "error receiving event INIT response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        simcam::PtpIpServer::Options options;
+        options.initEventAck = [ack = c.ack](std::vector<uint8_t>) { return ack; };
+        NetworkConnectRig rig(options);
+        const auto update = rig.connect(true);
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+        EXPECT_EQ(update->message, c.message);
+        EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+    }
+}
+
+// A camera whose init command ack drips in, a byte every four seconds after its head, over a clock the test moves:
+// each receive of the handshake waits no longer than the time left of its one five-second deadline, so the connect
+// ends at that deadline instead of an hour later.
+class DrippingAckTransport final : public libkavro::Transport {
+public:
+    DrippingAckTransport(std::shared_ptr<FakeTime> time, std::vector<uint8_t> bytes, size_t atOnce)
+        : _time(std::move(time)), _bytes(std::move(bytes)), _atOnce(atOnce) {}
+
+    bool connect(int) override { return true; }
+    void close() override {}
+    void setReceiveTimeout(int64_t timeoutMs) override { _timeout = std::chrono::milliseconds(timeoutMs); }
+    int64_t send(const uint8_t*, uint32_t length) override { return length; }
+    int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream*) override {
+        if (_next == _bytes.size()) return 0;
+        const size_t count = std::min<size_t>(length, _bytes.size() - _next);
+        const size_t dripped = _next + count > _atOnce ? _next + count - std::max(_next, _atOnce) : 0;
+        if (dripped > 0 && _timeout < ByteInterval) { // silent past the time-out before the next byte
+            _time->advance(_timeout);
+            errno = EAGAIN;
+            return -1;
+        }
+        _time->advance(ByteInterval * static_cast<int64_t>(dripped));
+        std::copy_n(_bytes.begin() + static_cast<std::ptrdiff_t>(_next), count, buffer);
+        _next += count;
+        return static_cast<int64_t>(count);
+    }
+
+    static constexpr std::chrono::milliseconds ByteInterval{4000};
+
+private:
+    const std::shared_ptr<FakeTime> _time;
+    const std::vector<uint8_t> _bytes;
+    const size_t _atOnce;
+    size_t _next = 0;
+    std::chrono::milliseconds _timeout{0};
+};
+
+class DrippingAckFactory final : public libkavro::TransportFactory {
+public:
+    explicit DrippingAckFactory(std::shared_ptr<libkavro::Transport> command) : _command(std::move(command)) {}
+    std::shared_ptr<libkavro::Transport> create(const std::string& name, int) override {
+        if (name == "CmdTransport") return _command;
+        auto event = std::make_shared<ScriptedTransport>();
+        event->feed(std::vector<uint8_t>{8, 0, 0, 0, 4, 0, 0, 0});
+        return event;
+    }
+
+private:
+    const std::shared_ptr<libkavro::Transport> _command;
+};
+
+TEST(NetworkConnect, TheHandshakeEndsAtItsDeadline) {
+    const auto time = std::make_shared<FakeTime>();
+    libkavro::Timing timing;
+    time->install(timing);
+    NetworkConnectRig rig({}, timing);
+    std::vector<uint8_t> ack(1000, 'n');
+    ack = withLength(ack, 1000);
+    ack[4] = 2; // init command ack
+    ack[5] = ack[6] = ack[7] = 0;
+    rig.dependencies.transportFactory =
+        std::make_shared<DrippingAckFactory>(std::make_shared<DrippingAckTransport>(time, ack, 28));
+    rig.wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(rig.dependencies);
+    const auto start = time->now();
+    const auto update = rig.connect(true);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(update->message, "error receiving command INIT response");
+    EXPECT_LE(time->now() - start, 5s);
 }
 
 TEST(NetworkConnect, SessionIdsAreTriedUpwardsFrom1042) {

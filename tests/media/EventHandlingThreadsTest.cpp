@@ -498,45 +498,45 @@ private:
     const std::shared_ptr<Held> _held = std::make_shared<Held>();
 };
 
-// Two changes of the program in quick succession whose answers come back the other way round: the older answer
-// no longer tells the program, so it neither fires nor hides the next change into MANUAL; the cache keeps the
-// newer program.
-TEST_F(EventHandlingThreadsTest, ALateAnswerAboutTheProgramIsStale) {
+// Two changes of the program in quick succession: the second merges into one more read, queued once the first read
+// has answered, so the answers come in order. Each is judged as the camera had it (into MANUAL, then out of it), the
+// cache keeps the newer program, and a later change into MANUAL is told again.
+TEST_F(EventHandlingThreadsTest, AChangeWhileTheProgramIsReadIsReadAfterIt) {
     EventRig rig(database, true, [](const auto& connection, const auto& dbService) {
         return std::make_shared<HeldProgramReads>(connection, dbService);
     });
     const auto held = std::static_pointer_cast<HeldProgramReads>(rig.settings);
     addStandardSettingProperties(*rig.rig.camera, database->dbService);
-    const auto change = [&](uint16_t program) {
+    const auto setProgram = [&](uint16_t program) {
         rig.rig.camera->update(
             [&](simcam::CameraState& state) { state.properties.at(0x500E).current.value = program; });
-        rig.rig.camera->clearLog();
         rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x500E});
-        EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x500E}));
     };
     const auto compensationEvents = [&] {
         const auto types = rig.events->types();
         return std::count(types.begin(), types.end(), EventType::EXPOSURE_COMPENSATION_CHANGED);
     };
+    const std::pair<uint16_t, uint32_t> programRead{simcam::op::GetDevicePropDesc, 0x500E};
 
-    change(1); // MANUAL
-    change(2);
-    ASSERT_TRUE(held->release(1));
-    ASSERT_TRUE(held->release(0));
+    rig.rig.camera->clearLog();
+    setProgram(1); // MANUAL
+    EXPECT_TRUE(rig.waitForRead(programRead));
+    setProgram(2); // while the first read's answer is held
     rig.settle(0);
-    EXPECT_EQ(compensationEvents(), 0);
-    EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{{simcam::op::GetDevicePropDesc, 0x500E}}));
+    EXPECT_EQ(rig.reads(), (std::vector<std::pair<uint16_t, uint32_t>>{programRead}));
+    ASSERT_TRUE(held->release(0));
+    ASSERT_TRUE(held->release(1));
+    EXPECT_TRUE(waitUntil([&] { return compensationEvents() == 2; }));
+    rig.settle(0);
+    const auto reads = rig.reads();
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), programRead), 2);
     const auto cached = rig.settings->getCachedSetting(SettingType::EXPOSURE_PROGRAM);
     ASSERT_TRUE(cached);
     EXPECT_NE(cached->current, SettingValue::EXPOSURE_PROGRAM_MANUAL);
 
-    change(1);
-    const size_t before = rig.settle(0).size();
+    setProgram(1);
     ASSERT_TRUE(held->release(2));
-    EXPECT_TRUE(rig.waitForRead({simcam::op::GetDevicePropDesc, 0x5010}));
-    EXPECT_TRUE(rig.events->waitForCount(before + 1));
-    rig.settle(0);
-    EXPECT_EQ(compensationEvents(), 1);
+    EXPECT_TRUE(waitUntil([&] { return compensationEvents() == 3; }));
 }
 
 // A bound the camera reports changed is read again with the next exposure time; a live code is read by the next
@@ -681,12 +681,6 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
          "",
          false,
          "Event sink dropped an event packet with a body of 22 bytes"},
-        {"1 MB body",
-         {concat(header(8 + (1 << 20), 8), std::vector<uint8_t>(1 << 20, 0x09))},
-         0ms,
-         "",
-         false,
-         "Event sink dropped an event packet with a body of 1048576 bytes"},
         {"length 4",
          {header(4, 8)},
          0ms,
@@ -747,6 +741,79 @@ TEST_F(EventHandlingThreadsTest, MalformedPacketsHarmNothing) {
         const auto fired = rig.settle(0);
         EXPECT_EQ(names(fired), c.events);
         EXPECT_EQ(rig.rig.server->eventChannelPackets().back(), (std::vector<uint8_t>{8, 0, 0, 0, 14, 0, 0, 0}));
+    }
+}
+
+// A camera that floods one setting's changes while its re-read waits at the camera: the flood merges into a single
+// further read, so the task queue holds at most one waiting read per setting, and the last change is still read.
+TEST_F(EventHandlingThreadsTest, AFloodOfChangesMergesIntoOneMoreRead) {
+    constexpr int Flood = 2000;
+    EventRig rig(database);
+    const auto held = std::make_shared<simcam::Gate>();
+    simcam::Fault fault;
+    fault.gate = held;
+    rig.rig.camera->injectFault(simcam::op::GetDevicePropDesc, fault);
+    rig.clearLog();
+    rig.rig.camera->raiseEvent(simcam::ev::DevicePropChanged, {0x500F});
+    ASSERT_TRUE(held->waitUntilReached(20s));
+
+    IPPTEvent change;
+    change.code = simcam::ev::DevicePropChanged;
+    change.param1 = 0x500F;
+    const auto packet = change.encode(1);
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < Flood; ++i) flood.insert(flood.end(), packet.begin(), packet.end());
+    ASSERT_TRUE(rig.rig.server->sendOnEventChannel({flood}));
+    // The probe's answer says the event thread has handled the flood before it.
+    ASSERT_TRUE(rig.rig.server->sendProbeRequest());
+    ASSERT_TRUE(rig.rig.server->waitForEventChannelPackets(1, 20s));
+    held->open();
+
+    const std::pair<uint16_t, uint32_t> read{simcam::op::GetDevicePropDesc, 0x500F};
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = rig.reads();
+        return std::count(seen.begin(), seen.end(), read) >= 2;
+    }));
+    rig.settle(0);
+    const auto seen = rig.reads();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), read), 2);
+}
+
+// A length no event channel packet can have breaks the framing: reading it away would swallow the camera's next
+// events (up to 4 GB of them) while the connection looked alive. The channel is closed and the loss reported.
+TEST_F(EventHandlingThreadsTest, ALengthPastAnyPacketLosesTheChannel) {
+    IPPTEvent transfer;
+    transfer.code = 0x4009;
+    const auto event = transfer.encode(3);
+    std::vector<uint8_t> twentyEvents;
+    for (int i = 0; i < 20; ++i) twentyEvents = concat(twentyEvents, event);
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string log;
+    };
+    const std::vector<Case> cases{
+        {"an event of 1 MB", concat(header(8 + (1 << 20), 8), std::vector<uint8_t>(1 << 20, 0x09)),
+         "Event sink received a packet of type 8 with length 1048584, longer than any event channel packet"},
+        {"length 0xFFFFFFF0, then 20 events", concat(header(0xFFFFFFF0, 8), twentyEvents),
+         "Event sink received a packet of type 8 with length 4294967280, longer than any event channel packet"},
+        {"a probe with 1025 bytes of body", concat(header(8 + 1025, 13), std::vector<uint8_t>(1025)),
+         "Event sink received a packet of type 13 with length 1033, longer than any event channel packet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRig rig(database, false, nullptr, true, EventReceiveTimeout);
+        const auto connectionEvents = std::make_shared<EventRecorder>();
+        rig.rig.connection->setListener(connectionEvents, nullptr);
+        ScopedLogCapture log;
+        // The write may fail part way: the library closes the channel once it has read the header.
+        (void)rig.rig.server->sendOnEventChannel({c.bytes});
+        EXPECT_TRUE(log.waitFor(c.log));
+        ASSERT_TRUE(connectionEvents->waitForCount(1));
+        EXPECT_EQ(connectionEvents->types(), std::vector<EventType>{EventType::CAMERA_CONNECTION_LOST});
+        EXPECT_TRUE(
+            waitUntil([&] { return rig.rig.connection->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
+        EXPECT_TRUE(rig.events->types().empty());
     }
 }
 

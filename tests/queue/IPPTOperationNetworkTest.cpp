@@ -348,6 +348,91 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
     }
 }
 
+// The camera never decides how much memory a data phase takes, nor passes a short one off as whole. The bytes the
+// transport handed over bound what the transaction could have held: an endless peer must not be read past the
+// memory cap and one packet. A short phase fails once the response has come and keeps the connection (the channel
+// is in step); a phase that breaks its framing is refused before its data is read and drops it.
+TEST_F(NetworkRoadTest, ADataPhaseStaysWithinItsTotalAndTheMemoryCap) {
+    constexpr uint64_t Unknown = PtpIpUnknownDataLength;
+    constexpr uint64_t Huge = uint64_t{1} << 63;
+    constexpr uint32_t Piece = 1 << 20;
+    // Data packets of 1 MiB well past the cap, then end data and the response, made as they are read.
+    const auto endless = [] {
+        return [sent = uint64_t{0}]() mutable -> std::vector<uint8_t> {
+            const uint64_t packets = PtpIpMaxDataInMemory / Piece + 8;
+            if (sent > packets) return {};
+            ++sent;
+            if (sent <= packets) return dataPacket(IPPTPacketType::PTData, 0, std::vector<uint8_t>(Piece));
+            return concat({dataPacket(IPPTPacketType::PTEndData, 0, {1}), responsePacket(0x2001, 0)});
+        };
+    };
+    const auto cap = std::to_string(PtpIpMaxDataInMemory);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool endlessAfter;
+        bool toWriter;
+        ResultCode code;
+        std::string message;
+        bool dropped;
+        uint64_t mostReceived;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown total past the cap", startDataPacket(0, Unknown), true, false, ResultCode::UNKNOWN_ERROR,
+         "Error data phase exceeds the " + cap + " bytes held in memory", true, PtpIpMaxDataInMemory + Piece},
+        {"a total of 2^63 for memory", startDataPacket(0, Huge), true, false, ResultCode::UNKNOWN_ERROR,
+         "Error start data announces 9223372036854775808 bytes, more than the " + cap + " held in memory", true, 20},
+        {"10 of 5000 bytes, then end data",
+         concat({startDataPacket(0, 5000), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(10)),
+                 responsePacket(0x2001, 0)}),
+         false, false, ResultCode::READ_ERROR, "Error data phase ended after 10 of 5000 bytes", false, 20 + 22 + 14},
+        {"10 of 5000 bytes, then the response",
+         concat({startDataPacket(0, 5000), dataPacket(IPPTPacketType::PTData, 0, countingBytes(10)),
+                 responsePacket(0x2001, 0)}),
+         false, false, ResultCode::READ_ERROR, "Error data phase ended after 10 of 5000 bytes", false, 20 + 22 + 14},
+        {"100 of 2^63 bytes for a file",
+         concat({startDataPacket(0, Huge), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(100)),
+                 responsePacket(0x2001, 0)}),
+         false, true, ResultCode::READ_ERROR, "Error data phase ended after 100 of 9223372036854775808 bytes", false,
+         20 + 112 + 14},
+        {"end data before start data",
+         concat({dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(10)), responsePacket(0x2001, 0)}), false, false,
+         ResultCode::UNKNOWN_ERROR, "Error data packet before its start data", true, 12},
+        {"data after its end data",
+         concat({startDataPacket(0, Unknown), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(10)),
+                 dataPacket(IPPTPacketType::PTData, 0, countingBytes(10)), responsePacket(0x2001, 0)}),
+         false, false, ResultCode::UNKNOWN_ERROR, "Error data packet after its end data", true, 20 + 22 + 12},
+        {"a second start data", concat({startDataPacket(0, 10), startDataPacket(0, 20), responsePacket(0x2001, 0)}),
+         false, false, ResultCode::UNKNOWN_ERROR, "Error start data within a data phase", true, 40},
+    };
+    TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        camera(c.bytes);
+        if (c.endlessAfter) command->feedFrom(endless());
+        const auto operation = build(IPPTOpCode::GetObject, {1});
+        const auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), nullptr, false);
+        if (c.toWriter) operation->responseFileWriter = writer;
+        const auto result = operation->executeTyped();
+        EXPECT_LE(command->bytesReceived(), c.mostReceived);
+        EXPECT_EQ(result->status, Status::FAILED);
+        if (result->status != Status::FAILED) continue;
+        const auto& failed = *result->getFailedData();
+        EXPECT_FALSE(failed.responseCode);
+        EXPECT_EQ(exceptionText(failed.exception), c.message);
+        EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
+        if (c.dropped) {
+            EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED); // lost, then cleaned up
+        } else {
+            EXPECT_TRUE(cancelsSent().empty());
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+            EXPECT_EQ(command->unreadBytes(), 0u); // read up to the response: the next transaction is in step
+        }
+    }
+}
+
 TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
     struct Case {
         const char* name;

@@ -11,9 +11,23 @@ void ScriptedTransport::feed(std::span<const uint8_t> bytes) {
     _incoming.insert(_incoming.end(), bytes.begin(), bytes.end());
 }
 
+void ScriptedTransport::feedFrom(std::function<std::vector<uint8_t>()> source) {
+    std::lock_guard lock(_mutex);
+    _source = std::move(source);
+}
+
+uint64_t ScriptedTransport::bytesReceived() const {
+    std::lock_guard lock(_mutex);
+    return _received;
+}
+
 void ScriptedTransport::reset() {
     std::lock_guard lock(_mutex);
     _incoming.clear();
+    _source = nullptr;
+    _piece.clear();
+    _pieceAt = 0;
+    _received = 0;
     _empty = Failure{0, 0};
     _sendFailures.clear();
     _sends.clear();
@@ -65,9 +79,21 @@ int64_t ScriptedTransport::send(const uint8_t* data, uint32_t length) {
 
 int64_t ScriptedTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
     std::lock_guard lock(_mutex);
-    const size_t count = std::min<size_t>(length, _incoming.size());
+    size_t count = std::min<size_t>(length, _incoming.size());
     std::copy_n(_incoming.begin(), count, buffer);
     _incoming.erase(_incoming.begin(), _incoming.begin() + static_cast<std::ptrdiff_t>(count));
+    while (count < length && _source) {
+        if (_pieceAt == _piece.size()) {
+            _piece = _source();
+            _pieceAt = 0;
+            if (_piece.empty()) break;
+        }
+        const size_t size = std::min<size_t>(length - count, _piece.size() - _pieceAt);
+        std::copy_n(_piece.begin() + static_cast<std::ptrdiff_t>(_pieceAt), size, buffer + count);
+        _pieceAt += size;
+        count += size;
+    }
+    _received += count;
     if (recorder) recorder->write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(count));
     if (count > 0 || length == 0) return static_cast<int64_t>(count);
     errno = _empty.error;

@@ -27,6 +27,11 @@ public:
     };
 
     void feed(std::span<const uint8_t> bytes);
+    // A peer that talks longer than a test may hold in memory: once the fed bytes run out, `receive` serves the
+    // pieces `source` makes, one at a time, until it makes an empty one.
+    void feedFrom(std::function<std::vector<uint8_t>()> source);
+    // How many bytes `receive` has handed out since the last reset.
+    uint64_t bytesReceived() const;
     // Forgets everything fed, sent and scripted.
     void reset();
     void whenEmpty(Failure failure);
@@ -46,6 +51,10 @@ public:
 private:
     mutable std::mutex _mutex; // guards every member below; a leaf lock
     std::deque<uint8_t> _incoming;
+    std::function<std::vector<uint8_t>()> _source;
+    std::vector<uint8_t> _piece; // what `_source` made last, served from `_pieceAt`
+    size_t _pieceAt = 0;
+    uint64_t _received = 0;
     Failure _empty{0, 0};
     std::vector<std::pair<size_t, Failure>> _sendFailures;
     std::vector<std::vector<uint8_t>> _sends;

@@ -103,6 +103,13 @@ private:
     // and throws LibkavroException; `_receiveResponse` turns every exception into a FAILED result.
     using ChunkSource = std::function<const uint8_t*(uint64_t offset, uint32_t size)>;
     struct ReceivedResponse;
+    // Where the data-in phase of one response phase stands.
+    struct DataPhase {
+        bool started = false; // its start data came
+        bool ended = false;   // its end data came
+        std::optional<uint64_t> total;
+        uint64_t received = 0;
+    };
     void _sendOperationRequest(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                                bool standardDataPhase);
     void _sendPayloadFromVector(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
@@ -115,7 +122,7 @@ private:
                                            uint32_t transactionId, std::ofstream* recorder, std::vector<uint8_t>& data);
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
-                            std::optional<uint64_t>& dataLeft);
+                            DataPhase& phase);
     void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                              const std::string& text, ResultCode code);
     // Sends a cancel, drops the connection and throws UNKNOWN_ERROR with `message`.

@@ -202,12 +202,15 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
 }
 
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
-// data announces how much may follow; every other packet is read whole and dropped.
+// data announces how much may follow; every other packet is read whole and dropped. The camera never decides how
+// much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
+// before it is read. A known total that the phase does not reach fails the transaction once the response has
+// come (the channel is still in step, so the connection stays).
 IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperationConnection& connection,
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
                                                                      std::vector<uint8_t>& data) {
-    std::optional<uint64_t> dataLeft;
+    DataPhase phase;
     std::array<uint8_t, PtpIpMaxControlBody> body{};
     for (;;) {
         std::array<uint8_t, PtpIpHeaderSize> head{};
@@ -226,7 +229,7 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
         }
         const auto type = static_cast<IPPTPacketType>(header.type);
         if (type == IPPTPacketType::PTData || type == IPPTPacketType::PTEndData) {
-            _receiveDataPacket(connection, transport, transactionId, header, recorder, data, dataLeft);
+            _receiveDataPacket(connection, transport, transactionId, header, recorder, data, phase);
             continue;
         }
 
@@ -256,12 +259,28 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
                 _rejectPacket(connection, transactionId,
                               otherTransaction("start data", start.transactionId, transactionId));
             }
-            if (start.totalLength != PtpIpUnknownDataLength) dataLeft = start.totalLength;
+            if (phase.started) _rejectPacket(connection, transactionId, "Error start data within a data phase");
+            phase.started = true;
+            if (start.totalLength != PtpIpUnknownDataLength) {
+                if (!responseFileWriter && start.totalLength > PtpIpMaxDataInMemory) {
+                    _rejectPacket(connection, transactionId,
+                                  fmt::format("Error start data announces {} bytes, more than the {} held in memory",
+                                              start.totalLength, PtpIpMaxDataInMemory));
+                }
+                phase.total = start.totalLength;
+            }
         } else if (type == IPPTPacketType::PTOperationResponse) {
             ReceivedResponse received{IPPTOperationResp::decodeBody(bytes, reject), header.length};
             if (received.response.transactionId != transactionId) {
                 _rejectPacket(connection, transactionId,
                               otherTransaction("operation response", received.response.transactionId, transactionId));
+            }
+            // A short data phase is no dataset; a refusal keeps its code.
+            const bool refused = received.response.responseCode != static_cast<uint16_t>(IPPTResponseCode::OK);
+            if (!refused && phase.total && phase.received < *phase.total) {
+                throw LibkavroException(
+                    fmt::format("Error data phase ended after {} of {} bytes", phase.received, *phase.total),
+                    ResultCode::READ_ERROR);
             }
             return received;
         }
@@ -270,7 +289,7 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
 
 void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Transport& transport,
                                        uint32_t transactionId, const PtpIpHeader& header, std::ofstream* recorder,
-                                       std::vector<uint8_t>& data, std::optional<uint64_t>& dataLeft) {
+                                       std::vector<uint8_t>& data, DataPhase& phase) {
     const uint32_t packetLength = header.length;
     if (packetLength < 12) {
         _rejectPacket(connection, transactionId,
@@ -289,14 +308,19 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
     if (packetTransactionId != transactionId) {
         _rejectPacket(connection, transactionId, otherTransaction("data packet", packetTransactionId, transactionId));
     }
-    if (dataLeft) {
-        if (dataLength > *dataLeft) {
-            _rejectPacket(connection, transactionId,
-                          fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase",
-                                      dataLength, *dataLeft));
-        }
-        *dataLeft -= dataLength;
+    if (!phase.started) _rejectPacket(connection, transactionId, "Error data packet before its start data");
+    if (phase.ended) _rejectPacket(connection, transactionId, "Error data packet after its end data");
+    if (phase.total && dataLength > *phase.total - phase.received) {
+        _rejectPacket(connection, transactionId,
+                      fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase",
+                                  dataLength, *phase.total - phase.received));
     }
+    if (!responseFileWriter && phase.received + dataLength > PtpIpMaxDataInMemory) {
+        _rejectPacket(connection, transactionId,
+                      fmt::format("Error data phase exceeds the {} bytes held in memory", PtpIpMaxDataInMemory));
+    }
+    phase.received += dataLength;
+    phase.ended = header.type == static_cast<uint32_t>(IPPTPacketType::PTEndData);
 
     std::vector<uint8_t> chunk;
     for (uint32_t read = 0; read < dataLength;) {

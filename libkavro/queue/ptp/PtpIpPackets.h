@@ -30,6 +30,10 @@ inline constexpr uint32_t PtpIpMaxDataOutChunk = 1000;
 inline constexpr uint32_t PtpIpMaxControlBody = 1024;
 // Data-in is read in chunks of at most this many bytes.
 inline constexpr uint32_t PtpIpMaxDataInChunk = 256 * 1024;
+// The most data-in one transaction holds in memory: well above the largest dataset the library reads into memory
+// (a full card's object property list, a live-view frame). A data phase for a file writer streams and is bounded
+// by the file instead.
+inline constexpr uint64_t PtpIpMaxDataInMemory = 64 * 1024 * 1024;
 // A start-data packet whose total is this value does not know its length.
 inline constexpr uint64_t PtpIpUnknownDataLength = UINT64_MAX;
 // The protocol version the library announces in its initialisation request.

@@ -184,7 +184,8 @@ void PtpIpServer::_join(PtpIpGreeter::Joined joined) {
         _session = session;
     }
     _changed.notify_all();
-    const auto ack = packet(InitEventAck);
+    std::vector<uint8_t> ack = packet(InitEventAck);
+    if (_options.initEventAck) ack = _options.initEventAck(std::move(ack));
     session->event.writeAll(ack.data(), ack.size()); // a host gone meanwhile ends the session as it is served
 }
 

@@ -67,6 +67,8 @@ public:
         // Replaces the bytes of the init command ack (a short one, another packet type); the handshake then
         // goes on as the host answers.
         PacketFilter initCommandAck;
+        // Replaces the bytes of the init event ack (an init failure, a packet of another length).
+        PacketFilter initEventAck;
         std::function<void(const Notice&)> onNotice;
     };
 
