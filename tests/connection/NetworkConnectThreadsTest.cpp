@@ -5,6 +5,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/CatalogueOperations.h"
 #include "support/FakeTime.h"
+#include "support/HangGuard.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ThreadSync.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace kavro_test {
@@ -303,6 +305,71 @@ TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNot
         EXPECT_EQ(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
         // The notice may come while the wrapper still tears down (DISCONNECTING); what counts is where it ends.
         EXPECT_TRUE(waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
+    }
+}
+
+// The camera lost while it holds one of the session operations of a connect: the connect gives one answer within
+// the bound, the listener hears of the loss at most once, and a disconnect from another thread returns.
+TEST(NetworkConnect, ACameraLostWhileTheSessionOpensEndsTheConnectOnce) {
+    enum class Loss {
+        DROPPED,
+        UNPLUGGED,
+        SILENT
+    };
+    struct Case {
+        const char* name;
+        uint16_t held;
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"OpenSession, session dropped", 0x1002, Loss::DROPPED},
+        {"OpenSession, camera unplugged", 0x1002, Loss::UNPLUGGED},
+        {"OpenSession, camera silent", 0x1002, Loss::SILENT},
+        {"KAOpenSession, session dropped", 0x9005, Loss::DROPPED},
+        {"KAOpenSession, camera unplugged", 0x9005, Loss::UNPLUGGED},
+        {"KAOpenSession, camera silent", 0x9005, Loss::SILENT},
+    };
+    constexpr auto bound = 30s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        libkavro::Timing timing;
+        timing.receiveTimeout = 1s; // how long a silent camera is waited for
+        NetworkConnectRig rig({}, timing);
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault fault;
+        if (c.loss == Loss::SILENT) {
+            fault.noAnswer = true;
+            fault.times = 100;
+        } else {
+            fault.gate = gate;
+        }
+        rig.camera->injectFault(c.held, fault);
+        const auto events = std::make_shared<EventCollector>();
+
+        auto connecting = std::async(std::launch::async, [&] { return rig.connect(true, events); });
+        std::future<libkavro::Result> disconnecting;
+        const auto disconnect = [&] {
+            disconnecting = std::async(std::launch::async,
+                                       [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+        };
+        if (c.loss == Loss::SILENT) {
+            disconnect();
+        } else {
+            ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+            disconnect();
+            if (c.loss == Loss::DROPPED) {
+                rig.server->dropSession();
+            } else {
+                rig.camera->unplug();
+            }
+            gate->open();
+        }
+        const auto update = returnedWithin(connecting, bound, "the connect");
+        ASSERT_TRUE(update) << "one final answer";
+        EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+        EXPECT_EQ(returnedWithin(disconnecting, bound, "the disconnect").code, ResultCode::SUCCESS);
+        EXPECT_LE(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
+        EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
     }
 }
 
