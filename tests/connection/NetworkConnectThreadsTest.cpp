@@ -2,12 +2,14 @@
 // handshake judged by tshark, the session search, the keep-alive and the loss of the camera.
 
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/CatalogueOperations.h"
 #include "support/FakeTime.h"
 #include "support/HangGuard.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/TempDir.h"
 #include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
@@ -371,6 +373,54 @@ TEST(NetworkConnect, ACameraLostWhileTheSessionOpensEndsTheConnectOnce) {
         EXPECT_LE(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
         EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
     }
+}
+
+// The application's callbacks run outside the library's locks: a network firmware upload whose first progress
+// report disconnects, while another thread disconnects too, lets both return, and the upload answers once.
+TEST(NetworkConnect, DisconnectsFromAnUploadsProgressAndBesideItBothReturn) {
+    NetworkConnectRig rig;
+    ASSERT_EQ(rig.connect(true)->code, ResultCode::SUCCESS);
+    const auto info = rig.wrapper->getDelegate()->getInfoServiceImpl();
+    ASSERT_TRUE(info);
+    TempDir folder;
+    writeFile(folder / "fw.bin", std::string(20000, '\x5a')); // twenty data packets, a report after each
+    ScopedLogCapture log;
+
+    class DisconnectingProgress : public libkavro::ProgressCallback {
+    public:
+        DisconnectingProgress(NetworkConnectRig& rig, ScopedLogCapture& log) : _rig(rig), _log(log) {}
+        void onUpdate(const libkavro::ProgressUpdate& update) override {
+            if (update.status != libkavro::ProgressUpdateStatus::IN_PROGRESS) {
+                journal.add("final");
+                return;
+            }
+            if (std::exchange(_first, false)) {
+                journal.add("progress");
+                // The other disconnect is under way (it holds the wrapper) before this one starts.
+                EXPECT_TRUE(_log.waitForStart("Disconnecting from camera..."));
+                returned.set_value(_rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL));
+            }
+        }
+        Journal journal;
+        std::promise<libkavro::Result> returned;
+
+    private:
+        NetworkConnectRig& _rig;
+        ScopedLogCapture& _log;
+        bool _first = true; // the reports come one at a time
+    };
+    const auto progress = std::make_shared<DisconnectingProgress>(rig, log);
+    auto fromCallback = progress->returned.get_future();
+
+    ASSERT_TRUE(info->uploadFirmware((folder / "fw.bin").string(), "1", progress));
+    ASSERT_TRUE(progress->journal.waitFor("progress"));
+    auto beside =
+        std::async(std::launch::async, [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+    EXPECT_EQ(returnedWithin(beside, 30s, "the disconnect beside the upload").code, ResultCode::SUCCESS);
+    EXPECT_EQ(returnedWithin(fromCallback, 30s, "the disconnect from the progress report").code, ResultCode::SUCCESS);
+    EXPECT_TRUE(progress->journal.waitFor("final"));
+    EXPECT_FALSE(progress->journal.waitForCount("final", 2, 200ms));
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
 }
 
 } // namespace
