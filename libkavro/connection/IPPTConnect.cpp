@@ -122,7 +122,9 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     }
 
     if (_dependencies.fileService) {
-        _dependencies.fileService->setCameraId(cameraId(deviceInfo));
+        if (!_dependencies.fileService->setCameraId(cameraId(deviceInfo))) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "failed to create the camera's cache folder");
+        }
     } else {
         LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: no file store to tell the camera id";
     }
