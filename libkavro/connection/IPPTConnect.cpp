@@ -114,15 +114,17 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
     if (usb) {
         _openUsbSessions();
-    } else if (!_openNetworkSession()) {
-        return abortConnect(ResultCode::CONNECTION_FAILED, "failed to open PTP session, aborting connect");
+    } else if (const auto failure = _openNetworkSession()) {
+        return abortConnect(ResultCode::CONNECTION_FAILED, *failure);
     } else {
         LogStream::info(DefaultLogTag) << "Connection to " << deviceInfo.model << " (fw=" << deviceInfo.deviceVersion
                                        << ") successfully established";
     }
 
     if (_dependencies.fileService) {
-        _dependencies.fileService->setCameraId(cameraId(deviceInfo));
+        if (!_dependencies.fileService->setCameraId(cameraId(deviceInfo))) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "failed to create the camera's cache folder");
+        }
     } else {
         LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: no file store to tell the camera id";
     }
@@ -187,14 +189,25 @@ void IPPTConnectionServiceImpl::_openUsbSessions() {
     }
 }
 
-bool IPPTConnectionServiceImpl::_openNetworkSession() {
-    for (_sessionId = FirstNetworkSessionId; _sessionId < NetworkSessionIdLimit; ++_sessionId) {
-        if (!succeededOrObsolete(_runNow(IPPTOpCode::OpenSession, {_sessionId}))) continue;
-        if (succeededOrObsolete(_runNow(IPPTOpCode::KAOpenSession, {IPPTVendorSessionParameter}))) return true;
+// The ids are counted here, not in `_sessionId`: a camera lost in the middle cleans the connection up from inside
+// the failed transaction, and that clean-up clears `_sessionId`. Once torn down, the search stops: every further
+// transaction would only meet (and report) the loss again.
+std::optional<std::string> IPPTConnectionServiceImpl::_openNetworkSession() {
+    const auto tornDown = [this] { return _state != ConnectionState::CONNECTING || !getCommandTransport(); };
+    for (uint32_t sessionId = FirstNetworkSessionId; sessionId < NetworkSessionIdLimit; ++sessionId) {
+        if (tornDown()) break;
+        if (!succeededOrObsolete(_runNow(IPPTOpCode::OpenSession, {sessionId}))) continue;
+        if (tornDown()) break;
+        if (succeededOrObsolete(_runNow(IPPTOpCode::KAOpenSession, {IPPTVendorSessionParameter}))) {
+            _sessionId = sessionId;
+            return std::nullopt;
+        }
+        if (tornDown()) break;
         // Left open, the session would make every later OpenSession fail as "session already open".
         _runNow(IPPTOpCode::CloseSession);
     }
-    return false;
+    if (tornDown()) return "the connection was lost while connecting";
+    return "failed to open PTP session, aborting connect";
 }
 
 Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {

@@ -99,8 +99,9 @@ private:
                                                  std::vector<uint8_t> payload = {});
     // OpenSession 1045, the vendor session and external shooting; refusals are logged only.
     void _openUsbSessions();
-    // Tries session ids 1042 to 1051; true with `_sessionId` open.
-    bool _openNetworkSession();
+    // Tries session ids 1042 to 1051 until one opens (then recorded in `_sessionId`), or the connection is torn
+    // down meanwhile; the abort text when none opened.
+    std::optional<std::string> _openNetworkSession();
     // The connection's event service, the one place it is made.
     std::shared_ptr<EventService> _createEventService(std::shared_ptr<EventListener> listener,
                                                       const CreatedSettingService& settings);

@@ -1,3 +1,4 @@
+#include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "foundation/Logging.h"
@@ -37,6 +38,22 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
         }
     }
     LogStream::error(DefaultLogTag) << "firmware upload check failed with unknown error";
+}
+
+// Hands the upload's updates to the application's callback on the library's listener-callback queue, in the order
+// given: the image's progress comes while its transaction holds the command channel, and a callback that
+// disconnects (or runs any operation) there would wait for that channel, or for a disconnect that waits for it. A
+// connection made without the library (no queue) calls the callback on the reporting thread.
+std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback,
+                                               const std::shared_ptr<AsyncTaskQueue>& listenerQueue) {
+    return [callback, weakQueue = std::weak_ptr<AsyncTaskQueue>(listenerQueue),
+            queued = listenerQueue != nullptr](ProgressUpdate update) {
+        if (!queued) {
+            callback->onUpdate(update);
+        } else if (const auto queue = weakQueue.lock()) {
+            queue->enqueue([callback, update = std::move(update)] { callback->onUpdate(update); });
+        }
+    };
 }
 
 } // namespace
@@ -89,8 +106,9 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
                               .arguments({1, fileSize})
                               .payloadFile(std::move(file))
                               .build(connection);
-    imageOperation->onProgress = [callback](uint16_t percent) {
-        callback->onUpdate({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    const auto update = updatesFor(callback, connection->getDependencies().asyncTaskQueue);
+    imageOperation->onProgress = [update](uint16_t percent) {
+        update({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
     };
 
     LogStream::debug(DefaultLogTag) << "Queueing firmware upload tasks";
@@ -98,17 +116,18 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
     auto queued =
         queue->createQTaskFromTask(task, {std::move(headerOperation), std::move(imageOperation)}, QTask::Tag::NONE);
     // Holds the service until the final update; the queue answers every task once, also when it drops it.
-    queued->onFinished = [self = shared_from_this(), callback](const QTaskResult& result) {
+    // The final update follows the progress through the same hand-off, so it comes last.
+    queued->onFinished = [self = shared_from_this(), update](const QTaskResult& result) {
         self->_firmwareUploadRunning = false;
         if (result.status == QCommandResult::Status::SUCCESS) {
             LogStream::info(DefaultLogTag) << "Firmware upload successful";
-            callback->onUpdate({ProgressUpdateStatus::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS});
+            update({ProgressUpdateStatus::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS});
             return;
         }
         ResultCode code = taskResultToResultCode<IPPTOperationFailedData>(result);
         if (code == ResultCode::SUCCESS) code = ResultCode::OPERATION_FAILED; // an upload that did not finish
         LogStream::error(DefaultLogTag) << "Firmware upload failure: " << code;
-        callback->onUpdate({ProgressUpdateStatus::ERROR, std::nullopt, std::nullopt, code});
+        update({ProgressUpdateStatus::ERROR, std::nullopt, std::nullopt, code});
     };
     queue->getQHandler()->add(queued);
     return task;

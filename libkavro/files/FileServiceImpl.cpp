@@ -44,6 +44,26 @@ bool isOldCameraFolderName(const std::string& name) {
     return lowered.rfind("kavro") == 0 && std::isdigit(static_cast<unsigned char>(lowered.back()));
 }
 
+// The longest file name the common file systems take, in bytes.
+constexpr size_t MaxFolderNameBytes = 255;
+
+// The camera's folder name: the plain form of its id, or, when that is too long for a file name, its head and the
+// MD5 of the whole id, so that ids alike in their first bytes still get folders of their own.
+std::string cameraFolderName(const std::string& id) {
+    std::string name = toPlainPathComponent(id);
+    if (name.size() <= MaxFolderNameBytes) {
+        return name;
+    }
+    const std::string digest = calcMD5(id);
+    size_t head = MaxFolderNameBytes - digest.size() - 1;
+    // Cut before a character, never inside one (a UTF-8 continuation byte is 10xxxxxx).
+    while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) {
+        --head;
+    }
+    name.resize(head);
+    return name + "_" + digest;
+}
+
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
@@ -93,17 +113,20 @@ void FileServiceImpl::_scanCacheFiles() {
     }
 }
 
-void FileServiceImpl::setCameraId(const std::string& id) {
-    const std::string folderName = toPlainPathComponent(id);
+bool FileServiceImpl::setCameraId(const std::string& id) {
+    const std::string folderName = cameraFolderName(id);
     const fs::path folder = _cachePath / folderName;
     std::error_code error;
     fs::create_directories(folder, error);
+    std::lock_guard lock(_cameraIdMutex);
     if (error) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
-        return;
+        // The previous camera's folder must not receive this camera's files.
+        _cameraId.reset();
+        return false;
     }
-    std::lock_guard lock(_cameraIdMutex);
     _cameraId = folderName;
+    return true;
 }
 
 void FileServiceImpl::setMaxCacheSize(uint64_t size) {

@@ -75,8 +75,10 @@ public:
     FileServiceImpl& operator=(const FileServiceImpl&) = delete;
 
     // Makes root/cached/<id> the folder of CACHE downloads. An id that is not one plain path component is
-    // made into one first. On failure the previous camera id stays.
-    void setCameraId(const std::string& id);
+    // made into one first; one longer than a file name may be is cut and given the MD5 of the whole id. When the
+    // folder cannot be made, no camera's folder stays in use (CACHE downloads go to root/cached) and the answer
+    // is false.
+    bool setCameraId(const std::string& id);
     // Takes effect at the next `ensureFreeSpace`; nothing is purged at once.
     void setMaxCacheSize(uint64_t size);
 

@@ -8,6 +8,7 @@ namespace libkavro {
 
 namespace {
 constexpr const char* stringTooLong = "Cannot serialize IPPT string - it is too long";
+constexpr const char* stringWithZero = "Cannot serialize IPPT string - it holds a zero character";
 constexpr const char* insufficientCharacters = "Cannot parse IPPT string: insufficient bytes for characters";
 
 void appendUnits(std::vector<uint8_t>& out, std::u16string_view units) {
@@ -45,6 +46,8 @@ IPPTOutput serializeIPPT(std::string_view text, IPPTOutput out) {
 }
 
 std::vector<uint8_t> stringToPTPString(const std::string& text) {
+    // A zero unit inside would end the text there: the camera would keep only what comes before it.
+    if (text.find('\0') != std::string::npos) throwIPPTWriteError(stringWithZero);
     std::u16string units = toUtf16(text);
     units.push_back(0);
     // The count byte holds at most 255 units, the terminator included.

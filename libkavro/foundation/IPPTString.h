@@ -20,7 +20,8 @@ namespace libkavro {
 IPPTOutput serializeIPPT(std::string_view text, IPPTOutput out);
 
 // `text` as a PTP string whose terminator is always written (the empty text gives 01 00 00). More
-// than 254 UTF-16 units throw INVALID_PARAMETER "Cannot serialize IPPT string - it is too long".
+// than 254 UTF-16 units throw INVALID_PARAMETER "Cannot serialize IPPT string - it is too long", a
+// zero character INVALID_PARAMETER "Cannot serialize IPPT string - it holds a zero character".
 std::vector<uint8_t> stringToPTPString(const std::string& text);
 
 // The text of the PTP string at `cursor`, which then stands right after the string's N units (the

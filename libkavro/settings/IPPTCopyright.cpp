@@ -8,7 +8,6 @@
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace libkavro {
@@ -23,26 +22,40 @@ Result failedResult() { return Result(ResultCode::OPERATION_FAILED, makeResultPa
 
 void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
 
-// The text of a read's PTP string, read within the data: a count running past the data gives the units that are
-// there. None for a failed read, no data, or units that are no UTF-16.
-std::optional<std::string> textOf(const IPPTOperationResult& result) {
+// The text of a read's PTP string, or why there is none: OPERATION_FAILED for a failed read, no data, or units that
+// are no UTF-16; READ_ERROR for a dataset shorter than its count (a cut text is no text).
+struct ReadText {
+    std::optional<std::string> text;
+    ResultCode failure = ResultCode::OPERATION_FAILED;
+};
+
+ReadText textOf(const IPPTOperationResult& result) {
     if (result.status != QCommandResult::Status::SUCCESS || !result.getSucceededData()) {
-        return std::nullopt;
+        return {};
     }
     const auto& data = *result.getSucceededData();
     if (data.empty()) {
-        return std::nullopt;
+        return {};
     }
-    std::vector<uint8_t> string(data.begin(), data.end());
-    const size_t unitsThere = (string.size() - 1) / 2;
-    string[0] = static_cast<uint8_t>(std::min<size_t>(string[0], unitsThere));
     try {
-        const uint8_t* cursor = string.data();
-        return parseIPPTString(cursor, string.data() + string.size());
+        const uint8_t* cursor = data.data();
+        return {parseIPPTString(cursor, data.data() + data.size())};
     } catch (const LibkavroException&) {
-        return std::nullopt;
+        return {std::nullopt, ResultCode::READ_ERROR};
     } catch (const std::range_error&) {
-        return std::nullopt;
+        return {};
+    }
+}
+
+// Whether `text` can go to the camera whole as a PTP string: valid UTF-8 without a zero character.
+bool isPtpString(const std::string& text) {
+    try {
+        stringToPTPString(text);
+        return true;
+    } catch (const LibkavroException&) {
+        return false;
+    } catch (const std::range_error&) {
+        return false;
     }
 }
 
@@ -73,11 +86,11 @@ Coroutine<Result> readCopyright(std::weak_ptr<IPPTConnectionServiceImpl> weakCon
     const IPPTOperationResult artistResult = co_await artistStep;
     const auto name = textOf(nameResult);
     const auto artist = textOf(artistResult);
-    if (!name || !artist) {
+    if (!name.text || !artist.text) {
         logLine(LogLevel::WARN, "IPPTSettingServiceImpl: could not get copyright information");
-        co_return failedResult();
+        co_return Result(!name.text ? name.failure : artist.failure, makeResultPayload());
     }
-    co_return makeCopyrightInfoResult(CopyrightInfo{*name, *artist}, std::nullopt);
+    co_return makeCopyrightInfoResult(CopyrightInfo{*name.text, *artist.text}, std::nullopt);
 }
 
 Coroutine<Result> writeText(std::weak_ptr<IPPTConnectionServiceImpl> weakConnection, uint32_t property,
@@ -109,6 +122,14 @@ Coroutine<Result> writeCopyright(std::weak_ptr<IPPTConnectionServiceImpl> connec
     if (info.artist.size() > MaxCopyrightBytes) {
         co_return Result(ResultCode::INVALID_PARAMETER, std::nullopt,
                          "CopyrightInfo.artist exceeds maximum of 20 characters");
+    }
+    if (!isPtpString(info.name)) {
+        co_return Result(ResultCode::INVALID_PARAMETER, std::nullopt,
+                         "CopyrightInfo.name cannot be written as a PTP string");
+    }
+    if (!isPtpString(info.artist)) {
+        co_return Result(ResultCode::INVALID_PARAMETER, std::nullopt,
+                         "CopyrightInfo.artist cannot be written as a PTP string");
     }
     auto artistStep = writeText(connection, ArtistProperty, info.artist);
     const Result artistWritten = co_await artistStep;

@@ -228,6 +228,32 @@ TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
     EXPECT_EQ(again->waitForFinal()->message, "queueService nullptr");
 }
 
+// A cancel that lands while the camera holds the image's transaction cannot undo the upload: SUCCESS, once, and
+// the camera holds the image.
+TEST_F(FirmwareUploadThreadsTest, ACancelWhileTheCameraHoldsTheImageAnswersSuccess) {
+    NetworkUploadRig upload(database);
+    const auto gate = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = gate;
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, simcam::Fault{}); // the header passes
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+    writeFile(folder / "fw.bin", fileOf(20000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+
+    const auto task = upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", recorder);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(gate->waitUntilReached(std::chrono::seconds(20)));
+    task->cancel();
+    gate->open();
+    const auto final = recorder->waitForFinal();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(*final, (ProgressUpdate{Status::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS}));
+    EXPECT_EQ(recorder->finals(), 1u);
+    EXPECT_EQ(upload.rig.camera->snapshot().firmwareImageMd5s,
+              std::vector<std::string>{
+                  commandOutputLine("md5sum < " + shellQuoted((folder / "fw.bin").string()) + " | cut -d' ' -f1")});
+}
+
 // The USB transport takes whole data phases: the image reaches the camera whole, after its header.
 TEST_F(FirmwareUploadThreadsTest, OverUsbTheImageArrivesWhole) {
     SimCameraRig rig({}, {}, database);

@@ -2,12 +2,15 @@
 // handshake judged by tshark, the session search, the keep-alive and the loss of the camera.
 
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTInfoServiceImpl.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/CatalogueOperations.h"
 #include "support/FakeTime.h"
+#include "support/HangGuard.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ScriptedTransport.h"
+#include "support/TempDir.h"
 #include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace kavro_test {
@@ -410,6 +414,119 @@ TEST(NetworkConnect, ADroppedSessionIsOneLossAndDisconnectFromTheCallbackDoesNot
         // The notice may come while the wrapper still tears down (DISCONNECTING); what counts is where it ends.
         EXPECT_TRUE(waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
     }
+}
+
+// The camera lost while it holds one of the session operations of a connect: the connect gives one answer within
+// the bound, the listener hears of the loss at most once, and a disconnect from another thread returns.
+TEST(NetworkConnect, ACameraLostWhileTheSessionOpensEndsTheConnectOnce) {
+    enum class Loss {
+        DROPPED,
+        UNPLUGGED,
+        SILENT
+    };
+    struct Case {
+        const char* name;
+        uint16_t held;
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"OpenSession, session dropped", 0x1002, Loss::DROPPED},
+        {"OpenSession, camera unplugged", 0x1002, Loss::UNPLUGGED},
+        {"OpenSession, camera silent", 0x1002, Loss::SILENT},
+        {"KAOpenSession, session dropped", 0x9005, Loss::DROPPED},
+        {"KAOpenSession, camera unplugged", 0x9005, Loss::UNPLUGGED},
+        {"KAOpenSession, camera silent", 0x9005, Loss::SILENT},
+    };
+    constexpr auto bound = 30s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        libkavro::Timing timing;
+        timing.receiveTimeout = 1s; // how long a silent camera is waited for
+        NetworkConnectRig rig({}, timing);
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault fault;
+        if (c.loss == Loss::SILENT) {
+            fault.noAnswer = true;
+            fault.times = 100;
+        } else {
+            fault.gate = gate;
+        }
+        rig.camera->injectFault(c.held, fault);
+        const auto events = std::make_shared<EventCollector>();
+
+        auto connecting = std::async(std::launch::async, [&] { return rig.connect(true, events); });
+        std::future<libkavro::Result> disconnecting;
+        const auto disconnect = [&] {
+            disconnecting = std::async(std::launch::async,
+                                       [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+        };
+        if (c.loss == Loss::SILENT) {
+            disconnect();
+        } else {
+            ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+            disconnect();
+            if (c.loss == Loss::DROPPED) {
+                rig.server->dropSession();
+            } else {
+                rig.camera->unplug();
+            }
+            gate->open();
+        }
+        const auto update = returnedWithin(connecting, bound, "the connect");
+        ASSERT_TRUE(update) << "one final answer";
+        EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+        EXPECT_EQ(returnedWithin(disconnecting, bound, "the disconnect").code, ResultCode::SUCCESS);
+        EXPECT_LE(events->count(EventType::CAMERA_CONNECTION_LOST), 1u);
+        EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+    }
+}
+
+// The application's callbacks run outside the library's locks: a network firmware upload whose first progress
+// report disconnects, while another thread disconnects too, lets both return, and the upload answers once.
+TEST(NetworkConnect, DisconnectsFromAnUploadsProgressAndBesideItBothReturn) {
+    NetworkConnectRig rig;
+    ASSERT_EQ(rig.connect(true)->code, ResultCode::SUCCESS);
+    const auto info = rig.wrapper->getDelegate()->getInfoServiceImpl();
+    ASSERT_TRUE(info);
+    TempDir folder;
+    writeFile(folder / "fw.bin", std::string(20000, '\x5a')); // twenty data packets, a report after each
+    ScopedLogCapture log;
+
+    class DisconnectingProgress : public libkavro::ProgressCallback {
+    public:
+        DisconnectingProgress(NetworkConnectRig& rig, ScopedLogCapture& log) : _rig(rig), _log(log) {}
+        void onUpdate(const libkavro::ProgressUpdate& update) override {
+            if (update.status != libkavro::ProgressUpdateStatus::IN_PROGRESS) {
+                journal.add("final");
+                return;
+            }
+            if (std::exchange(_first, false)) {
+                journal.add("progress");
+                // The other disconnect is under way (it holds the wrapper) before this one starts.
+                EXPECT_TRUE(_log.waitForStart("Disconnecting from camera..."));
+                returned.set_value(_rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL));
+            }
+        }
+        Journal journal;
+        std::promise<libkavro::Result> returned;
+
+    private:
+        NetworkConnectRig& _rig;
+        ScopedLogCapture& _log;
+        bool _first = true; // the reports come one at a time
+    };
+    const auto progress = std::make_shared<DisconnectingProgress>(rig, log);
+    auto fromCallback = progress->returned.get_future();
+
+    ASSERT_TRUE(info->uploadFirmware((folder / "fw.bin").string(), "1", progress));
+    ASSERT_TRUE(progress->journal.waitFor("progress"));
+    auto beside =
+        std::async(std::launch::async, [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+    EXPECT_EQ(returnedWithin(beside, 30s, "the disconnect beside the upload").code, ResultCode::SUCCESS);
+    EXPECT_EQ(returnedWithin(fromCallback, 30s, "the disconnect from the progress report").code, ResultCode::SUCCESS);
+    EXPECT_TRUE(progress->journal.waitFor("final"));
+    EXPECT_FALSE(progress->journal.waitForCount("final", 2, 200ms));
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace kavro_test {
@@ -139,6 +140,40 @@ TEST(UsbConnect, CameraFolderIsNamedAfterModelWithoutSpacesAndSerialAndStaysInsi
             EXPECT_NE(*relative.begin(), "..");
         }
     }
+}
+
+// Cameras take turns on one store. Two whose folder names differ only past the 255 bytes a file name may hold get
+// two folders; a folder that cannot be made fails the connect and leaves no camera's folder in use.
+TEST(UsbConnect, EveryCameraGetsACacheFolderOfItsOwnOrTheConnectFails) {
+    ConnectRig rig;
+    const auto cached = rig.storage.path() / "cached";
+    const auto cacheFolder = [&] {
+        return rig.dependencies.fileService->getFilePath("IMG.JPG", libkavro::FileServiceImpl::DownloadType::CACHE)
+            .parent_path();
+    };
+    const std::string longSerial(250, 'S'); // "KAVRORUVEL6-J_" and 251 characters: 265 bytes
+    std::vector<std::filesystem::path> folders;
+    for (const auto& serial : {std::string("0001"), longSerial + "1", longSerial + "2"}) {
+        rig.setModel(PlainModel, "1.00", serial);
+        ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+        const auto folder = cacheFolder();
+        EXPECT_EQ(folder.parent_path(), cached);
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        EXPECT_LE(folder.filename().string().size(), 255u);
+        for (const auto& earlier : folders) EXPECT_NE(folder, earlier) << serial.size();
+        folders.push_back(folder);
+    }
+
+    std::ofstream(cached / "KAVRORUVEL6-J_0002") << "a file where the folder would go";
+    rig.setModel(PlainModel, "1.00", "0002");
+    ScopedLogCapture log;
+    const auto update = rig.connect();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(update->message, "failed to create the camera's cache folder");
+    EXPECT_TRUE(log.waitForStart("FileServiceImpl: failed to create camera directory "));
+    EXPECT_EQ(cacheFolder(), cached);
+    EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
 }
 
 TEST(UsbConnect, WithoutUsbTransportFailsWithoutCallingAnything) {

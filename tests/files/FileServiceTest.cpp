@@ -1,4 +1,6 @@
 #include "files/FileServiceImpl.h"
+#include "foundation/StringUtils.h"
+#include "foundation/Utf.h"
 
 #include "support/FileStoreFixtures.h"
 #include "support/LogCapture.h"
@@ -357,16 +359,53 @@ TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot) {
     }
 }
 
-TEST_F(FileServiceTest, CameraIdStaysWhenItsFolderCannotBeMade) {
+// The previous camera's folder is never given to the next camera's files.
+TEST_F(FileServiceTest, NoCameraFolderStaysInUseWhenTheNextCannotBeMade) {
     TestFileService store(root.path(), std::nullopt);
     EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
-    store.setCameraId("CAM_1");
+    EXPECT_TRUE(store.setCameraId("CAM_1"));
     writeSizedFile(root / "cached" / "BLOCKED_2", 1);
-    store.setCameraId("BLOCKED_2");
+    EXPECT_FALSE(store.setCameraId("BLOCKED_2"));
     EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: failed to create camera directory " +
                                               quoted(root / "cached" / "BLOCKED_2")));
-    EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "CAM_1" / "a.jpg");
+    EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
     EXPECT_EQ(store.getFilePath("a.jpg", Type::TEMP), root / "temp" / "a.jpg");
+}
+
+// A name longer than a file name may be keeps its head (cut between characters) and gains the digest of the whole.
+TEST_F(FileServiceTest, CameraFolderNamesTooLongAreCutAndKeepADigestOfTheWhole) {
+    TestFileService store(root.path(), std::nullopt);
+    const std::string euros = "\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac"; // three bytes each
+    struct Case {
+        std::string id;
+        std::string folder; // empty: cut, with the digest
+    };
+    const std::vector<Case> cases{
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(256, 'a'), ""},
+        {std::string(300, 'a') + "1", ""},
+        {std::string(300, 'a') + "2", ""},
+        {std::string(221, 'a') + euros + std::string(40, 'b'), ""},
+    };
+    std::set<std::string> folders;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.size());
+        ASSERT_TRUE(store.setCameraId(c.id));
+        const std::string folder = store.getFilePath("a.jpg", Type::CACHE).parent_path().filename().string();
+        EXPECT_TRUE(fs::is_directory(root / "cached" / folder));
+        folders.insert(folder);
+        if (!c.folder.empty()) {
+            EXPECT_EQ(folder, c.folder);
+            continue;
+        }
+        const std::string digest = calcMD5(c.id);
+        EXPECT_LE(folder.size(), 255u);
+        EXPECT_EQ(folder.substr(folder.size() - 33), "_" + digest);
+        const std::string head = folder.substr(0, folder.size() - 33);
+        EXPECT_EQ(c.id.substr(0, head.size()), head);
+        EXPECT_NO_THROW(toUtf16(head)); // whole characters only
+    }
+    EXPECT_EQ(folders.size(), cases.size());
 }
 
 TEST(FileServiceDiskSpaceTest, ReserveOfFiftyMillionBytesStaysFree) {

@@ -75,6 +75,16 @@ TEST(IPPTString, RefusesTooLongAndInvalidText) {
             EXPECT_EQ(e.getResult().code, ResultCode::INVALID_PARAMETER);
         }
     }
+    // A zero inside would end the text there on the camera.
+    for (const std::string& zero : {std::string("ab\0cd", 5), std::string("\0", 1)}) {
+        try {
+            stringToPTPString(zero);
+            ADD_FAILURE() << "accepted";
+        } catch (const LibkavroException& e) {
+            EXPECT_STREQ(e.what(), "Cannot serialize IPPT string - it holds a zero character");
+            EXPECT_EQ(e.getResult().code, ResultCode::INVALID_PARAMETER);
+        }
+    }
     // iconv refuses the same bytes.
     for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF"}) {
         EXPECT_THROW(serialized(bad), std::range_error) << hexText({bad.begin(), bad.end()});

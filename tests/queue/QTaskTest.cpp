@@ -132,6 +132,50 @@ TEST(QTaskTest, cancelledHandleCancelsItsTasksAtTheNextStepAndLaterRegistrations
     EXPECT_THROW(handle->addQCommand(nullptr), std::runtime_error);
 }
 
+// A cancel lands at a step boundary: work that has begun is done, so a task whose commands all finished
+// answers SUCCESS whatever the flag says; one with a command not yet begun ends CANCELLED without running it.
+TEST(QTaskTest, aCancelTakesEffectOnlyBeforeAStepThatHasNotBegun) {
+    struct Case {
+        const char* name;
+        int cancelDuring; // the command (1, 2) during whose step the task is cancelled; 0: before its first step
+        int commands;
+        bool droppedAfterTheLastStep; // finished as the queue finishes a dropped task, after the last command's step
+        Lines journal;
+        Status status;
+    };
+    const Case cases[] = {
+        {"during the only step", 1, 1, false, {"A:1", "T=SUCCESS"}, Status::SUCCESS},
+        {"during the last of two", 2, 2, false, {"A:1", "B:1", "T=SUCCESS"}, Status::SUCCESS},
+        {"during the only step, then dropped", 1, 1, true, {"A:1", "T=SUCCESS"}, Status::SUCCESS},
+        {"during the first of two", 1, 2, false, {"A:1", "B:cancelled", "T=CANCELLED"}, Status::CANCELLED},
+        {"before the first step", 0, 1, false, {"A:cancelled", "T=CANCELLED"}, Status::CANCELLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::shared_ptr<QTask> t;
+        const auto cancelAt = [&](int command) {
+            StepScript script;
+            if (c.cancelDuring == command) script.onStep = [&t](int) { t->markCancel(); };
+            return script;
+        };
+        std::vector<std::shared_ptr<QCommand>> commands{scripted("A", f.journal, cancelAt(1))};
+        if (c.commands == 2) commands.push_back(scripted("B", f.journal, cancelAt(2)));
+        t = f.task(std::move(commands));
+        if (c.cancelDuring == 0) t->markCancel();
+        std::shared_ptr<QCommandResult> result;
+        if (c.droppedAfterTheLastStep) {
+            ASSERT_FALSE(t->executeStep());
+            result = t->finishCancelled();
+        } else {
+            result = t->execute();
+        }
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(f.journal->get(), c.journal);
+    }
+}
+
 TEST(QTaskTest, throwingOnFinishedTurnsTheResultIntoFailedAndCallbacksRunOnce) {
     Fixture f;
     auto t = f.task({scripted("A", f.journal)});

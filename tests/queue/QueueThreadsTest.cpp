@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"cancelQueued", Moment::Queued, true, {"A:cancelled", "B:cancelled", "T=CANCELLED"}},
         EndingCase{
             "cancelInFirstCommand", Moment::InFirstCommand, true, {"A:1", "A:cancelled", "B:cancelled", "T=CANCELLED"}},
-        EndingCase{"cancelInSecondCommand", Moment::InSecondCommand, true, {"A:1", "A:2", "B:1", "T=CANCELLED"}},
+        // B's step had begun: its work is done, and so is the task's.
+        EndingCase{"cancelInSecondCommand", Moment::InSecondCommand, true, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
         EndingCase{"cancelFinished", Moment::Finished, true, {"A:1", "A:2", "B:1", "T=SUCCESS"}},
         EndingCase{"obsoleteQueued", Moment::Queued, false, {"A:obsolete", "B:obsolete", "T=OBSOLETE"}},
         EndingCase{

@@ -72,6 +72,33 @@ TEST(SettingServiceThreads, ALossBetweenTheStepsOfACoupledWriteAnswersOnce) {
     }
 }
 
+// A running transaction is never interrupted: a cancel, or the queue's end after a loss, that lands while the camera
+// holds a write's only transaction cannot undo the write, so the caller hears SUCCESS and the camera has the value.
+TEST(SettingServiceThreads, AWriteTheCameraHeldWhenCancelledAnswersWhatTheCameraDid) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "the camera lost");
+        SettingRig rig;
+        rig.addStandardProperties();
+        rig.connect();
+        const auto waiter = std::make_shared<ResultWaiter>();
+        std::shared_ptr<Task> task;
+        const auto write = [&] { task = rig.service->setSetting(SENSITIVITY_400, Priority::NORMAL, waiter); };
+        if (cancel) {
+            const auto gate = gateOn(rig, 0x1016);
+            write();
+            ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+            ASSERT_TRUE(task);
+            task->cancel();
+            gate->open();
+        } else {
+            loseCameraDuring(rig, 0x1016, write);
+        }
+        expectOneAnswer(*waiter);
+        EXPECT_EQ(waiter->wait()->code, ResultCode::SUCCESS);
+        EXPECT_EQ(std::get<uint64_t>(rig.camera->snapshot().properties.at(0x500F).current.value), 400u);
+    }
+}
+
 TEST(SettingServiceThreads, BlockingFormsReturnWhenTheCameraIsLost) {
     {
         SettingRig rig;

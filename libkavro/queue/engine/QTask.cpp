@@ -78,6 +78,10 @@ std::shared_ptr<QCommandResult> QTask::executeStep() {
     if (!_startTime) {
         _startTime = std::chrono::steady_clock::now();
     }
+    if (_commandsDone) {
+        // The work is done: a cancel that came during the last command's step must not deny it.
+        return finish(QTaskResult(id, Status::SUCCESS));
+    }
     if (auto result = prepareExecution(checks)) {
         return result;
     }
@@ -99,7 +103,9 @@ std::optional<QTaskResult> QTask::_executeNextOperation() {
         }
         _operationQueue.pop_front();
         popped = true;
-        return _handleSubCommandResult(std::move(result));
+        auto handled = _handleSubCommandResult(std::move(result));
+        _commandsDone = !handled && _operationQueue.empty();
+        return handled;
     } catch (const PostponeNeededException& signal) {
         if (signal.skip && !popped) {
             _operationQueue.pop_front();
@@ -143,6 +149,9 @@ void QTask::_makeRemainingOperationsObsolete() {
 }
 
 std::shared_ptr<QCommandResult> QTask::finishCancelled() {
+    if (_commandsDone) {
+        return finish(QTaskResult(id, Status::SUCCESS));
+    }
     _cancelRemainingOperations();
     return finish(QTaskResult(id, Status::CANCELLED, std::shared_ptr<QCommandResult>()));
 }
@@ -171,6 +180,7 @@ void QTask::reset() {
 }
 
 void QTask::_requeueOperations() {
+    _commandsDone = false;
     _operationQueue.clear();
     for (const auto& command : _operations) {
         command->reset();

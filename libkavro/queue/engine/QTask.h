@@ -57,7 +57,9 @@ private:
 // - The task answers its completion callbacks once (see `TypedQCommand`): SUCCESS, OBSOLETE (its
 //   own obsolete check, before its first command finished), CANCELLED or FAILED, with the
 //   exception in the failed data when a step threw.
-// - `markCancel` may be called from any thread; it takes effect at the next step. Everything else
+// - `markCancel` may be called from any thread; it takes effect at the next step, and only when a
+//   command is still to begin there: a task whose commands have all finished (SUCCESS or OBSOLETE)
+//   ends SUCCESS, also when it is finished as cancelled, since the work was done. Everything else
 //   is touched only by the thread that steps the task.
 class QTask : public TypedQCommand<QTaskResult> {
 public:
@@ -112,6 +114,8 @@ private:
     mutable std::mutex _operationsMutex;
     std::vector<std::shared_ptr<QCommand>> _operations;
     std::deque<std::shared_ptr<QCommand>> _operationQueue;
+    // Every command has finished and none failed or was cancelled: the task's end is SUCCESS.
+    bool _commandsDone = false;
 };
 
 std::ostream& operator<<(std::ostream& out, QTask::Tag tag);

@@ -76,7 +76,9 @@ public:
     // The response carries secrets: never logged, never recorded.
     bool isSecretData() const { return secretData; }
 
-    // Progress in percent of a data-out phase on the network road.
+    // Progress in percent of a data-out phase on the network road. Called while the transaction holds the command
+    // channel: it must not wait for anything that may wait for the channel (a disconnect, another transaction), so
+    // an application's callback is handed on from here, never called.
     std::function<void(uint16_t percent)> onProgress;
     // When set, the data-in bytes go to this writer instead of the result.
     std::shared_ptr<ResponseFileWriter> responseFileWriter;
