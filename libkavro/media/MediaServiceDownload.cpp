@@ -11,11 +11,13 @@
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -102,15 +104,21 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
                 infoFormats.push_back(main->format);
         }
     }
+    // The patch copies the Exif of this file's head, whose path its unique id names: the load asks for the
+    // file's own record too (nothing when it is complete), as the listing may not have given it one.
+    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    if (preferred && std::find(infoFormats.begin(), infoFormats.end(), preferred->format) == infoFormats.end())
+        infoFormats.push_back(preferred->format);
     const auto progress = std::make_shared<LoadProgress>();
     SubTask fileInfo = makeLoadFileInfoSubTask(object, infoFormats);
     std::optional<uint64_t> chunk;
     if (chunkSize) chunk = static_cast<uint64_t>(*chunkSize);
     SubTask fetch = makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
-    // The head of the file whose Exif the patch copies into the thumbnail.
-    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    // A fetch that ended while it was built (a cache hit, a refusal) patches nothing, so needs no head.
+    const auto fetchEnded = std::make_shared<std::atomic<bool>>(false);
+    fetch.addResultCallback([fetchEnded](const Result&) { fetchEnded->store(true); });
     SubTask exif =
-        preferred ? makeLoadExifPartialSubTask(object, *preferred) : SubTask::make(Result(ResultCode::SUCCESS));
+        preferred && !fetchEnded->load() ? _makeLoadExifStep(object) : SubTask::make(Result(ResultCode::SUCCESS));
     SubTask combined = combineSubTasks({forward_failures(fileInfo), forward_failures(exif), forward_all(fetch)});
 
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
@@ -130,6 +138,34 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         self->_finishLoad(object, format, patch, result, callback);
     });
     return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
+}
+
+SubTask MediaServiceImpl::_makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object) {
+    const auto queue = _queueService.lock();
+    if (!queue) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    auto [step, state] = SubTask::make({});
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    auto generator = [weakSelf, object, state = state]() -> std::vector<std::shared_ptr<QCommand>> {
+        const auto self = weakSelf.lock();
+        const auto preferred = self ? self->getPreferredExifFormat(object) : std::nullopt;
+        if (!preferred) { // nothing left to patch from
+            state->addResult(Result(ResultCode::SUCCESS));
+            return {};
+        }
+        SubTask head = self->makeLoadExifPartialSubTask(object, *preferred);
+        // Results the head already holds arrive during the registration.
+        const auto failed = std::make_shared<std::atomic<bool>>(false);
+        head.addResultCallback([state, failed](const Result& result) {
+            if (result.code != ResultCode::SUCCESS) failed->store(true);
+            state->addResult(result);
+        });
+        // A head that cannot be had ends the load's task here, before its fetch: the load then answers this
+        // failure and has fetched nothing, instead of answering it while its fetch goes on.
+        if (failed->load()) throw std::runtime_error("MediaServiceImpl: no head of the file to patch from");
+        return std::move(head).getCommands();
+    };
+    step.addCommand(queue->createQTask(std::move(generator), Priority::NORMAL, QTask::Tag::NONE));
+    return step;
 }
 
 void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
