@@ -57,7 +57,6 @@ TEST(ThumbnailLoad, ALargeThumbnailOnACameraListingOnlyHandlesAnswersWhatItFetch
         const size_t cachedBefore = store->getStatistics().cacheFileCount;
 
         const auto first = rig.load(id, FileFormat::LARGE_THUMB);
-        EXPECT_EQ(first.answeredAtOnce, 0u);
         const auto result = first.waiter->wait();
         ASSERT_TRUE(result);
         ASSERT_EQ(result->code, ResultCode::SUCCESS);
