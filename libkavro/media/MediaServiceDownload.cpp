@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -316,29 +317,44 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     const std::string partPath = path + ".part";
     const uint64_t resumeOffset = static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0));
     const uint64_t chunk = chunkSize.value_or(determinePartialChunkSize());
-    std::vector<std::shared_ptr<QCommand>> commands;
-    {
+    const uint64_t remaining = resumeOffset < totalSize ? totalSize - resumeOffset : 0;
+    const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
+    // Chunks are made as the download goes, at most ChunksMadeAhead ahead of the one in flight: memory and the
+    // time to the first chunk do not grow with the number of chunks.
+    std::deque<std::shared_ptr<QCommand>> ahead;
+    uint64_t made = 0;
+    uint64_t offset = resumeOffset;
+    // False when a chunk could not be made (its ERROR logged): the load ends there, as the chunks after it would
+    // leave a hole, and the ".part" keeps the bytes before it for the next load.
+    const auto makeChunks = [&]() -> bool {
         std::lock_guard lock(partialLoadMtx);
-        uint64_t offset = resumeOffset;
-        const uint64_t remaining = offset < totalSize ? totalSize - offset : 0;
-        const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
-        for (uint64_t i = 1; i <= count; ++i) {
+        while (ahead.size() < ChunksMadeAhead && made < count) {
             const uint64_t length = std::min(chunk, totalSize - offset);
-            LogStream::trace(DefaultLogTag) << "Queuing chunk " << i << "/" << count << " of "
+            ++made;
+            LogStream::trace(DefaultLogTag) << "Queuing chunk " << made << "/" << count << " of "
                                             << file.uniqueId.value_or("-") << " (" << length << " bytes)";
             // A chunk appends only where this load left the ".part": another load of the file that moved it
             // makes the chunk obsolete, and this load then fails instead of appending at the wrong place.
             auto atItsPlace = [partPath, offset](uint64_t) {
                 return static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0)) != offset;
             };
-            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, commands,
+            std::vector<std::shared_ptr<QCommand>> one;
+            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, one,
                                 progress);
+            if (one.empty()) return false;
+            ahead.push_back(std::move(one.front()));
             offset += chunk;
         }
-    }
+        return true;
+    };
     const auto started = std::chrono::steady_clock::now();
-    for (auto& command : commands) {
-        const QCommandResult result = co_await executeAsCoroutine(std::exchange(command, nullptr));
+    if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+    while (!ahead.empty()) {
+        std::shared_ptr<QCommand> next = std::move(ahead.front());
+        ahead.pop_front();
+        if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+        // A cancel or a failure ends the loop: no further chunk is made.
+        const QCommandResult result = co_await executeAsCoroutine(std::move(next));
         if (result.status == QCommandResult::Status::OBSOLETE) {
             LogStream::error(DefaultLogTag)
                 << fmt::format("MediaServiceImpl: {} was changed by another load - giving up this one", partPath);
@@ -346,7 +362,6 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         }
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
     }
-    commands.clear();
     Result completed = completeDownload(partPath, path, file);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
