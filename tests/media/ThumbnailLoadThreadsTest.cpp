@@ -3,6 +3,7 @@
 
 #include "DownloadRig.h"
 
+#include "connection/ServiceFactory.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,65 @@ TEST(ThumbnailLoad, ALargeThumbnailOnACameraListingOnlyHandlesAnswersWhatItFetch
         EXPECT_EQ(second.waiter->count(), 1u);
         EXPECT_EQ(rig.commandCount(0), 0u);
     }
+}
+
+// The media service of a camera whose small thumbnails are broken: its thumbnail road finds none, as that camera's
+// answer does, and leaves every other format to the camera.
+class BrokenSmallThumbs : public libkavro::IPPTMediaServiceImpl {
+public:
+    using IPPTMediaServiceImpl::IPPTMediaServiceImpl;
+    libkavro::SubTask makeLoadThumbNailSubTask(const std::shared_ptr<libkavro::MediaObjectInfo>& object,
+                                               const libkavro::FileInfo& file,
+                                               const std::shared_ptr<libkavro::LoadProgress>& progress) override {
+        if (file.format == FileFormat::SMALL_THUMB)
+            return libkavro::SubTask::make(libkavro::Result(ResultCode::DOES_NOT_EXIST, libkavro::makeResultPayload()));
+        return IPPTMediaServiceImpl::makeLoadThumbNailSubTask(object, file, progress);
+    }
+};
+
+TEST(ThumbnailLoad, ASmallThumbnailRetriedAsLargeAnswersOnceWithTheLargeOne) {
+    const std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> flags{
+        {libkavro::FeatureFlag::EPPN_NUBREX_USE_LARGE_THUMB_WHEN_SMALL_THUMB_IS_BROKEN,
+         {libkavro::CameraModel::KAVRO_NUBREX}}};
+    DownloadRig rig(Road::NETWORK, "KAVRO HESMO7", flags);
+    auto factory = std::make_shared<libkavro::ServiceFactory>(*rig.dependencies().serviceFactory);
+    factory->createMediaService = [](const libkavro::Dependencies& dependencies,
+                                     const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection) {
+        auto service = std::make_shared<BrokenSmallThumbs>(dependencies, connection);
+        const std::weak_ptr<BrokenSmallThumbs> weak = service;
+        return libkavro::CreatedMediaService{service, [weak](std::function<void(int)> progress) {
+                                                 const auto locked = weak.lock();
+                                                 return locked && locked->browseMediaObjects(progress);
+                                             }};
+    };
+    rig.dependencies().serviceFactory = factory;
+    const std::vector<uint8_t> large{4, 5, 6, 7};
+    auto entry = cameraFile(vendorHandle(1, 2), "R1.JPG", ShotDate, 4'000,
+                            {u32Property(SmallThumbSize, 3), u32Property(LargeThumbSize, 4)});
+    entry.thumbnails = {{0, {1, 2, 3}}, {1, large}};
+    rig.add(entry);
+    ASSERT_TRUE(rig.connect());
+    ScopedLogCapture log;
+    const auto load = rig.load(idOf(1), FileFormat::SMALL_THUMB);
+    const auto result = load.waiter->wait();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->code, ResultCode::SUCCESS);
+    rig.drainQueue();
+    EXPECT_EQ(load.waiter->count(), 1u);
+    EXPECT_EQ(loaded(result)->path, rig.downloadPath(idOf(1), FileFormat::LARGE_THUMB));
+    EXPECT_EQ(loaded(result)->loadedFrom, LoadedFrom::CAMERA);
+    auto bytes = readFileBytes(loaded(result)->path);
+    bytes.resize(std::min(bytes.size(), large.size()));
+    EXPECT_EQ(bytes, large);
+    const auto messages = log.takeMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb"),
+              1);
+    std::vector<std::vector<uint32_t>> asked;
+    for (const auto& container : rig.camera().received())
+        if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::op::GetThumb)
+            asked.push_back(container.params());
+    EXPECT_EQ(asked, (std::vector<std::vector<uint32_t>>{{vendorHandle(1, 2), 1}}));
 }
 
 } // namespace
