@@ -99,7 +99,6 @@ struct Scene {
         camera.addObject(video(OneMegabyteHandle, 1'000'000));
         camera.addObject(video(HundredMegabyteHandle, 100'000'000));
         this->camera = &camera;
-        camera.setLogKept(false); // the camera's own record of every transaction is no memory of the library's
         auto dependencies = network ? net.dependencies : usb.dependencies;
         if (network) dependencies.transportFactory = std::make_shared<PlainLoopbackFactory>(net.server->port());
         connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
@@ -122,6 +121,9 @@ struct Scene {
                 if (answer.get().code != libkavro::ResultCode::SUCCESS) throw std::runtime_error("not catalogued");
             }
         }
+        // Once connected (the USB rig reads it while connecting): the camera's own record of every transaction is
+        // no memory of the library's.
+        camera.setLogKept(false);
     }
     ~Scene() { connection->disconnect(libkavro::DisconnectMethod::NORMAL); }
 
