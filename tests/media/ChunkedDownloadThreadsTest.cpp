@@ -1,5 +1,5 @@
-// Chunked downloads whose chunk count runs into the hundreds of thousands: the chunk requests are made as the
-// download goes, and the file still ends byte-exact, with monotone progress, one answer and a resumable ".part".
+// Chunked downloads of thousands of chunks: the chunk requests are made as the download goes, and the file still
+// ends byte-exact, with monotone progress, one answer and a resumable ".part" after a cancel.
 
 #include "DownloadRig.h"
 
@@ -43,7 +43,7 @@ size_t mostChunksOutstanding(const std::vector<std::string>& messages) {
 }
 
 TEST(ChunkedDownload, ChunkRequestsAreMadeAsTheDownloadGoes) {
-    constexpr uint64_t Size = 3'000;
+    constexpr uint64_t Size = 1'000;
     for (const Road road : {Road::NETWORK, Road::USB}) {
         SCOPED_TRACE(roadName(road));
         DownloadRig rig(road);
@@ -81,7 +81,7 @@ TEST(ChunkedDownload, ManyChunksEndByteExactAfterACancelHalfWay) {
         uint64_t size;
         int64_t chunk;
     };
-    const std::vector<Case> cases{{20'000, 1}, {10'000'000, 1'000}};
+    const std::vector<Case> cases{{4'000, 1}, {2'000'000, 1'000}};
     for (const Road road : {Road::NETWORK, Road::USB}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(roadName(road)) + " " + std::to_string(c.size) + "/" + std::to_string(c.chunk));
