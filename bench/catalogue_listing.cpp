@@ -1,7 +1,7 @@
 // The catalogue of 10,000 objects as the network road lists it: the whole listing (handles, 200 property-list
 // pages decoded into the catalogue, ids, corrections and the date sort) against the floor of fetching the same
-// answers through the same connection without decoding them; the date sort alone; and 10,000 removed handles, each
-// of which scans the catalogue.
+// answers through the same connection without decoding them, the two alternating (decoded, undecoded, decoded, ...);
+// the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -29,11 +29,11 @@ std::string dateOf(uint32_t i) {
     return fmt::format("20240101T{:02}{:02}{:02}.0", s / 3600, s / 60 % 60, s % 60);
 }
 
-// A camera of 10,000 JPG objects, connected without the listing.
+// A camera of `objects` JPG objects, connected without the listing.
 struct Listed {
-    Listed() {
+    explicit Listed(uint32_t objects = Objects) : objects(objects) {
         simcam::registerCatalogueOperations(*rig.camera);
-        for (uint32_t i = 0; i < Objects; ++i) {
+        for (uint32_t i = 0; i < objects; ++i) {
             simcam::ObjectEntry entry;
             entry.handle = handleOf(i);
             entry.filename = fmt::format("L{:07}.JPG", i);
@@ -51,8 +51,9 @@ struct Listed {
     bool relist() {
         media->setInitialized();
         media->initialize(true);
-        return media->browseMediaObjects({}) && media->getAllMediaObjectIds().size() == Objects;
+        return media->browseMediaObjects({}) && media->getAllMediaObjectIds().size() == objects;
     }
+    const uint32_t objects;
     kavro_test::NetworkConnectRig rig;
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
     std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
@@ -114,21 +115,43 @@ void BM_DateSortOfTheCatalogue(benchmark::State& state) {
 }
 
 void BM_RemovedHandles(benchmark::State& state) {
-    Listed listed;
+    const auto objects = static_cast<uint32_t>(state.range(0));
+    Listed listed(objects);
     if (!listed.ok) return state.SkipWithError("no connection");
     for (auto _ : state) {
         state.PauseTiming();
         if (!listed.relist()) return state.SkipWithError("the listing failed");
         state.ResumeTiming();
-        for (uint32_t i = 0; i < Objects; ++i) listed.media->removeObjectHandle(handleOf(i));
+        for (uint32_t i = 0; i < objects; ++i) listed.media->removeObjectHandle(handleOf(i));
     }
     if (!listed.media->getAllMediaObjectIds().empty()) state.SkipWithError("objects left");
-    state.counters["events"] = Objects;
+    state.counters["events"] = objects;
+    state.counters["us_per_event"] =
+        benchmark::Counter(objects * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-} // namespace
+// Rounds of the listing and its floor, one after the other, so that a change of the machine's load meets both.
+const bool registered = [] {
+    for (int round = 1; round <= 3; ++round) {
+        benchmark::RegisterBenchmark(fmt::format("BM_ListingDecoded/round:{}", round).c_str(), BM_ListingDecoded)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(fmt::format("BM_SameAnswersUndecoded/round:{}", round).c_str(),
+                                     BM_SameAnswersUndecoded)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    benchmark::RegisterBenchmark("BM_DateSortOfTheCatalogue", BM_DateSortOfTheCatalogue)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    for (int round = 1; round <= 2; ++round) {
+        benchmark::RegisterBenchmark(fmt::format("BM_RemovedHandles/round:{}", round).c_str(), BM_RemovedHandles)
+            ->Arg(1'000)
+            ->Arg(10'000)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    }
+    return true;
+}();
 
-BENCHMARK(BM_ListingDecoded)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SameAnswersUndecoded)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DateSortOfTheCatalogue)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RemovedHandles)->Unit(benchmark::kMillisecond)->Iterations(3);
+} // namespace

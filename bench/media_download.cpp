@@ -1,9 +1,12 @@
 // The chunked download of one large seeded object by `loadMediaObject`, over PTP/IP loopback (chunks of 1,000,000
 // and 32,000,000 bytes) and the in-process USB delegate (100,000, and 100,000,000 as with the large-chunk flag),
-// each against a plain GetObject of the same object through the same transport into a ResponseFileWriter: MB/s
-// and their ratio. Then the peak resident memory above idle of loads of 200 MB and of the large object at each
-// chunk size (one chunk plus a fixed margin, the same for both sizes), the heap bytes a queued chunk holds and the
-// time to queue the 42,950 chunks of a file just under 4 GiB.
+// each against a plain GetObject of the same object through the same transport into a ResponseFileWriter, the two
+// alternating (GetObject, load, GetObject, load): MB/s and their ratio. Then the peak resident memory above idle of
+// loads of 200 MB and of the large object at each chunk size (one chunk plus a fixed margin, the same for both
+// sizes), the heap bytes one chunk request holds and the time to make the 42,950 of a file just under 4 GiB. Last,
+// chunk counts in the hundreds of thousands (1-byte chunks of 1 MB, 1,000-byte chunks of 100 MB) on both roads:
+// peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
+// the throughput against GetObject (GetObject, load, GetObject).
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/InternalResultCallback.h"
 #include "simcam/CatalogueOperations.h"
+#include "simcam/Faults.h"
 #include "support/ConnectRig.h"
 #include "support/LoopbackTransport.h"
 #include "support/NetworkConnectRig.h"
@@ -43,6 +47,8 @@ constexpr uint64_t SmallObject = 200ULL * 1000 * 1000;
 // A video (format nibble 9): it goes to the store's temporary folder, outside the cache's size limit.
 constexpr uint32_t LargeHandle = 0x80000019;
 constexpr uint32_t SmallHandle = 0x80000029;
+constexpr uint32_t OneMegabyteHandle = 0x80000039;
+constexpr uint32_t HundredMegabyteHandle = 0x80000049;
 
 uint64_t largeObjectSize() {
     const char* text = std::getenv("KAVRO_BENCH_DOWNLOAD_MB");
@@ -90,6 +96,9 @@ struct Scene {
         simcam::registerCatalogueOperations(camera);
         camera.addObject(video(LargeHandle, largeObjectSize()));
         camera.addObject(video(SmallHandle, SmallObject));
+        camera.addObject(video(OneMegabyteHandle, 1'000'000));
+        camera.addObject(video(HundredMegabyteHandle, 100'000'000));
+        this->camera = &camera;
         auto dependencies = network ? net.dependencies : usb.dependencies;
         if (network) dependencies.transportFactory = std::make_shared<PlainLoopbackFactory>(net.server->port());
         connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
@@ -103,7 +112,7 @@ struct Scene {
         media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
         if (!media) throw std::runtime_error("no connection");
         if (!network) {
-            for (const uint32_t handle : {LargeHandle, SmallHandle}) {
+            for (const uint32_t handle : {LargeHandle, SmallHandle, OneMegabyteHandle, HundredMegabyteHandle}) {
                 media->addObjectHandle(handle);
                 auto callback = std::make_shared<libkavro::InternalResultCallback>();
                 auto answer = callback->getResult();
@@ -112,16 +121,22 @@ struct Scene {
                 if (answer.get().code != libkavro::ResultCode::SUCCESS) throw std::runtime_error("not catalogued");
             }
         }
+        // Once connected (the USB rig reads it while connecting): the camera's own record of every transaction is
+        // no memory of the library's.
+        camera.setLogKept(false);
     }
     ~Scene() { connection->disconnect(libkavro::DisconnectMethod::NORMAL); }
 
-    // One load of the object's video in `chunk`-byte chunks; its seconds. The file is removed afterwards.
-    double load(uint32_t handle, int64_t chunk) {
+    // One load of the object's video in `chunk`-byte chunks; its seconds. The file is removed afterwards. With
+    // `first`, also the seconds until its first request reached the camera.
+    double load(uint32_t handle, int64_t chunk, double* first = nullptr) {
         const std::string id = libkavro::getObjectIdFromHandleAsString(handle);
         auto callback = std::make_shared<libkavro::InternalResultCallback>();
         auto answer = callback->getResult();
+        const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetPartialObject) : nullptr;
         const auto start = Clock::now();
         media->loadMediaObject(id, libkavro::FileFormat::VIDEO, callback, std::nullopt, chunk, std::nullopt);
+        if (gate) *first = released(*gate, start);
         const auto result = answer.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (result.code != libkavro::ResultCode::SUCCESS || !result.payload || !result.payload->loadMediaResult)
@@ -130,8 +145,9 @@ struct Scene {
         return seconds;
     }
 
-    // A plain GetObject of the object into a file through the same transport; its seconds.
-    double plain(uint32_t handle) {
+    // A plain GetObject of the object into a file through the same transport; its seconds (and, with `first`,
+    // those until the request reached the camera).
+    double plain(uint32_t handle, double* first = nullptr) {
         const auto path = fs::temp_directory_path() / "bench_media_download.plain";
         auto operation = libkavro::IPPTQOperationBuilder()
                              .operationCode(libkavro::IPPTOpCode::GetObject)
@@ -144,10 +160,12 @@ struct Scene {
             writer->close();
             finished.set_value(result.status == libkavro::QCommandResult::Status::SUCCESS && !writer->failed());
         };
+        const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetObject) : nullptr;
         // Through the connection's queue, as the load's chunks go: never beside another transaction.
         const auto start = Clock::now();
         connection->getQueueService()->executeSubTask(libkavro::SubTask({operation}), libkavro::Priority::NORMAL,
                                                       libkavro::QTask::Tag::NONE);
+        if (gate) *first = released(*gate, start);
         const bool ok = succeeded.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!ok) throw std::runtime_error("GetObject failed");
@@ -155,10 +173,26 @@ struct Scene {
         return seconds;
     }
 
+    // The camera holds the next request of `code` at a gate until `released` opens it.
+    std::shared_ptr<simcam::Gate> holdFirst(libkavro::IPPTOpCode code) {
+        simcam::Fault hold;
+        hold.gate = std::make_shared<simcam::Gate>();
+        camera->injectFault(static_cast<uint16_t>(code), hold);
+        return hold.gate;
+    }
+    // Seconds from `start` until the held request reached the camera, which then goes on.
+    static double released(simcam::Gate& gate, Clock::time_point start) {
+        gate.waitUntilReached();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        gate.open();
+        return seconds;
+    }
+
     kavro_test::NetworkConnectRig net;
     kavro_test::ConnectRig usb;
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
     std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
+    simcam::Camera* camera = nullptr;
 };
 
 void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
@@ -167,11 +201,45 @@ void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
         Scene scene(network);
         const double size = static_cast<double>(largeObjectSize());
         for (auto _ : state) {
-            const double plain = scene.plain(LargeHandle);
-            const double loaded = scene.load(LargeHandle, chunk);
-            state.counters["load_MBps"] = size / Megabyte / loaded;
-            state.counters["getobject_MBps"] = size / Megabyte / plain;
+            double plain = 0;
+            double loaded = 0;
+            for (int round = 0; round < 2; ++round) {
+                plain += scene.plain(LargeHandle);
+                loaded += scene.load(LargeHandle, chunk);
+            }
+            state.counters["load_MBps"] = 2 * size / Megabyte / loaded;
+            state.counters["getobject_MBps"] = 2 * size / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// Many small chunks: the object of `range(0)` bytes in `range(1)`-byte chunks, between two GetObjects of it.
+void BM_ManyChunks(benchmark::State& state, bool network) {
+    const auto size = static_cast<uint64_t>(state.range(0));
+    const int64_t chunk = state.range(1);
+    const uint32_t handle = size == 1'000'000 ? OneMegabyteHandle : HundredMegabyteHandle;
+    try {
+        Scene scene(network);
+        for (auto _ : state) {
+            double plainFirst = 0;
+            double plain = scene.plain(handle, &plainFirst);
+            malloc_trim(0);
+            resetPeak();
+            const double idle = statusKilobytes("VmRSS");
+            double loadFirst = 0;
+            const double loaded = scene.load(handle, chunk, &loadFirst);
+            state.counters["peak_MB"] = (statusKilobytes("VmHWM") - idle) * 1024 / Megabyte;
+            double plainAfterFirst = 0;
+            plain += scene.plain(handle, &plainAfterFirst);
+            plainFirst = (plainFirst + plainAfterFirst) / 2;
+            state.counters["first_chunk_ms"] = loadFirst * 1000;
+            state.counters["getobject_start_ms"] = plainFirst * 1000;
+            state.counters["load_MBps"] = static_cast<double>(size) / Megabyte / loaded;
+            state.counters["getobject_MBps"] = 2 * static_cast<double>(size) / Megabyte / plain;
+            state.counters["ratio"] = plain / 2 / loaded;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
@@ -198,8 +266,9 @@ void BM_PeakMemory(benchmark::State& state, bool network) {
     }
 }
 
-// The heap bytes each queued chunk holds, and the time to queue every chunk of a file just under 4 GiB in
-// 100,000-byte chunks (42,950 of them), as the download queues them: all before the first runs.
+// The heap bytes each chunk request holds, and the time to make every chunk request of a file just under 4 GiB in
+// 100,000-byte chunks (42,950 of them) at once: what a download would hold if it made them all before the first
+// ran (it makes a fixed few ahead).
 void BM_QueueChunksOfFourGiB(benchmark::State& state) {
     constexpr uint64_t Total = 0xFFFFFFFFULL;
     constexpr uint64_t Chunk = 100'000;
@@ -249,5 +318,15 @@ BENCHMARK_CAPTURE(BM_PeakMemory, usb, false)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueChunksOfFourGiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ManyChunks, network, true)
+    ->Args({1'000'000, 1})
+    ->Args({100'000'000, 1'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ManyChunks, usb, false)
+    ->Args({1'000'000, 1})
+    ->Args({100'000'000, 1'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -44,6 +44,10 @@ bool shouldRetryWithLargeThumb(const std::shared_ptr<ConnectionServiceImpl>& con
 // on the network by model (1,000,000 for the unlisted ones and without a connection).
 uint64_t partialChunkSize(const std::shared_ptr<ConnectionServiceImpl>& connection);
 
+// The chunk requests a chunked download makes ahead of the one in flight. The road runs one request at a time, so
+// more ahead would only hold memory.
+inline constexpr size_t ChunksMadeAhead = 2;
+
 // Chunked download offsets are 32-bit on the wire: files this large are refused before any chunk.
 inline constexpr int64_t ChunkedDownloadLimit = int64_t{1} << 32;
 

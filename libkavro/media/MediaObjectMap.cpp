@@ -3,6 +3,7 @@
 #include "files/MediaUtils.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -10,19 +11,27 @@ namespace libkavro {
 
 void MediaObjectMap::add(std::shared_ptr<MediaObjectInfo> object) {
     if (!object || _index.contains(object->id)) return;
-    _index.emplace(object->id, object);
+    const std::string id = object->id;
     _list.push_back(std::move(object));
+    try {
+        _index.emplace(id, std::prev(_list.end()));
+    } catch (...) { // the list and the index hold the same objects, also when the index could not grow
+        _list.pop_back();
+        throw;
+    }
 }
 
 bool MediaObjectMap::remove(const std::string& id) {
-    if (_index.erase(id) == 0) return false;
-    std::erase_if(_list, [&](const auto& object) { return object->id == id; });
+    const auto found = _index.find(id);
+    if (found == _index.end()) return false;
+    _list.erase(found->second);
+    _index.erase(found);
     return true;
 }
 
 std::shared_ptr<MediaObjectInfo> MediaObjectMap::get(const std::string& id) const {
     const auto found = _index.find(id);
-    return found != _index.end() ? found->second : nullptr;
+    return found != _index.end() ? *found->second : nullptr;
 }
 
 void MediaObjectMap::clear() {
@@ -39,14 +48,14 @@ bool isCreatedBefore(const MediaObjectInfo& a, const MediaObjectInfo& b) {
 }
 
 void MediaObjectMap::sortByDate() {
-    // The same order as isCreatedBefore, each date parsed once.
-    std::vector<std::pair<std::time_t, std::shared_ptr<MediaObjectInfo>>> keyed;
+    // The same order as isCreatedBefore, each date parsed once. Nodes are moved, not copied: the index stays valid.
+    std::vector<std::pair<std::time_t, List::iterator>> keyed;
     keyed.reserve(_list.size());
-    for (auto& object : _list) keyed.emplace_back(creationTimeOf(*object), std::move(object));
+    for (auto place = _list.begin(); place != _list.end(); ++place) keyed.emplace_back(creationTimeOf(**place), place);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second->id) < std::tie(b.first, b.second->id);
+        return std::tie(a.first, (*a.second)->id) < std::tie(b.first, (*b.second)->id);
     });
-    for (size_t i = 0; i < keyed.size(); ++i) _list[i] = std::move(keyed[i].second);
+    for (const auto& [time, place] : keyed) _list.splice(_list.end(), _list, place);
 }
 
 std::vector<std::string> MediaObjectMap::getAllMediaIds() const {

@@ -3,6 +3,7 @@
 #include "foundation/MediaRecords.h"
 
 #include <ctime>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,11 +14,12 @@ namespace libkavro {
 // The catalogue of one connection: every media object once, kept in insertion order (which `sortByDate`
 // changes) and indexed by its id.
 //
-// Guarantees: the list and the index always hold the same objects; an id appears at most once. Not thread-safe:
-// the media service guards it with its catalogue lock.
+// Guarantees: the list and the index always hold the same objects; an id appears at most once. Adding, finding and
+// removing an id cost the same whatever the catalogue's size (a camera removes objects one event at a time). Not
+// thread-safe: the media service guards it with its catalogue lock.
 class MediaObjectMap {
 public:
-    using List = std::vector<std::shared_ptr<MediaObjectInfo>>;
+    using List = std::list<std::shared_ptr<MediaObjectInfo>>;
 
     // Does nothing when the id is already catalogued.
     void add(std::shared_ptr<MediaObjectInfo> object);
@@ -40,7 +42,8 @@ public:
 
 private:
     List _list;
-    std::unordered_map<std::string, std::shared_ptr<MediaObjectInfo>> _index;
+    // Each id's place in `_list`; list places stay valid through every change but their own removal.
+    std::unordered_map<std::string, List::iterator> _index;
 };
 
 // The sort key of an object: its creation time (0 when the date is missing or does not parse).

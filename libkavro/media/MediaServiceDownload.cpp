@@ -11,11 +11,14 @@
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -102,15 +105,21 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
                 infoFormats.push_back(main->format);
         }
     }
+    // The patch copies the Exif of this file's head, whose path its unique id names: the load asks for the
+    // file's own record too (nothing when it is complete), as the listing may not have given it one.
+    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    if (preferred && std::find(infoFormats.begin(), infoFormats.end(), preferred->format) == infoFormats.end())
+        infoFormats.push_back(preferred->format);
     const auto progress = std::make_shared<LoadProgress>();
     SubTask fileInfo = makeLoadFileInfoSubTask(object, infoFormats);
     std::optional<uint64_t> chunk;
     if (chunkSize) chunk = static_cast<uint64_t>(*chunkSize);
     SubTask fetch = makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
-    // The head of the file whose Exif the patch copies into the thumbnail.
-    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    // A fetch that ended while it was built (a cache hit, a refusal) patches nothing, so needs no head.
+    const auto fetchEnded = std::make_shared<std::atomic<bool>>(false);
+    fetch.addResultCallback([fetchEnded](const Result&) { fetchEnded->store(true); });
     SubTask exif =
-        preferred ? makeLoadExifPartialSubTask(object, *preferred) : SubTask::make(Result(ResultCode::SUCCESS));
+        preferred && !fetchEnded->load() ? _makeLoadExifStep(object) : SubTask::make(Result(ResultCode::SUCCESS));
     SubTask combined = combineSubTasks({forward_failures(fileInfo), forward_failures(exif), forward_all(fetch)});
 
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
@@ -130,6 +139,34 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         self->_finishLoad(object, format, patch, result, callback);
     });
     return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
+}
+
+SubTask MediaServiceImpl::_makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object) {
+    const auto queue = _queueService.lock();
+    if (!queue) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    auto [step, state] = SubTask::make({});
+    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    auto generator = [weakSelf, object, state = state]() -> std::vector<std::shared_ptr<QCommand>> {
+        const auto self = weakSelf.lock();
+        const auto preferred = self ? self->getPreferredExifFormat(object) : std::nullopt;
+        if (!preferred) { // nothing left to patch from
+            state->addResult(Result(ResultCode::SUCCESS));
+            return {};
+        }
+        SubTask head = self->makeLoadExifPartialSubTask(object, *preferred);
+        // Results the head already holds arrive during the registration.
+        const auto failed = std::make_shared<std::atomic<bool>>(false);
+        head.addResultCallback([state, failed](const Result& result) {
+            if (result.code != ResultCode::SUCCESS) failed->store(true);
+            state->addResult(result);
+        });
+        // A head that cannot be had ends the load's task here, before its fetch: the load then answers this
+        // failure and has fetched nothing, instead of answering it while its fetch goes on.
+        if (failed->load()) throw std::runtime_error("MediaServiceImpl: no head of the file to patch from");
+        return std::move(head).getCommands();
+    };
+    step.addCommand(queue->createQTask(std::move(generator), Priority::NORMAL, QTask::Tag::NONE));
+    return step;
 }
 
 void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
@@ -280,29 +317,44 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     const std::string partPath = path + ".part";
     const uint64_t resumeOffset = static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0));
     const uint64_t chunk = chunkSize.value_or(determinePartialChunkSize());
-    std::vector<std::shared_ptr<QCommand>> commands;
-    {
+    const uint64_t remaining = resumeOffset < totalSize ? totalSize - resumeOffset : 0;
+    const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
+    // Chunks are made as the download goes, at most ChunksMadeAhead ahead of the one in flight: memory and the
+    // time to the first chunk do not grow with the number of chunks.
+    std::deque<std::shared_ptr<QCommand>> ahead;
+    uint64_t made = 0;
+    uint64_t offset = resumeOffset;
+    // False when a chunk could not be made (its ERROR logged): the load ends there, as the chunks after it would
+    // leave a hole, and the ".part" keeps the bytes before it for the next load.
+    const auto makeChunks = [&]() -> bool {
         std::lock_guard lock(partialLoadMtx);
-        uint64_t offset = resumeOffset;
-        const uint64_t remaining = offset < totalSize ? totalSize - offset : 0;
-        const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
-        for (uint64_t i = 1; i <= count; ++i) {
+        while (ahead.size() < ChunksMadeAhead && made < count) {
             const uint64_t length = std::min(chunk, totalSize - offset);
-            LogStream::trace(DefaultLogTag) << "Queuing chunk " << i << "/" << count << " of "
+            ++made;
+            LogStream::trace(DefaultLogTag) << "Queuing chunk " << made << "/" << count << " of "
                                             << file.uniqueId.value_or("-") << " (" << length << " bytes)";
             // A chunk appends only where this load left the ".part": another load of the file that moved it
             // makes the chunk obsolete, and this load then fails instead of appending at the wrong place.
             auto atItsPlace = [partPath, offset](uint64_t) {
                 return static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0)) != offset;
             };
-            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, commands,
+            std::vector<std::shared_ptr<QCommand>> one;
+            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, one,
                                 progress);
+            if (one.empty()) return false;
+            ahead.push_back(std::move(one.front()));
             offset += chunk;
         }
-    }
+        return true;
+    };
     const auto started = std::chrono::steady_clock::now();
-    for (auto& command : commands) {
-        const QCommandResult result = co_await executeAsCoroutine(std::exchange(command, nullptr));
+    if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+    while (!ahead.empty()) {
+        std::shared_ptr<QCommand> next = std::move(ahead.front());
+        ahead.pop_front();
+        if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+        // A cancel or a failure ends the loop: no further chunk is made.
+        const QCommandResult result = co_await executeAsCoroutine(std::move(next));
         if (result.status == QCommandResult::Status::OBSOLETE) {
             LogStream::error(DefaultLogTag)
                 << fmt::format("MediaServiceImpl: {} was changed by another load - giving up this one", partPath);
@@ -310,7 +362,6 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         }
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
     }
-    commands.clear();
     Result completed = completeDownload(partPath, path, file);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;

@@ -249,6 +249,10 @@ private:
     void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                      const Result& result, const std::shared_ptr<ResultCallback>& callback);
     void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
+    // The load's step that brings the head of the object's preferred Exif file into the cache. The head sub-task is
+    // made when the step runs, after the load's file-info request has given that file its unique id; a head that
+    // cannot be had at all fails the step, and with it the rest of the load's task.
+    SubTask _makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object);
     // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
     std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
                                               const ExifInfo& exif);

@@ -4,9 +4,12 @@
 #include "CatalogueRig.h"
 
 #include "media/MediaObjectFiles.h"
+#include "queue/engine/QueueServiceImpl.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
+#include "support/ResultWaiter.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -82,20 +85,34 @@ TEST(CatalogueEvents, ACaptureIsAnnouncedOnceByTheFileThatCompletesIt) {
             rig.add(cameraFile(handle, dng ? "L1000007.DNG" : "L1000007.JPG", "20240101T101010.0", dng ? 900 : 500));
             rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {handle});
         }
-        EXPECT_EQ(events->waitFor(2),
-                  (std::vector<Seen>{{EventType::IMAGE_CAPTURED, ""}, {EventType::OBJECT_ADDED, "0x7"}}));
+        // The files were asked for one by one, each as the standard property list of its handle.
+        const auto asked = [&] {
+            size_t count = 0;
+            for (const auto& container : rig.net.camera->received()) {
+                if (container.type == simcam::ContainerType::COMMAND &&
+                    container.code == simcam::vop::GetObjectPropList)
+                    ++count;
+            }
+            return count;
+        };
+        ASSERT_TRUE(waitUntil([&] { return asked() == c.handles.size(); }));
+        // Once the last file's load has ended (a BACKGROUND task runs after it), a marker fired after its events
+        // comes after every event of every load: an announcement by the first file of a pair would show.
+        const auto drained = std::make_shared<ResultWaiter>();
+        rig.connection->getQueueService()->executeCoroutine(
+            []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
+            drained, libkavro::Priority::BACKGROUND);
+        ASSERT_TRUE(drained->wait());
+        rig.connection->fireEvent(EventType::STORAGE_CHANGED);
+        EXPECT_EQ(events->waitFor(3), (std::vector<Seen>{{EventType::IMAGE_CAPTURED, ""},
+                                                         {EventType::OBJECT_ADDED, "0x7"},
+                                                         {EventType::STORAGE_CHANGED, ""}}));
+        EXPECT_EQ(events->all().size(), 3u);
+        EXPECT_EQ(asked(), c.handles.size());
         const auto object = rig.object("0x7");
         ASSERT_TRUE(object);
         EXPECT_EQ(object->name, "L1000007");
         EXPECT_TRUE(libkavro::isObjectInfoInitialized(*object));
-        // The files were asked for one by one, each as the standard property list of its handle.
-        size_t asked = 0;
-        for (const auto& container : rig.net.camera->received()) {
-            if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::vop::GetObjectPropList)
-                ++asked;
-        }
-        EXPECT_EQ(asked, c.handles.size());
-        EXPECT_EQ(events->all().size(), 2u);
     }
 }
 

@@ -44,6 +44,21 @@ TEST(MediaObjectMapTest, KeepsEachIdOnceInListOrder) {
     EXPECT_TRUE(map.empty());
 }
 
+// The sort moves objects, not the index's places: every id is still found, and removed from its sorted place.
+TEST(MediaObjectMapTest, TheIndexFollowsTheSortAndRemovesInPlace) {
+    MediaObjectMap map;
+    map.add(objectWith("0x1", "20240103T000000.0"));
+    map.add(objectWith("0x2", "20240101T000000.0"));
+    map.add(objectWith("0x3", "20240102T000000.0"));
+    map.sortByDate();
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x1", "0x3", "0x2"}));
+    EXPECT_TRUE(map.remove("0x3"));
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x1", "0x2"}));
+    for (const char* id : {"0x1", "0x2"}) EXPECT_EQ(map.get(id)->id, id);
+    map.add(objectWith("0x3", ""));
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x3", "0x1", "0x2"}));
+}
+
 // Dated, equally dated, undated and unparsable objects: the date order must be a strict weak order over every
 // triple, or std::sort may read outside the list. The rule that compares a pair with a missing date by id
 // alone is not one (dated A < dated C < undated B < A).

@@ -199,6 +199,11 @@ void Camera::clearLog() {
     _log.clear();
 }
 
+void Camera::setLogKept(bool kept) {
+    std::lock_guard lock(_mutex);
+    _logKept = kept;
+}
+
 std::optional<uint32_t> Camera::sessionId() const {
     std::lock_guard lock(_mutex);
     return _state.sessionId;
@@ -309,6 +314,7 @@ bool Camera::_transactionIdAcceptableLocked(uint32_t transactionId) const {
 }
 
 void Camera::_recordLocked(LogEntry::Direction direction, Container container, uint64_t payloadSize) {
+    if (!_logKept) return;
     _log.push_back(LogEntry{direction, std::move(container), payloadSize, {}});
 }
 

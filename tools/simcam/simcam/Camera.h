@@ -116,6 +116,8 @@ public:
     // The containers the camera accepted from the host, in order.
     std::vector<Container> received() const;
     void clearLog();
+    // False: containers are no longer recorded (a benchmark's millions of transactions would fill the log).
+    void setLogKept(bool kept);
     std::optional<uint32_t> sessionId() const;
 
 private:
@@ -152,6 +154,7 @@ private:
     CameraState _state;
     std::map<uint16_t, std::deque<Fault>> _faults;
     std::vector<LogEntry> _log;
+    bool _logKept = true;
     std::optional<Request> _awaitingData;
     std::optional<uint32_t> _lastTransactionId;
     bool _lastAnswerOk = true;

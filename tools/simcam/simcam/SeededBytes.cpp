@@ -1,5 +1,8 @@
 #include "simcam/SeededBytes.h"
 
+#include <bit>
+#include <cstring>
+
 namespace simcam {
 
 namespace {
@@ -20,6 +23,18 @@ uint8_t seededByte(uint64_t seed, uint64_t offset) {
 
 void fillSeeded(uint64_t seed, uint64_t offset, std::span<uint8_t> out) {
     size_t i = 0;
+    // Byte b of a word is bits 8b..8b+7: on a little-endian host whole words are their own bytes, so the middle
+    // of a span is written a word at a time (the benchmarks' objects then cost the camera about a memcpy).
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i < out.size() && (offset + i) % 8 != 0) {
+            out[i] = seededByte(seed, offset + i);
+            ++i;
+        }
+        for (uint64_t index = (offset + i) / 8; out.size() - i >= 8; ++index, i += 8) {
+            const uint64_t word = wordAt(seed, index);
+            std::memcpy(out.data() + i, &word, 8);
+        }
+    }
     while (i < out.size()) {
         const uint64_t position = offset + i;
         const uint64_t word = wordAt(seed, position / 8);
