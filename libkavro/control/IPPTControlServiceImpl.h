@@ -79,7 +79,7 @@ enum class IPPTControlConnectionService : uint32_t {
 //
 // Ownership: the connection owns the service and may let go of it on any thread at any moment (its library
 // object's destructor, a disconnect, a loss). The service holds the connection and the queue weakly. Its threads
-// (the stream worker, the stream wait) are `OwnedThread`s that `stop` ends; completions run on the queue's threads.
+// (the stream worker, the stream wait) are `OwnedThread`s that `stop` ends; completions run on threads of their own.
 // The rule that lets any of them hold the last owner:
 // - A thread of the service that needs the service or the connection locks them at the outermost scope of a pass,
 //   before it takes any of the service's locks, and lets go of them only after it has released those locks. So the
