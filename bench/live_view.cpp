@@ -1,7 +1,11 @@
 // Live view, one run: 1 MB-JPEG frames through the frame reader, the focus items and a listener against a plain
 // memcpy of the same bytes; the latency from simcam's last frame byte to the listener's `onFrame` at 30 fps on the
-// in-process USB road; and the resident memory and thread count after 1,000 and 10,000 frames.
+// in-process USB road (median and 95th percentile over 200 frames, beside a memcpy of the same bytes); and the
+// threads started per 1,000 frames after the first, the resident memory and the thread count after 1,000 and
+// 10,000 frames.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,17 @@
 #include "simcam/LiveViewOperations.h"
 #include "simcam/VendorOperations.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"
+
+// Every thread the process starts passes here: the count of thread starts.
+std::atomic<uint64_t> threadsStarted{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                              void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    ++threadsStarted;
+    return next(thread, attributes, body, argument);
+}
 
 namespace {
 
@@ -219,14 +234,36 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
 }
 
+// The floor: a copy of the frame's bytes, timed as often as frames are.
+std::vector<double> memcpyTimesMs(size_t bytes, size_t count) {
+    const std::vector<uint8_t> source(bytes, 0x5A);
+    std::vector<uint8_t> copy(bytes);
+    std::vector<double> times;
+    for (size_t i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        std::memcpy(copy.data(), source.data(), bytes);
+        benchmark::ClobberMemory();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return times;
+}
+
 void BM_LatencyAt30Fps(benchmark::State& state) {
+    constexpr uint32_t JpegSize = 1 << 20;
     for (auto _ : state) {
-        LiveSetup setup(30000, 1 << 20);
-        setup.waitForFrames(150);
-        std::lock_guard lock(setup.timeline->mutex);
-        const std::vector<double> latencies(setup.timeline->latenciesMs.begin() + 1, setup.timeline->latenciesMs.end());
+        LiveSetup setup(30000, JpegSize);
+        setup.waitForFrames(201);
+        std::vector<double> latencies;
+        {
+            std::lock_guard lock(setup.timeline->mutex);
+            latencies.assign(setup.timeline->latenciesMs.begin() + 1, setup.timeline->latenciesMs.end());
+        }
+        state.counters["frames"] = static_cast<double>(latencies.size());
         state.counters["median_ms"] = percentile(latencies, 0.5);
         state.counters["p95_ms"] = percentile(latencies, 0.95);
+        const auto copies = memcpyTimesMs(simcam::encodeLiveViewFrame({}, JpegSize, 7).size(), latencies.size());
+        state.counters["memcpy_median_ms"] = percentile(copies, 0.5);
+        state.counters["memcpy_p95_ms"] = percentile(copies, 0.95);
     }
 }
 BENCHMARK(BM_LatencyAt30Fps)->Iterations(1)->Unit(benchmark::kSecond);
@@ -234,7 +271,10 @@ BENCHMARK(BM_LatencyAt30Fps)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_MemoryAndThreadsOverFrames(benchmark::State& state) {
     for (auto _ : state) {
         LiveSetup setup(1'000'000, 100'000); // as fast as the worker asks
-        setup.waitForFrames(1000);
+        setup.waitForFrames(1);
+        const uint64_t startedAtFirst = threadsStarted;
+        setup.waitForFrames(1001);
+        state.counters["threads_started_per_1000"] = static_cast<double>(threadsStarted - startedAtFirst);
         state.counters["rss_kb_1000"] = static_cast<double>(statusValue("VmRSS:"));
         state.counters["threads_1000"] = static_cast<double>(statusValue("Threads:"));
         setup.waitForFrames(10000);

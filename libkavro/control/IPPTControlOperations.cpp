@@ -155,7 +155,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloa
 // Capture mode.
 
 ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mode, Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return answerAtOnce(callback, failedResult());
     auto setter = _recordingManager.makeModeSetter(mode); // its refusals go to the caller
@@ -199,7 +199,7 @@ int32_t IPPTControlServiceImpl::convertRemoteStatus(RemoteStatus status) {
 
 ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunction function, RemoteStatus status,
                                                                    Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return answerAtOnce(callback, failedResult());
     const int32_t functionCode = convertRemoteFunction(function);
@@ -249,7 +249,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::disablePairing(Callback callb
 ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(IPPTControlConnectionCommand command,
                                                                                 IPPTControlConnectionService service,
                                                                                 Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !callback) return answerAtOnce(callback, failedResult());
     const std::string description = describe(command, service);
@@ -276,7 +276,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(
 // Camera events: the self-timer and the autofocus state.
 
 void IPPTControlServiceImpl::refreshSelfTimerStatus() {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return;
     auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SelfTimerStatus)});
@@ -314,7 +314,7 @@ void IPPTControlServiceImpl::pollAutoFocusState() {
 }
 
 bool IPPTControlServiceImpl::_queueAutoFocusRead(std::function<void()> done) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || _streamWorkerState != 0) return false;
     auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::AutoFocusState)});

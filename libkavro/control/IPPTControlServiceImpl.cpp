@@ -62,10 +62,29 @@ private:
 
 } // namespace
 
+class IPPTControlServiceImpl::EnableTask final : public Task {
+public:
+    EnableTask(TaskHandle task, std::weak_ptr<IPPTControlServiceImpl> service, std::shared_ptr<StreamWait> wait)
+        : _task(std::move(task)), _service(std::move(service)), _wait(std::move(wait)) {}
+    Priority getPriority() const override { return _task->getPriority(); }
+    // Marks the queued task first, so that the stream wait, once woken, ends it as cancelled.
+    void cancel() override {
+        _task->cancel();
+        _wait->cancelled = true;
+        if (const auto service = _service.lock()) service->_wakeAll();
+    }
+
+private:
+    const TaskHandle _task;
+    const std::weak_ptr<IPPTControlServiceImpl> _service;
+    const std::shared_ptr<StreamWait> _wait;
+};
+
 IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
                                                std::shared_ptr<StreamListener>& streamListener,
                                                std::shared_ptr<InfoServiceImpl>& infoService)
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
+      _vendorConnection(connection),
       _streamListener(streamListener),
       _looksManager(std::make_shared<IPPTLooksManager>(connection)),
       _usb(connection && connection->isCableConnection()),
@@ -79,6 +98,10 @@ void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
 }
 
 void IPPTControlServiceImpl::stop() {
+    {
+        std::lock_guard lock(_streamWorkerMutex);
+        _stopped = true;
+    }
     stopStreamWorkerLoop();
     OwnedThread waitThread;
     {
@@ -158,7 +181,7 @@ void IPPTControlServiceImpl::_registerLiveExposureProperties() {
 // Enable and disable.
 
 ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     if (!connection || !_queueService.lock()) return _refuse(callback);
     const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
     const auto wait = std::make_shared<StreamWait>();
@@ -206,25 +229,28 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     };
     commands.push_back(info);
 
-    return _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
-                  [wait](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
-                      const auto self = weakSelf.lock();
-                      if (self) {
-                          std::lock_guard lock(self->_pendingMutex);
-                          if (self->_pendingWait == wait) self->_pendingWait.reset();
-                      }
-                      if (!succeeded(status)) {
-                          LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
-                          return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
-                                        ResultPayload());
-                      }
-                      if (!self || !self->_settingService())
-                          return Result(ResultCode::OPERATION_FAILED, ResultPayload());
-                      self->_setLiveViewRunning(true);
-                      self->startStreamWorkerLoop();
-                      self->_registerLiveExposureProperties();
-                      return Result(ResultCode::SUCCESS);
-                  });
+    auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
+                       [wait](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
+                           const auto self = weakSelf.lock();
+                           if (self) {
+                               std::lock_guard lock(self->_pendingMutex);
+                               if (self->_pendingWait == wait) self->_pendingWait.reset();
+                           }
+                           if (!succeeded(status)) {
+                               LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
+                               return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
+                                             ResultPayload());
+                           }
+                           if (!self || !self->_settingService() || self->_isStopped())
+                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           self->_setLiveViewRunning(true);
+                           if (!self->startStreamWorkerLoop())
+                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           self->_registerLiveExposureProperties();
+                           return Result(ResultCode::SUCCESS);
+                       });
+    if (!task) return nullptr;
+    return std::make_shared<EnableTask>(std::move(task), weak, wait);
 }
 
 std::shared_ptr<IPPTOperation>
@@ -290,16 +316,18 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
         }
         _pause(StreamPollInterval, [this] {
             std::lock_guard lock(_pendingMutex);
-            return _closing;
+            return _closing || (_pendingWait && _pendingWait->cancelled);
         });
         std::optional<PostponedQTask> handle;
         bool expired = false;
+        bool cancelled = false;
         {
             std::lock_guard lock(_pendingMutex);
             if (_closing) return;
             if (!_pendingStreamTask || !_pendingWait) continue;
-            expired = _now() - *_pendingWait->firstPark >= StreamWaitLimit;
-            if (!expired && !_usb) continue;
+            cancelled = _pendingWait->cancelled;
+            expired = !cancelled && _now() - *_pendingWait->firstPark >= StreamWaitLimit;
+            if (!expired && !cancelled && !_usb) continue;
             if (expired) _pendingWait->timedOut = true;
             handle = std::exchange(_pendingStreamTask, std::nullopt);
         }
@@ -308,6 +336,8 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
         if (expired) {
             LogStream::error(DefaultLogTag) << Prefix << "the camera offered no live-view stream in time";
             queue->getQHandler()->removeTask(*handle);
+        } else if (cancelled) {
+            queue->getQHandler()->removeTask(*handle); // already marked: it finishes CANCELLED
         } else {
             queue->getQHandler()->resumeTask(*handle);
         }
@@ -353,7 +383,7 @@ std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerS
 }
 
 ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     if (!connection || !_queueService.lock()) return _refuse(callback);
     if (_recordingManager.isRecordingVideo()) {
         // The recording ends first; the caller hears once, when both are done.
@@ -389,7 +419,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
 }
 
 ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     if (!connection) return _refuse(callback);
     return _queue({_operation(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
                   [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
@@ -404,7 +434,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback ca
 
 ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPosition(const Point2d& position,
                                                                                    Callback callback) {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     if (!connection) return _refuse(callback);
     const std::vector<uint32_t> arguments{static_cast<uint32_t>(position.x), static_cast<uint32_t>(position.y)};
     return _queue({_operation(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
@@ -513,7 +543,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string&
 // Camera events.
 
 void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return;
     LogStream::debug(DefaultLogTag) << Prefix
@@ -528,7 +558,7 @@ void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
 }
 
 void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
+    const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return;
     auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)});
@@ -562,6 +592,9 @@ std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperatio
 }
 
 void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result) {
+    // Held for the whole handler: the capture mode's change reads the connection under the recording manager's
+    // lock, which must not let go of its last owner.
+    const auto connection = _connection.lock();
     const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
     if (!read) return;
     const uint32_t value = *read;
@@ -611,7 +644,14 @@ void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result
 
 void IPPTControlServiceImpl::_setLiveViewRunning(bool running) {
     _liveViewRunning.exchange(running);
-    if (running) _wakeAll();
+    if (!running) return;
+    _wakeAll();
+    _wakeWorker();
+}
+
+bool IPPTControlServiceImpl::_isStopped() {
+    std::lock_guard lock(_streamWorkerMutex);
+    return _stopped;
 }
 
 void IPPTControlServiceImpl::onCameraStateChanged(CameraState) { _registerLiveExposureProperties(); }

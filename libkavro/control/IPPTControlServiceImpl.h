@@ -60,8 +60,12 @@ enum class IPPTControlConnectionService : uint32_t {
 //   the connection is gone (OPERATION_FAILED), otherwise from its task's completion on a thread of its own.
 // - An enable waits for the camera's stream at most `StreamWaitLimit` from its first park, then answers TIME_OUT;
 //   on USB, where no camera event reaches the library, its parked task is resumed every `StreamPollInterval`.
-// - At most one frame request is queued at a time; frames are handled one at a time, and none is delivered or
-//   counted once `stopStreamWorkerLoop` has returned (unless it is called from the listener itself).
+// - At most one frame request is queued at a time. Its answer is handed to the worker, which handles and delivers
+//   the frames one at a time on its own thread: no thread is started per frame. None is delivered or counted once
+//   `stopStreamWorkerLoop` has returned (unless it is called from the listener itself).
+// - `stop` is final: after it no enable, resume or completion starts the worker or delivers a frame, and an enable
+//   that completes later answers OPERATION_FAILED.
+// - A cancel of a parked enable wakes the stream wait, which ends the enable at once: OPERATION_FAILED.
 // - The shutter, autofocus and touch focus are the `IPPTShutterController`'s (see there). A disable while a video
 //   records stops the recording first and answers once, when both are done.
 // - The camera control operations (capture mode, autofocus mode, focus point, remote status, Wi-Fi and pairing)
@@ -73,9 +77,22 @@ enum class IPPTControlConnectionService : uint32_t {
 // - Completions hold the service weakly: one that runs after the service is gone answers OPERATION_FAILED (the
 //   enable) or does nothing.
 //
-// Threads: any thread may call. Lock order: `_streamWorkerMutex`, then `_frameMutex`; `_wakeMutex`, then
-// `_pendingMutex`; `_sensorSizeMutex` is a leaf lock. No lock is held while the queue, the connection or the
-// listener is called, except `_frameMutex` around a frame's delivery.
+// Ownership: the connection owns the service and may let go of it on any thread at any moment (its library
+// object's destructor, a disconnect, a loss). The service holds the connection and the queue weakly. Its threads
+// (the stream worker, the stream wait) are `OwnedThread`s that `stop` ends; completions run on threads of their own.
+// The rule that lets any of them hold the last owner:
+// - A thread of the service that needs the service or the connection locks them at the outermost scope of a pass,
+//   before it takes any of the service's locks, and lets go of them only after it has released those locks. So the
+//   connection's clean-up, and the service's destructor, never run with a service lock held by the same thread.
+// - After letting go, a thread touches only what it shares with the service by its own strong reference (the
+//   worker's `StreamRun`): it waits and takes frames there, never on the service. The stream worker ends the
+//   service on its own thread at most at the end of a pass, then finds its run stopped and leaves (`stop` detaches
+//   it there). The stream wait never holds the service; the destructor joins it.
+//
+// Threads: any thread may call. Lock order: `_streamWorkerMutex`, then `_frameMutex`, then a run's lock;
+// `_wakeMutex`, then `_pendingMutex`; `_sensorSizeMutex` is a leaf lock. No lock is held while the queue, the
+// connection or the listener is called, except `_frameMutex` around a frame's delivery; no thread is joined under
+// a lock.
 class IPPTControlServiceImpl : public ControlServiceImpl, public std::enable_shared_from_this<IPPTControlServiceImpl> {
 public:
     static constexpr std::chrono::milliseconds StreamWaitLimit{5000};
@@ -138,7 +155,9 @@ public:
     // Fires the library event while the stream worker runs; otherwise nothing.
     void sendEventIfLiveViewRunning(EventType type);
 
-    void startStreamWorkerLoop();
+    // Starts the worker unless it runs; false after `stop`.
+    bool startStreamWorkerLoop();
+    // Ends the worker: when it returns the worker has ended, unless called on the worker itself (its listener).
     void stopStreamWorkerLoop();
 
     // The worker's pause for a frame rate: 1000 / fps ms, 1 fps under 1, 1 ms above 1000, 250 ms when unknown.
@@ -157,10 +176,47 @@ public:
     std::optional<StreamMetadata> buildStreamMetadata(const IPPTLiveViewStreamMetadata& metadata);
 
 private:
-    // The first park of one enable, and whether its wait ran out.
+    // The first park of one enable, whether its wait ran out, and whether its caller cancelled it.
     struct StreamWait {
         std::optional<std::chrono::steady_clock::time_point> firstPark; // guarded by `_pendingMutex`
         std::atomic<bool> timedOut{false};
+        std::atomic<bool> cancelled{false};
+    };
+    // The handle an enable returns: its cancel also wakes the stream wait.
+    class EnableTask;
+
+    // What one run of the stream worker shares with its thread and its frame requests, so that the thread waits
+    // and takes the answered frames without holding the service. Thread-safety: every member function may be
+    // called from any thread; `_nextRequest` is the worker's alone.
+    class StreamRun {
+    public:
+        explicit StreamRun(LiveViewTiming timing) : _timing(std::move(timing)) {}
+        // Ends the run: its thread leaves at its next look, and no frame of it is delivered.
+        void stop();
+        bool stopped() const;
+        // Ends a park: live view runs again.
+        void wake();
+        // The answer of the frame request in flight: its data, or empty when it failed.
+        void offer(std::optional<std::vector<uint8_t>> frame);
+        std::optional<std::optional<std::vector<uint8_t>>> take();
+        bool frameWaiting() const;
+        // True when the next frame request is due, which then is due again a `period` later; always true with an
+        // injected pause, which paces the passes itself.
+        bool requestDue(std::chrono::milliseconds period);
+        // Waits until the next request is due (the injected pause: `period`), a frame arrives or the run stops;
+        // false once stopped.
+        bool pause(std::chrono::milliseconds period);
+        // Waits, without a pass, until woken or stopped; false once stopped.
+        bool park();
+
+    private:
+        const LiveViewTiming _timing;
+        std::chrono::steady_clock::time_point _nextRequest{};
+        mutable std::mutex _mutex; // guards the members below; a leaf lock
+        std::condition_variable _changed;
+        bool _stopped = false;
+        bool _woken = false;
+        std::optional<std::optional<std::vector<uint8_t>>> _frame;
     };
     enum class StreamCheck {
         SUPPORTED,
@@ -197,10 +253,20 @@ private:
     void _onSupportedStreams(const IPPTOperationResult& result);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
+    // `stop` has run.
+    bool _isStopped();
 
-    void _streamWorkerRunloop();
-    void _enqueueStreamOperation();
-    void _handleFrame(const IPPTOperationResult& result);
+    // The worker's thread: one pass at a time while it holds the service, then the wait on its run alone.
+    static void _runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
+                                 const std::shared_ptr<StreamRun>& run);
+    // One pass: delivers the answered frame, then asks for the next when due. Returns the period to wait, or empty
+    // to park until live view runs again.
+    std::optional<std::chrono::milliseconds> _streamPass(const std::shared_ptr<StreamRun>& run,
+                                                         const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                         QueueServiceImpl& queue);
+    void _enqueueStreamOperation(const std::shared_ptr<StreamRun>& run,
+                                 const std::shared_ptr<IPPTConnectionServiceImpl>& connection, QueueServiceImpl& queue);
+    void _handleFrame(const std::optional<std::vector<uint8_t>>& data, const StreamRun& run);
     void _updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata);
     std::shared_ptr<IPPTSettingServiceImpl> _settingService() const;
     void _registerLiveExposureProperties();
@@ -212,11 +278,15 @@ private:
     // Waits `period` (the injected pause, or the condition until `done`).
     void _pause(std::chrono::milliseconds period, const std::function<bool()>& done);
     void _wakeAll();
+    // Ends the worker's park.
+    void _wakeWorker();
 
     std::atomic<AutoFocusState> _autoFocusState{AutoFocusState::STANDBY};
     std::atomic<int16_t> _streamFrameRate{-1};
     // 0 running, 1 stopped; changed under `_streamWorkerMutex`.
     std::atomic<uint32_t> _streamWorkerState{1};
+    // The connection this service was built for, as its vendor type.
+    const std::weak_ptr<IPPTConnectionServiceImpl> _vendorConnection;
     std::atomic<bool> _liveViewRunning{false};
     // Nanoseconds of the clock when the camera reported a recording stream; INT64_MIN when none.
     std::atomic<int64_t> _recordingStartTime{INT64_MIN};
@@ -229,8 +299,11 @@ private:
     const bool _usb;
     LiveViewTiming _timing;
 
-    // Serialises starting and stopping the worker; taken before `_frameMutex`.
+    // Serialises starting and stopping the worker: guards `_stopped`, `_streamRun` and `_streamWorkerThread`; taken
+    // before `_frameMutex`, never while a thread is joined.
     std::mutex _streamWorkerMutex;
+    bool _stopped = false; // `stop` ran: nothing starts again
+    std::shared_ptr<StreamRun> _streamRun;
     OwnedThread _streamWorkerThread;
 
     // Guards `_pendingStreamTask`, `_pendingWait`, `_closing` and `_streamWaitThread`; taken after `_wakeMutex`.

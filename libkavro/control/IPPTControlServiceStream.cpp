@@ -13,81 +13,171 @@ namespace {
 
 const std::string Prefix = "IPPTControlServiceImpl: ";
 
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
+} // namespace
+
+// One run of the worker.
+
+void IPPTControlServiceImpl::StreamRun::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopped = true;
+    }
+    _changed.notify_all();
 }
 
-// The service whose frame handler runs on this thread, so that a listener stopping the worker does not wait for
-// its own delivery.
-thread_local const void* deliveringService = nullptr;
+bool IPPTControlServiceImpl::StreamRun::stopped() const {
+    std::lock_guard lock(_mutex);
+    return _stopped;
+}
 
-} // namespace
+void IPPTControlServiceImpl::StreamRun::wake() {
+    {
+        std::lock_guard lock(_mutex);
+        _woken = true;
+    }
+    _changed.notify_all();
+}
+
+void IPPTControlServiceImpl::StreamRun::offer(std::optional<std::vector<uint8_t>> frame) {
+    {
+        std::lock_guard lock(_mutex);
+        _frame = std::move(frame);
+    }
+    _changed.notify_all();
+}
+
+std::optional<std::optional<std::vector<uint8_t>>> IPPTControlServiceImpl::StreamRun::take() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_frame, std::nullopt);
+}
+
+bool IPPTControlServiceImpl::StreamRun::frameWaiting() const {
+    std::lock_guard lock(_mutex);
+    return _frame.has_value();
+}
+
+bool IPPTControlServiceImpl::StreamRun::requestDue(std::chrono::milliseconds period) {
+    if (_timing.pause) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < _nextRequest) return false;
+    _nextRequest = now + period;
+    return true;
+}
+
+bool IPPTControlServiceImpl::StreamRun::pause(std::chrono::milliseconds period) {
+    if (_timing.pause) {
+        _timing.pause(period);
+        return !stopped();
+    }
+    std::unique_lock lock(_mutex);
+    _changed.wait_until(lock, _nextRequest, [this] { return _stopped || _frame.has_value(); });
+    return !_stopped;
+}
+
+bool IPPTControlServiceImpl::StreamRun::park() {
+    if (_timing.workerParked) _timing.workerParked();
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _stopped || _woken; });
+    _woken = false;
+    return !_stopped;
+}
 
 // The stream worker.
 
-void IPPTControlServiceImpl::startStreamWorkerLoop() {
-    std::lock_guard lock(_streamWorkerMutex);
-    if (_streamWorkerState == 0) return;
-    LogStream::debug(DefaultLogTag) << Prefix << "starting stream worker..";
-    _streamWorkerThread.release(); // a worker that ended by itself
-    _streamWorkerState = 0;
-    _streamWorkerThread = OwnedThread("live-view stream worker", [this] { _streamWorkerRunloop(); });
+bool IPPTControlServiceImpl::startStreamWorkerLoop() {
+    OwnedThread ended; // a worker that left by itself, joined outside the lock
+    {
+        std::lock_guard lock(_streamWorkerMutex);
+        if (_stopped) return false;
+        if (_streamWorkerState == 0) return true;
+        LogStream::debug(DefaultLogTag) << Prefix << "starting stream worker..";
+        ended = std::move(_streamWorkerThread);
+        _streamWorkerState = 0;
+        _streamRun = std::make_shared<StreamRun>(_timing);
+        _streamWorkerThread = OwnedThread("live-view stream worker",
+                                          [weak = weak_from_this(), run = _streamRun] { _runStreamWorker(weak, run); });
+    }
+    ended.release();
+    return true;
 }
 
 void IPPTControlServiceImpl::stopStreamWorkerLoop() {
-    std::lock_guard lock(_streamWorkerMutex);
-    if (_streamWorkerState == 1) return;
-    // Stopped before the line is written: from the line on, no frame that has not begun its delivery is delivered.
-    _streamWorkerState = 1;
-    LogStream::debug(DefaultLogTag) << Prefix << "stopping stream worker..";
-    _wakeAll();
-    _streamWorkerThread.release();
-    // A frame being delivered now ends before the stop returns, unless this is its own listener.
-    if (deliveringService != this) std::lock_guard frameLock(_frameMutex);
+    OwnedThread worker;
+    {
+        std::lock_guard lock(_streamWorkerMutex);
+        if (_streamWorkerState == 1) return;
+        // Stopped before the line is written: from the line on, no frame that has not begun its delivery is
+        // delivered.
+        _streamWorkerState = 1;
+        LogStream::debug(DefaultLogTag) << Prefix << "stopping stream worker..";
+        _streamRun->stop();
+        _streamRun.reset();
+        worker = std::move(_streamWorkerThread);
+    }
+    // Frames are delivered on the worker alone, so once it has ended none is being delivered. On the worker itself
+    // (its listener stopped it, or its pass let go of the service) it is detached and leaves after the pass.
+    worker.release();
 }
 
-void IPPTControlServiceImpl::_streamWorkerRunloop() {
-    const auto stopped = [this] { return _streamWorkerState != 0; };
-    while (!stopped()) {
+void IPPTControlServiceImpl::_wakeWorker() {
+    std::shared_ptr<StreamRun> run;
+    {
+        std::lock_guard lock(_streamWorkerMutex);
+        run = _streamRun;
+    }
+    if (run) run->wake();
+}
+
+void IPPTControlServiceImpl::_runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
+                                              const std::shared_ptr<StreamRun>& run) {
+    while (true) {
+        std::optional<std::chrono::milliseconds> period;
         {
-            const auto queue = _queueService.lock();
-            const auto connection = _connection.lock();
-            if (!queue || !connection) break;
-            if (_liveViewRunning && queue->getQHandler()->countTasksByTag(QTask::Tag::LIVE_VIEW_STREAM) == 0) {
-                _enqueueStreamOperation();
-                if (const auto settings = _settingService()) settings->updateLiveExposureData();
-            }
-        }
-        if (!_liveViewRunning) {
-            // The camera paused its stream: nothing to ask until it streams again or the worker stops.
-            if (_timing.workerParked) _timing.workerParked();
-            std::unique_lock lock(_wakeMutex);
-            _wake.wait(lock, [&] { return stopped() || _liveViewRunning; });
-            continue;
-        }
-        _pause(framePeriod(_streamFrameRate), stopped);
+            const auto self = weak.lock();
+            if (!self || run->stopped()) break;
+            const auto connection = self->_vendorConnection.lock();
+            const auto queue = self->_queueService.lock();
+            if (!connection || !queue) break;
+            period = self->_streamPass(run, connection, *queue);
+        } // the last owners of the queue, the connection and the service may go here; after it only `run` is touched
+        if (!(period ? run->pause(*period) : run->park())) break;
     }
     LogStream::debug(DefaultLogTag) << Prefix << "stream worker finished";
 }
 
-void IPPTControlServiceImpl::_enqueueStreamOperation() {
-    const auto connection = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_connection.lock());
-    const auto queue = _queueService.lock();
-    if (!connection || !queue) {
-        LogStream::error(DefaultLogTag) << Prefix << "ConnectionService nullptr";
-        return;
+std::optional<std::chrono::milliseconds>
+IPPTControlServiceImpl::_streamPass(const std::shared_ptr<StreamRun>& run,
+                                    const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                    QueueServiceImpl& queue) {
+    if (auto frame = run->take()) _handleFrame(*frame, *run);
+    if (run->stopped()) return std::nullopt; // its listener stopped it
+    // The camera paused its stream: nothing to ask until it streams again or the worker stops.
+    if (!_liveViewRunning) return std::nullopt;
+    const auto period = framePeriod(_streamFrameRate);
+    if (run->requestDue(period) && !run->frameWaiting() &&
+        queue.getQHandler()->countTasksByTag(QTask::Tag::LIVE_VIEW_STREAM) == 0) {
+        _enqueueStreamOperation(run, connection, queue);
+        if (const auto settings = _settingService()) settings->updateLiveExposureData();
     }
-    auto frame = IPPTQOperationBuilder().operationCode(IPPTOpCode::KAGetStreamData).disableLogging().build(connection);
-    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    frame->onFinishedAsync = [weak](const IPPTOperationResult& result) {
-        if (const auto self = weak.lock()) self->_handleFrame(result);
-    };
-    queue->getQHandler()->add(queue->createQTask({frame}, Priority::HIGH, QTask::Tag::LIVE_VIEW_STREAM));
+    return period;
 }
 
-void IPPTControlServiceImpl::_handleFrame(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+// The answer goes to the run from the queue's worker, inside the request's step: it holds neither the service nor
+// the connection, and starts no thread.
+void IPPTControlServiceImpl::_enqueueStreamOperation(const std::shared_ptr<StreamRun>& run,
+                                                     const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                     QueueServiceImpl& queue) {
+    auto frame = IPPTQOperationBuilder().operationCode(IPPTOpCode::KAGetStreamData).disableLogging().build(connection);
+    frame->onFinished = [weakRun = std::weak_ptr<StreamRun>(run)](const IPPTOperationResult& result) {
+        const auto held = weakRun.lock();
+        if (!held) return;
+        const auto& data = result.getSucceededData();
+        held->offer(data ? std::optional<std::vector<uint8_t>>(*data) : std::nullopt);
+    };
+    queue.getQHandler()->add(queue.createQTask({frame}, Priority::HIGH, QTask::Tag::LIVE_VIEW_STREAM));
+}
+
+void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_t>>& data, const StreamRun& run) {
     if (!data) {
         LogStream::error(DefaultLogTag) << Prefix << "KAGetStreamData operation failed";
         return;
@@ -105,19 +195,11 @@ void IPPTControlServiceImpl::_handleFrame(const IPPTOperationResult& result) {
     }
     // A frame that ends after the stop changes nothing: a late one would make a recording the shutter just
     // stopped run again.
-    if (_streamWorkerState != 0) return;
+    if (run.stopped()) return;
     _updateRecordingDuration(parsed);
     const auto metadata = buildStreamMetadata(parsed);
     updateLiveViewFPS();
-    if (!_streamListener) return;
-    deliveringService = this;
-    try {
-        _streamListener->onFrame(_streamReader.image(), metadata);
-    } catch (...) {
-        deliveringService = nullptr;
-        throw;
-    }
-    deliveringService = nullptr;
+    if (_streamListener) _streamListener->onFrame(_streamReader.image(), metadata);
 }
 
 void IPPTControlServiceImpl::_updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata) {

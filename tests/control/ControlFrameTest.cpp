@@ -167,7 +167,12 @@ TEST(ControlFrame, FrameRateCountsTheLastSecond) {
         service->updateLiveViewFPS();
         now += 100ms;
     }
-    EXPECT_EQ(service->getLiveViewFps(), 10) << "ten frames 100 ms apart, the first exactly a second back";
+    EXPECT_EQ(service->getLiveViewFps(), 10) << "ten frames 100 ms apart, the first 900 ms back";
+    service->updateLiveViewFPS();
+    EXPECT_EQ(service->getLiveViewFps(), 11) << "the first, exactly a second back, still counts";
+    now += 1ns;
+    service->updateLiveViewFPS();
+    EXPECT_EQ(service->getLiveViewFps(), 11) << "a nanosecond later it no longer does";
     now += 1500ms;
     service->updateLiveViewFPS();
     EXPECT_EQ(service->getLiveViewFps(), 1) << "after a pause of more than a second";

@@ -3,6 +3,8 @@
 // delivery and its end. Time is the test's: the worker and the stream wait pause through it.
 #include "connection/ConnectionServiceImpl.h"
 #include "control/IPPTControlServiceImpl.h"
+#include "files/FileServiceImpl.h"
+#include "library/LibKavroImpl.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -13,6 +15,7 @@
 #include "support/NetworkConnectRig.h"
 #include "support/ResultWaiter.h"
 #include "support/Road.h"
+#include "support/TempDir.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +23,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -476,6 +488,206 @@ TEST(LiveView, TheServiceGoesWithAFrameInFlight) {
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_TRUE(service.expired());
     EXPECT_EQ(rig.frames->frames(), 1u);
+}
+
+// `stop` is final: an enable whose last request the camera answers after it answers OPERATION_FAILED and starts
+// no worker.
+TEST(LiveView, AnEnableThatCompletesAfterTheStopFails) {
+    for (const auto road : {Road::USB, Road::NETWORK}) {
+        LiveViewRig rig(road);
+        ASSERT_TRUE(rig.connected) << road;
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.camera->injectFault(simcam::op::GetStreamInfo, held);
+        const auto waiter = std::make_shared<ResultWaiter>();
+        rig.control->enableLiveView(waiter);
+        ASSERT_TRUE(gate->waitUntilReached(WaitLimit)) << road;
+        rig.control->stop();
+        gate->open();
+        const auto answer = waiter->wait();
+        ASSERT_TRUE(answer) << road;
+        EXPECT_EQ(answer->code, ResultCode::OPERATION_FAILED) << road;
+        for (const auto& message : rig.log.takeMessages())
+            EXPECT_NE(message, "IPPTControlServiceImpl: starting stream worker..") << road;
+        EXPECT_EQ(simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent, 0u) << road;
+        EXPECT_EQ(rig.frames->frames(), 0u) << road;
+    }
+}
+
+// A cancel reaches a parked enable at once on both roads: on the network road no poll would resume it.
+TEST(LiveView, ACancelledParkedEnableFailsAtOnce) {
+    for (const auto road : {Road::USB, Road::NETWORK}) {
+        simcam::LiveViewScript script;
+        script.streamAfterReads.reset();
+        LiveViewRig rig(road, script);
+        ASSERT_TRUE(rig.connected) << road;
+        const auto waiter = std::make_shared<ResultWaiter>();
+        const auto handle = rig.control->enableLiveView(waiter);
+        ASSERT_TRUE(handle) << road;
+        ASSERT_TRUE(rig.log.waitFor("IPPTControlServiceImpl: waiting for DevicePropChanged event..")) << road;
+        handle->cancel();
+        const auto answer = waiter->wait(300ms);
+        ASSERT_TRUE(answer) << road << ": no answer within 300 ms";
+        EXPECT_EQ(answer->code, ResultCode::OPERATION_FAILED) << road;
+        rig.disconnect();
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        EXPECT_EQ(waiter->count(), 1u) << road;
+    }
+}
+
+// How a running live view loses its connection.
+enum class Drop {
+    LIBRARY_OBJECT,     // the library object let go: its destructor drops the connection without a disconnect
+    CONNECTION_SERVICE, // the connection entry let go without a disconnect
+    DISCONNECT,
+    UNPLUG
+};
+
+std::ostream& operator<<(std::ostream& out, Drop drop) {
+    constexpr const char* Names[] = {"library object let go", "connection service let go", "disconnect", "unplug"};
+    return out << Names[static_cast<int>(drop)];
+}
+
+// Rounds per row; `KAVRO_DROP_ROUNDS` sets more for a long run by hand.
+int dropRounds() {
+    const char* text = std::getenv("KAVRO_DROP_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : 100;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// How long the services may take to end after the drop.
+constexpr auto DropLimit = 2s;
+
+// One round: a camera on `road` streams at its fastest rate through a library object or a bare connection entry,
+// the test lets go of everything it held but the entry, and `drop` ends the connection. Every service is destroyed
+// within the limit; the threads are counted once the camera has gone too. Empty when the round held, else what
+// went wrong.
+std::optional<std::string> dropRound(Road road, Drop drop) {
+    std::unique_ptr<ConnectRig> usb;
+    std::unique_ptr<NetworkConnectRig> network;
+    std::shared_ptr<simcam::Camera> camera;
+    const auto frames = std::make_shared<FrameSink>();
+    if (road == Road::USB) {
+        usb = std::make_unique<ConnectRig>();
+        camera = usb->camera;
+    } else {
+        network = std::make_unique<NetworkConnectRig>();
+        camera = network->camera;
+    }
+    simcam::registerLiveViewOperations(*camera, 1'000'000); // 1,000 fps: the worker's shortest period
+    TempDir libraryFolder;
+    std::shared_ptr<libkavro::LibKavroImpl> library;
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> entry;
+    if (drop == Drop::LIBRARY_OBJECT) {
+        library = std::make_shared<libkavro::LibKavroImpl>(
+            libraryFolder.path().string(), libraryFolder.path().string(), std::make_shared<RecordingLogClient>(),
+            nullptr, std::make_shared<libkavro::FileServiceImpl>(libraryFolder.path(), std::nullopt), nullptr,
+            std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>>{}, false, false,
+            network ? network->factory : nullptr, usb ? usb->delegate : nullptr);
+        entry = std::dynamic_pointer_cast<libkavro::ConnectionServiceWrapper>(library->getConnectionService());
+    } else {
+        entry = usb ? usb->wrapper : network->wrapper;
+    }
+    if (usb) usb->wrapper.reset();
+    if (network) network->wrapper.reset();
+
+    libkavro::CameraInfo info;
+    info.usb = road == Road::USB;
+    info.name = road == Road::USB ? SimCameraRig::description.deviceName : PlainModel;
+    const auto progress = std::make_shared<ProgressRecorder>();
+    entry->connect(info, road == Road::USB ? "libkavro-usb" : "libkavro-ptpip", nullptr, frames, nullptr, true,
+                   progress);
+    if (progress->finalUpdates().size() != 1 || progress->finalUpdates().front().code != ResultCode::SUCCESS)
+        return "no connect";
+    std::weak_ptr<libkavro::ConnectionServiceImpl> connection = entry->getDelegate();
+    std::weak_ptr<IPPTControlServiceImpl> control =
+        std::dynamic_pointer_cast<IPPTControlServiceImpl>(entry->getControlService());
+    {
+        const auto service = control.lock();
+        if (!service) return "no control service";
+        const auto enabled = std::make_shared<ResultWaiter>();
+        service->enableLiveView(enabled);
+        const auto answer = enabled->wait(WaitLimit);
+        if (!answer || answer->code != ResultCode::SUCCESS) return "no live view";
+    }
+    if (!frames->waitForFrames(3)) return "no frames";
+
+    const auto dropped = std::chrono::steady_clock::now();
+    switch (drop) {
+    case Drop::LIBRARY_OBJECT:
+        entry.reset();
+        library.reset();
+        break;
+    case Drop::CONNECTION_SERVICE: entry.reset(); break;
+    case Drop::DISCONNECT: entry->disconnect(libkavro::DisconnectMethod::NORMAL); break;
+    case Drop::UNPLUG: camera->unplug(); break;
+    }
+    if (drop == Drop::UNPLUG) {
+        // On the network road the loss ends the connection; on USB the program disconnects when the platform
+        // reports the removal.
+        if (road == Road::USB) {
+            entry->disconnect(libkavro::DisconnectMethod::NORMAL);
+        } else if (!waitUntil([&] { return entry->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; },
+                              DropLimit)) {
+            return "the loss was not noticed";
+        }
+        entry.reset();
+    }
+    const auto left = DropLimit - (std::chrono::steady_clock::now() - dropped);
+    if (!waitUntil([&] { return connection.expired() && control.expired(); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+        return connection.expired() ? "the control service was not destroyed in time"
+                                    : "the connection was not destroyed in time";
+    return std::nullopt;
+}
+
+// A round on a thread of its own, so that one that hangs ends the program with its name instead of the test run's
+// time limit.
+std::optional<std::string> guardedDropRound(Road road, Drop drop) {
+    std::packaged_task<std::optional<std::string>()> round([road, drop] { return dropRound(road, drop); });
+    auto outcome = round.get_future();
+    std::thread runner(std::move(round));
+    if (outcome.wait_for(WaitLimit) != std::future_status::ready) {
+        std::fprintf(stderr, "a round (%s) hung\n", (std::ostringstream() << road << ", " << drop).str().c_str());
+        std::_Exit(1);
+    }
+    runner.join();
+    return outcome.get();
+}
+
+// Frames flow at the camera's fastest rate when the connection goes, four ways; each row many rounds, for the
+// sanitizers to judge what each round touched. The threads are counted in place of waiting for the completions,
+// which a deadlocked handler would never let end.
+void expectEveryDropEndsCleanly(Road road) {
+    const int rounds = dropRounds();
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+    for (const auto drop : {Drop::LIBRARY_OBJECT, Drop::CONNECTION_SERVICE, Drop::DISCONNECT, Drop::UNPLUG}) {
+        int failed = 0;
+        std::string first;
+        for (int round = 0; round < rounds; ++round) {
+            const size_t before = threadCount();
+            auto failure = guardedDropRound(road, drop);
+            // A thread that never ends fails the round; one that ends late on a loaded machine does not.
+            if (!failure && !waitUntil([&] { return threadCount() <= before; }, WaitLimit))
+                failure = "a thread outlived its round by " + std::to_string(threadCount() - before);
+            if (failure && failed++ == 0) first = "round " + std::to_string(round) + ": " + *failure;
+        }
+        EXPECT_EQ(failed, 0) << road << ", " << drop << ": " << failed << " of " << rounds
+                             << " rounds failed, the first: " << first;
+    }
+}
+
+TEST(LiveViewDrop, OnUsbEveryServiceAndThreadEndsWhateverEndsTheConnection) { expectEveryDropEndsCleanly(Road::USB); }
+
+TEST(LiveViewDrop, OnTheNetworkEveryServiceAndThreadEndsWhateverEndsTheConnection) {
+    expectEveryDropEndsCleanly(Road::NETWORK);
 }
 
 } // namespace

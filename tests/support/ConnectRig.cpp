@@ -36,7 +36,9 @@ ConnectRig::ConnectRig(libkavro::Configuration configuration) {
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
 }
 
-ConnectRig::~ConnectRig() { wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); }
+ConnectRig::~ConnectRig() {
+    if (wrapper) wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+}
 
 void ConnectRig::setModel(const std::string& model, const std::string& firmware, const std::string& serial) {
     simcam::DeviceInfo info;

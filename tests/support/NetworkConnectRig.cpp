@@ -92,7 +92,9 @@ NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libka
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
 }
 
-NetworkConnectRig::~NetworkConnectRig() { wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); }
+NetworkConnectRig::~NetworkConnectRig() {
+    if (wrapper) wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+}
 
 std::optional<libkavro::ProgressUpdate> NetworkConnectRig::connect(bool skipInitialisation,
                                                                    std::shared_ptr<libkavro::EventListener> listener,

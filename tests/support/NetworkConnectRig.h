@@ -80,6 +80,7 @@ struct NetworkConnectRig {
     // Given to every connect: receives the live-view frames.
     std::shared_ptr<libkavro::StreamListener> streamListener;
     libkavro::Dependencies dependencies;
+    // Empty once a test has let go of it.
     std::shared_ptr<libkavro::ConnectionServiceWrapper> wrapper;
 };
 
