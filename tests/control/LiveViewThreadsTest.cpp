@@ -668,6 +668,9 @@ std::optional<std::string> guardedDropRound(Road road, Drop drop) {
 void expectEveryDropEndsCleanly(Road road) {
     const int rounds = dropRounds();
     libkavro::CompletionRegistry::completions().waitUntilIdle();
+    // A runtime may start a thread of its own, for the life of the process, with the first thread the program
+    // starts (ThreadSanitizer's background thread does): start that one before any round counts threads.
+    std::thread([] {}).join();
     for (const auto drop : {Drop::LIBRARY_OBJECT, Drop::CONNECTION_SERVICE, Drop::DISCONNECT, Drop::UNPLUG}) {
         int failed = 0;
         std::string first;
