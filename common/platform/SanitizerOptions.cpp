@@ -1,4 +1,4 @@
-// Options of the programs' own processes.
+// The sanitizer runtime's default options for the programs' own processes.
 
 #if defined(__SANITIZE_THREAD__)
 // A program leaves through _exit with its threads where they are, nothing destroyed under them; the sanitizer's
