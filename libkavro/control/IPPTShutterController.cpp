@@ -2,7 +2,7 @@
 
 #include "control/SettingSwitch.h"
 
-#include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "control/IPPTControlServiceImpl.h"
 #include "foundation/Logging.h"
@@ -11,6 +11,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
@@ -48,8 +49,8 @@ std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<ConnectionService
     return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
 }
 
-std::shared_ptr<IPPTControlServiceImpl> controlOf(const std::shared_ptr<ConnectionServiceImpl>& connection) {
-    return connection ? std::dynamic_pointer_cast<IPPTControlServiceImpl>(connection->getControlService()) : nullptr;
+std::shared_ptr<IPPTControlServiceImpl> controlOf(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    return connection ? connection->getIPPTControlService() : nullptr;
 }
 
 // The value of a finished read (read it in the promise's own continuation, which runs under its lock).
@@ -139,10 +140,10 @@ bool isContinousDriveMode(SettingValue driveMode) {
 // The controller's state and stages. Stages hold it through a shared pointer, so that they may end after the
 // controller.
 struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
-    explicit Core(const std::shared_ptr<ConnectionServiceImpl>& connection)
+    explicit Core(const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
         : connection(connection), queueService(connection ? connection->getQueueService() : nullptr) {}
 
-    const std::weak_ptr<ConnectionServiceImpl> connection;
+    const std::weak_ptr<IPPTConnectionServiceImpl> connection;
     const std::weak_ptr<QueueServiceImpl> queueService;
     ShutterTiming timing;
     ShutterLock shutterLock;
@@ -442,8 +443,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
 
     std::optional<SettingValue> cachedFocusMode() const {
         const auto locked = connection.lock();
-        const auto settings =
-            locked ? std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService()) : nullptr;
+        const auto settings = locked ? locked->getIPPTSettingService() : nullptr;
         if (!settings) return std::nullopt;
         const auto cached = settings->getCachedSetting(SettingType::FOCUS_MODE);
         return cached ? std::optional(cached->current) : std::nullopt;
@@ -548,7 +548,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             promise->fail();
             return promise;
         }
-        const auto settings = std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService());
+        const auto settings = locked->getIPPTSettingService();
         const auto info = locked->getInfoService();
         if (!info || !info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) {
             LogStream::warn(DefaultLogTag)
@@ -573,7 +573,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     }
 };
 
-IPPTShutterController::IPPTShutterController(const std::shared_ptr<ConnectionServiceImpl>& connection)
+IPPTShutterController::IPPTShutterController(const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
     : _core(std::make_shared<Core>(connection)) {}
 
 IPPTShutterController::~IPPTShutterController() {
