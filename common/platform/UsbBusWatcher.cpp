@@ -48,6 +48,23 @@ void UsbBusWatcher::stop() {
     if (thread.joinable()) thread.join();
 }
 
+void UsbBusWatcher::closeDevices() {
+    stop();
+    std::vector<std::shared_ptr<PtpHostDevice>> devices;
+    {
+        std::lock_guard lock(_mutex);
+        devices = _devices;
+    }
+    for (const auto& device : devices) device->close();
+    // Each reader notes the loss in `_wake` once it has been reported; the watching thread, which would take the
+    // note, has ended.
+    while (!std::all_of(devices.begin(), devices.end(), [](const auto& device) { return device->_lossReported(); })) {
+        std::unique_lock wake(_wake->mutex);
+        _wake->changed.wait(wake, [this] { return _wake->lossNoticed; });
+        _wake->lossNoticed = false;
+    }
+}
+
 bool UsbBusWatcher::isWatching() const {
     std::lock_guard lock(_mutex);
     return _watching;

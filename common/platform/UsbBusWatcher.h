@@ -47,6 +47,10 @@ public:
     void start(bool scanFirst = false);
     // Stops watching and joins the thread; the devices found stay.
     void stop();
+    // Stops watching, ends the connection of every device found and waits until each has reported its loss: for an
+    // owner whose devices' observers own the devices, before it lets go of them, so that no reader thread is left
+    // holding an observer's, and with it its device's, last owner.
+    void closeDevices();
     bool isWatching() const;
     std::vector<std::shared_ptr<PtpHostDevice>> devices() const;
 

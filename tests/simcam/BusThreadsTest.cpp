@@ -10,6 +10,7 @@
 #include "simcam/bus/BusServer.h"
 #include "support/BusRecorder.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 using namespace simcam;
 using namespace simcam::bus;
@@ -160,6 +161,20 @@ TEST_F(BusTest, HostThatBreaksTheFormatLosesItsConnection) {
     // The device stays attached for the next host.
     auto second = BusClient::open(server->socketPath());
     ASSERT_TRUE(second);
+}
+
+// Plugging in from several threads at once attaches the device once: one serving thread, one socket.
+TEST_F(BusTest, APlugInFromSeveralThreadsAtOnceAttachesOnce) {
+    for (int round = 0; round < 50; ++round) {
+        server->unplug();
+        ASSERT_FALSE(server->attached());
+        kavro_test::runTogether(4, [this](int) { server->plugIn(); });
+        ASSERT_TRUE(server->attached());
+        ASSERT_EQ(BusClient::devices(bus.path()).size(), 1u);
+    }
+    connect();
+    command(op::OpenSession, {1}, 1);
+    EXPECT_EQ(headerOf(host.get()[0]).code, rc::OK);
 }
 
 TEST_F(BusTest, NothingAnnouncesWhereNoDeviceListens) {

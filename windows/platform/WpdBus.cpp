@@ -142,6 +142,8 @@ WpdBus::WpdBus(std::filesystem::path folder)
     _watcher.start(true);
 }
 
+WpdBus::~WpdBus() { _watcher.closeDevices(); }
+
 std::shared_ptr<WpdBus> WpdBus::current() {
     struct Current {
         std::mutex mutex; // guards `bus`; a leaf

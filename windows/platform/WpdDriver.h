@@ -120,6 +120,12 @@ public:
     static std::shared_ptr<WpdBus> current();
 
     explicit WpdBus(std::filesystem::path folder);
+    // Ends its devices' connections and waits for their readers' loss reports before the drivers go: a reader in the
+    // middle of a report holds the driver, which owns the device, and must never be left its last owner. Not to be
+    // run on a device's reader thread.
+    ~WpdBus();
+    WpdBus(const WpdBus&) = delete;
+    WpdBus& operator=(const WpdBus&) = delete;
     const std::filesystem::path& folder() const { return _watcher.folder(); }
     // The drivers of the devices present, in the order they were found.
     std::vector<std::shared_ptr<WpdDriver>> drivers() const;

@@ -74,6 +74,7 @@ void BusServer::_start() {
 void BusServer::unplug() { _camera->unplug(); }
 
 void BusServer::plugIn() {
+    std::lock_guard plugging(_plugMutex);
     std::thread previous;
     {
         std::lock_guard lock(_mutex);

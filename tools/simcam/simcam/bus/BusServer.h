@@ -79,6 +79,7 @@ private:
     const std::filesystem::path _path;
     Camera::OutletId _outlet = 0;
 
+    std::mutex _plugMutex;     // makes each `plugIn` whole, so that one attachment starts one thread; before `_mutex`
     mutable std::mutex _mutex; // guards every member below; never held while a socket blocks
     mutable std::condition_variable _changed;
     bool _attached = false;

@@ -1,0 +1,77 @@
+// The stand-in's process-wide device list over the simulated USB bus: letting it go while a device's reader thread is
+// in the middle of a report to the device's driver, as at exit or when the bus folder changes.
+#include "platform/WpdDriver.h"
+
+#include "simcam/Codes.h"
+#include "support/SimulatedBus.h"
+#include "support/ThreadSync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using winplatform::ComPtr;
+
+// An event sink whose first reference taken after `hold` passes `gate`: the driver takes it on the device's reader
+// thread while it delivers an event, so the reader waits there, holding the driver for the report.
+class HeldSink final : public winplatform::ComObject<IPortableDeviceEventCallback> {
+public:
+    explicit HeldSink(std::shared_ptr<simcam::Gate> gate) : _gate(std::move(gate)) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        return _answer(iid, object, {IID_IPortableDeviceEventCallback});
+    }
+    ULONG AddRef() override {
+        if (_held.exchange(false)) _gate->pass();
+        return ComObject::AddRef();
+    }
+    HRESULT OnEvent(IPortableDeviceValues*) override { return S_OK; }
+
+    void hold() { _held = true; }
+
+private:
+    const std::shared_ptr<simcam::Gate> _gate;
+    std::atomic<bool> _held{false};
+};
+
+// Let go with its last owner, the bus ends its devices' connections and waits until their readers have reported the
+// loss, so that a reader never holds a driver's, and with it the device's, last owner: a device released on its own
+// reader thread ends the process.
+TEST(WpdBusTest, ABusLetGoWhileAReaderReportsEndsTheDeviceAndWaitsForTheReader) {
+    kavro_test::SimulatedBus first;
+    auto camera = std::make_shared<simcam::Camera>();
+    const uint32_t location = 1;
+    auto& server = first.attach(
+        camera, simcam::bus::Announcement{kavro_test::MakerVendor, 0x0042, "KAVRO TRODA7", location,
+                                          kavro_test::wpdDevicePath(kavro_test::MakerVendor, 0x0042, location),
+                                          simcam::bus::DeviceKind::CAMERA, true});
+    const auto gate = first.gate();
+    const ComPtr<HeldSink> sink(new HeldSink(gate));
+    {
+        const auto drivers = winplatform::WpdBus::current()->drivers();
+        ASSERT_EQ(drivers.size(), 1u);
+        drivers.front()->advise(sink.get(), nullptr);
+    }
+    sink->hold();
+    camera->raiseEvent(simcam::ev::ObjectAdded, {1});
+    ASSERT_TRUE(gate->waitUntilReached(kavro_test::WaitLimit));
+
+    // Another folder: the bus of the first is replaced, and let go on the replacing thread.
+    kavro_test::SimulatedBus second;
+    auto replacing = std::async(std::launch::async, [] { winplatform::WpdBus::current(); });
+    const bool settled =
+        kavro_test::waitUntil([&] { return !server.hasHost() || replacing.wait_for(0s) == std::future_status::ready; });
+    const bool connected = server.hasHost();
+    gate->open(); // on every path, so that the replacing thread ends
+    replacing.get();
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(connected); // the bus ended the device's connection before it let go of the driver
+}
+
+} // namespace
