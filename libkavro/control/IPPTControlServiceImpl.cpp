@@ -2,6 +2,7 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoServiceImpl.h"
+#include "control/ControlAnswers.h"
 #include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
@@ -15,9 +16,10 @@
 
 namespace libkavro {
 
-namespace {
+using control_answers::Prefix;
+using control_answers::succeeded;
 
-const std::string Prefix = "IPPTControlServiceImpl: ";
+namespace {
 
 // The live properties read again whenever live view starts or the camera state changes.
 constexpr std::array<IPPTPropCode, 4> LiveExposureProperties{IPPTPropCode::LiveExposureTime,
@@ -29,18 +31,9 @@ std::vector<uint8_t> uint32Bytes(uint32_t value) {
             static_cast<uint8_t>(value >> 24)};
 }
 
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 uint32_t uint32Of(const std::vector<uint8_t>& data) {
     RawDataReader reader(data, LSB_FIRST);
     return reader.getUint32();
-}
-
-bool succeeded(QCommandResult::Status status) {
-    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
 }
 
 // Answers once `count` results have come: SUCCESS when all succeeded, else OPERATION_FAILED.
@@ -217,7 +210,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     commands.push_back(rate);
     auto info = _operation(connection, IPPTOpCode::GetStreamInfo, {1});
     info->onFinished = [](const IPPTOperationResult& result) {
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) {
             LogStream::error(DefaultLogTag) << Prefix << "bad response from GetStreamInfo, no data received";
         } else if (data->size() == 36) {
@@ -261,7 +254,7 @@ IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionService
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, check, wait](const IPPTOperationResult& result) {
         const std::string name = check == StreamCheck::SUPPORTED ? "supported" : "enabled";
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) {
             LogStream::error(DefaultLogTag)
                 << Prefix << "failed response from GetDeviceProp for the " << name << " streams property";
@@ -354,7 +347,7 @@ void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
 }
 
 void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << Prefix << "failed to get video frame rate";
         return;
@@ -572,7 +565,7 @@ void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
 std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,
                                                               std::string_view failedText,
                                                               std::string_view property) const {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << Prefix << failedText;
         return std::nullopt;

@@ -44,13 +44,6 @@ bool failed(QCommandResult::Status status) {
     return status == QCommandResult::Status::FAILED || status == QCommandResult::Status::CANCELLED;
 }
 
-// The bytes of a succeeded transaction; none otherwise.
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    if (result.status != QCommandResult::Status::SUCCESS) return nullptr;
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
                                          std::vector<uint32_t> arguments, std::vector<uint8_t> payload = {}) {
     IPPTQOperationBuilder builder;
@@ -61,7 +54,7 @@ std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<IPPTConnectionSer
 
 // The storage ids of a GetStorageIDs that succeeded with at least one id.
 std::optional<std::vector<uint32_t>> storageIdsOf(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) return std::nullopt;
     auto ids = decodeStorageIds(*data);
     if (!ids || ids->empty()) return std::nullopt;
@@ -370,7 +363,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::getStorageInfo(Priority priority,
         auto storages = cameraStoragesOfIds(*ids);
         auto option = operation(connection, IPPTOpCode::GetDevicePropValue, {StorageOptionProperty});
         option->onFinished = [storages, once](const IPPTOperationResult& result) {
-            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(dataOf(result))}));
+            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(result.dataIfSucceeded())}));
         };
         auto second = queue->createQTaskFromTask(queue->createTask(priority), {std::move(option)}, QTask::Tag::NONE);
         // A cancelled request never reaches its completion.

@@ -75,11 +75,6 @@ std::optional<FileFormat> propertyFileFormat(uint32_t handle) {
     }
 }
 
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 } // namespace
 
 IPPTMediaServiceImpl::IPPTMediaServiceImpl(const Dependencies& dependencies,
@@ -111,7 +106,7 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
                                    .arguments({AllStorages})
                                    .build(connection)
                                    ->executeTyped();
-    const auto* data = dataOf(*handlesResult);
+    const auto* data = handlesResult->dataIfSucceeded();
     if (!data) return false;
     const auto handles = decodeObjectHandleList(*data);
     if (!handles) return false;
@@ -187,7 +182,7 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
         }
         next = params[0];
         remaining = params[1];
-        const auto* data = dataOf(*result);
+        const auto* data = result->dataIfSucceeded();
         if (data && !data->empty()) {
             const size_t handles = processObjectMetadata(data->data(), data->size());
             if (itemsLoaded) itemsLoaded(handles);
@@ -453,7 +448,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
             operation->onFinished = [weakSelf, object, id](const IPPTOperationResult& result) {
                 const auto self = weakSelf.lock();
                 if (!self) return;
-                if (const auto* data = dataOf(result); data && !data->empty()) {
+                if (const auto* data = result.dataIfSucceeded(); data && !data->empty()) {
                     self->processObjectMetadata(data->data(), data->size());
                     self->patchMediaObject(object);
                 } else if (result.status != QCommandResult::Status::OBSOLETE) {

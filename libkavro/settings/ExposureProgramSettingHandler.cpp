@@ -3,6 +3,7 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "settings/InternalResultCallback.h"
+#include "settings/SettingAnswers.h"
 #include "settings/SettingServiceImpl.h"
 
 #include <algorithm>
@@ -11,16 +12,12 @@
 
 namespace libkavro {
 
+using setting_answers::answer;
+
 namespace {
 
 using enum SettingValue;
 constexpr SettingValue Unchanged = UNKNOWN;
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) {
-        callback->result(result);
-    }
-}
 
 bool isOneOf(SettingValue value, std::initializer_list<SettingValue> values) {
     return std::find(values.begin(), values.end(), value) != values.end();
