@@ -6,6 +6,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
+#include "media/MediaObjectProperties.h"
 #include "media/StorageIds.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -22,9 +23,6 @@ using media_answers::failure;
 
 namespace {
 
-// The object property of the rating, and the photo storage option's device property.
-constexpr uint32_t RatingProperty = 0xDC8A;
-constexpr uint32_t StorageOptionProperty = 0xD017;
 // PTP's DCF file-system type, the one FormatStore is asked for.
 constexpr uint32_t DcfFileSystem = 3;
 // A camera takes seconds to format a card and says nothing meanwhile.
@@ -190,7 +188,8 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
             answer(callback, failure(ResultCode::DOES_NOT_EXIST));
             return nullptr;
         }
-        request = operation(connection, IPPTOpCode::SetObjectPropValue, {location->objectHandle, RatingProperty},
+        request = operation(connection, IPPTOpCode::SetObjectPropValue,
+                            {location->objectHandle, codeValue(MediaObjectProperty::Rating)},
                             {static_cast<uint8_t>(rating), 0});
     }
     auto queued = queue->createQTaskFromTask(task, {std::move(request)}, QTask::Tag::NONE);
@@ -361,7 +360,8 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::getStorageInfo(Priority priority,
             return;
         }
         auto storages = cameraStoragesOfIds(*ids);
-        auto option = operation(connection, IPPTOpCode::GetDevicePropValue, {StorageOptionProperty});
+        auto option =
+            operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::PhotoStorageOption)});
         option->onFinished = [storages, once](const IPPTOperationResult& result) {
             once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(result.dataIfSucceeded())}));
         };

@@ -5,6 +5,7 @@
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
 #include "media/MediaObjectFiles.h"
+#include "media/MediaObjectProperties.h"
 #include "media/ObjectHandles.h"
 #include "media/ObjectPropertyList.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -23,29 +24,6 @@ constexpr uint32_t AllStorages = 0xFFFFFFFF;
 constexpr uint32_t PropertyGroup = 0x80;
 constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
 constexpr std::chrono::seconds PropListTimeout{10};
-
-// The object property codes the catalogue reads.
-enum class ObjectProp : uint16_t {
-    Orientation = 0xD800,
-    SmallThumbSize = 0xD850,
-    EmbeddedJpgSize = 0xD855,
-    EmbeddedJpgHeight = 0xD856,
-    EmbeddedJpgWidth = 0xD857,
-    MediumThumbSize = 0xD858,
-    MediumThumbHeight = 0xD859,
-    MediumThumbWidth = 0xD85A,
-    ObjectSize = 0xDC04,
-    ObjectFileName = 0xDC07,
-    DateCreated = 0xDC08,
-    PersistentUniqueObjectIdentifier = 0xDC41,
-    RepresentativeSampleFormat = 0xDC81,
-    RepresentativeSampleSize = 0xDC82,
-    RepresentativeSampleHeight = 0xDC83,
-    RepresentativeSampleWidth = 0xDC84,
-    Width = 0xDC87,
-    Height = 0xDC88,
-    Rating = 0xDC8A,
-};
 
 // The refusals that mean the camera has no property list: the catalogue keeps its handles.
 constexpr IPPTResponseCode unsupportedPropListAnswers[] = {
@@ -316,33 +294,35 @@ void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code,
         if (FileInfo* medium = mediumThumb()) apply(*medium, *u32);
     };
 
-    switch (static_cast<ObjectProp>(code)) {
-    case ObjectProp::Orientation:
+    switch (static_cast<MediaObjectProperty>(code)) {
+    case MediaObjectProperty::Orientation:
         if (!u16) return wrongType();
         object->orientation = mapImageOrientation(*u16);
         break;
-    case ObjectProp::SmallThumbSize:
+    case MediaObjectProperty::SmallThumbSize:
         setU32(small, [](FileInfo& file, uint32_t v) {
             file.size = v;
             file.width = 160;
             file.height = 120;
         });
         break;
-    case ObjectProp::EmbeddedJpgSize: setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::EmbeddedJpgHeight:
+    case MediaObjectProperty::EmbeddedJpgSize:
+        setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.size = v; });
+        break;
+    case MediaObjectProperty::EmbeddedJpgHeight:
         setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::EmbeddedJpgWidth:
+    case MediaObjectProperty::EmbeddedJpgWidth:
         setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::MediumThumbSize: setMedium([](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::MediumThumbHeight:
+    case MediaObjectProperty::MediumThumbSize: setMedium([](FileInfo& file, uint32_t v) { file.size = v; }); break;
+    case MediaObjectProperty::MediumThumbHeight:
         setMedium([](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::MediumThumbWidth:
+    case MediaObjectProperty::MediumThumbWidth:
         setMedium([](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::ObjectSize: {
+    case MediaObjectProperty::ObjectSize: {
         if (!u64) return wrongType();
         main->size = static_cast<int64_t>(*u64);
         if (const auto connection = _ipptConnection.lock()) {
@@ -351,7 +331,7 @@ void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code,
         }
         break;
     }
-    case ObjectProp::ObjectFileName: {
+    case MediaObjectProperty::ObjectFileName: {
         if (!text) return wrongType();
         main->name = *text;
         object->name = stripFileExtension(*text);
@@ -362,31 +342,33 @@ void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code,
         if (FileInfo* medium = libkavro::getFileInfo(*object, FileFormat::MEDIUM_THUMB)) medium->name = jpgName;
         break;
     }
-    case ObjectProp::DateCreated:
+    case MediaObjectProperty::DateCreated:
         if (!text) return wrongType();
         object->creationDate = *text;
         break;
-    case ObjectProp::PersistentUniqueObjectIdentifier:
+    case MediaObjectProperty::PersistentUniqueObjectIdentifier:
         if (!bytes16) return wrongType();
         object->uniqueId = getUniqueIdFromObjectIdentifier(*bytes16);
         break;
-    case ObjectProp::RepresentativeSampleFormat:
+    case MediaObjectProperty::RepresentativeSampleFormat:
         if (!u16) return wrongType();
         break;
-    case ObjectProp::RepresentativeSampleSize: setU32(large, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::RepresentativeSampleHeight:
+    case MediaObjectProperty::RepresentativeSampleSize:
+        setU32(large, [](FileInfo& file, uint32_t v) { file.size = v; });
+        break;
+    case MediaObjectProperty::RepresentativeSampleHeight:
         setU32(large, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::RepresentativeSampleWidth:
+    case MediaObjectProperty::RepresentativeSampleWidth:
         setU32(large, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::Width:
+    case MediaObjectProperty::Width:
         setU32(main, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::Height:
+    case MediaObjectProperty::Height:
         setU32(main, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
         break;
-    case ObjectProp::Rating:
+    case MediaObjectProperty::Rating:
         if (!u16) return wrongType();
         if (!object->favorite) object->favorite = *u16 != 0;
         break;
