@@ -16,6 +16,7 @@
 
 namespace libkavro {
 
+using control_answers::failedResult;
 using control_answers::Prefix;
 using control_answers::succeeded;
 
@@ -43,8 +44,7 @@ public:
     void onResult(const Result& result) override {
         if (result.code != ResultCode::SUCCESS) _failed = true;
         if (_left.fetch_sub(1) != 1 || !_callback) return;
-        _callback->onResult(_failed ? Result(ResultCode::OPERATION_FAILED, ResultPayload())
-                                    : Result(ResultCode::SUCCESS));
+        _callback->onResult(_failed ? failedResult() : Result(ResultCode::SUCCESS));
     }
 
 private:
@@ -123,7 +123,7 @@ void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std:
 // Operations and tasks.
 
 ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
-    if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+    if (callback) callback->onResult(failedResult());
     return nullptr;
 }
 
@@ -146,7 +146,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult) {
     const auto queue = _queueService.lock();
     if (!queue || !_connection.lock()) {
-        if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+        if (callback) callback->onResult(failedResult());
         return nullptr;
     }
     const auto task = queue->createTask(Priority::HIGH);
@@ -234,11 +234,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
                                return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
                                              ResultPayload());
                            }
-                           if (!self || !self->_settingService() || self->_isStopped())
-                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
                            self->_setLiveViewRunning(true);
-                           if (!self->startStreamWorkerLoop())
-                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           if (!self->startStreamWorkerLoop()) return failedResult();
                            self->_registerLiveExposureProperties();
                            return Result(ResultCode::SUCCESS);
                        });
@@ -407,7 +405,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << Prefix << "failed to stop liveview on the camera";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -421,7 +419,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback ca
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << "ERROR cycle live view zoom";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -437,7 +435,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << "ERROR set live view center position";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -452,7 +450,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::sha
     auto run = [once, weakManager, body = std::move(body)]() {
         const auto manager = weakManager.lock();
         if (!manager) {
-            once(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+            once(failedResult());
             return SynchronousQTask::Result::FAILED;
         }
         try {
@@ -465,7 +463,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::sha
     };
     auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
     // A task cancelled or dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once(Result(ResultCode::OPERATION_FAILED, ResultPayload())); };
+    queued->onFinished = [once](const QTaskResult&) { once(failedResult()); };
     queue->getQHandler()->add(std::move(queued));
     return task;
 }
