@@ -35,9 +35,9 @@
 
 #include "DoDozORTable.h"
 #include "TetherHost.h"
+#include "simbus/BusClient.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/VendorOperations.h"
-#include "simcam/bus/BusClient.h"
 #include "simcam/bus/BusServer.h"
 
 namespace {

@@ -96,8 +96,7 @@ std::optional<std::string> CameraAccess::getSensitivity() {
 std::optional<std::string> CameraAccess::getAperture() {
     const auto connection = currentConnection();
     if (!connection || isOrvan5Camera(connection)) return std::nullopt;
-    if (!std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection->getSettingService()))
-        return std::nullopt;
+    if (!connection->getIPPTSettingService()) return std::nullopt;
     const auto raw = _readProperty(IPPTPropCode::LiveAperture);
     if (!raw) return std::nullopt;
     const auto value =
@@ -109,8 +108,7 @@ std::optional<std::string> CameraAccess::getAperture() {
 std::optional<std::string> CameraAccess::getExposureTime() {
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
-    if (!std::dynamic_pointer_cast<libkavro::IPPTSettingServiceImpl>(connection->getSettingService()))
-        return std::nullopt;
+    if (!connection->getIPPTSettingService()) return std::nullopt;
     if (isOrvan5Camera(connection)) {
         if (const auto program = getSetting(libkavro::SettingType::EXPOSURE_PROGRAM)) {
             if (program->current == libkavro::SettingValue::EXPOSURE_PROGRAM_BULB) return "B";

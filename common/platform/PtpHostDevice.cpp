@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "simcam/Bytes.h"
-#include "simcam/Container.h"
+#include "simbus/Bytes.h"
+#include "simbus/Container.h"
 
 using simcam::ContainerHeader;
 using simcam::ContainerHeaderSize;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/PtpDataPool.h"
-#include "simcam/bus/BusClient.h"
+#include "simbus/BusClient.h"
 
 // What a device announced itself as on the simulated USB bus.
 struct UsbDeviceDescription {

@@ -133,8 +133,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     const auto infoService = getInfoServiceImpl();
     const auto& factory = _dependencies.serviceFactory;
     if (!factory) return abortConnect(ResultCode::CONNECTION_FAILED, "no service factory to make the services");
-    auto media = factory->createMediaService(_dependencies, sharedIPPT());
-    _setMediaService(media.service);
+    const auto media = factory->createMediaService(_dependencies, sharedIPPT());
+    _publish(media);
     if (!usb && !skipInitialisation) {
         ConnectionState connecting = ConnectionState::CONNECTING;
         _state.compare_exchange_strong(connecting, ConnectionState::MEDIA_INDEXING);
@@ -142,14 +142,14 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
         }
     }
-    auto settings = factory->createSettingService(sharedIPPT(), _dependencies.dbService);
-    _setSettingService(settings.service);
+    const auto settings = factory->createSettingService(sharedIPPT(), _dependencies.dbService);
+    _publish(settings);
     if (!skipInitialisation) {
         settings.prepareCacheForMandatorySettings();
         infoService->syncLensInformation();
     }
     std::shared_ptr<InfoServiceImpl> controlInfo = infoService;
-    _setControlService(factory->createControlService(sharedIPPT(), streamListener, controlInfo));
+    _publish(factory->createControlService(sharedIPPT(), streamListener, controlInfo));
     const auto eventService = _createEventService(eventListener, settings);
     _setEventService(eventService);
 
@@ -169,8 +169,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
 
 std::shared_ptr<EventService> IPPTConnectionServiceImpl::_createEventService(std::shared_ptr<EventListener> listener,
                                                                              const CreatedSettingService& settings) {
-    return _dependencies.serviceFactory->createEventService(_dependencies, getEventTransport(), getMediaService(),
-                                                            std::move(listener), settings.impl, sharedIPPT(),
+    return _dependencies.serviceFactory->createEventService(_dependencies, getEventTransport(), getIPPTMediaService(),
+                                                            std::move(listener), settings.vendor, sharedIPPT(),
                                                             getControlService(), getInfoServiceImpl());
 }
 

@@ -1,6 +1,7 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 
 #include "connection/IPPTInfoServiceImpl.h"
+#include "connection/ServiceFactory.h"
 #include "db/CameraConfigurationTable.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -68,6 +69,42 @@ void IPPTConnectionServiceImpl::determineSpecialCameraBehaviour(const std::strin
 void IPPTConnectionServiceImpl::_setCommandTransport(std::shared_ptr<Transport> commandTransport) {
     std::lock_guard lock(_servicesMutex);
     _commandTransport = std::move(commandTransport);
+}
+
+std::shared_ptr<IPPTMediaServiceImpl> IPPTConnectionServiceImpl::getIPPTMediaService() const {
+    std::lock_guard lock(_servicesMutex);
+    return _ipptMediaService;
+}
+
+std::shared_ptr<IPPTSettingServiceImpl> IPPTConnectionServiceImpl::getIPPTSettingService() const {
+    std::lock_guard lock(_servicesMutex);
+    return _ipptSettingService;
+}
+
+std::shared_ptr<IPPTControlServiceImpl> IPPTConnectionServiceImpl::getIPPTControlService() const {
+    std::lock_guard lock(_servicesMutex);
+    return _ipptControlService;
+}
+
+void IPPTConnectionServiceImpl::_publish(const CreatedMediaService& media) {
+    std::lock_guard lock(_servicesMutex);
+    if (!media.service) return;
+    _slots.mediaService = media.service;
+    _ipptMediaService = media.vendor;
+}
+
+void IPPTConnectionServiceImpl::_publish(const CreatedSettingService& settings) {
+    std::lock_guard lock(_servicesMutex);
+    if (!settings.service) return;
+    _slots.settingService = settings.service;
+    _ipptSettingService = settings.vendor;
+}
+
+void IPPTConnectionServiceImpl::_publish(const CreatedControlService& control) {
+    std::lock_guard lock(_servicesMutex);
+    if (!control.service) return;
+    _slots.controlService = control.service;
+    _ipptControlService = control.vendor;
 }
 
 std::shared_ptr<QueueServiceImpl> IPPTConnectionServiceImpl::_startQueueService() {

@@ -16,6 +16,11 @@
 
 namespace libkavro {
 
+class IPPTControlServiceImpl;
+class IPPTMediaServiceImpl;
+class IPPTSettingServiceImpl;
+struct CreatedControlService;
+struct CreatedMediaService;
 struct CreatedSettingService;
 
 // The one parameter of KAOpenSession and KACloseSession: the vendor session's fixed 16-bit value.
@@ -25,9 +30,13 @@ inline constexpr uint32_t IPPTVendorSessionParameter = 0x4B56;
 // every PTP transaction asks for its command channel and its transaction ids, and which keeps the camera's
 // device info. Always held by shared pointer (transactions and services keep it weakly).
 //
+// It hands out the vendor services a connect made as their own classes too (`getIPPTSettingService`, ...): the
+// vendor services reach one another through those, never by casting a face the connection hands out.
+//
 // Threads: transaction ids are drawn atomically, so operations run from several threads at once never share
-// an id. The device info is replaced whole under `_deviceInfoMutex` and read as a copy; the command channel is
-// published under the services' lock; the special-behaviour flags are set before the services exist.
+// an id. The device info is replaced whole under `_deviceInfoMutex` and read as a copy; the command channel and
+// the vendor services are published under the services' lock; the special-behaviour flags are set before the
+// services exist.
 class IPPTConnectionServiceImpl : public ConnectionServiceImpl {
 public:
     explicit IPPTConnectionServiceImpl(Dependencies dependencies);
@@ -73,7 +82,17 @@ public:
         return std::static_pointer_cast<IPPTConnectionServiceImpl>(shared_from_this());
     }
 
+    // The objects `getMediaService`, `getSettingService` and `getControlService` hand out, as their vendor classes;
+    // empty until the connect has made them. Any thread.
+    std::shared_ptr<IPPTMediaServiceImpl> getIPPTMediaService() const;
+    std::shared_ptr<IPPTSettingServiceImpl> getIPPTSettingService() const;
+    std::shared_ptr<IPPTControlServiceImpl> getIPPTControlService() const;
+
 protected:
+    // Publishes a service the connect made, under its face and as its vendor class at once.
+    void _publish(const CreatedMediaService& media);
+    void _publish(const CreatedSettingService& settings);
+    void _publish(const CreatedControlService& control);
     // The services of a connect that need the device info: the task queue (started), then the device-info service
     // for the connected camera, whose details give the camera configuration. Throws std::invalid_argument without
     // a tool service.
@@ -90,7 +109,11 @@ protected:
     mutable std::mutex _deviceInfoMutex; // guards `_deviceInfo`; a leaf lock
     IPPTDeviceInfo _deviceInfo;
     std::shared_ptr<Transport> _commandTransport; // published under `_servicesMutex`
-    std::atomic<uint32_t> _sessionId{0};          // written by the connect, cleared by a clean-up on any thread
+    // The same objects as the faces in `_slots`, published with them under `_servicesMutex`.
+    std::shared_ptr<IPPTMediaServiceImpl> _ipptMediaService;
+    std::shared_ptr<IPPTSettingServiceImpl> _ipptSettingService;
+    std::shared_ptr<IPPTControlServiceImpl> _ipptControlService;
+    std::atomic<uint32_t> _sessionId{0}; // written by the connect, cleared by a clean-up on any thread
     std::atomic<uint32_t> _transactionId{0};
 
 private:

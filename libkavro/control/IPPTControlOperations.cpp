@@ -80,10 +80,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callb
 }
 
 ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callback) {
-    const auto connection = _connection.lock();
+    const auto connection = _vendorConnection.lock();
     const auto queue = connection ? connection->getQueueService() : nullptr;
-    const auto settings =
-        connection ? std::dynamic_pointer_cast<SettingServiceImpl>(connection->getSettingService()) : nullptr;
+    const auto settings = connection ? connection->getIPPTSettingService() : nullptr;
     if (!queue || !settings) return answerAtOnce(callback, failedResult());
     const auto task = queue->createTask(Priority::NORMAL);
     const auto afMode = settings->getSettingPromise(SettingType::AF_MODE, task);
@@ -104,9 +103,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callba
 }
 
 std::optional<SettingValue>
-IPPTControlServiceImpl::getCameraOrientation(const std::shared_ptr<ConnectionServiceImpl>& connection) {
-    const auto settings =
-        connection ? std::dynamic_pointer_cast<IPPTSettingServiceImpl>(connection->getSettingService()) : nullptr;
+IPPTControlServiceImpl::getCameraOrientation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    const auto settings = connection ? connection->getIPPTSettingService() : nullptr;
     if (!settings) return std::nullopt;
     const auto cached = settings->getCachedSetting(SettingType::ORIENTATION);
     return cached ? std::optional(cached->current) : std::nullopt;
@@ -119,7 +117,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloa
         return answerAtOnce(
             callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), "the focus point must lie within 0 to 1"));
     }
-    const auto connection = _connection.lock();
+    const auto connection = _vendorConnection.lock();
     if (!connection) return answerAtOnce(callback, failedResult());
     const auto sensor = getLiveViewSensorSize();
     if (!sensor) {

@@ -161,8 +161,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
 }
 
 std::shared_ptr<IPPTSettingServiceImpl> IPPTControlServiceImpl::_settingService() const {
-    const auto connection = _connection.lock();
-    return connection ? std::dynamic_pointer_cast<IPPTSettingServiceImpl>(connection->getSettingService()) : nullptr;
+    const auto connection = _vendorConnection.lock();
+    return connection ? connection->getIPPTSettingService() : nullptr;
 }
 
 void IPPTControlServiceImpl::_registerLiveExposureProperties() {

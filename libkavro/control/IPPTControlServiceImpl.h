@@ -140,7 +140,8 @@ public:
     void pollAutoFocusState();
     AutoFocusState getAutoFocusState() const { return _autoFocusState; }
     // The cached orientation of the camera; no camera request.
-    static std::optional<SettingValue> getCameraOrientation(const std::shared_ptr<ConnectionServiceImpl>& connection);
+    static std::optional<SettingValue>
+    getCameraOrientation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
     // The codes sent for a remote function and status; -1 for a value outside the enumeration.
     static int32_t convertRemoteFunction(RemoteFunction function);
     static int32_t convertRemoteStatus(RemoteStatus status);

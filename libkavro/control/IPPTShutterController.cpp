@@ -2,7 +2,7 @@
 
 #include "control/SettingSwitch.h"
 
-#include "connection/ConnectionServiceImpl.h"
+#include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "control/ControlAnswers.h"
 #include "control/IPPTControlServiceImpl.h"
@@ -12,6 +12,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
@@ -44,8 +45,8 @@ std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<ConnectionService
     return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
 }
 
-std::shared_ptr<IPPTControlServiceImpl> controlOf(const std::shared_ptr<ConnectionServiceImpl>& connection) {
-    return connection ? std::dynamic_pointer_cast<IPPTControlServiceImpl>(connection->getControlService()) : nullptr;
+std::shared_ptr<IPPTControlServiceImpl> controlOf(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+    return connection ? connection->getIPPTControlService() : nullptr;
 }
 
 // The value of a finished read (read it in the promise's own continuation, which runs under its lock).
@@ -144,10 +145,10 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     using Answer = shutter_parts::Answer;
     using Operation = shutter_parts::Operation;
 
-    explicit Core(const std::shared_ptr<ConnectionServiceImpl>& connection)
+    explicit Core(const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
         : connection(connection), queueService(connection ? connection->getQueueService() : nullptr) {}
 
-    const std::weak_ptr<ConnectionServiceImpl> connection;
+    const std::weak_ptr<IPPTConnectionServiceImpl> connection;
     const std::weak_ptr<QueueServiceImpl> queueService;
     ShutterTiming timing;
     ShutterLock shutterLock;
@@ -449,8 +450,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
 
     std::optional<SettingValue> cachedFocusMode() const {
         const auto locked = connection.lock();
-        const auto settings =
-            locked ? std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService()) : nullptr;
+        const auto settings = locked ? locked->getIPPTSettingService() : nullptr;
         if (!settings) return std::nullopt;
         const auto cached = settings->getCachedSetting(SettingType::FOCUS_MODE);
         return cached ? std::optional(cached->current) : std::nullopt;
@@ -555,7 +555,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             promise->fail();
             return promise;
         }
-        const auto settings = std::dynamic_pointer_cast<SettingServiceImpl>(locked->getSettingService());
+        const auto settings = locked->getIPPTSettingService();
         const auto info = locked->getInfoService();
         if (!info || !info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) {
             LogStream::warn(DefaultLogTag)
@@ -580,7 +580,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     }
 };
 
-IPPTShutterController::IPPTShutterController(const std::shared_ptr<ConnectionServiceImpl>& connection)
+IPPTShutterController::IPPTShutterController(const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
     : _core(std::make_shared<Core>(connection)) {}
 
 IPPTShutterController::~IPPTShutterController() {

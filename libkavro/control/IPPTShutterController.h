@@ -12,7 +12,7 @@
 
 namespace libkavro {
 
-class ConnectionServiceImpl;
+class IPPTConnectionServiceImpl;
 class Task;
 class TaskImpl;
 
@@ -63,7 +63,7 @@ public:
     // Under continuous autofocus a phase captures after this long even while the camera still searches.
     static constexpr std::chrono::milliseconds ContinuousFocusLimit{1500};
 
-    explicit IPPTShutterController(const std::shared_ptr<ConnectionServiceImpl>& connection);
+    explicit IPPTShutterController(const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
     ~IPPTShutterController();
 
     IPPTShutterController(const IPPTShutterController&) = delete;

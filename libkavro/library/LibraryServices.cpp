@@ -25,28 +25,28 @@ CreatedSettingService createSettingService(const std::shared_ptr<IPPTConnectionS
                                            const std::shared_ptr<DbService>& dbService) {
     auto service = std::make_shared<IPPTSettingServiceImpl>(connection, dbService);
     std::weak_ptr<IPPTSettingServiceImpl> weak = service;
-    return CreatedSettingService{service, service, [weak] {
+    return CreatedSettingService{service, [weak] {
                                      if (const auto locked = weak.lock()) locked->prepareCacheForMandatorySettings();
                                  }};
 }
 
-std::shared_ptr<ControlService> createControlService(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                                                     std::shared_ptr<StreamListener>& streamListener,
-                                                     std::shared_ptr<InfoServiceImpl>& infoService) {
-    return std::make_shared<IPPTControlServiceImpl>(connection, streamListener, infoService);
+CreatedControlService createControlService(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                           std::shared_ptr<StreamListener>& streamListener,
+                                           std::shared_ptr<InfoServiceImpl>& infoService) {
+    return CreatedControlService{std::make_shared<IPPTControlServiceImpl>(connection, streamListener, infoService)};
 }
 
 std::shared_ptr<EventService> createEventService(const Dependencies& dependencies,
                                                  std::shared_ptr<Transport> eventTransport,
-                                                 const std::shared_ptr<MediaService>& mediaService,
+                                                 const std::shared_ptr<IPPTMediaServiceImpl>& mediaService,
                                                  std::shared_ptr<EventListener> listener,
-                                                 const std::shared_ptr<SettingServiceImpl>& settingService,
+                                                 const std::shared_ptr<IPPTSettingServiceImpl>& settingService,
                                                  const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                  const std::shared_ptr<ControlService>& controlService,
                                                  const std::shared_ptr<IPPTInfoServiceImpl>& infoService) {
-    return std::make_shared<IPPTEventServiceImpl>(
-        dependencies, std::move(eventTransport), std::dynamic_pointer_cast<IPPTMediaServiceImpl>(mediaService),
-        std::move(listener), settingService, connection, controlService, infoService);
+    return std::make_shared<IPPTEventServiceImpl>(dependencies, std::move(eventTransport), mediaService,
+                                                  std::move(listener), settingService, connection, controlService,
+                                                  infoService);
 }
 
 } // namespace

@@ -71,12 +71,13 @@ Received discard(Transport& transport, uint32_t length, const std::atomic<bool>&
 IPPTEventServiceImpl::IPPTEventServiceImpl(const Dependencies& dependencies, std::shared_ptr<Transport> eventTransport,
                                            std::shared_ptr<IPPTMediaServiceImpl> mediaService,
                                            std::shared_ptr<EventListener> listener,
-                                           std::shared_ptr<SettingServiceImpl> settingService,
+                                           std::shared_ptr<IPPTSettingServiceImpl> settingService,
                                            std::shared_ptr<IPPTConnectionServiceImpl> connection,
                                            std::shared_ptr<ControlService> controlService,
                                            std::shared_ptr<IPPTInfoServiceImpl> infoService)
-    : EventService(dependencies, std::move(listener), std::move(eventTransport), std::move(settingService)),
+    : EventService(dependencies, std::move(listener), std::move(eventTransport), settingService),
       _mediaService(mediaService),
+      _ipptSettingService(settingService),
       _controlService(controlService),
       _infoService(infoService),
       _connection(connection),
@@ -166,7 +167,7 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
     if (!connection) return;
     connection->updateLastCommunicationTime();
     const auto mediaService = _mediaService.lock();
-    const auto settingService = _settingService.lock();
+    const auto settingService = _ipptSettingService.lock();
     const auto controlService = _controlService.lock();
     const auto infoService = _infoService.lock();
     if (!mediaService || !settingService || !controlService || !infoService) return;
@@ -211,26 +212,19 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
 }
 
 void IPPTEventServiceImpl::_handleDevicePropChanged(uint32_t propertyCode,
-                                                    const std::shared_ptr<SettingServiceImpl>& settingService,
+                                                    const std::shared_ptr<IPPTSettingServiceImpl>& settingService,
                                                     const std::shared_ptr<ControlService>& controlService) {
-    // The live exposure and the exposure-time bounds belong to the vendor-PTP setting service alone.
-    const auto ipptSettings = std::dynamic_pointer_cast<IPPTSettingServiceImpl>(settingService);
     switch (propertyCode) {
     case codeValue(IPPTPropCode::ExposureBiasCompensation):
     case codeValue(IPPTPropCode::LiveExposureTime):
     case codeValue(IPPTPropCode::LiveAperture):
     case codeValue(IPPTPropCode::LiveSensitivity):
-        if (ipptSettings)
-            ipptSettings->registerLiveExposurePropertyForUpdate(static_cast<IPPTKavroPropCode>(propertyCode));
+        settingService->registerLiveExposurePropertyForUpdate(static_cast<IPPTKavroPropCode>(propertyCode));
         return;
     case codeValue(IPPTPropCode::SupportedStreams): return controlService->onSupportedStreamChangedEventReceived();
     case codeValue(IPPTPropCode::EnabledStreams): return controlService->onEnabledStreamChangedEventReceived();
-    case codeValue(IPPTPropCode::ExposureTimeLowerBound):
-        if (ipptSettings) ipptSettings->resetExposureTimeConstraint(true);
-        return;
-    case codeValue(IPPTPropCode::ExposureTimeUpperBound):
-        if (ipptSettings) ipptSettings->resetExposureTimeConstraint(false);
-        return;
+    case codeValue(IPPTPropCode::ExposureTimeLowerBound): settingService->resetExposureTimeConstraint(true); return;
+    case codeValue(IPPTPropCode::ExposureTimeUpperBound): settingService->resetExposureTimeConstraint(false); return;
     case codeValue(IPPTPropCode::AutoFocusState): return controlService->updateAutoFocusState();
     case codeValue(IPPTPropCode::SelfTimerStatus):
         LogStream::debug(DefaultLogTag) << "IPPTEventService: got self-timer tick from camera";

@@ -18,6 +18,7 @@ namespace libkavro {
 class IPPTConnectionServiceImpl;
 class IPPTInfoServiceImpl;
 class IPPTMediaServiceImpl;
+class IPPTSettingServiceImpl;
 
 // The event service of a vendor-PTP connection: the body of the connection's event thread, which reads PTP/IP
 // packets from the network road's event channel, and the dispatch of each camera event into the connection's
@@ -51,7 +52,7 @@ class IPPTEventServiceImpl : public EventService, public IPPTCodeNames {
 public:
     IPPTEventServiceImpl(const Dependencies& dependencies, std::shared_ptr<Transport> eventTransport,
                          std::shared_ptr<IPPTMediaServiceImpl> mediaService, std::shared_ptr<EventListener> listener,
-                         std::shared_ptr<SettingServiceImpl> settingService,
+                         std::shared_ptr<IPPTSettingServiceImpl> settingService,
                          std::shared_ptr<IPPTConnectionServiceImpl> connection,
                          std::shared_ptr<ControlService> controlService,
                          std::shared_ptr<IPPTInfoServiceImpl> infoService);
@@ -72,7 +73,7 @@ protected:
 private:
     // Reads the rest of the packet `header` starts and acts on it; false when the channel ended meanwhile.
     bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
-    void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<SettingServiceImpl>& settingService,
+    void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<IPPTSettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
     // Queues the re-read of a setting changed on the camera; its answer ends it, or queues one more read.
     void _queueReread(SettingServiceImpl& settingService, SettingType settingType);
@@ -82,6 +83,8 @@ private:
     void _onExposureProgramRead(const Result& result, uint64_t read);
 
     const std::weak_ptr<IPPTMediaServiceImpl> _mediaService;
+    // The setting service the base holds as `_settingService`, as its vendor class.
+    const std::weak_ptr<IPPTSettingServiceImpl> _ipptSettingService;
     const std::weak_ptr<ControlService> _controlService;
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;

@@ -1,3 +1,5 @@
+// The vendor catalogue's changes on the camera: deleting objects, the favourite rating, the date and time,
+// formatting a store, and the storage info.
 #include "connection/EventService.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"

@@ -1,3 +1,4 @@
+// The vendor catalogue's camera requests for file bytes: thumbnails, file heads and the chunks of a download.
 #include "connection/IPPTConnectionServiceImpl.h"
 
 #include "files/MediaUtils.h"

@@ -8,6 +8,7 @@
 #include "media/ObjectHandles.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
@@ -18,7 +19,7 @@ namespace {} // namespace
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     const auto connection = _ipptConnection.lock();
     if (!connection) return;
-    const auto settings = std::dynamic_pointer_cast<SettingServiceImpl>(connection->getSettingService());
+    const auto settings = connection->getIPPTSettingService();
     const auto model = _cameraModel();
     if (!settings || !connection->getEventService() || !model) return;
     const auto fileFormat = settings->getCachedSetting(SettingType::FILE_FORMAT);

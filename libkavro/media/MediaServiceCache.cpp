@@ -1,3 +1,5 @@
+// The media service's cached files: preloads of many objects, a file's cache path, rotating a cached image and
+// writing one.
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"

@@ -1,3 +1,5 @@
+// The media service's entry points for changes of objects (delete, favourite) and the answers of a camera without
+// storage info, date and time or formatting.
 #include "foundation/Logging.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"

@@ -1,3 +1,5 @@
+// The media service's downloads: a load's steps, the chunked and resumable download into a ".part" file, its
+// completion and progress.
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "files/Exif.h"

@@ -1,3 +1,4 @@
+// The media service's extraction of the largest JPEG preview embedded in an image file.
 #include "media/MediaServiceImpl.h"
 
 #include "files/EmbeddedJpg.h"

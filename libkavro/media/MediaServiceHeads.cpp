@@ -1,3 +1,4 @@
+// The media service's file heads and the metadata and Exif read from them.
 #include "db/ToolServiceImpl.h"
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"

@@ -1,6 +1,5 @@
 #include "settings/ExposureProgramSettingHandler.h"
 
-#include "connection/ConnectionServiceImpl.h"
 #include "foundation/Logging.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingAnswers.h"
@@ -82,14 +81,6 @@ SettingValue ExposureProgramSettingHandler::identifyRequiredExposureProgram(Sett
                                       ? (automatic ? row->exposureTimeAuto : row->exposureTimeFixed)
                                       : (automatic ? row->apertureAuto : row->apertureFixed);
     return required == Unchanged ? current : required;
-}
-
-std::shared_ptr<SettingServiceImpl> ExposureProgramSettingHandler::getSettingService() const {
-    const auto connection = _connection.lock();
-    if (!connection) {
-        return nullptr;
-    }
-    return std::dynamic_pointer_cast<SettingServiceImpl>(connection->getSettingService());
 }
 
 std::shared_ptr<Task>

@@ -12,7 +12,6 @@
 
 namespace libkavro {
 
-class ConnectionServiceImpl;
 class SettingServiceImpl;
 
 // Exposure time and aperture as the library's user sees them: their automatic state is the camera's exposure
@@ -22,16 +21,16 @@ class SettingServiceImpl;
 //
 // Guarantees:
 // - Every coupled read and write runs on the caller's task (one priority, cancelled as one) and answers its
-//   callback exactly once, also when the setting service or its queue goes between two steps: each step asks
-//   the connection for the setting service afresh, and a task-level operation that cannot queue answers at once.
+//   callback exactly once, also when the setting service or its queue goes between two steps: each step locks
+//   the setting service afresh, and a task-level operation that cannot queue answers at once.
 // - The handler keeps no state between calls; a running operation lives in its callbacks, which hold copies of
 //   the handler, never the handler itself.
 //
 // Threads: steps run where the setting service answers (a detached thread per camera operation); no lock.
 class ExposureProgramSettingHandler {
 public:
-    explicit ExposureProgramSettingHandler(std::weak_ptr<ConnectionServiceImpl> connection)
-        : _connection(std::move(connection)) {}
+    // The handler of `service`, which it holds weakly.
+    explicit ExposureProgramSettingHandler(std::weak_ptr<SettingServiceImpl> service) : _service(std::move(service)) {}
 
     static bool shouldHandle(const SettingType& type);
     std::shared_ptr<Task> getExposureSetting(SettingType type, std::shared_ptr<TaskImpl> task,
@@ -42,8 +41,8 @@ public:
     // The program a write of `newValue` needs; `current` when it needs no switch.
     static SettingValue identifyRequiredExposureProgram(SettingValue current, SettingType type, SettingValue newValue);
 
-    // Empty when the connection is gone or has no (vendor-neutral) setting service.
-    std::shared_ptr<SettingServiceImpl> getSettingService() const;
+    // Empty when the setting service is gone.
+    std::shared_ptr<SettingServiceImpl> getSettingService() const { return _service.lock(); }
 
     // From the cached program (or SENSITIVITY); with `load`, a missing entry is read and waited for, which must
     // not happen on the queue's worker. A failed read answers false.
@@ -55,7 +54,7 @@ private:
     void _setExposureProgramForSetting(SettingType type, SettingValue value, std::shared_ptr<TaskImpl> task,
                                        std::function<void(const Result&)> report) const;
 
-    std::weak_ptr<ConnectionServiceImpl> _connection;
+    std::weak_ptr<SettingServiceImpl> _service;
 };
 
 // One row of the program switch: what a write needs in `program`; 0 where the program stays.

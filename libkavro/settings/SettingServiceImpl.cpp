@@ -92,8 +92,7 @@ SettingServiceImpl::SettingServiceImpl(const std::shared_ptr<DbService>& dbServi
     : _dbService(dbService),
       _queueService(queue),
       _nonCacheableTypes{SettingType::SATURATION_JPEG, SettingType::APERTURE},
-      _connection(connection),
-      _exposureProgramSettingHandler(connection) {
+      _connection(connection) {
     _cache.max_load_factor(1.0);
 }
 
@@ -108,7 +107,7 @@ std::shared_ptr<Task> SettingServiceImpl::getSetting(SettingType type, Priority 
     }
     auto task = queue->createTask(priority);
     if (ExposureProgramSettingHandler::shouldHandle(type)) {
-        return _exposureProgramSettingHandler.getExposureSetting(type, task, callback);
+        return ExposureProgramSettingHandler(weak_from_this()).getExposureSetting(type, task, callback);
     }
     return getSetting(type, task, callback);
 }
@@ -127,7 +126,7 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, Priorit
     auto task = queue->createTask(priority);
     const auto type = SettingUtils::lookupSettingTypeFromValue(_dbService, value);
     if (type && ExposureProgramSettingHandler::shouldHandle(*type)) {
-        return _exposureProgramSettingHandler.setExposureSetting(*type, value, task, callback);
+        return ExposureProgramSettingHandler(weak_from_this()).setExposureSetting(*type, value, task, callback);
     }
     return setSettingOfType(value, type, task, callback);
 }

@@ -134,7 +134,6 @@ private:
     const ApertureStepsHelper _apertureStepsHelper{};
     const std::unordered_set<SettingType> _nonCacheableTypes;
     const std::weak_ptr<ConnectionServiceImpl> _connection;
-    const ExposureProgramSettingHandler _exposureProgramSettingHandler;
 
     static const std::unordered_map<SettingType, EventType> _settingTypeToEventType;
 };

@@ -27,6 +27,15 @@ using kavro_test::TetherProgram;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A sanitizer slows the bytes tenfold; clang says it builds for one only through __has_feature, g++ by a macro.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underSanitizer = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool underSanitizer = false;
+#endif
+
 // The camera's id to the host: on macOS its default location id, read as a signed number; the Windows transport
 // names none.
 std::string deviceId(const ProgramRig& rig) { return rig.windows() ? "" : "1048577"; }
@@ -255,11 +264,7 @@ const Scenario Scenarios[] = {
      }},
     {"UnplugDuringADownload", "a camera unplugged in the middle of a download is reported removed; no image is left",
      [](ProgramRig& rig) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-         const uint64_t size = 20'000'000;
-#else
-         const uint64_t size = 100'000'000;
-#endif
+         const uint64_t size = underSanitizer ? 20'000'000 : 100'000'000;
          rig.setProperty(0x500A, simcam::PtpValue::u16(2));
          rig.queueShot("KV000004.JPG", size);
          simcam::Fault unplug;

@@ -1,6 +1,6 @@
 #include "foundation/IPPTObjectInfo.h"
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 
 #include <gtest/gtest.h>
 

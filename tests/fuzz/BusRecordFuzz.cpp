@@ -1,6 +1,6 @@
 // Whatever a peer sends on the simulated USB bus, the record reader ends with an announcement and records within
 // their limits, a clean end, or a BusError; it never reads past the bytes that arrived.
-#include "simcam/bus/Wire.h"
+#include "simbus/Wire.h"
 
 #include <cstddef>
 #include <cstdint>

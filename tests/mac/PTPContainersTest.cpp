@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PTPContainers.h"
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "simbus/BusClient.h"
 #include "simcam/Camera.h"
 #include "simcam/SeededBytes.h"
-#include "simcam/bus/BusClient.h"
 #include "simcam/bus/BusServer.h"
 #include "support/BusRecorder.h"
 #include "support/TempDir.h"

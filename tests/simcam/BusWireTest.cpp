@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "simcam/Bytes.h"
-#include "simcam/bus/Wire.h"
+#include "simbus/Bytes.h"
+#include "simbus/Wire.h"
 
 using namespace simcam;
 using namespace simcam::bus;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "simcam/Container.h"
+#include "simbus/Container.h"
 
 using namespace simcam;
 

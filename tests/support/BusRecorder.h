@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "simcam/bus/BusClient.h"
+#include "simbus/BusClient.h"
 #include "support/ThreadSync.h"
 
 namespace kavro_test {

@@ -2,6 +2,7 @@
 
 #include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "connection/ServiceFactory.h"
 #include "queue/ptp/Transport.h"
 
 #include <cstdint>
@@ -75,9 +76,11 @@ public:
     }
     void setRequestDataPhaseFlag(bool on) { _requestDataPhaseFlag = on; }
     void setState(libkavro::ConnectionState state) { _state = state; }
-    // The slot the connect fills with the setting service (the exposure-program coupling finds it there).
-    void setSettingService(std::shared_ptr<libkavro::SettingService> service) {
-        _setSettingService(std::move(service));
+    // The slots the connect fills with the setting service, as its face and as its vendor class (the vendor
+    // services find it there); `Service` is the vendor class or one derived from it.
+    template <typename Service>
+    void setSettingService(const std::shared_ptr<Service>& service) {
+        _publish(libkavro::CreatedSettingService(service, nullptr));
     }
     // The task queue alone (the keep-alive needs nothing more).
     void startQueue() { _startQueueService(); }

@@ -26,9 +26,8 @@ namespace {
 class SettingConnection : public NetworkConnection {
 public:
     using NetworkConnection::NetworkConnection;
-    void setSettingService(std::shared_ptr<libkavro::SettingService> service) {
-        std::lock_guard lock(_servicesMutex);
-        _slots.settingService = std::move(service);
+    void setSettingService(const std::shared_ptr<libkavro::IPPTSettingServiceImpl>& service) {
+        _publish(libkavro::CreatedSettingService(service, nullptr));
     }
 };
 

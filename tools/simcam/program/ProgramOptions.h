@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "simbus/Wire.h"
 #include "simcam/Camera.h"
-#include "simcam/bus/Wire.h"
 
 namespace simcam::program {
 

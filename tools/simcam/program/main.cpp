@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ProgramOptions.h"
-#include "simcam/Bytes.h"
 #include "simcam/CaptureOperations.h"
+#include "simcam/Md5Text.h"
 #include "simcam/PtpIpServer.h"
 #include "simcam/SeededBytes.h"
 #include "simcam/VendorOperations.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "simcam/Container.h"
+#include "simbus/Container.h"
 #include "simcam/Faults.h"
 #include "simcam/Model.h"
 #include "simcam/Operations.h"

@@ -1,6 +1,6 @@
 #include "simcam/LiveViewOperations.h"
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 #include "simcam/SeededBytes.h"
 
 #include <limits>

@@ -1,6 +1,6 @@
 #include "simcam/LookOperations.h"
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 #include "simcam/Codes.h"
 
 // The camera's datasets as tests script them, and their PTP encoding.

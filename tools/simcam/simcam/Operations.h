@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "simbus/Container.h"
 #include "simcam/Codes.h"
-#include "simcam/Container.h"
 #include "simcam/Model.h"
 
 namespace simcam {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <poll.h>
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 #include "simcam/PtpIpWire.h"
 
 namespace simcam {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 #include "simcam/TcpSocket.h"
 
 // The packets of PTP/IP as the simulated camera's network face reads and writes them.

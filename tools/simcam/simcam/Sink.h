@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "simcam/Container.h"
+#include "simbus/Container.h"
 
 namespace simcam {
 

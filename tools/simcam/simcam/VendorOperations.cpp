@@ -1,6 +1,7 @@
 #include "simcam/VendorOperations.h"
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
+#include "simcam/Md5Text.h"
 
 #include <algorithm>
 #include <cstdio>

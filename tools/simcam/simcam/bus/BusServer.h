@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "simbus/UnixSocket.h"
+#include "simbus/Wire.h"
 #include "simcam/Camera.h"
-#include "simcam/bus/UnixSocket.h"
-#include "simcam/bus/Wire.h"
 
 namespace simcam::bus {
 

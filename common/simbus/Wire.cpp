@@ -1,9 +1,9 @@
-#include "simcam/bus/Wire.h"
+#include "simbus/Wire.h"
 
 #include <algorithm>
 #include <array>
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 
 namespace simcam::bus {
 

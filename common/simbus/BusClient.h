@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "simcam/bus/UnixSocket.h"
-#include "simcam/bus/Wire.h"
+#include "simbus/UnixSocket.h"
+#include "simbus/Wire.h"
 
 namespace simcam::bus {
 

@@ -1,4 +1,4 @@
-#include "simcam/bus/BusClient.h"
+#include "simbus/BusClient.h"
 
 #include <algorithm>
 #include <string_view>

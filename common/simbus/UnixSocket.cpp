@@ -1,4 +1,4 @@
-#include "simcam/bus/UnixSocket.h"
+#include "simbus/UnixSocket.h"
 
 #include <cerrno>
 #include <cstring>

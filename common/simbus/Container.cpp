@@ -1,4 +1,4 @@
-#include "simcam/Container.h"
+#include "simbus/Container.h"
 
 #include <algorithm>
 #include <cstdio>

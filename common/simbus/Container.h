@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "simcam/Bytes.h"
+#include "simbus/Bytes.h"
 
 namespace simcam {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "simcam/bus/Wire.h"
+#include "simbus/Wire.h"
 
 namespace simcam::bus {
 

@@ -1,7 +1,0 @@
-// Options of the programs' own processes.
-
-#if defined(__SANITIZE_THREAD__)
-// A program leaves through _exit with its threads where they are, nothing destroyed under them; the sanitizer's
-// exit-time check would count every finished thread nobody joined as a leak. Races are reported as ever.
-extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
-#endif
