@@ -27,13 +27,6 @@ void answer(const std::shared_ptr<ResultCallback>& callback, const Result& resul
     if (callback) callback->result(result);
 }
 
-// The data of a succeeded operation; empty for a failed, cancelled or obsolete one.
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    if (result.status != QCommandResult::Status::SUCCESS) return nullptr;
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 // The bytes of a fixed-width text field before its first zero byte.
 std::string fixedText(const std::vector<uint8_t>& data, size_t offset, size_t width) {
     const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -135,7 +128,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getBatteryLevel(Priority priority,
     if (callback) {
         task = _queueOperation(IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::BatteryLevel)}, priority,
                                [callback](const IPPTOperationResult& result) {
-                                   const auto* data = dataOf(result);
+                                   const auto* data = result.dataIfSucceeded();
                                    if (!data) {
                                        LogStream::error(DefaultLogTag) << "Error reading battery level.";
                                        return callback->result(failed());
@@ -159,7 +152,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getRemainingImages(Priority priority,
     if (callback) {
         task = _queueOperation(IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::RemainingImagesCount)},
                                priority, [callback](const IPPTOperationResult& result) {
-                                   const auto* data = dataOf(result);
+                                   const auto* data = result.dataIfSucceeded();
                                    if (!data) {
                                        LogStream::error(DefaultLogTag) << "Error reading remaining images.";
                                        return callback->result(failed());
@@ -182,7 +175,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getDeviceInfo(std::shared_ptr<ResultC
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = _connection;
     auto task = _queueOperation(IPPTOpCode::GetDeviceInfo, Priority::NORMAL,
                                 [callback, weakConnection](const IPPTOperationResult& result) {
-                                    const auto* data = dataOf(result);
+                                    const auto* data = result.dataIfSucceeded();
                                     if (!data) return answer(callback, failed());
                                     if (data->size() <= 7) {
                                         LogStream::error(DefaultLogTag) << "Failed to get device info data set";
@@ -216,7 +209,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getWifiCredentials(std::shared_ptr<Re
         task = _queueOperation(
             code, Priority::NORMAL,
             [callback, code](const IPPTOperationResult& result) {
-                const auto* data = dataOf(result);
+                const auto* data = result.dataIfSucceeded();
                 if (!data) return callback->result(failed());
                 std::optional<WifiCredentials> credentials;
                 if (data->size() > CredentialsBlockSize) credentials = parseCredentials(*data, code);
@@ -238,7 +231,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::syncLensInformation() {
     const std::weak_ptr<IPPTInfoServiceImpl> weakService = weak_from_this();
     return _queueOperation(IPPTOpCode::GetLensParameter, Priority::HIGH,
                            [weakService](const IPPTOperationResult& result) {
-                               const auto* data = dataOf(result);
+                               const auto* data = result.dataIfSucceeded();
                                if (!data) return;
                                if (data->size() < LensParametersSize) {
                                    LogStream::error(DefaultLogTag) << "Lens info response cannot be read!";

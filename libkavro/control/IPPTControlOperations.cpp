@@ -3,6 +3,7 @@
 #include "control/IPPTControlServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "control/ControlAnswers.h"
 #include "control/SettingSwitch.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
@@ -16,26 +17,15 @@
 
 namespace libkavro {
 
+using control_answers::failedResult;
+using control_answers::Prefix;
+using control_answers::succeeded;
+
 namespace {
-
-const std::string Prefix = "IPPTControlServiceImpl: ";
-
-bool succeeded(QCommandResult::Status status) {
-    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
-}
-
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
 
 ControlService::TaskHandle answerAtOnce(const ControlService::Callback& callback, Result result) {
     if (callback) callback->onResult(result);
     return nullptr;
-}
-
-Result failedResult(std::optional<std::string> message = std::nullopt) {
-    return Result(ResultCode::OPERATION_FAILED, ResultPayload(), std::move(message));
 }
 
 // The angle by which the camera's orientation turns a touch point, in degrees; none for upright or unknown.
@@ -286,7 +276,7 @@ void IPPTControlServiceImpl::refreshSelfTimerStatus() {
 }
 
 void IPPTControlServiceImpl::_storeSelfTimer(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     // A shorter answer holds no count; it changes nothing.
     if (!data || data->size() < PropertyValueSize) return;
     RawDataReader reader(*data, LSB_FIRST);
@@ -326,7 +316,7 @@ bool IPPTControlServiceImpl::_queueAutoFocusRead(std::function<void()> done) {
 }
 
 void IPPTControlServiceImpl::_storeAutoFocusState(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << "IPPTControlService: failed to get autofocus state";
         return;

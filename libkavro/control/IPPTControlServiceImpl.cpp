@@ -2,6 +2,7 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoServiceImpl.h"
+#include "control/ControlAnswers.h"
 #include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
@@ -15,9 +16,11 @@
 
 namespace libkavro {
 
-namespace {
+using control_answers::failedResult;
+using control_answers::Prefix;
+using control_answers::succeeded;
 
-const std::string Prefix = "IPPTControlServiceImpl: ";
+namespace {
 
 // The live properties read again whenever live view starts or the camera state changes.
 constexpr std::array<IPPTPropCode, 4> LiveExposureProperties{IPPTPropCode::LiveExposureTime,
@@ -29,18 +32,9 @@ std::vector<uint8_t> uint32Bytes(uint32_t value) {
             static_cast<uint8_t>(value >> 24)};
 }
 
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 uint32_t uint32Of(const std::vector<uint8_t>& data) {
     RawDataReader reader(data, LSB_FIRST);
     return reader.getUint32();
-}
-
-bool succeeded(QCommandResult::Status status) {
-    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
 }
 
 // Answers once `count` results have come: SUCCESS when all succeeded, else OPERATION_FAILED.
@@ -50,8 +44,7 @@ public:
     void onResult(const Result& result) override {
         if (result.code != ResultCode::SUCCESS) _failed = true;
         if (_left.fetch_sub(1) != 1 || !_callback) return;
-        _callback->onResult(_failed ? Result(ResultCode::OPERATION_FAILED, ResultPayload())
-                                    : Result(ResultCode::SUCCESS));
+        _callback->onResult(_failed ? failedResult() : Result(ResultCode::SUCCESS));
     }
 
 private:
@@ -130,7 +123,7 @@ void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std:
 // Operations and tasks.
 
 ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
-    if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+    if (callback) callback->onResult(failedResult());
     return nullptr;
 }
 
@@ -153,7 +146,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult) {
     const auto queue = _queueService.lock();
     if (!queue || !_connection.lock()) {
-        if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+        if (callback) callback->onResult(failedResult());
         return nullptr;
     }
     const auto task = queue->createTask(Priority::HIGH);
@@ -217,7 +210,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     commands.push_back(rate);
     auto info = _operation(connection, IPPTOpCode::GetStreamInfo, {1});
     info->onFinished = [](const IPPTOperationResult& result) {
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) {
             LogStream::error(DefaultLogTag) << Prefix << "bad response from GetStreamInfo, no data received";
         } else if (data->size() == 36) {
@@ -241,11 +234,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
                                return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
                                              ResultPayload());
                            }
-                           if (!self || !self->_settingService() || self->_isStopped())
-                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
                            self->_setLiveViewRunning(true);
-                           if (!self->startStreamWorkerLoop())
-                               return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                           if (!self->startStreamWorkerLoop()) return failedResult();
                            self->_registerLiveExposureProperties();
                            return Result(ResultCode::SUCCESS);
                        });
@@ -261,7 +252,7 @@ IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionService
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, check, wait](const IPPTOperationResult& result) {
         const std::string name = check == StreamCheck::SUPPORTED ? "supported" : "enabled";
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) {
             LogStream::error(DefaultLogTag)
                 << Prefix << "failed response from GetDeviceProp for the " << name << " streams property";
@@ -354,7 +345,7 @@ void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
 }
 
 void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << Prefix << "failed to get video frame rate";
         return;
@@ -414,7 +405,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << Prefix << "failed to stop liveview on the camera";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -428,7 +419,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback ca
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << "ERROR cycle live view zoom";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -444,7 +435,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
                           return Result(ResultCode::SUCCESS);
                       }
                       LogStream::error(DefaultLogTag) << "ERROR set live view center position";
-                      return Result(ResultCode::OPERATION_FAILED, ResultPayload());
+                      return failedResult();
                   });
 }
 
@@ -459,7 +450,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::sha
     auto run = [once, weakManager, body = std::move(body)]() {
         const auto manager = weakManager.lock();
         if (!manager) {
-            once(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+            once(failedResult());
             return SynchronousQTask::Result::FAILED;
         }
         try {
@@ -472,7 +463,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::sha
     };
     auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
     // A task cancelled or dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once(Result(ResultCode::OPERATION_FAILED, ResultPayload())); };
+    queued->onFinished = [once](const QTaskResult&) { once(failedResult()); };
     queue->getQHandler()->add(std::move(queued));
     return task;
 }
@@ -572,7 +563,7 @@ void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
 std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,
                                                               std::string_view failedText,
                                                               std::string_view property) const {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << Prefix << failedText;
         return std::nullopt;

@@ -2,6 +2,7 @@
 #include "control/IPPTControlServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "control/ControlAnswers.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -9,11 +10,7 @@
 
 namespace libkavro {
 
-namespace {
-
-const std::string Prefix = "IPPTControlServiceImpl: ";
-
-} // namespace
+using control_answers::Prefix;
 
 // One run of the worker.
 

@@ -22,22 +22,12 @@ namespace libkavro {
 
 namespace {
 
-// The vendor look operations, which the code table does not name.
-constexpr auto GetLookList = static_cast<IPPTOpCode>(0x9033);
-constexpr auto UploadLook = static_cast<IPPTOpCode>(0x9035);
-constexpr auto DeleteLook = static_cast<IPPTOpCode>(0x9038);
-constexpr auto SetActiveLook = static_cast<IPPTOpCode>(0x9039);
-
 // The object properties of a look.
 constexpr auto LookNumber = static_cast<IPPTObjectPropertyCode>(0xD861);
 constexpr auto LookName = static_cast<IPPTObjectPropertyCode>(0xDC44);
 constexpr auto LookIcon = static_cast<IPPTObjectPropertyCode>(0xDC86);
 constexpr auto LookTable = static_cast<IPPTObjectPropertyCode>(0xD860);
 
-// The device properties the looks read: the supported streams, and the active look's handle for photo and video.
-constexpr uint32_t SupportedStreamsProperty = 0x5020;
-constexpr uint32_t ActivePhotoLookProperty = 0xD69C;
-constexpr uint32_t ActiveVideoLookProperty = 0xD69D;
 // The second argument of the set-active request.
 constexpr uint32_t PhotoSlot = 16;
 constexpr uint32_t VideoSlot = 32;
@@ -96,7 +86,7 @@ std::vector<uint8_t> IPPTLooksManager::_execute(IPPTOpCode code, std::vector<uin
         return data ? *data : std::vector<uint8_t>();
     }
     const auto& failed = result->getFailedData();
-    if (code == UploadLook && failed && failed->responseCode == IPPTResponseCode::StoreFull)
+    if (code == IPPTOpCode::KAUploadLook && failed && failed->responseCode == IPPTResponseCode::StoreFull)
         throw LibkavroException("Camera storage for looks is full", ResultCode::LOOK_SPACE_FULL);
     // A result without failure data (cancelled, obsolete) carried no answer: it is no success either.
     const auto resultCode = operationResultToResultCode(*result);
@@ -139,7 +129,7 @@ std::map<uint32_t, KavroLook> decodeLookList(std::span<const uint8_t> bytes) {
 }
 
 std::map<uint32_t, KavroLook> IPPTLooksManager::_getAvailableLooks() const {
-    const auto bytes = _execute(GetLookList, {0xFFFF, 0xFFFFFFFF});
+    const auto bytes = _execute(IPPTOpCode::KAGetLookList, {0xFFFF, 0xFFFFFFFF});
     return decodeLookList(bytes);
 }
 
@@ -154,7 +144,7 @@ IPPTStreamType IPPTLooksManager::_getSupportedStreams() const {
     std::lock_guard lock(_mutex);
     // On USB no camera event tells of a change, so a cached value could be stale for the connection's life.
     if (_supportedStreamsKnown && !connection->isCableConnection()) return _supportedStreams;
-    const auto bytes = _execute(IPPTOpCode::GetDevicePropValue, {SupportedStreamsProperty});
+    const auto bytes = _execute(IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SupportedStreams)});
     _supportedStreams = static_cast<IPPTStreamType>(deserializeIPPT<uint32_t>(std::span<const uint8_t>(bytes)));
     _supportedStreamsKnown = true;
     return _supportedStreams;
@@ -168,8 +158,8 @@ void IPPTLooksManager::onSupportedStreamsChanged(IPPTStreamType type) {
 
 std::optional<KavroLook> IPPTLooksManager::getActiveLook() const {
     const bool video = isVideoStream(static_cast<uint32_t>(_getSupportedStreams()));
-    const auto bytes =
-        _execute(IPPTOpCode::GetDevicePropValue, {video ? ActiveVideoLookProperty : ActivePhotoLookProperty});
+    const auto bytes = _execute(IPPTOpCode::GetDevicePropValue,
+                                {codeValue(video ? IPPTPropCode::ActiveVideoLook : IPPTPropCode::ActivePhotoLook)});
     const uint32_t handle = deserializeIPPT<uint32_t>(std::span<const uint8_t>(bytes));
     if (handle == 0) return std::nullopt;
     const auto looks = _getAvailableLooks();
@@ -193,10 +183,10 @@ uint32_t IPPTLooksManager::_findLook(const std::string& id) const {
 void IPPTLooksManager::setActiveLook(const std::string& id) {
     const uint32_t handle = _findLook(id);
     const bool video = isVideoStream(static_cast<uint32_t>(_getSupportedStreams()));
-    _execute(SetActiveLook, {handle, video ? VideoSlot : PhotoSlot});
+    _execute(IPPTOpCode::KASetActiveLook, {handle, video ? VideoSlot : PhotoSlot});
 }
 
-void IPPTLooksManager::deleteLook(const std::string& id) { _execute(DeleteLook, {_findLook(id)}); }
+void IPPTLooksManager::deleteLook(const std::string& id) { _execute(IPPTOpCode::KADeleteLook, {_findLook(id)}); }
 
 void IPPTLooksManager::uploadLook(const std::string& id, const std::string& name, const std::vector<uint8_t>& lutData,
                                   const std::vector<uint8_t>& iconData) {
@@ -218,7 +208,7 @@ void IPPTLooksManager::uploadLook(const std::string& id, const std::string& name
                                                {handle, LookTable, IPPTPropertyValue(lutData)}};
     std::vector<uint8_t> bytes;
     serializeIPPT(list, std::back_inserter(bytes));
-    _execute(UploadLook, {}, std::move(bytes));
+    _execute(IPPTOpCode::KAUploadLook, {}, std::move(bytes));
 }
 
 std::optional<std::string> validateLookId(const std::string& id) {

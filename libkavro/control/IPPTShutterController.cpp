@@ -4,6 +4,7 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoService.h"
+#include "control/ControlAnswers.h"
 #include "control/IPPTControlServiceImpl.h"
 #include "foundation/Logging.h"
 #include "foundation/OwnedThread.h"
@@ -25,22 +26,17 @@
 
 namespace libkavro {
 
+using control_answers::failedResult;
+using control_answers::succeeded;
+
 namespace {
 
-const std::string Prefix = "IPPTShutterController: ";
+const std::string ShutterPrefix = "IPPTShutterController: ";
 constexpr std::chrono::milliseconds StandbyPoll{10};
 constexpr std::chrono::milliseconds SearchingPoll{30};
 
-bool succeeded(QCommandResult::Status status) {
-    return status == QCommandResult::Status::SUCCESS || status == QCommandResult::Status::OBSOLETE;
-}
-
-Result failed(std::optional<std::string> message = std::nullopt) {
-    return Result(ResultCode::OPERATION_FAILED, ResultPayload(), std::move(message));
-}
-
 IPPTShutterController::TaskHandle refuse(const IPPTShutterController::Callback& callback, const std::string& message) {
-    if (callback) callback->onResult(failed(message));
+    if (callback) callback->onResult(failedResult(message));
     return nullptr;
 }
 
@@ -58,6 +54,11 @@ std::optional<SettingValue> valueOf(const std::shared_ptr<PromiseImpl<SettingVal
     if (!promise->stored || !promise->stored->succeeded) return std::nullopt;
     return promise->stored->value;
 }
+
+} // namespace
+
+// The pieces of an operation that the controller's core holds: named, not file-local, as a member's type must be.
+namespace shutter_parts {
 
 // One shutter operation at a time: a flag, so that whichever thread ends the operation may release it.
 class ShutterLock {
@@ -107,9 +108,9 @@ public:
         try {
             _once(*result);
         } catch (const std::exception& failure) {
-            LogStream::error(DefaultLogTag) << Prefix << "result callback failed: " << failure.what();
+            LogStream::error(DefaultLogTag) << ShutterPrefix << "result callback failed: " << failure.what();
         } catch (...) {
-            LogStream::error(DefaultLogTag) << Prefix << "result callback failed";
+            LogStream::error(DefaultLogTag) << ShutterPrefix << "result callback failed";
         }
     }
 
@@ -129,7 +130,7 @@ struct Operation {
     void answerWith(Result result) const { answer->set(std::move(result)); }
 };
 
-} // namespace
+} // namespace shutter_parts
 
 bool isContinousDriveMode(SettingValue driveMode) {
     const auto value = static_cast<int32_t>(driveMode);
@@ -140,6 +141,10 @@ bool isContinousDriveMode(SettingValue driveMode) {
 // The controller's state and stages. Stages hold it through a shared pointer, so that they may end after the
 // controller.
 struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
+    using ShutterLock = shutter_parts::ShutterLock;
+    using Answer = shutter_parts::Answer;
+    using Operation = shutter_parts::Operation;
+
     explicit Core(const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
         : connection(connection), queueService(connection ? connection->getQueueService() : nullptr) {}
 
@@ -198,7 +203,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                     promise->succeed(result.payload->settingResult->current);
                     return;
                 }
-                LogStream::warn(DefaultLogTag) << Prefix << "failed to get shutter setting";
+                LogStream::warn(DefaultLogTag) << ShutterPrefix << "failed to get shutter setting";
                 promise->fail();
             }));
         return promise;
@@ -221,7 +226,8 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             }
             const auto& failure = result.getFailedData();
             if (failure && failure->responseCode == IPPTResponseCode::SessionAlreadyOpen) {
-                LogStream::warn(DefaultLogTag) << Prefix << "trying to AutoFocus but camera was already focusing";
+                LogStream::warn(DefaultLogTag)
+                    << ShutterPrefix << "trying to AutoFocus but camera was already focusing";
                 promise->succeed(true);
                 return;
             }
@@ -263,14 +269,14 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     void videoRoad(const std::shared_ptr<ConnectionServiceImpl>& locked, const std::shared_ptr<QueueServiceImpl>& queue,
                    const std::shared_ptr<IPPTControlServiceImpl>& control, const Operation& op) {
         const bool stopping = control->getRecordingManager().isRecordingVideo();
-        LogStream::debug(DefaultLogTag) << Prefix << (stopping ? "stopping" : "starting") << " video recording";
+        LogStream::debug(DefaultLogTag) << ShutterPrefix << (stopping ? "stopping" : "starting") << " video recording";
         auto qTask = queue->createQTaskFromTask(
             op.task, {operation(locked, IPPTOpCode::KAControlVideoRecording, {stopping ? 1u : 0u})}, QTask::Tag::NONE);
         std::weak_ptr<IPPTControlServiceImpl> weakControl = control;
         qTask->onFinishedAsync = [self = shared_from_this(), op, stopping, weakControl](const QTaskResult& result) {
             if (succeeded(result.status)) {
                 LogStream::debug(DefaultLogTag)
-                    << Prefix << "video recording is " << (stopping ? "stopped" : "started");
+                    << ShutterPrefix << "video recording is " << (stopping ? "stopped" : "started");
                 self->videoRecording = !stopping;
                 // The camera's recording-stream event does the same where camera events reach the library; on USB
                 // nothing else would tell the state that a recording runs.
@@ -280,7 +286,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                 }
             } else {
                 LogStream::debug(DefaultLogTag)
-                    << Prefix << "failed to " << (stopping ? "stop" : "start") << " video recording";
+                    << ShutterPrefix << "failed to " << (stopping ? "stop" : "start") << " video recording";
             }
             op.answerWith(Result(taskResultToResultCode<IPPTOperationFailedData>(result)));
         };
@@ -296,7 +302,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                             const auto driveMode = valueOf(drive);
                             const auto exposureProgram = valueOf(program);
                             if (!driveMode || !exposureProgram) {
-                                op.answerWith(failed("could not get shutter settings"));
+                                op.answerWith(failedResult("could not get shutter settings"));
                                 return;
                             }
                             IPPTOpCode code = IPPTOpCode::InitiateCapture;
@@ -321,14 +327,14 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         const auto queue = queueService.lock();
         const auto locked = connection.lock();
         if (!queue || !locked) {
-            op.answerWith(failed("ConnectionService nullptr"));
+            op.answerWith(failedResult("ConnectionService nullptr"));
             return;
         }
         auto qTask =
             queue->createQTaskFromTask(op.task, {operation(locked, code, std::move(arguments))}, QTask::Tag::NONE);
         qTask->onFinishedAsync = [self = shared_from_this(), op](const QTaskResult& result) {
             if (result.status == QCommandResult::Status::FAILED) {
-                LogStream::error(DefaultLogTag) << Prefix << "failed to execute shutter";
+                LogStream::error(DefaultLogTag) << ShutterPrefix << "failed to execute shutter";
             } else {
                 self->awaitingRelease = true;
             }
@@ -347,7 +353,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         previous.release();
         std::lock_guard lock(threadMutex);
         if (closed) {
-            op.answerWith(failed("ConnectionService nullptr"));
+            op.answerWith(failedResult("ConnectionService nullptr"));
             return;
         }
         autoFocusThread = OwnedThread("autofocus", [self = shared_from_this(), code, arguments, op]() mutable {
@@ -358,10 +364,10 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     // Runs on the phase's own thread; `op` goes, and the operation ends, when it returns or when the capture's
     // task lets go of its copy.
     void autoFocusPhase(std::optional<IPPTOpCode> code, std::vector<uint32_t> arguments, Operation op) {
-        LogStream::debug(DefaultLogTag) << Prefix << "starting AutoFocus";
+        LogStream::debug(DefaultLogTag) << ShutterPrefix << "starting AutoFocus";
         const auto started = controlAutoFocus(op.task, ControlAutoFocusCommand::START)->getFor(timing.answerLimit);
         if (!started || !started->succeeded) {
-            op.answerWith(failed("failed to start AutoFocus"));
+            op.answerWith(failedResult("failed to start AutoFocus"));
             return;
         }
         autoFocusRunning = true;
@@ -372,7 +378,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         if (!focusMode) focusMode = cachedFocusMode();
 
         const auto start = now();
-        LogStream::debug(DefaultLogTag) << Prefix << "waiting for AutoFocus";
+        LogStream::debug(DefaultLogTag) << ShutterPrefix << "waiting for AutoFocus";
         bool searched = false;
         AutoFocusState state = AutoFocusState::STANDBY;
         std::chrono::steady_clock::duration elapsed{};
@@ -381,18 +387,18 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             const auto queue = queueService.lock();
             const auto control = controlOf(locked);
             if (!locked || !queue || !control) {
-                op.answerWith(failed("could not acquire auto focus"));
+                op.answerWith(failedResult("could not acquire auto focus"));
                 return;
             }
             state = control->getAutoFocusState();
             elapsed = now() - start;
             if (elapsed > timing.autoFocusTimeout) {
                 LogStream::debug(DefaultLogTag)
-                    << Prefix << "timeout while waiting for AutoFocus lock - stopping AutoFocus";
+                    << ShutterPrefix << "timeout while waiting for AutoFocus lock - stopping AutoFocus";
                 const auto stopped =
                     controlAutoFocus(op.task, ControlAutoFocusCommand::STOP)->getFor(timing.answerLimit);
                 if (!stopped || !stopped->succeeded)
-                    LogStream::warn(DefaultLogTag) << Prefix << "failed to stop AutoFocus";
+                    LogStream::warn(DefaultLogTag) << ShutterPrefix << "failed to stop AutoFocus";
                 op.answerWith(Result(ResultCode::TIME_OUT, ResultPayload(), "could not acquire AutoFocus"));
                 return;
             }
@@ -400,7 +406,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             if (!searched && state == AutoFocusState::STANDBY) {
                 wait = StandbyPoll;
             } else if (focusMode == SettingValue::FOCUS_MODE_AF_CONTINUOUS && elapsed > ContinuousFocusLimit) {
-                LogStream::debug(DefaultLogTag) << Prefix << "capturing because FocusMode is AFc";
+                LogStream::debug(DefaultLogTag) << ShutterPrefix << "capturing because FocusMode is AFc";
             } else if (state == AutoFocusState::SEARCHING) {
                 wait = SearchingPoll;
                 searched = true;
@@ -410,13 +416,13 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             pause(*wait);
         }
 
-        LogStream::debug(DefaultLogTag) << Prefix << "autofocus took "
+        LogStream::debug(DefaultLogTag) << ShutterPrefix << "autofocus took "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                                         << "ms and focus was " << state;
         const auto locked = connection.lock();
         const auto queue = queueService.lock();
         if (!locked || !queue) {
-            op.answerWith(failed("could not acquire auto focus"));
+            op.answerWith(failedResult("could not acquire auto focus"));
             return;
         }
         if (code) {
@@ -427,7 +433,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                     self->awaitingRelease = true;
                     op.answerWith(Result(ResultCode::SUCCESS));
                 } else {
-                    op.answerWith(failed("press shutter operation failed after AutoFocus"));
+                    op.answerWith(failedResult("press shutter operation failed after AutoFocus"));
                 }
             };
             queue->getQHandler()->add(qTask);
@@ -436,7 +442,8 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         auto stop =
             operation(locked, IPPTOpCode::KAControlAutoFocus, {static_cast<uint32_t>(ControlAutoFocusCommand::STOP)});
         stop->onFinished = [op](const IPPTOperationResult& result) {
-            op.answerWith(succeeded(result.status) ? Result(ResultCode::SUCCESS) : failed("failed to stop AutoFocus"));
+            op.answerWith(succeeded(result.status) ? Result(ResultCode::SUCCESS)
+                                                   : failedResult("failed to stop AutoFocus"));
         };
         queue->getQHandler()->add(queue->createQTaskFromTask(op.task, {stop}, QTask::Tag::NONE));
     }
@@ -474,7 +481,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             const auto locked = self->connection.lock();
             const auto queue = self->queueService.lock();
             if (!locked || !queue) {
-                op.answerWith(failed("ConnectionService nullptr"));
+                op.answerWith(failedResult("ConnectionService nullptr"));
                 return;
             }
             std::vector<std::shared_ptr<QCommand>> commands;
@@ -491,7 +498,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                 self->awaitingRelease = false;
                 self->autoFocusRunning = false;
                 op.answerWith(succeeded(result.status) ? Result(ResultCode::SUCCESS)
-                                                       : failed("failed to capture image after autofocus"));
+                                                       : failedResult("failed to capture image after autofocus"));
             };
             queue->getQHandler()->add(qTask);
         });
@@ -510,27 +517,27 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             return refuse(callback, "cannot setFocusPoint, another shutter operation is in progress");
         auto op = begin(std::move(callback), nullptr, false);
         if (shutterPressed || videoRecording) {
-            op.answerWith(failed("refusing to setFocusPoint because a capture is in progress"));
+            op.answerWith(failedResult("refusing to setFocusPoint because a capture is in progress"));
             return nullptr;
         }
         op.task = queue->createTask(Priority::REAL_TIME);
         const auto touch = ensureTouchMode(op.task);
         touch->onFinished([self = shared_from_this(), op, touch, x, y] {
             if (!touch->stored || !touch->stored->succeeded) {
-                op.answerWith(failed("failed to switch to AutoFocusTouch mode"));
+                op.answerWith(failedResult("failed to switch to AutoFocusTouch mode"));
                 return;
             }
             const auto locked = self->connection.lock();
             const auto queue = self->queueService.lock();
             if (!locked || !queue) {
-                op.answerWith(failed("ConnectionService nullptr"));
+                op.answerWith(failedResult("ConnectionService nullptr"));
                 return;
             }
             auto position = operation(locked, IPPTOpCode::KASetFocusCrossPosition, {x, y});
             position->onFinished = [self, op](const IPPTOperationResult& result) {
                 if (!succeeded(result.status)) {
                     LogStream::error(DefaultLogTag) << "IPPTControlServiceImpl: could not set focus position";
-                    op.answerWith(failed());
+                    op.answerWith(failedResult());
                     return;
                 }
                 self->executeAutoFocus(std::nullopt, {}, op);
@@ -552,7 +559,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         const auto info = locked->getInfoService();
         if (!info || !info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) {
             LogStream::warn(DefaultLogTag)
-                << Prefix << "cannot switch to AutoFocusMode Touch - not supported by camera";
+                << ShutterPrefix << "cannot switch to AutoFocusMode Touch - not supported by camera";
             promise->fail();
             return promise;
         }
@@ -567,7 +574,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                               {{focusMode, SettingValue::FOCUS_MODE_AF},
                                {touchAf, SettingValue::TOUCH_AF_ON},
                                {afMode, SettingValue::AF_MODE_FIELD}},
-                              {Prefix, "camera already in AutoFocusTouch mode", "switching to AutoFocusAuto",
+                              {ShutterPrefix, "camera already in AutoFocusTouch mode", "switching to AutoFocusAuto",
                                "failed to switch to AutoFocusTouch mode",
                                "successfully switched to AutoFocusTouch mode"});
     }

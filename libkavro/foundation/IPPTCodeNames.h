@@ -69,8 +69,12 @@ enum class IPPTOpCode : uint16_t {
     KaSetCredentials = 0x902F,
     KASetRemoteStatus = 0x9030,
     KASetObjectPropRating = 0x9032,
+    KAGetLookList = 0x9033, // has no display name
+    KAUploadLook = 0x9035,  // has no display name
     KASetDateTime = 0x9036,
     KAGetObjectPropList = 0x9037,
+    KADeleteLook = 0x9038,    // has no display name
+    KASetActiveLook = 0x9039, // has no display name
     KaGetWifiCredentials = 0x903A,
     GetObjectPropValue = 0x9803,
     SetObjectPropValue = 0x9804,
@@ -92,6 +96,7 @@ enum class IPPTPropCode : uint16_t {
     VideoFrameRate = 0x5025, // thousandths of a frame per second
     FileFormat = 0xD004,
     SensitivityPush = 0xD010,
+    PhotoStorageOption = 0xD017,
     ExternalShooting = 0xD018,
     ExposureTime = 0xD03B,
     Aperture = 0xD03C,
@@ -112,11 +117,8 @@ enum class IPPTPropCode : uint16_t {
     BulbTime = 0xD628,
     AutoFocusState = 0xD62C,
     ExposureTimeUpperBound = 0xD639,
-};
-
-// Object property codes the library acts on.
-enum class IPPTObjectPropCode : uint16_t {
-    Rating = 0xDC8A,
+    ActivePhotoLook = 0xD69C, // the object handle of the active look, 0 for none
+    ActiveVideoLook = 0xD69D,
 };
 
 // PTP/IP packet types.

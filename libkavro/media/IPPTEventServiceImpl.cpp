@@ -6,6 +6,7 @@
 #include "foundation/StringUtils.h"
 #include "media/IPPTEventTables.h"
 #include "media/IPPTMediaServiceImpl.h"
+#include "media/MediaObjectProperties.h"
 #include "media/ObjectHandles.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
@@ -203,7 +204,7 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
         infoService->syncLensInformation();
         break;
     case IPPTEventCode::ObjectPropChanged:
-        if (event.param2 == codeValue(IPPTObjectPropCode::Rating))
+        if (event.param2 == codeValue(MediaObjectProperty::Rating))
             mediaService->reloadMediaRating(getObjectIdFromHandleAsString(event.param1));
         break;
     default: break;

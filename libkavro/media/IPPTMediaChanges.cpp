@@ -8,6 +8,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
+#include "media/MediaObjectProperties.h"
 #include "media/StorageIds.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -24,9 +25,6 @@ using media_answers::failure;
 
 namespace {
 
-// The object property of the rating, and the photo storage option's device property.
-constexpr uint32_t RatingProperty = 0xDC8A;
-constexpr uint32_t StorageOptionProperty = 0xD017;
 // PTP's DCF file-system type, the one FormatStore is asked for.
 constexpr uint32_t DcfFileSystem = 3;
 // A camera takes seconds to format a card and says nothing meanwhile.
@@ -46,13 +44,6 @@ bool failed(QCommandResult::Status status) {
     return status == QCommandResult::Status::FAILED || status == QCommandResult::Status::CANCELLED;
 }
 
-// The bytes of a succeeded transaction; none otherwise.
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    if (result.status != QCommandResult::Status::SUCCESS) return nullptr;
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
 std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
                                          std::vector<uint32_t> arguments, std::vector<uint8_t> payload = {}) {
     IPPTQOperationBuilder builder;
@@ -63,7 +54,7 @@ std::shared_ptr<IPPTOperation> operation(const std::shared_ptr<IPPTConnectionSer
 
 // The storage ids of a GetStorageIDs that succeeded with at least one id.
 std::optional<std::vector<uint32_t>> storageIdsOf(const IPPTOperationResult& result) {
-    const auto* data = dataOf(result);
+    const auto* data = result.dataIfSucceeded();
     if (!data) return std::nullopt;
     auto ids = decodeStorageIds(*data);
     if (!ids || ids->empty()) return std::nullopt;
@@ -199,7 +190,8 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
             answer(callback, failure(ResultCode::DOES_NOT_EXIST));
             return nullptr;
         }
-        request = operation(connection, IPPTOpCode::SetObjectPropValue, {location->objectHandle, RatingProperty},
+        request = operation(connection, IPPTOpCode::SetObjectPropValue,
+                            {location->objectHandle, codeValue(MediaObjectProperty::Rating)},
                             {static_cast<uint8_t>(rating), 0});
     }
     auto queued = queue->createQTaskFromTask(task, {std::move(request)}, QTask::Tag::NONE);
@@ -370,9 +362,10 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::getStorageInfo(Priority priority,
             return;
         }
         auto storages = cameraStoragesOfIds(*ids);
-        auto option = operation(connection, IPPTOpCode::GetDevicePropValue, {StorageOptionProperty});
+        auto option =
+            operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::PhotoStorageOption)});
         option->onFinished = [storages, once](const IPPTOperationResult& result) {
-            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(dataOf(result))}));
+            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(result.dataIfSucceeded())}));
         };
         auto second = queue->createQTaskFromTask(queue->createTask(priority), {std::move(option)}, QTask::Tag::NONE);
         // A cancelled request never reaches its completion.

@@ -14,14 +14,7 @@
 
 namespace libkavro {
 
-namespace {
-
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
-
-} // namespace
+namespace {} // namespace
 
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     const auto connection = _ipptConnection.lock();
@@ -106,7 +99,7 @@ void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
     operation->onFinished = [weakSelf, objectId](const IPPTOperationResult& result) {
         const auto self = weakSelf.lock();
         if (!self) return;
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) {
             LogStream::error(DefaultLogTag)
                 << "reloadMediaRating: failed to get exif data - cannot update media rating";

@@ -5,13 +5,17 @@
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
 #include "media/MediaObjectFiles.h"
+#include "media/MediaObjectProperties.h"
 #include "media/ObjectHandles.h"
 #include "media/ObjectPropertyList.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fmt/format.h>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -23,29 +27,6 @@ constexpr uint32_t AllStorages = 0xFFFFFFFF;
 constexpr uint32_t PropertyGroup = 0x80;
 constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
 constexpr std::chrono::seconds PropListTimeout{10};
-
-// The object property codes the catalogue reads.
-enum class ObjectProp : uint16_t {
-    Orientation = 0xD800,
-    SmallThumbSize = 0xD850,
-    EmbeddedJpgSize = 0xD855,
-    EmbeddedJpgHeight = 0xD856,
-    EmbeddedJpgWidth = 0xD857,
-    MediumThumbSize = 0xD858,
-    MediumThumbHeight = 0xD859,
-    MediumThumbWidth = 0xD85A,
-    ObjectSize = 0xDC04,
-    ObjectFileName = 0xDC07,
-    DateCreated = 0xDC08,
-    PersistentUniqueObjectIdentifier = 0xDC41,
-    RepresentativeSampleFormat = 0xDC81,
-    RepresentativeSampleSize = 0xDC82,
-    RepresentativeSampleHeight = 0xDC83,
-    RepresentativeSampleWidth = 0xDC84,
-    Width = 0xDC87,
-    Height = 0xDC88,
-    Rating = 0xDC8A,
-};
 
 // The refusals that mean the camera has no property list: the catalogue keeps its handles.
 constexpr IPPTResponseCode unsupportedPropListAnswers[] = {
@@ -75,10 +56,130 @@ std::optional<FileFormat> propertyFileFormat(uint32_t handle) {
     }
 }
 
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
+// What one property of a listing may change: the object, and those of its files that the handle names (null where
+// the object has no such file).
+struct PropertyTarget {
+    MediaObjectInfo& object;
+    FileInfo* main;
+    FileInfo* embeddedJpg; // the JPG inside a DNG, for a DNG's handle only
+    FileInfo* large;
+    FileInfo* small;
+    const std::weak_ptr<IPPTConnectionServiceImpl>& connection;
+};
+
+// Applies a property's value to its target; false when the value is not of the property's type.
+using PropertyDecoder = bool (*)(PropertyTarget&, const IPPTRawValue&);
+
+template <typename T, void (*apply)(PropertyTarget&, const T&)>
+bool decodeAs(PropertyTarget& target, const IPPTRawValue& value) {
+    const T* held = std::get_if<T>(&value);
+    if (held) apply(target, *held);
+    return held != nullptr;
 }
+
+void setSize(FileInfo& file, uint32_t value) { file.size = value; }
+void setWidth(FileInfo& file, uint32_t value) { file.width = static_cast<int32_t>(value); }
+void setHeight(FileInfo& file, uint32_t value) { file.height = static_cast<int32_t>(value); }
+void setSmallThumbSize(FileInfo& file, uint32_t value) {
+    file.size = value;
+    file.width = 160;
+    file.height = 120;
+}
+
+// Sets a 32-bit size or dimension of the file `slot` names, when the object has that file.
+template <FileInfo* PropertyTarget::*slot, void (*set)(FileInfo&, uint32_t)>
+void toFile(PropertyTarget& target, const uint32_t& value) {
+    if (FileInfo* file = target.*slot) set(*file, value);
+}
+
+// The medium thumbnail, made from the large one when missing; null (logged) without a large thumbnail. Making it
+// moves the object's files: the target's file pointers are stale afterwards.
+FileInfo* mediumThumbOf(PropertyTarget& target) {
+    if (!target.large) {
+        LogStream::error(DefaultLogTag)
+            << "IPPTMediaServiceImpl: could not use MediumThumb because LargeThumb is missing";
+        LogStream::error(DefaultLogTag) << "Failed to find medium thumb file info";
+        return nullptr;
+    }
+    if (FileInfo* medium = libkavro::getFileInfo(target.object, FileFormat::MEDIUM_THUMB)) return medium;
+    FileInfo medium = makeFileInfo(FileFormat::MEDIUM_THUMB);
+    medium.locations = target.large->locations;
+    medium.name = target.large->name;
+    target.object.files.push_back(std::move(medium));
+    return &target.object.files.back();
+}
+
+template <void (*set)(FileInfo&, uint32_t)>
+void toMediumThumb(PropertyTarget& target, const uint32_t& value) {
+    if (FileInfo* medium = mediumThumbOf(target)) set(*medium, value);
+}
+
+void setOrientation(PropertyTarget& target, const uint16_t& value) {
+    target.object.orientation = mapImageOrientation(value);
+}
+
+void setObjectSize(PropertyTarget& target, const uint64_t& value) {
+    target.main->size = static_cast<int64_t>(value);
+    if (const auto connection = target.connection.lock()) {
+        target.main->downloadSupported =
+            MediaUtils::isDownloadSupported(connection->getCameraConfig(), target.main->format, target.main->size);
+    }
+}
+
+// The main file takes the name; the object and its JPG files take its stem.
+void setFileName(PropertyTarget& target, const std::string& name) {
+    target.main->name = name;
+    target.object.name = stripFileExtension(name);
+    const std::string jpgName = target.object.name + ".JPG";
+    if (target.small) target.small->name = jpgName;
+    if (target.large) target.large->name = jpgName;
+    if (target.embeddedJpg) target.embeddedJpg->name = jpgName;
+    if (FileInfo* medium = libkavro::getFileInfo(target.object, FileFormat::MEDIUM_THUMB)) medium->name = jpgName;
+}
+
+void setDateCreated(PropertyTarget& target, const std::string& date) { target.object.creationDate = date; }
+
+void setUniqueId(PropertyTarget& target, const std::array<uint8_t, 16>& identifier) {
+    target.object.uniqueId = getUniqueIdFromObjectIdentifier(identifier);
+}
+
+// The first rating of a listing decides; a later element for the same object leaves it.
+void setRating(PropertyTarget& target, const uint16_t& rating) {
+    if (!target.object.favorite) target.object.favorite = rating != 0;
+}
+
+// Its type is checked, its value not kept.
+void checkOnly(PropertyTarget&, const uint16_t&) {}
+
+struct PropertyRow {
+    MediaObjectProperty code;
+    PropertyDecoder decode;
+};
+
+using Target = PropertyTarget; // short for the rows below
+
+// The properties the catalogue takes from a listing; any other is passed over.
+constexpr PropertyRow catalogueProperties[] = {
+    {MediaObjectProperty::Orientation, decodeAs<uint16_t, setOrientation>},
+    {MediaObjectProperty::SmallThumbSize, decodeAs<uint32_t, toFile<&Target::small, setSmallThumbSize>>},
+    {MediaObjectProperty::EmbeddedJpgSize, decodeAs<uint32_t, toFile<&Target::embeddedJpg, setSize>>},
+    {MediaObjectProperty::EmbeddedJpgHeight, decodeAs<uint32_t, toFile<&Target::embeddedJpg, setHeight>>},
+    {MediaObjectProperty::EmbeddedJpgWidth, decodeAs<uint32_t, toFile<&Target::embeddedJpg, setWidth>>},
+    {MediaObjectProperty::MediumThumbSize, decodeAs<uint32_t, toMediumThumb<setSize>>},
+    {MediaObjectProperty::MediumThumbHeight, decodeAs<uint32_t, toMediumThumb<setHeight>>},
+    {MediaObjectProperty::MediumThumbWidth, decodeAs<uint32_t, toMediumThumb<setWidth>>},
+    {MediaObjectProperty::ObjectSize, decodeAs<uint64_t, setObjectSize>},
+    {MediaObjectProperty::ObjectFileName, decodeAs<std::string, setFileName>},
+    {MediaObjectProperty::DateCreated, decodeAs<std::string, setDateCreated>},
+    {MediaObjectProperty::PersistentUniqueObjectIdentifier, decodeAs<std::array<uint8_t, 16>, setUniqueId>},
+    {MediaObjectProperty::RepresentativeSampleFormat, decodeAs<uint16_t, checkOnly>},
+    {MediaObjectProperty::RepresentativeSampleSize, decodeAs<uint32_t, toFile<&Target::large, setSize>>},
+    {MediaObjectProperty::RepresentativeSampleHeight, decodeAs<uint32_t, toFile<&Target::large, setHeight>>},
+    {MediaObjectProperty::RepresentativeSampleWidth, decodeAs<uint32_t, toFile<&Target::large, setWidth>>},
+    {MediaObjectProperty::Width, decodeAs<uint32_t, toFile<&Target::main, setWidth>>},
+    {MediaObjectProperty::Height, decodeAs<uint32_t, toFile<&Target::main, setHeight>>},
+    {MediaObjectProperty::Rating, decodeAs<uint16_t, setRating>},
+};
 
 } // namespace
 
@@ -111,7 +212,7 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
                                    .arguments({AllStorages})
                                    .build(connection)
                                    ->executeTyped();
-    const auto* data = dataOf(*handlesResult);
+    const auto* data = handlesResult->dataIfSucceeded();
     if (!data) return false;
     const auto handles = decodeObjectHandleList(*data);
     if (!handles) return false;
@@ -187,7 +288,7 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
         }
         next = params[0];
         remaining = params[1];
-        const auto* data = dataOf(*result);
+        const auto* data = result->dataIfSucceeded();
         if (data && !data->empty()) {
             const size_t handles = processObjectMetadata(data->data(), data->size());
             if (itemsLoaded) itemsLoaded(handles);
@@ -283,119 +384,18 @@ void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code,
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring unknown file format";
         return;
     }
+    const auto row = std::ranges::find(catalogueProperties, static_cast<MediaObjectProperty>(code), &PropertyRow::code);
+    if (row == std::end(catalogueProperties)) return;
     FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
-    FileInfo* embeddedJpg = format == FileFormat::FULL_SIZE_DNG && jpg && jpg->embedded ? jpg : nullptr;
-    FileInfo* large = libkavro::getFileInfo(*object, FileFormat::LARGE_THUMB);
-    FileInfo* small = libkavro::getFileInfo(*object, FileFormat::SMALL_THUMB);
-
-    const auto* u16 = std::get_if<uint16_t>(&value);
-    const auto* u32 = std::get_if<uint32_t>(&value);
-    const auto* u64 = std::get_if<uint64_t>(&value);
-    const auto* text = std::get_if<std::string>(&value);
-    const auto* bytes16 = std::get_if<std::array<uint8_t, 16>>(&value);
-    const auto wrongType = [&] {
+    PropertyTarget target{*object,
+                          main,
+                          format == FileFormat::FULL_SIZE_DNG && jpg && jpg->embedded ? jpg : nullptr,
+                          libkavro::getFileInfo(*object, FileFormat::LARGE_THUMB),
+                          libkavro::getFileInfo(*object, FileFormat::SMALL_THUMB),
+                          _ipptConnection};
+    if (!row->decode(target, value)) {
         LogStream::error(DefaultLogTag) << "Skipping property because it has an unexpected data type: " << dataType
                                         << ", " << code;
-    };
-    const auto setU32 = [&](FileInfo* file, auto apply) {
-        if (!u32) return wrongType();
-        if (file) apply(*file, *u32);
-    };
-    // The medium thumbnail, made from the large one when missing; null (logged) without a large thumbnail.
-    const auto mediumThumb = [&]() -> FileInfo* {
-        if (!large) {
-            LogStream::error(DefaultLogTag)
-                << "IPPTMediaServiceImpl: could not use MediumThumb because LargeThumb is missing";
-            LogStream::error(DefaultLogTag) << "Failed to find medium thumb file info";
-            return nullptr;
-        }
-        if (FileInfo* medium = libkavro::getFileInfo(*object, FileFormat::MEDIUM_THUMB)) return medium;
-        FileInfo medium = makeFileInfo(FileFormat::MEDIUM_THUMB);
-        medium.locations = large->locations;
-        medium.name = large->name;
-        object->files.push_back(std::move(medium));
-        return &object->files.back(); // the pointers above are stale from here on
-    };
-    const auto setMedium = [&](auto apply) {
-        if (!u32) return wrongType();
-        if (FileInfo* medium = mediumThumb()) apply(*medium, *u32);
-    };
-
-    switch (static_cast<ObjectProp>(code)) {
-    case ObjectProp::Orientation:
-        if (!u16) return wrongType();
-        object->orientation = mapImageOrientation(*u16);
-        break;
-    case ObjectProp::SmallThumbSize:
-        setU32(small, [](FileInfo& file, uint32_t v) {
-            file.size = v;
-            file.width = 160;
-            file.height = 120;
-        });
-        break;
-    case ObjectProp::EmbeddedJpgSize: setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::EmbeddedJpgHeight:
-        setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::EmbeddedJpgWidth:
-        setU32(embeddedJpg, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::MediumThumbSize: setMedium([](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::MediumThumbHeight:
-        setMedium([](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::MediumThumbWidth:
-        setMedium([](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::ObjectSize: {
-        if (!u64) return wrongType();
-        main->size = static_cast<int64_t>(*u64);
-        if (const auto connection = _ipptConnection.lock()) {
-            main->downloadSupported =
-                MediaUtils::isDownloadSupported(connection->getCameraConfig(), main->format, main->size);
-        }
-        break;
-    }
-    case ObjectProp::ObjectFileName: {
-        if (!text) return wrongType();
-        main->name = *text;
-        object->name = stripFileExtension(*text);
-        const std::string jpgName = object->name + ".JPG";
-        if (small) small->name = jpgName;
-        if (large) large->name = jpgName;
-        if (embeddedJpg) embeddedJpg->name = jpgName;
-        if (FileInfo* medium = libkavro::getFileInfo(*object, FileFormat::MEDIUM_THUMB)) medium->name = jpgName;
-        break;
-    }
-    case ObjectProp::DateCreated:
-        if (!text) return wrongType();
-        object->creationDate = *text;
-        break;
-    case ObjectProp::PersistentUniqueObjectIdentifier:
-        if (!bytes16) return wrongType();
-        object->uniqueId = getUniqueIdFromObjectIdentifier(*bytes16);
-        break;
-    case ObjectProp::RepresentativeSampleFormat:
-        if (!u16) return wrongType();
-        break;
-    case ObjectProp::RepresentativeSampleSize: setU32(large, [](FileInfo& file, uint32_t v) { file.size = v; }); break;
-    case ObjectProp::RepresentativeSampleHeight:
-        setU32(large, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::RepresentativeSampleWidth:
-        setU32(large, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::Width:
-        setU32(main, [](FileInfo& file, uint32_t v) { file.width = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::Height:
-        setU32(main, [](FileInfo& file, uint32_t v) { file.height = static_cast<int32_t>(v); });
-        break;
-    case ObjectProp::Rating:
-        if (!u16) return wrongType();
-        if (!object->favorite) object->favorite = *u16 != 0;
-        break;
-    default: break;
     }
 }
 
@@ -453,7 +453,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
             operation->onFinished = [weakSelf, object, id](const IPPTOperationResult& result) {
                 const auto self = weakSelf.lock();
                 if (!self) return;
-                if (const auto* data = dataOf(result); data && !data->empty()) {
+                if (const auto* data = result.dataIfSucceeded(); data && !data->empty()) {
                     self->processObjectMetadata(data->data(), data->size());
                     self->patchMediaObject(object);
                 } else if (result.status != QCommandResult::Status::OBSOLETE) {

@@ -327,8 +327,9 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     uint64_t made = 0;
     uint64_t offset = resumeOffset;
     // False when a chunk could not be made (its ERROR logged): the load ends there, as the chunks after it would
-    // leave a hole, and the ".part" keeps the bytes before it for the next load.
-    const auto makeChunks = [&]() -> bool {
+    // leave a hole, and the ".part" keeps the bytes before it for the next load. Held as a std::function: a lambda's
+    // own type has no linkage, and a coroutine frame holding one breaks the batched build (-Wsubobject-linkage).
+    const std::function<bool()> makeChunks = [&]() -> bool {
         std::lock_guard lock(partialLoadMtx);
         while (ahead.size() < ChunksMadeAhead && made < count) {
             const uint64_t length = std::min(chunk, totalSize - offset);

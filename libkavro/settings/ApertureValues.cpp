@@ -4,11 +4,12 @@
 
 #include "foundation/Formatters.h"
 #include "foundation/Logging.h"
+#include "settings/SettingTables.h"
 
 namespace libkavro {
 namespace {
 
-constexpr std::nullopt_t none = std::nullopt;
+using setting_tables::none;
 
 struct AvRange {
     int16_t min;

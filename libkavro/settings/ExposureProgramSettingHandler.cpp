@@ -2,6 +2,7 @@
 
 #include "foundation/Logging.h"
 #include "settings/InternalResultCallback.h"
+#include "settings/SettingAnswers.h"
 #include "settings/SettingServiceImpl.h"
 
 #include <algorithm>
@@ -10,16 +11,12 @@
 
 namespace libkavro {
 
+using setting_answers::answer;
+
 namespace {
 
 using enum SettingValue;
 constexpr SettingValue Unchanged = UNKNOWN;
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) {
-        callback->result(result);
-    }
-}
 
 bool isOneOf(SettingValue value, std::initializer_list<SettingValue> values) {
     return std::find(values.begin(), values.end(), value) != values.end();

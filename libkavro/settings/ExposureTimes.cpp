@@ -1,5 +1,7 @@
 #include "settings/ExposureTimes.h"
 
+#include "settings/SettingTables.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -7,7 +9,7 @@
 namespace libkavro {
 namespace {
 
-constexpr std::nullopt_t none = std::nullopt;
+using setting_tables::none;
 
 // Every exposure time any family speaks, longest first, with each family's raw value where it has one.
 struct ExposureTimeRow {

@@ -7,20 +7,20 @@
 #include "foundation/Logging.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/SettingAnswers.h"
 
 #include <stdexcept>
 
 namespace libkavro {
+
+using setting_answers::failedResult;
+using setting_answers::logLine;
 
 namespace {
 
 constexpr uint32_t CopyrightNameProperty = codeValue(IPPTPropCode::CopyrightInfo);
 constexpr uint32_t ArtistProperty = codeValue(IPPTPropCode::Artist);
 constexpr size_t MaxCopyrightBytes = 20;
-
-Result failedResult() { return Result(ResultCode::OPERATION_FAILED, makeResultPayload()); }
-
-void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
 
 // The text of a read's PTP string, or why there is none: OPERATION_FAILED for a failed read, no data, or units that
 // are no UTF-16; READ_ERROR for a dataset shorter than its count (a cut text is no text).

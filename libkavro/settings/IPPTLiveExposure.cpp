@@ -10,10 +10,13 @@
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ExposureProgramSettingHandler.h"
 #include "settings/IPPTSettingServiceImpl.h"
+#include "settings/SettingAnswers.h"
 
 #include <unordered_map>
 
 namespace libkavro {
+
+using setting_answers::logLine;
 
 namespace {
 
@@ -30,8 +33,6 @@ const std::unordered_map<IPPTKavroPropCode, IPPTKavroPropCode> liveToStaticPropC
     {LiveAperture, codeValue(IPPTPropCode::Aperture)},
     {LiveExposureCompensation, codeValue(IPPTPropCode::ExposureBiasCompensation)},
 };
-
-void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
 
 } // namespace
 
@@ -118,10 +119,7 @@ void IPPTLiveExposure::update() {
 
 void IPPTLiveExposure::_completeLiveExposureRead(IPPTKavroPropCode live, IPPTKavroPropCode staticCode,
                                                  const IPPTOperationResult& result) {
-    const std::vector<uint8_t>* data = nullptr;
-    if (result.status == QCommandResult::Status::SUCCESS && result.getSucceededData()) {
-        data = &*result.getSucceededData();
-    }
+    const auto* data = result.dataIfSucceeded();
     std::optional<SettingResult> parsed;
     if (data && !data->empty()) {
         parsed = IPPTSettingUtils::parseDevicePropDescResponse(_dbService, _cameraModel, *data, std::nullopt,

@@ -12,6 +12,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "settings/SettingAnswers.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,10 @@
 #include <variant>
 
 namespace libkavro {
+
+using setting_answers::answer;
+using setting_answers::failedResult;
+using setting_answers::logLine;
 
 namespace {
 
@@ -39,25 +44,6 @@ constexpr std::array<CameraModel, 8> modelsWithoutApertureControl{
     CameraModel::KAVRO_ORVAN4,  CameraModel::KAVRO_ORVAN4_N, CameraModel::KAVRO_ORVAN4_K, CameraModel::KAVRO_DROLM,
     CameraModel::KAVRO_VASCREN, CameraModel::KAVRO_ZEMPO,    CameraModel::KAVRO_TEVU,     CameraModel::KAVRO_FESK,
 };
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) {
-        callback->result(result);
-    }
-}
-
-Result failedResult(ResultCode code) { return Result(code, makeResultPayload()); }
-
-void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
-
-// The bytes of a succeeded transaction; none for a failed, cancelled or obsolete one.
-const std::vector<uint8_t>* dataOf(const IPPTOperationResult& result) {
-    if (result.status != QCommandResult::Status::SUCCESS) {
-        return nullptr;
-    }
-    const auto& data = result.getSucceededData();
-    return data ? &*data : nullptr;
-}
 
 // The code of a transaction that did not succeed.
 ResultCode failureCode(const IPPTOperationResult& result) {
@@ -78,7 +64,7 @@ colormodeTarget(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
                              .arguments({SupportedStreamsPropCode})
                              .build(connection)
                              ->executeTyped();
-    const auto* data = dataOf(*streams);
+    const auto* data = streams->dataIfSucceeded();
     if (!data) {
         return failureCode(*streams);
     }
@@ -177,7 +163,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     // starts, so it needs no lock.
     const auto settled = std::make_shared<std::optional<Result>>();
     operation->onFinished = [self, type, code = *code, settled](const IPPTOperationResult& result) {
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data) return;
         const auto [upper, lower] = self->_bounds();
         *settled = self->_settleRead(type,
@@ -324,7 +310,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
                                     .arguments({target, 1})
                                     .build(connection)
                                     ->executeTyped();
-        const auto* described = dataOf(*descriptor);
+        const auto* described = descriptor->dataIfSucceeded();
         if (!described) {
             return failedResult(ResultCode::OPERATION_FAILED);
         }
@@ -367,7 +353,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getExposureTimeConstraint(bool low
         if (!self) {
             return;
         }
-        const auto* data = dataOf(result);
+        const auto* data = result.dataIfSucceeded();
         if (!data || data->size() != 4) {
             logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: error updating exposure time constraints");
             return;

@@ -8,6 +8,7 @@
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
 #include "settings/ExposureTimes.h"
+#include "settings/SettingAnswers.h"
 #include "settings/SettingUtils.h"
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 
 namespace libkavro {
 
+using setting_answers::logLine;
+
 namespace {
 
 // The byte width of one value of each scalar type, to walk a dataset. Types without an entry cannot be walked.
@@ -27,8 +30,6 @@ const std::unordered_map<uint16_t, size_t> mapDataTypeToStepSize{
     {DT_INT8, 1},   {DT_UINT8, 1}, {DT_INT16, 2},  {DT_UINT16, 2},  {DT_INT32, 4},
     {DT_UINT32, 4}, {DT_INT64, 8}, {DT_UINT64, 8}, {DT_INT128, 16}, {DT_UINT128, 16},
 };
-
-void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
 
 // The raw value of a convertible type; the caller guarantees the type's bytes.
 std::optional<int32_t> readRawValue(uint16_t dataType, const unsigned char* bytes) {

@@ -9,6 +9,7 @@
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
+#include "settings/SettingAnswers.h"
 #include "settings/SettingUtils.h"
 
 #include <fmt/format.h>
@@ -17,19 +18,9 @@
 
 namespace libkavro {
 
-namespace {
-
-void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) {
-        callback->result(result);
-    }
-}
-
-Result failedResult(ResultCode code) { return Result(code, makeResultPayload()); }
-
-void logLine(LogLevel level, const std::string& text) { logMessage(level, text, DefaultLogTag); }
-
-} // namespace
+using setting_answers::answer;
+using setting_answers::failedResult;
+using setting_answers::logLine;
 
 Result makeSettingTypeResult(std::optional<std::vector<SettingType>> types, std::optional<std::string> message) {
     ResultPayload payload = makeResultPayload();

@@ -79,6 +79,12 @@ public:
         return make_nullable<S>::nullValue;
     }
 
+    // The data of a SUCCESS result, for reading in place; null otherwise.
+    const S* dataIfSucceeded() const {
+        const auto& data = getSucceededData();
+        return data ? &*data : nullptr;
+    }
+
     S moveSucceededData() && override {
         auto* held = std::get_if<1>(&_data);
         if (status == Status::SUCCESS && !held)
