@@ -177,7 +177,11 @@ bool MediaUtils::isUniqueId(const std::string& id) {
 }
 
 std::string MediaUtils::generateUniqueId(const std::string& fileName, const time_t& time, const int64_t& size) {
-    return calcMD5(fmt::format("{}{}{}", toLowercase(fileName), time, size));
+    // Appended rather than formatted: a catalogue listing makes one per file of every object.
+    std::string text = toLowercase(fileName);
+    text += fmt::format_int(time).c_str();
+    text += fmt::format_int(size).c_str();
+    return calcMD5(text);
 }
 
 std::string MediaUtils::generateUniqueIdV2(const std::string& fileName, const int64_t& number) {

@@ -59,6 +59,29 @@ TEST(MediaObjectMapTest, TheIndexFollowsTheSortAndRemovesInPlace) {
     EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x3", "0x1", "0x2"}));
 }
 
+// Lookups of the same id in a row are answered from the entry found last; that memory must not outlive the entry
+// nor answer for another id, whatever changed the index in between (a removal, a clear, an addition that rehashes).
+TEST(MediaObjectMapTest, TheLastLookupIsForgottenWhenTheIndexChanges) {
+    MediaObjectMap map;
+    const auto first = objectWith("0x1", "");
+    map.add(first);
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x2"), nullptr);
+    EXPECT_EQ(map.get("0x1"), first);
+    for (int i = 2; i < 1'000; ++i) map.add(objectWith("0x" + std::to_string(i), ""));
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x999")->id, "0x999");
+    EXPECT_TRUE(map.remove("0x999"));
+    EXPECT_EQ(map.get("0x999"), nullptr);
+    EXPECT_EQ(map.get("0x1"), first);
+    map.clear();
+    EXPECT_EQ(map.get("0x1"), nullptr);
+    const auto again = objectWith("0x1", "");
+    map.add(again);
+    EXPECT_EQ(map.get("0x1"), again);
+}
+
 // Dated, equally dated, undated and unparsable objects: the date order must be a strict weak order over every
 // triple, or std::sort may read outside the list. The rule that compares a pair with a missing date by id
 // alone is not one (dated A < dated C < undated B < A).
