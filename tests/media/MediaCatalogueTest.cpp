@@ -246,10 +246,20 @@ TEST(ObjectPropertyListTest, DecodesGoldenBytesAndEndsCleanlyAtEveryTruncation) 
         const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
         size_t whole = 0;
         while (whole < ends.size() && ends[whole] <= length) ++whole;
-        EXPECT_EQ(decode(cut).first,
-                  std::vector<Applied>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)))
+        EXPECT_EQ(decode(cut),
+                  std::pair(std::vector<Applied>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)),
+                            size_t{whole == 0   ? 0u
+                                   : whole <= 3 ? 1u
+                                                : 2u}))
             << length;
     }
+    // Objects are counted once however their elements interleave.
+    std::vector<uint8_t> interleaved{3, 0, 0, 0};
+    for (const uint32_t handle : {0x80000012u, 0x80000011u, 0x80000012u}) {
+        for (int shift = 0; shift < 32; shift += 8) interleaved.push_back(static_cast<uint8_t>(handle >> shift));
+        interleaved.insert(interleaved.end(), {0x8A, 0xDC, 0x04, 0x00, 0x05, 0x00}); // Rating, u16 5
+    }
+    EXPECT_EQ(decode(interleaved).second, 2u);
     // A count beyond the bytes reserves nothing; an unknown data type ends the list.
     auto huge = bytes;
     huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
