@@ -18,6 +18,8 @@ public:
     ~InfoServiceImpl() override;
 
     CameraModelDetails getCameraModelDetails() override { return _cameraModelDetails; }
+    // The model alone, without copying the details' texts (the catalogue asks once per object).
+    CameraModel getCameraModel() const { return _cameraModelDetails.model; }
     std::unordered_set<Feature> getSupportedFeatures() override { return _supportedFeatures; }
     bool isFeatureSupported(Feature feature) override { return _supportedFeatures.count(feature) > 0; }
     // Nothing here: the vendor service uploads.

@@ -2,6 +2,7 @@
 
 #include "foundation/Version.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,11 @@ struct FirmwareSpan {
 // (Version's answer for texts it cannot order) satisfies no bound.
 std::function<void(CameraConfiguration&, const CameraModelDetails&)>
 addFlagForFirmware(CameraFlag flag, std::vector<FirmwareSpan> spans) {
-    return [flag, spans = std::move(spans)](CameraConfiguration& configuration, const CameraModelDetails& details) {
+    // Shared, not copied: every copy of a configuration copies this rule (the media service takes one per object).
+    auto shared = std::make_shared<const std::vector<FirmwareSpan>>(std::move(spans));
+    return [flag, spans = std::move(shared)](CameraConfiguration& configuration, const CameraModelDetails& details) {
         const Version firmware(details.firmwareVersion);
-        for (const FirmwareSpan& span : spans) {
+        for (const FirmwareSpan& span : *spans) {
             if (firmware >= Version(span.from) && (!span.upTo || firmware <= Version(*span.upTo))) {
                 configuration.flags.push_back(flag);
                 return;

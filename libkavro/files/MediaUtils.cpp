@@ -1,5 +1,6 @@
 #include "files/MediaUtils.h"
 
+#include "files/LocalStandardTime.h"
 #include "files/PathComponent.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
@@ -81,6 +82,27 @@ std::optional<std::string> storageName(CameraStorage storage) {
 constexpr int64_t twoGiB = int64_t{1} << 31;
 constexpr int64_t fourGiB = int64_t{1} << 32;
 
+// The fields of "YYYYMMDDThhmmss.s" when all its fourteen number places are digits (the form cameras send), without
+// the six conversions of the general reading.
+bool readDigitStamp(const std::string& stamp, std::tm& time) {
+    const auto number = [&](size_t at, size_t length) {
+        int value = 0;
+        for (size_t i = at; i < at + length; ++i) value = value * 10 + (stamp[i] - '0');
+        return value;
+    };
+    constexpr size_t digitPlaces[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14};
+    for (const size_t at : digitPlaces) {
+        if (stamp[at] < '0' || stamp[at] > '9') return false;
+    }
+    time.tm_year = number(0, 4) - 1900;
+    time.tm_mon = number(4, 2) - 1;
+    time.tm_mday = number(6, 2);
+    time.tm_hour = number(9, 2);
+    time.tm_min = number(11, 2);
+    time.tm_sec = number(13, 2);
+    return true;
+}
+
 } // namespace
 
 std::string MediaUtils::cameraStorageToString(CameraStorage storage) { return storageName(storage).value_or("sdcard"); }
@@ -155,7 +177,11 @@ bool MediaUtils::isUniqueId(const std::string& id) {
 }
 
 std::string MediaUtils::generateUniqueId(const std::string& fileName, const time_t& time, const int64_t& size) {
-    return calcMD5(fmt::format("{}{}{}", toLowercase(fileName), time, size));
+    // Appended rather than formatted: a catalogue listing makes one per file of every object.
+    std::string text = toLowercase(fileName);
+    text += fmt::format_int(time).c_str();
+    text += fmt::format_int(size).c_str();
+    return calcMD5(text);
 }
 
 std::string MediaUtils::generateUniqueIdV2(const std::string& fileName, const int64_t& number) {
@@ -167,6 +193,7 @@ time_t MediaUtils::getTimeFromStamp(const std::string& stamp) {
     // Ids of stored files are made from this result, so it must stay exactly as it has always been computed.
     std::tm time{};
     if (stamp.size() == 17) {
+        if (readDigitStamp(stamp, time)) return localStandardTime(time);
         try {
             time.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
             time.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
@@ -177,7 +204,7 @@ time_t MediaUtils::getTimeFromStamp(const std::string& stamp) {
         } catch (const std::logic_error&) {
             return 0;
         }
-        return std::mktime(&time);
+        return localStandardTime(time);
     }
     if (stamp.size() == 19) {
         const char* format = stamp.find('-') != std::string::npos ? "%Y-%m-%dT%H:%M:%S" : "%Y:%m:%d %H:%M:%S";
@@ -186,7 +213,7 @@ time_t MediaUtils::getTimeFromStamp(const std::string& stamp) {
             // The partly filled time is still what ids were made from; only say that the text was odd.
             LogStream::warn(DefaultLogTag) << fmt::format("MediaUtils: could not parse time stamp {:?}", stamp);
         }
-        return std::mktime(&time);
+        return localStandardTime(time);
     }
     return 0;
 }

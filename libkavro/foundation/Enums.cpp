@@ -321,6 +321,10 @@ std::ostream& operator<<(std::ostream& out, FileFormat value) {
     return writeEnumName(out, static_cast<int32_t>(value), fileFormatNames, UnnamedRule::PrintNumber);
 }
 
+std::string toString(FileFormat value) {
+    return enumName(static_cast<int32_t>(value), fileFormatNames, UnnamedRule::PrintNumber);
+}
+
 std::ostream& operator<<(std::ostream& out, FocalLength value) {
     return writeEnumName(out, static_cast<int32_t>(value), focalLengthNames, UnnamedRule::PrintNumber);
 }

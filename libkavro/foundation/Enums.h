@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 namespace libkavro {
 
@@ -258,6 +259,8 @@ enum class FileFormat : int32_t {
     VIDEO = 9,
 };
 std::ostream& operator<<(std::ostream& out, FileFormat value);
+// The name `operator<<` writes, without a stream (a catalogue listing logs one per file it cannot give an id).
+std::string toString(FileFormat value);
 
 // Declared for the interface; no operation of the library takes or returns it.
 enum class FocalLength : int32_t {

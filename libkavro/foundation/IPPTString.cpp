@@ -60,7 +60,15 @@ std::vector<uint8_t> stringToPTPString(const std::string& text) {
 std::string detail::readIPPTString(IPPTByteCursor& cursor) {
     const std::size_t count = *cursor.take(1);
     const uint8_t* units = cursor.take(2 * count, insufficientCharacters);
-    return toUtf8(unitsUntilZero(units, count));
+    // File names and dates are ASCII: copied straight, without the round through UTF-16 (two texts per object of a
+    // catalogue listing).
+    std::size_t length = 0;
+    for (; length < count && (units[2 * length] != 0 || units[2 * length + 1] != 0); ++length) {
+        if (units[2 * length + 1] != 0 || units[2 * length] >= 0x80) return toUtf8(unitsUntilZero(units, count));
+    }
+    std::string ascii(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) ascii[i] = static_cast<char>(units[2 * i]);
+    return ascii;
 }
 
 std::string parseIPPTString(const uint8_t*& cursor, const uint8_t* end) {

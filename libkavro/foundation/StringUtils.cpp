@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -110,11 +112,10 @@ std::string calcMD5(const std::string& text) {
 
 std::string uint8arrToHex(const uint8_t* first, const uint8_t* last) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * static_cast<std::size_t>(last - first));
-    for (const uint8_t* byte = first; byte != last; ++byte) {
-        out.push_back(digits[*byte >> 4]);
-        out.push_back(digits[*byte & 0x0F]);
+    std::string out(2 * static_cast<std::size_t>(last - first), '\0');
+    for (std::size_t i = 0; first + i != last; ++i) {
+        out[2 * i] = digits[first[i] >> 4];
+        out[2 * i + 1] = digits[first[i] & 0x0F];
     }
     return out;
 }
@@ -127,7 +128,11 @@ std::string uint8spanToHex(std::span<const uint8_t> bytes) {
     return uint8arrToHex(bytes.data(), bytes.data() + bytes.size());
 }
 
-std::string to_hex_string(unsigned long long value) { return fmt::format("{:x}", value); }
+std::string to_hex_string(unsigned long long value) {
+    // Without fmt's formatting machinery: a catalogue listing makes several per object (each object's id).
+    char digits[16];
+    return std::string(digits, std::to_chars(std::begin(digits), std::end(digits), value, 16).ptr);
+}
 
 std::string getErrnoString(const std::string& prefix) {
     const int error = errno;

@@ -195,7 +195,7 @@ std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
     const auto connection = _ipptConnection.lock();
     const auto info = connection ? connection->getInfoServiceImpl() : nullptr;
     if (!info) return std::nullopt;
-    return info->getCameraModelDetails().model;
+    return info->getCameraModel();
 }
 
 // ---- listing
@@ -331,6 +331,8 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
         file.embedded = embedded;
         object.files.push_back(std::move(file));
     };
+    // A new object's files in one allocation, not one per file (a file record is half a kilobyte).
+    if (object.files.empty()) object.files.reserve(format == FileFormat::FULL_SIZE_DNG ? 5 : 3);
     addFile(format, false);
     addFile(FileFormat::LARGE_THUMB, false);
     addFile(FileFormat::SMALL_THUMB, false);

@@ -10,31 +10,38 @@
 namespace libkavro {
 
 void MediaObjectMap::add(std::shared_ptr<MediaObjectInfo> object) {
-    if (!object || _index.contains(object->id)) return;
-    const std::string id = object->id;
-    _list.push_back(std::move(object));
+    if (!object) return;
+    const auto [entry, added] = _index.try_emplace(object->id);
+    if (!added) return;
+    _lastFound.reset(); // the index may have rehashed
     try {
-        _index.emplace(id, std::prev(_list.end()));
-    } catch (...) { // the list and the index hold the same objects, also when the index could not grow
-        _list.pop_back();
+        _list.push_back(std::move(object));
+    } catch (...) { // the list and the index hold the same objects, also when the list could not grow
+        _index.erase(entry);
         throw;
     }
+    entry->second = std::prev(_list.end());
 }
 
 bool MediaObjectMap::remove(const std::string& id) {
     const auto found = _index.find(id);
     if (found == _index.end()) return false;
+    _lastFound.reset();
     _list.erase(found->second);
     _index.erase(found);
     return true;
 }
 
 std::shared_ptr<MediaObjectInfo> MediaObjectMap::get(const std::string& id) const {
+    if (_lastFound && (*_lastFound)->first == id) return *(*_lastFound)->second;
     const auto found = _index.find(id);
-    return found != _index.end() ? *found->second : nullptr;
+    if (found == _index.end()) return nullptr;
+    _lastFound = found;
+    return *found->second;
 }
 
 void MediaObjectMap::clear() {
+    _lastFound.reset();
     _list.clear();
     _index.clear();
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,10 @@ namespace libkavro {
 class MediaObjectMap {
 public:
     using List = std::list<std::shared_ptr<MediaObjectInfo>>;
+
+    MediaObjectMap() = default;
+    MediaObjectMap(const MediaObjectMap&) = delete; // the index points into this list
+    MediaObjectMap& operator=(const MediaObjectMap&) = delete;
 
     // Does nothing when the id is already catalogued.
     void add(std::shared_ptr<MediaObjectInfo> object);
@@ -42,8 +47,13 @@ public:
 
 private:
     List _list;
+    using Index = std::unordered_map<std::string, List::iterator>;
     // Each id's place in `_list`; list places stay valid through every change but their own removal.
-    std::unordered_map<std::string, List::iterator> _index;
+    Index _index;
+    // The entry `get` found last, until the index changes: a listing asks for one object once per property, several
+    // times in a row, and hashing into the scattered index made those lookups a tenth of a listing. Written by `get`
+    // under the caller's lock like every other member.
+    mutable std::optional<Index::const_iterator> _lastFound;
 };
 
 // The sort key of an object: its creation time (0 when the date is missing or does not parse).

@@ -5,13 +5,13 @@
 
 #include "connection/ConnectionServiceImpl.h"
 #include "files/MediaUtils.h"
+#include "foundation/Enums.h"
 #include "foundation/Logging.h"
 #include "media/MediaObjectFiles.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
 namespace libkavro {
 
@@ -79,9 +79,12 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object) {
         if (!file.name.empty() && file.size > 0) {
             file.uniqueId = MediaUtils::generateUniqueId(file.name, time, file.size);
         } else {
-            LogStream::warn(DefaultLogTag) << fmt::format(
-                "MediaServiceImpl: not enough metadata to accurately generate a full unique id for {} {}", object.name,
-                fmt::streamed(file.format));
+            // Said of every thumbnail on a camera that lists no thumbnail sizes: appended, without streams or
+            // formatting, which made up half of the listing of such a camera.
+            logMessage(LogLevel::WARN,
+                       "MediaServiceImpl: not enough metadata to accurately generate a full unique id for " +
+                           object.name + " " + toString(file.format),
+                       DefaultLogTag);
         }
     }
 }

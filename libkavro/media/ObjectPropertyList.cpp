@@ -3,8 +3,9 @@
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 
-#include <set>
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace libkavro {
 
@@ -16,7 +17,9 @@ size_t decodeObjectPropertyList(std::span<const uint8_t> bytes,
     }
     IPPTByteCursor cursor(bytes.data(), bytes.data() + bytes.size());
     uint32_t count = detail::readIPPT<uint32_t>(cursor);
-    std::set<uint32_t> handles;
+    // Counted at the end: a page lists each of its objects several times in a row, and a set made one allocation per
+    // object of a catalogue listing.
+    std::vector<uint32_t> handles;
     constexpr size_t elementHead = 8; // handle, code, data type
     for (; count > 0 && cursor.remaining() > 0; --count) {
         if (cursor.remaining() < elementHead) {
@@ -46,10 +49,11 @@ size_t decodeObjectPropertyList(std::span<const uint8_t> bytes,
         }
         cursor.advanceTo(position);
         element.value = std::move(*value);
-        handles.insert(element.handle);
+        if (handles.empty() || handles.back() != element.handle) handles.push_back(element.handle);
         apply(element);
     }
-    return handles.size();
+    std::sort(handles.begin(), handles.end());
+    return static_cast<size_t>(std::unique(handles.begin(), handles.end()) - handles.begin());
 }
 
 } // namespace libkavro

@@ -428,6 +428,7 @@ TEST_F(MediaUtilsTimeTest, ReadsThreeFormsAsLocalStandardTime) {
         {"2024-01-02T03:04:05", morning, false},
         {"2024:01:02 03:04:05", morning, false},
         {"20240102T030405.0", morning, false},
+        {"2024 1 2T 3 4 5.0", morning, false}, // number places that are not all digits are read as before
         {"20240701T120000.0", standardTime(2024, 7, 1, 12, 0, 0), false}, // summer, still standard time
         {"2024-01-02 03:04:05", standardTime(2024, 1, 2, 0, 0, 0), true}, // read up to the blank only
         {"2024-01-02T03:04", 0, false},

@@ -138,6 +138,13 @@ TEST(EnumsTest, NumbersThatAreNoEnumeratorPrintAsTheirRuleSays) {
     }
 }
 
+// The text a catalogue listing logs without a stream: what the stream operator writes, numbers outside included.
+TEST(EnumsTest, FileFormatTextIsWhatItPrints) {
+    for (int32_t value = -1; value <= 10; ++value) {
+        EXPECT_EQ(toString(static_cast<FileFormat>(value)), printed<FileFormat>(value)) << value;
+    }
+}
+
 TEST(EnumsTest, NamesAreFormattedWrites) {
     std::ostringstream out;
     out << std::setw(8) << LogLevel::INFO << '|' << std::left << std::setfill('.') << std::setw(10)

@@ -59,6 +59,29 @@ TEST(MediaObjectMapTest, TheIndexFollowsTheSortAndRemovesInPlace) {
     EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x3", "0x1", "0x2"}));
 }
 
+// Lookups of the same id in a row are answered from the entry found last; that memory must not outlive the entry
+// nor answer for another id, whatever changed the index in between (a removal, a clear, an addition that rehashes).
+TEST(MediaObjectMapTest, TheLastLookupIsForgottenWhenTheIndexChanges) {
+    MediaObjectMap map;
+    const auto first = objectWith("0x1", "");
+    map.add(first);
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x2"), nullptr);
+    EXPECT_EQ(map.get("0x1"), first);
+    for (int i = 2; i < 1'000; ++i) map.add(objectWith("0x" + std::to_string(i), ""));
+    EXPECT_EQ(map.get("0x1"), first);
+    EXPECT_EQ(map.get("0x999")->id, "0x999");
+    EXPECT_TRUE(map.remove("0x999"));
+    EXPECT_EQ(map.get("0x999"), nullptr);
+    EXPECT_EQ(map.get("0x1"), first);
+    map.clear();
+    EXPECT_EQ(map.get("0x1"), nullptr);
+    const auto again = objectWith("0x1", "");
+    map.add(again);
+    EXPECT_EQ(map.get("0x1"), again);
+}
+
 // Dated, equally dated, undated and unparsable objects: the date order must be a strict weak order over every
 // triple, or std::sort may read outside the list. The rule that compares a pair with a missing date by id
 // alone is not one (dated A < dated C < undated B < A).
@@ -223,10 +246,20 @@ TEST(ObjectPropertyListTest, DecodesGoldenBytesAndEndsCleanlyAtEveryTruncation) 
         const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
         size_t whole = 0;
         while (whole < ends.size() && ends[whole] <= length) ++whole;
-        EXPECT_EQ(decode(cut).first,
-                  std::vector<Applied>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)))
+        EXPECT_EQ(decode(cut),
+                  std::pair(std::vector<Applied>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole)),
+                            size_t{whole == 0   ? 0u
+                                   : whole <= 3 ? 1u
+                                                : 2u}))
             << length;
     }
+    // Objects are counted once however their elements interleave.
+    std::vector<uint8_t> interleaved{3, 0, 0, 0};
+    for (const uint32_t handle : {0x80000012u, 0x80000011u, 0x80000012u}) {
+        for (int shift = 0; shift < 32; shift += 8) interleaved.push_back(static_cast<uint8_t>(handle >> shift));
+        interleaved.insert(interleaved.end(), {0x8A, 0xDC, 0x04, 0x00, 0x05, 0x00}); // Rating, u16 5
+    }
+    EXPECT_EQ(decode(interleaved).second, 2u);
     // A count beyond the bytes reserves nothing; an unknown data type ends the list.
     auto huge = bytes;
     huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
