@@ -21,8 +21,8 @@ IPPTOutput IPPTCustomSerializer<IPPTObjectProperty>::serialize(const IPPTObjectP
 }
 
 std::size_t IPPTCustomDeserializer<IPPTObjectProperty>::_alternativeOf(uint16_t type) {
-    constexpr uint16_t arrayBit = 0x4000;
-    constexpr std::size_t firstArray = 11, text = 21;
+    constexpr uint16_t arrayBit = IPPTArrayTypeBit;
+    constexpr std::size_t firstArray = IPPTPropertyValue::FirstArrayIndex, text = IPPTPropertyValue::TextIndex;
     if (type == DT_UNDEF) throwIPPTReadError("Cannot deserialize a value of undefined type");
     if (type <= DT_UINT128) return type;
     if (type == DT_STR) return text;

@@ -22,10 +22,10 @@ std::ostream& operator<<(std::ostream& out, IPPTObjectPropertyCode code) {
 }
 
 IPPTDataType IPPTPropertyValue::getDataType() const {
-    constexpr std::size_t firstArray = 11, text = 21;
+    constexpr std::size_t firstArray = FirstArrayIndex, text = TextIndex;
     const std::size_t index = this->index();
     if (index < firstArray) return static_cast<IPPTDataType>(index);
-    if (index < text) return static_cast<IPPTDataType>(0x4000 | (index - 10));
+    if (index < text) return static_cast<IPPTDataType>(IPPTArrayTypeBit | (index - firstArray + 1));
     if (index == text) return DT_STR;
     return DT_UNDEF; // valueless after a failed assignment
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,6 +42,8 @@ enum IPPTDataType : uint16_t {
     DT_AUINT128 = 0x400A,
     DT_STR = 0xFFFF,
 };
+// Set in the code of an array of the scalar type in the low bits.
+inline constexpr uint16_t IPPTArrayTypeBit = 0x4000;
 
 // The enumerator name of the scalar codes 0 to 10; the empty text for every other code.
 std::string_view toString(IPPTDataType type);
@@ -98,6 +102,8 @@ using IPPTPropertyVariant =
 // A decoded property value. The alternative's index is its data type: 0 to 10 the scalar codes,
 // 11 to 20 the arrays 0x4001 to 0x400A, 21 the UTF-8 text of DT_STR.
 struct IPPTPropertyValue : detail::IPPTPropertyVariant {
+    static constexpr std::size_t FirstArrayIndex = 11, TextIndex = 21;
+
     using detail::IPPTPropertyVariant::IPPTPropertyVariant;
     using detail::IPPTPropertyVariant::operator=;
 
@@ -108,6 +114,10 @@ struct IPPTPropertyValue : detail::IPPTPropertyVariant {
         return a.variant() == b.variant();
     }
 };
+static_assert(
+    std::is_same_v<std::variant_alternative_t<IPPTPropertyValue::FirstArrayIndex, detail::IPPTPropertyVariant>,
+                   std::vector<int8_t>> &&
+    std::is_same_v<std::variant_alternative_t<IPPTPropertyValue::TextIndex, detail::IPPTPropertyVariant>, std::string>);
 
 // PTP object property codes; the catalogue and the looks manager name the values they use.
 enum class IPPTObjectPropertyCode : uint16_t;
