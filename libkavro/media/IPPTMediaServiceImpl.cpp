@@ -119,10 +119,15 @@ void setOrientation(PropertyTarget& target, const uint16_t& value) {
 }
 
 void setObjectSize(PropertyTarget& target, const uint64_t& value) {
-    target.main->size = static_cast<int64_t>(value);
-    if (const auto connection = target.connection.lock()) {
-        target.main->downloadSupported =
-            MediaUtils::isDownloadSupported(connection->getCameraConfig(), target.main->format, target.main->size);
+    FileInfo& main = *target.main;
+    main.size = static_cast<int64_t>(value);
+    const auto connection = target.connection.lock();
+    if (!connection) return;
+    // Only a video's answer reads the camera's flags: a photo's does not copy the configuration (once per object).
+    if (main.format == FileFormat::VIDEO) {
+        main.downloadSupported = MediaUtils::isDownloadSupported(connection->getCameraConfig(), main.format, main.size);
+    } else {
+        main.downloadSupported = MediaUtils::isDownloadSupported(CameraConfiguration{}, main.format, main.size);
     }
 }
 

@@ -19,12 +19,10 @@ void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object) {
     const auto connection = _connection.lock();
     if (!connection) return;
     const Protocol protocol = connection->getCameraProtocol();
-    const CameraConfiguration config = connection->getCameraConfig();
-    const bool fromMainFile = config.hasFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE);
     if (protocol == Protocol::EPPN || protocol == Protocol::EPPC) {
-        generateUniqueIdsEppn(object, fromMainFile, false);
-    } else if (protocol == Protocol::IPPT && config.hasFlag(CameraFlag::EPPN_UNIQUE_IDS)) {
-        generateUniqueIdsEppn(object, fromMainFile, true);
+        generateUniqueIdsEppn(object, connection->hasCameraFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE), false);
+    } else if (protocol == Protocol::IPPT && connection->hasCameraFlag(CameraFlag::EPPN_UNIQUE_IDS)) {
+        generateUniqueIdsEppn(object, connection->hasCameraFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE), true);
     } else if (_useCameraUniqueIds) {
         applyCameraUniqueIds(object);
     } else {
@@ -106,7 +104,7 @@ bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::stri
 std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {
     const auto connection = _connection.lock();
     if (!connection) return std::nullopt;
-    const bool byJpg = connection->getCameraConfig().hasFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
+    const bool byJpg = connection->hasCameraFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
     const std::string clean = MediaUtils::cleanAppFilename(fileName);
     std::lock_guard lock(_catalogueMutex);
     for (const auto& object : _catalogue) {
