@@ -367,19 +367,25 @@ bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
 
 size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length) {
     std::lock_guard lock(_catalogueMutex);
+    // A list gives an object's properties one after another: its object is looked up once per run of its handle
+    // (the run cannot change which object the handle names).
+    std::optional<uint32_t> handle;
+    std::shared_ptr<MediaObjectInfo> object;
     return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](const ObjectPropertyElement& element) {
-        processObjectProperty(element.handle, element.code, element.dataType, element.value);
+        if (element.handle != handle) {
+            handle = element.handle;
+            object = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
+        }
+        _applyObjectPropertyLocked(object.get(), element.handle, element.code, element.dataType, element.value);
     });
 }
 
-void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code, uint16_t dataType,
-                                                 const IPPTRawValue& value) {
-    std::lock_guard lock(_catalogueMutex);
+void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code,
+                                                      uint16_t dataType, const IPPTRawValue& value) {
     if (!getStorageTypeFromHandle(handle)) {
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring media object with unknown storage type";
         return;
     }
-    auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
     if (!object) return;
     const auto format = propertyFileFormat(handle);
     FileInfo* main = format ? libkavro::getFileInfo(*object, *format) : nullptr;
