@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <string>
+#include <string_view>
 
 namespace libkavro {
 
@@ -77,12 +79,15 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object) {
         if (!file.name.empty() && file.size > 0) {
             file.uniqueId = MediaUtils::generateUniqueId(file.name, time, file.size);
         } else {
-            // Said of every thumbnail on a camera that lists no thumbnail sizes: appended, without streams or
-            // formatting, which made up half of the listing of such a camera.
-            logMessage(LogLevel::WARN,
-                       "MediaServiceImpl: not enough metadata to accurately generate a full unique id for " +
-                           object.name + " " + toString(file.format),
-                       DefaultLogTag);
+            // Said of every thumbnail on a camera that lists no thumbnail sizes: one text of its final size, without
+            // streams, which made up half of the listing of such a camera.
+            constexpr std::string_view lead =
+                "MediaServiceImpl: not enough metadata to accurately generate a full unique id for ";
+            const std::string format = toString(file.format);
+            std::string message;
+            message.reserve(lead.size() + object.name.size() + 1 + format.size());
+            message.append(lead).append(object.name).append(" ").append(format);
+            logMessage(LogLevel::WARN, message, DefaultLogTag);
         }
     }
 }
