@@ -223,7 +223,10 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     if (!handles) return false;
     const auto count = static_cast<uint32_t>(handles->size());
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: discovered " << count << " object handles";
-    for (const uint32_t handle : *handles) addObjectHandle(handle);
+    // The model is asked once per pass over the catalogue, not once per handle or object.
+    if (const auto model = _cameraModel()) {
+        for (const uint32_t handle : *handles) _addObjectHandleLocked(handle, *model);
+    }
     outputMediaObjectCounts();
 
     uint64_t loaded = 0;
@@ -233,7 +236,9 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     });
     if (!listed) return false;
     if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
-    for (const auto& object : _catalogue) patchMediaObject(object);
+    if (const auto model = _cameraModel()) {
+        for (const auto& object : _catalogue) _patchMediaObjectLocked(*object, *model);
+    }
     _catalogue.sortByDate();
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished loading metadata";
     const auto reset = IPPTQOperationBuilder()
@@ -350,9 +355,12 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
 bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
     std::lock_guard lock(_catalogueMutex);
     const auto model = _cameraModel();
-    if (!model) return false;
+    return model && _addObjectHandleLocked(handle, *model);
+}
+
+bool IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel model) {
     const auto storage = getStorageTypeFromHandle(handle);
-    const auto format = getFileFormatFromHandle(handle, *model);
+    const auto format = getFileFormatFromHandle(handle, model);
     if (!storage || !format) return false;
     const std::string id = getObjectIdFromHandleAsString(handle);
     auto object = _catalogue.get(id);
@@ -360,7 +368,7 @@ bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
         object = std::make_shared<MediaObjectInfo>();
         object->id = id;
     }
-    _addFiles(*object, handle, *format, *storage, *model);
+    _addFiles(*object, handle, *format, *storage, model);
     _catalogue.add(object);
     return true;
 }
@@ -415,13 +423,15 @@ void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, u
 void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return;
     std::lock_guard lock(_catalogueMutex);
-    const auto model = _cameraModel();
-    if (!model) return;
-    generateUniqueImageIds(*object);
-    if (isPraskoModel(*model)) {
-        patchPraskoMediaObject(*object);
-    } else if (isEppnPtpModel(*model)) {
-        patchEppnPtpMediaObject(*object);
+    if (const auto model = _cameraModel()) _patchMediaObjectLocked(*object, *model);
+}
+
+void IPPTMediaServiceImpl::_patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model) {
+    generateUniqueImageIds(object);
+    if (isPraskoModel(model)) {
+        patchPraskoMediaObject(object);
+    } else if (isEppnPtpModel(model)) {
+        patchEppnPtpMediaObject(object);
     }
 }
 

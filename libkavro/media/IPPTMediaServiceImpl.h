@@ -113,6 +113,9 @@ private:
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
+    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held.
+    bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
+    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model);
     // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called
     // with the catalogue lock held.
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
