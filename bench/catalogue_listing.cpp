@@ -1,11 +1,12 @@
-// The catalogue of 10,000 objects as the network road lists it: the whole listing (handles, 200 property-list
-// pages decoded into the catalogue, ids, corrections and the date sort) against the floor of fetching the same
+// The catalogue of 10,000 objects as the network road lists it: the whole listing into an empty catalogue (handles,
+// 200 property-list pages decoded into it, ids, corrections and the date sort) against the floor of fetching the same
 // answers through the same connection without decoding them, the two alternating (decoded, undecoded, decoded, ...);
 // the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,11 +48,17 @@ struct Listed {
         media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(rig.wrapper->getMediaService());
         ok = ok && connection && media;
     }
-    // Lists the camera again from an empty catalogue.
-    bool relist() {
+    // Lets the catalogue go, as a reconnect does before it lists.
+    void clear() {
         media->setInitialized();
         media->initialize(true);
-        return media->browseMediaObjects({}) && media->getAllMediaObjectIds().size() == objects;
+    }
+    // Lists the camera into an empty catalogue, as a connect does.
+    bool list() { return media->browseMediaObjects({}) && media->getAllMediaObjectIds().size() == objects; }
+    // Lists the camera again from an empty catalogue.
+    bool relist() {
+        clear();
+        return list();
     }
     const uint32_t objects;
     kavro_test::NetworkConnectRig rig;
@@ -60,13 +67,22 @@ struct Listed {
     bool ok = false;
 };
 
+// The listing into an empty catalogue, as at a connect. Letting the previous catalogue go (a reconnect's part, not
+// the listing's) is timed apart, as `clear_ms`.
 void BM_ListingDecoded(benchmark::State& state) {
     Listed listed;
     if (!listed.ok) return state.SkipWithError("no connection");
+    std::chrono::duration<double, std::milli> clearing{};
     for (auto _ : state) {
-        if (!listed.relist()) return state.SkipWithError("the listing failed");
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        listed.clear();
+        clearing += std::chrono::steady_clock::now() - start;
+        state.ResumeTiming();
+        if (!listed.list()) return state.SkipWithError("the listing failed");
     }
     state.counters["objects"] = Objects;
+    state.counters["clear_ms"] = benchmark::Counter(clearing.count(), benchmark::Counter::kAvgIterations);
 }
 
 void BM_SameAnswersUndecoded(benchmark::State& state) {

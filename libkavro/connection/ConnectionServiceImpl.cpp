@@ -311,6 +311,11 @@ CameraConfiguration ConnectionServiceImpl::getCameraConfig() const {
     return _slots.connectedCamera.cameraConfiguration;
 }
 
+bool ConnectionServiceImpl::hasCameraFlag(CameraFlag flag) const {
+    std::lock_guard lock(_servicesMutex);
+    return _slots.connectedCamera.cameraConfiguration.hasFlag(flag);
+}
+
 bool ConnectionServiceImpl::isCableConnection() const {
     std::lock_guard lock(_servicesMutex);
     return _slots.connectedCamera.cable;

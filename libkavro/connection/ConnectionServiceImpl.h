@@ -159,6 +159,8 @@ public:
     std::string getCameraAddress() const;
     Protocol getCameraProtocol() const;
     CameraConfiguration getCameraConfig() const;
+    // One flag of the configuration, without copying it (asked once per object of a listing).
+    bool hasCameraFlag(CameraFlag flag) const;
     bool isCableConnection() const;
     // True when the flag is configured and its model set is empty or holds the connected camera's model.
     bool isFeatureFlagSet(FeatureFlag flag) const override;

@@ -119,10 +119,15 @@ void setOrientation(PropertyTarget& target, const uint16_t& value) {
 }
 
 void setObjectSize(PropertyTarget& target, const uint64_t& value) {
-    target.main->size = static_cast<int64_t>(value);
-    if (const auto connection = target.connection.lock()) {
-        target.main->downloadSupported =
-            MediaUtils::isDownloadSupported(connection->getCameraConfig(), target.main->format, target.main->size);
+    FileInfo& main = *target.main;
+    main.size = static_cast<int64_t>(value);
+    const auto connection = target.connection.lock();
+    if (!connection) return;
+    // Only a video's answer reads the camera's flags: a photo's does not copy the configuration (once per object).
+    if (main.format == FileFormat::VIDEO) {
+        main.downloadSupported = MediaUtils::isDownloadSupported(connection->getCameraConfig(), main.format, main.size);
+    } else {
+        main.downloadSupported = MediaUtils::isDownloadSupported(CameraConfiguration{}, main.format, main.size);
     }
 }
 
@@ -218,7 +223,10 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     if (!handles) return false;
     const auto count = static_cast<uint32_t>(handles->size());
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: discovered " << count << " object handles";
-    for (const uint32_t handle : *handles) addObjectHandle(handle);
+    // The model is asked once per pass over the catalogue, not once per handle or object.
+    if (const auto model = _cameraModel()) {
+        for (const uint32_t handle : *handles) _addObjectHandleLocked(handle, *model);
+    }
     outputMediaObjectCounts();
 
     uint64_t loaded = 0;
@@ -228,7 +236,9 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     });
     if (!listed) return false;
     if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
-    for (const auto& object : _catalogue) patchMediaObject(object);
+    if (const auto model = _cameraModel()) {
+        for (const auto& object : _catalogue) _patchMediaObjectLocked(*object, *model);
+    }
     _catalogue.sortByDate();
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished loading metadata";
     const auto reset = IPPTQOperationBuilder()
@@ -345,9 +355,12 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
 bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
     std::lock_guard lock(_catalogueMutex);
     const auto model = _cameraModel();
-    if (!model) return false;
+    return model && _addObjectHandleLocked(handle, *model);
+}
+
+bool IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel model) {
     const auto storage = getStorageTypeFromHandle(handle);
-    const auto format = getFileFormatFromHandle(handle, *model);
+    const auto format = getFileFormatFromHandle(handle, model);
     if (!storage || !format) return false;
     const std::string id = getObjectIdFromHandleAsString(handle);
     auto object = _catalogue.get(id);
@@ -355,26 +368,32 @@ bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
         object = std::make_shared<MediaObjectInfo>();
         object->id = id;
     }
-    _addFiles(*object, handle, *format, *storage, *model);
+    _addFiles(*object, handle, *format, *storage, model);
     _catalogue.add(object);
     return true;
 }
 
 size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length) {
     std::lock_guard lock(_catalogueMutex);
+    // A list gives an object's properties one after another: its object is looked up once per run of its handle
+    // (the run cannot change which object the handle names).
+    std::optional<uint32_t> handle;
+    std::shared_ptr<MediaObjectInfo> object;
     return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](const ObjectPropertyElement& element) {
-        processObjectProperty(element.handle, element.code, element.dataType, element.value);
+        if (element.handle != handle) {
+            handle = element.handle;
+            object = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
+        }
+        _applyObjectPropertyLocked(object.get(), element.handle, element.code, element.dataType, element.value);
     });
 }
 
-void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code, uint16_t dataType,
-                                                 const IPPTRawValue& value) {
-    std::lock_guard lock(_catalogueMutex);
+void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code,
+                                                      uint16_t dataType, const IPPTRawValue& value) {
     if (!getStorageTypeFromHandle(handle)) {
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring media object with unknown storage type";
         return;
     }
-    auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
     if (!object) return;
     const auto format = propertyFileFormat(handle);
     FileInfo* main = format ? libkavro::getFileInfo(*object, *format) : nullptr;
@@ -404,13 +423,15 @@ void IPPTMediaServiceImpl::processObjectProperty(uint32_t handle, uint16_t code,
 void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return;
     std::lock_guard lock(_catalogueMutex);
-    const auto model = _cameraModel();
-    if (!model) return;
-    generateUniqueImageIds(*object);
-    if (isPraskoModel(*model)) {
-        patchPraskoMediaObject(*object);
-    } else if (isEppnPtpModel(*model)) {
-        patchEppnPtpMediaObject(*object);
+    if (const auto model = _cameraModel()) _patchMediaObjectLocked(*object, *model);
+}
+
+void IPPTMediaServiceImpl::_patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model) {
+    generateUniqueImageIds(object);
+    if (isPraskoModel(model)) {
+        patchPraskoMediaObject(object);
+    } else if (isEppnPtpModel(model)) {
+        patchEppnPtpMediaObject(object);
     }
 }
 

@@ -52,7 +52,6 @@ public:
     bool addObjectHandle(uint32_t handle);
     // Applies an object property list; the number of distinct handles it held.
     size_t processObjectMetadata(const uint8_t* bytes, size_t length);
-    void processObjectProperty(uint32_t handle, uint16_t code, uint16_t dataType, const IPPTRawValue& value);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
@@ -114,6 +113,13 @@ private:
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
+    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held.
+    bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
+    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model);
+    // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called
+    // with the catalogue lock held.
+    void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
+                                    const IPPTRawValue& value);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <string>
+#include <string_view>
 
 namespace libkavro {
 
@@ -19,12 +21,10 @@ void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object) {
     const auto connection = _connection.lock();
     if (!connection) return;
     const Protocol protocol = connection->getCameraProtocol();
-    const CameraConfiguration config = connection->getCameraConfig();
-    const bool fromMainFile = config.hasFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE);
     if (protocol == Protocol::EPPN || protocol == Protocol::EPPC) {
-        generateUniqueIdsEppn(object, fromMainFile, false);
-    } else if (protocol == Protocol::IPPT && config.hasFlag(CameraFlag::EPPN_UNIQUE_IDS)) {
-        generateUniqueIdsEppn(object, fromMainFile, true);
+        generateUniqueIdsEppn(object, connection->hasCameraFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE), false);
+    } else if (protocol == Protocol::IPPT && connection->hasCameraFlag(CameraFlag::EPPN_UNIQUE_IDS)) {
+        generateUniqueIdsEppn(object, connection->hasCameraFlag(CameraFlag::UNIQUE_ID_FROM_MAIN_FILE), true);
     } else if (_useCameraUniqueIds) {
         applyCameraUniqueIds(object);
     } else {
@@ -79,12 +79,15 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object) {
         if (!file.name.empty() && file.size > 0) {
             file.uniqueId = MediaUtils::generateUniqueId(file.name, time, file.size);
         } else {
-            // Said of every thumbnail on a camera that lists no thumbnail sizes: appended, without streams or
-            // formatting, which made up half of the listing of such a camera.
-            logMessage(LogLevel::WARN,
-                       "MediaServiceImpl: not enough metadata to accurately generate a full unique id for " +
-                           object.name + " " + toString(file.format),
-                       DefaultLogTag);
+            // Said of every thumbnail on a camera that lists no thumbnail sizes: one text of its final size, without
+            // streams, which made up half of the listing of such a camera.
+            constexpr std::string_view lead =
+                "MediaServiceImpl: not enough metadata to accurately generate a full unique id for ";
+            const std::string format = toString(file.format);
+            std::string message;
+            message.reserve(lead.size() + object.name.size() + 1 + format.size());
+            message.append(lead).append(object.name).append(" ").append(format);
+            logMessage(LogLevel::WARN, message, DefaultLogTag);
         }
     }
 }
@@ -106,7 +109,7 @@ bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::stri
 std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {
     const auto connection = _connection.lock();
     if (!connection) return std::nullopt;
-    const bool byJpg = connection->getCameraConfig().hasFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
+    const bool byJpg = connection->hasCameraFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
     const std::string clean = MediaUtils::cleanAppFilename(fileName);
     std::lock_guard lock(_catalogueMutex);
     for (const auto& object : _catalogue) {

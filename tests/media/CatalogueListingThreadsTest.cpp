@@ -74,9 +74,16 @@ TEST(CatalogueListing, PagesOfFiftyFillTheCatalogueWithProgressAndTheNewestFirst
                                dateAt(i), 1000 + static_cast<uint64_t>(i)));
         }
         const auto recorder = std::make_shared<ProgressRecorder>();
+        ScopedLogCapture log;
         const auto update = rig.connect(nullptr, recorder);
         ASSERT_TRUE(update);
         ASSERT_EQ(update->code, ResultCode::SUCCESS);
+        if (count > 0) { // a camera that lists no thumbnail sizes: said of each thumbnail
+            const std::string lead =
+                "MediaServiceImpl: not enough metadata to accurately generate a full unique id for ";
+            EXPECT_THAT(log.takeMessages(),
+                        testing::IsSupersetOf({lead + "IMG_0000 LARGE_THUMB", lead + "IMG_0000 SMALL_THUMB"}));
+        }
 
         std::vector<uint16_t> expected;
         for (int loaded = 50;; loaded += 50) {

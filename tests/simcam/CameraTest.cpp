@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "simcam/Camera.h"
+#include "simcam/CatalogueOperations.h"
 #include "simcam/SeededBytes.h"
 
 using namespace simcam;
@@ -303,6 +305,52 @@ TEST_F(CameraTest, LaterFeaturesRegisterTheirOperations) {
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, 0xC101);
+}
+
+// The paged vendor list answers, after each page, the next handle and the count of vendor objects after the page,
+// exactly, also when objects come and go between pages or a page is asked for out of order.
+TEST_F(CameraTest, PagesTheVendorListWithTheObjectsLeftAfterEachPage) {
+    registerCatalogueOperations(camera);
+    openSession();
+    const auto add = [&](uint32_t handle) {
+        ObjectEntry object;
+        object.handle = handle;
+        object.filename = "A.JPG";
+        camera.addObject(object);
+    };
+    for (uint32_t i = 1; i <= 7; ++i) add(0x80000002 | i << 4);
+    add(0x00010001); // not a vendor handle: neither listed nor counted
+    struct Step {
+        uint32_t first;
+        std::function<void()> before; // a change of the catalogue before the page is asked for
+        uint8_t elements;             // a name and a size per object
+        uint32_t next;
+        uint32_t remaining;
+    };
+    const std::vector<Step> steps{
+        {0, nullptr, 4, 0x80000032, 5},
+        {0x80000032, nullptr, 4, 0x80000052, 3},
+        {0x80000052, [&] { add(0x80000092); }, 4, 0x80000072, 2},
+        {0x80000072,
+         [&] {
+             camera.update([](CameraState& state) { state.objects.erase(0x80000092); });
+             add(0xC0000012);
+             add(0xC0000022);
+         },
+         4, 0xC0000022, 1},
+        {0xC0000022, nullptr, 2, 0, 0},
+        {0x80000032, nullptr, 4, 0x80000052, 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.first);
+        if (step.before) step.before();
+        const Transfers transfers = transact(vop::KAGetObjectPropList, {step.first, 2, 0, 0x80, 1});
+        ASSERT_EQ(responseOf(transfers), rc::OK);
+        EXPECT_EQ(transfers.front().payload.at(0), step.elements);
+        ByteReader params(transfers.back().payload);
+        EXPECT_EQ(params.u32(), step.next);
+        EXPECT_EQ(params.u32(), step.remaining);
+    }
 }
 
 } // namespace

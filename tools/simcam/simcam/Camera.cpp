@@ -35,6 +35,7 @@ void Camera::addStorage(StorageInfo storage) {
 
 uint32_t Camera::addObject(ObjectEntry object) {
     std::lock_guard lock(_mutex);
+    ++_state.version;
     if (object.handle == 0) object.handle = _state.objects.empty() ? 1 : _state.objects.rbegin()->first + 1;
     const uint32_t handle = object.handle;
     _state.objects.insert_or_assign(handle, std::move(object));
@@ -45,6 +46,7 @@ void Camera::update(const std::function<void(CameraState&)>& change) {
     std::vector<Container> events;
     {
         std::lock_guard lock(_mutex);
+        ++_state.version;
         change(_state);
         events.swap(_state.pendingEvents);
         for (const auto& event : events) _recordLocked(LogEntry::Direction::OUT, event);
@@ -275,6 +277,7 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
         answer.reply = Reply::error(rc::SessionNotOpen);
     } else {
         try {
+            ++_state.version;
             answer.reply = spec->handler(_state, request);
         } catch (const std::exception& error) { // a broken script must not break the bus
             _log.back().error = std::string("handler failed: ") + error.what();

@@ -1,6 +1,8 @@
 #include "simcam/CatalogueOperations.h"
 
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace simcam {
@@ -19,7 +21,17 @@ bool isVendorHandle(uint32_t handle) {
     return storage == 0x4 || storage == 0x8 || storage == 0xC;
 }
 
-Reply pagedList(const CameraState& state, const Request& request, const CatalogueScript* script) {
+// What the paged list learnt on its last page: the next handle it named and the objects from it on. A listing asks
+// for that handle next; when nothing touched the camera in between, the count follows from the page alone, and the
+// rest of the catalogue is not walked on every page.
+struct ListingCursor {
+    uint64_t version = 0;
+    uint32_t next = 0;
+    uint32_t remaining = 0;
+};
+
+Reply pagedList(const CameraState& state, const Request& request, const CatalogueScript* script,
+                std::optional<ListingCursor>& cursor) {
     const uint32_t first = request.param(0);
     const uint32_t count = request.param(1) == 0 ? DefaultPage : request.param(1);
     auto object = first == 0 ? state.objects.begin() : state.objects.lower_bound(first);
@@ -30,7 +42,12 @@ Reply pagedList(const CameraState& state, const Request& request, const Catalogu
     while (object != state.objects.end() && !isVendorHandle(object->first)) ++object;
     const uint32_t next = object == state.objects.end() ? 0 : object->first;
     uint32_t remaining = 0;
-    for (auto rest = object; rest != state.objects.end(); ++rest) remaining += isVendorHandle(rest->first) ? 1 : 0;
+    if (cursor && cursor->version + 1 == state.version && first != 0 && first == cursor->next) {
+        remaining = cursor->remaining - static_cast<uint32_t>(page.size());
+    } else {
+        for (auto rest = object; rest != state.objects.end(); ++rest) remaining += isVendorHandle(rest->first) ? 1 : 0;
+    }
+    cursor = ListingCursor{state.version, next, remaining};
     std::vector<uint32_t> params{next, remaining};
     if (script && script->repeatNextHandle) params[0] = *script->repeatNextHandle;
     if (script && script->params) params = *script->params;
@@ -38,19 +55,6 @@ Reply pagedList(const CameraState& state, const Request& request, const Catalogu
 }
 
 } // namespace
-
-std::vector<ObjectProperty> objectProperties(const ObjectEntry& object) {
-    std::vector<ObjectProperty> properties;
-    if (!object.filename.empty())
-        properties.push_back(ObjectProperty::of(ObjectFileName, PtpValue::text(object.filename)));
-    if (!object.captureDate.empty())
-        properties.push_back(ObjectProperty::of(DateCreated, PtpValue::text(object.captureDate)));
-    properties.push_back(ObjectProperty::of(ObjectSize, PtpValue{dt::UINT64, object.size}));
-    if (object.imageWidth != 0) properties.push_back(ObjectProperty::of(Width, PtpValue::u32(object.imageWidth)));
-    if (object.imageHeight != 0) properties.push_back(ObjectProperty::of(Height, PtpValue::u32(object.imageHeight)));
-    properties.insert(properties.end(), object.properties.begin(), object.properties.end());
-    return properties;
-}
 
 std::vector<uint8_t> encodeObjectPropertyList(const std::vector<ListedProperty>& elements) {
     ByteWriter list;
@@ -61,17 +65,36 @@ std::vector<uint8_t> encodeObjectPropertyList(const std::vector<ListedProperty>&
 }
 
 std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& objects) {
-    std::vector<ListedProperty> elements;
+    // Written straight into the list: a listing of thousands of objects asks for hundreds of pages, and the camera
+    // must not cost more than the host that reads them.
+    ByteWriter list;
+    list.u32(0); // the count, set at the end
+    uint32_t count = 0;
     for (const ObjectEntry* object : objects) {
-        for (const ObjectProperty& property : objectProperties(*object)) elements.push_back({object->handle, property});
+        const auto add = [&](uint16_t code, uint16_t dataType) -> ByteWriter& {
+            ++count;
+            return list.u32(object->handle).u16(code).u16(dataType);
+        };
+        if (!object->filename.empty()) add(ObjectFileName, dt::STR).string(object->filename);
+        if (!object->captureDate.empty()) add(DateCreated, dt::STR).string(object->captureDate);
+        add(ObjectSize, dt::UINT64).u64(object->size);
+        if (object->imageWidth != 0) add(Width, dt::UINT32).u32(object->imageWidth);
+        if (object->imageHeight != 0) add(Height, dt::UINT32).u32(object->imageHeight);
+        for (const ObjectProperty& property : object->properties)
+            add(property.code, property.dataType).bytes(property.value);
     }
-    return encodeObjectPropertyList(elements);
+    std::vector<uint8_t> bytes = list.take();
+    storeLE32(bytes.data(), count);
+    return bytes;
 }
 
 void registerCatalogueOperations(Camera& camera, std::shared_ptr<const CatalogueScript> script) {
-    camera.registerOperation(
-        {vop::KAGetObjectPropList, false, true,
-         [script](CameraState& state, const Request& request) { return pagedList(state, request, script.get()); }});
+    camera.registerOperation({vop::KAGetObjectPropList, false, true,
+                              [script, cursor = std::make_shared<std::optional<ListingCursor>>()](
+                                  CameraState& state, const Request& request) {
+                                  return pagedList(state, request, script.get(),
+                                                   *cursor); // the cursor is guarded by the camera's lock
+                              }});
     camera.registerOperation({vop::GetObjectPropList, false, true, [](CameraState& state, const Request& request) {
                                   const auto object = state.objects.find(request.param(0));
                                   if (object == state.objects.end()) return Reply::error(rc::InvalidObjectHandle);

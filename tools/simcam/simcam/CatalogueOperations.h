@@ -34,11 +34,9 @@ struct ListedProperty {
 // the value. The one encoder of every list the camera answers.
 std::vector<uint8_t> encodeObjectPropertyList(const std::vector<ListedProperty>& elements);
 
-// The properties of an object, in list order: ObjectFileName and DateCreated (when set), ObjectSize, Width and
-// Height (when not 0), then `ObjectEntry::properties`.
-std::vector<ObjectProperty> objectProperties(const ObjectEntry& object);
 // The object property list of the objects: a u32 element count, then per property the object's handle, the
-// code, the data type and the value.
+// code, the data type and the value. Each object lists ObjectFileName and DateCreated (when set), ObjectSize, Width
+// and Height (when not 0), then `ObjectEntry::properties`.
 std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& objects);
 
 // Registers both operations. KAGetObjectPropList(first handle, count, ...) lists the objects at vendor handles

@@ -100,6 +100,10 @@ struct CameraState {
     CaptureScript capture;
     // Handles announced with RequestObjectTransfer and not yet retired, oldest first.
     std::deque<uint32_t> announced;
+    // Advanced by the camera before every handler runs and every change from outside (update, addObject): a handler
+    // that finds it exactly one above the value it saw on its previous run knows that nothing else touched the state
+    // in between, and may reuse what it learnt then.
+    uint64_t version = 0;
 
     // The object of `handle`; TransferObjectHandle stands for the oldest announced one. Null when there is none.
     const ObjectEntry* findObject(uint32_t handle) const;
