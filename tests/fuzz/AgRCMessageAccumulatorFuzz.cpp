@@ -1,10 +1,13 @@
 // Random bytes cut into random reads: the accumulator must queue the same messages as when the
 // bytes come in one read, keep its buffer bounded, and never hand out a message without elements.
+// Messages are compared by their dumps with each table's entries sorted (see canonicalDump).
 #include "AgRCMessageAccumulator.h"
+#include "DoDozORTable.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,14 +17,33 @@
 
 namespace {
 
+// An element's dump with every table's entries sorted: data and table keys order by their
+// addresses, so two reads of the same bytes may hold such entries in either order.
+std::string canonicalDump(const DoDozOR& element) {
+    if (element.tag() != DoDozORTag::Table) {
+        return element.dumpToString();
+    }
+    const auto& table = static_cast<const DoDozORTable&>(element);
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : table.entries()) {
+        entries.push_back('\t' + canonicalDump(*key) + '\t' + canonicalDump(*value) + '\n');
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text = "<Table Element - size: " + std::to_string(entries.size()) + ">\n";
+    for (const auto& entry : entries) {
+        text += entry;
+    }
+    return text;
+}
+
 std::vector<std::string> messagesOf(AgRCMessageAccumulator& accumulator) {
     std::vector<std::string> messages;
     while (auto message = accumulator.getNextMessage()) {
         if (!message->name || !message->data) {
             std::abort();
         }
-        messages.push_back(std::to_string(message->id) + " " + message->name->dumpToString() + " " +
-                           message->data->dumpToString());
+        messages.push_back(std::to_string(message->id) + " " + canonicalDump(*message->name) + " " +
+                           canonicalDump(*message->data));
     }
     return messages;
 }
