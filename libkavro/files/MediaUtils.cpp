@@ -12,7 +12,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 namespace libkavro {
 
@@ -177,11 +180,23 @@ bool MediaUtils::isUniqueId(const std::string& id) {
 }
 
 std::string MediaUtils::generateUniqueId(const std::string& fileName, const time_t& time, const int64_t& size) {
-    // Appended rather than formatted: a catalogue listing makes one per file of every object.
-    std::string text = toLowercase(fileName);
-    text += fmt::format_int(time).c_str();
-    text += fmt::format_int(size).c_str();
-    return calcMD5(text);
+    // Written into one buffer, on the stack for any camera's file name: a catalogue listing makes one per file of
+    // every object.
+    const fmt::format_int timeText(time);
+    const fmt::format_int sizeText(size);
+    const size_t length = fileName.size() + timeText.size() + sizeText.size();
+    std::array<char, 128> onStack;
+    std::string onHeap;
+    char* text = onStack.data();
+    if (length > onStack.size()) {
+        onHeap.resize(length);
+        text = onHeap.data();
+    }
+    char* end = std::transform(fileName.begin(), fileName.end(), text,
+                               [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    end = std::copy_n(timeText.data(), timeText.size(), end);
+    end = std::copy_n(sizeText.data(), sizeText.size(), end);
+    return calcMD5(std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 std::string MediaUtils::generateUniqueIdV2(const std::string& fileName, const int64_t& number) {

@@ -101,7 +101,7 @@ std::string urlEncode(const std::string& text) {
     return out;
 }
 
-std::string calcMD5(const std::string& text) {
+std::string calcMD5(std::string_view text) {
     MD5_CTX context;
     MD5Init(&context);
     MD5Update(&context, reinterpret_cast<const uint8_t*>(text.data()), text.size());

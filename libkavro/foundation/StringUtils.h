@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace libkavro {
@@ -38,7 +39,7 @@ int32_t convertRationalStringToPercent(const std::string& text);
 std::string urlEncode(const std::string& text);
 
 // The MD5 digest of the bytes of `text` as 32 lower-case hexadecimal digits.
-std::string calcMD5(const std::string& text);
+std::string calcMD5(std::string_view text);
 
 // Two lower-case hexadecimal digits per byte, no separators.
 std::string uint8vectorToHex(const std::vector<uint8_t>& bytes);

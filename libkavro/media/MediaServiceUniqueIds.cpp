@@ -84,7 +84,8 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object) {
             constexpr std::string_view lead =
                 "MediaServiceImpl: not enough metadata to accurately generate a full unique id for ";
             const std::string format = toString(file.format);
-            std::string message;
+            thread_local std::string message; // one buffer per thread, reused: said twice per object
+            message.clear();
             message.reserve(lead.size() + object.name.size() + 1 + format.size());
             message.append(lead).append(object.name).append(" ").append(format);
             logMessage(LogLevel::WARN, message, DefaultLogTag);

@@ -175,6 +175,13 @@ TEST(MediaUtilsIdTest, GeneratedIdsAreTheMd5OfLowerCasedNameAndNumbers) {
     };
     EXPECT_EQ(MediaUtils::generateUniqueId("L1000123.DNG", 1700000000, 4096), md5sum("l1000123.dng17000000004096"));
     EXPECT_EQ(MediaUtils::generateUniqueId("Img.JPG", -1, 0), md5sum("img.jpg-10"));
+    // Texts that just fill the id's working buffer and that outgrow it.
+    for (const size_t nameLength : {117, 118, 119, 400}) {
+        const std::string name(nameLength, 'N');
+        EXPECT_EQ(MediaUtils::generateUniqueId(name, 1700000000, 1),
+                  md5sum(std::string(nameLength, 'n') + "17000000001"))
+            << nameLength;
+    }
     EXPECT_EQ(MediaUtils::generateUniqueIdV2("IMG_0001.JPG", -42), md5sum("img_0001.jpg-42"));
     EXPECT_TRUE(MediaUtils::isUniqueId(MediaUtils::generateUniqueIdV2("x", 0)));
 }
