@@ -541,8 +541,9 @@ void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
                                     << "received DevicePropChanged for supported streams, fetching latest value..";
     auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SupportedStreams)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    read->onFinishedAsync = [weak](const IPPTOperationResult& result) {
-        if (const auto self = weak.lock()) self->_onSupportedStreams(result);
+    const uint64_t ticket = ++_supportedStreamsAsked;
+    read->onFinishedAsync = [weak, ticket](const IPPTOperationResult& result) {
+        if (const auto self = weak.lock()) self->_onSupportedStreams(result, ticket);
     };
     const auto qTask = queue->createQTaskFromTask(queue->createTask(Priority::HIGH), {read}, QTask::Tag::NONE);
     queue->getQHandler()->add(qTask);
@@ -582,10 +583,18 @@ std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperatio
     return value;
 }
 
-void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result) {
+void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket) {
     // Held for the whole handler: the capture mode's change reads the connection under the recording manager's
     // lock, which must not let go of its last owner.
     const auto connection = _connection.lock();
+    // Two changes close together are read twice; an earlier read's answer handled after a later one's would leave
+    // the stream in a state the camera has left.
+    std::lock_guard order(_supportedStreamsMutex);
+    if (ticket < _supportedStreamsApplied) {
+        LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
+        return;
+    }
+    _supportedStreamsApplied = ticket;
     const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
     if (!read) return;
     const uint32_t value = *read;

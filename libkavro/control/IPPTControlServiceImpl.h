@@ -251,7 +251,8 @@ private:
     // failed); logs the change.
     std::optional<uint32_t> _streamsValue(const IPPTOperationResult& result, std::string_view failedText,
                                           std::string_view property) const;
-    void _onSupportedStreams(const IPPTOperationResult& result);
+    // Applies the answer of the read with `ticket`, unless a later read's answer was applied already.
+    void _onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
     // `stop` has run.
@@ -313,6 +314,12 @@ private:
     std::shared_ptr<StreamWait> _pendingWait;
     bool _closing = false;
     OwnedThread _streamWaitThread;
+
+    // Serialises the answers to SupportedStreams reads, which complete on any thread and in any order: guards
+    // `_supportedStreamsApplied`; taken before every other lock of the service, and held while an answer is applied.
+    std::mutex _supportedStreamsMutex;
+    uint64_t _supportedStreamsApplied = 0;           // the ticket of the newest read whose answer was applied
+    std::atomic<uint64_t> _supportedStreamsAsked{0}; // the ticket of the newest read asked
 
     // Guards `_liveViewSensorSize`; a leaf lock.
     mutable std::mutex _sensorSizeMutex;
