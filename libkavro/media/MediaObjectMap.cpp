@@ -13,7 +13,6 @@ void MediaObjectMap::add(std::shared_ptr<MediaObjectInfo> object) {
     if (!object) return;
     const auto [entry, added] = _index.try_emplace(object->id);
     if (!added) return;
-    _lastFound.reset(); // the index may have rehashed
     try {
         _list.push_back(std::move(object));
     } catch (...) { // the list and the index hold the same objects, also when the list could not grow
@@ -26,22 +25,17 @@ void MediaObjectMap::add(std::shared_ptr<MediaObjectInfo> object) {
 bool MediaObjectMap::remove(const std::string& id) {
     const auto found = _index.find(id);
     if (found == _index.end()) return false;
-    _lastFound.reset();
     _list.erase(found->second);
     _index.erase(found);
     return true;
 }
 
 std::shared_ptr<MediaObjectInfo> MediaObjectMap::get(const std::string& id) const {
-    if (_lastFound && (*_lastFound)->first == id) return *(*_lastFound)->second;
     const auto found = _index.find(id);
-    if (found == _index.end()) return nullptr;
-    _lastFound = found;
-    return *found->second;
+    return found != _index.end() ? *found->second : nullptr;
 }
 
 void MediaObjectMap::clear() {
-    _lastFound.reset();
     _list.clear();
     _index.clear();
 }

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,13 +46,8 @@ public:
 
 private:
     List _list;
-    using Index = std::unordered_map<std::string, List::iterator>;
     // Each id's place in `_list`; list places stay valid through every change but their own removal.
-    Index _index;
-    // The entry `get` found last, until the index changes: a listing asks for one object once per property, several
-    // times in a row, and hashing into the scattered index made those lookups a tenth of a listing. Written by `get`
-    // under the caller's lock like every other member.
-    mutable std::optional<Index::const_iterator> _lastFound;
+    std::unordered_map<std::string, List::iterator> _index;
 };
 
 // The sort key of an object: its creation time (0 when the date is missing or does not parse).

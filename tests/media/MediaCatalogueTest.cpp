@@ -59,9 +59,9 @@ TEST(MediaObjectMapTest, TheIndexFollowsTheSortAndRemovesInPlace) {
     EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x3", "0x1", "0x2"}));
 }
 
-// Lookups of the same id in a row are answered from the entry found last; that memory must not outlive the entry
-// nor answer for another id, whatever changed the index in between (a removal, a clear, an addition that rehashes).
-TEST(MediaObjectMapTest, TheLastLookupIsForgottenWhenTheIndexChanges) {
+// Lookups, repeated and in a row, answer the entry of their own id whatever changed the index in between (a removal,
+// a clear, an addition that rehashes).
+TEST(MediaObjectMapTest, LookupsFollowEveryChangeOfTheIndex) {
     MediaObjectMap map;
     const auto first = objectWith("0x1", "");
     map.add(first);
