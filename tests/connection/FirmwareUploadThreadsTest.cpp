@@ -76,6 +76,15 @@ struct NetworkUploadRig {
         rig.connection->startQueueAndInfoService();
     }
     std::shared_ptr<IPPTInfoServiceImpl> info() { return rig.connection->getInfoServiceImpl(); }
+    // The camera takes the upload's header, then holds its answer to the image until the gate opens.
+    std::shared_ptr<simcam::Gate> holdTheImage() {
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, simcam::Fault{});
+        rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+        return gate;
+    }
     size_t uploads() const {
         const auto containers = rig.camera->received();
         return std::count_if(containers.begin(), containers.end(), [](const simcam::Container& c) {
@@ -204,11 +213,7 @@ TEST_F(FirmwareUploadThreadsTest, SecondUploadWhileOneRunsIsRefused) {
 // A camera that goes away while it holds the image: one ERROR update, no success, and the flag clear.
 TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
     NetworkUploadRig upload(database);
-    const auto gate = std::make_shared<simcam::Gate>();
-    simcam::Fault held;
-    held.gate = gate;
-    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, simcam::Fault{}); // the header passes
-    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+    const auto gate = upload.holdTheImage();
     writeFile(folder / "fw.bin", fileOf(20000));
     const auto recorder = std::make_shared<ProgressRecorder>();
 
@@ -232,11 +237,7 @@ TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
 // the camera holds the image.
 TEST_F(FirmwareUploadThreadsTest, ACancelWhileTheCameraHoldsTheImageAnswersSuccess) {
     NetworkUploadRig upload(database);
-    const auto gate = std::make_shared<simcam::Gate>();
-    simcam::Fault held;
-    held.gate = gate;
-    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, simcam::Fault{}); // the header passes
-    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, held);
+    const auto gate = upload.holdTheImage();
     writeFile(folder / "fw.bin", fileOf(20000));
     const auto recorder = std::make_shared<ProgressRecorder>();
 

@@ -1,5 +1,7 @@
 #include "files/LocalStandardTime.h"
 
+#include "support/TimeZone.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,28 +10,11 @@
 #include <string>
 #include <vector>
 
+using kavro_test::ScopedZone;
+using kavro_test::wallClockFields;
 using libkavro::localStandardTime;
 
 namespace {
-
-// Sets TZ for the scope (nullptr: unset), restoring the previous value after.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) _previous = previous;
-        zone ? ::setenv("TZ", zone, 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    ~ScopedZone() {
-        _previous ? ::setenv("TZ", _previous->c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedZone(const ScopedZone&) = delete;
-    ScopedZone& operator=(const ScopedZone&) = delete;
-
-private:
-    std::optional<std::string> _previous;
-};
 
 std::time_t byMktime(std::tm fields) {
     fields.tm_isdst = 0;
@@ -149,12 +134,7 @@ TEST(LocalStandardTimeTest, AnswersAsMktimeAroundEveryChangeOfEachZone) {
         }
         // Days far from any change, the rule strings' years ahead among them.
         for (int year : {1, 1000, 1901, 1970, 2000, 2038, 2100, 2400, 9999}) {
-            std::tm fields{};
-            fields.tm_year = year - 1900;
-            fields.tm_mon = 6;
-            fields.tm_mday = 15;
-            fields.tm_hour = 12;
-            expectSame(fields);
+            expectSame(wallClockFields(year, 7, 15, 12, 0, 0));
         }
         EXPECT_EQ(differing, 0) << name << ": of " << compared;
     }
@@ -184,13 +164,7 @@ TEST(LocalStandardTimeTest, FieldsOutOfRangeAreNormalisedAsMktimeDoes) {
     for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", "America/New_York"}) {
         const ScopedZone scoped(zone);
         for (const auto& [what, year, month, day, hour, minute, second] : cases) {
-            std::tm fields{};
-            fields.tm_year = year - 1900;
-            fields.tm_mon = month - 1;
-            fields.tm_mday = day;
-            fields.tm_hour = hour;
-            fields.tm_min = minute;
-            fields.tm_sec = second;
+            const std::tm fields = wallClockFields(year, month, day, hour, minute, second);
             EXPECT_EQ(localStandardTime(fields), byMktime(fields)) << zone << ": " << what;
         }
     }

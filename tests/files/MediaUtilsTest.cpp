@@ -4,6 +4,7 @@
 #include "support/LogCapture.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -392,35 +393,13 @@ TEST(MediaUtilsRatingTest, ReadsAndWritesTheXmpRating) {
 // Runs the test in a time zone with daylight-saving time whose standard time is UTC+1.
 class MediaUtilsTimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* zone = std::getenv("TZ")) {
-            previousZone = zone;
-        }
-        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (previousZone) {
-            ::setenv("TZ", previousZone->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
     // The time of a UTC+1 wall clock, computed without mktime.
     static time_t standardTime(int year, int month, int day, int hour, int minute, int second) {
-        std::tm fields{};
-        fields.tm_year = year - 1900;
-        fields.tm_mon = month - 1;
-        fields.tm_mday = day;
-        fields.tm_hour = hour;
-        fields.tm_min = minute;
-        fields.tm_sec = second;
+        std::tm fields = kavro_test::wallClockFields(year, month, day, hour, minute, second);
         return ::timegm(&fields) - 3600;
     }
 
-    std::optional<std::string> previousZone;
+    const kavro_test::ScopedZone zone{"CET-1CEST,M3.5.0,M10.5.0/3"};
     kavro_test::ScopedLogCapture logs;
 };
 
