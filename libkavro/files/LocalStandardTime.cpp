@@ -53,11 +53,13 @@ std::optional<std::pair<long, int>> zoneStateAt(std::time_t instant) {
     return std::pair(fields.tm_gmtoff, fields.tm_isdst);
 }
 
-// Whether the zone's clock at `instant` is the instant plus its offset, as in every zone without leap seconds.
-bool countsPlainSeconds(std::time_t instant) {
+// Whether the zone counts leap seconds (then even UTC fields of an instant come from its leap table). There mktime's
+// answer for a summer day also takes the leap seconds of the instant it borrows its offset from, so nothing is
+// answered without it.
+bool zoneCountsLeapSeconds() {
+    constexpr std::time_t AfterLeapSeconds = 1'000'000'000; // 2001, 22 leap seconds after the first
     std::tm fields{};
-    if (!::localtime_r(&instant, &fields)) return false;
-    return ::timegm(&fields) - fields.tm_gmtoff == instant;
+    return ::gmtime_r(&AfterLeapSeconds, &fields) && fields.tm_sec != AfterLeapSeconds % 60;
 }
 
 // mktime asked for standard time on a day of daylight-saving time takes the offset of a standard-time instant it
@@ -138,6 +140,7 @@ public:
             _days.clear();
             _unseenDay.reset();
             _standardOffsets.reset();
+            _leapSeconds.reset();
             _zone = zone ? std::optional<std::string>(zone) : std::nullopt;
         }
         if (!isPlain(fields)) return _mktimeLocked(fields);
@@ -158,15 +161,15 @@ private:
         if (const auto found = _days.find(day); found != _days.end()) return found->second;
         if (_days.size() >= MaxDays) _days.clear();
         std::optional<std::time_t> answer;
-        const auto state = isSteadyAround(day) ? zoneStateAt(day * SecondsPerDay) : std::nullopt;
+        if (!_leapSeconds) _leapSeconds = zoneCountsLeapSeconds();
+        const auto state = !*_leapSeconds && isSteadyAround(day) ? zoneStateAt(day * SecondsPerDay) : std::nullopt;
         // On a daylight-saving day mktime takes the standard offset of an instant it finds weeks or years away.
         const auto offset = !state               ? std::nullopt
                             : state->second == 0 ? std::optional<long>(state->first)
                                                  : _standardOffsetsLocked().offsetAround(day);
         if (offset) {
             std::tm fields = dayStart;
-            const std::time_t start = ::timegm(&fields) - *offset;
-            if (countsPlainSeconds(start) && countsPlainSeconds(start + SecondsPerDay - 1)) answer = start;
+            answer = ::timegm(&fields) - *offset;
         }
         _days.emplace(day, answer);
         return answer;
@@ -191,6 +194,7 @@ private:
     std::unordered_map<int64_t, std::optional<std::time_t>> _days; // by days since 1970-01-01
     std::optional<std::tm> _unseenDay; // the start of the day last answered without mktime since mktime last ran
     std::optional<StandardOffsets> _standardOffsets; // of the zone `_zone` names, learnt at its first summer day
+    std::optional<bool> _leapSeconds;                // whether that zone counts leap seconds
 };
 
 StandardTimes& standardTimes() {
