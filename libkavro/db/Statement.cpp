@@ -138,8 +138,10 @@ Value Cursor::value_at(int index) const {
     case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
     case SQLITE_FLOAT: return Value(sqlite3_column_double(statement, index));
     case SQLITE_TEXT: {
+        // By its length: a text may hold zero bytes. The length is asked after the text, which it may convert.
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-        return Value(std::string(text != nullptr ? text : ""));
+        const int size = sqlite3_column_bytes(statement, index);
+        return Value(text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string());
     }
     case SQLITE_BLOB: {
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, index));

@@ -188,10 +188,9 @@ void Exif::parseTiff() {
     }
 
     const size_t firstLoaded = ifds.size();
-    std::set<uint32_t> visited;
     uint32_t offset = header.getUint32();
     for (unsigned i = 0; offset != 0; ++i) {
-        if (!visited.insert(offset).second) {
+        if (_loadedIfdOffsets.contains(offset)) {
             warn(fmt::format("Exif: TIFF directory chain loops back to offset {}, stopped", offset));
             break;
         }
@@ -234,13 +233,26 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
         warn("Exif: too many TIFF directories, " + name + " not loaded");
         return false;
     }
+    // Any pointer may name a directory already loaded (SubIFDs may name one 255 times); each is loaded once.
+    if (_loadedIfdOffsets.contains(offset)) {
+        warn(fmt::format("Exif: TIFF directory at offset {} is loaded already, {} not loaded", offset, name));
+        return false;
+    }
     const size_t at = *tiffStart + offset;
     const auto countBytes = reader->getBytes(at, 2);
     RawDataReader count(countBytes, byteOrder);
     if (!count.hasBytesAvailable(2)) return false;
-    const auto bytes = reader->getBytes(at, TiffIfd::calculateIfdSize(count.getUint16()));
+    const uint16_t entryCount = count.getUint16();
+    // Entries weigh on the budget as values do: directories may overlap, so a small file can name many large ones.
+    if (entryCount * TiffIfd::entryFootprint > valueBytesLeft) {
+        warn("Exif: TIFF directories exceed the size limit, " + name + " not loaded");
+        return false;
+    }
+    const auto bytes = reader->getBytes(at, TiffIfd::calculateIfdSize(entryCount));
     if (!RawDataReader(bytes, byteOrder).hasBytesAvailable(4)) return false;
+    _loadedIfdOffsets.insert(offset);
     TiffIfd ifd(type, name, byteOrder, bytes);
+    valueBytesLeft -= ifd.entries.size() * TiffIfd::entryFootprint;
     valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);
     ifds.push_back(std::move(ifd));
     return true;

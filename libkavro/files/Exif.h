@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,10 @@ namespace libkavro {
 // maker note, the XMP packets (TIFF tag 700 and the JPEG XMP segment), the places of embedded
 // previews, and values composed from several tags, all into `result`.
 // - Nothing throws for short or malformed input: each problem is one log line and a partial result.
-// - Crafted files are bounded: a directory chain that loops is cut, at most `maxDirectories`
-//   directories and `maxValueBytes` bytes of values are loaded, and XMP nested deeper than
-//   `maxXmlDepth` elements is not parsed.
+// - Crafted files are bounded: each directory offset is loaded once, whichever pointers name it (so a
+//   chain that loops is cut), at most `maxDirectories` directories and `maxValueBytes` bytes of values
+//   and entries (`TiffIfd::entryFootprint` each) are loaded, and XMP nested deeper than `maxXmlDepth`
+//   elements is not parsed.
 // Writing (setImageRating, writeImage, replaceMetadata): see there. A rewrite closes the shared
 // file's stream; the object then reads nothing more until it loads again.
 // An object is built, used and destroyed on one thread.
@@ -91,7 +93,10 @@ private:
 
     // What the reading steps read through: `source`, with the head of a file served from `data`.
     std::shared_ptr<ExifDataSource> reader{};
+    // Shared by the values and the entries of every directory loaded.
     uint64_t valueBytesLeft = maxValueBytes;
+    // Offsets of the directories loaded, whoever named them: the chain, Exif, GPS or SubIFDs.
+    std::set<size_t> _loadedIfdOffsets{};
 };
 
 // The XMP packet a JPEG gets when it has none: rating 0.

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace libkavro {
 
@@ -45,6 +46,73 @@ std::time_t standardTimeByMktime(std::tm fields) {
     return std::mktime(&fields);
 }
 
+// The zone's UTC offset and daylight-saving flag at `instant`.
+std::optional<std::pair<long, int>> zoneStateAt(std::time_t instant) {
+    std::tm fields{};
+    if (!::localtime_r(&instant, &fields)) return std::nullopt;
+    return std::pair(fields.tm_gmtoff, fields.tm_isdst);
+}
+
+// Whether the zone counts leap seconds (then even UTC fields of an instant come from its leap table). There mktime's
+// answer for a summer day also takes the leap seconds of the instant it borrows its offset from, so nothing is
+// answered without it.
+bool zoneCountsLeapSeconds() {
+    constexpr std::time_t AfterLeapSeconds = 1'000'000'000; // 2001, 22 leap seconds after the first
+    std::tm fields{};
+    return ::gmtime_r(&AfterLeapSeconds, &fields) && fields.tm_sec != AfterLeapSeconds % 60;
+}
+
+// mktime asked for standard time on a day of daylight-saving time takes the offset of a standard-time instant it
+// finds by probing week by week, up to about eight and a half years either way; which one it meets first changes
+// with the hour asked. Its answers keep to the day's start only where every standard offset within that reach is
+// one and the same, as it is in most zones (in America/Cambridge_Bay in 2000 a week of a different standard time
+// lies ahead of the summer).
+class StandardOffsets {
+public:
+    StandardOffsets() {
+        for (std::time_t instant = First; instant <= Last; instant += SecondsPerDay) {
+            const auto state = zoneStateAt(instant);
+            if (!state) {
+                _runs.clear();
+                return;
+            }
+            if (state->second != 0) continue;
+            if (_runs.empty() || _runs.back().offset != state->first || _runs.back().last != instant - SecondsPerDay)
+                _runs.push_back({instant, instant, state->first});
+            else
+                _runs.back().last = instant;
+        }
+        _known = true;
+    }
+
+    // The standard offset mktime's probes from any time of `day` meet; none where they may meet two, or none.
+    std::optional<long> offsetAround(int64_t day) const {
+        // A day's margin either side: the runs are known to the day only.
+        const std::time_t first = day * SecondsPerDay - Reach - 2 * SecondsPerDay;
+        const std::time_t last = (day + 1) * SecondsPerDay + Reach + 2 * SecondsPerDay;
+        if (!_known || first < First || last > Last) return std::nullopt;
+        std::optional<long> offset;
+        for (const Run& run : _runs) {
+            if (run.last < first || run.first > last) continue;
+            if (offset && *offset != run.offset) return std::nullopt;
+            offset = run.offset;
+        }
+        return offset;
+    }
+
+private:
+    struct Run {
+        std::time_t first, last; // days sampled at 00:00 UTC with this standard offset, one after the other
+        long offset;
+    };
+    // mktime's reach (half its longest daylight-saving period plus a probe step) and the day around the time.
+    static constexpr std::time_t Reach = 536'454'000 / 2 + 601'200 + 26 * 3'600;
+    static constexpr std::time_t First = -2'208'988'800; // 1900-01-01
+    static constexpr std::time_t Last = 4'102'444'800;   // 2100-01-01
+    std::vector<Run> _runs;
+    bool _known = false;
+};
+
 // Whether the zone keeps one offset and daylight-saving flag from 26 hours before the day to 26 hours after it, looked
 // at every 6 hours (checked against mktime around every change of every zone of the time-zone database). Every
 // instant mktime tries for a time of such a day lies in one period of the zone, so its answer moves with the time
@@ -52,19 +120,14 @@ std::time_t standardTimeByMktime(std::tm fields) {
 bool isSteadyAround(int64_t day) {
     constexpr std::time_t Reach = 26 * 3'600;
     constexpr std::time_t Step = 6 * 3'600;
-    const auto stateAt = [](std::time_t instant) -> std::optional<std::pair<long, int>> {
-        std::tm fields{};
-        if (!::localtime_r(&instant, &fields)) return std::nullopt;
-        return std::pair(fields.tm_gmtoff, fields.tm_isdst);
-    };
     const std::time_t first = day * SecondsPerDay - Reach;
     const std::time_t last = (day + 1) * SecondsPerDay - 1 + Reach;
-    const auto state = stateAt(first);
+    const auto state = zoneStateAt(first);
     if (!state) return false;
     for (std::time_t instant = first + Step; instant < last; instant += Step) {
-        if (stateAt(instant) != state) return false;
+        if (zoneStateAt(instant) != state) return false;
     }
-    return stateAt(last) == state;
+    return zoneStateAt(last) == state;
 }
 
 // mktime's answers for the days met under one value of TZ, and mktime itself for every other time.
@@ -76,6 +139,8 @@ public:
         if (zone ? _zone != zone : _zone.has_value()) {
             _days.clear();
             _unseenDay.reset();
+            _standardOffsets.reset();
+            _leapSeconds.reset();
             _zone = zone ? std::optional<std::string>(zone) : std::nullopt;
         }
         if (!isPlain(fields)) return _mktimeLocked(fields);
@@ -88,23 +153,31 @@ public:
     }
 
 private:
-    // mktime's answer for 00:00:00 of a day; none when the day is near a change of the zone, holds a change of the
-    // answer (a daylight-saving day's answer comes from a standard period found weeks away) or mktime failed.
+    // mktime's answer for 00:00:00 of a day; none when the day is near a change of the zone, its times may borrow
+    // different standard offsets, or the zone counts leap seconds. Worked out from the zone's offsets alone: a call
+    // of mktime here would move the start of its next search away from where the times asked of it left it.
     std::optional<std::time_t> _dayStartLocked(const std::tm& dayStart) {
         const int64_t day = daysFromCivil(int64_t{dayStart.tm_year} + 1900, dayStart.tm_mon + 1, dayStart.tm_mday);
         if (const auto found = _days.find(day); found != _days.end()) return found->second;
         if (_days.size() >= MaxDays) _days.clear();
         std::optional<std::time_t> answer;
-        if (isSteadyAround(day)) {
-            std::tm dayEnd = dayStart;
-            dayEnd.tm_hour = 23;
-            dayEnd.tm_min = dayEnd.tm_sec = 59;
-            const std::time_t start = _mktimeLocked(dayStart);
-            const std::time_t end = _mktimeLocked(dayEnd);
-            if (start != -1 && end != -1 && end - start == SecondsPerDay - 1) answer = start;
+        if (!_leapSeconds) _leapSeconds = zoneCountsLeapSeconds();
+        const auto state = !*_leapSeconds && isSteadyAround(day) ? zoneStateAt(day * SecondsPerDay) : std::nullopt;
+        // On a daylight-saving day mktime takes the standard offset of an instant it finds weeks or years away.
+        const auto offset = !state               ? std::nullopt
+                            : state->second == 0 ? std::optional<long>(state->first)
+                                                 : _standardOffsetsLocked().offsetAround(day);
+        if (offset) {
+            std::tm fields = dayStart;
+            answer = ::timegm(&fields) - *offset;
         }
         _days.emplace(day, answer);
         return answer;
+    }
+
+    const StandardOffsets& _standardOffsetsLocked() {
+        if (!_standardOffsets) _standardOffsets.emplace();
+        return *_standardOffsets;
     }
 
     // mktime starts from the offset of its previous answer, and for a wall-clock hour met twice that start decides
@@ -120,6 +193,8 @@ private:
     std::optional<std::string> _zone;
     std::unordered_map<int64_t, std::optional<std::time_t>> _days; // by days since 1970-01-01
     std::optional<std::tm> _unseenDay; // the start of the day last answered without mktime since mktime last ran
+    std::optional<StandardOffsets> _standardOffsets; // of the zone `_zone` names, learnt at its first summer day
+    std::optional<bool> _leapSeconds;                // whether that zone counts leap seconds
 };
 
 StandardTimes& standardTimes() {

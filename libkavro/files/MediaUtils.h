@@ -19,8 +19,9 @@ namespace libkavro {
 // format, file sizes, the library's unique image ids with the 34-byte id tail it appends to image files, the
 // camera's own image id, ratings and date-time texts.
 //
-// The id tail: the last 34 bytes of a file that carries an id are `SDKUniqueIdMarker` (B3 C3) and the id as
-// 32 ASCII characters. It lies behind the image data, so image readers ignore it.
+// The id tail: the last 34 bytes of a file that carries an id are `SDKUniqueIdMarker` (B3 C3) and a unique id
+// (32 characters 0-9, a-f). It lies behind the image data, so image readers ignore it. Only that whole form is a
+// tail: a file that merely ends in the marker and 32 other bytes has none and gets one appended.
 //
 // Every operation is static, keeps no state and never throws: failures are logged and answered with false, -1,
 // 0 or no value. Operations may run on any thread, but not two on the same file at once.
@@ -67,7 +68,7 @@ public:
     // The id of the file's tail, returned as stored. A file without a tail whose Exif ImageUniqueID is a unique
     // id gets that id appended as its tail (see `tryMigrateAndroidUniqueId`).
     static std::optional<std::string> getSdkHeaderUniqueImageId(const std::string& path);
-    // Writes `id` (32 characters) as the file's tail, replacing a tail it has. True only when written whole.
+    // Writes `id` (a unique id) as the file's tail, replacing a tail it has. True only when written whole.
     static bool setSdkHeaderUniqueImageId(const std::string& path, const std::string& id);
     // Cuts the tail off the file. False when it has none or cannot be shortened.
     static bool removeSdkHeaderUniqueImageId(const std::filesystem::path& path);
@@ -107,7 +108,7 @@ private:
             CANNOT_OPEN,
             TOO_SMALL,
             READ_FAILED,
-            NO_MARKER,
+            NO_TAIL,
             FOUND
         } state;
         std::string id{}; // when FOUND

@@ -37,11 +37,15 @@ MediaUtils::Tail MediaUtils::_readTail(const std::string& path) {
     if (!file.read(bytes.data(), bytes.size())) {
         return {Tail::READ_FAILED};
     }
+    // The marker alone ends about one file in 65,536 by chance; taking such a file's last bytes for a tail would
+    // overwrite or cut its image data. The library writes only unique ids, so the whole form is marker and id.
+    std::string id(bytes.begin() + SDKUniqueIdMarker.size(), bytes.end());
     if (!std::equal(SDKUniqueIdMarker.begin(), SDKUniqueIdMarker.end(), bytes.begin(),
-                    [](uint8_t marker, char byte) { return marker == static_cast<uint8_t>(byte); })) {
-        return {Tail::NO_MARKER};
+                    [](uint8_t marker, char byte) { return marker == static_cast<uint8_t>(byte); }) ||
+        !isUniqueId(id)) {
+        return {Tail::NO_TAIL};
     }
-    return {Tail::FOUND, std::string(bytes.begin() + SDKUniqueIdMarker.size(), bytes.end())};
+    return {Tail::FOUND, std::move(id)};
 }
 
 MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std::string& id, bool replace) {
@@ -79,7 +83,7 @@ std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::stri
     case Tail::TOO_SMALL: logError("MediaUtils: error reading unique id - file is too small"); return std::nullopt;
     case Tail::READ_FAILED: logError("MediaUtils: error reading unique id"); return std::nullopt;
     case Tail::FOUND: return std::move(tail.id);
-    case Tail::NO_MARKER: break;
+    case Tail::NO_TAIL: break;
     }
     return tryMigrateAndroidUniqueId(path);
 }
@@ -100,6 +104,11 @@ std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::stri
 bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::string& id) {
     if (id.size() != uniqueIdLength) {
         logError("MediaUtils: error setting unique id - value has the wrong length");
+        return false;
+    }
+    if (!isUniqueId(id)) {
+        // Any other id would make a tail that reads as none, and the next write would append another.
+        logError("MediaUtils: error setting unique id - value is not a unique id");
         return false;
     }
     if (!std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)) {

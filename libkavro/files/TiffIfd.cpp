@@ -277,9 +277,9 @@ void TiffIfd::removeEntry(TiffTag tag) {
     entryCount = static_cast<uint16_t>(entries.size());
 }
 
-uint16_t TiffIfd::calculateIfdSize(uint16_t count) { return static_cast<uint16_t>(entrySize * count + 6); }
+uint32_t TiffIfd::calculateIfdSize(uint32_t count) { return static_cast<uint32_t>(entrySize * count + 6); }
 
-uint16_t TiffIfd::getSize() const { return static_cast<uint16_t>(entrySize * entries.size() + 6); }
+uint32_t TiffIfd::getSize() const { return calculateIfdSize(static_cast<uint32_t>(entries.size())); }
 
 void TiffIfd::toBytes(std::vector<uint8_t>& directory, std::vector<uint8_t>& valueData,
                       uint32_t& nextDataOffset) const {

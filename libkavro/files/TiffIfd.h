@@ -138,6 +138,9 @@ private:
 class TiffIfd {
 public:
     static constexpr uint64_t unlimited = std::numeric_limits<uint64_t>::max();
+    // What one parsed entry takes in memory besides its out-of-line value: itself and the smallest heap block,
+    // which holds its four inline bytes. Budgets count entries by it, so many small entries weigh as they cost.
+    static constexpr uint64_t entryFootprint = sizeof(TiffIfdEntry) + 32;
 
     TiffIfd() = default;
     // Parses a directory whose first byte is the entry count.
@@ -158,8 +161,9 @@ public:
     TiffIfdEntry& createEntry(TiffTag tag, TiffDataFormat format);
     void removeEntry(TiffTag tag);
 
-    static uint16_t calculateIfdSize(uint16_t count);
-    uint16_t getSize() const;
+    // 12 bytes an entry and 6 for the count and next offset; past 5,460 entries that is more than 16 bits hold.
+    static uint32_t calculateIfdSize(uint32_t count);
+    uint32_t getSize() const;
 
     // Appends the directory, little-endian and with a next offset of 0, to `directory`, and its
     // out-of-line values to `valueData`. `nextDataOffset` is where `valueData` continues, counted

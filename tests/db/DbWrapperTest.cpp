@@ -66,6 +66,7 @@ TEST(DbWrapper, BoundValuesComeBackWithTheirTypes) {
                                        Value(-9007199254740993LL),
                                        Value(71.68),
                                        Value("it's; \"q\""),
+                                       Value(std::string("zero\0byte", 9)),
                                        Value(Value::Blob{0, 0xff, 0}),
                                        Value(Value::Blob{})};
     auto insert = db->prepare("INSERT INTO t VALUES (?1)");

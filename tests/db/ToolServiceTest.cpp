@@ -162,6 +162,7 @@ TEST_F(Tools, PropertiesStoreAnyTextExactly) {
         {"datetime", "datetime('now')"},
         {"empty", ""},
         {"unicode", "Grüße, 日本"},
+        {"zero byte", std::string("before\0after", 12)},
     };
     for (const auto& [key, value] : properties) {
         tools->setProperty(key, value);

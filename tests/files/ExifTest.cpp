@@ -5,12 +5,14 @@
 #include "support/LogCapture.h"
 #include "support/TiffBuilder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace libkavro;
 using kavro_test::LogLine;
 using kavro_test::TiffBuilder;
 using Entry = TiffBuilder::Entry;
+using ::testing::Contains;
 
 namespace {
 
@@ -23,6 +25,23 @@ std::vector<uint8_t> tiffWith(std::vector<Entry> main, std::vector<Entry> exif =
     b.addIfd(std::move(main), true);
     if (!exif.empty()) b.addIfd(std::move(exif));
     return b.build();
+}
+
+// What the directories of `exif` take in memory: each entry itself, the heap block of its inline value, and
+// its value bytes.
+uint64_t heldBytes(const Exif& exif) {
+    uint64_t bytes = 0;
+    for (const auto& ifd : exif.ifds) {
+        for (const auto& entry : ifd.entries)
+            bytes += sizeof(TiffIfdEntry) + 32 + (entry.dataSize < 5 ? 0 : entry.data.size());
+    }
+    return bytes;
+}
+
+// `count` SHORT entries of one unknown tag, each value inline; `padding` is what the value field holds
+// behind the value.
+std::vector<Entry> fillerEntries(const TiffBuilder& b, size_t count, uint16_t padding = 0) {
+    return std::vector<Entry>(count, Entry{0xC000, 3, 1, b.shorts({0, padding})});
 }
 
 TEST(Exif, ComposesValuesFromSeveralTags) {
@@ -301,6 +320,74 @@ TEST(Exif, FindsPreviewsButNotTheFullImage) {
               (std::vector<ExifResult::EmbeddedJpg>{
                   {base + 7000, 1500, 1620, 1080}, {base + 10000, 1800, 640, 480}, {base + 3000, 2000, 160, 120}}));
     EXPECT_FALSE(exif.extractEmbeddedJpg(exif.result.embeddedJpgs[0], "/dev/null"));
+}
+
+// Every pointer of a file may name one directory: it is loaded once, whoever names it.
+TEST(Exif, LoadsEachDirectoryOnceHoweverOftenItIsNamed) {
+    kavro_test::ScopedLogCapture log;
+    const auto build = [](uint32_t exifAt, uint32_t subAt) {
+        TiffBuilder b(LSB_FIRST);
+        std::vector<uint32_t> subIfds(253, exifAt); // the Exif directory again, 253 times
+        subIfds.insert(subIfds.end(), {8, subAt, subAt});
+        std::vector<uint8_t> offsets;
+        for (const auto offset : subIfds) {
+            const auto bytes = b.longs({offset});
+            offsets.insert(offsets.end(), bytes.begin(), bytes.end());
+        }
+        b.addIfd({b.ascii(271, "Make"),
+                  b.pointer(34665, 1),
+                  b.pointer(34853, 0),
+                  {330, 4, static_cast<uint32_t>(subIfds.size()), offsets}},
+                 true);
+        b.addIfd(fillerEntries(b, 5460)); // as many as a 64 KB directory holds
+        b.addIfd({b.ascii(272, "Sub")});
+        return b;
+    };
+    const auto layout = build(0, 0);
+    const auto tiff = build(layout.offsetOf(1), layout.offsetOf(2)).build();
+    const Exif exif(tiff);
+    ASSERT_EQ(exif.ifds.size(), 3u);
+    EXPECT_EQ(exif.ifds[0].type, TiffIfdType::MAIN_IMAGE);
+    EXPECT_EQ(exif.ifds[1].type, TiffIfdType::EXIF);
+    EXPECT_EQ(exif.ifds[1].entries.size(), 5460u);
+    EXPECT_EQ(exif.ifds[2].name, "SubIFD-254");
+    EXPECT_EQ(exif.result.make, "Make");
+    EXPECT_LT(heldBytes(exif), 1u << 20);
+}
+
+// A directory's size is 12 bytes an entry: past 5,460 entries it no longer fits 16 bits.
+TEST(Exif, ReadsADirectoryLargerThan64KB) {
+    TiffBuilder b(MSB_FIRST);
+    auto entries = fillerEntries(b, 6000);
+    entries.back() = b.ascii(271, "Last");
+    b.addIfd(std::move(entries), true);
+    const Exif exif(b.build());
+    ASSERT_EQ(exif.ifds.size(), 1u);
+    EXPECT_EQ(exif.ifds[0].entries.size(), 6000u);
+    EXPECT_EQ(exif.result.make, "Last");
+    EXPECT_EQ(TiffIfd::calculateIfdSize(65535), 786426u);
+}
+
+// Directories may overlap: one run of entries whose value fields hold 5,460 behind each value is a directory
+// of 5,460 entries at every twelfth byte, so 256 directories of a 130 KB file would hold 1.4 million entries.
+TEST(Exif, EntriesCountAgainstTheValueBudget) {
+    kavro_test::ScopedLogCapture log;
+    TiffBuilder b(LSB_FIRST);
+    // The run follows a main directory of one entry, at 8 + 18; a directory starts within each of its entries.
+    const uint32_t runAt = 8 + 18 + 12;
+    std::vector<uint8_t> offsets;
+    for (uint32_t k = 0; k < 255; ++k) {
+        const auto bytes = b.longs({runAt + 12 * k});
+        offsets.insert(offsets.end(), bytes.begin(), bytes.end());
+    }
+    b.addIfd({{330, 4, 255, offsets}}, true);
+    b.addIfd(fillerEntries(b, 2 * 5460, 5460));
+    ASSERT_EQ(b.offsetOf(1) + 12, runAt);
+    const Exif exif(b.build());
+    EXPECT_GT(exif.ifds.size(), 100u);
+    EXPECT_LE(heldBytes(exif), Exif::maxValueBytes);
+    EXPECT_THAT(log.takeLines(), Contains(warning("Exif: TIFF directories exceed the size limit, SubIFD-" +
+                                                  std::to_string(exif.ifds.size() - 1) + " not loaded")));
 }
 
 } // namespace

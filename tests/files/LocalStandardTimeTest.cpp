@@ -170,4 +170,45 @@ TEST(LocalStandardTimeTest, FieldsOutOfRangeAreNormalisedAsMktimeDoes) {
     }
 }
 
+// Asked for standard time on a daylight-saving day, mktime borrows the offset of a standard-time instant it finds
+// weeks or years away, and which one changes with the hour asked; in zones with leap seconds its answer depends on
+// the time asked before. Every hour of a year, asked in a row as a listing would.
+TEST(LocalStandardTimeTest, AnswersAsMktimeOnEveryHourOfDaylightSavingYears) {
+    struct Sweep {
+        const char* zone;
+        int year;
+    };
+    const Sweep sweeps[] = {
+        {"America/Cambridge_Bay", 2000},  // a week of another standard time ahead of the summer
+        {"right/Pacific/Auckland", 1976}, // a leap second in a summer's day
+        {"Pacific/Apia", 2011},           // a day skipped
+        {"Australia/Lord_Howe", 2020},    // half an hour of daylight saving
+    };
+    for (const auto& [zone, year] : sweeps) {
+        const ScopedZone scoped(zone);
+        std::vector<std::tm> hours;
+        for (int day = 1; day <= 365; ++day) {
+            for (int hour = 0; hour < 24; ++hour) {
+                std::tm fields = wallClockFields(year, 1, day, hour, 0, 0);
+                ::timegm(&fields); // a plain date, as a stamp names it
+                fields.tm_isdst = fields.tm_wday = fields.tm_yday = 0;
+                hours.push_back(fields);
+            }
+        }
+        const std::tm anchor = wallClockFields(year, 1, 15, 0, 0, 0);
+        std::vector<std::time_t> expected, answers;
+        byMktime(anchor);
+        for (const auto& fields : hours) expected.push_back(byMktime(fields));
+        localStandardTime(anchor);
+        for (const auto& fields : hours) answers.push_back(localStandardTime(fields));
+        int differing = 0;
+        for (size_t i = 0; i < hours.size(); ++i) {
+            if (answers[i] != expected[i] && ++differing <= 3) {
+                ADD_FAILURE() << zone << " " << text(hours[i]) << ": " << answers[i] << "; mktime " << expected[i];
+            }
+        }
+        EXPECT_EQ(differing, 0) << zone << " " << year;
+    }
+}
+
 } // namespace

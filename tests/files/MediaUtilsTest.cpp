@@ -229,7 +229,7 @@ TEST_F(MediaUtilsTailTest, ReadsTheIdOfTheLast34Bytes) {
     const Case cases[] = {
         {marker + idA, idA, std::nullopt},
         {plainBytes + marker + idA, idA, std::nullopt},
-        {plainBytes + marker + "/../" + std::string(28, '\n'), "/../" + std::string(28, '\n'), std::nullopt},
+        {plainBytes + marker + "/../" + std::string(28, '\n'), std::nullopt, std::nullopt}, // no unique id: no tail
         {std::string(33, 'x'), std::nullopt, "MediaUtils: error reading unique id - file is too small"},
         {plainBytes, std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, "MediaUtils: error reading unique id - could not open file"},
@@ -272,6 +272,34 @@ TEST_F(MediaUtilsTailTest, WritesReplacesAndRemovesTheTail) {
     EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(file));
     EXPECT_THAT(messages(logs), Contains("MediaUtils: failed to remove header id - id not found"));
     EXPECT_EQ(readFile(file), plainBytes);
+}
+
+// About one file in 65,536 ends in the marker by chance: its bytes are image data, never a tail to replace or cut.
+TEST_F(MediaUtilsTailTest, AFileEndingInTheMarkerByChanceGetsItsTailAppended) {
+    const std::string endings[] = {
+        marker + std::string(30, '\0') + "\xFF\xD9", // a JPEG's last bytes
+        marker + idA.substr(0, 31) + "g",            // all but one a unique id's characters
+        marker + "0123456789ABCDEF0123456789ABCDEF", // upper case
+    };
+    for (const auto& ending : endings) {
+        const std::string image = plainBytes + ending;
+        writeFile(file, image);
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), std::nullopt);
+        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(file));
+        EXPECT_EQ(readFile(file), image);
+
+        ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idA));
+        EXPECT_EQ(readFile(file), image + marker + idA);
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(file.string()), idA);
+        ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), idB));
+        EXPECT_EQ(readFile(file), image + marker + idB);
+        ASSERT_TRUE(MediaUtils::removeSdkHeaderUniqueImageId(file));
+        EXPECT_EQ(readFile(file), image);
+    }
+    // Such an id would be written as a tail that reads as none, and each later write would append another.
+    EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(file.string(), "0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_THAT(messages(logs), Contains("MediaUtils: error setting unique id - value is not a unique id"));
+    EXPECT_EQ(readFile(file), plainBytes + endings[2]);
 }
 
 TEST_F(MediaUtilsTailTest, MovesAnExifImageUniqueIdIntoTheTail) {
