@@ -375,7 +375,9 @@ bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
                       Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
     }
     out.begin(header);
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
+    // Kept per serving thread: a fresh chunk's first touch of its pages would cost more than filling it.
+    thread_local std::vector<uint8_t> chunk;
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
     for (uint64_t sent = 0; sent < limit;) {
         const auto size = static_cast<size_t>(std::min<uint64_t>(limit - sent, chunk.size()));
         std::span<uint8_t> piece(chunk.data(), size);
