@@ -1,11 +1,13 @@
 // Live view, one run: 1 MB-JPEG frames through the frame reader, the focus items and a listener against a plain
 // memcpy of the same bytes; the latency from simcam's last frame byte to the listener's `onFrame` at 30 fps on the
-// in-process USB road (median and 95th percentile over 200 frames, beside a memcpy of the same bytes); and the
-// threads started per 1,000 frames after the first, the resident memory and the thread count after 1,000 and
-// 10,000 frames.
+// in-process USB road, split into the simulated road's own share (to the transport's answer) and the library's (from
+// there to `onFrame`), each as median and 95th percentile, in rounds alternated with a memcpy of the same bytes, with
+// the page faults per frame; and the threads started per 1,000 frames after the first, the resident memory and the
+// thread count after 1,000 and 10,000 frames.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,12 +114,16 @@ long statusValue(const std::string& key) {
     return -1;
 }
 
-// Stamps each frame's last byte as simcam fills it, and the listener's arrival; counts frames.
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// Stamps each frame's last byte as simcam fills it, the transport's answer, and the listener's arrival; counts frames.
 struct Timeline {
     std::mutex mutex; // guards everything below
     std::condition_variable arrived;
     Clock::time_point lastByte;
-    std::vector<double> latenciesMs;
+    Clock::time_point answered;
+    std::vector<double> roadMs;    // last byte to the transport's answer
+    std::vector<double> libraryMs; // the answer to `onFrame`
     uint64_t frames = 0;
 };
 
@@ -127,13 +133,32 @@ public:
     void onFrame(const RawBuffer&, const std::optional<StreamMetadata>&) override {
         const auto now = Clock::now();
         std::lock_guard lock(_timeline->mutex);
-        _timeline->latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - _timeline->lastByte).count());
+        _timeline->roadMs.push_back(milliseconds(_timeline->answered - _timeline->lastByte));
+        _timeline->libraryMs.push_back(milliseconds(now - _timeline->answered));
         ++_timeline->frames;
         _timeline->arrived.notify_all();
     }
 
 private:
     std::shared_ptr<Timeline> _timeline;
+};
+
+// The in-process road, stamping the moment a frame request's answer leaves it for the library.
+class StampingDelegate final : public simcam::SimUSBCameraDelegate {
+public:
+    explicit StampingDelegate(std::shared_ptr<Timeline> timeline) : _timeline(std::move(timeline)) {}
+    USBPTPResponse sendRequest(uint32_t opcode, std::vector<uint32_t> params, std::vector<uint8_t> payload,
+                               std::shared_ptr<ResponseFileWriter> writer) override {
+        auto response = SimUSBCameraDelegate::sendRequest(opcode, std::move(params), std::move(payload), writer);
+        if (opcode == simcam::vop::KAGetStreamData) {
+            std::lock_guard lock(_timeline->mutex);
+            _timeline->answered = Clock::now();
+        }
+        return response;
+    }
+
+private:
+    const std::shared_ptr<Timeline> _timeline;
 };
 
 // A camera with live view connected on the in-process USB road as the library object connects it.
@@ -154,16 +179,17 @@ struct LiveSetup {
         simcam::LiveViewScript script;
         script.jpegSize = jpegSize;
         simcam::registerLiveViewOperations(*camera, frameRate, script);
-        // The frame handler again, stamping the moment its last byte is produced.
-        const auto frame = simcam::encodeLiveViewFrame({}, jpegSize, 7);
+        // The frame handler again, stamping the moment its last byte is produced; one frame shared by every answer.
+        const auto frame = std::make_shared<const std::vector<uint8_t>>(simcam::encodeLiveViewFrame({}, jpegSize, 7));
+        camera->setLogKept(false); // nothing reads it
         camera->registerOperation({simcam::vop::KAGetStreamData, false, true,
                                    [frame, timeline = timeline](simcam::CameraState&, const simcam::Request&) {
                                        simcam::DataIn data;
-                                       data.size = frame.size();
+                                       data.size = frame->size();
                                        data.fill = [frame, timeline](uint64_t offset, std::span<uint8_t> out) {
-                                           std::copy_n(frame.begin() + static_cast<long>(offset), out.size(),
+                                           std::copy_n(frame->begin() + static_cast<long>(offset), out.size(),
                                                        out.begin());
-                                           if (offset + out.size() == frame.size()) {
+                                           if (offset + out.size() == frame->size()) {
                                                std::lock_guard lock(timeline->mutex);
                                                timeline->lastByte = Clock::now();
                                            }
@@ -209,61 +235,92 @@ struct LiveSetup {
         wrapper->disconnect(DisconnectMethod::NORMAL);
         std::filesystem::remove_all(folder);
     }
-    // Waits in steps of 500 frames, emptying simcam's record of transactions after each, so that only the library's
-    // memory is measured.
     void waitForFrames(uint64_t count) {
-        for (uint64_t step = 500;; step += 500) {
-            {
-                std::unique_lock lock(timeline->mutex);
-                timeline->arrived.wait(lock, [&] { return timeline->frames >= std::min(step, count); });
-            }
-            camera->clearLog();
-            if (step >= count) return;
-        }
+        std::unique_lock lock(timeline->mutex);
+        timeline->arrived.wait(lock, [&] { return timeline->frames >= count; });
     }
 
     std::string folder;
     std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
-    std::shared_ptr<simcam::SimUSBCameraDelegate> delegate = std::make_shared<simcam::SimUSBCameraDelegate>();
+    std::shared_ptr<StampingDelegate> delegate = std::make_shared<StampingDelegate>(timeline);
     std::shared_ptr<ConnectionServiceWrapper> wrapper;
 };
+
+// The one-minute load average, as the machine's business during a run.
+double loadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    double load = 0;
+    loadavg >> load;
+    return load;
+}
 
 double percentile(std::vector<double> values, double share) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
 }
 
-// The floor: a copy of the frame's bytes, timed as often as frames are.
-std::vector<double> memcpyTimesMs(size_t bytes, size_t count) {
-    const std::vector<uint8_t> source(bytes, 0x5A);
-    std::vector<uint8_t> copy(bytes);
-    std::vector<double> times;
-    for (size_t i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        std::memcpy(copy.data(), source.data(), bytes);
-        benchmark::ClobberMemory();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return times;
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
+// Rounds of frames alternated with as many copies of the frame's bytes into a warm buffer, the floor, so that the
+// machine's load drifts over both alike.
 void BM_LatencyAt30Fps(benchmark::State& state) {
     constexpr uint32_t JpegSize = 1 << 20;
+    constexpr int Rounds = 4;
+    constexpr uint64_t FramesPerRound = 50;
+    const size_t frameBytes = simcam::encodeLiveViewFrame({}, JpegSize, 7).size();
+    const std::vector<uint8_t> source(frameBytes, 0x5A);
+    std::vector<uint8_t> copy(frameBytes);
     for (auto _ : state) {
+        state.counters["load_before"] = loadAverage();
         LiveSetup setup(30000, JpegSize);
-        setup.waitForFrames(201);
-        std::vector<double> latencies;
-        {
-            std::lock_guard lock(setup.timeline->mutex);
-            latencies.assign(setup.timeline->latenciesMs.begin() + 1, setup.timeline->latenciesMs.end());
+        setup.waitForFrames(1); // the first frame's buffers are new everywhere
+        std::vector<double> road;
+        std::vector<double> library;
+        std::vector<double> total;
+        std::vector<double> copies;
+        long faults = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            size_t first = 0;
+            {
+                std::lock_guard lock(setup.timeline->mutex);
+                first = setup.timeline->roadMs.size();
+            }
+            const long faultsBefore = minorFaults();
+            setup.waitForFrames(first + FramesPerRound);
+            faults += minorFaults() - faultsBefore;
+            {
+                std::lock_guard lock(setup.timeline->mutex);
+                for (size_t i = first; i < first + FramesPerRound; ++i) {
+                    road.push_back(setup.timeline->roadMs[i]);
+                    library.push_back(setup.timeline->libraryMs[i]);
+                    total.push_back(road.back() + library.back());
+                }
+            }
+            for (uint64_t i = 0; i < FramesPerRound; ++i) {
+                const auto start = Clock::now();
+                std::memcpy(copy.data(), source.data(), frameBytes);
+                benchmark::ClobberMemory();
+                copies.push_back(milliseconds(Clock::now() - start));
+            }
         }
-        state.counters["frames"] = static_cast<double>(latencies.size());
-        state.counters["median_ms"] = percentile(latencies, 0.5);
-        state.counters["p95_ms"] = percentile(latencies, 0.95);
-        const auto copies = memcpyTimesMs(simcam::encodeLiveViewFrame({}, JpegSize, 7).size(), latencies.size());
+        state.counters["frames"] = static_cast<double>(total.size());
+        state.counters["median_ms"] = percentile(total, 0.5);
+        state.counters["p95_ms"] = percentile(total, 0.95);
+        state.counters["road_median_ms"] = percentile(road, 0.5);
+        state.counters["road_p95_ms"] = percentile(road, 0.95);
+        state.counters["library_median_ms"] = percentile(library, 0.5);
+        state.counters["library_p95_ms"] = percentile(library, 0.95);
         state.counters["memcpy_median_ms"] = percentile(copies, 0.5);
         state.counters["memcpy_p95_ms"] = percentile(copies, 0.95);
+        state.counters["library_share"] = percentile(library, 0.5) / percentile(total, 0.5);
+        state.counters["library_to_memcpy"] = percentile(library, 0.5) / percentile(copies, 0.5);
+        state.counters["faults_per_frame"] = static_cast<double>(faults) / static_cast<double>(total.size());
+        state.counters["load_after"] = loadAverage();
     }
 }
 BENCHMARK(BM_LatencyAt30Fps)->Iterations(1)->Unit(benchmark::kSecond);

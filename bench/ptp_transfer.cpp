@@ -27,6 +27,7 @@ std::string tempPath(const char* name) {
 
 void BM_SendRequestIntoFileWriter(benchmark::State& state) {
     auto camera = std::make_shared<simcam::Camera>();
+    camera->setLogKept(false); // nothing reads it
     simcam::ObjectEntry object;
     object.size = ObjectSize;
     object.seed = Seed;

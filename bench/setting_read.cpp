@@ -74,6 +74,7 @@ struct Setup {
         if (!db->initDB()) std::abort();
         auto tools = std::make_shared<ToolServiceImpl>(db, folder);
         simcam::registerVendorOperations(*camera);
+        camera->setLogKept(false); // nothing reads it
         camera->update([](simcam::CameraState& state) { state.deviceInfo.model = "KAVRO TRODA (Nr 441)"; });
         simcam::PropertyDesc aperture;
         aperture.code = 0xD03C;

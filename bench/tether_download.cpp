@@ -280,6 +280,7 @@ void addProperty(simcam::Camera& camera, uint16_t code, simcam::PtpValue value) 
 // The demonstration's camera, in manual focus so that a capture is one release.
 std::shared_ptr<simcam::Camera> makeCamera() {
     auto camera = std::make_shared<simcam::Camera>();
+    camera->setLogKept(false); // nothing reads it
     simcam::DeviceInfo info;
     info.manufacturer = "KAVRO";
     info.model = "KAVRO TRODA7";

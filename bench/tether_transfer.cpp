@@ -40,6 +40,7 @@ struct Scene {
     Scene() {
         installHostLink(std::make_shared<DiscardingLink>());
         simcam::registerCaptureOperations(*camera);
+        camera->setLogKept(false); // nothing reads it
         camera->update([](simcam::CameraState& state) {
             state.capture.size = ObjectSize;
             state.capture.nextNumber = ShotNumber;

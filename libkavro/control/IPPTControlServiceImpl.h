@@ -197,9 +197,12 @@ private:
         bool stopped() const;
         // Ends a park: live view runs again.
         void wake();
-        // The answer of the frame request in flight: its data, or empty when it failed.
-        void offer(std::optional<std::vector<uint8_t>> frame);
+        // The answer of the frame request in flight: its data (copied into a buffer kept from an earlier frame, so
+        // that a steady stream touches no fresh pages), or null when it failed.
+        void offer(const std::vector<uint8_t>* frame);
         std::optional<std::optional<std::vector<uint8_t>>> take();
+        // A taken frame's buffer, kept for the next frame.
+        void giveBack(std::vector<uint8_t> buffer);
         bool frameWaiting() const;
         // True when the next frame request is due, which then is due again a `period` later; always true with an
         // injected pause, which paces the passes itself.
@@ -218,6 +221,7 @@ private:
         bool _stopped = false;
         bool _woken = false;
         std::optional<std::optional<std::vector<uint8_t>>> _frame;
+        std::vector<uint8_t> _spare;
     };
     enum class StreamCheck {
         SUPPORTED,

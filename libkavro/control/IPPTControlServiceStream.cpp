@@ -35,12 +35,25 @@ void IPPTControlServiceImpl::StreamRun::wake() {
     _changed.notify_all();
 }
 
-void IPPTControlServiceImpl::StreamRun::offer(std::optional<std::vector<uint8_t>> frame) {
+void IPPTControlServiceImpl::StreamRun::offer(const std::vector<uint8_t>* frame) {
+    std::optional<std::vector<uint8_t>> offered;
+    if (frame) {
+        {
+            std::lock_guard lock(_mutex);
+            offered = std::move(_spare);
+        }
+        offered->assign(frame->begin(), frame->end()); // outside the lock: the worker may look meanwhile
+    }
     {
         std::lock_guard lock(_mutex);
-        _frame = std::move(frame);
+        _frame = std::move(offered);
     }
     _changed.notify_all();
+}
+
+void IPPTControlServiceImpl::StreamRun::giveBack(std::vector<uint8_t> buffer) {
+    std::lock_guard lock(_mutex);
+    if (buffer.capacity() > _spare.capacity()) _spare = std::move(buffer);
 }
 
 std::optional<std::optional<std::vector<uint8_t>>> IPPTControlServiceImpl::StreamRun::take() {
@@ -146,7 +159,10 @@ std::optional<std::chrono::milliseconds>
 IPPTControlServiceImpl::_streamPass(const std::shared_ptr<StreamRun>& run,
                                     const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                     QueueServiceImpl& queue) {
-    if (auto frame = run->take()) _handleFrame(*frame, *run);
+    if (auto frame = run->take()) {
+        _handleFrame(*frame, *run);
+        if (*frame) run->giveBack(std::move(**frame));
+    }
     if (run->stopped()) return std::nullopt; // its listener stopped it
     // The camera paused its stream: nothing to ask until it streams again or the worker stops.
     if (!_liveViewRunning) return std::nullopt;
@@ -169,7 +185,7 @@ void IPPTControlServiceImpl::_enqueueStreamOperation(const std::shared_ptr<Strea
         const auto held = weakRun.lock();
         if (!held) return;
         const auto& data = result.getSucceededData();
-        held->offer(data ? std::optional<std::vector<uint8_t>>(*data) : std::nullopt);
+        held->offer(data ? &*data : nullptr);
     };
     queue.getQHandler()->add(queue.createQTask({frame}, Priority::HIGH, QTask::Tag::LIVE_VIEW_STREAM));
 }

@@ -57,7 +57,8 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
         NSRunLoop::mainRunLoop().performAt(due, std::move(block));
     } else {
         GlobalQueue::defaultQueue().async([due, block = std::move(block)] {
-            std::this_thread::sleep_until(due); // a timer: nothing can make it due earlier
+            // A timer: nothing can make it due earlier. It holds a worker meanwhile; the shell submits none.
+            std::this_thread::sleep_until(due);
             block();
         });
     }

@@ -6,8 +6,8 @@
 // The dispatch calls the shell makes, over our run loop and global queue:
 // - the main queue is the main run loop (NSRunLoop::mainRunLoop()): its blocks run in order on
 //   the thread that runs that loop;
-// - a global queue runs each block on a thread of its own (GlobalQueue::defaultQueue()), whatever
-//   the priority asked for.
+// - a global queue runs its blocks on the bounded pool of GlobalQueue::defaultQueue(), in the order
+//   submitted, whatever the priority asked for.
 // Times are nanoseconds on the steady clock.
 
 using dispatch_block_t = std::function<void()>;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -100,6 +101,16 @@ void incompleteDownload(ProgramRig& rig, simcam::Fault fault) {
     EXPECT_EQ(rig.imagesInCache(), std::vector<fs::path>{path});
 }
 
+// The threads of a running process, from /proc; -1 when it cannot be read.
+long threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
 simcam::Fault cutAfter(uint64_t bytes) {
     simcam::Fault fault;
     fault.cutDataAfter = bytes;
@@ -114,7 +125,8 @@ simcam::Fault truncatedTo(uint64_t bytes) {
 
 enum Programs {
     BOTH,
-    WINDOWS_ONLY
+    WINDOWS_ONLY,
+    MAC_ONLY
 };
 
 struct Scenario {
@@ -401,6 +413,35 @@ const Scenario Scenarios[] = {
          EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::op::GetObject), 2);
      },
      WINDOWS_ONLY},
+    {"BurstDuringADownload",
+     "a burst of settings requests while a download is held waits for a bounded pool of threads: every request is "
+     "answered and the download arrives whole",
+     [](ProgramRig& rig) {
+         const int requests = underSanitizer ? 300 : 2000;
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         const auto shot = rig.queueShot("KV000008.JPG", 5'000'000);
+         startReady(rig);
+         simcam::Fault held;
+         held.gate = std::make_shared<simcam::Gate>();
+         rig.camera->injectFault(simcam::op::GetObject, held);
+         rig.send(7, "doCapture");
+         ASSERT_TRUE(held.gate->waitUntilReached(30s)) << rig.host->standardError();
+         for (int id = 1000; id < 1000 + requests; ++id) rig.send(id, "getCameraSettings");
+         // Requests are dispatched in order on the main thread: once this one is answered, every one is submitted.
+         rig.send(8, "listDevices");
+         ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
+         EXPECT_LE(threadsOf(rig.host->pid()), 100) << "a thread per request";
+         held.gate->open();
+         const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         for (int id = 1000; id < 1000 + requests; ++id) {
+             const auto* reply = rig.expect("ok", id, 60s);
+             ASSERT_NE(reply, nullptr) << "request " << id << "\n" << rig.host->standardError();
+             EXPECT_EQ(settingsTexts(*reply), "100 5.6 1/125 Auto");
+         }
+     },
+     MAC_ONLY},
     {"FocusModeEvent", "the camera's vendor event naming the focus mode: the next capture follows the new one",
      [](ProgramRig& rig) {
          const auto shot = rig.queueShot("KV000005.JPG", 100'000);
@@ -430,7 +471,9 @@ std::vector<Case> cases() {
     std::vector<Case> all;
     for (const auto& program : {kavro_test::macProgram(), kavro_test::windowsProgram()}) {
         for (const auto& scenario : Scenarios) {
-            if (scenario.programs == BOTH || program.pipes) all.push_back({program, &scenario});
+            if (scenario.programs == BOTH || (scenario.programs == WINDOWS_ONLY) == program.pipes) {
+                all.push_back({program, &scenario});
+            }
         }
     }
     return all;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,78 @@ TEST(GlobalQueueThreadsTest, ItemsWaitingOnEachOtherBothFinish) {
     queue.waitUntilIdle();
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(queue.threadCount(), 0u);
+}
+
+// A burst costs the pool's threads, not a thread an item: the first items start, the rest wait their turn.
+TEST(GlobalQueueThreadsTest, ABurstRunsOnABoundedPoolInTheOrderSubmitted) {
+    GlobalQueue queue(4);
+    Gate release;
+    kavro_test::Journal started;
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 40; ++i) {
+        queue.async([&, i] {
+            started.add(std::to_string(i));
+            if (release.wait()) ++ran;
+        });
+    }
+    ASSERT_TRUE(started.waitForSize(4));
+    EXPECT_EQ(queue.threadCount(), 4u);
+    auto first = started.get();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"0", "1", "2", "3"}));
+    release.open();
+    queue.waitUntilIdle();
+    EXPECT_EQ(ran, 40);
+    EXPECT_EQ(queue.threadCount(), 0u);
+
+    GlobalQueue serial(1);
+    std::vector<int> order; // touched by the one worker, read after its join
+    for (int i = 0; i < 100; ++i) serial.async([&order, i] { order.push_back(i); });
+    serial.waitUntilIdle();
+    ASSERT_EQ(order.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// The system may refuse a thread (a per-user limit): the queue neither throws nor drops the item.
+TEST(GlobalQueueThreadsTest, AThreadTheSystemRefusesEndsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<int> refused; // the starts refused, counted from 1; empty: every one
+        bool ranOnCaller;         // no worker could be had: waitUntilIdle() ran the items
+    };
+    const Case cases[] = {
+        {"every start refused", {}, true},
+        {"the second start refused while the first worker runs", {2}, false},
+        {"the first start refused; the next submission's succeeds", {1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> starts = 0;
+        GlobalQueue queue(4, [&](std::function<void()> body) {
+            const int start = ++starts;
+            if (c.refused.empty() || std::find(c.refused.begin(), c.refused.end(), start) != c.refused.end()) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread(std::move(body));
+        });
+        Gate first;
+        kavro_test::Journal ran;
+        const auto caller = std::this_thread::get_id();
+        const auto item = [&](const char* name) {
+            return [&, name] {
+                if (std::string(name) == "first") first.wait();
+                ran.add(std::string(name) + (std::this_thread::get_id() == caller ? " on the caller" : ""));
+            };
+        };
+        EXPECT_NO_THROW(queue.async(item("first")));
+        EXPECT_NO_THROW(queue.async(item("second")));
+        EXPECT_LE(queue.threadCount(), 1u);
+        first.open();
+        queue.waitUntilIdle();
+        const std::string where = c.ranOnCaller ? " on the caller" : "";
+        EXPECT_EQ(ran.get(), (std::vector<std::string>{"first" + where, "second" + where}));
+        EXPECT_EQ(queue.threadCount(), 0u);
+    }
 }
 
 TEST(GlobalQueueThreadsTest, WaitUntilIdleJoinsItemsStartedByItems) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "simcam/Camera.h"
@@ -224,6 +226,76 @@ TEST_F(CameraTest, RefusesWhatIsNoContainerWithoutAnswering) {
         EXPECT_FALSE(camera.log().back().error.empty());
     }
     EXPECT_EQ(responseOf(transact(op::GetStorageIDs, {}, {}, 1)), rc::OK); // the session goes on
+}
+
+// Benchmarks switch the log off: every kind of exchange is still answered as with it kept, and nothing is recorded
+// or written into entries made before.
+TEST_F(CameraTest, AnswersAlikeWithItsLogOff) {
+    PropertyDesc iso;
+    iso.code = 0xD610;
+    iso.current = PtpValue::u16(100);
+    iso.factoryDefault = iso.current;
+    camera.addProperty(iso);
+    camera.registerOperation(OperationSpec{0x9F01, false, true, [](CameraState&, const Request&) -> Reply {
+                                               throw std::runtime_error("a broken script");
+                                           }});
+    struct Case {
+        const char* name;
+        std::function<Transfers()> exchange;
+        uint16_t expected; // the response; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"a data phase to the camera",
+         [&] {
+             return transact(op::SetDevicePropValue, {0xD610}, {{200, 0}});
+         },
+         rc::OK},
+        {"a command while one waits for its data",
+         [&] {
+             CollectingSink sink;
+             const uint32_t property = 0xD610;
+             camera.receive(Container::command(op::SetDevicePropValue, nextTransactionId, {&property, 1}).encode(),
+                            sink);
+             return transact(op::GetDevicePropValue, {0xD610});
+         },
+         rc::OK},
+        {"data without a command", [&] { return transact(op::GetStorageIDs, {}, {{1}}); }, rc::OK},
+        {"six parameters",
+         [&] {
+             CollectingSink sink;
+             camera.receive(Container{ContainerType::COMMAND, op::GetObject, 1, std::vector<uint8_t>(24, 0)}.encode(),
+                            sink);
+             return sink.transfers;
+         },
+         0},
+        {"no container",
+         [&] {
+             CollectingSink sink;
+             camera.receive(std::vector<uint8_t>{0x0C, 0, 0}, sink);
+             return sink.transfers;
+         },
+         0},
+        {"a failing handler", [&] { return transact(0x9F01); }, rc::GeneralError},
+    };
+    for (const bool earlierEntries : {false, true}) {
+        camera.clearLog();
+        camera.setLogKept(true);
+        if (earlierEntries) openSession();
+        const auto before = camera.log();
+        camera.setLogKept(false);
+        if (!earlierEntries) openSession();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (earlierEntries ? ", entries before" : ""));
+            EXPECT_EQ(responseOf(c.exchange()), c.expected);
+            const auto log = camera.log();
+            ASSERT_EQ(log.size(), before.size());
+            for (size_t i = 0; i < log.size(); ++i) {
+                EXPECT_EQ(log[i].error, before[i].error);
+                EXPECT_EQ(log[i].container.payload, before[i].container.payload);
+            }
+        }
+        transact(op::CloseSession);
+    }
 }
 
 TEST_F(CameraTest, MisbehavesOnDemand) {

@@ -131,7 +131,7 @@ TEST_F(WinUSBTest, AConnectWhileConnectedTouchesNoDeviceAndADisconnectWhenIdleSu
     transport->startBrowsing();
     ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
     ASSERT_EQ(transport->connect().code, ResultCode::SUCCESS);
-    takeWpdCommandsForTesting();
+    const WpdCommandRecording recording;
     camera->clearLog();
     EXPECT_EQ(transport->connect().code, ResultCode::ALREADY_CONNECTED);
     EXPECT_TRUE(takeWpdCommandsForTesting().empty());

@@ -3,6 +3,8 @@
 // the driver's faults, and the event sink. The driver's journal shows which WPD commands each transaction took.
 #include "WpdDevice.h"
 
+#include "platform/Com.h"
+#include "platform/ComObjects.h"
 #include "platform/PortableDeviceApi.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
@@ -99,6 +101,7 @@ protected:
         return commands;
     }
 
+    const WpdCommandRecording recording; // first: the constructor's take finds it running
     kavro_test::AppLogCapture log;
     kavro_test::SimulatedBus bus;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
@@ -505,6 +508,48 @@ TEST_F(WpdDeviceTest, VendorPropertyEventsBecomePropertyChangesAndOtherEventsNot
     ASSERT_TRUE(events.waitForSize(3));
     EXPECT_EQ(events.get(),
               (std::vector<std::string>{"4006 flag 1 p1 d03c", "4006 flag 0 p1 0000", "4009 flag 0 p1 0000"}));
+}
+
+// A program lives for days: its driver keeps no record of the commands it is sent unless a test asks for one.
+TEST(WpdCommandRecordTest, IsKeptOnlyWhileATestRecords) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+        kavro_test::SimulatedBus bus;
+        bus.attach(std::make_shared<simcam::Camera>(), makerCamera("KAVRO TRODA7", 0x00100001));
+        WpdDevice lister{Timing};
+        const auto listed = lister.enumerateDevices();
+        ASSERT_EQ(listed.size(), 1u);
+        winplatform::ComPtr<IPortableDevice> device;
+        ASSERT_EQ(CoCreateInstance(CLSID_PortableDevice, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDevice,
+                                   reinterpret_cast<LPVOID*>(device.put())),
+                  S_OK);
+        ASSERT_EQ(device->Open(listed.front().wpdDeviceId.c_str(), nullptr), S_OK);
+        winplatform::ComPtr<IPortableDeviceValues> parameters;
+        ASSERT_EQ(CoCreateInstance(CLSID_PortableDeviceValues, nullptr, CLSCTX_INPROC_SERVER, IID_IPortableDeviceValues,
+                                   reinterpret_cast<LPVOID*>(parameters.put())),
+                  S_OK);
+        // A command of a category the driver does not serve: recorded, and answered at once without the camera.
+        parameters->SetGuidValue(WPD_PROPERTY_COMMON_COMMAND_CATEGORY, GUID{});
+        parameters->SetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, 1);
+        const auto send = [&](int times) {
+            for (int i = 0; i < times; ++i) {
+                IPortableDeviceValues* results = nullptr;
+                ASSERT_EQ(device->SendCommand(0, parameters.get(), &results), S_OK);
+                results->Release();
+            }
+        };
+        send(100'000);
+        EXPECT_EQ(takeWpdCommandsForTesting().size(), 0u);
+        {
+            const WpdCommandRecording recording;
+            send(3);
+            EXPECT_EQ(takeWpdCommandsForTesting(), std::vector<WpdCommandRecord>(3, WpdCommandRecord{1, 0, {}, 0}));
+            send(2);
+        }
+        EXPECT_EQ(takeWpdCommandsForTesting().size(), 0u); // what the recording left is let go with it
+        device->Close();
+    }
+    CoUninitialize();
 }
 
 } // namespace

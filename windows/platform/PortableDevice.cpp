@@ -192,6 +192,10 @@ void injectWpdFault(WpdFault fault) {
 
 void clearWpdFaults() { winplatform::clearWpdFaultList(); }
 
+WpdCommandRecording::WpdCommandRecording() { winplatform::startWpdCommandRecord(); }
+
+WpdCommandRecording::~WpdCommandRecording() { winplatform::endWpdCommandRecord(); }
+
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting() { return winplatform::takeWpdCommandRecords(); }
 
 uint64_t takeWpdCancelsForTesting() { return winplatform::gCancels.exchange(0); }

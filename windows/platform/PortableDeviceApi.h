@@ -235,7 +235,15 @@ struct WpdCommandRecord {
     ULONGLONG size = 0;           // 14: the total size; 15: bytes to read; 16: bytes to write
     friend bool operator==(const WpdCommandRecord&, const WpdCommandRecord&) = default;
 };
-// The commands every driver of the process was sent since the last call, in order.
+// While one lives, every driver of the process records the commands it is sent; with none, nothing is kept.
+class WpdCommandRecording {
+public:
+    WpdCommandRecording();
+    ~WpdCommandRecording();
+    WpdCommandRecording(const WpdCommandRecording&) = delete;
+    WpdCommandRecording& operator=(const WpdCommandRecording&) = delete;
+};
+// The commands recorded since the last call, in order.
 std::vector<WpdCommandRecord> takeWpdCommandsForTesting();
 // How many times any device of the process was told to Cancel since the last call.
 uint64_t takeWpdCancelsForTesting();

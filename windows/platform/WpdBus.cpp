@@ -66,9 +66,10 @@ private:
 };
 
 struct Testing {
-    std::mutex mutex; // guards both lists; a leaf
+    std::mutex mutex; // guards every member below; a leaf
     std::deque<WpdFault> faults;
     std::vector<WpdCommandRecord> commands;
+    unsigned recordings = 0; // the tests' WpdCommandRecordings alive; none in a program, whose record would grow
 };
 Testing& testing() {
     static Testing state;
@@ -112,10 +113,28 @@ std::vector<WpdCommandRecord> takeWpdCommandRecords() {
     return std::exchange(state.commands, {});
 }
 
+bool wpdCommandsRecorded() {
+    auto& state = testing();
+    std::lock_guard lock(state.mutex);
+    return state.recordings > 0;
+}
+
 void recordWpdCommand(WpdCommandRecord record) {
     auto& state = testing();
     std::lock_guard lock(state.mutex);
-    state.commands.push_back(std::move(record));
+    if (state.recordings > 0) state.commands.push_back(std::move(record));
+}
+
+void startWpdCommandRecord() {
+    auto& state = testing();
+    std::lock_guard lock(state.mutex);
+    ++state.recordings;
+}
+
+void endWpdCommandRecord() {
+    auto& state = testing();
+    std::lock_guard lock(state.mutex);
+    if (--state.recordings == 0) state.commands = {};
 }
 
 // ---- WpdBus

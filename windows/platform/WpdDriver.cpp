@@ -90,6 +90,28 @@ std::vector<uint32_t> collectionValues(IPortableDevicePropVariantCollection* col
     return values;
 }
 
+// What a test's record holds of a command.
+WpdCommandRecord commandRecord(IPortableDeviceValues& parameters, ULONG number) {
+    WpdCommandRecord record;
+    record.command = number;
+    ULONG code = 0;
+    if (SUCCEEDED(parameters.GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_OPERATION_CODE, &code))) {
+        record.operationCode = static_cast<WORD>(code);
+    }
+    ComPtr<IPortableDevicePropVariantCollection> params;
+    if (SUCCEEDED(parameters.GetIPortableDevicePropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS,
+                                                                          params.put()))) {
+        record.params = collectionValues(params.get());
+    }
+    parameters.GetUnsignedLargeIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &record.size);
+    for (const auto& sized :
+         {WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_WRITE}) {
+        ULONG count = 0;
+        if (SUCCEEDED(parameters.GetUnsignedIntegerValue(sized, &count))) record.size = count;
+    }
+    return record;
+}
+
 } // namespace
 
 // ---- WpdDriver
@@ -152,24 +174,7 @@ HRESULT WpdDriver::command(const WpdClient& client, uint64_t cancelsAtStart, IPo
         FAILED(parameters.GetUnsignedIntegerValue(WPD_PROPERTY_COMMON_COMMAND_ID, &number))) {
         return E_INVALIDARG;
     }
-    WpdCommandRecord record;
-    record.command = number;
-    ULONG code = 0;
-    if (SUCCEEDED(parameters.GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_OPERATION_CODE, &code))) {
-        record.operationCode = static_cast<WORD>(code);
-    }
-    ComPtr<IPortableDevicePropVariantCollection> params;
-    if (SUCCEEDED(parameters.GetIPortableDevicePropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_OPERATION_PARAMS,
-                                                                          params.put()))) {
-        record.params = collectionValues(params.get());
-    }
-    parameters.GetUnsignedLargeIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE, &record.size);
-    for (const auto& sized :
-         {WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ, WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_WRITE}) {
-        ULONG count = 0;
-        if (SUCCEEDED(parameters.GetUnsignedIntegerValue(sized, &count))) record.size = count;
-    }
-    recordWpdCommand(record);
+    if (wpdCommandsRecorded()) recordWpdCommand(commandRecord(parameters, number));
 
     const auto fault = takeWpdFault(number);
     if (fault && fault->kind == WpdFault::Kind::SEND_FAILS) return SendFailed;

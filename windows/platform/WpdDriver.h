@@ -142,11 +142,14 @@ private:
 void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values);
 
 // What tests script and read (platform/PortableDeviceApi.h): the next fault that fits a command (0: an open), and the
-// journal of commands.
+// journal of commands, kept only while a test's WpdCommandRecording lives.
 std::optional<WpdFault> takeWpdFault(DWORD command);
 void addWpdFault(WpdFault fault);
 void clearWpdFaultList();
+bool wpdCommandsRecorded();
 void recordWpdCommand(WpdCommandRecord record);
 std::vector<WpdCommandRecord> takeWpdCommandRecords();
+void startWpdCommandRecord();
+void endWpdCommandRecord();
 
 } // namespace winplatform

@@ -223,16 +223,16 @@ void Camera::receive(std::span<const uint8_t> containerBytes, ContainerSink& out
             _refuseLocked(containerBytes, error.what());
             return;
         }
-        _recordLocked(LogEntry::Direction::IN, container, container.payload.size());
+        LogEntry* entry = _recordLocked(LogEntry::Direction::IN, container, container.payload.size());
         Request request;
         if (container.type == ContainerType::COMMAND) {
-            if (_awaitingData) _log.back().error = "command while the previous one waits for its data";
+            if (_awaitingData) _noteLocked(entry, "command while the previous one waits for its data");
             _awaitingData.reset();
             request = Request{container.code, container.transactionId, {}, {}};
             try {
                 request.params = container.params();
             } catch (const DecodeError& error) {
-                _log.back().error = error.what();
+                _noteLocked(entry, error.what());
                 return;
             }
             const OperationSpec* spec = _operations.find(request.code);
@@ -240,24 +240,24 @@ void Camera::receive(std::span<const uint8_t> containerBytes, ContainerSink& out
                 _awaitingData = std::move(request);
                 return;
             }
-            answer = _runLocked(std::move(request), spec);
+            answer = _runLocked(std::move(request), spec, entry);
         } else if (container.type == ContainerType::DATA && _awaitingData &&
                    _awaitingData->transactionId == container.transactionId && _awaitingData->code == container.code) {
             request = std::move(*_awaitingData);
             _awaitingData.reset();
             request.dataOut = std::move(container.payload);
-            _log.back().container.payload = request.dataOut;
+            if (entry) entry->container.payload = request.dataOut;
             const OperationSpec* spec = _operations.find(request.code);
-            answer = _runLocked(std::move(request), spec);
+            answer = _runLocked(std::move(request), spec, entry);
         } else {
-            _log.back().error = "unexpected " + std::string(containerTypeName(container.type)) + " container";
+            _noteLocked(entry, "unexpected " + std::string(containerTypeName(container.type)) + " container");
             return;
         }
     }
     _send(std::move(answer), out);
 }
 
-Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
+Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec, LogEntry* entry) {
     Answer answer;
     answer.transactionId = request.transactionId;
     answer.operationCode = request.code;
@@ -280,7 +280,7 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec) {
             ++_state.version;
             answer.reply = spec->handler(_state, request);
         } catch (const std::exception& error) { // a broken script must not break the bus
-            _log.back().error = std::string("handler failed: ") + error.what();
+            _noteLocked(entry, std::string("handler failed: ") + error.what());
             answer.reply = Reply::error(rc::GeneralError);
         }
         if (answer.fault.responseAfterData) answer.reply.code = *answer.fault.responseAfterData;
@@ -316,12 +316,17 @@ bool Camera::_transactionIdAcceptableLocked(uint32_t transactionId) const {
     return transactionId == *_lastTransactionId + 1 || (transactionId == *_lastTransactionId && !_lastAnswerOk);
 }
 
-void Camera::_recordLocked(LogEntry::Direction direction, Container container, uint64_t payloadSize) {
-    if (!_logKept) return;
-    _log.push_back(LogEntry{direction, std::move(container), payloadSize, {}});
+LogEntry* Camera::_recordLocked(LogEntry::Direction direction, const Container& container, uint64_t payloadSize) {
+    if (!_logKept) return nullptr; // nor a copy of a payload nobody will read
+    return &_log.emplace_back(LogEntry{direction, container, payloadSize, {}});
+}
+
+void Camera::_noteLocked(LogEntry* entry, std::string error) {
+    if (entry) entry->error = std::move(error);
 }
 
 void Camera::_refuseLocked(std::span<const uint8_t> bytes, std::string reason) {
+    if (!_logKept) return;
     LogEntry entry;
     entry.container.payload.assign(bytes.begin(), bytes.end());
     entry.payloadSize = bytes.size();
@@ -370,7 +375,9 @@ bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
                       Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
     }
     out.begin(header);
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
+    // Kept per serving thread: a fresh chunk's first touch of its pages would cost more than filling it.
+    thread_local std::vector<uint8_t> chunk;
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
     for (uint64_t sent = 0; sent < limit;) {
         const auto size = static_cast<size_t>(std::min<uint64_t>(limit - sent, chunk.size()));
         std::span<uint8_t> piece(chunk.data(), size);

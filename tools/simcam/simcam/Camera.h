@@ -116,7 +116,8 @@ public:
     // The containers the camera accepted from the host, in order.
     std::vector<Container> received() const;
     void clearLog();
-    // False: containers are no longer recorded (a benchmark's millions of transactions would fill the log).
+    // False: containers are no longer recorded (a benchmark's millions of transactions would fill the log), nor
+    // refusals and errors; the camera answers as it does with its log kept.
     void setLogKept(bool kept);
     std::optional<uint32_t> sessionId() const;
 
@@ -131,10 +132,13 @@ private:
         std::vector<Container> events;
     };
 
-    Answer _runLocked(Request request, const OperationSpec* spec);
+    // `entry` is the command's or data phase's log entry, null while the log is off.
+    Answer _runLocked(Request request, const OperationSpec* spec, LogEntry* entry);
     std::optional<Fault> _takeFaultLocked(uint16_t operationCode);
     bool _transactionIdAcceptableLocked(uint32_t transactionId) const;
-    void _recordLocked(LogEntry::Direction direction, Container container, uint64_t payloadSize = 0);
+    // The entry made, valid until the next one; null while the log is off.
+    LogEntry* _recordLocked(LogEntry::Direction direction, const Container& container, uint64_t payloadSize = 0);
+    void _noteLocked(LogEntry* entry, std::string error);
     void _refuseLocked(std::span<const uint8_t> bytes, std::string reason);
     void _send(Answer answer, ContainerSink& out);
     // Sends the data phase; false when the camera was unplugged in it.

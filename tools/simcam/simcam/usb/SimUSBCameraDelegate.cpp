@@ -2,6 +2,8 @@
 
 #include "simcam/Codes.h"
 
+#include <algorithm>
+
 using libkavro::Result;
 using libkavro::ResultCode;
 using libkavro::USBPTPResponse;
@@ -12,6 +14,8 @@ namespace {
 
 // The response code this transport reports when no valid answer came.
 constexpr uint16_t NoAnswerCode = rc::GeneralError;
+// A data phase's buffer is sized for its announced length up to this, so that it is not regrown as bytes arrive.
+constexpr uint64_t MaxReservation = uint64_t{64} << 20;
 
 ResultCode resultCodeOf(uint16_t responseCode) {
     switch (responseCode) {
@@ -44,6 +48,7 @@ public:
             if (_dataSeen || header.code != _code) return _fail();
             _dataSeen = true;
             _announced = header.payloadSize();
+            if (!_writer && _announced) _data.reserve(static_cast<size_t>(std::min(*_announced, MaxReservation)));
         } else if (header.type == ContainerType::RESPONSE) {
             _pendingResponse = header.code;
             _responsePayload = 0;

@@ -30,8 +30,8 @@ namespace simcam {
 //
 // Lock order: `requestMutex`, then `_busMutex`; the camera's own lock is taken under neither while the camera
 // calls back.
-class SimUSBCameraDelegate final : public libkavro::USBCameraDelegate,
-                                   public std::enable_shared_from_this<SimUSBCameraDelegate> {
+class SimUSBCameraDelegate : public libkavro::USBCameraDelegate,
+                             public std::enable_shared_from_this<SimUSBCameraDelegate> {
 public:
     struct Options {
         std::chrono::milliseconds responseTimeout{10000};
