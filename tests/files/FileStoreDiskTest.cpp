@@ -1,6 +1,8 @@
 // What a user's cache folder can hold (links out of it, files where folders go, folders nobody may list, a root
 // that cannot be written), met by the store's start, purge and downloads.
 #include "files/FileServiceImpl.h"
+#include "files/MediaUtils.h"
+#include "foundation/Utf.h"
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -12,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,16 @@ std::string startDownloadAndPurge(const fs::path& root, const std::vector<std::s
     std::string faults;
     FileServiceImpl store(root, std::nullopt);
     store.purgeTempFiles();
+    // Each walk of the start names what it skips, once.
+    const auto lines = logs.takeLines();
+    for (const auto& folder : unlistable) {
+        const std::string named = "\"" + (root / folder).string() + "\"";
+        const auto warnings = std::count_if(lines.begin(), lines.end(), [&](const kavro_test::LogLine& line) {
+            return line.level == LogLevel::WARN && line.message.find(named) != std::string::npos &&
+                   line.message.find("cannot list") != std::string::npos;
+        });
+        if (warnings != 1) faults += std::to_string(warnings) + " warnings name " + folder + "; ";
+    }
     if (!store.setCameraId("CAM_1")) faults += "no camera folder; ";
     for (const Type type : {Type::CACHE, Type::TEMP}) {
         const fs::path path = store.getFilePath("new.jpg", type);
@@ -90,15 +105,6 @@ std::string startDownloadAndPurge(const fs::path& root, const std::vector<std::s
         if (!fs::is_directory(fs::symlink_status(root / folder))) faults += std::string(folder) + " no real folder; ";
     }
     if (fs::exists(fs::symlink_status(root / "cached/CAM_1/new.jpg"))) faults += "purge left the download; ";
-    const auto lines = logs.takeLines();
-    for (const auto& folder : unlistable) {
-        const std::string named = "\"" + (root / folder).string() + "\"";
-        const auto warnings = std::count_if(lines.begin(), lines.end(), [&](const kavro_test::LogLine& line) {
-            return line.level == LogLevel::WARN && line.message.find(named) != std::string::npos &&
-                   line.message.find("cannot list") != std::string::npos;
-        });
-        if (warnings != 1) faults += std::to_string(warnings) + " warnings name " + folder + "; ";
-    }
     return faults;
 }
 
@@ -166,3 +172,46 @@ TEST(FileStoreDisk, WhatTheCacheFolderHoldsNeitherStopsTheStoreNorLeadsItOutOfTh
 }
 
 } // namespace
+
+// Camera file names up to the longest a camera's file system takes get cache files of their own, with room for the
+// suffixes of a download in progress.
+TEST(FileStoreDisk, LongCameraFileNamesGetCacheFilesTheSystemTakes) {
+    TempDir root;
+    FileServiceImpl store(root.path(), std::nullopt);
+    ASSERT_TRUE(store.setCameraId("CAM_1"));
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string euro = "\u20ac"; // three bytes
+    struct Case {
+        std::string cameraName;
+        FileFormat format;
+    };
+    const std::vector<Case> cases{
+        {"L1000123.JPG", FileFormat::FULL_SIZE_JPG},                                      // kept as it is
+        {std::string(250, 'a') + ".JPG", FileFormat::FULL_SIZE_JPG},                      // 254 characters
+        {std::string(250, 'a') + ".JPG", FileFormat::SMALL_THUMB},                        // a longer prefix
+        {std::string(249, 'a') + "b.JPG", FileFormat::FULL_SIZE_JPG},                     // differs at the end only
+        {std::string(200, 'a') + euro + euro + euro + ".DNG", FileFormat::FULL_SIZE_DNG}, // cut between characters
+    };
+    std::set<fs::path> paths;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cameraName);
+        FileInfo file;
+        file.uniqueId = id;
+        file.name = c.cameraName;
+        file.format = c.format;
+        file.storage = CameraStorage::SD_CARD;
+        const auto name = MediaUtils::getCacheFilename(file);
+        ASSERT_TRUE(name);
+        const fs::path path = store.getFilePath(*name, MediaUtils::getDownloadType(c.format));
+        paths.insert(path);
+        if (name->size() <= 250) {
+            EXPECT_EQ(path.filename(), *name);
+        }
+        EXPECT_EQ(path.extension(), fs::path(c.cameraName).extension());
+        EXPECT_NO_THROW(toUtf16(path.filename().string())); // whole characters only
+        for (const char* suffix : {"", ".part", ".tmp"}) {
+            EXPECT_TRUE(writeNew(path.string() + suffix, "x")) << suffix << ": " << std::strerror(errno);
+        }
+    }
+    EXPECT_EQ(paths.size(), cases.size());
+}
