@@ -3,6 +3,7 @@
 #include "ExposureTimeTexts.h"
 #include "LibkavroGlue.h"
 #include "SettingValueTexts.h"
+#include "files/ReplacementFile.h"
 #include "foundation/Enums.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ApertureValues.h"
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -157,10 +157,9 @@ bool CameraAccess::downloadThumb(const std::filesystem::path& path) {
     const auto& data = result->getSucceededData();
     if (!data || data->size() < libkavro::IPPTObjectInfoDataset::wireSize) return false;
     logger->info("writing thumbnail to {}..", path.string());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
-    file.close();
-    if (!file.good()) {
+    // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
+    libkavro::ReplacementFile file(path, path);
+    if (!file.write(*data) || file.commit()) {
         logger->error("failed to write thumbnail");
         return false;
     }

@@ -1,6 +1,7 @@
 #include "files/FileServiceImpl.h"
 
 #include "files/PathComponent.h"
+#include "files/StoreFolders.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 
@@ -44,32 +45,33 @@ bool isOldCameraFolderName(const std::string& name) {
     return lowered.rfind("kavro") == 0 && std::isdigit(static_cast<unsigned char>(lowered.back()));
 }
 
-// The longest file name the common file systems take, in bytes.
-constexpr size_t MaxFolderNameBytes = 255;
-
 // The camera's folder name: the plain form of its id, or, when that is too long for a file name, its head and the
 // MD5 of the whole id, so that ids alike in their first bytes still get folders of their own.
 std::string cameraFolderName(const std::string& id) {
-    std::string name = toPlainPathComponent(id);
-    if (name.size() <= MaxFolderNameBytes) {
-        return name;
+    return fitWithDigest(toPlainPathComponent(id), id, MaxFileNameBytes, false);
+}
+
+// Downloads add ".part" or ".tmp" to the name the store answers; the longer must still fit.
+constexpr size_t MaxCacheNameBytes = MaxFileNameBytes - std::char_traits<char>::length(".part");
+
+// A file name of the cache: plain, and short enough for the system with the suffixes downloads add.
+std::string cacheFileName(const std::string& fileName) {
+    return fitWithDigest(toPlainPathComponent(fileName), fileName, MaxCacheNameBytes, true);
+}
+
+// Makes the store's own folder `folder` real, or throws as the path library does.
+void makeStoreFolder(const fs::path& folder) {
+    if (const std::error_code error = makeRealFolder(folder)) {
+        throw fs::filesystem_error("cannot create the store folder", folder, error);
     }
-    const std::string digest = calcMD5(id);
-    size_t head = MaxFolderNameBytes - digest.size() - 1;
-    // Cut before a character, never inside one (a UTF-8 continuation byte is 10xxxxxx).
-    while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) {
-        --head;
-    }
-    name.resize(head);
-    return name + "_" + digest;
 }
 
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
     : _rootPath(validRoot(root)), _tempPath(_rootPath / "temp"), _cachePath(_rootPath / "cached") {
-    fs::create_directories(_cachePath);
-    fs::create_directories(_tempPath);
+    makeStoreFolder(_cachePath);
+    makeStoreFolder(_tempPath);
     _migrateOldDiskLayout();
     if (maxCacheSize) {
         this->_maxCacheSize = *maxCacheSize;
@@ -78,9 +80,13 @@ FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> m
 }
 
 void FileServiceImpl::_migrateOldDiskLayout() {
-    for (const auto& entry : fs::directory_iterator(_rootPath)) {
+    std::error_code listError;
+    for (fs::directory_iterator entries(_rootPath, listError); !listError && entries != fs::directory_iterator();
+         entries.increment(listError)) {
+        const fs::directory_entry& entry = *entries;
         std::error_code error;
-        if (!entry.is_directory(error) || !isOldCameraFolderName(entry.path().filename().string())) {
+        if (!entry.is_directory(error) || entry.is_symlink(error) ||
+            !isOldCameraFolderName(entry.path().filename().string())) {
             continue;
         }
         const fs::path target = _cachePath / entry.path().filename();
@@ -90,34 +96,29 @@ void FileServiceImpl::_migrateOldDiskLayout() {
             log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to move file - {}", errorCodeText(error)));
         }
     }
+    if (listError) {
+        log(LogLevel::WARN,
+            fmt::format("FileServiceImpl: skipping {} - cannot list it ({})", _rootPath, listError.message()));
+    }
 }
 
 void FileServiceImpl::_scanCacheFiles() {
     std::lock_guard lock(_mutex);
     _cacheSize = 0;
     _cachedFiles.clear();
-    for (const auto& entry : fs::recursive_directory_iterator(_cachePath)) {
-        std::error_code error;
-        if (!entry.is_regular_file(error)) {
-            continue;
-        }
-        const uint64_t size = entry.file_size(error);
-        const auto time = error ? fs::file_time_type{} : entry.last_write_time(error);
-        if (error) {
-            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
-            continue;
-        }
-        // The entry's own path, not its target's: deleting a link never reaches outside the folder.
-        _cachedFiles.emplace_back(entry.path().string(), size, time);
-        _cacheSize += size;
-    }
+    forEachRegularFile(_cachePath, [this](const FoundFile& file) {
+        _cachedFiles.emplace_back(file.path.string(), file.size, file.lastWriteTime);
+        _cacheSize += file.size;
+    });
 }
 
 bool FileServiceImpl::setCameraId(const std::string& id) {
     const std::string folderName = cameraFolderName(id);
     const fs::path folder = _cachePath / folderName;
-    std::error_code error;
-    fs::create_directories(folder, error);
+    std::error_code error = makeRealFolder(_cachePath);
+    if (!error) {
+        error = makeRealFolder(folder);
+    }
     std::lock_guard lock(_cameraIdMutex);
     if (error) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
@@ -135,29 +136,32 @@ void FileServiceImpl::setMaxCacheSize(uint64_t size) {
 }
 
 fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const {
-    const std::string name = toPlainPathComponent(fileName);
+    const std::string name = cacheFileName(fileName);
     if (type == DownloadType::TEMP) {
+        makeRealFolder(_tempPath);
         return _tempPath / name;
     }
-    std::lock_guard lock(_cameraIdMutex);
-    return _cameraId ? _cachePath / *_cameraId / name : _cachePath / name;
+    std::optional<std::string> cameraId;
+    {
+        std::lock_guard lock(_cameraIdMutex);
+        cameraId = _cameraId;
+    }
+    // The writer comes next: what replaced a folder since it was made must not lead its bytes elsewhere. A folder
+    // that cannot be made shows as the writer's failure.
+    makeRealFolder(_cachePath);
+    if (!cameraId) {
+        return _cachePath / name;
+    }
+    makeRealFolder(_cachePath / *cameraId);
+    return _cachePath / *cameraId / name;
 }
 
 FileServiceImpl::FileCount FileServiceImpl::_countRegularFiles(const fs::path& folder) {
     FileCount count;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        std::error_code error;
-        if (!entry.is_regular_file(error)) {
-            continue;
-        }
-        const uint64_t size = entry.file_size(error);
-        if (error) {
-            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
-            continue;
-        }
+    forEachRegularFile(folder, [&count](const FoundFile& file) {
         ++count.files;
-        count.bytes += size;
-    }
+        count.bytes += file.size;
+    });
     return count;
 }
 
@@ -272,7 +276,10 @@ void FileServiceImpl::removeFile(const fs::path& path) {
 
 bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
     std::error_code error;
-    fs::remove(item.path, error);
+    // A folder on the way that became a link leads elsewhere: the listed file is gone from the cache already.
+    if (liesInRealFolders(_rootPath, item.path)) {
+        fs::remove(item.path, error);
+    }
     if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove {} from the disk", item.path));
         return false;
@@ -304,6 +311,11 @@ void FileServiceImpl::_purgeCacheFiles() {
 }
 
 void FileServiceImpl::purgeTempFiles() {
+    // Emptying the folder a link in its place names would empty a folder of the user's.
+    if (const std::error_code error = makeRealFolder(_tempPath)) {
+        log(LogLevel::WARN, fmt::format("FileServiceImpl: cannot use {} ({})", _tempPath, error.message()));
+        return;
+    }
     // Counts only the temporary folder: the cache may change meanwhile, as this runs without `_mutex`.
     const FileCount temp = _countRegularFiles(_tempPath);
     if (temp.files == 0) {
@@ -311,8 +323,12 @@ void FileServiceImpl::purgeTempFiles() {
     }
     log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", temp.files, files(temp.files),
                                      temp.bytes, bytes(temp.bytes)));
-    for (const auto& entry : fs::directory_iterator(_tempPath)) {
+    std::error_code listError;
+    for (fs::directory_iterator entries(_tempPath, listError); !listError && entries != fs::directory_iterator();
+         entries.increment(listError)) {
+        const fs::directory_entry& entry = *entries;
         std::error_code error;
+        // Enters real folders only: a link is removed as the link.
         fs::remove_all(entry.path(), error);
         if (error) {
             log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove temp file {} ({}) - ignoring error",

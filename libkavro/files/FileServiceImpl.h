@@ -22,12 +22,15 @@ namespace libkavro {
 //
 // Guarantees:
 // - Nothing outside the root is written or deleted: a camera id and a file name become one plain path
-//   component each (see PathComponent.h), `addFile` accepts only files below the folder of their type, and
-//   only listed files and the contents of the temporary folder are ever deleted.
+//   component each (see PathComponent.h), no longer than a file name may be; the store's folders are reached
+//   through StoreFolders.h, which never follows a link out of the root and replaces a link or file where one of
+//   them goes by a real folder; `addFile` accepts only files below the folder of their type, and only listed
+//   files and the contents of the temporary folder are ever deleted.
+// - A folder below the root that cannot be listed is skipped with a WARN line; it stops nothing.
 // - The list changes only when the disk does: an entry is dropped only once its file is gone; a file that
 //   cannot be deleted is logged and skipped, and a purge goes on with the next oldest file.
 // - Failures are logged and answered with false, 0 or a failed `AddFileResult`. Only an invalid root, folders
-//   that cannot be created, paths that cannot be made canonical and folder walks that cannot start throw.
+//   that cannot be created and paths that cannot be made canonical throw.
 //
 // Thread-safety: every operation may be called from any thread. Operations on the list run one at a time
 // (see `_mutex`); `purgeTempFiles`, `getFilePath` and the disk-space queries run beside them. An override of
@@ -82,8 +85,9 @@ public:
     // Takes effect at the next `ensureFreeSpace`; nothing is purged at once.
     void setMaxCacheSize(uint64_t size);
 
-    // Where a download of `fileName` goes; creates nothing. A name that is not one plain path component is
-    // made into one, so the path always lies in the folder of `type`.
+    // Where a download of `fileName` goes. A name that is not one plain path component is made into one, and one
+    // too long for the system with a download's suffix is cut and given the MD5 of the whole name, so the path
+    // always lies in the folder of `type`. That folder is made real first when it is missing or not a folder.
     std::filesystem::path getFilePath(const std::string& fileName, DownloadType type) const;
     Statistics getStatistics();
 

@@ -1,5 +1,7 @@
 #include "files/PathComponent.h"
 
+#include "foundation/StringUtils.h"
+
 #include <algorithm>
 
 namespace libkavro {
@@ -27,6 +29,24 @@ std::string toPlainPathComponent(const std::string& name) {
     std::string plain = name;
     std::replace_if(plain.begin(), plain.end(), isOffending, '_');
     return plain;
+}
+
+std::string fitWithDigest(const std::string& name, const std::string& whole, size_t limit, bool keepExtension) {
+    if (name.size() <= limit) {
+        return name;
+    }
+    std::string extension;
+    const size_t dot = name.rfind('.');
+    if (keepExtension && dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+        extension = name.substr(dot);
+    }
+    const std::string tail = "_" + calcMD5(whole) + extension;
+    size_t head = limit - tail.size();
+    // A UTF-8 continuation byte is 10xxxxxx.
+    while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) {
+        --head;
+    }
+    return name.substr(0, head) + tail;
 }
 
 bool isBelowFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {

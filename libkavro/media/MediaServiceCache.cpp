@@ -2,6 +2,7 @@
 // writing one.
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
+#include "files/ReplacementFile.h"
 #include "foundation/Logging.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -145,11 +145,12 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
 
 bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
     if (bytes.empty() || (!overwrite && fileExists(path))) return true;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        LogStream::error(DefaultLogTag) << "error writing file " << path << " (" << errno << ")";
+    // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
+    ReplacementFile file(path, path);
+    std::error_code error(file.openError(), std::generic_category());
+    if (!error) error = file.write(bytes) ? file.commit() : std::make_error_code(std::errc::io_error);
+    if (error) {
+        LogStream::error(DefaultLogTag) << "error writing file " << path << " (" << error.value() << ")";
         return false;
     }
     return true;

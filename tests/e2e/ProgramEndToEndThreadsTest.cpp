@@ -144,6 +144,26 @@ const Scenario Scenarios[] = {
          ASSERT_NE(listed, nullptr);
          EXPECT_EQ(tether_host::elementText(*listed->data), listedCamera(rig));
      }},
+    {"CacheLeftOpenWithALinkForTemp",
+     "a cache folder open to others, its temp a link to the user's photos: made private, the photos left alone, the "
+     "capture downloaded",
+     [](ProgramRig& rig) {
+         const fs::path photos = rig.root / "photos";
+         fs::create_directories(photos);
+         kavro_test::writeFile(photos / "keep.jpg", "the user's");
+         fs::create_directories(rig.cacheFolder());
+         fs::permissions(rig.cacheFolder(), fs::perms::all);
+         fs::create_directory_symlink(photos, rig.cacheFolder() / "temp");
+         const auto shot = rig.queueShot("KV000009.JPG", 100'000);
+         startReady(rig);
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         EXPECT_EQ(fs::status(rig.cacheFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+         EXPECT_TRUE(fs::is_directory(fs::symlink_status(rig.cacheFolder() / "temp")));
+         EXPECT_EQ(kavro_test::readFile(photos / "keep.jpg"), "the user's");
+     }},
     {"ManualFocusCapture", "a capture in manual focus is downloaded byte for byte and reported",
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: no autofocus stages

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -361,15 +362,22 @@ TEST_F(FileServiceTest, CameraFoldersAndFileNamesStayInsideTheRoot) {
 
 // The previous camera's folder is never given to the next camera's files.
 TEST_F(FileServiceTest, NoCameraFolderStaysInUseWhenTheNextCannotBeMade) {
-    TestFileService store(root.path(), std::nullopt);
-    EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
-    EXPECT_TRUE(store.setCameraId("CAM_1"));
-    writeSizedFile(root / "cached" / "BLOCKED_2", 1);
-    EXPECT_FALSE(store.setCameraId("BLOCKED_2"));
-    EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: failed to create camera directory " +
-                                              quoted(root / "cached" / "BLOCKED_2")));
-    EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
-    EXPECT_EQ(store.getFilePath("a.jpg", Type::TEMP), root / "temp" / "a.jpg");
+    // A file in the folder's place no longer blocks it (the store replaces it); a cache folder the store may not
+    // write in does, for an ordinary user.
+    const std::string faults = kavro_test::runUnprivileged({root.path()}, [&] {
+        TestFileService store(root.path(), std::nullopt);
+        EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
+        EXPECT_TRUE(store.setCameraId("CAM_1"));
+        fs::permissions(root / "cached", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(store.setCameraId("BLOCKED_2"));
+        EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: failed to create camera directory " +
+                                                  quoted(root / "cached" / "BLOCKED_2")));
+        EXPECT_EQ(store.getFilePath("a.jpg", Type::CACHE), root / "cached" / "a.jpg");
+        EXPECT_EQ(store.getFilePath("a.jpg", Type::TEMP), root / "temp" / "a.jpg");
+        return std::string(::testing::Test::HasFailure() ? "failed as an ordinary user" : "");
+    });
+    fs::permissions(root / "cached", fs::perms::owner_all);
+    EXPECT_EQ(faults, "");
 }
 
 // A name longer than a file name may be keeps its head (cut between characters) and gains the digest of the whole.

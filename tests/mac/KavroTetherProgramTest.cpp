@@ -6,10 +6,12 @@
 #include "support/HostFrames.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -64,6 +66,73 @@ TEST(KavroTetherProgramTest, EndOfInputEndsTheProgramWithStatusZero) {
         kavro_test::readFile(rig.home / "Library" / "Logs" / "kavro-tether.log").find("kavro-tether v2.3.2 started"),
         std::string::npos);
     EXPECT_TRUE(fs::is_directory(rig.home.path() / "cache" / "org.kavro.kavro-tether"));
+}
+
+// The program's cache folder below the rig's caches folder.
+fs::path cacheOf(const ProgramRig& rig) { return rig.home.path() / "cache" / "org.kavro.kavro-tether"; }
+
+// A cache the program cannot use ends its start as the Windows program's does: "start-up failed" in the log,
+// status 1, nothing on standard output, no abort.
+TEST(KavroTetherProgramTest, ACacheFolderItCannotUseEndsTheStartWithStatusOne) {
+    const struct {
+        const char* what;
+        std::function<void(const ProgramRig&)> prepare;
+        bool needsRoot = false; // handing a folder to another user
+    } cases[] = {
+        {"a file where the cache folder goes",
+         [](auto& rig) {
+             fs::create_directories(rig.home / "cache");
+             kavro_test::writeFile(cacheOf(rig), "not a folder");
+         }},
+        {"a file where the caches folder goes",
+         [](auto& rig) { kavro_test::writeFile(rig.home / "cache", "not a folder"); }},
+        {"a link where the cache folder goes",
+         [](auto& rig) {
+             fs::create_directories(rig.home / "elsewhere");
+             fs::create_directories(rig.home / "cache");
+             fs::create_directory_symlink(rig.home / "elsewhere", cacheOf(rig));
+         }},
+        {"a cache folder of another user",
+         [](auto& rig) {
+             fs::create_directories(cacheOf(rig));
+             ASSERT_EQ(::chown(cacheOf(rig).c_str(), kavro_test::UnprivilegedUser, kavro_test::UnprivilegedUser), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.what);
+        ProgramRig rig;
+        c.prepare(rig);
+        TetherHost host(rig.options());
+        EXPECT_EQ(host.waitForExit(deadline()), 1) << host.standardError();
+        const std::string log = kavro_test::readFile(rig.home / "Library" / "Logs" / "kavro-tether.log");
+        EXPECT_NE(log.find("kavro-tether: start-up failed: cannot use the cache folder"), std::string::npos) << log;
+        EXPECT_EQ(host.standardOutput(), "");
+        const std::string errors = host.standardError();
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
+}
+
+// A cache folder left open to others and holding a link where the library's temporary folder goes: the program
+// makes the folder private, starts, and empties no folder of the user's.
+TEST(KavroTetherProgramTest, ACacheFolderLeftOpenIsMadePrivateAndALinkInItIsNeverFollowed) {
+    ProgramRig rig;
+    fs::create_directories(cacheOf(rig));
+    fs::permissions(cacheOf(rig), fs::perms::all);
+    fs::create_directories(rig.home / "photos");
+    kavro_test::writeFile(rig.home / "photos" / "keep.jpg", "the user's");
+    fs::create_directory_symlink(rig.home / "photos", cacheOf(rig) / "temp");
+    TetherHost host(rig.options());
+    DoDozORTable empty;
+    ASSERT_TRUE(host.send(5, "listDevices", &empty));
+    ASSERT_NE(host.expect("ok", 5, deadline()), nullptr) << host.standardError();
+    host.closeInput();
+    ASSERT_EQ(host.waitForExit(deadline()), 0) << host.standardError();
+    expectCleanEnd(host, rig.home);
+    EXPECT_EQ(fs::status(cacheOf(rig)).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(cacheOf(rig) / "temp")));
+    EXPECT_EQ(kavro_test::readFile(rig.home / "photos" / "keep.jpg"), "the user's");
 }
 
 // The text of `key` in a frame's data table; empty when there is none.

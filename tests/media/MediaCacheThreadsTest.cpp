@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,11 @@ TEST(MediaCache, RotationGoesThroughTheCropClientAndWritesKeepOrReplaceAsAsked) 
     TempDir dir;
     const std::string existing = (dir / "existing").string();
     writeFileBytes(existing, {1, 2, 3});
+    // Links planted where a file goes: what they name is never written.
+    TempDir elsewhere;
+    writeFileBytes(elsewhere / "photo.jpg", {6, 6, 6});
+    fs::create_symlink(elsewhere / "photo.jpg", dir / "linked");
+    fs::create_symlink(elsewhere / "planted.jpg", dir / "dangling");
     struct Case {
         const char* name;
         std::string path;
@@ -167,11 +173,46 @@ TEST(MediaCache, RotationGoesThroughTheCropClientAndWritesKeepOrReplaceAsAsked) 
         {"replaced", existing, {9}, true, true, std::vector<uint8_t>{9}},
         {"new", (dir / "new").string(), {4, 5}, false, true, std::vector<uint8_t>{4, 5}},
         {"no folder", (dir / "missing" / "file").string(), {4}, true, false, std::nullopt},
+        {"a link to a file elsewhere", (dir / "linked").string(), {7}, true, true, std::vector<uint8_t>{7}},
+        {"a dangling link", (dir / "dangling").string(), {8}, false, true, std::vector<uint8_t>{8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rig.media()->writeToFile(c.path, c.bytes, c.overwrite), c.answer);
         EXPECT_EQ(fs::exists(c.path) ? std::optional(readFileBytes(c.path)) : std::nullopt, c.content);
+        EXPECT_FALSE(fs::is_symlink(c.path));
+    }
+    EXPECT_EQ(readFileBytes(elsewhere / "photo.jpg"), (std::vector<uint8_t>{6, 6, 6}));
+    EXPECT_FALSE(fs::exists(elsewhere / "planted.jpg"));
+    std::set<std::string> left; // no temporary file stays behind
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"dangling", "existing", "linked", "new"}));
+}
+
+// The camera's cache folder replaced by a link to a folder of the user's after the connect made it: the next load
+// of each kind lands in a real camera folder below the root, and the user's folder stays as it was.
+TEST(MediaCache, ACameraFolderTurnedIntoALinkLeadsNoLoadOutOfTheCache) {
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+        rig.add(jpg(1, true));
+        ASSERT_TRUE(rig.connect());
+        TempDir users;
+        writeFileBytes(users / "own.jpg", {1});
+        for (const FileFormat format : {FileFormat::LARGE_THUMB, FileFormat::FULL_SIZE_JPG}) {
+            const fs::path path = rig.downloadPath(idOf(1), format);
+            const fs::path folder = path.parent_path();
+            fs::remove_all(folder);
+            fs::create_directory_symlink(users.path(), folder);
+            const auto result = rig.load(idOf(1), format).waiter->wait();
+            ASSERT_EQ(result->code, ResultCode::SUCCESS);
+            EXPECT_EQ(loaded(result)->path, path.string());
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        }
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(users.path())) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"own.jpg"});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "TetherTask.h"
 
 #include "HostRequests.h"
+#include "PrivateFolder.h"
 #include "ShellLog.h"
 
 #include "platform/Application.h"
@@ -20,14 +21,14 @@ TetherTask::TetherTask(std::shared_ptr<NSFileHandle> input, std::shared_ptr<NSFi
     : _outputFileHandle(std::move(output)),
       _inputFileHandle(std::move(input)),
       _frameWriter(std::make_shared<FrameWriter>(_outputFileHandle)) {
+    // First: a cache the program cannot use ends the start before anything is wired or read.
+    if (makeCore) {
+        _tetherService = makeCore(getCacheDirectory());
+    }
     gTetherTask = this;
     installHostLink(_frameWriter);
     // Reads from here on; what arrives is delivered once the main run loop runs.
     _messageAccumulator = std::make_unique<AgRCMessageAccumulator>(_inputFileHandle);
-    const std::string cacheFolder = getCacheDirectory();
-    if (makeCore) {
-        _tetherService = makeCore(cacheFolder);
-    }
     auto& center = NSNotificationCenter::defaultCenter();
     _accumulatorObserver = center.addObserver(std::nullopt, _messageAccumulator.get(),
                                               [this](const NSNotification& n) { notificationFromAccumulator(n); });
@@ -111,7 +112,6 @@ std::string TetherTask::getCacheDirectory() {
     const auto caches = NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true);
     const std::filesystem::path folder =
         std::filesystem::path(caches.empty() ? NSTemporaryDirectory() : caches.front()) / bundleIdentifier;
-    std::error_code ignored; // an existing folder is used as it is; one we cannot make shows up on use
-    std::filesystem::create_directories(folder, ignored);
+    makePrivateFolder(folder);
     return folder.string();
 }

@@ -44,8 +44,8 @@ public:
     // sendMessage:withId:data:
     void sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR* data);
 
-    // The cache folder (created when missing): the first user caches folder, or the temporary
-    // folder, followed by the bundle identifier.
+    // The cache folder (created when missing, private to the user, see PrivateFolder.h): the first user caches
+    // folder, or the temporary folder, followed by the bundle identifier. Throws when it cannot be used.
     static std::string getCacheDirectory();
 
     // The dispatch delay after each "messageIsAvailable".

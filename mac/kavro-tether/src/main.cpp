@@ -2,20 +2,30 @@
 // frames over standard input and output.
 #include "LibkavroGlue.h"
 #include "MacUSBCameraDelegate.h"
+#include "ShellLog.h"
 #include "TetherServiceCore.h"
 #include "TetherTask.h"
 
 #include "platform/Application.h"
 #include "platform/FileHandle.h"
 #include "platform/Folders.h"
+#include "platform/ProcessEnd.h"
+
+#include <exception>
 
 int main(int argc, const char** argv) {
     NSApplication::sharedApplication();
     setupLogger(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");
-    // Lives to the end of the process, which ends through terminate, never by returning.
-    new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(),
-                   [](const std::string& cacheFolder) {
-                       return makeTetherServiceCore(std::make_shared<MacUSBCameraDelegate>(), cacheFolder, false);
-                   });
+    try {
+        // Lives to the end of the process, which ends through terminate, never by returning.
+        new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(),
+                       [](const std::string& cacheFolder) {
+                           return makeTetherServiceCore(std::make_shared<MacUSBCameraDelegate>(), cacheFolder, false);
+                       });
+    } catch (const std::exception& error) {
+        // As the Windows program ends a start it cannot make: logged, status 1.
+        shellLogger()->error("kavro-tether: start-up failed: {}", error.what());
+        endProcess(1);
+    }
     return NSApplicationMain(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include "HostLink.h"
 #include "LibkavroGlue.h"
+#include "PrivateFolder.h"
 #include "TetherServiceCore.h"
 #include "WinUSBCameraDelegate.h"
 
@@ -103,8 +104,8 @@ std::filesystem::path getCacheDirectory() {
         throw std::runtime_error("no temporary folder");
     }
     const std::filesystem::path folder = fileSystemPath(std::u16string_view(temporary, length)) / "kavro-tether";
-    std::error_code ignored; // an existing folder is used as it is; one we cannot make shows up on use
-    std::filesystem::create_directory(folder, ignored);
+    // The temporary folder is everyone's: another user may have made the name first.
+    makePrivateFolder(folder);
     return folder;
 }
 
