@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace libkavro {
@@ -45,13 +46,17 @@ public:
     // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
     // true on success.
     bool browseMediaObjects(const std::function<void(int)>& progress);
-    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page.
+    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
+    // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
+    // handles taken in) need, when the remaining count stops falling, or when a page names no catalogued object
+    // not named before; each with a WARN.
     bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                              const std::function<void(size_t)>& itemsLoaded);
+                              const std::function<void(size_t)>& itemsLoaded, size_t objects);
     // Adds the handle's files to the catalogue; false when it names no storage or format.
     bool addObjectHandle(uint32_t handle);
-    // Applies an object property list; the number of distinct handles it held.
-    size_t processObjectMetadata(const uint8_t* bytes, size_t length);
+    // Applies an object property list; the number of distinct handles it held. The handles of catalogued objects
+    // it named join `listed` when given.
+    size_t processObjectMetadata(const uint8_t* bytes, size_t length, std::unordered_set<uint32_t>* listed = nullptr);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
@@ -113,6 +118,11 @@ private:
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
+    // Whether the object of `id` holds a location at `handle`. Called with the catalogue lock held.
+    bool _holdsHandleLocked(const std::string& id, uint32_t handle) const;
+    // Takes the locations at `handle` out of the object of `id`, and the object when nothing is left of it,
+    // without an event: for an object never announced.
+    void _forgetHandle(const std::string& id, uint32_t handle);
     // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held.
     bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
     void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model);
