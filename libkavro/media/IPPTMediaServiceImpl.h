@@ -24,7 +24,10 @@ class IPPTConnectionServiceImpl;
 // Guarantees:
 // - A listing holds the catalogue lock for its whole run and answers false only when the handles cannot be read
 //   or a page fails for another reason than the camera not supporting the list; the catalogue then keeps what it
-//   has. A camera that names a next page already asked for ends the listing (true), so it cannot spin.
+//   has. A camera cannot make it spin or grow: it takes in at most `Configuration::maxListedObjects` handles and
+//   asks for at most the pages those need; a next page already asked for, a remaining count that does not fall
+//   or a page without a new object also ends it (true, with a WARN).
+// - An object is catalogued once per handle, and an ObjectAdded whose object info cannot be read leaves nothing.
 // - The property list is read bounded (see decodeObjectPropertyList): an element cut short or of an unknown type
 //   ends it; what was applied stays.
 // - Events fired: IMAGE_CAPTURED then OBJECT_ADDED for a new capture; OBJECT_REMOVED for each object left
@@ -94,8 +97,8 @@ public:
     // connection or queue: OPERATION_FAILED at once; without a progress callback nothing is done.
     std::shared_ptr<Task> deleteMediaObjects(const std::vector<std::string>& ids, Priority priority,
                                              std::shared_ptr<ProgressCallback> progress) override;
-    // A time the camera's clock cannot take (before 1970, a negative offset field): INVALID_PARAMETER, nothing
-    // sent.
+    // A time the camera's clock cannot take (before 1970, an offset beyond 99 hours 59 minutes either way, a field
+    // below 0 or minutes past 59, a text the converter cannot make): INVALID_PARAMETER, nothing sent.
     std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
                                       std::shared_ptr<ResultCallback> callback) override;
     // GetStorageIDs, then FormatStore of the first available SD card; a success empties the catalogue and fires
