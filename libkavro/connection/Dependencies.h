@@ -10,6 +10,7 @@
 #include "queue/ptp/USBCameraDelegate.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,9 @@ struct Configuration {
     std::string storageFolder;
     // Per-model switches; a flag whose set is empty holds for every model.
     std::map<FeatureFlag, std::set<CameraModel>> featureFlags;
+    // The objects one listing takes in, whatever the camera's handle list names: more than a full card of the
+    // largest camera holds, so that only a lying camera meets it, and the memory it may cost stays bounded.
+    size_t maxListedObjects = 100000;
 };
 
 // The library's waits on the camera. The defaults are the system's own; tests shorten them, and may run the

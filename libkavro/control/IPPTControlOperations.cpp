@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <optional>
 
 namespace libkavro {
 
@@ -133,11 +135,20 @@ ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloa
         x = dx * std::cos(theta) + dy * std::sin(theta) + 0.5F;
         y = -dx * std::sin(theta) + dy * std::cos(theta) + 0.5F;
     }
-    // Rounding may leave a turned point a hair outside the frame; the camera's coordinates stay within it.
-    const auto scaled = [](float value, float size) {
-        return static_cast<uint32_t>(std::clamp(value * size, 0.0F, size));
+    // Rounding may leave a turned point a hair outside the frame; the camera's coordinates stay within it, and a
+    // size no frame should have named is refused rather than converted out of range.
+    const auto scaled = [](float value, float size) -> std::optional<uint32_t> {
+        const double point = std::clamp(static_cast<double>(value) * size, 0.0, static_cast<double>(size));
+        if (!(point >= 0.0 && point <= std::numeric_limits<uint32_t>::max())) return std::nullopt;
+        return static_cast<uint32_t>(point);
     };
-    return _shutterController.setFocusPoint(scaled(x, sensor->first), scaled(y, sensor->second), std::move(callback));
+    const auto cameraX = scaled(x, sensor->first);
+    const auto cameraY = scaled(y, sensor->second);
+    if (!cameraX || !cameraY) {
+        LogStream::error(DefaultLogTag) << Prefix << "could not determine focus point: sensor size out of range";
+        return answerAtOnce(callback, failedResult());
+    }
+    return _shutterController.setFocusPoint(*cameraX, *cameraY, std::move(callback));
 }
 
 // Capture mode.

@@ -2,7 +2,9 @@
 
 #include "foundation/Logging.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <numbers>
 
 namespace libkavro {
@@ -26,6 +28,24 @@ uint32_t IPPTLiveViewStreamMetadata::AfBlock::_uint32At(size_t position) const {
 int64_t IPPTLiveViewStreamMetadata::recordingSeconds() const {
     if (!recordingTime) return 0;
     return (*recordingTime)[0] * int64_t{3600} + (*recordingTime)[1] * int64_t{60} + (*recordingTime)[2];
+}
+
+bool IPPTLiveViewStreamMetadata::holdsItsGeometry() const {
+    if (!afBlock) return true; // nothing of the frame's geometry is used without it
+    const auto& block = *afBlock;
+    const uint32_t width = block.afReferenceWidth();
+    const uint32_t height = block.afReferenceHeight();
+    for (const uint32_t size : {block.sensorWidth(), block.sensorHeight(), width, height}) {
+        if (size > MaxDimension) return false;
+    }
+    if (width == 0 || height == 0) return true; // no focus item is made
+    const auto inside = [](int64_t value, uint32_t size) { return value >= 0 && value <= size; };
+    if (block.afCrossX() != -1 && block.afCrossY() != -1 &&
+        (!inside(block.afCrossX(), width) || !inside(block.afCrossY(), height)))
+        return false;
+    return std::ranges::all_of(afFrames, [&](const AfFrame& frame) {
+        return inside(frame.s1, width) && inside(frame.s3, height) && frame.u1 <= width && frame.u3 <= height;
+    });
 }
 
 void IPPTLiveViewStreamMetadata::read(RawDataReader& reader) {
@@ -122,6 +142,15 @@ bool IPPTLiveViewStreamReader::read(std::span<const uint8_t> frame) {
     _metadata.read(reader);
     if (_imageDataOffset == 0 || _imageDataOffset > frame.size()) {
         LogStream::warn(DefaultLogTag) << "IPPTLiveViewData: invalid image data offset " << _imageDataOffset;
+        return false;
+    }
+    if (!_metadata.holdsItsGeometry()) {
+        const auto& block = *_metadata.afBlock;
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "IPPTLiveViewData: frame geometry out of range - sensor {}x{}, AF reference {}x{}, AF cross ({}, {}), {} "
+            "AF frames",
+            block.sensorWidth(), block.sensorHeight(), block.afReferenceWidth(), block.afReferenceHeight(),
+            block.afCrossX(), block.afCrossY(), _metadata.afFrames.size());
         return false;
     }
     const auto image = frame.subspan(_imageDataOffset);

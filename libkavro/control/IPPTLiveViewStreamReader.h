@@ -22,6 +22,10 @@ namespace libkavro {
 // from its length) does not fit in the bytes left ends the parse. Lists grow only as far as the frame's bytes
 // allow. Every value is reset before each parse.
 struct IPPTLiveViewStreamMetadata {
+    // The largest size a frame may name: every whole number up to it is exact as a float, so a touch point
+    // scaled by the sensor lands inside it.
+    static constexpr uint32_t MaxDimension = 1U << 24;
+
     // The 64-byte block of tag 4: the touch-focus and AF coordinate ranges and the AF cross.
     struct AfBlock {
         std::array<uint8_t, 64> bytes; // zeroed when a block is read
@@ -49,6 +53,9 @@ struct IPPTLiveViewStreamMetadata {
 
     // Resets every value, then parses from the reader's cursor to the end of its source.
     void read(RawDataReader& reader);
+    // True when the tag-4 block's sizes are at most `MaxDimension` and, against a non-zero AF reference, the AF
+    // cross and the AF frames' centres lie inside it and their sizes fit in it.
+    bool holdsItsGeometry() const;
     // Hours, minutes and seconds of tag 7 in seconds; 0 without tag 7.
     int64_t recordingSeconds() const;
 
@@ -74,8 +81,9 @@ class IPPTLiveViewStreamReader {
 public:
     static constexpr size_t HeaderSize = 20;
 
-    // True when the frame has a whole header and an image offset inside it (not 0); the image is then the bytes
-    // from the offset to the end. The metadata is parsed in either case.
+    // True when the frame has a whole header, an image offset inside it (not 0) and geometry it can hold
+    // (`IPPTLiveViewStreamMetadata::holdsItsGeometry`); the image is then the bytes from the offset to the end. The
+    // metadata is parsed in either case.
     bool read(std::span<const uint8_t> frame);
 
     const IPPTLiveViewStreamMetadata& metadata() const { return _metadata; }

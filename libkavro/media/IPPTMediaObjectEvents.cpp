@@ -12,9 +12,9 @@
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
-namespace libkavro {
+#include <algorithm>
 
-namespace {} // namespace
+namespace libkavro {
 
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     const auto connection = _ipptConnection.lock();
@@ -30,14 +30,26 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     const auto format = getFileFormatFromHandle(handle, *model);
     const bool capture = fileFormat->current != SettingValue::FILE_FORMAT_DNG_JPG ||
                          format == FileFormat::FULL_SIZE_JPG || format == FileFormat::VIDEO;
-    addObjectHandle(handle);
     const std::string id = getObjectIdFromHandleAsString(handle);
+    bool known = false;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        known = _holdsHandleLocked(id, handle);
+        addObjectHandle(handle);
+    }
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
     getMediaObjectInfo(id, Priority::NORMAL,
-                       std::make_shared<InternalResultCallback>([weakConnection, id, capture](const Result& result) {
+                       std::make_shared<InternalResultCallback>([weakConnection, weakSelf, id, handle, known,
+                                                                 capture](const Result& result) {
                            if (result.code != ResultCode::SUCCESS) {
                                LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to get media info "
                                                                   "for captured image";
+                               // A handle the camera cannot describe, most likely one it does not have: what
+                               // this event added goes again, unannounced as it was.
+                               const auto self = weakSelf.lock();
+                               if (self && !known) self->_forgetHandle(id, handle);
                                return;
                            }
                            const auto connection = weakConnection.lock();
@@ -45,6 +57,27 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
                            connection->fireEvent(EventType::IMAGE_CAPTURED);
                            connection->fireEvent(EventType::OBJECT_ADDED, id);
                        }));
+}
+
+bool IPPTMediaServiceImpl::_holdsHandleLocked(const std::string& id, uint32_t handle) const {
+    const auto object = _catalogue.get(id);
+    return object && std::ranges::any_of(object->files, [handle](const FileInfo& file) {
+               return std::ranges::any_of(file.locations,
+                                          [handle](const FileLocation& l) { return l.objectHandle == handle; });
+           });
+}
+
+void IPPTMediaServiceImpl::_forgetHandle(const std::string& id, uint32_t handle) {
+    std::lock_guard lock(_catalogueMutex);
+    const auto object = _catalogue.get(id);
+    if (!object) return;
+    for (FileInfo& file : object->files) {
+        if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) != 0 &&
+            !file.locations.empty())
+            file.embedded = isEmbeddedJpg(file);
+    }
+    std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
+    if (object->files.empty()) _catalogue.remove(id);
 }
 
 void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {

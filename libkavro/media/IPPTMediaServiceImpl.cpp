@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace libkavro {
@@ -223,17 +224,29 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     if (!handles) return false;
     const auto count = static_cast<uint32_t>(handles->size());
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: discovered " << count << " object handles";
+    // The handle list may name as many objects as the data cap admits: a listing takes in no more than its bound.
+    const size_t bound = _dependencies.configuration.maxListedObjects;
+    const size_t taken = std::min<size_t>(count, bound);
+    if (taken < count) {
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "IPPTMediaServiceImpl: the camera named {} objects, more than the {} one listing takes in - listing the "
+            "first {}",
+            count, bound, taken);
+    }
     // The model is asked once per pass over the catalogue, not once per handle or object.
     if (const auto model = _cameraModel()) {
-        for (const uint32_t handle : *handles) _addObjectHandleLocked(handle, *model);
+        for (size_t i = 0; i < taken; ++i) _addObjectHandleLocked((*handles)[i], *model);
     }
     outputMediaObjectCounts();
 
     uint64_t loaded = 0;
-    const bool listed = loadMediaObjectInfos(connection, [&](size_t items) {
-        loaded += items;
-        if (progress && count > 0) progress(static_cast<int>(loaded * 100 / count));
-    });
+    const bool listed = loadMediaObjectInfos(
+        connection,
+        [&](size_t items) {
+            loaded += items;
+            if (progress && taken > 0) progress(static_cast<int>(std::min<uint64_t>(loaded, taken) * 100 / taken));
+        },
+        taken);
     if (!listed) return false;
     if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
     if (const auto model = _cameraModel()) {
@@ -254,12 +267,20 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
 }
 
 bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                                                const std::function<void(size_t)>& itemsLoaded) {
+                                                const std::function<void(size_t)>& itemsLoaded, size_t objects) {
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: loading metadata for all media objects..";
     uint32_t next = 0;
     uint32_t remaining = 0;
-    // Every page asked for: a camera that names one again would hold the lock and the connect for ever.
+    // Every page asked for: a camera that names one again would hold the lock and the connect for ever. Bounded by
+    // the pages the objects need, as is `listed`, the catalogued handles the pages named, by the catalogue.
     std::set<uint32_t> requested;
+    std::unordered_set<uint32_t> listed;
+    const size_t pages = std::max<size_t>(1, (objects + PageSize - 1) / PageSize);
+    const auto ending = [](const std::string& why) {
+        LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: KAGetObjectPropList " << why
+                                       << " - ending the listing";
+        return true;
+    };
     while (true) {
         LogStream::debug(DefaultLogTag) << fmt::format(
             "IPPTMediaServiceImpl: {} items remain to be browsed, requesting the next {}",
@@ -296,20 +317,24 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
                                               "unused parameters that are not equal to 0";
             return true;
         }
+        const uint32_t before = remaining;
         next = params[0];
         remaining = params[1];
+        const size_t known = listed.size();
         const auto* data = result->dataIfSucceeded();
         if (data && !data->empty()) {
-            const size_t handles = processObjectMetadata(data->data(), data->size());
+            const size_t handles = processObjectMetadata(data->data(), data->size(), &listed);
             if (itemsLoaded) itemsLoaded(handles);
         }
         if (next == 0) break;
-        if (requested.contains(next)) {
-            LogStream::warn(DefaultLogTag) << fmt::format(
-                "IPPTMediaServiceImpl: KAGetObjectPropList named the next handle {:#x} a second time - ending the "
-                "listing",
-                next);
-            return true;
+        if (requested.contains(next)) return ending(fmt::format("named the next handle {:#x} a second time", next));
+        if (requested.size() >= pages) {
+            return ending(fmt::format("asked for {} pages, all that {} objects need", requested.size(), objects));
+        }
+        if (listed.size() == known) return ending("page brought no new object");
+        // A count of 0 beside a next handle is a known camera fault the listing reads past; any other must fall.
+        if (before != 0 && remaining >= before) {
+            return ending(fmt::format("said {} objects remain after {}", remaining, before));
         }
         if (remaining == 0) {
             LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: KAGetObjectPropList returned a next handle but 0 "
@@ -325,6 +350,8 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
     const auto addFile = [&](FileFormat fileFormat, bool embedded) {
         const FileLocation location{handle, storage, embedded};
         if (FileInfo* file = libkavro::getFileInfo(object, fileFormat)) {
+            // A handle announced again adds nothing: a camera may repeat its events without end.
+            if (std::ranges::find(file->locations, location) != file->locations.end()) return;
             file->locations.push_back(location);
             if (fileFormat == FileFormat::FULL_SIZE_JPG && file->embedded && !embedded) {
                 // The camera stored a JPG file as well: no longer the preview inside the DNG.
@@ -373,7 +400,8 @@ bool IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel m
     return true;
 }
 
-size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length) {
+size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length,
+                                                   std::unordered_set<uint32_t>* listed) {
     std::lock_guard lock(_catalogueMutex);
     // A list gives an object's properties one after another: its object is looked up once per run of its handle
     // (the run cannot change which object the handle names).
@@ -383,6 +411,7 @@ size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t 
         if (element.handle != handle) {
             handle = element.handle;
             object = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
+            if (object && listed) listed->insert(element.handle);
         }
         _applyObjectPropertyLocked(object.get(), element.handle, element.code, element.dataType, element.value);
     });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace libkavro {
@@ -23,7 +24,10 @@ class IPPTConnectionServiceImpl;
 // Guarantees:
 // - A listing holds the catalogue lock for its whole run and answers false only when the handles cannot be read
 //   or a page fails for another reason than the camera not supporting the list; the catalogue then keeps what it
-//   has. A camera that names a next page already asked for ends the listing (true), so it cannot spin.
+//   has. A camera cannot make it spin or grow: it takes in at most `Configuration::maxListedObjects` handles and
+//   asks for at most the pages those need; a next page already asked for, a remaining count that does not fall
+//   or a page without a new object also ends it (true, with a WARN).
+// - An object is catalogued once per handle, and an ObjectAdded whose object info cannot be read leaves nothing.
 // - The property list is read bounded (see decodeObjectPropertyList): an element cut short or of an unknown type
 //   ends it; what was applied stays.
 // - Events fired: IMAGE_CAPTURED then OBJECT_ADDED for a new capture; OBJECT_REMOVED for each object left
@@ -45,13 +49,17 @@ public:
     // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
     // true on success.
     bool browseMediaObjects(const std::function<void(int)>& progress);
-    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page.
+    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
+    // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
+    // handles taken in) need, when the remaining count stops falling, or when a page names no catalogued object
+    // not named before; each with a WARN.
     bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                              const std::function<void(size_t)>& itemsLoaded);
+                              const std::function<void(size_t)>& itemsLoaded, size_t objects);
     // Adds the handle's files to the catalogue; false when it names no storage or format.
     bool addObjectHandle(uint32_t handle);
-    // Applies an object property list; the number of distinct handles it held.
-    size_t processObjectMetadata(const uint8_t* bytes, size_t length);
+    // Applies an object property list; the number of distinct handles it held. The handles of catalogued objects
+    // it named join `listed` when given.
+    size_t processObjectMetadata(const uint8_t* bytes, size_t length, std::unordered_set<uint32_t>* listed = nullptr);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
@@ -89,8 +97,8 @@ public:
     // connection or queue: OPERATION_FAILED at once; without a progress callback nothing is done.
     std::shared_ptr<Task> deleteMediaObjects(const std::vector<std::string>& ids, Priority priority,
                                              std::shared_ptr<ProgressCallback> progress) override;
-    // A time the camera's clock cannot take (before 1970, a negative offset field): INVALID_PARAMETER, nothing
-    // sent.
+    // A time the camera's clock cannot take (before 1970, an offset beyond 99 hours 59 minutes either way, a field
+    // below 0 or minutes past 59, a text the converter cannot make): INVALID_PARAMETER, nothing sent.
     std::shared_ptr<Task> setDateTime(const DateTimeData& dateTime, Priority priority,
                                       std::shared_ptr<ResultCallback> callback) override;
     // GetStorageIDs, then FormatStore of the first available SD card; a success empties the catalogue and fires
@@ -113,6 +121,11 @@ private:
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
+    // Whether the object of `id` holds a location at `handle`. Called with the catalogue lock held.
+    bool _holdsHandleLocked(const std::string& id, uint32_t handle) const;
+    // Takes the locations at `handle` out of the object of `id`, and the object when nothing is left of it,
+    // without an event: for an object never announced.
+    void _forgetHandle(const std::string& id, uint32_t handle);
     // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held.
     bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
     void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model);

@@ -158,6 +158,47 @@ TEST(ControlOperations, TheTouchPointFollowsTheOrientationAndTheSensor) {
     }
 }
 
+// A sensor larger than the frame's coordinates can hold drops the frame, so a touch point has no size to scale by;
+// the largest one held scales the far corner exactly.
+TEST(ControlOperations, TheTouchPointReachesTheCameraOnlyThroughASensorTheFrameCanHold) {
+    struct Case {
+        std::pair<uint32_t, uint32_t> sensor;
+        std::optional<std::pair<uint32_t, uint32_t>> sent; // empty: the frame is dropped, the point refused
+    };
+    const std::vector<Case> cases{
+        {{0xFFFFFFFF, 0xFFFFFFFF}, std::nullopt},
+        {{(1u << 24) + 1, 4000}, std::nullopt},
+        {{6000, (1u << 24) + 1}, std::nullopt},
+        {{1u << 24, 1u << 24}, std::pair{1u << 24, 1u << 24}},
+    };
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << road << " " << c.sensor.first << " x " << c.sensor.second);
+            ShutterSettings settings;
+            settings.sensor = c.sensor;
+            ShutterRig rig(road, settings);
+            ASSERT_TRUE(rig.connected);
+            const auto enabled = answerOf([&](auto waiter) { rig.service->enableLiveView(waiter); });
+            ASSERT_EQ(enabled->code, ResultCode::SUCCESS);
+            const std::string dropped = "IPPTControlServiceImpl: could not process live view frame - skipping";
+            ASSERT_TRUE(waitUntil([&] {
+                return rig.service->getLiveViewSensorSize() || rig.log.waitFor(dropped, std::chrono::milliseconds(0));
+            }));
+            const auto answer = std::make_shared<ResultWaiter>();
+            rig.service->setFocusPoint({1.0F, 1.0F}, answer);
+            const auto positions = [&rig] { return simcam::snapshotControl(*rig.camera, rig.control).focusPositions; };
+            if (c.sent) { // the autofocus phase after it is not judged here
+                ASSERT_TRUE(waitUntil([&] { return !positions().empty(); }));
+                EXPECT_EQ(positions().front(), *c.sent);
+            } else {
+                ASSERT_TRUE(answer->wait());
+                EXPECT_EQ(answer->wait()->code, ResultCode::OPERATION_FAILED);
+                EXPECT_TRUE(positions().empty());
+            }
+        }
+    }
+}
+
 TEST(ControlOperations, AFocusPointOutsideTheFrameIsRefusedBeforeAnythingIsAsked) {
     ShutterRig rig(Road::USB);
     ASSERT_TRUE(rig.connected && rig.enableLiveView());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -220,6 +222,58 @@ TEST(LiveViewFrame, EveryTruncationStaysInBounds) {
                 for (const auto& corner : {item.topLeft, item.topRight, item.bottomRight, item.bottomLeft})
                     EXPECT_TRUE(std::isfinite(corner.x) && std::isfinite(corner.y)) << c.name << " cut to " << size;
             }
+        }
+    }
+}
+
+// A frame whose autofocus block names sizes or points its coordinates cannot hold is dropped whole; the largest it
+// can hold, and points on its edges, pass.
+TEST(LiveViewFrame, GeometryTheFrameCannotHoldDropsTheFrame) {
+    struct Case {
+        std::string name;
+        std::array<uint32_t, 8> block;                 // sensor w, h, -, -, AF reference w, h, cross x, y
+        std::vector<std::array<uint32_t, 4>> afFrames; // centre x, y, width, height
+        bool valid;
+    };
+    constexpr uint32_t Max = 1u << 24;
+    const uint32_t none = 0xFFFFFFFF; // the cross's "absent"
+    const std::vector<Case> cases{
+        {"largest", {Max, Max, 0, 0, Max, Max, Max, Max}, {{Max, 0, Max, Max}}, true},
+        {"cross absent", {6000, 4000, 0, 0, 640, 480, none, none}, {}, true},
+        {"sensor wide", {none, none, 0, 0, 640, 480, none, none}, {}, false},
+        {"sensor high", {6000, Max + 1, 0, 0, 640, 480, none, none}, {}, false},
+        {"reference wide", {6000, 4000, 0, 0, Max + 1, 480, none, none}, {}, false},
+        {"cross outside", {6000, 4000, 0, 0, 640, 480, 641, 240}, {}, false},
+        {"cross negative", {6000, 4000, 0, 0, 640, 480, 320, static_cast<uint32_t>(-2)}, {}, false},
+        {"frame centre outside", {6000, 4000, 0, 0, 640, 480, none, none}, {{320, 481, 10, 10}}, false},
+        {"frame wider than the view", {6000, 4000, 0, 0, 640, 480, none, none}, {{320, 240, 641, 10}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> metadata{0x04, 0, 0, 0, 0x40, 0, 0, 0};
+        metadata.resize(metadata.size() + 32, 0);
+        const auto word = [&metadata](uint32_t value) {
+            for (int shift = 0; shift < 32; shift += 8) metadata.push_back(static_cast<uint8_t>(value >> shift));
+        };
+        for (const uint32_t value : c.block) word(value);
+        if (!c.afFrames.empty()) {
+            word(13);
+            word(static_cast<uint32_t>(4 + 32 * c.afFrames.size()));
+            word(7);
+            for (const auto& f : c.afFrames) {
+                for (const uint32_t value : {f[0], 0u, f[1], 0u, f[2], 0u, f[3], 0u}) word(value);
+            }
+        }
+        std::vector<uint8_t> frame{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const auto offset = static_cast<uint32_t>(20 + metadata.size());
+        for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(offset >> shift));
+        frame.insert(frame.end(), metadata.begin(), metadata.end());
+        frame.insert(frame.end(), {0xFF, 0xD8, 0xFF, 0xD9});
+        ScopedLogCapture log;
+        IPPTLiveViewStreamReader reader;
+        EXPECT_EQ(reader.read(frame), c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_TRUE(log.waitForStart("IPPTLiveViewData: frame geometry out of range", std::chrono::milliseconds(0)))
+                << c.name;
         }
     }
 }

@@ -56,17 +56,19 @@ TEST(IPPTDateTimeConverter, RefusedAndUnrenderableData) {
         {at(seconds(-1)), "", "19691231T235959+0000"},
         {at(seconds(100), 0, -30), "", ""},
         {at(seconds(100), -1, 0), "", ""},
-        {at(seconds(100), 100, 0, false, true), "00 00 00 01", ""},
-        {at(seconds(100), 0, 100), "00 00 00 00", ""},
+        {at(seconds(100), 100, 0, false, true), "", ""},
+        {at(seconds(100), 0, 100), "", ""},
+        {at(seconds(100), 0, 60), "", ""},
         {at(milliseconds(-500)), hexText(converter.bytesFromDateTime(at(seconds(0)))), "19700101T000000+0000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hexText(converter.bytesFromDateTime(c.data)), c.payload);
         EXPECT_EQ(converter.stringFromDateTime(c.data), c.text);
     }
-    EXPECT_EQ(converter.stringFromDateTime(at(seconds(0), 0, 75)), "19700101T000000+0075");
+    EXPECT_EQ(converter.stringFromDateTime(at(seconds(0), 99, 59, true)), "19700101T000000-9959");
     EXPECT_FALSE(converter.checkDateTimeData(at(seconds(-1))));
     EXPECT_TRUE(converter.checkTimeZoneOffset({0, 0, true}));
+    EXPECT_FALSE(converter.checkTimeZoneOffset({0, 60, false}));
 }
 
 } // namespace

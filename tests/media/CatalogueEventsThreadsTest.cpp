@@ -116,6 +116,40 @@ TEST(CatalogueEvents, ACaptureIsAnnouncedOnceByTheFileThatCompletesIt) {
     }
 }
 
+// Handles the camera does not have leave nothing behind, and a handle announced again is not listed twice.
+TEST(CatalogueEvents, OnlyObjectsTheCameraHasAreCataloguedEachLocationOnce) {
+    CatalogueRig rig;
+    addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
+    const uint32_t real = vendorHandle(7, 2);
+    rig.add(cameraFile(real, "L1000007.JPG", "20240101T101010.0", 500));
+    const auto events = std::make_shared<CatalogueEvents>();
+    ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+    for (uint32_t i = 0; i < 50; ++i) {
+        rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {vendorHandle(0x100 + i, 2)});
+        rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {real});
+    }
+    // Events are handled in order: once the last one's object is announced and the queue has run dry, every
+    // earlier load has ended.
+    const uint32_t marker = vendorHandle(8, 2);
+    rig.add(cameraFile(marker, "L1000008.JPG", "20240101T101011.0", 500));
+    rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {marker});
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = events->all();
+        return std::find(seen.begin(), seen.end(), Seen(EventType::OBJECT_ADDED, "0x8")) != seen.end();
+    }));
+    const auto drained = std::make_shared<ResultWaiter>();
+    rig.connection->getQueueService()->executeCoroutine(
+        []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(), drained,
+        libkavro::Priority::BACKGROUND);
+    ASSERT_TRUE(drained->wait());
+    auto ids = rig.media()->getAllMediaObjectIds();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"0x7", "0x8"}));
+    const auto object = rig.object("0x7");
+    ASSERT_TRUE(object);
+    for (const auto& file : object->files) EXPECT_EQ(file.locations.size(), 1u) << static_cast<int>(file.format);
+}
+
 TEST(CatalogueEvents, RemovedHandlesChangeTheirObjectUntilTheLastRemovesIt) {
     CatalogueRig rig;
     const uint32_t dng = vendorHandle(5, 1);

@@ -159,7 +159,10 @@ TEST(CatalogueListing, ACameraWithoutThePropertyListStillGetsItsHandlesAndOtherF
         size_t pages; // property-list requests, the reset included
     };
     const auto script = [](std::optional<uint32_t> repeat, std::optional<std::vector<uint32_t>> params) {
-        return std::make_shared<simcam::CatalogueScript>(simcam::CatalogueScript{repeat, std::move(params)});
+        auto made = std::make_shared<simcam::CatalogueScript>();
+        made->repeatNextHandle = repeat;
+        made->params = std::move(params);
+        return made;
     };
     const std::string unsupported = "IPPTMediaServiceImpl: camera does not support KaGetObjectPropList";
     const std::vector<Case> cases{
@@ -199,6 +202,59 @@ TEST(CatalogueListing, ACameraWithoutThePropertyListStillGetsItsHandlesAndOtherF
             EXPECT_THAT(log.takeMessages(), testing::Contains(c.log));
             EXPECT_EQ(rig.media()->getAllMediaObjectIds().size(), 60u);
         }
+        EXPECT_EQ(propListPages(rig), c.pages);
+    }
+}
+
+// A camera that lies about its catalogue ends the listing within the bounds its handle list and the library set.
+TEST(CatalogueListing, AMisbehavingCameraEndsTheListingWithinItsBounds) {
+    struct Case {
+        std::string name;
+        simcam::CatalogueScript script;
+        uint32_t objects; // on the camera
+        size_t bound;     // objects one listing takes in
+        std::string log;  // a WARN the listing must log, when not empty
+        size_t pages;     // property-list requests, the reset included
+        size_t ids;
+    };
+    const auto script = [](auto&& change) {
+        simcam::CatalogueScript made;
+        change(made);
+        return made;
+    };
+    const auto endless = script([](auto& s) { s.freshNextPages = 1000; });
+    const std::vector<Case> cases{
+        {"endless", endless, 60, 1000,
+         "IPPTMediaServiceImpl: KAGetObjectPropList asked for 2 pages, all that 60 objects need - ending the listing",
+         3, 60},
+        {"nothing new", script([](auto& s) { s.freshNextPages = 1000, s.listFromStart = true; }), 160, 1000,
+         "IPPTMediaServiceImpl: KAGetObjectPropList page brought no new object - ending the listing", 3, 160},
+        {"remaining stays", script([](auto& s) { s.remaining = 500; }), 160, 1000,
+         "IPPTMediaServiceImpl: KAGetObjectPropList said 500 objects remain after 500 - ending the listing", 3, 160},
+        {"handles it does not have", script([](auto& s) { s.extraHandles = 1000; }), 60, 100,
+         "IPPTMediaServiceImpl: the camera named 1060 objects, more than the 100 one listing takes in - listing the "
+         "first 100",
+         3, 100},
+        {"at the bound", {}, 60, 60, "", 3, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogueRig rig(std::make_shared<simcam::CatalogueScript>(c.script));
+        rig.net.dependencies.configuration.maxListedObjects = c.bound;
+        for (uint32_t i = 1; i <= c.objects; ++i) rig.add(cameraFile(vendorHandle(i, 2), "A.JPG", dateAt(1), 10));
+        ScopedLogCapture log;
+        const auto update = rig.connect();
+        ASSERT_TRUE(update);
+        ASSERT_EQ(update->code, ResultCode::SUCCESS);
+        const auto messages = log.takeMessages();
+        if (!c.log.empty()) {
+            EXPECT_THAT(messages, testing::Contains(c.log));
+        }
+        if (c.log.empty()) {
+            EXPECT_THAT(messages, testing::Each(testing::Not(testing::AnyOf(testing::HasSubstr("ending the listing"),
+                                                                            testing::HasSubstr("takes in")))));
+        }
+        EXPECT_EQ(rig.media()->getAllMediaObjectIds().size(), c.ids);
         EXPECT_EQ(propListPages(rig), c.pages);
     }
 }

@@ -387,5 +387,40 @@ TEST(MediaChanges, TheClockGoesOutAsDateSaysAndATimeBefore1970IsRefused) {
     EXPECT_EQ(rig.commandCount(simcam::vop::KASetDateTime), 0u);
 }
 
+// An offset the text cannot carry is refused before anything is sent; the widest one it can carry goes out whole.
+TEST(MediaChanges, TheClockOffsetMustFitItsText) {
+    struct Case {
+        libkavro::TimeZoneOffset offset;
+        std::string sent; // the offset as the camera reads it; empty: refused, nothing sent
+    };
+    const std::vector<Case> cases{
+        {{99, 59, false}, "+9959"}, {{99, 59, true}, "-9959"}, {{0, 0, true}, "-0000"}, {{100, 0, false}, ""},
+        {{127, 0, true}, ""},       {{99, 99, false}, ""},     {{0, 60, false}, ""},    {{-1, 0, false}, ""},
+    };
+    ChangesRig rig;
+    ASSERT_TRUE(rig.connect());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.offset.hours} << ":" << int{c.offset.minutes} << c.offset.negative);
+        rig.camera().clearLog();
+        libkavro::DateTimeData time;
+        time.dateTime = std::chrono::system_clock::time_point(std::chrono::seconds(1718012345));
+        time.timeZoneOffset = c.offset;
+        const auto waiter = std::make_shared<ResultWaiter>();
+        const auto task = rig.media()->setDateTime(time, libkavro::Priority::NORMAL, waiter);
+        ASSERT_TRUE(waiter->wait());
+        EXPECT_EQ(waiter->count(), 1u);
+        EXPECT_EQ(waiter->wait()->code, c.sent.empty() ? ResultCode::INVALID_PARAMETER : ResultCode::SUCCESS);
+        rig.drainQueue();
+        const auto payloads = dataOf(rig.camera(), simcam::vop::KASetDateTime);
+        if (c.sent.empty()) {
+            EXPECT_EQ(task, nullptr);
+            EXPECT_EQ(rig.commandCount(simcam::vop::KASetDateTime), 0u);
+        } else {
+            ASSERT_EQ(payloads.size(), 1u);
+            EXPECT_EQ(clockText(payloads[0]), "20240610T093905" + c.sent);
+        }
+    }
+}
+
 } // namespace
 } // namespace kavro_test

@@ -18,11 +18,11 @@ namespace {
 // A model with autofocus, touch autofocus and video recording.
 const std::string ShutterModel = "KAVRO TRODA (Nr 441)";
 
-// A frame's metadata with an autofocus block that names a 6000 x 4000 sensor.
-std::vector<uint8_t> sensorMetadata() {
+// A frame's metadata with an autofocus block that names the sensor.
+std::vector<uint8_t> sensorMetadata(std::pair<uint32_t, uint32_t> sensor) {
     std::vector<uint8_t> bytes{0x04, 0, 0, 0, 0x40, 0, 0, 0};
     bytes.resize(bytes.size() + 32, 0);
-    for (const uint32_t word : {6000u, 4000u, 0u, 0u, 640u, 480u, 320u, 240u}) {
+    for (const uint32_t word : {sensor.first, sensor.second, 0u, 0u, 640u, 480u, 320u, 240u}) {
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
     }
     return bytes;
@@ -86,7 +86,7 @@ ShutterRig::ShutterRig(Road road, ShutterSettings settings) : road(road) {
         camera->setDeviceInfo(info);
     }
     simcam::LiveViewScript script;
-    script.metadata = sensorMetadata();
+    script.metadata = sensorMetadata(settings.sensor);
     liveView = simcam::registerLiveViewOperations(*camera, 30000, std::move(script));
     control = simcam::registerControlOperations(*camera);
     simcam::registerCaptureOperations(*camera);

@@ -52,10 +52,12 @@ struct ShutterSettings {
     int64_t afMode = 5;
     int64_t touchAf = 1;
     int64_t orientation = 0;
+    // The sensor the live-view frames name.
+    std::pair<uint32_t, uint32_t> sensor{6000, 4000};
 };
 
 // A camera with autofocus, video and touch focus, connected on either road with its control service, the shutter
-// paced by `time`, and the camera's live view (its frames carry a 6000 x 4000 sensor), control and capture
+// paced by `time`, and the camera's live view (its frames carry the settings' sensor), control and capture
 // operations.
 struct ShutterRig {
     explicit ShutterRig(Road road, ShutterSettings settings = {});

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace simcam {
@@ -21,6 +22,9 @@ bool isVendorHandle(uint32_t handle) {
     return storage == 0x4 || storage == 0x8 || storage == 0xC;
 }
 
+// Made-up handles: storage 0xC, object ids past any a test gives, JPG.
+constexpr uint32_t MadeUpHandles = 0xCF000002;
+
 // What the paged list learnt on its last page: the next handle it named and the objects from it on. A listing asks
 // for that handle next; when nothing touched the camera in between, the count follows from the page alone, and the
 // rest of the catalogue is not walked on every page.
@@ -28,13 +32,16 @@ struct ListingCursor {
     uint64_t version = 0;
     uint32_t next = 0;
     uint32_t remaining = 0;
+    unsigned pages = 0; // answered, for `freshNextPages`
 };
 
 Reply pagedList(const CameraState& state, const Request& request, const CatalogueScript* script,
                 std::optional<ListingCursor>& cursor) {
     const uint32_t first = request.param(0);
     const uint32_t count = request.param(1) == 0 ? DefaultPage : request.param(1);
-    auto object = first == 0 ? state.objects.begin() : state.objects.lower_bound(first);
+    const bool fresh = script && script->freshNextPages;
+    const bool fromStart = first == 0 || (script && script->listFromStart) || (fresh && first >= MadeUpHandles);
+    auto object = fromStart ? state.objects.begin() : state.objects.lower_bound(first);
     std::vector<const ObjectEntry*> page;
     for (; object != state.objects.end() && page.size() < count; ++object) {
         if (isVendorHandle(object->first)) page.push_back(&object->second);
@@ -47,8 +54,11 @@ Reply pagedList(const CameraState& state, const Request& request, const Catalogu
     } else {
         for (auto rest = object; rest != state.objects.end(); ++rest) remaining += isVendorHandle(rest->first) ? 1 : 0;
     }
-    cursor = ListingCursor{state.version, next, remaining};
+    const unsigned pages = (cursor ? cursor->pages : 0) + 1;
+    cursor = ListingCursor{state.version, next, remaining, pages};
     std::vector<uint32_t> params{next, remaining};
+    if (fresh) params[0] = pages <= *script->freshNextPages ? MadeUpHandles + (pages << 4) : 0;
+    if (script && script->remaining) params[1] = *script->remaining;
     if (script && script->repeatNextHandle) params[0] = *script->repeatNextHandle;
     if (script && script->params) params = *script->params;
     return Reply::withData(DataIn::bytes(objectPropertyList(page)), std::move(params));
@@ -89,6 +99,27 @@ std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& o
 }
 
 void registerCatalogueOperations(Camera& camera, std::shared_ptr<const CatalogueScript> script) {
+    if (script && script->extraHandles != 0) {
+        OperationHandler standard;
+        camera.update([&standard](CameraState& state) {
+            if (const auto* spec = state.operations->find(op::GetObjectHandles)) standard = spec->handler;
+        });
+        camera.registerOperation({op::GetObjectHandles, false, true,
+                                  [standard, extra = script->extraHandles](CameraState& state, const Request& request) {
+                                      Reply reply = standard(state, request);
+                                      if (!reply.data) return reply;
+                                      std::vector<uint8_t> own(reply.data->size);
+                                      reply.data->fill(0, own);
+                                      ByteWriter list;
+                                      if (own.size() < 4) return reply;
+                                      const uint32_t count =
+                                          own[0] | own[1] << 8 | own[2] << 16 | static_cast<uint32_t>(own[3]) << 24;
+                                      list.u32(count + extra).bytes(std::span<const uint8_t>(own).subspan(4));
+                                      for (uint32_t i = 0; i < extra; ++i) list.u32(MadeUpHandles + (i << 4));
+                                      reply.data = DataIn::bytes(list.take());
+                                      return reply;
+                                  }});
+    }
     camera.registerOperation({vop::KAGetObjectPropList, false, true,
                               [script, cursor = std::make_shared<std::optional<ListingCursor>>()](
                                   CameraState& state, const Request& request) {

@@ -22,6 +22,15 @@ struct CatalogueScript {
     std::optional<uint32_t> repeatNextHandle;
     // Every page answers these response parameters in place of its own.
     std::optional<std::vector<uint32_t>> params;
+    // For this many pages each names a next handle never named before (made up, past every object), then 0: a
+    // list that does not end by itself. A made-up handle lists from the first object again.
+    std::optional<unsigned> freshNextPages;
+    // Every page lists from the first object, whatever handle it was asked for.
+    bool listFromStart = false;
+    // Every page answers this as the number of objects still to come.
+    std::optional<uint32_t> remaining;
+    // GetObjectHandles names this many JPG handles the camera does not have after its own.
+    uint32_t extraHandles = 0;
 };
 
 // One element of an object property list: an object's handle and one of its properties.
@@ -42,7 +51,8 @@ std::vector<uint8_t> objectPropertyList(const std::vector<const ObjectEntry*>& o
 // Registers both operations. KAGetObjectPropList(first handle, count, ...) lists the objects at vendor handles
 // (storage nibble 4, 8 or 0xC) in handle order from the first handle (0: from the start), `count` of them (0 means
 // 50), and answers the next handle (0 when none is left) and the number of objects after the page.
-// GetObjectPropList(handle, ...) lists the one object, InvalidObjectHandle for an unknown handle.
+// GetObjectPropList(handle, ...) lists the one object, InvalidObjectHandle for an unknown handle. With
+// `extraHandles`, wraps GetObjectHandles.
 void registerCatalogueOperations(Camera& camera, std::shared_ptr<const CatalogueScript> script = nullptr);
 
 } // namespace simcam
