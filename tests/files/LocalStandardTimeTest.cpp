@@ -181,6 +181,7 @@ TEST(LocalStandardTimeTest, AnswersAsMktimeOnEveryHourOfDaylightSavingYears) {
     const Sweep sweeps[] = {
         {"America/Cambridge_Bay", 2000},  // a week of another standard time ahead of the summer
         {"right/Pacific/Auckland", 1976}, // a leap second in a summer's day
+        {"right/Atlantic/Azores", 1982},  // leap seconds between a summer and the offset it borrows
         {"Pacific/Apia", 2011},           // a day skipped
         {"Australia/Lord_Howe", 2020},    // half an hour of daylight saving
     };
