@@ -42,7 +42,7 @@ public:
     // The transport's callbacks hold it weakly: create it with std::make_shared.
     explicit SimUSBCameraDelegate(Options options);
     SimUSBCameraDelegate() : SimUSBCameraDelegate(Options{}) {}
-    ~SimUSBCameraDelegate();
+    virtual ~SimUSBCameraDelegate(); // a benchmark derives from it to stamp its answers
 
     // The simulated bus. Attaching plugs the camera in and, while browsing, reports it; detaching (or the
     // camera unplugging itself) reports it removed. One camera at a time: attaching another detaches the first.
