@@ -271,6 +271,9 @@ void FileServiceImpl::removeFile(const fs::path& path) {
 }
 
 bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
+    if (_heldFiles.isHeld(item.path)) {
+        return false;
+    }
     std::error_code error;
     fs::remove(item.path, error);
     if (error) {
@@ -312,6 +315,9 @@ void FileServiceImpl::purgeTempFiles() {
     log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", temp.files, files(temp.files),
                                      temp.bytes, bytes(temp.bytes)));
     for (const auto& entry : fs::directory_iterator(_tempPath)) {
+        if (_heldFiles.isHeld(entry.path())) {
+            continue;
+        }
         std::error_code error;
         fs::remove_all(entry.path(), error);
         if (error) {
