@@ -6,7 +6,9 @@
 // sizes), the heap bytes one chunk request holds and the time to make the 42,950 of a file just under 4 GiB. Last,
 // chunk counts in the hundreds of thousands (1-byte chunks of 1 MB, 1,000-byte chunks of 100 MB) on both roads:
 // peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
-// the throughput against GetObject (GetObject, load, GetObject).
+// the throughput against GetObject (GetObject, load, GetObject). And per road, chunks of 1 KB (of 10 MB), 100 KB and
+// 1 MB (of 100 MB) against GetObject, alternating over three rounds: the ratio, and the wall time each chunk costs
+// beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/DownloadFile.h"
 #include "foundation/ResponseFileWriter.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectFiles.h"
@@ -49,6 +52,7 @@ constexpr uint32_t LargeHandle = 0x80000019;
 constexpr uint32_t SmallHandle = 0x80000029;
 constexpr uint32_t OneMegabyteHandle = 0x80000039;
 constexpr uint32_t HundredMegabyteHandle = 0x80000049;
+constexpr uint32_t TenMegabyteHandle = 0x80000059;
 
 uint64_t largeObjectSize() {
     const char* text = std::getenv("KAVRO_BENCH_DOWNLOAD_MB");
@@ -98,6 +102,7 @@ struct Scene {
         camera.addObject(video(SmallHandle, SmallObject));
         camera.addObject(video(OneMegabyteHandle, 1'000'000));
         camera.addObject(video(HundredMegabyteHandle, 100'000'000));
+        camera.addObject(video(TenMegabyteHandle, 10'000'000));
         this->camera = &camera;
         auto dependencies = network ? net.dependencies : usb.dependencies;
         if (network) dependencies.transportFactory = std::make_shared<PlainLoopbackFactory>(net.server->port());
@@ -112,7 +117,8 @@ struct Scene {
         media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
         if (!media) throw std::runtime_error("no connection");
         if (!network) {
-            for (const uint32_t handle : {LargeHandle, SmallHandle, OneMegabyteHandle, HundredMegabyteHandle}) {
+            for (const uint32_t handle :
+                 {LargeHandle, SmallHandle, OneMegabyteHandle, HundredMegabyteHandle, TenMegabyteHandle}) {
                 media->addObjectHandle(handle);
                 auto callback = std::make_shared<libkavro::InternalResultCallback>();
                 auto answer = callback->getResult();
@@ -246,6 +252,33 @@ void BM_ManyChunks(benchmark::State& state, bool network) {
     }
 }
 
+// Chunks of `range(0)` bytes against one GetObject of the same object, alternating over three rounds.
+void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
+    const int64_t chunk = state.range(0);
+    const uint64_t size = chunk < 100'000 ? 10'000'000 : 100'000'000;
+    const uint32_t handle = size == 10'000'000 ? TenMegabyteHandle : HundredMegabyteHandle;
+    constexpr int Rounds = 3;
+    try {
+        Scene scene(network);
+        for (auto _ : state) {
+            double plain = 0;
+            double loaded = 0;
+            for (int round = 0; round < Rounds; ++round) {
+                plain += scene.plain(handle);
+                loaded += scene.load(handle, chunk);
+            }
+            const double chunks =
+                static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
+            state.counters["load_MBps"] = Rounds * static_cast<double>(size) / Megabyte / loaded;
+            state.counters["getobject_MBps"] = Rounds * static_cast<double>(size) / Megabyte / plain;
+            state.counters["ratio"] = plain / loaded;
+            state.counters["us_per_chunk"] = (loaded - plain) / Rounds / chunks * 1e6;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 // Peak resident memory above idle, in MB, of one load of 200 MB and one of the large object.
 void BM_PeakMemory(benchmark::State& state, bool network) {
     const int64_t chunk = state.range(0);
@@ -277,13 +310,18 @@ void BM_QueueChunksOfFourGiB(benchmark::State& state) {
         const auto object = scene.media->getObjectInfo(libkavro::getObjectIdFromHandleAsString(LargeHandle));
         const libkavro::FileInfo file = *libkavro::getFileInfo(*object, libkavro::FileFormat::VIDEO);
         const auto progress = std::make_shared<libkavro::LoadProgress>();
+        std::string error;
+        const auto part =
+            libkavro::DownloadFile::create((fs::temp_directory_path() / "bench_media_download.part").string(), error);
+        if (!part) throw std::runtime_error(error);
+        fs::remove(part->path());
         for (auto _ : state) {
             std::vector<std::shared_ptr<libkavro::QCommand>> commands;
             const size_t before = mallinfo2().uordblks;
             const auto start = Clock::now();
             for (uint64_t offset = 0; offset < Total; offset += Chunk) {
-                scene.media->loadMediaObjectPart(file, object, "/nonexistent/bench.part", {},
-                                                 std::min(Chunk, Total - offset), offset, Total, commands, progress);
+                scene.media->loadMediaObjectPart(file, object, part, {}, std::min(Chunk, Total - offset), offset, Total,
+                                                 commands, progress);
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             const size_t after = mallinfo2().uordblks;
@@ -305,6 +343,18 @@ BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, network, true)
 BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, usb, false)
     ->Arg(100'000)
     ->Arg(100'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, network, true)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, usb, false)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, network, true)

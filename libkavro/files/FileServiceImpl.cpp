@@ -275,6 +275,9 @@ void FileServiceImpl::removeFile(const fs::path& path) {
 }
 
 bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
+    if (_heldFiles.isHeld(item.path)) {
+        return false;
+    }
     std::error_code error;
     // A folder on the way that became a link leads elsewhere: the listed file is gone from the cache already.
     if (liesInRealFolders(_rootPath, item.path)) {
@@ -327,6 +330,9 @@ void FileServiceImpl::purgeTempFiles() {
     for (fs::directory_iterator entries(_tempPath, listError); !listError && entries != fs::directory_iterator();
          entries.increment(listError)) {
         const fs::directory_entry& entry = *entries;
+        if (_heldFiles.isHeld(entry.path())) {
+            continue;
+        }
         std::error_code error;
         // Enters real folders only: a link is removed as the link.
         fs::remove_all(entry.path(), error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/FileService.h"
+#include "files/HeldFiles.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace libkavro {
 //   them goes by a real folder; `addFile` accepts only files below the folder of their type, and only listed
 //   files and the contents of the temporary folder are ever deleted.
 // - A folder below the root that cannot be listed is skipped with a WARN line; it stops nothing.
+// - A file a download holds (`holdFile`) is never deleted by a purge or to make room.
 // - The list changes only when the disk does: an entry is dropped only once its file is gone; a file that
 //   cannot be deleted is logged and skipped, and a purge goes on with the next oldest file.
 // - Failures are logged and answered with false, 0 or a failed `AddFileResult`. Only an invalid root, folders
@@ -97,8 +99,11 @@ public:
     // Called after a download was written to `path`: lists a CACHE file (replacing an entry of the same
     // path); a TEMP file is only checked.
     AddFileResult addFile(std::filesystem::path path, DownloadType type);
-    // Deletes a listed file and drops its entry; a path that is not listed is left alone.
+    // Deletes a listed file and drops its entry; a path that is not listed, or held, is left alone.
     void removeFile(const std::filesystem::path& path);
+    // Keeps the file at `path` (as `getFilePath` makes it) from being deleted while the answer lives; an empty
+    // answer when another download holds it.
+    HeldFiles::Hold holdFile(const std::filesystem::path& path) { return _heldFiles.hold(path); }
 
     void purge() override;
     void purgeTempFiles();
@@ -137,6 +142,8 @@ private:
     uint64_t _maxCacheSize = defaultMaxCacheSize;
     uint64_t _cacheSize = 0;              // the sum of the sizes in `_cachedFiles`
     std::vector<CachedFile> _cachedFiles; // in the order found or added; age order after a purge
+
+    HeldFiles _heldFiles; // its lock is taken under `_mutex`
 
     // Guards `_cameraId`. Never held together with `_mutex`.
     mutable std::mutex _cameraIdMutex;

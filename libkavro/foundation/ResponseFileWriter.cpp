@@ -9,13 +9,57 @@
 namespace libkavro {
 
 ResponseFileWriter::ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append)
-    : _path(std::move(path)), _onProgress(std::move(onProgress)), _append(append) {
+    : _path(std::move(path)), _ownsFile(true), _onProgress(std::move(onProgress)), _append(append) {
     if (_path.empty()) logMessage(LogLevel::FATAL, "path should not be empty", DefaultLogTag);
+}
+
+ResponseFileWriter::ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint64_t offset,
+                                       std::function<void(uint64_t)> onProgress)
+    : _path(file ? file->path() : std::string()),
+      _file(std::move(file)),
+      _opened(true),
+      _ownsFile(false),
+      _offset(offset),
+      _onProgress(std::move(onProgress)),
+      _append(false) {
+    if (!_file) _fail("ResponseFileWriter: no file to write to");
+}
+
+ResponseFileWriter::~ResponseFileWriter() {
+    if (_file && !_failed) _writeStaged();
+    if (_file && _ownsFile) _file->close();
 }
 
 void ResponseFileWriter::_fail(const std::string& message) {
     if (!_failed) logMessage(LogLevel::ERROR, message, DefaultLogTag);
     _failed = true;
+}
+
+bool ResponseFileWriter::_open() {
+    _opened = true;
+    std::string error;
+    _file = _append ? DownloadFile::openToResume(_path, error) : DownloadFile::create(_path, error);
+    if (!_file) {
+        _fail("ResponseFileWriter: cannot write to invalid file " + _path);
+        return false;
+    }
+    _offset = _file->openedSize();
+    return true;
+}
+
+void ResponseFileWriter::_write(std::span<const uint8_t> bytes) {
+    if (_failed || bytes.empty()) return;
+    if (!_file->writeAt(_offset, bytes)) {
+        _fail(_file->changed() ? "ResponseFileWriter: " + _path + " was changed by someone else"
+                               : "ResponseFileWriter: error writing to file");
+        return;
+    }
+    _offset += bytes.size();
+}
+
+void ResponseFileWriter::_writeStaged() {
+    _write(_staged);
+    _staged.clear();
 }
 
 void ResponseFileWriter::receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer) {
@@ -41,29 +85,25 @@ void ResponseFileWriter::writeHeld() {
 void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
     if (!_held.empty()) writeHeld(); // what came before these bytes goes first
     if (_failed) return;
-    if (!_file) {
-        const auto mode = std::ios::binary | std::ios::out | (_append ? std::ios::app : std::ios::trunc);
-        _file = std::make_unique<std::ofstream>(_path, mode);
+    if (!_file && !_open()) return;
+    if (_staged.size() + bytes.size() > StageBytes) _writeStaged();
+    if (bytes.size() >= StageBytes) {
+        _write(bytes); // large enough to go as it is
+    } else {
+        _staged.insert(_staged.end(), bytes.begin(), bytes.end());
     }
-    if (_file->fail()) {
-        _fail("ResponseFileWriter: cannot write to invalid file " + _path);
-        return;
-    }
-    _file->write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     _bytesWritten += bytes.size();
     if (_onProgress) _onProgress(_bytesWritten);
-    if (_file->fail()) _fail("ResponseFileWriter: error writing to file");
 }
 
 void ResponseFileWriter::close() {
     if (!_held.empty()) writeHeld();
-    if (!_file) throw std::runtime_error("ResponseFileWriter: file not open");
-    // Buffered bytes reach the disk only here; a full disk shows up at this flush or the close.
-    if (!_file->fail()) {
-        _file->flush();
-        _file->close();
-        if (_file->fail()) _fail("ResponseFileWriter: error writing to file");
-    }
+    if (!_opened) throw std::runtime_error("ResponseFileWriter: file not open");
+    _opened = false;
+    if (!_file) return; // its open failed
+    // Staged bytes reach the disk only here; a full disk shows up at this write or the close.
+    _writeStaged();
+    if (_ownsFile && !_file->close()) _fail("ResponseFileWriter: error writing to file");
     _file.reset();
 }
 
@@ -80,6 +120,7 @@ void ResponseFileWriter::move(const std::string& destination) {
 void ResponseFileWriter::remove() {
     _held.clear(); // never written only to be deleted
     _bytesHeld = 0;
+    _staged.clear();
     close();
     if (std::remove(_path.c_str()) != 0)
         logMessage(LogLevel::WARN,

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "foundation/DownloadFile.h"
+
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
@@ -13,19 +14,30 @@ namespace libkavro {
 // Streams the data phase of a PTP transaction into a file, chunk by chunk as it arrives, so a
 // download never needs memory in proportion to its size.
 //
-// - The file is opened at the first chunk (truncated, or appended to when `append` is set).
-// - A file that cannot be opened or written sets `failed()` and is logged once at ERROR; later
-//   chunks are dropped. A failed final flush or close sets `failed()` too, so a full disk is never
+// - A writer of its own file opens it at the first chunk: created anew and exclusively, never through a link at
+//   the name (see DownloadFile), or, with `append`, resumed at its end. A writer given an open `DownloadFile`
+//   writes at its offset there and leaves the file open for the next writer.
+// - Bytes are staged up to `StageBytes` and written at their own offset, each write only while the file is still
+//   the same file at the expected size; so memory stays bounded by the stage, and bytes never land at a place
+//   someone else moved.
+// - A file that cannot be opened or written, or was changed by someone else, sets `failed()` and is logged once
+//   at ERROR; later chunks are dropped. A failed final write or close sets `failed()` too, so a full disk is never
 //   mistaken for a complete file; a failed writer's file is never moved into place.
-// - `bytesWritten()` counts the bytes handed to the file since construction, also for a chunk whose
-//   write failed; `onProgress` receives it after every chunk.
+// - `bytesWritten()` counts the bytes handed to the file since construction, also for a chunk whose write
+//   failed; `onProgress` receives it after every chunk.
 // - A data phase a transport hands over whole (`receiveBuffer`) is written like a chunk, or, once `holdBuffers` was
 //   called, kept unwritten (counted by `bytesHeld`) until `writeHeld`, so the caller may let the transport's locks go
 //   before the disk write. Held and streamed bytes reach the file in the order they came.
+// - Staged bytes a writer still holds when it ends are written then, as a stream's buffer is.
 // - Not thread-safe: one transfer feeds it at a time, and close/move/remove follow the transfer.
 class ResponseFileWriter {
 public:
+    static constexpr size_t StageBytes = 256 * 1024;
+
     ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
+    // Writes at `offset` of `file`, which stays open when the writer closes.
+    ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint64_t offset, std::function<void(uint64_t)> onProgress);
+    ~ResponseFileWriter();
 
     ResponseFileWriter(const ResponseFileWriter&) = delete;
     ResponseFileWriter& operator=(const ResponseFileWriter&) = delete;
@@ -37,8 +49,8 @@ public:
     // Writes the held buffers and lets them go.
     void writeHeld();
 
-    // Flushes and closes the file. Throws std::runtime_error "ResponseFileWriter: file not open"
-    // when no file is open.
+    // Writes what is staged and closes the file (a shared one stays open). Throws std::runtime_error
+    // "ResponseFileWriter: file not open" when no file is open.
     void close();
     // Closes, then renames the file to `destination`. Throws std::runtime_error when no file is
     // open, when the writer has failed (the file stays at its path), or when the rename fails.
@@ -53,6 +65,9 @@ public:
 
 private:
     void _fail(const std::string& message);
+    bool _open();
+    void _write(std::span<const uint8_t> bytes);
+    void _writeStaged();
 
     bool _failed = false;
     uint64_t _bytesWritten = 0;
@@ -60,7 +75,11 @@ private:
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> _held;
     uint64_t _bytesHeld = 0;
     const std::string _path;
-    std::unique_ptr<std::ofstream> _file;
+    std::shared_ptr<DownloadFile> _file;
+    bool _opened = false; // a file is open, or an open was tried, and no close came since
+    const bool _ownsFile; // closed with the writer
+    uint64_t _offset = 0; // where the next staged byte goes in the file
+    std::vector<uint8_t> _staged;
     std::function<void(uint64_t)> _onProgress;
     const bool _append;
 };

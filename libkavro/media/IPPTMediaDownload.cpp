@@ -39,18 +39,6 @@ void closeWriter(ResponseFileWriter& writer) {
     }
 }
 
-// Cuts `path` back to `size` bytes when it grew beyond them.
-void cutBack(const std::string& path, uint64_t size) {
-    std::error_code error;
-    const auto current = std::filesystem::file_size(path, error);
-    if (error || current <= size) return;
-    std::filesystem::resize_file(path, size, error);
-    if (error) {
-        LogStream::error(DefaultLogTag) << "loadMediaObjectPart: could not cut " << path << " back to " << size
-                                        << " bytes: " << error.message();
-    }
-}
-
 } // namespace
 
 SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object,
@@ -226,12 +214,13 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
 
 void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& file,
                                                const std::shared_ptr<MediaObjectInfo>& object,
-                                               const std::string& partPath, std::function<bool(uint64_t)> obsoleteCheck,
-                                               uint64_t length, uint64_t offset, uint64_t totalSize,
+                                               const std::shared_ptr<DownloadFile>& part,
+                                               std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
+                                               uint64_t offset, uint64_t totalSize,
                                                std::vector<std::shared_ptr<QCommand>>& commands,
                                                const std::shared_ptr<LoadProgress>& progress) {
     const auto connection = _ipptConnection.lock();
-    if (!connection || !_queueService.lock() || !object) return;
+    if (!connection || !_queueService.lock() || !object || !part) return;
     const std::string name = file ? file->name : std::string();
     const uint64_t end = offset + length;
     const auto location = file ? getFileLocation(*file) : std::nullopt;
@@ -249,15 +238,13 @@ void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& fi
     const std::string id = object->id;
     const FileFormat format = file->format;
     auto writer = std::make_shared<ResponseFileWriter>(
-        partPath,
-        [weakSelf, id, format, offset, totalSize, progress](uint64_t received) {
+        part, offset, [weakSelf, id, format, offset, totalSize, progress](uint64_t received) {
             if (const auto self = weakSelf.lock())
                 self->fireLoadProgressEvent(offset + received, totalSize, id, format, *progress);
-        },
-        true);
+        });
     operation->responseFileWriter = writer;
     operation->obsoleteCheck = std::move(obsoleteCheck);
-    operation->onFinished = [writer, name, partPath, offset, length, end](const IPPTOperationResult& result) {
+    operation->onFinished = [writer, part, name, offset, length, end](const IPPTOperationResult& result) {
         const std::string prefix = "loadMediaObjectPart: " + name;
         switch (result.status) {
         case QCommandResult::Status::OBSOLETE:
@@ -272,11 +259,16 @@ void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& fi
         closeWriter(*writer);
         const bool whole = !writer->failed() && writer->bytesWritten() == length;
         if (result.status == QCommandResult::Status::SUCCESS && whole) {
-            LogStream::info(DefaultLogTag) << prefix << " - wrote bytes " << offset << "-" << end << " to " << partPath;
+            LogStream::info(DefaultLogTag)
+                << prefix << " - wrote bytes " << offset << "-" << end << " to " << part->path();
             return;
         }
-        // What the camera or the disk left of a failed chunk is no part of the file: the next load resumes here.
-        cutBack(partPath, offset);
+        // What the camera or the disk left of a failed chunk is no part of the file: the next load resumes here. A
+        // file someone else changed is left to the download, which removes it.
+        if (!part->changed() && !part->cutTo(offset)) {
+            LogStream::error(DefaultLogTag)
+                << "loadMediaObjectPart: could not cut " << part->path() << " back to " << offset << " bytes";
+        }
         LogStream::error(DefaultLogTag) << prefix << " - " << end << " failed";
         if (result.status == QCommandResult::Status::SUCCESS) {
             throw std::runtime_error(

@@ -74,10 +74,11 @@ public:
     // path, or when the file could not be written; OPERATION_FAILED when the request failed or was cancelled.
     SubTask makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
                                      const std::shared_ptr<LoadProgress>& progress) override;
-    // GetPartialObject(handle, offset, length) appended to the ".part" file (see MediaServiceImpl).
+    // GetPartialObject(handle, offset, length) written at its offset of the ".part" file (see MediaServiceImpl).
     void loadMediaObjectPart(const std::optional<FileInfo>& file, const std::shared_ptr<MediaObjectInfo>& object,
-                             const std::string& partPath, std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
-                             uint64_t offset, uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
+                             const std::shared_ptr<DownloadFile>& part, std::function<bool(uint64_t)> obsoleteCheck,
+                             uint64_t length, uint64_t offset, uint64_t totalSize,
+                             std::vector<std::shared_ptr<QCommand>>& commands,
                              const std::shared_ptr<LoadProgress>& progress) override;
 
     // GetPartialObject(handle, 0, size) into a fresh name beside the head path, moved onto it only when the request

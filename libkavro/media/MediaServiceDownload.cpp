@@ -3,7 +3,9 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "files/Exif.h"
+#include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
+#include "foundation/DownloadFile.h"
 #include "foundation/Logging.h"
 #include "foundation/TimeUtils.h"
 #include "media/MediaAnswers.h"
@@ -271,8 +273,13 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
     case FileFormat::VIDEO:
         if (isEmbeddedJpg(file)) return makeLoadThumbNailSubTask(object, file, progress);
         if (integral) return makeLoadMediaObjectIntegralSubTask(object, file);
-        return coroutineToSubtask(_queueService,
-                                  makeLoadMediaObjectPartialSubTask(object, format, chunkSize, progress));
+        {
+            const auto hold = std::make_shared<HeldFiles::SharedHold>();
+            SubTask partial = coroutineToSubtask(
+                _queueService, makeLoadMediaObjectPartialSubTask(object, format, chunkSize, progress, hold));
+            partial.addResultCallback([hold](const Result&) { hold->end(); });
+            return partial;
+        }
     default: return makeLoadMediaObjectIntegralSubTask(object, file);
     }
 }
@@ -284,7 +291,8 @@ SubTask MediaServiceImpl::makeLoadMediaObjectIntegralSubTask(const std::shared_p
 Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object,
                                                                       FileFormat format,
                                                                       std::optional<uint64_t> chunkSize,
-                                                                      std::shared_ptr<LoadProgress> progress) {
+                                                                      std::shared_ptr<LoadProgress> progress,
+                                                                      std::shared_ptr<HeldFiles::SharedHold> hold) {
     std::optional<FileInfo> found;
     {
         std::lock_guard lock(_catalogueMutex);
@@ -317,7 +325,25 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     }
     const auto totalSize = static_cast<uint64_t>(file.size);
     const std::string partPath = path + ".part";
-    const uint64_t resumeOffset = static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0));
+    // The ".part" is this load's alone until it ends: the store deletes nothing a load holds.
+    HeldFiles::Hold held;
+    if (const auto store = _fileService.lock()) held = store->holdFile(partPath);
+    if (!hold->keep(std::move(held))) {
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: {} is being loaded by another load - giving up this one", partPath);
+        co_return failure(ResultCode::OPERATION_FAILED);
+    }
+    // The load that held it before may have finished the file meanwhile.
+    if (checkIfMediaObjectLoadIsObsolete(format, object, -1, progress)) {
+        co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
+    }
+    std::string openError;
+    const std::shared_ptr<DownloadFile> part = DownloadFile::openToResume(partPath, openError);
+    if (!part) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: " << openError;
+        co_return failure(ResultCode::WRITE_ERROR);
+    }
+    const uint64_t resumeOffset = part->openedSize();
     const uint64_t chunk = chunkSize.value_or(determinePartialChunkSize());
     const uint64_t remaining = resumeOffset < totalSize ? totalSize - resumeOffset : 0;
     const uint64_t count = remaining / chunk + (remaining % chunk != 0 ? 1 : 0);
@@ -336,34 +362,42 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
             ++made;
             LogStream::trace(DefaultLogTag) << "Queuing chunk " << made << "/" << count << " of "
                                             << file.uniqueId.value_or("-") << " (" << length << " bytes)";
-            // A chunk appends only where this load left the ".part": another load of the file that moved it
-            // makes the chunk obsolete, and this load then fails instead of appending at the wrong place.
-            auto atItsPlace = [partPath, offset](uint64_t) {
-                return static_cast<uint64_t>(std::max<int64_t>(MediaUtils::getFileSize(partPath), 0)) != offset;
-            };
             std::vector<std::shared_ptr<QCommand>> one;
-            loadMediaObjectPart(file, object, partPath, std::move(atItsPlace), length, offset, totalSize, one,
-                                progress);
+            loadMediaObjectPart(file, object, part, {}, length, offset, totalSize, one, progress);
             if (one.empty()) return false;
             ahead.push_back(std::move(one.front()));
             offset += chunk;
         }
         return true;
     };
+    // Bytes at the wrong place must never be resumed from: a ".part" someone else changed goes, and the next
+    // load starts over.
+    const std::function<Result()> changedOutside = [&]() {
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over",
+            partPath);
+        std::error_code ignored;
+        std::filesystem::remove(partPath, ignored);
+        return failure(ResultCode::OPERATION_FAILED);
+    };
     const auto started = std::chrono::steady_clock::now();
     if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+    uint64_t expected = resumeOffset;
     while (!ahead.empty()) {
         std::shared_ptr<QCommand> next = std::move(ahead.front());
         ahead.pop_front();
         if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
+        if (!part->holds(expected)) co_return changedOutside();
         // A cancel or a failure ends the loop: no further chunk is made.
         const QCommandResult result = co_await executeAsCoroutine(std::move(next));
-        if (result.status == QCommandResult::Status::OBSOLETE) {
-            LogStream::error(DefaultLogTag)
-                << fmt::format("MediaServiceImpl: {} was changed by another load - giving up this one", partPath);
-            co_return failure(ResultCode::OPERATION_FAILED);
-        }
+        if (part->changed()) co_return changedOutside();
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
+        expected = std::min(expected + chunk, totalSize);
+    }
+    if (!part->holds(expected) || !part->isAt(partPath)) co_return changedOutside();
+    if (!part->close()) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not write " << partPath;
+        co_return failure(ResultCode::WRITE_ERROR);
     }
     Result completed = completeDownload(partPath, path, file);
     if (completed.code != ResultCode::SUCCESS) co_return completed;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "connection/Dependencies.h"
+#include "files/HeldFiles.h"
+#include "foundation/DownloadFile.h"
 #include "foundation/Result.h"
 #include "media/MediaDownload.h"
 #include "media/MediaObjectMap.h"
@@ -148,9 +150,11 @@ public:
                                                 const std::shared_ptr<LoadProgress>& progress);
     // The chunked, resumable download of the object's file of `format`. The file's record is copied when the
     // coroutine starts, so that a catalogue change meanwhile cannot leave it pointing into freed memory.
+    // It keeps its ".part" held in `hold` (see FileServiceImpl::holdFile), which the load's answer ends.
     Coroutine<Result> makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object, FileFormat format,
                                                         std::optional<uint64_t> chunkSize,
-                                                        std::shared_ptr<LoadProgress> progress);
+                                                        std::shared_ptr<LoadProgress> progress,
+                                                        std::shared_ptr<HeldFiles::SharedHold> hold);
     // Finished with OPERATION_NOT_SUPPORTED.
     virtual SubTask makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>& object,
                                                        const FileInfo& file);
@@ -158,10 +162,12 @@ public:
     virtual SubTask makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
                                              const std::shared_ptr<LoadProgress>& progress) = 0;
     // Appends the camera request for bytes [offset, offset + length) of the file to `commands`; nothing without
-    // the connection, the queue or a location. The request counts only when it brought exactly `length` bytes
-    // into `partPath`; otherwise `partPath` is cut back to `offset` and the request fails.
+    // the connection, the queue or a location. The request counts only when it wrote exactly `length` bytes at
+    // `offset` of `part`; otherwise `part` is cut back to `offset` (unless someone else changed it, see
+    // DownloadFile) and the request fails.
     virtual void loadMediaObjectPart(const std::optional<FileInfo>& file,
-                                     const std::shared_ptr<MediaObjectInfo>& object, const std::string& partPath,
+                                     const std::shared_ptr<MediaObjectInfo>& object,
+                                     const std::shared_ptr<DownloadFile>& part,
                                      std::function<bool(uint64_t)> obsoleteCheck, uint64_t length, uint64_t offset,
                                      uint64_t totalSize, std::vector<std::shared_ptr<QCommand>>& commands,
                                      const std::shared_ptr<LoadProgress>& progress) = 0;

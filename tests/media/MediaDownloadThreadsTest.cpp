@@ -3,6 +3,7 @@
 
 #include "DownloadRig.h"
 
+#include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,99 @@ TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
     }
 }
 
+// Whatever happens to a ".part" while a chunk is at the camera, no load answers SUCCESS with bytes other than the
+// camera's: a load whose ".part" was changed fails and leaves nothing to resume from, and the store leaves alone a
+// ".part" a load holds.
+TEST(MediaDownload, APartChangedWhileAChunkIsAtTheCameraNeverEndsInOtherBytes) {
+    static constexpr uint64_t Size = 10'000;
+    static constexpr int64_t Chunk = 1'000;
+    static constexpr unsigned HeldChunk = 3;
+    enum class Outcome {
+        FAILS_AND_STARTS_OVER,
+        SUCCEEDS
+    };
+    struct Change {
+        const char* name;
+        bool temp; // a video, downloaded into the store's temporary folder
+        std::function<void(DownloadRig&, const std::string& part)> apply;
+        Outcome outcome;
+    };
+    const std::vector<Change> changes{
+        {"deleted", false, [](DownloadRig&, const std::string& part) { fs::remove(part); },
+         Outcome::FAILS_AND_STARTS_OVER},
+        {"cut", false, [](DownloadRig&, const std::string& part) { fs::resize_file(part, 1'500); },
+         Outcome::FAILS_AND_STARTS_OVER},
+        {"grown", false,
+         [](DownloadRig&, const std::string& part) {
+             std::ofstream(part, std::ios::binary | std::ios::app) << std::string(500, 'x');
+         },
+         Outcome::FAILS_AND_STARTS_OVER},
+        {"replaced", false,
+         [](DownloadRig&, const std::string& part) {
+             writeFileBytes(part + ".other", std::vector<uint8_t>(HeldChunk * Chunk, 0x5A));
+             fs::rename(part + ".other", part);
+         },
+         Outcome::FAILS_AND_STARTS_OVER},
+        {"purged by the store", true,
+         [](DownloadRig& rig, const std::string&) { rig.dependencies().fileService->purge(); }, Outcome::SUCCEEDS},
+        {"evicted by another load", false,
+         [](DownloadRig& rig, const std::string& part) {
+             // Listed as the store's start-up scan lists a ".part" it finds; the other load needs all the room.
+             const auto store = rig.dependencies().fileService;
+             store->addFile(part, libkavro::FileServiceImpl::DownloadType::CACHE);
+             store->setMaxCacheSize(Size);
+             rig.load(idOf(2), FileFormat::FULL_SIZE_JPG, Chunk);
+         },
+         Outcome::SUCCEEDS},
+    };
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(roadName(road)) + ", " + change.name);
+            DownloadRig rig(road);
+            const auto entry =
+                change.temp ? cameraFile(vendorHandle(1, 9), "V1.MP4", ShotDate, Size) : jpgObject(1, Size);
+            rig.add(entry);
+            rig.add(jpgObject(2, Size));
+            ASSERT_TRUE(rig.connect());
+            const std::string id = libkavro::getObjectIdFromHandleAsString(entry.handle);
+            const FileFormat format = change.temp ? FileFormat::VIDEO : FileFormat::FULL_SIZE_JPG;
+            const std::string path = rig.downloadPath(id, format);
+            const auto bytes = objectBytes(entry);
+            // Every answer of SUCCESS names a file that begins with the camera's bytes.
+            const auto judge = [&](const DownloadRig::Load& load) {
+                const auto result = load.waiter->wait();
+                EXPECT_TRUE(result);
+                if (result && result->code == ResultCode::SUCCESS) {
+                    EXPECT_EQ(cameraPart(loaded(result)->path, bytes.size()), bytes);
+                }
+                return result ? result->code : ResultCode::OPERATION_FAILED;
+            };
+
+            simcam::Fault hold;
+            hold.gate = std::make_shared<simcam::Gate>();
+            hold.passFirst = HeldChunk;
+            rig.camera().injectFault(simcam::op::GetPartialObject, hold);
+            const auto first = rig.load(id, format, Chunk);
+            ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
+            change.apply(rig, path + ".part");
+            hold.gate->open();
+            const ResultCode firstCode = judge(first);
+            rig.drainQueue();
+            rig.camera().clearLog();
+            const auto second = rig.load(id, format, Chunk);
+            EXPECT_EQ(judge(second), ResultCode::SUCCESS);
+            if (change.outcome == Outcome::SUCCEEDS) {
+                EXPECT_EQ(firstCode, ResultCode::SUCCESS);
+            } else {
+                EXPECT_EQ(firstCode, ResultCode::OPERATION_FAILED);
+                EXPECT_EQ(rig.partialReads(), plan(0, Size, Chunk));
+            }
+            rig.drainQueue();
+            EXPECT_EQ(first.waiter->count(), 1u);
+        }
+    }
+}
+
 TEST(MediaDownload, ACameraUnpluggedMidChunkLeavesAPartTheNextConnectionResumes) {
     constexpr uint64_t Size = 9'500;
     constexpr int64_t Chunk = 1'000;
@@ -421,6 +516,45 @@ TEST(MediaDownload, AThumbnailThatCannotBeWrittenIsAWriteError) {
     rig.drainQueue();
     EXPECT_EQ(load.waiter->count(), 1u);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A link or a second name planted where a download writes: its bytes never reach the file behind it.
+TEST(MediaDownload, ALinkAtADownloadsNameLeavesTheFileBehindItAlone) {
+    struct Case {
+        const char* name;
+        FileFormat format;
+        const char* suffix;
+        bool hardLink;
+    };
+    const std::vector<Case> cases{
+        {"thumbnail's temporary file, a symbolic link", FileFormat::SMALL_THUMB, ".tmp", false},
+        {"\".part\", a symbolic link", FileFormat::FULL_SIZE_JPG, ".part", false},
+        {"\".part\", a hard link", FileFormat::FULL_SIZE_JPG, ".part", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadRig rig(Road::NETWORK);
+        auto entry = cameraFile(vendorHandle(1, 2), "L1.JPG", ShotDate, 4'000, {u32Property(SmallThumbSize, 3)});
+        entry.thumbnails = {{0, {1, 2, 3}}};
+        rig.add(entry);
+        ASSERT_TRUE(rig.connect());
+        const std::string path = rig.downloadPath(idOf(1), c.format);
+        TempDir outside;
+        const auto victim = outside / "precious";
+        const std::vector<uint8_t> precious(1'000, 0x42);
+        writeFileBytes(victim, precious);
+        if (c.hardLink) {
+            fs::create_hard_link(victim, path + c.suffix);
+        } else {
+            fs::create_symlink(victim, path + c.suffix);
+        }
+        const auto result = rig.load(idOf(1), c.format, 1'000).waiter->wait();
+        ASSERT_EQ(result->code, ResultCode::SUCCESS);
+        const auto bytes = c.format == FileFormat::SMALL_THUMB ? std::vector<uint8_t>{1, 2, 3} : objectBytes(entry);
+        EXPECT_FALSE(fs::is_symlink(loaded(result)->path));
+        EXPECT_EQ(cameraPart(loaded(result)->path, bytes.size()), bytes);
+        EXPECT_EQ(readFileBytes(victim), precious);
+    }
 }
 
 TEST(MediaDownload, ASmallThumbnailRetriedAsLargeAnswersOnlyThroughTheRetry) {
