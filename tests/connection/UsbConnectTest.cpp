@@ -8,7 +8,11 @@
 #include "support/LogCapture.h"
 #include "support/ThrowingUSBDelegate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,6 +146,17 @@ TEST(UsbConnect, CameraFolderIsNamedAfterModelWithoutSpacesAndSerialAndStaysInsi
     }
 }
 
+bool setImmutable(const std::filesystem::path& path, bool immutable) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(file);
+    return done;
+}
+
 // Cameras take turns on one store. Two whose folder names differ only past the 255 bytes a file name may hold get
 // two folders; a folder that cannot be made fails the connect and leaves no camera's folder in use.
 TEST(UsbConnect, EveryCameraGetsACacheFolderOfItsOwnOrTheConnectFails) {
@@ -164,7 +179,14 @@ TEST(UsbConnect, EveryCameraGetsACacheFolderOfItsOwnOrTheConnectFails) {
         folders.push_back(folder);
     }
 
-    std::ofstream(cached / "KAVRORUVEL6-J_0002") << "a file where the folder would go";
+    // The store replaces a plain file where a folder goes; an immutable one it cannot remove, even as root.
+    const auto blocker = cached / "KAVRORUVEL6-J_0002";
+    std::ofstream(blocker) << "a file where the folder would go";
+    if (!setImmutable(blocker, true)) GTEST_SKIP() << "the file system keeps no immutable files";
+    struct Unblock {
+        std::filesystem::path path;
+        ~Unblock() { setImmutable(path, false); }
+    } unblock{blocker};
     rig.setModel(PlainModel, "1.00", "0002");
     ScopedLogCapture log;
     const auto update = rig.connect();
