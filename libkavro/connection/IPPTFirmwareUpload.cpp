@@ -44,15 +44,16 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
 // given: the image's progress comes while its transaction holds the command channel, and a callback that
 // disconnects (or runs any operation) there would wait for that channel, or for a disconnect that waits for it. A
 // connection made without the library (no queue) calls the callback on the reporting thread.
+// The upload and each update it queued hold the queue: an application that let go of the library meanwhile still
+// hears every update, the final one last (the queue drops what is queued when it goes).
 std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback,
                                                const std::shared_ptr<AsyncTaskQueue>& listenerQueue) {
-    return [callback, weakQueue = std::weak_ptr<AsyncTaskQueue>(listenerQueue),
-            queued = listenerQueue != nullptr](ProgressUpdate update) {
-        if (!queued) {
+    return [callback, listenerQueue](ProgressUpdate update) {
+        if (!listenerQueue) {
             callback->onUpdate(update);
-        } else if (const auto queue = weakQueue.lock()) {
-            queue->enqueue([callback, update = std::move(update)] { callback->onUpdate(update); });
+            return;
         }
+        listenerQueue->enqueue([callback, listenerQueue, update = std::move(update)] { callback->onUpdate(update); });
     };
 }
 

@@ -91,6 +91,7 @@ void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
 }
 
 void IPPTControlServiceImpl::stop() {
+    _shutterController.stop();
     {
         std::lock_guard lock(_streamWorkerMutex);
         _stopped = true;
@@ -178,6 +179,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     if (!connection || !_queueService.lock()) return _refuse(callback);
     const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
     const auto wait = std::make_shared<StreamWait>();
+    const uint64_t disables = _disablesAsked();
     std::vector<std::shared_ptr<QCommand>> commands;
 
     auto toggle = video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
@@ -223,7 +225,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     commands.push_back(info);
 
     auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
-                       [wait](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
+                       [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
                            const auto self = weakSelf.lock();
                            if (self) {
                                std::lock_guard lock(self->_pendingMutex);
@@ -235,8 +237,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
                                              ResultPayload());
                            }
                            if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
+                           // A disable asked after this enable wins: no worker, no frame.
+                           if (!self->_startStreamWorker(disables)) return failedResult();
                            self->_setLiveViewRunning(true);
-                           if (!self->startStreamWorkerLoop()) return failedResult();
                            self->_registerLiveExposureProperties();
                            return Result(ResultCode::SUCCESS);
                        });
@@ -375,7 +378,14 @@ std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerS
 
 ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection || !_queueService.lock()) return _refuse(callback);
+    const auto queue = _queueService.lock();
+    if (!connection || !queue) return _refuse(callback);
+    {
+        std::lock_guard lock(_streamWorkerMutex);
+        ++_disables;
+    }
+    // An enable parked for the stream ends now rather than switch the camera on again after this disable.
+    if (const auto parked = _takePendingTask()) queue->getQHandler()->removeTask(*parked);
     if (_recordingManager.isRecordingVideo()) {
         // The recording ends first; the caller hears once, when both are done.
         auto joined = std::make_shared<JoinedAnswer>(std::move(callback), 2);

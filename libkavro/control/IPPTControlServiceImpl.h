@@ -66,6 +66,8 @@ enum class IPPTControlConnectionService : uint32_t {
 // - `stop` is final: after it no enable, resume or completion starts the worker or delivers a frame, and an enable
 //   that completes later answers OPERATION_FAILED.
 // - A cancel of a parked enable wakes the stream wait, which ends the enable at once: OPERATION_FAILED.
+// - The last live-view request wins: an enable that completes after a later disable starts no worker and answers
+//   OPERATION_FAILED; a disable ends a parked enable at once. After a disable no frame is asked for or delivered.
 // - The shutter, autofocus and touch focus are the `IPPTShutterController`'s (see there). A disable while a video
 //   records stops the recording first and answers once, when both are done.
 // - The camera control operations (capture mode, autofocus mode, focus point, remote status, Wi-Fi and pairing)
@@ -261,6 +263,9 @@ private:
     void _setLiveViewRunning(bool running);
     // `stop` has run.
     bool _isStopped();
+    // Starts the worker unless it runs, `stop` has run, or a disable came after `disables` had been counted.
+    bool _startStreamWorker(std::optional<uint64_t> disables);
+    uint64_t _disablesAsked();
 
     // The worker's thread: one pass at a time while it holds the service, then the wait on its run alone.
     static void _runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
@@ -305,10 +310,11 @@ private:
     const bool _usb;
     LiveViewTiming _timing;
 
-    // Serialises starting and stopping the worker: guards `_stopped`, `_streamRun` and `_streamWorkerThread`; taken
-    // before `_frameMutex`, never while a thread is joined.
+    // Serialises starting and stopping the worker: guards `_stopped`, `_disables`, `_streamRun` and
+    // `_streamWorkerThread`; taken before `_frameMutex`, never while a thread is joined.
     std::mutex _streamWorkerMutex;
-    bool _stopped = false; // `stop` ran: nothing starts again
+    bool _stopped = false;  // `stop` ran: nothing starts again
+    uint64_t _disables = 0; // disables asked, so that an enable overtaken by one starts nothing
     std::shared_ptr<StreamRun> _streamRun;
     OwnedThread _streamWorkerThread;
 

@@ -94,11 +94,19 @@ bool IPPTControlServiceImpl::StreamRun::park() {
 
 // The stream worker.
 
-bool IPPTControlServiceImpl::startStreamWorkerLoop() {
+bool IPPTControlServiceImpl::startStreamWorkerLoop() { return _startStreamWorker(std::nullopt); }
+
+uint64_t IPPTControlServiceImpl::_disablesAsked() {
+    std::lock_guard lock(_streamWorkerMutex);
+    return _disables;
+}
+
+bool IPPTControlServiceImpl::_startStreamWorker(std::optional<uint64_t> disables) {
     OwnedThread ended; // a worker that left by itself, joined outside the lock
     {
         std::lock_guard lock(_streamWorkerMutex);
         if (_stopped) return false;
+        if (disables && *disables != _disables) return false;
         if (_streamWorkerState == 0) return true;
         LogStream::debug(DefaultLogTag) << Prefix << "starting stream worker..";
         ended = std::move(_streamWorkerThread);

@@ -60,19 +60,30 @@ std::optional<SettingValue> valueOf(const std::shared_ptr<PromiseImpl<SettingVal
 // The pieces of an operation that the controller's core holds: named, not file-local, as a member's type must be.
 namespace shutter_parts {
 
-// One shutter operation at a time: a flag, so that whichever thread ends the operation may release it.
+// One shutter operation at a time: a flag, so that whichever thread ends the operation may release it. Closed
+// with the connection, it is given to nobody, and nobody waits for it any more.
 class ShutterLock {
 public:
-    void acquire() {
+    // False once closed.
+    bool acquire() {
         std::unique_lock lock(_mutex);
-        _free.wait(lock, [this] { return !_held; });
+        _free.wait(lock, [this] { return !_held || _closed; });
+        if (_closed) return false;
         _held = true;
+        return true;
     }
     bool tryAcquire() {
         std::lock_guard lock(_mutex);
-        if (_held) return false;
+        if (_held || _closed) return false;
         _held = true;
         return true;
+    }
+    void close() {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _free.notify_all();
     }
     void release() {
         {
@@ -83,9 +94,10 @@ public:
     }
 
 private:
-    std::mutex _mutex; // guards `_held`; a leaf lock
+    std::mutex _mutex; // guards `_held` and `_closed`; a leaf lock
     std::condition_variable _free;
     bool _held = false;
+    bool _closed = false;
 };
 
 // The answer of one operation: the first result a stage gives, kept until the operation's guard ends.
@@ -157,20 +169,58 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> awaitingRelease{false};
     std::atomic<bool> autoFocusRunning{false};
 
-    // Guards `autoFocusThread` and `closed`; taken alone, never while a thread is joined.
+    // Guards `autoFocusThread` and `closed`; a leaf lock (a promise's answer takes it to wake the phase), never
+    // held while a thread is joined.
     std::mutex threadMutex;
+    // Wakes the phase's waits when the connection goes or an answer it waits for comes. Used with `threadMutex`.
+    std::condition_variable wake;
     OwnedThread autoFocusThread;
     bool closed = false;
+
+    // The connection has gone: the lock's waits end and the phase ends at its next look.
+    void close() {
+        {
+            std::lock_guard lock(threadMutex);
+            closed = true;
+        }
+        wake.notify_all();
+        shutterLock.close();
+    }
+    bool isClosed() {
+        std::lock_guard lock(threadMutex);
+        return closed;
+    }
 
     std::chrono::steady_clock::time_point now() const {
         return timing.now ? timing.now() : std::chrono::steady_clock::now();
     }
-    void pause(std::chrono::milliseconds period) const {
+    void pause(std::chrono::milliseconds period) {
         if (timing.pause) {
             timing.pause(period);
-        } else {
-            std::this_thread::sleep_for(period);
+            return;
         }
+        std::unique_lock lock(threadMutex);
+        wake.wait_for(lock, period, [this] { return closed; });
+    }
+
+    // The promise's outcome within `limit`; empty when none came in time or the connection went meanwhile.
+    template <typename T>
+    std::optional<AsyncResult<T>> answerWithin(const std::shared_ptr<PromiseImpl<T>>& promise,
+                                               std::chrono::milliseconds limit) {
+        const auto answered = std::make_shared<bool>(false); // guarded by `threadMutex`
+        promise->onFinished([self = shared_from_this(), answered] {
+            {
+                std::lock_guard lock(self->threadMutex);
+                *answered = true;
+            }
+            self->wake.notify_all();
+        });
+        {
+            std::unique_lock lock(threadMutex);
+            wake.wait_for(lock, limit, [&] { return *answered || closed; });
+            if (!*answered) return std::nullopt;
+        }
+        return promise->get();
     }
 
     // The guard and answer of an operation that holds the lock: when the last stage lets go, the lock is released
@@ -247,16 +297,21 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         auto& recording = control->getRecordingManager();
         if (videoRecording && !recording.isRecordingVideo()) videoRecording = false;
         bool refused = awaitingRelease;
+        bool claimed = false; // this press set `shutterPressed`
         if (!refused && recording.getCaptureMode() != CaptureMode::VIDEO) {
             bool expected = false;
             refused = !shutterPressed.compare_exchange_strong(expected, true);
+            claimed = !refused;
         }
         if (refused) {
             return refuse(
                 callback,
                 "refusing to pressShutter because a capture is already in progress. waiting for releaseShutter");
         }
-        shutterLock.acquire();
+        if (!shutterLock.acquire()) {
+            if (claimed) shutterPressed = false;
+            return refuse(callback, "ConnectionService nullptr");
+        }
         const auto op = begin(std::move(callback), queue->createTask(Priority::REAL_TIME), false);
         if (recording.getCaptureMode() == CaptureMode::VIDEO) {
             videoRoad(locked, queue, control, op);
@@ -365,7 +420,8 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
     // task lets go of its copy.
     void autoFocusPhase(std::optional<IPPTOpCode> code, std::vector<uint32_t> arguments, Operation op) {
         LogStream::debug(DefaultLogTag) << ShutterPrefix << "starting AutoFocus";
-        const auto started = controlAutoFocus(op.task, ControlAutoFocusCommand::START)->getFor(timing.answerLimit);
+        const auto started =
+            answerWithin(controlAutoFocus(op.task, ControlAutoFocusCommand::START), timing.answerLimit);
         if (!started || !started->succeeded) {
             op.answerWith(failedResult("failed to start AutoFocus"));
             return;
@@ -386,7 +442,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             const auto locked = connection.lock();
             const auto queue = queueService.lock();
             const auto control = controlOf(locked);
-            if (!locked || !queue || !control) {
+            if (!locked || !queue || !control || isClosed()) {
                 op.answerWith(failedResult("could not acquire auto focus"));
                 return;
             }
@@ -396,7 +452,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                 LogStream::debug(DefaultLogTag)
                     << ShutterPrefix << "timeout while waiting for AutoFocus lock - stopping AutoFocus";
                 const auto stopped =
-                    controlAutoFocus(op.task, ControlAutoFocusCommand::STOP)->getFor(timing.answerLimit);
+                    answerWithin(controlAutoFocus(op.task, ControlAutoFocusCommand::STOP), timing.answerLimit);
                 if (!stopped || !stopped->succeeded)
                     LogStream::warn(DefaultLogTag) << ShutterPrefix << "failed to stop AutoFocus";
                 op.answerWith(Result(ResultCode::TIME_OUT, ResultPayload(), "could not acquire AutoFocus"));
@@ -466,7 +522,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             if (callback) callback->onResult(Result(ResultCode::SUCCESS));
             return nullptr;
         }
-        shutterLock.acquire();
+        if (!shutterLock.acquire()) return refuse(callback, "ConnectionService nullptr");
         const auto op = begin(std::move(callback), queue->createTask(Priority::REAL_TIME), true);
         if (!awaitingRelease) {
             LogStream::error(DefaultLogTag)
@@ -584,14 +640,16 @@ IPPTShutterController::IPPTShutterController(const std::shared_ptr<IPPTConnectio
     : _core(std::make_shared<Core>(connection)) {}
 
 IPPTShutterController::~IPPTShutterController() {
+    _core->close();
     OwnedThread thread;
     {
         std::lock_guard lock(_core->threadMutex);
-        _core->closed = true;
         thread = std::move(_core->autoFocusThread);
     }
     thread.release();
 }
+
+void IPPTShutterController::stop() { _core->close(); }
 
 void IPPTShutterController::setTiming(ShutterTiming timing) { _core->timing = std::move(timing); }
 

@@ -45,6 +45,8 @@ struct ShutterTiming {
 // - The autofocus phase runs on a thread of its own, one per attempt; it waits at most `autoFocusTimeout` for
 //   focus and at most `answerLimit` for each autofocus start or stop. On USB, where no camera event reaches the
 //   library, it keeps one read of the autofocus state queued while live view runs.
+// - `stop` (the connection has gone) is final: a wait for the shutter lock ends and its operation answers
+//   OPERATION_FAILED at once, as does every later one; a running phase ends at its next look or answer wait.
 // - Every stage holds the controller's state, never the controller: the destructor waits for a running phase
 //   (or, reached on that phase's own thread, lets it run out), and stages that end later touch nothing freed.
 //
@@ -79,6 +81,8 @@ public:
 
     // Set before the first operation.
     void setTiming(ShutterTiming timing);
+    // The connection has gone; does not wait for a running phase (it may be the caller).
+    void stop();
 
 private:
     struct Core;

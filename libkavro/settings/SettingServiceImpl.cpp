@@ -134,6 +134,7 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, Priorit
 std::shared_ptr<Task> SettingServiceImpl::getCopyrightInfo(const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     return queue->executeCoroutine(getCopyrightInfoImpl(), callback, Priority::NORMAL);
@@ -143,6 +144,7 @@ std::shared_ptr<Task> SettingServiceImpl::setCopyrightInfo(const CopyrightInfo& 
                                                            const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
+        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     return queue->executeCoroutine(setCopyrightInfoImpl(info), callback, Priority::NORMAL);

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "simcam/VendorOperations.h"
 #include "support/LogCapture.h"
@@ -67,9 +69,11 @@ std::string fileOf(size_t size) {
 
 // The camera's network face with the queue and device-info service a connect leaves.
 struct NetworkUploadRig {
-    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database) {
+    // With `listenerQueue`, updates go through a listener-callback queue as the library object's do.
+    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database, bool listenerQueue = false) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
+        if (listenerQueue) rig.dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
         EXPECT_EQ(rig.connect(), "");
         EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status,
                   QCommandResult::Status::SUCCESS);
@@ -253,6 +257,30 @@ TEST_F(FirmwareUploadThreadsTest, ACancelWhileTheCameraHoldsTheImageAnswersSucce
     EXPECT_EQ(upload.rig.camera->snapshot().firmwareImageMd5s,
               std::vector<std::string>{
                   commandOutputLine("md5sum < " + shellQuoted((folder / "fw.bin").string()) + " | cut -d' ' -f1")});
+}
+
+// The application lets go of everything but its callback (here: the connection, whose dependencies hold the
+// listener-callback queue) while the camera holds the image: the camera then takes it, and the upload still ends
+// with its one final update.
+TEST_F(FirmwareUploadThreadsTest, AnUploadLetGoOfEndsWithOneFinalUpdate) {
+    NetworkUploadRig upload(database, true);
+    const auto gate = upload.holdTheImage();
+    writeFile(folder / "fw.bin", fileOf(20000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+
+    ASSERT_TRUE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", recorder));
+    ASSERT_TRUE(gate->waitUntilReached(std::chrono::seconds(20)));
+    upload.rig.dependencies.asyncTaskQueue.reset();
+    {
+        // Letting go ends the queue, which waits for the transaction in flight: beside the gate.
+        std::jthread letGo([connection = std::move(upload.rig.connection)]() mutable { connection.reset(); });
+        gate->open();
+    }
+    const auto final = recorder->waitForFinal();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(*final, (ProgressUpdate{Status::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS}));
+    EXPECT_EQ(upload.rig.camera->snapshot().firmwareImageMd5s.size(), 1u);
+    EXPECT_EQ(recorder->finals(), 1u);
 }
 
 // The USB transport takes whole data phases: the image reaches the camera whole, after its header.

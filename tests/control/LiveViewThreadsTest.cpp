@@ -515,6 +515,53 @@ TEST(LiveView, AnEnableThatCompletesAfterTheStopFails) {
     }
 }
 
+// The last request wins: a disable asked while an enable is still on its way (its last request held by the camera,
+// or parked for the stream) answers SUCCESS, and the enable then answers OPERATION_FAILED, starts no worker and
+// asks for no frame.
+TEST(LiveView, AnEnableOvertakenByADisableStartsNothing) {
+    struct Case {
+        std::string name;
+        Road road;
+        bool parked;
+    };
+    for (const auto& c : {Case{"usb", Road::USB, false}, Case{"network", Road::NETWORK, false},
+                          Case{"network, parked", Road::NETWORK, true}}) {
+        simcam::LiveViewScript script;
+        if (c.parked) script.streamAfterReads.reset();
+        LiveViewRig rig(c.road, script);
+        ASSERT_TRUE(rig.connected) << c.name;
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        if (!c.parked) rig.camera->injectFault(simcam::op::GetStreamInfo, held);
+        const auto enabled = std::make_shared<ResultWaiter>();
+        const auto disabled = std::make_shared<ResultWaiter>();
+        rig.control->enableLiveView(enabled);
+        if (c.parked) {
+            ASSERT_TRUE(rig.log.waitFor("IPPTControlServiceImpl: waiting for DevicePropChanged event.."));
+        } else {
+            ASSERT_TRUE(gate->waitUntilReached(WaitLimit)) << c.name;
+        }
+        rig.control->disableLiveView(disabled);
+        gate->open();
+        if (c.parked) {
+            ASSERT_EQ(disabled->wait()->code, ResultCode::SUCCESS);
+            rig.changeProperty(0x5020, simcam::PtpValue::u32(0x20001)); // the stream comes after all
+        }
+        const auto enableAnswer = enabled->wait();
+        ASSERT_TRUE(enableAnswer) << c.name;
+        EXPECT_EQ(enableAnswer->code, ResultCode::OPERATION_FAILED) << c.name;
+        EXPECT_EQ(disabled->wait()->code, ResultCode::SUCCESS) << c.name;
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        for (const auto& message : rig.log.takeMessages())
+            EXPECT_NE(message, "IPPTControlServiceImpl: starting stream worker..") << c.name;
+        EXPECT_EQ(simcam::snapshotLiveView(*rig.camera, rig.liveView).framesSent, 0u) << c.name;
+        EXPECT_EQ(rig.frames->frames(), 0u) << c.name;
+        EXPECT_EQ(enabled->count(), 1u) << c.name;
+        EXPECT_EQ(disabled->count(), 1u) << c.name;
+    }
+}
+
 // A cancel reaches a parked enable at once on both roads: on the network road no poll would resume it.
 TEST(LiveView, ACancelledParkedEnableFailsAtOnce) {
     for (const auto road : {Road::USB, Road::NETWORK}) {

@@ -3,6 +3,7 @@
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/Codes.h"
+#include "support/HangGuard.h"
 #include "support/ShutterRig.h"
 #include "support/ThreadSync.h"
 
@@ -340,6 +341,70 @@ TEST(Shutter, AnUnansweredAutoFocusStartEndsThePhaseOnce) {
     EXPECT_EQ(ended.wait_for(WaitLimit), std::future_status::ready);
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(waiter->count(), 1u);
+}
+
+// How long a press or a release may take to answer once its connection has gone.
+constexpr auto GoneBound = 5000ms;
+
+// A release asked while a press holds the shutter, then the connection goes (the press's reads held by the camera
+// until the disconnect is under way): both answer once, within the bound, and the release's call returns.
+TEST(Shutter, PressAndReleaseAnswerWhenTheConnectionGoesBetweenThem) {
+    for (const auto road : {Road::USB, Road::NETWORK}) {
+        ShutterRig rig(road);
+        ASSERT_TRUE(rig.connected) << road;
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.camera->injectFault(simcam::op::GetDevicePropDesc, held); // the press's first read
+        const auto service = rig.service;
+        const auto pressed = std::make_shared<ResultWaiter>();
+        const auto released = std::make_shared<ResultWaiter>();
+        service->pressShutter(pressed);
+        ASSERT_TRUE(gate->waitUntilReached(WaitLimit)) << road;
+        auto releasing = std::async(std::launch::async, [service, released] { service->releaseShutter(released); });
+        std::thread ending([&rig] { rig.disconnect(); }); // waits for the read in flight: beside the gate
+        gate->open();
+        ending.join();
+        returnedWithin(releasing, GoneBound, "releaseShutter after a disconnect");
+        EXPECT_TRUE(pressed->wait(GoneBound)) << road;
+        EXPECT_TRUE(released->wait(GoneBound)) << road;
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        EXPECT_EQ(pressed->count(), 1u) << road;
+        EXPECT_EQ(released->count(), 1u) << road;
+    }
+}
+
+// The connection goes during a press's autofocus phase while a release waits for the shutter: the phase ends at
+// its next look (it neither runs to its limit nor waits for the stopped queue), the press answers
+// OPERATION_FAILED, and the release answers once within the bound.
+TEST(Shutter, TheAutoFocusPhaseEndsWithTheConnection) {
+    ShutterSettings settings;
+    settings.focus = 0;
+    ShutterRig rig(Road::NETWORK, settings);
+    ASSERT_TRUE(rig.connected && rig.enableLiveView());
+    const auto service = rig.service;
+    const auto released = std::make_shared<ResultWaiter>();
+    std::future<void> releasing;
+    std::atomic<size_t> pausesAtDisconnect{0};
+    rig.time.setHook([&](size_t pause) {
+        if (pause != 1) return;
+        releasing = std::async(std::launch::async, [service, released] { service->releaseShutter(released); });
+        std::thread([&rig] { rig.network->wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); }).join();
+        pausesAtDisconnect = pause;
+    });
+    const auto pressed = std::make_shared<ResultWaiter>();
+    service->pressShutter(pressed);
+    const auto answer = pressed->wait(GoneBound);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->code, ResultCode::OPERATION_FAILED);
+    EXPECT_EQ(answer->message, "could not acquire auto focus");
+    EXPECT_LE(rig.time.pauses(), pausesAtDisconnect + 1) << "the phase's look after the disconnect ends it";
+    ASSERT_TRUE(releasing.valid());
+    returnedWithin(releasing, GoneBound, "releaseShutter after a disconnect");
+    EXPECT_TRUE(released->wait(GoneBound));
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+    EXPECT_EQ(pressed->count(), 1u);
+    EXPECT_EQ(released->count(), 1u);
 }
 
 // The phase holds the last reference to the connection when the connection ends: the controller goes on the phase's

@@ -1,9 +1,12 @@
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 using namespace libkavro;
@@ -342,6 +345,84 @@ TEST_F(QueueThreadsTest, destroyedQueueAnswersEveryTaskLeftCancelledOnce) {
     queue.reset();
     EXPECT_EQ(journal->get(),
               (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED", "p:cancelled", "P=CANCELLED"}));
+}
+
+struct ClosedCase {
+    const char* name;
+    std::function<void(QHandler&, std::shared_ptr<QTask>)> give;
+};
+
+class ClosedQueueTest : public QueueThreadsTest, public testing::WithParamInterface<ClosedCase> {};
+
+// A connection's queue stopped for good: what it held is answered, and a task given later, by any road, is
+// answered CANCELLED before the call returns; nothing starts it again.
+TEST_P(ClosedQueueTest, answersEveryTaskCancelledAtOnce) {
+    queue->start();
+    handler->add(task("A", Priority::NORMAL, {scripted("a", journal, holding(2))}));
+    ASSERT_TRUE(held->wait());
+    handler->add(task("B", Priority::LOW, {scripted("b", journal)}));
+    std::thread stopper([q = queue] { q->stop(); });
+    waitUntilState(QHandler::State::STOPPED);
+    release->open();
+    stopper.join();
+    EXPECT_EQ(journal->get(), (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED"}));
+
+    GetParam().give(*handler, task("L", Priority::HIGH, {scripted("l", journal)}, QTask::Tag::SET_FOCUS_POINT));
+    EXPECT_EQ(journal->count("L=CANCELLED"), 1u) << "answered before the call returned";
+    queue->start();
+    EXPECT_EQ(handler->getState(), QHandler::State::STOPPED);
+    EXPECT_TRUE(handler->getTaskQueue().empty());
+    EXPECT_TRUE(handler->getPostponedTasks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, ClosedQueueTest,
+    testing::Values(ClosedCase{"add", [](QHandler& h, std::shared_ptr<QTask> t) { h.add(std::move(t)); }},
+                    ClosedCase{"addUniqueByTag",
+                               [](QHandler& h, std::shared_ptr<QTask> t) { h.addUniqueByTag(std::move(t)); }},
+                    ClosedCase{"addPostponed",
+                               [](QHandler& h, std::shared_ptr<QTask> t) {
+                                   const auto handle = h.addPostponed(std::move(t));
+                                   h.resumeTask(handle);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A step that stops its own connection's queue: the tasks behind it are answered once the step is over, while the
+// queue lives on.
+TEST_F(QueueThreadsTest, queueStoppedFromItsOwnStepAnswersWhatItHeld) {
+    handler->add(task("A", Priority::NORMAL, {scripted("a", journal, {.steps = 2, .onStep = [this](int step) {
+                                                                          if (step == 1) queue->stop();
+                                                                      }})}));
+    handler->add(task("B", Priority::NORMAL, {scripted("b", journal)}));
+    queue->start();
+    ASSERT_TRUE(journal->waitFor("B=CANCELLED"));
+    EXPECT_EQ(journal->get(), (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED"}));
+}
+
+// The asynchronous answers of the tasks a queue ends as it goes run one after another on one thread, not on one
+// thread each (a flood of abandoned tasks would otherwise start a thread per task).
+TEST_F(QueueThreadsTest, abandonedTasksAnswerOnOneThread) {
+    constexpr int Count = 200;
+    struct Answers {
+        std::mutex mutex;          // guards `onThread`; a leaf lock
+        std::vector<int> onThread; // each answer's number among those of its thread, from 1
+    };
+    auto answers = std::make_shared<Answers>();
+    for (int i = 0; i < Count; ++i) {
+        auto made = queue->createQTask(Commands{scripted("t", journal)}, Priority::NORMAL, QTask::Tag::NONE);
+        made->onFinishedAsync = [answers](const QTaskResult&) {
+            static thread_local int answered = 0;
+            std::lock_guard lock(answers->mutex);
+            answers->onThread.push_back(++answered);
+        };
+        handler->add(made);
+    }
+    handler.reset();
+    queue.reset();
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+    ASSERT_EQ(answers->onThread.size(), static_cast<size_t>(Count));
+    EXPECT_EQ(*std::max_element(answers->onThread.begin(), answers->onThread.end()), Count)
+        << "every answer on the same thread";
 }
 
 // A step that drops the last owner of its queue (a connection tearing itself down).

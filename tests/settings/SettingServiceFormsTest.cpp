@@ -86,7 +86,8 @@ TEST(SettingServiceForms, WithoutItsQueueEveryOperationAnswersAtOnce) {
     EXPECT_EQ(rig.service->setSettingBlocking(SENSITIVITY_400, Priority::HIGH), failed);
     const auto copyright = std::make_shared<ResultWaiter>();
     EXPECT_EQ(rig.service->getCopyrightInfo(copyright), nullptr);
-    EXPECT_EQ(copyright->count(), 0u);
+    ASSERT_EQ(copyright->count(), 1u);
+    EXPECT_EQ(copyright->wait()->code, ResultCode::OPERATION_FAILED);
 }
 
 TEST(SettingServiceForms, ChangeEventsOnlyForTypesThatHaveOne) {

@@ -232,6 +232,33 @@ TEST(SettingServiceThreads, ACopyrightCallAnswersOnceWhenTheCameraIsLostMidWay) 
     }
 }
 
+// On a connection that has gone every call answers once, OPERATION_FAILED, before it returns.
+TEST(SettingServiceThreads, EveryCallOnAGoneConnectionAnswersOnceAtOnce) {
+    SettingRig rig;
+    rig.addStandardProperties();
+    rig.camera->addProperty(textProperty(0x501F, "Name"));
+    rig.camera->addProperty(textProperty(0x501E, "Artist"));
+    rig.connect();
+    rig.connection->disconnectOnConnectionLoss();
+    const std::vector<std::pair<std::string, std::function<void(const std::shared_ptr<ResultWaiter>&)>>> calls{
+        {"getSetting", [&](const auto& w) { rig.service->getSetting(SettingType::SENSITIVITY, Priority::HIGH, w); }},
+        {"setSetting", [&](const auto& w) { rig.service->setSetting(SENSITIVITY_400, Priority::HIGH, w); }},
+        {"getCopyrightInfo", [&](const auto& w) { rig.service->getCopyrightInfo(w); }},
+        {"setCopyrightInfo",
+         [&](const auto& w) {
+             rig.service->setCopyrightInfo(CopyrightInfo{"N", "A"}, w);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        const auto waiter = std::make_shared<ResultWaiter>();
+        call(waiter);
+        EXPECT_EQ(waiter->count(), 1u) << name;
+        EXPECT_EQ(waiter->wait(std::chrono::milliseconds(0)).value_or(Result(ResultCode::SUCCESS)).code,
+                  ResultCode::OPERATION_FAILED)
+            << name;
+    }
+}
+
 TEST(SettingServiceThreads, LiveExposureRegisteredUpdatedAndCopiedFromFourThreads) {
     SettingRig rig;
     rig.addStandardProperties();

@@ -2,6 +2,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
+#include "queue/engine/QCommand.h"
 #include "queue/engine/QueueLogging.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ QHandler::~QHandler() {
 
 void QHandler::start() {
     std::unique_lock lock(_mutex);
-    if (_state == State::RUNNING) {
+    if (_closed || _state == State::RUNNING) {
         return;
     }
     if (_state == State::PAUSED) {
@@ -94,6 +95,44 @@ void QHandler::stop() {
     }
 }
 
+void QHandler::close() {
+    {
+        std::lock_guard postponedLock(_postponedMutex);
+        std::lock_guard lock(_mutex);
+        _closed = true;
+    }
+    stop();
+    if (!isWorkerThread()) {
+        _finishAllCancelled(_takeHeldTasks());
+    } // else the worker ends them once the step that closed it is over
+}
+
+std::vector<std::shared_ptr<QTask>> QHandler::_takeHeldTasks() {
+    std::deque<PostponedEntry> parked;
+    std::vector<std::shared_ptr<QTask>> held;
+    {
+        std::lock_guard postponedLock(_postponedMutex);
+        std::lock_guard lock(_mutex);
+        parked.swap(_postponedTasks);
+        held = _taskQueue.drain();
+        held.insert(held.end(), _droppedTasks.begin(), _droppedTasks.end());
+        _droppedTasks.clear();
+    }
+    for (auto& entry : parked) {
+        held.push_back(std::move(entry.first));
+    }
+    return held;
+}
+
+void QHandler::_finishAllCancelled(const std::vector<std::shared_ptr<QTask>>& tasks) {
+    const detail::CompletionBatch together;
+    for (const auto& task : tasks) {
+        if (!task) continue;
+        task->markCancel();
+        logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });
+    }
+}
+
 QHandler::State QHandler::getState() const {
     std::lock_guard lock(_mutex);
     return _state;
@@ -110,7 +149,14 @@ void QHandler::add(std::shared_ptr<QTask> task) {
 void QHandler::_push(std::shared_ptr<QTask> task) {
     {
         std::lock_guard lock(_mutex);
-        _taskQueue.push(std::move(task));
+        if (!_closed) {
+            _taskQueue.push(std::move(task));
+            task.reset();
+        }
+    }
+    if (task) {
+        _finishAllCancelled({task});
+        return;
     }
     _condition.notify_one();
 }
@@ -124,7 +170,12 @@ void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
         detail::logFatal("Task without tag passed to addUniqueByTag().");
     }
     {
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
+        if (_closed) {
+            lock.unlock();
+            _finishAllCancelled({task});
+            return;
+        }
         if (tag != QTask::Tag::NONE) {
             std::vector<std::shared_ptr<QTask>> replaced;
             for (const auto& element : _taskQueue.getElements()) {
@@ -208,10 +259,16 @@ PostponedQTask QHandler::addPostponed(std::shared_ptr<QTask> task) {
     if (!task) {
         throw std::runtime_error("task must not be nullptr");
     }
-    std::lock_guard lock(_postponedMutex);
-    _prunePostponedTasksLocked({});
     auto handle = PostponedQTask::make();
-    _postponedTasks.emplace_back(std::move(task), handle.state);
+    {
+        std::lock_guard lock(_postponedMutex);
+        if (!_isClosed()) {
+            _prunePostponedTasksLocked({});
+            _postponedTasks.emplace_back(std::move(task), handle.state);
+            return handle;
+        }
+    }
+    _finishAllCancelled({task});
     return handle;
 }
 
@@ -327,6 +384,19 @@ void QHandler::_run(uint64_t generation) {
 
             _condition.wait(lock, [&] { return _mustLeaveLocked(generation) || _hasWorkLocked(); });
             if (_mustLeaveLocked(generation)) {
+                if (_closed) {
+                    // Closed from a step of its own: what the handler holds ends here, after that step.
+                    lock.unlock();
+                    auto self = weak_from_this().lock();
+                    _finishAllCancelled(_takeHeldTasks());
+                    if (self) {
+                        self.reset();
+                        if (workerThread.handlerDestroyed) {
+                            return;
+                        }
+                    }
+                    lock.lock();
+                }
                 if (--_runningWorkers == 0) {
                     _workersLeft.notify_all();
                 }
@@ -376,32 +446,11 @@ bool QHandler::_releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task) {
 }
 
 void QHandler::_finishAbandonedTasks() {
-    // Callbacks run here may queue or park more work; repeat until nothing is left.
-    for (;;) {
-        std::deque<PostponedEntry> parked;
-        {
-            std::lock_guard lock(_postponedMutex);
-            parked.swap(_postponedTasks);
-        }
-        std::vector<std::shared_ptr<QTask>> abandoned;
-        {
-            std::lock_guard lock(_mutex);
-            abandoned = _taskQueue.drain();
-            abandoned.insert(abandoned.end(), _droppedTasks.begin(), _droppedTasks.end());
-            _droppedTasks.clear();
-        }
-        for (auto& entry : parked) {
-            abandoned.push_back(std::move(entry.first));
-        }
-        if (abandoned.empty()) {
-            return;
-        }
-        // A task finished in the step that dropped the last owner may still be listed; finishing it
-        // again answers nothing, since its callbacks have been cleared.
-        for (const auto& task : abandoned) {
-            task->markCancel();
-            _finishCancelled(task);
-        }
+    // Callbacks run here may queue or park more work; repeat until nothing is left. A task finished in
+    // the step that dropped the last owner may still be listed; finishing it again answers nothing,
+    // since its callbacks have been cleared.
+    for (auto abandoned = _takeHeldTasks(); !abandoned.empty(); abandoned = _takeHeldTasks()) {
+        _finishAllCancelled(abandoned);
     }
 }
 

@@ -32,8 +32,12 @@ namespace libkavro {
 //   is dropped. An exception that escapes a step (a generator, a synchronous body, the
 //   postponer's predicate) is logged and ends the task FAILED with the exception in its failed
 //   data; a task removed from the heap (`remove`, `addUniqueByTag`) finishes CANCELLED on the
-//   worker; the tasks still queued or parked when the handler is destroyed finish CANCELLED on the
-//   destroying thread. `stop` keeps queued tasks for a later `start`.
+//   worker; the tasks still queued or parked when the handler is closed or destroyed finish
+//   CANCELLED on the closing or destroying thread (on the worker when it closed its own handler,
+//   after its step). `stop` keeps queued tasks for a later `start`; `close` keeps none.
+// - Closed: a task added, parked or resumed after `close` finishes CANCELLED at once on the adding
+//   thread. The asynchronous completions of the tasks a close or destruction ends run one after
+//   another on one completion thread, not on one thread each.
 // - Parking: a parked task waits for `resumeTask` or `removeTask`; once every copy of its handle
 //   is gone it finishes CANCELLED at the next park, resume or remove (at once when whoever
 //   raised the signal kept no handle).
@@ -67,11 +71,14 @@ public:
     // -> STOPPED: the worker leaves after its current step; called from another thread, returns
     // once it has. Queued tasks stay queued.
     void stop();
+    // `stop` for good, as a connection ends: every task held finishes CANCELLED, every task given
+    // later at once, and `start` does nothing more.
+    void close();
     State getState() const;
     // True on a thread that runs this handler's worker loop.
     bool isWorkerThread() const;
 
-    // Queues the task (an empty pointer is ignored) and wakes the worker.
+    // Queues the task (an empty pointer is ignored) and wakes the worker; closed, finishes it.
     void add(std::shared_ptr<QTask> task);
     // Replaces the queued tasks of the same tag (they finish CANCELLED), then adds the task. A task
     // without tag is logged at FATAL and added anyway.
@@ -87,6 +94,7 @@ public:
     size_t countTasksByPriority(Priority priority) const;
 
     // Parks the task and returns its handle; throws "task must not be nullptr" for an empty one.
+    // Closed, the task finishes at once and the handle resumes nothing.
     PostponedQTask addPostponed(std::shared_ptr<QTask> task);
     // Puts the parked task of `handle` back on the heap; a handle that matches none is ignored.
     void resumeTask(const PostponedQTask& handle);
@@ -106,6 +114,10 @@ private:
     void _run(uint64_t generation);
     // Lets go of a finished task on the worker; true when that destroyed the handler.
     bool _releaseMayHaveDestroyedHandler(std::shared_ptr<QTask> task);
+    bool _isClosed() const {
+        std::lock_guard lock(_mutex);
+        return _closed;
+    }
     bool _mustLeaveLocked(uint64_t generation) const {
         return _state == State::STOPPED || generation != _workerGeneration;
     }
@@ -114,8 +126,12 @@ private:
     }
     // Removes the entry from the heap and hands it to the worker to finish CANCELLED.
     bool _dropLocked(const std::shared_ptr<QTask>& task);
-    // Pushes onto the heap and wakes the worker.
+    // Pushes onto the heap and wakes the worker; closed, finishes the task instead.
     void _push(std::shared_ptr<QTask> task);
+    // Takes every task queued, dropped or parked; takes `_postponedMutex`, then `_mutex`.
+    std::vector<std::shared_ptr<QTask>> _takeHeldTasks();
+    // Finishes each CANCELLED on this thread, their asynchronous completions together on one thread.
+    static void _finishAllCancelled(const std::vector<std::shared_ptr<QTask>>& tasks);
     // Walks the postponed list: expired entries are re-queued cancelled, live ones removed when
     // `predicate` says so. Caller holds `_postponedMutex`.
     void _prunePostponedTasksLocked(const PostponedPredicate& predicate);
@@ -143,6 +159,8 @@ private:
     bool _stepping = false;
     // Workers started and not yet left.
     int _runningWorkers = 0;
+    // `close` has run; set under `_postponedMutex` too, so that nothing is parked after its drain.
+    bool _closed = false;
 
     // Guards `_postponedTasks`; taken after the postponer's lock and before `_mutex`.
     mutable std::mutex _postponedMutex;

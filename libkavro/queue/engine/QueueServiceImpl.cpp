@@ -13,14 +13,14 @@ QueueServiceImpl::QueueServiceImpl(std::shared_ptr<QHandler> handler)
 
 QueueServiceImpl::~QueueServiceImpl() {
     LogStream::debug(DefaultLogTag) << "Destructing QueueServiceImpl";
-    handler->stop();
+    handler->close();
 }
 
 void QueueServiceImpl::start() { handler->start(); }
 
 void QueueServiceImpl::stop() {
     LogStream::info(DefaultLogTag) << "\n################### Aborting Queue ###################################";
-    handler->stop();
+    handler->close();
 }
 
 std::shared_ptr<TaskImpl> QueueServiceImpl::createTask(Priority priority) {

@@ -25,8 +25,8 @@ namespace libkavro {
 // - The factories do not queue: the caller installs the task's completion callbacks and then
 //   passes it to the handler's `add` (or `addUniqueByTag`).
 // - Ids are 0, 1, 2, ... in the order they are drawn, from any thread; the counter wraps at 2^32.
-// - Stopping keeps the queued tasks; destroying the service stops the handler and releases it
-//   (the handler then finishes what is left CANCELLED).
+// - Stopping, as destroying, closes the handler for good: what it holds and what is added later
+//   finishes CANCELLED (see `QHandler::close`), so that no call waits on a connection that ended.
 class QueueServiceImpl {
 public:
     explicit QueueServiceImpl(std::shared_ptr<QHandler> handler = nullptr);
