@@ -94,11 +94,13 @@ TEST(EventFlood, EachEventKindThatAsksTheCameraKeepsOneRequestPendingAndTheDisco
         rig.net.camera->injectFault(c.read, held);
         rig.net.camera->raiseEvent(c.flood.code, c.flood.params);
         ASSERT_TRUE(held.gate->waitUntilReached(WaitLimit));
+        // Besides the read held, the connect may have left tasks of its own; the worker runs none of them now.
+        const size_t before = pendingRequests(*rig.connection);
         rig.net.camera->raiseEvents(c.flood);
         // Events are handled in order: once this one has come, every event of the flood has been.
         rig.net.camera->raiseEvent(simcam::ev::RequestObjectTransfer);
         ASSERT_TRUE(events->waitFor(EventType::REQUEST_OBJECT_TRANSFER, WaitLimit));
-        EXPECT_LE(pendingRequests(*rig.connection), 1u);
+        EXPECT_LE(pendingRequests(*rig.connection), before + 1); // at most the one read again
 
         // The flood came while the first read was under way: it is read exactly once more.
         held.gate->open();
