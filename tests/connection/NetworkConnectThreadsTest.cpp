@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t GeneralError = 0x2002;
 constexpr uint16_t KeepAlive = 0x901D;
+constexpr uint16_t GetLensParameter = 0x9003;
 
 std::vector<uint8_t> withLength(std::vector<uint8_t> packet, uint32_t length) {
     for (size_t i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(length >> (8 * i));
@@ -552,7 +553,10 @@ TEST(NetworkConnect, ATrickledAnswerAtAnyTransactionOfTheConnectEndsItWithinTheS
         cameraWithAnObject(*clean.camera);
         ASSERT_EQ(clean.connect()->code, ResultCode::SUCCESS);
         for (const auto& [code, param] : clean.takeCommands()) {
-            if (code != KeepAlive && std::find(operations.begin(), operations.end(), code) == operations.end())
+            // The lens read is only queued by the connect, which answers without it: the keep-alive judges it after
+            // the connect, as any read of a connected camera.
+            if (code != KeepAlive && code != GetLensParameter &&
+                std::find(operations.begin(), operations.end(), code) == operations.end())
                 operations.push_back(code);
         }
     }
