@@ -87,6 +87,9 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
         if (const auto failure = _initialisePtpIp(*commandTransport)) {
             return abortConnect(ResultCode::CONNECTION_FAILED, *failure);
         }
+        // The handshake has its own deadline; from here silence is judged as after the connect, so no camera
+        // holds the connect by trickling its answers.
+        startKeepAliveWorker(_dependencies.timing.keepAliveInterval, _dependencies.timing.keepAliveTimeout);
     }
 
     LogStream::debug(DefaultLogTag) << "Retrieving device info...";
@@ -146,7 +149,7 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     _publish(settings);
     if (!skipInitialisation) {
         settings.prepareCacheForMandatorySettings();
-        infoService->syncLensInformation();
+        infoService->refresh(IPPTOpCode::GetLensParameter);
     }
     std::shared_ptr<InfoServiceImpl> controlInfo = infoService;
     _publish(factory->createControlService(sharedIPPT(), streamListener, controlInfo));
@@ -162,7 +165,9 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             return abortConnect(ResultCode::CONNECTION_FAILED, "the connection was lost while connecting");
         }
     } while (!_state.compare_exchange_weak(expected, ConnectionState::CONNECTED));
-    if (network && !skipInitialisation)
+    // A connect without initialisation keeps no keep-alive once it has answered.
+    if (network && !transport && skipInitialisation) waitForKeepaliveThread();
+    if (network && transport && !skipInitialisation)
         startKeepAliveWorker(_dependencies.timing.keepAliveInterval, _dependencies.timing.keepAliveTimeout);
     return Result(ResultCode::SUCCESS);
 }

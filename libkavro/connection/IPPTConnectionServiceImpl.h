@@ -44,7 +44,9 @@ public:
     // The connect sequence: the USB road when the camera info's USB flag is set, else the network road over the
     // transport factory's channels. Every PTP operation runs on the calling thread. The state ends CONNECTED
     // only on SUCCESS: a connection lost or torn down meanwhile ends the attempt with CONNECTION_FAILED, and a
-    // USB transport that refuses to connect leaves NOT_CONNECTED with the transport's result.
+    // USB transport that refuses to connect leaves NOT_CONNECTED with the transport's result. On the network road
+    // the keep-alive worker judges silence from the handshake on: a camera that sends nothing whole for the
+    // keep-alive time-out while a transaction of the connect waits fails the connect (see KeepAliveWorker).
     Result connectWithProgress(const CameraInfo& info, const std::string& clientName,
                                std::shared_ptr<EventListener> eventListener,
                                std::shared_ptr<StreamListener> streamListener,

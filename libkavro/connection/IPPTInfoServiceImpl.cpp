@@ -27,6 +27,16 @@ void answer(const std::shared_ptr<ResultCallback>& callback, const Result& resul
     if (callback) callback->result(result);
 }
 
+// Tells a merged re-read that its answer came, whatever it was.
+class AnsweredCallback final : public ResultCallback {
+public:
+    explicit AnsweredCallback(std::function<void()> answered) : _answered(std::move(answered)) {}
+    void onResult(const Result&) override { _answered(); }
+
+private:
+    const std::function<void()> _answered;
+};
+
 // The bytes of a fixed-width text field before its first zero byte.
 std::string fixedText(const std::vector<uint8_t>& data, size_t offset, size_t width) {
     const auto first = data.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -227,24 +237,51 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::getWifiCredentials(std::shared_ptr<Re
     return task;
 }
 
-std::shared_ptr<Task> IPPTInfoServiceImpl::syncLensInformation() {
+std::shared_ptr<Task> IPPTInfoServiceImpl::syncLensInformation() { return _queueLensRead(nullptr); }
+
+void IPPTInfoServiceImpl::refresh(IPPTOpCode code) {
+    const std::weak_ptr<IPPTInfoServiceImpl> weakService = weak_from_this();
+    // Held weakly: an answer that comes after the service has gone changes nothing.
+    const auto answered = [weakService, code] {
+        if (const auto service = weakService.lock()) service->_rereads.answered(code);
+    };
+    if (code == IPPTOpCode::GetLensParameter) {
+        _rereads.request(code, [weakService, answered] {
+            const auto service = weakService.lock();
+            return service && service->_queueLensRead(answered) != nullptr;
+        });
+    } else if (code == IPPTOpCode::GetDeviceInfo) {
+        _rereads.request(code, [weakService, answered] {
+            const auto service = weakService.lock();
+            return service && service->getDeviceInfo(std::make_shared<AnsweredCallback>(answered)) != nullptr;
+        });
+    }
+}
+
+std::shared_ptr<Task> IPPTInfoServiceImpl::_queueLensRead(std::function<void()> answered) {
     const std::weak_ptr<IPPTInfoServiceImpl> weakService = weak_from_this();
     return _queueOperation(IPPTOpCode::GetLensParameter, Priority::HIGH,
-                           [weakService](const IPPTOperationResult& result) {
-                               const auto* data = result.dataIfSucceeded();
-                               if (!data) return;
-                               if (data->size() < LensParametersSize) {
-                                   LogStream::error(DefaultLogTag) << "Lens info response cannot be read!";
-                                   return;
-                               }
-                               const auto service = weakService.lock();
-                               if (!service) return;
-                               {
-                                   std::lock_guard lock(service->_lensMutex);
-                                   std::copy_n(data->begin(), LensParametersSize, service->_lensParameters.begin());
-                               }
-                               LogStream::debug(DefaultLogTag) << "Updated Lens Parameters!";
+                           [weakService, answered](const IPPTOperationResult& result) {
+                               _storeLensParameters(weakService, result);
+                               if (answered) answered();
                            });
+}
+
+void IPPTInfoServiceImpl::_storeLensParameters(const std::weak_ptr<IPPTInfoServiceImpl>& weakService,
+                                               const IPPTOperationResult& result) {
+    const auto* data = result.dataIfSucceeded();
+    if (!data) return;
+    if (data->size() < LensParametersSize) {
+        LogStream::error(DefaultLogTag) << "Lens info response cannot be read!";
+        return;
+    }
+    const auto service = weakService.lock();
+    if (!service) return;
+    {
+        std::lock_guard lock(service->_lensMutex);
+        std::copy_n(data->begin(), LensParametersSize, service->_lensParameters.begin());
+    }
+    LogStream::debug(DefaultLogTag) << "Updated Lens Parameters!";
 }
 
 uint8_t IPPTInfoServiceImpl::getCurrentApertureStep() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/InfoServiceImpl.h"
+#include "foundation/CoalescedRequests.h"
 #include "foundation/IPPTCodeNames.h"
 #include "queue/ptp/IPPTOperation.h"
 
@@ -62,6 +63,10 @@ public:
     std::shared_ptr<Task> getWifiCredentials(std::shared_ptr<ResultCallback> callback) override;
     // Reads the lens parameters into the lens record; reports to nobody.
     std::shared_ptr<Task> syncLensInformation();
+    // Reads the device info (GetDeviceInfo) or the lens (GetLensParameter) again, as `getDeviceInfo(nullptr)` and
+    // `syncLensInformation` do, for the connect and the camera's change events: merged per operation (see
+    // CoalescedRequests), so a flood of changes queues one read and one more after it. Other codes are ignored.
+    void refresh(IPPTOpCode code);
     // Sends the firmware image at `path` as one HIGH task: its header for the camera's check, then the whole
     // file. One upload at a time: a second start while one runs is logged and returns an empty task, and so does
     // a start without a callback. Otherwise the callback hears exactly one final update: ERROR with
@@ -86,11 +91,16 @@ private:
                                           Handler handler, bool secret = false);
     std::shared_ptr<Task> _queueOperation(IPPTOpCode code, Priority priority, Handler handler, bool secret = false);
     void _computeSupportedFeatures();
+    // The lens read; `answered`, when set, runs once its answer is stored (or refused).
+    std::shared_ptr<Task> _queueLensRead(std::function<void()> answered);
+    static void _storeLensParameters(const std::weak_ptr<IPPTInfoServiceImpl>& weakService,
+                                     const IPPTOperationResult& result);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::weak_ptr<QueueServiceImpl> _queueService;
     std::array<uint8_t, LensParametersSize> _lensParameters{};
-    std::mutex _lensMutex; // guards `_lensParameters`; a leaf lock
+    std::mutex _lensMutex;                  // guards `_lensParameters`; a leaf lock
+    CoalescedRequests<IPPTOpCode> _rereads; // the reads camera events asked for
 
 protected:
     // True while a firmware upload runs.

@@ -62,20 +62,37 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
             const auto connection = weakConnection.lock();
             if (!connection || !_running) return;
             const ConnectionState state = connection->getConnectionState();
-            if (state != ConnectionState::MEDIA_INDEXING && state != ConnectionState::CONNECTED) {
+            const bool connecting = state == ConnectionState::CONNECTING || state == ConnectionState::MEDIA_INDEXING;
+            if (!connecting && state != ConnectionState::CONNECTED) {
                 LogStream::debug(DefaultLogTag)
                     << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
                 return;
             }
             const auto now = readClock();
             const int64_t elapsed = connection->getTimeSinceLastCommunication(now);
-            if (elapsed > timeout.count() && !connection->isKeepAliveTimeoutSuspended()) {
+            if (connecting && elapsed > timeout.count()) {
+                // Silence is the camera's only while a transaction waits for it; the connect's own work between
+                // transactions is not, and a free channel starts the count again.
+                std::unique_lock channel(connection->commandChannelMutex, std::try_to_lock);
+                if (channel.owns_lock()) {
+                    connection->updateLastCommunicationTime();
+                } else {
+                    // The connect's transaction blocks its caller in a receive that each byte of a trickle would
+                    // restart: closing the channel fails it, and the connect with it.
+                    LogStream::error(DefaultLogTag) << fmt::format(
+                        "Closing the command channel because camera was not received for {} seconds while connecting",
+                        elapsed / 1000);
+                    if (const auto transport = connection->getCommandTransport()) transport->close();
+                    return;
+                }
+            }
+            if (!connecting && elapsed > timeout.count() && !connection->isKeepAliveTimeoutSuspended()) {
                 LogStream::error(DefaultLogTag)
                     << fmt::format("Disconnecting because camera was not received for {} seconds", elapsed / 1000);
                 connection->disconnectOnConnectionLoss();
                 return;
             }
-            if (!lastRequest || now - *lastRequest > interval) {
+            if (!connecting && (!lastRequest || now - *lastRequest > interval)) {
                 connection->enqueueKeepAliveTask();
                 lastRequest = now;
             }

@@ -15,6 +15,11 @@ class ConnectionServiceImpl;
 // The keep-alive worker of one network connection: a thread that asks for a keep-alive at once and then at most
 // every `interval` (never while one is queued), and reports a connection loss after `timeout` of silence unless an
 // operation suspended the time-out. It reads the clock of the injected `Timing` and looks every `keepAlivePass`.
+// Silence is time since the last whole header or data chunk, so a camera that trickles its bytes is silent.
+//
+// Started from the handshake on, it judges the connect too: while the connection is CONNECTING or MEDIA_INDEXING it
+// asks for nothing, and `timeout` of silence closes the command channel and ends the thread, so that the connect's
+// transaction under way fails and the connect answers once with its failure.
 //
 // Guarantees:
 // - At most one thread per worker: `start` while one runs is logged and ignored, until `stop`.

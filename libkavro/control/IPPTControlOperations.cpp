@@ -275,15 +275,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(
 // Camera events: the self-timer and the autofocus state.
 
 void IPPTControlServiceImpl::refreshSelfTimerStatus() {
-    const auto connection = _vendorConnection.lock();
-    const auto queue = _queueService.lock();
-    if (!connection || !queue) return;
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SelfTimerStatus)});
-    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    read->onFinished = [weak](const IPPTOperationResult& result) {
-        if (const auto self = weak.lock()) self->_storeSelfTimer(result);
-    };
-    queue->getQHandler()->add(queue->createQTask({read}, Priority::REAL_TIME, QTask::Tag::NONE));
+    _readOnEvent(IPPTPropCode::SelfTimerStatus, Priority::REAL_TIME, false, [](IPPTControlServiceImpl&) -> ApplyRead {
+        return [](IPPTControlServiceImpl& self, const IPPTOperationResult& result) { self._storeSelfTimer(result); };
+    });
 }
 
 void IPPTControlServiceImpl::_storeSelfTimer(const IPPTOperationResult& result) {
@@ -301,7 +295,15 @@ void IPPTControlServiceImpl::_storeSelfTimer(const IPPTOperationResult& result) 
     _recordingManager.updateSelfTimer(Seconds(std::chrono::seconds(remaining)));
 }
 
-void IPPTControlServiceImpl::updateAutoFocusState() { _queueAutoFocusRead(nullptr); }
+void IPPTControlServiceImpl::updateAutoFocusState() {
+    const std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    _eventReads.request(IPPTPropCode::AutoFocusState, [weak] {
+        const auto self = weak.lock();
+        return self && self->_queueAutoFocusRead([weak] {
+            if (const auto held = weak.lock()) held->_eventReads.answered(IPPTPropCode::AutoFocusState);
+        });
+    });
+}
 
 void IPPTControlServiceImpl::pollAutoFocusState() {
     if (_autoFocusPollQueued.exchange(true)) return;

@@ -544,31 +544,41 @@ ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string&
 // Camera events.
 
 void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
-    const auto connection = _vendorConnection.lock();
-    const auto queue = _queueService.lock();
-    if (!connection || !queue) return;
     LogStream::debug(DefaultLogTag) << Prefix
                                     << "received DevicePropChanged for supported streams, fetching latest value..";
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::SupportedStreams)});
-    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    const uint64_t ticket = ++_supportedStreamsAsked;
-    read->onFinishedAsync = [weak, ticket](const IPPTOperationResult& result) {
-        if (const auto self = weak.lock()) self->_onSupportedStreams(result, ticket);
-    };
-    const auto qTask = queue->createQTaskFromTask(queue->createTask(Priority::HIGH), {read}, QTask::Tag::NONE);
-    queue->getQHandler()->add(qTask);
+    _readOnEvent(IPPTPropCode::SupportedStreams, Priority::HIGH, true, [](IPPTControlServiceImpl& self) {
+        const uint64_t ticket = ++self._supportedStreamsAsked;
+        return [ticket](IPPTControlServiceImpl& answered, const IPPTOperationResult& result) {
+            answered._onSupportedStreams(result, ticket);
+        };
+    });
 }
 
 void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
-    const auto connection = _vendorConnection.lock();
-    const auto queue = _queueService.lock();
-    if (!connection || !queue) return;
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)});
-    std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    read->onFinishedAsync = [weak](const IPPTOperationResult& result) {
-        if (const auto self = weak.lock()) self->_onEnabledStreams(result);
-    };
-    queue->getQHandler()->add(queue->createQTask({read}, Priority::HIGH, QTask::Tag::NONE));
+    _readOnEvent(IPPTPropCode::EnabledStreams, Priority::HIGH, true, [](IPPTControlServiceImpl&) -> ApplyRead {
+        return [](IPPTControlServiceImpl& self, const IPPTOperationResult& result) { self._onEnabledStreams(result); };
+    });
+}
+
+void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priority, bool async,
+                                          std::function<ApplyRead(IPPTControlServiceImpl&)> prepare) {
+    const std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
+    _eventReads.request(property, [weak, property, priority, async, prepare] {
+        const auto self = weak.lock();
+        const auto connection = self ? self->_vendorConnection.lock() : nullptr;
+        const auto queue = self ? self->_queueService.lock() : nullptr;
+        if (!connection || !queue) return false;
+        auto read = self->_operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+        (async ? read->onFinishedAsync
+               : read->onFinished) = [weak, property, apply = prepare(*self)](const IPPTOperationResult& result) {
+            const auto held = weak.lock();
+            if (!held) return;
+            apply(*held, result);
+            held->_eventReads.answered(property);
+        };
+        queue->getQHandler()->add(queue->createQTask({read}, priority, QTask::Tag::NONE));
+        return true;
+    });
 }
 
 std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,

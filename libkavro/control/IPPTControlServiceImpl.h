@@ -4,6 +4,7 @@
 #include "control/IPPTLiveViewStreamReader.h"
 #include "control/IPPTLooksManager.h"
 #include "control/IPPTShutterController.h"
+#include "foundation/CoalescedRequests.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/Stream.h"
 #include "queue/engine/PostponeNeededException.h"
@@ -257,6 +258,12 @@ private:
     // failed); logs the change.
     std::optional<uint32_t> _streamsValue(const IPPTOperationResult& result, std::string_view failedText,
                                           std::string_view property) const;
+    // Applies the answer of a property read a camera event asked for.
+    using ApplyRead = std::function<void(IPPTControlServiceImpl&, const IPPTOperationResult&)>;
+    // Reads `property` for a camera event, merged per property in `_eventReads`: `prepare` runs as each read is
+    // queued and gives what takes its answer (on a thread of its own when `async`, else on the worker).
+    void _readOnEvent(IPPTPropCode property, Priority priority, bool async,
+                      std::function<ApplyRead(IPPTControlServiceImpl&)> prepare);
     // Applies the answer of the read with `ticket`, unless a later read's answer was applied already.
     void _onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket);
     void _onEnabledStreams(const IPPTOperationResult& result);
@@ -306,6 +313,8 @@ private:
     const std::shared_ptr<IPPTLooksManager> _looksManager;
     // A read of the autofocus state queued by `pollAutoFocusState` waits.
     std::atomic<bool> _autoFocusPollQueued{false};
+    // The property reads camera events asked for, one pending per property.
+    CoalescedRequests<IPPTPropCode> _eventReads;
     // The camera is on USB, where none of its events reaches the library.
     const bool _usb;
     LiveViewTiming _timing;

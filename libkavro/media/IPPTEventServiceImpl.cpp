@@ -194,14 +194,14 @@ void IPPTEventServiceImpl::handleEvent(const IPPTEvent& event) {
         break;
     case IPPTEventCode::DeviceInfoChanged:
         LogStream::debug(DefaultLogTag) << "Device info changed!";
-        infoService->getDeviceInfo(nullptr);
+        infoService->refresh(IPPTOpCode::GetDeviceInfo);
         break;
     case IPPTEventCode::RequestObjectTransfer:
         fireEventToListener(EventType::REQUEST_OBJECT_TRANSFER, std::nullopt, std::nullopt);
         break;
     case IPPTEventCode::LensChanged:
         LogStream::debug(DefaultLogTag) << "Lens changed!";
-        infoService->syncLensInformation();
+        infoService->refresh(IPPTOpCode::GetLensParameter);
         break;
     case IPPTEventCode::ObjectPropChanged:
         if (event.param2 == codeValue(MediaObjectProperty::Rating))
@@ -245,15 +245,16 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
     LogStream::debug(DefaultLogTag) << "Setting changed event received. Type " << settingType
                                     << " will be updating the current setting cache.";
     settingService->removeCachedSetting(settingType);
-    {
-        std::lock_guard lock(_rereadMutex);
-        const auto [reread, first] = _rereads.try_emplace(settingType, false);
-        if (!first) {
-            reread->second = true; // read once more when the read under way has answered
-            return;
-        }
-    }
-    _queueReread(*settingService, settingType);
+    const std::weak_ptr<EventService> weakSelf = weak_from_this();
+    _rereads.request(settingType, [weakSelf, settingType] {
+        const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
+        const auto settings = self ? self->_settingService.lock() : nullptr;
+        if (!settings) return false;
+        // An answer may predate the last change: a read issued again reads past the cache.
+        settings->removeCachedSetting(settingType);
+        self->_queueReread(*settings, settingType);
+        return true;
+    });
 }
 
 void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, SettingType settingType) {
@@ -268,26 +269,9 @@ void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, Sett
         const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
         if (!self) return;
         if (settingType == SettingType::EXPOSURE_PROGRAM) self->_onExposureProgramRead(result, read);
-        self->_onRereadAnswered(settingType);
+        self->_rereads.answered(settingType);
     });
     settingService.getSetting(settingType, Priority::HIGH, callback);
-}
-
-void IPPTEventServiceImpl::_onRereadAnswered(SettingType settingType) {
-    const auto settingService = _settingService.lock();
-    {
-        std::lock_guard lock(_rereadMutex);
-        const auto reread = _rereads.find(settingType);
-        if (reread == _rereads.end()) return;
-        if (!reread->second || !settingService) {
-            _rereads.erase(reread);
-            return;
-        }
-        reread->second = false;
-    }
-    // The answer may predate the last change: it leaves the cache, and the setting is read once more.
-    settingService->removeCachedSetting(settingType);
-    _queueReread(*settingService, settingType);
 }
 
 void IPPTEventServiceImpl::_onExposureProgramRead(const Result& result, uint64_t read) {

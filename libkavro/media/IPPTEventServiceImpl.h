@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionServices.h"
 #include "connection/EventService.h"
+#include "foundation/CoalescedRequests.h"
 #include "foundation/Enums.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/Result.h"
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +39,9 @@ class IPPTSettingServiceImpl;
 //   within it; a closed or failed channel ends the thread with one log line (the command road reports the loss).
 // - A packet is acted on while the event thread holds the service (see `EventService`): an event whose
 //   handling drops the service's last owner frees it on the event thread, which then ends.
-// - A flood of changes queues no flood of reads: a changed setting's re-read is queued once, changes that come
+// - A flood of changes queues no flood of reads: whatever an event makes the library ask the camera (a changed
+//   setting, the device info, the lens, an object's rating, the streams, the self-timer, the autofocus state) is
+//   queued once per kind and key (`CoalescedRequests`, kept by the service that reads), and changes that come
 //   while it is under way merge into one more read after its answer.
 // - The connection and the services are held weakly: an event that finds one of them gone is dropped without
 //   a log line. The exposure-program refresh holds the service weakly as well.
@@ -75,9 +77,8 @@ private:
     bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<IPPTSettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
-    // Queues the re-read of a setting changed on the camera; its answer ends it, or queues one more read.
+    // Queues the re-read of a setting changed on the camera; its answer tells `_rereads`.
     void _queueReread(SettingServiceImpl& settingService, SettingType settingType);
-    void _onRereadAnswered(SettingType settingType);
     // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes
     // whether exposure compensation applies, so it is read again.
     void _onExposureProgramRead(const Result& result, uint64_t read);
@@ -89,11 +90,8 @@ private:
     const std::weak_ptr<IPPTInfoServiceImpl> _infoService;
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
-    // Guards `_rereads`; a leaf lock, never held while a read is queued. A setting is in `_rereads` while its
-    // re-read is under way, marked true when it changed again meanwhile: at most one read per setting waits, and
-    // the last change is always read.
-    std::mutex _rereadMutex;
-    std::map<SettingType, bool> _rereads;
+    // The settings whose re-read is under way: at most one read per setting waits, and the last change is read.
+    CoalescedRequests<SettingType> _rereads;
     std::mutex _programMutex; // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged

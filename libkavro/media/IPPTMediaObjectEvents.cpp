@@ -100,26 +100,35 @@ void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
 }
 
 void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    _ratingReads.request(objectId, [weakSelf, objectId] {
+        const auto self = weakSelf.lock();
+        return self && self->_queueRatingRead(objectId);
+    });
+}
+
+bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId) {
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
-    if (!connection || !connection->getEventService() || !queue) return;
+    if (!connection || !connection->getEventService() || !queue) return false;
     std::optional<FileLocation> location;
     {
         std::lock_guard lock(_catalogueMutex);
         const auto object = _catalogue.get(objectId);
         if (!object) {
             LogStream::error(DefaultLogTag) << "reloadMediaRating: could not find media object with a matching id";
-            return;
+            return false;
         }
         const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
         if (!jpg) {
             LogStream::error(DefaultLogTag) << "reloadMediaRating: could not get file info";
-            return;
+            return false;
         }
         location = getFileLocation(*jpg);
         if (!location) {
             LogStream::error(DefaultLogTag) << "reloadMediaRating: could not get file location";
-            return;
+            return false;
         }
     }
     auto operation = IPPTQOperationBuilder()
@@ -132,32 +141,35 @@ void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
     operation->onFinished = [weakSelf, objectId](const IPPTOperationResult& result) {
         const auto self = weakSelf.lock();
         if (!self) return;
-        const auto* data = result.dataIfSucceeded();
-        if (!data) {
-            LogStream::error(DefaultLogTag)
-                << "reloadMediaRating: failed to get exif data - cannot update media rating";
-            return;
-        }
-        const auto exif = self->_dependencies.toolService ? self->_dependencies.toolService->getExifInfoFromBytes(*data)
-                                                          : std::nullopt;
-        if (!exif) {
-            LogStream::error(DefaultLogTag)
-                << "reloadMediaRating: failed to parse exif data - cannot update media rating";
-            return;
-        }
-        bool changed = false;
-        {
-            std::lock_guard lock(self->_catalogueMutex);
-            const auto object = self->_catalogue.get(objectId);
-            if (object && (!object->favorite || *object->favorite != exif->rated)) {
-                object->favorite = exif->rated;
-                changed = true;
-            }
-        }
-        const auto connection = self->_connection.lock();
-        if (changed && connection) connection->fireEvent(EventType::RATING_CHANGED, objectId);
+        self->_storeRating(objectId, result);
+        self->_ratingReads.answered(objectId);
     };
     queue->getQHandler()->add(queue->createQTask({std::move(operation)}, Priority::LOW, QTask::Tag::NONE));
+    return true;
+}
+
+void IPPTMediaServiceImpl::_storeRating(const std::string& objectId, const IPPTOperationResult& result) {
+    const auto* data = result.dataIfSucceeded();
+    if (!data) {
+        LogStream::error(DefaultLogTag) << "reloadMediaRating: failed to get exif data - cannot update media rating";
+        return;
+    }
+    const auto exif = _dependencies.toolService ? _dependencies.toolService->getExifInfoFromBytes(*data) : std::nullopt;
+    if (!exif) {
+        LogStream::error(DefaultLogTag) << "reloadMediaRating: failed to parse exif data - cannot update media rating";
+        return;
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        const auto object = _catalogue.get(objectId);
+        if (object && (!object->favorite || *object->favorite != exif->rated)) {
+            object->favorite = exif->rated;
+            changed = true;
+        }
+    }
+    const auto connection = _connection.lock();
+    if (changed && connection) connection->fireEvent(EventType::RATING_CHANGED, objectId);
 }
 
 } // namespace libkavro

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "foundation/CoalescedRequests.h"
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
 #include "media/MediaServiceImpl.h"
+#include "queue/ptp/IPPTOperation.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +67,7 @@ public:
 
     void handleObjectAddedEvent(uint32_t handle);
     void removeObjectHandle(uint32_t handle);
+    // Reads the object's rating again, merged per object (see CoalescedRequests).
     void reloadMediaRating(const std::string& objectId);
 
     SubTask makeLoadFileInfoSubTask(const std::shared_ptr<MediaObjectInfo>& object,
@@ -135,8 +138,13 @@ private:
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
                                     const IPPTRawValue& value);
 
+    // The rating read of the object; false when none was queued. Its answer tells `_ratingReads`.
+    bool _queueRatingRead(const std::string& objectId);
+    void _storeRating(const std::string& objectId, const IPPTOperationResult& result);
+
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
+    CoalescedRequests<std::string> _ratingReads; // by object id
 };
 
 } // namespace libkavro

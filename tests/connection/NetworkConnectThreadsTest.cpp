@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t GeneralError = 0x2002;
 constexpr uint16_t KeepAlive = 0x901D;
+constexpr uint16_t GetLensParameter = 0x9003;
 
 std::vector<uint8_t> withLength(std::vector<uint8_t> packet, uint32_t length) {
     for (size_t i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(length >> (8 * i));
@@ -527,6 +528,56 @@ TEST(NetworkConnect, DisconnectsFromAnUploadsProgressAndBesideItBothReturn) {
     EXPECT_TRUE(progress->journal.waitFor("final"));
     EXPECT_FALSE(progress->journal.waitForCount("final", 2, 200ms));
     EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
+}
+
+// A camera that trickles its answer to any transaction of the connect, one byte at a time with each gap below the
+// transaction's own wait: silence is judged by whole packets from the handshake on, so the connect answers once,
+// within the silence time-out, and the connection does not stay. The operations are those a clean connect sends.
+TEST(NetworkConnect, ATrickledAnswerAtAnyTransactionOfTheConnectEndsItWithinTheSilenceTimeOut) {
+    libkavro::Timing timing;
+    timing.keepAliveTimeout = 1s;
+    timing.keepAliveInterval = 100ms; // a clean connection stays
+    timing.keepAlivePass = 10ms;
+    constexpr auto gap = 1s;
+    constexpr auto bound = 5s;
+    const auto cameraWithAnObject = [](simcam::Camera& camera) {
+        simcam::registerCatalogueOperations(camera);
+        simcam::ObjectEntry object;
+        object.handle = 0x80000012;
+        object.filename = "A.JPG";
+        camera.addObject(object);
+    };
+    std::vector<uint16_t> operations;
+    {
+        NetworkConnectRig clean({}, timing);
+        cameraWithAnObject(*clean.camera);
+        ASSERT_EQ(clean.connect()->code, ResultCode::SUCCESS);
+        for (const auto& [code, param] : clean.takeCommands()) {
+            // The lens read is only queued by the connect, which answers without it: the keep-alive judges it after
+            // the connect, as any read of a connected camera.
+            if (code != KeepAlive && code != GetLensParameter &&
+                std::find(operations.begin(), operations.end(), code) == operations.end())
+                operations.push_back(code);
+        }
+    }
+    ASSERT_GE(operations.size(), 4u);
+    for (const uint16_t operation : operations) {
+        SCOPED_TRACE(testing::Message() << "operation 0x" << std::hex << operation);
+        NetworkConnectRig rig({}, timing);
+        cameraWithAnObject(*rig.camera);
+        simcam::Fault trickle;
+        trickle.trickle = gap;
+        rig.camera->injectFault(operation, trickle);
+        auto connecting = std::async(std::launch::async, [&] { return rig.connect(); });
+        const bool answered = connecting.wait_for(bound) == std::future_status::ready;
+        if (!answered) rig.server->dropSession(); // ends the trickle, so that the next case can run
+        const auto update = returnedWithin(connecting, WaitLimit, "the connect");
+        EXPECT_TRUE(answered) << "the connect answered within the bound";
+        ASSERT_TRUE(update) << "one final answer";
+        // A read the connect queues without waiting for it lets the connect succeed; the keep-alive then ends it.
+        EXPECT_TRUE(
+            waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }, bound));
+    }
 }
 
 } // namespace

@@ -102,6 +102,10 @@ void Camera::raiseEvent(uint16_t code, std::vector<uint32_t> params, uint32_t tr
     _emitEvents({event});
 }
 
+void Camera::raiseEvents(const EventFlood& flood) {
+    for (unsigned i = 0; i < flood.count; ++i) raiseEvent(flood.code, flood.params);
+}
+
 void Camera::setUnplugFunction(UnplugFunction function) {
     std::lock_guard lock(_mutex);
     _unplugFunction = std::move(function);
@@ -338,6 +342,7 @@ void Camera::_send(Answer answer, ContainerSink& out) {
     if (answer.fault.delay.count() > 0) std::this_thread::sleep_for(answer.fault.delay);
     if (answer.fault.gate) answer.fault.gate->pass();
     if (answer.silent) return;
+    if (answer.fault.trickle) out.trickle(*answer.fault.trickle);
     if (!_sendData(answer, out)) return;
     if (answer.fault.unplugAfter) { // no data phase to break: the camera goes before it answers
         unplug();

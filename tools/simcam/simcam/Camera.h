@@ -90,6 +90,8 @@ public:
     // Events: the function gets every event container the camera sends.
     void setEventFunction(EventFunction function);
     void raiseEvent(uint16_t code, std::vector<uint32_t> params = {}, uint32_t transactionId = 0);
+    // The flood's event, `count` times in a row.
+    void raiseEvents(const EventFlood& flood);
 
     // Plugging: unplugging ends the session and calls the unplug function on the unplugging thread.
     void setUnplugFunction(UnplugFunction function);

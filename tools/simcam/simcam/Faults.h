@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace simcam {
 
@@ -49,6 +50,9 @@ struct Fault {
     // Unplug after this many data-in bytes (0: before the data phase starts); without a data phase, unplug
     // instead of answering. The response is never sent.
     std::optional<uint64_t> unplugAfter;
+    // Send the answer (data phase and response) one byte at a time, this far apart, where the carrier can: the
+    // network face does; a USB transfer goes whole.
+    std::optional<std::chrono::milliseconds> trickle;
 
     // Transactions it lets pass untouched before it acts, so that it lands on, say, the k-th chunk of a
     // download; they do not count against `times`.
@@ -61,6 +65,13 @@ struct Fault {
         fault.times = times;
         return fault;
     }
+};
+
+// One event sent over and over, as a camera that reports a change without end.
+struct EventFlood {
+    uint16_t code = 0;
+    std::vector<uint32_t> params;
+    unsigned count = 0;
 };
 
 // The operation code of faults meant for the next transactions whatever their operation.

@@ -21,7 +21,9 @@ constexpr size_t MaxDataPacket = 32 * 1024;
 // transaction id) and its data, which is not copied again.
 class CommandChannelSink final : public ContainerSink {
 public:
-    using Send = std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> data)>;
+    // `gap`: zero to send the packet whole, else the pause between its bytes.
+    using Send = std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> data,
+                                    std::chrono::milliseconds gap)>;
 
     explicit CommandChannelSink(Send send) : _send(std::move(send)) {}
 
@@ -31,7 +33,7 @@ public:
         if (header.type == ContainerType::DATA) {
             ByteWriter body;
             body.u32(header.transactionId).u64(header.payloadSize().value_or(UnknownLength));
-            _send(packet(StartData, body.data()), {});
+            _send(packet(StartData, body.data()), {}, _gap);
         }
     }
 
@@ -52,18 +54,22 @@ public:
         } else if (_header.type == ContainerType::RESPONSE) {
             ByteWriter body;
             body.u16(_header.code).u32(_header.transactionId).bytes(_payload);
-            _send(packet(OperationResponse, body.data()), {});
+            _send(packet(OperationResponse, body.data()), {}, _gap);
+            _gap = std::chrono::milliseconds(0); // the answer is complete
         }
     }
+
+    void trickle(std::chrono::milliseconds gap) override { _gap = gap; }
 
 private:
     void _sendData(uint32_t type, std::span<const uint8_t> data) const {
         ByteWriter head;
         head.u32(static_cast<uint32_t>(HeaderSize + 4 + data.size())).u32(type).u32(_header.transactionId);
-        _send(head.data(), data);
+        _send(head.data(), data, _gap);
     }
 
     Send _send;
+    std::chrono::milliseconds _gap{0};
     ContainerHeader _header;
     // The response's parameters, or the data not yet sent.
     std::vector<uint8_t> _payload;
@@ -216,21 +222,30 @@ void PtpIpServer::_serveSessions() {
 }
 
 void PtpIpServer::_runCommandChannel(Session& session) {
-    CommandChannelSink sink([this, &session](std::span<const uint8_t> head, std::span<const uint8_t> data) {
-        PacketFilter filter;
-        {
-            std::lock_guard lock(_mutex);
-            filter = _filter;
-        }
-        if (!filter) {
-            session.command.writeAll(head, data);
-            return;
-        }
-        std::vector<uint8_t> bytes(head.begin(), head.end());
-        bytes.insert(bytes.end(), data.begin(), data.end());
-        bytes = filter(std::move(bytes));
-        session.command.writeAll(bytes.data(), bytes.size());
-    });
+    CommandChannelSink sink(
+        [this, &session](std::span<const uint8_t> head, std::span<const uint8_t> data, std::chrono::milliseconds gap) {
+            PacketFilter filter;
+            {
+                std::lock_guard lock(_mutex);
+                filter = _filter;
+            }
+            if (!filter && gap.count() == 0) {
+                session.command.writeAll(head, data);
+                return;
+            }
+            std::vector<uint8_t> bytes(head.begin(), head.end());
+            bytes.insert(bytes.end(), data.begin(), data.end());
+            if (filter) bytes = filter(std::move(bytes));
+            if (gap.count() == 0) {
+                session.command.writeAll(bytes.data(), bytes.size());
+                return;
+            }
+            // A trickle: a dropped session fails the next write, so the camera stops within one gap.
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (i > 0) std::this_thread::sleep_for(gap);
+                if (!session.command.writeAll(&bytes[i], 1)) return;
+            }
+        });
     struct DataOut {
         uint32_t transactionId = 0;
         uint64_t total = 0;

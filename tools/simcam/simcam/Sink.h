@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,6 +19,9 @@ public:
     virtual void begin(const ContainerHeader& header) = 0;
     virtual void write(std::span<const uint8_t> payload) = 0;
     virtual void end() = 0;
+    // The containers of the answer that follows go out one byte at a time, `gap` apart, where the carrier can; by
+    // default they go whole.
+    virtual void trickle(std::chrono::milliseconds gap) { (void)gap; }
 };
 
 void sendContainer(ContainerSink& sink, const Container& container);
