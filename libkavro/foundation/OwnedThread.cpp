@@ -6,6 +6,16 @@
 
 namespace libkavro {
 
+namespace {
+
+thread_local bool libraryThread = false;
+
+} // namespace
+
+bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
+
+void OwnedThread::_markLibraryThread() noexcept { libraryThread = true; }
+
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     if (this != &other) {
         release();
