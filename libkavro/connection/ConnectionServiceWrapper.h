@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionService.h"
 #include "connection/Dependencies.h"
+#include "foundation/LibraryMutex.h"
 
 #include <condition_variable>
 #include <memory>
@@ -77,14 +78,14 @@ private:
 
     // Guards `_connection` and `_connected` alone, for the getters; a leaf lock, never held while a connection
     // runs.
-    mutable std::mutex _connectionMutex;
+    mutable LibraryMutex _connectionMutex;
     std::shared_ptr<ConnectionServiceImpl> _connection;
     bool _connected = false; // `_connection`'s connect succeeded
     const Dependencies _dependencies;
     // Guards `_running` and `_runner`, the claim that serialises connect and disconnect; a leaf lock, held only
     // to read or change the claim and while waiting on `_idle` for it.
-    std::mutex _runMutex;
-    std::condition_variable _idle; // signalled when a run ends
+    LibraryMutex _runMutex;
+    LibraryCondition _idle; // signalled when a run ends
     Run _running = Run::NONE;
     std::thread::id _runner; // the thread of the run in progress
 };

@@ -1,5 +1,6 @@
 #include "foundation/OwnedThread.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
 #include <system_error>
@@ -32,6 +33,7 @@ void OwnedThread::release() noexcept {
         _thread.detach();
         return;
     }
+    checkNoLibraryLockHeld("a join");
     try {
         _thread.join();
     } catch (const std::system_error& error) {
