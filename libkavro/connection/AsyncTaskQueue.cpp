@@ -1,5 +1,6 @@
 #include "connection/AsyncTaskQueue.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
 namespace libkavro {
@@ -38,6 +39,7 @@ void AsyncTaskQueue::_work(std::shared_ptr<Shared> shared) {
             task = std::move(shared->tasks.front());
             shared->tasks.pop_front();
         }
+        checkNoLibraryLockHeld("a listener delivery");
         try {
             task();
         } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 
 #include <atomic>
@@ -65,8 +66,8 @@ private:
     // What the worker shares with the queue object, so that a worker left running after the object is gone
     // (released on the worker) touches only memory it co-owns.
     struct Shared {
-        std::mutex mutex; // guards `tasks`; a leaf lock, never held while a task runs
-        std::condition_variable wake;
+        LibraryMutex mutex; // guards `tasks`; a leaf lock, never held while a task runs
+        LibraryCondition wake;
         std::deque<std::function<void()>> tasks;
         std::atomic<bool> running{true};
     };

@@ -4,6 +4,7 @@
 #include "connection/IPPTInfoServiceImpl.h"
 #include "db/DbConstants.h"
 #include "db/PObject.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/Version.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -273,6 +274,7 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
         listener = _slots.eventListener;
     }
     if (listener) {
+        checkNoLibraryLockHeld("a connection-loss event");
         try {
             listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
         } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "foundation/CameraConfiguration.h"
 #include "foundation/Enums.h"
 #include "foundation/Events.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "foundation/Stream.h"
 #include "queue/ptp/IPPTOperationConnection.h"
@@ -193,9 +194,9 @@ protected:
     std::atomic<ConnectionState> _state{ConnectionState::NOT_CONNECTED};
     // Guards `_slots` and what a subclass publishes beside them. A leaf lock: taken after any lock of the caller, and
     // nothing is called while it is held.
-    mutable std::mutex _servicesMutex;
+    mutable LibraryMutex _servicesMutex;
     ConnectionSlots _slots;
-    std::mutex _operationCountsMutex; // guards `_operationCounts`; a leaf lock
+    LibraryMutex _operationCountsMutex; // guards `_operationCounts`; a leaf lock
     std::map<std::string, uint32_t> _operationCounts;
     std::atomic<int64_t> _lastOperationDuration{0};
     // The time of the last exchange, in ticks of `Timing::Clock` since its epoch.

@@ -2,8 +2,43 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/Logging.h"
+#include "foundation/OwnedThread.h"
+#include "foundation/ScopeGuard.h"
+
+#include <optional>
 
 namespace libkavro {
+
+namespace {
+
+// Passes a connect's progress on at once and keeps its final update, for the wrapper to deliver once the run
+// has ended.
+class HeldFinalUpdate : public ProgressCallback {
+public:
+    explicit HeldFinalUpdate(std::shared_ptr<ProgressCallback> callback) : _callback(std::move(callback)) {}
+
+    void onUpdate(const ProgressUpdate& update) override {
+        if (update.status == ProgressUpdateStatus::IN_PROGRESS) {
+            _callback->onUpdate(update);
+        } else if (!_final) {
+            _final = update;
+        }
+    }
+    // Delivers the final update kept; CONNECTION_FAILED when the run ended without one.
+    void deliver() {
+        if (_final) {
+            _callback->onUpdate(*_final);
+        } else {
+            _callback->fail(ResultCode::CONNECTION_FAILED);
+        }
+    }
+
+private:
+    const std::shared_ptr<ProgressCallback> _callback;
+    std::optional<ProgressUpdate> _final; // written and read on the connect's thread only
+};
+
+} // namespace
 
 ConnectionServiceWrapper::ConnectionServiceWrapper(Dependencies dependencies)
     : _dependencies(std::move(dependencies)) {}
@@ -17,7 +52,27 @@ void ConnectionServiceWrapper::connect(const CameraInfo& info, std::string clien
         LogStream::error(DefaultLogTag) << "ConnectionServiceWrapper::connect: no callback provided";
         return;
     }
-    std::lock_guard lock(_mutex);
+    if (const Run other = _claim(Run::CONNECT); other != Run::NONE) {
+        const char* const running = other == Run::CONNECT ? "connect" : "disconnect";
+        LogStream::error(DefaultLogTag) << "ConnectionServiceWrapper::connect: refused beside a " << running
+                                        << " in progress";
+        callback->fail(ResultCode::CONNECTION_FAILED, std::string("a ") + running + " is in progress");
+        return;
+    }
+    const auto held = std::make_shared<HeldFinalUpdate>(callback);
+    {
+        const zun::ScopeGuard end([this] { _endRun(); });
+        _connectClaimed(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
+                        std::move(transport), skipInitialisation, held);
+    }
+    held->deliver();
+}
+
+void ConnectionServiceWrapper::_connectClaimed(const CameraInfo& info, std::string clientName,
+                                               std::shared_ptr<EventListener> eventListener,
+                                               std::shared_ptr<StreamListener> streamListener,
+                                               std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
+                                               const std::shared_ptr<ProgressCallback>& callback) {
     if (const auto previous = _held()) {
         if (previous->getConnectionState() != ConnectionState::NOT_CONNECTED) {
             previous->disconnect(DisconnectMethod::NORMAL);
@@ -31,7 +86,7 @@ void ConnectionServiceWrapper::connect(const CameraInfo& info, std::string clien
     const auto connection = std::make_shared<IPPTConnectionServiceImpl>(_dependencies);
     _hold(connection);
     connection->connect(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
-                        std::move(transport), skipInitialisation, std::move(callback));
+                        std::move(transport), skipInitialisation, callback);
     // A failed connect has cleaned up before it returned; a connection lost at once after its success may read as
     // one, and stays held as it would.
     const auto state = connection->getConnectionState();
@@ -43,12 +98,40 @@ void ConnectionServiceWrapper::connect(const CameraInfo& info, std::string clien
 }
 
 Result ConnectionServiceWrapper::disconnect(DisconnectMethod method) {
-    std::lock_guard lock(_mutex);
+    switch (_claim(Run::DISCONNECT)) {
+    case Run::NONE: break;
+    case Run::DISCONNECT: return Result(ResultCode::SUCCESS, makeResultPayload()); // the running one ends it
+    case Run::CONNECT:
+        LogStream::error(DefaultLogTag) << "ConnectionServiceWrapper::disconnect: refused beside a connect in progress";
+        return Result(ResultCode::CONNECTING, makeResultPayload(), "a connect is in progress");
+    }
+    const zun::ScopeGuard end([this] { _endRun(); });
     const auto connection = _held(); // one that ended is dropped all the same
     if (!connection) return Result(ResultCode::SUCCESS, makeResultPayload());
     Result result = connection->disconnect(method);
     _hold(nullptr);
     return result;
+}
+
+ConnectionServiceWrapper::Run ConnectionServiceWrapper::_claim(Run run) {
+    std::unique_lock lock(_runMutex);
+    while (_running != Run::NONE) {
+        // The run in progress may be waiting for this very thread: its own, or one it may join.
+        if (_runner == std::this_thread::get_id() || OwnedThread::onLibraryThread()) return _running;
+        _idle.wait(lock);
+    }
+    _running = run;
+    _runner = std::this_thread::get_id();
+    return Run::NONE;
+}
+
+void ConnectionServiceWrapper::_endRun() {
+    {
+        std::lock_guard lock(_runMutex);
+        _running = Run::NONE;
+        _runner = std::thread::id();
+    }
+    _idle.notify_all();
 }
 
 ConnectionState ConnectionServiceWrapper::getConnectionState() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/Dependencies.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 
 #include <atomic>
@@ -52,7 +53,7 @@ private:
               std::chrono::milliseconds timeout);
 
     std::atomic<bool> _running{false};
-    std::mutex _mutex; // guards `_thread`; a leaf lock, never held while the thread is released
+    LibraryMutex _mutex; // guards `_thread`; a leaf lock, never held while the thread is released
     OwnedThread _thread;
 };
 

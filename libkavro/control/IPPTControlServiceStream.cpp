@@ -3,6 +3,7 @@
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "control/ControlAnswers.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -220,6 +221,7 @@ void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_
     _updateRecordingDuration(parsed);
     const auto metadata = buildStreamMetadata(parsed);
     updateLiveViewFPS();
+    checkNoLibraryLockHeld("a frame delivery");
     if (_streamListener) _streamListener->onFrame(_streamReader.image(), metadata);
 }
 

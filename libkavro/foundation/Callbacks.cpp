@@ -1,5 +1,6 @@
 #include "foundation/Callbacks.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
 #include <limits>
@@ -14,13 +15,29 @@ std::ostream& operator<<(std::ostream& out, ProgressUpdateStatus status) {
     }
 }
 
-void ResultCallback::success() { onResult(Result(ResultCode::SUCCESS)); }
+namespace {
 
-void ResultCallback::result(const Result& result) { onResult(result); }
+constexpr const char* Delivery = "a callback to the application";
 
-void ResultCallback::result(const ResultCode& code) { onResult(Result(code)); }
+} // namespace
+
+void ResultCallback::success() {
+    checkNoLibraryLockHeld(Delivery);
+    onResult(Result(ResultCode::SUCCESS));
+}
+
+void ResultCallback::result(const Result& result) {
+    checkNoLibraryLockHeld(Delivery);
+    onResult(result);
+}
+
+void ResultCallback::result(const ResultCode& code) {
+    checkNoLibraryLockHeld(Delivery);
+    onResult(Result(code));
+}
 
 void ResultCallback::failure(ResultCode code, const std::optional<std::string>& message) {
+    checkNoLibraryLockHeld(Delivery);
     onResult(Result(code, std::nullopt, message));
 }
 
@@ -41,6 +58,7 @@ void ProgressCallback::progress(uint16_t percent) {
     if (percent == _lastReportedProgress) {
         return;
     }
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
     _lastReportedProgress = percent;
 }
@@ -54,22 +72,27 @@ void ProgressCallback::progress(uint64_t done, uint64_t total) {
 }
 
 void ProgressCallback::succeed(ResultCode code) {
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, uint16_t{100}, std::nullopt, code});
 }
 
 void ProgressCallback::succeed(uint16_t percent) {
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, percent, std::nullopt, ResultCode::SUCCESS});
 }
 
 void ProgressCallback::fail(ResultCode code, const std::string& message) {
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, code});
 }
 
 void ProgressCallback::fail(ResultCode code) {
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, std::nullopt, code});
 }
 
 void ProgressCallback::fail(const std::string& message) {
+    checkNoLibraryLockHeld(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
 }
 

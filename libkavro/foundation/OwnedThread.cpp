@@ -1,10 +1,21 @@
 #include "foundation/OwnedThread.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
 #include <system_error>
 
 namespace libkavro {
+
+namespace {
+
+thread_local bool libraryThread = false;
+
+} // namespace
+
+bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
+
+void OwnedThread::_markLibraryThread() noexcept { libraryThread = true; }
 
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     if (this != &other) {
@@ -22,6 +33,7 @@ void OwnedThread::release() noexcept {
         _thread.detach();
         return;
     }
+    checkNoLibraryLockHeld("a join");
     try {
         _thread.join();
     } catch (const std::system_error& error) {

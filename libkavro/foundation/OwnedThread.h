@@ -27,7 +27,12 @@ public:
     // Starts `body` on a new thread; `name` names it in the log. Throws std::system_error when no thread starts.
     template <typename F>
     requires std::invocable < std::decay_t<F>
-    & > OwnedThread(std::string name, F&& body) : _name(std::move(name)), _thread(std::forward<F>(body)) {}
+    & > OwnedThread(std::string name, F&& body)
+        : _name(std::move(name)),
+    _thread([body = std::forward<F>(body)]() mutable {
+        _markLibraryThread();
+        body();
+    }) {}
     ~OwnedThread() { release(); }
 
     OwnedThread(const OwnedThread&) = delete;
@@ -41,8 +46,13 @@ public:
     bool owned() const noexcept { return _thread.joinable(); }
     // True on the owned thread itself.
     bool isCurrentThread() const noexcept { return owned() && _thread.get_id() == std::this_thread::get_id(); }
+    // True on the body of any OwnedThread: a thread the library may join, so one that must never wait for a
+    // library operation that could be joining it.
+    static bool onLibraryThread() noexcept;
 
 private:
+    static void _markLibraryThread() noexcept;
+
     std::string _name;
     std::thread _thread;
 };
