@@ -2,6 +2,7 @@
 
 #include "connection/Dependencies.h"
 #include "foundation/Events.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 #include "queue/ptp/Transport.h"
 
@@ -74,7 +75,7 @@ protected:
     const std::shared_ptr<EventListener> _listener;
     const std::weak_ptr<Transport> _eventTransport;
     const std::weak_ptr<SettingServiceImpl> _settingService;
-    std::mutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
+    LibraryMutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
     const std::weak_ptr<AsyncTaskQueue> _asyncTaskQueue;
     // Shared with the queued deliveries, which may outlive the service.
     struct Backlog {

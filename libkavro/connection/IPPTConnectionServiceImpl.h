@@ -3,6 +3,7 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/IPPTDeviceInfo.h"
 #include "foundation/IPPTCodeNames.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/ptp/IPPTOperation.h"
 
 #include <atomic>
@@ -108,7 +109,7 @@ protected:
 
     std::atomic<bool> _requestDataPhaseFlag{false};
     std::atomic<bool> _propertyD010AsUint32{false};
-    mutable std::mutex _deviceInfoMutex; // guards `_deviceInfo`; a leaf lock
+    mutable LibraryMutex _deviceInfoMutex; // guards `_deviceInfo`; a leaf lock
     IPPTDeviceInfo _deviceInfo;
     std::shared_ptr<Transport> _commandTransport; // published under `_servicesMutex`
     // The same objects as the faces in `_slots`, published with them under `_servicesMutex`.

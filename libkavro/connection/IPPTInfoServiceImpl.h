@@ -3,6 +3,7 @@
 #include "connection/InfoServiceImpl.h"
 #include "foundation/CoalescedRequests.h"
 #include "foundation/IPPTCodeNames.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/ptp/IPPTOperation.h"
 
 #include <array>
@@ -99,7 +100,7 @@ private:
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::weak_ptr<QueueServiceImpl> _queueService;
     std::array<uint8_t, LensParametersSize> _lensParameters{};
-    std::mutex _lensMutex;                  // guards `_lensParameters`; a leaf lock
+    LibraryMutex _lensMutex;                // guards `_lensParameters`; a leaf lock
     CoalescedRequests<IPPTOpCode> _rereads; // the reads camera events asked for
 
 protected:

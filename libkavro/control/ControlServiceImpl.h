@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionServices.h"
 #include "control/RecordingManager.h"
+#include "foundation/LibraryMutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +81,7 @@ protected:
 
 private:
     // Guards `_frameTimes`; a leaf lock.
-    std::mutex _frameTimeMutex;
+    LibraryMutex _frameTimeMutex;
     std::deque<std::chrono::steady_clock::time_point> _frameTimes;
     // Nanoseconds of the clock at the last frame; 0 before the first.
     std::atomic<int64_t> _lastFrameTime{0};

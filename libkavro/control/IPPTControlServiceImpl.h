@@ -5,6 +5,7 @@
 #include "control/IPPTLooksManager.h"
 #include "control/IPPTShutterController.h"
 #include "foundation/CoalescedRequests.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/Stream.h"
 #include "queue/engine/PostponeNeededException.h"
@@ -219,8 +220,8 @@ private:
     private:
         const LiveViewTiming _timing;
         std::chrono::steady_clock::time_point _nextRequest{};
-        mutable std::mutex _mutex; // guards the members below; a leaf lock
-        std::condition_variable _changed;
+        mutable LibraryMutex _mutex; // guards the members below; a leaf lock
+        LibraryCondition _changed;
         bool _stopped = false;
         bool _woken = false;
         std::optional<std::optional<std::vector<uint8_t>>> _frame;
@@ -321,14 +322,14 @@ private:
 
     // Serialises starting and stopping the worker: guards `_stopped`, `_disables`, `_streamRun` and
     // `_streamWorkerThread`; taken before `_frameMutex`, never while a thread is joined.
-    std::mutex _streamWorkerMutex;
+    LibraryMutex _streamWorkerMutex;
     bool _stopped = false;  // `stop` ran: nothing starts again
     uint64_t _disables = 0; // disables asked, so that an enable overtaken by one starts nothing
     std::shared_ptr<StreamRun> _streamRun;
     OwnedThread _streamWorkerThread;
 
     // Guards `_pendingStreamTask`, `_pendingWait`, `_closing` and `_streamWaitThread`; taken after `_wakeMutex`.
-    std::mutex _pendingMutex;
+    LibraryMutex _pendingMutex;
     std::optional<PostponedQTask> _pendingStreamTask;
     std::shared_ptr<StreamWait> _pendingWait;
     bool _closing = false;
@@ -336,22 +337,22 @@ private:
 
     // Serialises the answers to SupportedStreams reads, which complete on any thread and in any order: guards
     // `_supportedStreamsApplied`; taken before every other lock of the service, and held while an answer is applied.
-    std::mutex _supportedStreamsMutex;
+    LibraryMutex _supportedStreamsMutex;
     uint64_t _supportedStreamsApplied = 0;           // the ticket of the newest read whose answer was applied
     std::atomic<uint64_t> _supportedStreamsAsked{0}; // the ticket of the newest read asked
 
     // Guards `_liveViewSensorSize`; a leaf lock.
-    mutable std::mutex _sensorSizeMutex;
+    mutable LibraryMutex _sensorSizeMutex;
     std::optional<std::pair<float, float>> _liveViewSensorSize;
 
     // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`.
-    std::mutex _frameMutex;
+    LibraryMutex _frameMutex;
     IPPTLiveViewStreamReader _streamReader;
 
     // The pauses' condition: notified when the worker stops, live view resumes, a task parks, or the service
     // closes. Taken before `_pendingMutex`.
-    std::mutex _wakeMutex;
-    std::condition_variable _wake;
+    LibraryMutex _wakeMutex;
+    LibraryCondition _wake;
 
     // Last, so that it goes first: its destructor waits for a running autofocus phase, which reads this service.
     IPPTShutterController _shutterController;

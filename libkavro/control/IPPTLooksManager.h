@@ -3,6 +3,7 @@
 #include "foundation/CameraRecords.h"
 #include "foundation/Enums.h"
 #include "foundation/IPPTStreamType.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "queue/ptp/IPPTOperation.h"
 
@@ -57,7 +58,7 @@ private:
 
     const std::weak_ptr<ConnectionServiceImpl> _connectionService;
     // Guards `_supportedStreams` and `_supportedStreamsKnown`; a leaf lock.
-    mutable std::mutex _mutex;
+    mutable LibraryMutex _mutex;
     mutable IPPTStreamType _supportedStreams = IPPTStreamType::NONE;
     mutable bool _supportedStreamsKnown = false;
 };

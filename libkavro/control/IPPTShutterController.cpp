@@ -1,6 +1,7 @@
 #include "control/IPPTShutterController.h"
 
 #include "control/SettingSwitch.h"
+#include "foundation/LibraryMutex.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/InfoService.h"
@@ -94,8 +95,8 @@ public:
     }
 
 private:
-    std::mutex _mutex; // guards `_held` and `_closed`; a leaf lock
-    std::condition_variable _free;
+    LibraryMutex _mutex; // guards `_held` and `_closed`; a leaf lock
+    LibraryCondition _free;
     bool _held = false;
     bool _closed = false;
 };
@@ -128,7 +129,7 @@ public:
 
 private:
     AnswerOnce _once;
-    std::mutex _mutex; // guards `_result`; a leaf lock
+    LibraryMutex _mutex; // guards `_result`; a leaf lock
     std::optional<Result> _result;
 };
 
@@ -171,9 +172,9 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
 
     // Guards `autoFocusThread` and `closed`; a leaf lock (a promise's answer takes it to wake the phase), never
     // held while a thread is joined.
-    std::mutex threadMutex;
+    LibraryMutex threadMutex;
     // Wakes the phase's waits when the connection goes or an answer it waits for comes. Used with `threadMutex`.
-    std::condition_variable wake;
+    LibraryCondition wake;
     OwnedThread autoFocusThread;
     bool closed = false;
 

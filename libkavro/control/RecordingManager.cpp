@@ -1,4 +1,5 @@
 #include "control/RecordingManager.h"
+#include "foundation/LibraryMutex.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -71,7 +72,7 @@ bool RecordingManager::isRecordingVideo() const {
     return state.captureMode == CaptureMode::VIDEO && state.videoRecordingDuration.has_value();
 }
 
-std::unique_lock<std::mutex> RecordingManager::_takeLock() const {
+std::unique_lock<LibraryMutex> RecordingManager::_takeLock() const {
     std::unique_lock lock(_mutex);
     _modeChanged.wait(lock, [this] { return !_modeChangePending; });
     return lock;

@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionServices.h"
 #include "foundation/CameraRecords.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 
 #include <condition_variable>
@@ -40,7 +41,7 @@ private:
     CameraState _state;
     const InternalCallback _internalCallback;
     // Guards `_published` and `_callback`; a leaf lock, taken after the recording manager's mutex.
-    mutable std::mutex _publishedMutex;
+    mutable LibraryMutex _publishedMutex;
     CameraState _published;
     std::shared_ptr<CameraStateCallback> _callback;
 };
@@ -101,14 +102,14 @@ public:
 
 private:
     // Locks `_mutex` once no mode change is pending.
-    std::unique_lock<std::mutex> _takeLock() const;
+    std::unique_lock<LibraryMutex> _takeLock() const;
     void _completeModeChange(CaptureMode mode, bool apply);
 
     const std::shared_ptr<CameraStateCallbackHandler> _cameraStateHandler;
     const std::vector<CaptureMode> _supportedCaptureModes;
     // Guards every change of the state and `_modeChangePending`; taken before the handler's published lock.
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _modeChanged;
+    mutable LibraryMutex _mutex;
+    mutable LibraryCondition _modeChanged;
     bool _modeChangePending = false;
 };
 

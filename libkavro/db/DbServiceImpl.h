@@ -2,6 +2,7 @@
 
 #include "db/DatabaseScript.h"
 #include "db/DbService.h"
+#include "foundation/LibraryMutex.h"
 
 #include <mutex>
 #include <string>
@@ -46,7 +47,7 @@ private:
 
     // Guards `_db` and `_tables`. Held only for the lookups and swaps themselves, never while SQLite or a
     // table constructor runs; taken after no other lock.
-    std::mutex _stateMutex;
+    LibraryMutex _stateMutex;
     std::shared_ptr<dbapi::Db> _db;
     std::unordered_map<std::string, std::shared_ptr<PTable>> _tables;
 };

@@ -3,6 +3,7 @@
 #include "db/DbService.h"
 #include "db/FifoCache.h"
 #include "db/ToolService.h"
+#include "foundation/LibraryMutex.h"
 
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ private:
 
     // Guards `_metadataCache`. Held for a lookup or a store only, never while a file is read; taken after no
     // other lock of the library, and only the log lock is taken under it (by the cache's WARN lines).
-    std::mutex _metadataCacheMutex;
+    LibraryMutex _metadataCacheMutex;
     FifoCache<std::string, std::optional<Metadata>, metadataCacheSize> _metadataCache;
 };
 

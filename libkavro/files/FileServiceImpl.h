@@ -2,6 +2,7 @@
 
 #include "files/FileService.h"
 #include "files/HeldFiles.h"
+#include "foundation/LibraryMutex.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -138,7 +139,7 @@ private:
     const std::filesystem::path _cachePath;
 
     // Guards `_maxCacheSize`, `_cacheSize` and `_cachedFiles`. Never held together with `_cameraIdMutex`.
-    mutable std::mutex _mutex;
+    mutable LibraryMutex _mutex;
     uint64_t _maxCacheSize = defaultMaxCacheSize;
     uint64_t _cacheSize = 0;              // the sum of the sizes in `_cachedFiles`
     std::vector<CachedFile> _cachedFiles; // in the order found or added; age order after a purge
@@ -146,7 +147,7 @@ private:
     HeldFiles _heldFiles; // its lock is taken under `_mutex`
 
     // Guards `_cameraId`. Never held together with `_mutex`.
-    mutable std::mutex _cameraIdMutex;
+    mutable LibraryMutex _cameraIdMutex;
     std::optional<std::string> _cameraId; // a plain path component
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,7 @@ namespace libkavro {
 //   never the other way round), and nothing runs under it but the set's own work.
 class HeldFiles {
     struct State {
-        std::mutex mutex; // guards `paths`; a leaf lock
+        LibraryMutex mutex; // guards `paths`; a leaf lock
         std::set<std::string> paths;
     };
 
@@ -57,7 +59,7 @@ public:
         void end();
 
     private:
-        std::mutex _mutex; // guards both; the registry's lock is taken under it
+        LibraryMutex _mutex; // guards both; the registry's lock is taken under it
         Hold _hold;
         bool _ended = false;
     };

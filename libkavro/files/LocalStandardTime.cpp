@@ -1,4 +1,5 @@
 #include "files/LocalStandardTime.h"
+#include "foundation/LibraryMutex.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -189,7 +190,7 @@ private:
     }
 
     // Guards every member, and orders the calls of mktime made here; mktime takes only the C library's own lock.
-    std::mutex _mutex;
+    LibraryMutex _mutex;
     std::optional<std::string> _zone;
     std::unordered_map<int64_t, std::optional<std::time_t>> _days; // by days since 1970-01-01
     std::optional<std::tm> _unseenDay; // the start of the day last answered without mktime since mktime last ran

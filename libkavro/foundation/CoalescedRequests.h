@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -77,7 +79,7 @@ private:
         _pending.erase(key);
     }
 
-    mutable std::mutex _mutex; // guards `_pending`; a leaf lock
+    mutable LibraryMutex _mutex; // guards `_pending`; a leaf lock
     std::map<Key, Entry> _pending;
 };
 

@@ -1,4 +1,5 @@
 #include "foundation/Logging.h"
+#include "foundation/LibraryMutex.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace {
 struct LogState {
     // Guards `client` and serialises every `LogClient::log` call made through the library; held
     // during that call (so a client must not log through the library), never while a client dies.
-    std::mutex logClientMtx;
+    LibraryMutex logClientMtx;
     std::weak_ptr<LogClient> client;
 };
 
@@ -98,7 +99,7 @@ void DefaultLogger::log(LogLevel level, const std::string& tag, const std::strin
                     levelName != logLevelToString.end() ? levelName->second : "[not found]", shortenTag(tag), message);
 
     // Keeps lines whole on standard output when several threads call the logger directly.
-    static std::mutex io_mutex;
+    static LibraryMutex io_mutex;
     std::lock_guard lock(io_mutex);
     std::cout << line << std::flush;
 }

@@ -1,6 +1,7 @@
 #include "library/LibKavroBuilderImpl.h"
 
 #include "files/FileServiceImpl.h"
+#include "foundation/LibraryMutex.h"
 #include "library/LibKavroImpl.h"
 
 #include <exception>
@@ -43,7 +44,7 @@ LibKavroBuilderImpl::setFeatureFlags(const std::map<FeatureFlag, std::set<Camera
 }
 
 std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
-    static std::mutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
+    static LibraryMutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
     std::lock_guard lock(_mutexBuild);
     try {
         auto fileService = std::make_shared<FileServiceImpl>(_storageFolder, std::nullopt);

@@ -5,6 +5,7 @@
 #include "foundation/CoalescedRequests.h"
 #include "foundation/Enums.h"
 #include "foundation/IPPTCodeNames.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "queue/ptp/PtpIpPackets.h"
 
@@ -92,7 +93,7 @@ private:
     const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
     // The settings whose re-read is under way: at most one read per setting waits, and the last change is read.
     CoalescedRequests<SettingType> _rereads;
-    std::mutex _programMutex; // guards the three below, judged together; a leaf lock
+    LibraryMutex _programMutex; // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged
     int32_t _lastExposureProgram = 0; // as that answer had it

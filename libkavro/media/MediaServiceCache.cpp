@@ -3,6 +3,7 @@
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "files/ReplacementFile.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
@@ -49,7 +50,7 @@ public:
 private:
     const uint64_t _total;
     const std::shared_ptr<ResultCallback> _callback;
-    std::mutex _mutex; // guards `_done` and `_failed`; a leaf lock, released before the caller is answered
+    LibraryMutex _mutex; // guards `_done` and `_failed`; a leaf lock, released before the caller is answered
     uint64_t _done = 0;
     uint64_t _failed = 0;
 };

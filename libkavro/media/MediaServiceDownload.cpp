@@ -6,6 +6,7 @@
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/DownloadFile.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/TimeUtils.h"
 #include "media/MediaAnswers.h"
@@ -36,7 +37,7 @@ namespace {
 // partialLoadMtx: held while one download queues its chunks (process-wide, as the media services of every
 // connection share the cache folder). Taken with no other lock held; under it only the locks that building a
 // request and logging take themselves.
-std::mutex partialLoadMtx;
+LibraryMutex partialLoadMtx;
 
 std::string cacheNameText(const FileInfo& file) {
     const auto name = MediaUtils::getCacheFilename(file);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Stream.h"
 #include "queue/ptp/IPPTOperation.h"
 #include "settings/IPPTSettingUtils.h"
@@ -63,7 +64,7 @@ private:
     const std::weak_ptr<DbService> _dbService;
     const CameraModel _cameraModel;
     // Guards every member below; a leaf lock.
-    mutable std::mutex _liveExposureMutex;
+    mutable LibraryMutex _liveExposureMutex;
     LiveExposureData _liveExposureData;
     std::optional<std::chrono::steady_clock::time_point> _lastLiveExposureUpdate;
     std::unordered_set<IPPTKavroPropCode> _pendingLiveExposureProperties;

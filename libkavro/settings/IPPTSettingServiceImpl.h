@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/IPPTTypes.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/ptp/IPPTOperation.h"
 #include "settings/IPPTCopyright.h"
 #include "settings/IPPTLiveExposure.h"
@@ -114,7 +115,7 @@ private:
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const CameraModel _cameraModel;
     const std::unordered_map<ApertureStep, std::unordered_set<SettingValue>> _apertureStepSets;
-    mutable std::mutex _boundsMutex; // guards the two bounds; a leaf lock
+    mutable LibraryMutex _boundsMutex; // guards the two bounds; a leaf lock
     std::optional<int32_t> _exposureTimeUpperBound;
     std::optional<int32_t> _exposureTimeLowerBound;
     IPPTLiveExposure _liveExposure;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Callbacks.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 
 #include <functional>
@@ -32,7 +33,7 @@ public:
 
 private:
     const std::function<void(const Result&)> _function;
-    std::mutex _mutex; // guards `_promise` and `_delivered`; a leaf lock, released before `_function` runs
+    LibraryMutex _mutex; // guards `_promise` and `_delivered`; a leaf lock, released before `_function` runs
     std::promise<Result> _promise;
     bool _delivered = false;
 };

@@ -2,6 +2,7 @@
 
 #include "db/DbService.h"
 #include "foundation/Events.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "foundation/Stream.h"
 #include "queue/engine/Coroutine.h"
@@ -129,7 +130,7 @@ protected:
     const std::weak_ptr<QueueServiceImpl> _queueService;
 
 private:
-    mutable std::mutex _cacheMutex; // guards `_cache`; a leaf lock
+    mutable LibraryMutex _cacheMutex; // guards `_cache`; a leaf lock
     std::unordered_map<SettingType, SettingResult> _cache;
     const ApertureStepsHelper _apertureStepsHelper{};
     const std::unordered_set<SettingType> _nonCacheableTypes;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 
 #include <condition_variable>
@@ -55,7 +56,7 @@ private:
     // Joins the threads of finished jobs; called without _mutex held.
     void _joinFinished();
 
-    mutable std::mutex _mutex; // guards `_jobs` and each job's `finished`; a leaf lock
+    mutable LibraryMutex _mutex; // guards `_jobs` and each job's `finished`; a leaf lock
     std::list<std::shared_ptr<Job>> _jobs;
 };
 

@@ -38,7 +38,7 @@ protected:
 private:
     // Guards `_finishedCallback`, `_finished` and the outcome of the derived promise; held while the
     // finished callback runs. A leaf lock for the library.
-    mutable std::mutex _mutex;
+    mutable LibraryMutex _mutex;
     std::function<void()> _finishedCallback;
     bool _finished = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 #include "queue/engine/PostponeNeededException.h"
 #include "queue/engine/PrioQueue.h"
@@ -142,11 +143,11 @@ private:
     void _finishAbandonedTasks();
 
     // Guards everything from `_state` to `_runningWorkers`; the queue lock, taken last.
-    mutable std::mutex _mutex;
+    mutable LibraryMutex _mutex;
     // The worker waits here for work or for the order to leave. Used with `_mutex`.
-    std::condition_variable _condition;
+    LibraryCondition _condition;
     // `stop` waits here for the workers to have left. Used with `_mutex`.
-    std::condition_variable _workersLeft;
+    LibraryCondition _workersLeft;
     State _state = State::STOPPED;
     TaskQueue _taskQueue;
     // Taken out of the heap by `remove` or `addUniqueByTag`, waiting for the worker to finish them.
@@ -163,7 +164,7 @@ private:
     bool _closed = false;
 
     // Guards `_postponedTasks`; taken after the postponer's lock and before `_mutex`.
-    mutable std::mutex _postponedMutex;
+    mutable LibraryMutex _postponedMutex;
     std::deque<PostponedEntry> _postponedTasks;
 
     QTaskPostponer _postponer;

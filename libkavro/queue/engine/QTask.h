@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/engine/QCommand.h"
 
 #include <chrono>
@@ -111,7 +112,7 @@ private:
     const Tag _tag;
     // Guards `_operations`, which `markCancel` reads from any thread while the stepping thread may
     // replace it (`setOperations`). A leaf lock: nothing else is taken while it is held.
-    mutable std::mutex _operationsMutex;
+    mutable LibraryMutex _operationsMutex;
     std::vector<std::shared_ptr<QCommand>> _operations;
     std::deque<std::shared_ptr<QCommand>> _operationQueue;
     // Every command has finished and none failed or was cancelled: the task's end is SUCCESS.

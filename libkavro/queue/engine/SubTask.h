@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "queue/engine/QCommand.h"
 
@@ -40,7 +41,7 @@ public:
     private:
         // Guards both sequences; held while callbacks run. Taken after the lock of a constituent
         // state whose forwarding callback adds here.
-        std::mutex mutex;
+        LibraryMutex mutex;
         std::vector<Result> results;
         std::vector<ResultCallback> resultCallbacks;
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/engine/QCommand.h"
 
 #include <memory>
@@ -38,7 +39,7 @@ private:
     const Priority priority;
     // Guards `cancelled` and `qCommands`, so that a cancel and a registration never miss each
     // other. Held while the registered tasks are marked, which takes their leaf locks only.
-    mutable std::mutex mutex;
+    mutable LibraryMutex mutex;
     bool cancelled = false;
     std::vector<std::shared_ptr<QCommand>> qCommands;
 };

@@ -1,5 +1,6 @@
 #include "queue/ptp/ProtocolRecording.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/StringUtils.h"
 #include "queue/ptp/IPPTOperationConnection.h"
@@ -47,7 +48,7 @@ std::shared_ptr<std::ofstream> streamOnDescriptor(int fd) {
 
 } // namespace
 
-std::mutex ProtocolRecording::baseFolderMutex;
+LibraryMutex ProtocolRecording::baseFolderMutex;
 std::optional<std::string> ProtocolRecording::baseFolder;
 
 void ProtocolRecording::activate(std::optional<std::string> folder) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
+
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -44,7 +46,7 @@ public:
     static std::shared_ptr<std::ofstream> openNewFile(const std::function<std::optional<std::string>()>& nextPath);
 
 private:
-    static std::mutex baseFolderMutex; // guards `baseFolder`; a leaf lock
+    static LibraryMutex baseFolderMutex; // guards `baseFolder`; a leaf lock
     static std::optional<std::string> baseFolder;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/ResponseFileWriter.h"
 #include "foundation/Result.h"
 #include "foundation/ResultCode.h"
@@ -98,7 +99,7 @@ public:
         }
 
     private:
-        mutable std::mutex _mutex; // guards `_camera`; a leaf lock
+        mutable LibraryMutex _mutex; // guards `_camera`; a leaf lock
         std::optional<Camera> _camera;
     };
 
