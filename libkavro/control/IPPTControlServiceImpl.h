@@ -337,7 +337,9 @@ private:
 
     // Serialises the answers to SupportedStreams reads, which complete on any thread and in any order: guards
     // `_supportedStreamsApplied`; taken before every other lock of the service, and held while an answer is applied.
-    LibraryMutex _supportedStreamsMutex;
+    // Exempt for now, not by right: the handler waits under it for a pending capture-mode change (the recording
+    // manager's condition), another thread's work. To mend by handling the answer's order without a held lock.
+    LibraryMutex _supportedStreamsMutex{LibraryMutex::exempt("waits for a pending capture-mode change; to mend")};
     uint64_t _supportedStreamsApplied = 0;           // the ticket of the newest read whose answer was applied
     std::atomic<uint64_t> _supportedStreamsAsked{0}; // the ticket of the newest read asked
 
@@ -345,8 +347,9 @@ private:
     mutable LibraryMutex _sensorSizeMutex;
     std::optional<std::pair<float, float>> _liveViewSensorSize;
 
-    // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`.
-    LibraryMutex _frameMutex;
+    // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`. Held across the frame's
+    // delivery, since the listener reads the reader's image in place; nothing but frame handling takes it.
+    LibraryMutex _frameMutex{LibraryMutex::exempt("the listener reads the frame buffer it guards")};
     IPPTLiveViewStreamReader _streamReader;
 
     // The pauses' condition: notified when the worker stops, live view resumes, a task parks, or the service
