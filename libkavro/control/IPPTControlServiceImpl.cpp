@@ -608,16 +608,41 @@ void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& resu
     // lock, which must not let go of its last owner.
     const auto connection = _connection.lock();
     // Two changes close together are read twice; an earlier read's answer handled after a later one's would leave
-    // the stream in a state the camera has left.
-    std::lock_guard order(_supportedStreamsMutex);
-    if (ticket < _supportedStreamsApplied) {
-        LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
-        return;
+    // the stream in a state the camera has left. Applying waits for a pending capture-mode change, so no lock is
+    // held across it: the thread already applying takes the newest value when it is done.
+    {
+        std::lock_guard order(_supportedStreamsMutex);
+        if (ticket < _supportedStreamsAccepted) {
+            LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
+            return;
+        }
+        _supportedStreamsAccepted = ticket;
+        const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
+        if (!read) return;
+        _supportedStreamsPending = *read;
+        if (std::exchange(_supportedStreamsApplying, true)) return;
     }
-    _supportedStreamsApplied = ticket;
-    const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
-    if (!read) return;
-    const uint32_t value = *read;
+    for (;;) {
+        std::optional<uint32_t> value;
+        {
+            std::lock_guard order(_supportedStreamsMutex);
+            value = std::exchange(_supportedStreamsPending, std::nullopt);
+            if (!value) {
+                _supportedStreamsApplying = false;
+                return;
+            }
+        }
+        try {
+            _applySupportedStreams(*value);
+        } catch (...) {
+            std::lock_guard order(_supportedStreamsMutex);
+            _supportedStreamsApplying = false;
+            throw;
+        }
+    }
+}
+
+void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
     _looksManager->onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
     if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
         value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {

@@ -267,6 +267,7 @@ private:
                       std::function<ApplyRead(IPPTControlServiceImpl&)> prepare);
     // Applies the answer of the read with `ticket`, unless a later read's answer was applied already.
     void _onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket);
+    void _applySupportedStreams(uint32_t value);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
     // `stop` has run.
@@ -335,13 +336,14 @@ private:
     bool _closing = false;
     OwnedThread _streamWaitThread;
 
-    // Serialises the answers to SupportedStreams reads, which complete on any thread and in any order: guards
-    // `_supportedStreamsApplied`; taken before every other lock of the service, and held while an answer is applied.
-    // Exempt for now, not by right: the handler waits under it for a pending capture-mode change (the recording
-    // manager's condition), another thread's work. To mend by handling the answer's order without a held lock.
-    LibraryMutex _supportedStreamsMutex{LibraryMutex::exempt("waits for a pending capture-mode change; to mend")};
-    uint64_t _supportedStreamsApplied = 0;           // the ticket of the newest read whose answer was applied
-    std::atomic<uint64_t> _supportedStreamsAsked{0}; // the ticket of the newest read asked
+    // Orders the answers to SupportedStreams reads, which complete on any thread and in any order: guards
+    // `_supportedStreamsAccepted`, `_supportedStreamsPending` and `_supportedStreamsApplying`; a leaf lock. One
+    // thread at a time applies the newest accepted value, outside it: applying waits for a capture-mode change.
+    LibraryMutex _supportedStreamsMutex;
+    uint64_t _supportedStreamsAccepted = 0;           // the ticket of the newest read whose answer was accepted
+    std::optional<uint32_t> _supportedStreamsPending; // accepted, not yet applied
+    bool _supportedStreamsApplying = false;           // a thread is applying; it takes what is pending too
+    std::atomic<uint64_t> _supportedStreamsAsked{0};  // the ticket of the newest read asked
 
     // Guards `_liveViewSensorSize`; a leaf lock.
     mutable LibraryMutex _sensorSizeMutex;
