@@ -9,12 +9,14 @@
 namespace libkavro {
 
 void BasePromise::onFinished(std::function<void()> callback) {
-    std::lock_guard lock(_mutex);
-    if (_finished) {
-        callback();
-    } else {
-        _finishedCallback = std::move(callback);
+    {
+        std::lock_guard lock(_mutex);
+        if (!_finished) {
+            _finishedCallback = std::move(callback);
+            return;
+        }
     }
+    callback();
 }
 
 bool BasePromise::isFinished() const {
@@ -23,25 +25,28 @@ bool BasePromise::isFinished() const {
 }
 
 void BasePromise::_resolve(const std::function<void()>& store, const std::function<void()>& deliver) {
-    std::exception_ptr failure;
+    std::function<void()> callback;
     {
         std::lock_guard lock(_mutex);
         store();
         _finished = true;
-        if (auto callback = std::exchange(_finishedCallback, nullptr)) {
-            try {
-                callback();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
+        callback = std::exchange(_finishedCallback, nullptr);
+    }
+    // Outside the lock: the callback is the library's or the application's code, and may resolve other promises.
+    std::exception_ptr failure;
+    if (callback) {
         try {
-            // A waiter in `get` wakes even when the callback failed.
-            deliver();
+            callback();
         } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
+            failure = std::current_exception();
+        }
+    }
+    try {
+        // A waiter in `get` wakes even when the callback failed.
+        deliver();
+    } catch (...) {
+        if (!failure) {
+            failure = std::current_exception();
         }
     }
     if (failure) {

@@ -23,7 +23,7 @@ struct AsyncResult {
 // What every promise offers without its value type: one finished callback.
 //
 // - The callback runs once: at resolution, or at registration when already resolved; it runs
-//   under the promise's lock, so it must not resolve, register on or `get` the same promise.
+//   after the promise's lock is let go, on the resolving (or registering) thread.
 // - A second registration before resolution replaces the first callback, which never runs.
 class BasePromise {
 public:
@@ -36,7 +36,7 @@ protected:
     void _resolve(const std::function<void()>& store, const std::function<void()>& deliver);
 
 private:
-    // Guards `_finishedCallback`, `_finished` and the outcome of the derived promise; held while the
+    // Guards `_finishedCallback`, `_finished` and the outcome of the derived promise; never held while the
     // finished callback runs. A leaf lock for the library.
     mutable LibraryMutex _mutex;
     std::function<void()> _finishedCallback;
@@ -89,7 +89,7 @@ private:
 
 // Calls `onAll` once, when every promise of the list has finished: at once (on the calling
 // thread) when the list is empty or all are resolved already, else on the thread that resolves
-// the last one, under that promise's lock. A null entry is logged at WARN and counts as finished;
+// the last one, after that promise's lock is let go. A null entry is logged at WARN and counts as finished;
 // a promise listed twice is waited for once. Replaces a finished callback registered earlier on
 // the listed promises.
 void waitForPromises(std::vector<std::shared_ptr<BasePromise>> promises, std::function<void()> onAll);
