@@ -11,7 +11,7 @@
 namespace libkavro::control_answers {
 
 // The head of the control service's log lines.
-inline const std::string Prefix = "IPPTControlServiceImpl: ";
+inline constexpr const char* Prefix = "IPPTControlServiceImpl: ";
 
 // Whether a command left nothing undone: it ran, or it was found unwanted before it started.
 inline bool succeeded(QCommandResult::Status status) {

@@ -32,7 +32,7 @@ using control_answers::succeeded;
 
 namespace {
 
-const std::string ShutterPrefix = "IPPTShutterController: ";
+constexpr const char* ShutterPrefix = "IPPTShutterController: ";
 constexpr std::chrono::milliseconds StandbyPoll{10};
 constexpr std::chrono::milliseconds SearchingPoll{30};
 
