@@ -237,9 +237,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
                                              ResultPayload());
                            }
                            if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
-                           // A disable asked after this enable wins: no worker, no frame.
-                           if (!self->_startStreamWorker(disables)) return failedResult();
+                           // Running before the worker starts: a pause the camera reports after the first frame
+                           // must not be overwritten by this completion. A disable asked after this enable wins:
+                           // no worker, no frame.
                            self->_setLiveViewRunning(true);
+                           if (!self->_startStreamWorker(disables)) return failedResult();
                            self->_registerLiveExposureProperties();
                            return Result(ResultCode::SUCCESS);
                        });

@@ -40,11 +40,10 @@ inline void runTogether(int threadCount, const std::function<void(int thread)>& 
 // A flag that threads wait for; once opened it stays open.
 class Gate {
 public:
+    // Notifies under the lock: a waiter may destroy the gate as soon as it sees it open.
     void open() {
-        {
-            std::lock_guard lock(_mutex);
-            _opened = true;
-        }
+        std::lock_guard lock(_mutex);
+        _opened = true;
         _condition.notify_all();
     }
 
