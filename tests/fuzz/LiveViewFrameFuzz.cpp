@@ -1,6 +1,7 @@
-// A live-view frame: every input is read within its bytes; it is valid exactly when its header is whole and its
-// image offset lies inside it (not 0), the image is then the rest of the frame, and every focus item in every
-// orientation is finite. The reader is reused from input to input, as the control service reuses it.
+// A live-view frame: every input is read within its bytes; it is valid only when its header is whole and its
+// image offset lies inside it (not 0), and then also only when its geometry is one a frame can hold; the image
+// is then the rest of the frame, and every focus item in every orientation is finite. The reader is reused from input
+// to input, as the control service reuses it.
 #include "control/IPPTLiveViewStreamReader.h"
 
 #include <cmath>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint32_t offset = reader.imageDataOffset();
-    require(valid == (offset != 0 && offset <= size));
+    require(!valid || (offset != 0 && offset <= size));
     if (valid) require(reader.image().length() == size - offset);
     const auto& metadata = reader.metadata();
     require(metadata.afFrames.size() <= size / 32 && metadata.afCrosses.size() <= size / 8);
