@@ -2,7 +2,11 @@
 // (GetObject into a ResponseFileWriter) and libgphoto2, Debian's PTP stack (gp_camera_file_get into a file; simcam
 // leaves GetPartialObject out, so that it is one GetObject too). Five rounds, the two alternating; the medians of
 // their speeds, the ratio, each host's CPU per object, and simcam's own CPU in each fetch. A third road in each
-// round, the same loopback channel read packet by packet and the bytes dropped, is the floor simcam's sending sets.
+// round, the same loopback channel read packet by packet and the bytes dropped, is the floor simcam's sending sets; a
+// fourth, the same number of bytes over a plain loopback TCP connection into a file (a writer thread sending, this
+// thread reading in 1 MiB reads), is the floor the machine sets for the whole job. The receiving thread's own CPU per
+// object is reported for the library and for that copy. `BM_LibkavroGetObject` runs the library's fetch alone, for
+// profilers and syscall counts (`strace -c`, which then sees only the receiving thread).
 // simcam listens on 15740, where libgphoto2 looks for the event channel: in a network namespace of the benchmark's own
 // where one can be made (root), else on the machine's port.
 #include <benchmark/benchmark.h>
@@ -10,15 +14,21 @@
 #include <gphoto2/gphoto2.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,16 +50,20 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t Port = 15740;
 constexpr uint64_t ObjectSize = 100ULL * 1000 * 1000;
 constexpr int Rounds = 5;
+// The plain copy's send and receive size.
+constexpr size_t CopyBlock = 1 << 20;
 const char* const Folder = "/store_00010001";
 const char* const Name = "IMG_0001.JPG";
 
-// CPU seconds (user and system) this process has used.
-double ownCpuSeconds() {
+// CPU seconds (user and system) this process (RUSAGE_SELF) or this thread (RUSAGE_THREAD) has used.
+double cpuSeconds(int who) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+double ownCpuSeconds() { return cpuSeconds(RUSAGE_SELF); }
 
 // CPU seconds (user and system) process `pid` has used, from /proc (in clock ticks).
 double cpuSecondsOf(pid_t pid) {
@@ -68,26 +82,33 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// What one fetch cost: its time, and the CPU of this process (the host) and of simcam meanwhile.
+// What one fetch cost: its time, and the CPU of this process (the host), of the thread that received, and of simcam
+// (or of nothing, for the plain copy) meanwhile.
 struct Fetch {
     double seconds = 0;
     double hostCpu = 0;
     double simcamCpu = 0;
+    double threadCpu = 0;
 };
 
-// Measures the fetch alone, from its request to the last byte in the file.
+// Measures the fetch alone, from its request to the last byte in the file; `simcam` 0 measures no other process.
 class Stopwatch {
 public:
     explicit Stopwatch(pid_t simcam)
-        : _simcam(simcam), _hostCpu(ownCpuSeconds()), _simcamCpu(cpuSecondsOf(simcam)), _start(Clock::now()) {}
+        : _simcam(simcam),
+          _hostCpu(ownCpuSeconds()),
+          _threadCpu(cpuSeconds(RUSAGE_THREAD)),
+          _simcamCpu(simcam ? cpuSecondsOf(simcam) : 0),
+          _start(Clock::now()) {}
     Fetch stop() const {
         return {std::chrono::duration<double>(Clock::now() - _start).count(), ownCpuSeconds() - _hostCpu,
-                cpuSecondsOf(_simcam) - _simcamCpu};
+                _simcam ? cpuSecondsOf(_simcam) - _simcamCpu : 0, cpuSeconds(RUSAGE_THREAD) - _threadCpu};
     }
 
 private:
     const pid_t _simcam;
     const double _hostCpu;
+    const double _threadCpu;
     const double _simcamCpu;
     const Clock::time_point _start;
 };
@@ -227,6 +248,70 @@ Fetch fetchAndDrop(pid_t simcam) {
     return fetch;
 }
 
+// A socket descriptor closed with its holder.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : _fd(fd) {
+        if (_fd < 0) throw std::runtime_error(std::string("copy: ") + std::strerror(errno));
+    }
+    ~Descriptor() { ::close(_fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+
+private:
+    const int _fd;
+};
+
+// The floor the machine sets for the whole job: the object's number of bytes over a plain loopback TCP connection,
+// a writer thread sending 1 MiB blocks, this thread receiving in reads of up to 1 MiB and writing each into a file.
+Fetch copyOverLoopback(const std::string& path) {
+    const Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("copy: no listener");
+    const Descriptor receiver(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(receiver.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("copy: no connection");
+    auto sender = std::make_shared<Descriptor>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::vector<uint8_t> block(CopyBlock, 0x5A);
+    std::vector<uint8_t> buffer(CopyBlock);
+
+    const Stopwatch stopwatch(0);
+    std::thread writer([sender, &block] {
+        for (uint64_t sent = 0; sent < ObjectSize;) {
+            const ssize_t count =
+                ::send(sender->get(), block.data(), std::min<uint64_t>(CopyBlock, ObjectSize - sent), MSG_NOSIGNAL);
+            if (count <= 0 && errno != EINTR) break;
+            if (count > 0) sent += static_cast<uint64_t>(count);
+        }
+        ::shutdown(sender->get(), SHUT_WR);
+    });
+    uint64_t copied = 0;
+    for (;;) {
+        const ssize_t count = ::recv(receiver.get(), buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        for (ssize_t written = 0; written < count;) {
+            const ssize_t done = ::write(file.get(), buffer.data() + written, static_cast<size_t>(count - written));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;
+            written += done;
+        }
+        copied += static_cast<uint64_t>(count);
+    }
+    writer.join();
+    const Fetch fetch = stopwatch.stop();
+    if (copied != ObjectSize) throw std::runtime_error("copy: short copy");
+    return fetch;
+}
+
 void BM_PtpIpPeers(benchmark::State& state) {
     kavro_test::LoopbackNamespace network; // first: simcam and both hosts live in it
     kavro_test::TempDir home;              // libgphoto2 keeps its settings under ~/.gphoto
@@ -235,12 +320,13 @@ void BM_PtpIpPeers(benchmark::State& state) {
     const std::string path = (folder / "fetched.bin").string();
     try {
         Simcam simcam;
-        std::vector<Fetch> kavro, gphoto2, floor;
+        std::vector<Fetch> kavro, gphoto2, floor, copy;
         for (auto _ : state) {
             for (int round = 0; round < Rounds; ++round) {
                 kavro.push_back(fetchWithLibkavro(simcam.pid(), path));
                 gphoto2.push_back(fetchWithLibgphoto2(simcam.pid(), path));
                 floor.push_back(fetchAndDrop(simcam.pid()));
+                copy.push_back(copyOverLoopback(path));
             }
         }
         const auto medianOf = [](const std::vector<Fetch>& fetches, double Fetch::*field) {
@@ -262,8 +348,37 @@ void BM_PtpIpPeers(benchmark::State& state) {
         state.counters["simcam_cpu_s_gphoto2"] = medianOf(gphoto2, &Fetch::simcamCpu);
         state.counters["floor_MBps"] = megabytes / medianOf(floor, &Fetch::seconds);
         state.counters["simcam_cpu_s_floor"] = medianOf(floor, &Fetch::simcamCpu);
+        const double copySpeed = megabytes / medianOf(copy, &Fetch::seconds);
+        state.counters["copy_MBps"] = copySpeed;
+        state.counters["libkavro_to_copy"] = kavroSpeed / copySpeed;
+        // Per object, that is per 100 MB: the thread that received, and the whole process for the copy.
+        state.counters["libkavro_thread_cpu_s"] = medianOf(kavro, &Fetch::threadCpu);
+        state.counters["copy_reader_cpu_s"] = medianOf(copy, &Fetch::threadCpu);
+        state.counters["copy_cpu_s"] = medianOf(copy, &Fetch::hostCpu);
         state.counters["load1"] = load[0];
         state.SetLabel(network.entered() ? "own network namespace" : "machine's port 15740");
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    std::remove(path.c_str());
+}
+
+// The library's fetch alone, a few times, with nothing else on this thread between them.
+void BM_LibkavroGetObject(benchmark::State& state) {
+    kavro_test::LoopbackNamespace network;
+    kavro_test::TempDir folder;
+    const std::string path = (folder / "fetched.bin").string();
+    try {
+        Simcam simcam;
+        std::vector<Fetch> fetches;
+        for (auto _ : state) fetches.push_back(fetchWithLibkavro(simcam.pid(), path));
+        std::vector<double> seconds, cpu;
+        for (const auto& fetch : fetches) {
+            seconds.push_back(fetch.seconds);
+            cpu.push_back(fetch.threadCpu);
+        }
+        state.counters["libkavro_MBps"] = static_cast<double>(ObjectSize) / 1e6 / median(seconds);
+        state.counters["libkavro_thread_cpu_s"] = median(cpu);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
@@ -274,3 +389,4 @@ void BM_PtpIpPeers(benchmark::State& state) {
 
 // One run of five alternating rounds: the medians are the figures.
 BENCHMARK(BM_PtpIpPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LibkavroGetObject)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,14 +1,19 @@
 #include "foundation/DownloadFile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace libkavro {
 
 namespace {
+
+// The most pieces one gathered write takes (well below any system's IOV_MAX).
+constexpr size_t MaxWritePieces = 64;
 
 std::string errorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -91,15 +96,35 @@ bool DownloadFile::holds(uint64_t size) {
 }
 
 bool DownloadFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
+    return writeAt(offset, std::span<const std::span<const uint8_t>>(&bytes, 1));
+}
+
+bool DownloadFile::writeAt(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
     if (!holds(offset)) return false;
-    while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    size_t next = 0;    // the first piece not yet written whole
+    size_t written = 0; // how much of it is
+    while (next < pieces.size()) {
+        std::array<iovec, MaxWritePieces> vectors{};
+        int count = 0;
+        for (size_t i = next; i < pieces.size() && count < static_cast<int>(vectors.size()); ++i) {
+            const auto piece = pieces[i].subspan(i == next ? written : 0);
+            if (!piece.empty()) vectors[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
         }
-        bytes = bytes.subspan(static_cast<size_t>(written));
-        offset += static_cast<uint64_t>(written);
+        if (count == 0) break;
+        const ssize_t done = ::pwritev(_fd, vectors.data(), count, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        offset += static_cast<uint64_t>(done);
+        for (auto left = static_cast<size_t>(done); next < pieces.size();) {
+            const size_t rest = pieces[next].size() - written;
+            if (left < rest) {
+                written += left;
+                break;
+            }
+            left -= rest;
+            ++next;
+            written = 0;
+        }
     }
     return true;
 }

@@ -33,6 +33,8 @@ public:
     // True when the file still has a name and holds exactly `size` bytes; sets `changed()` otherwise.
     bool holds(uint64_t size);
     bool writeAt(uint64_t offset, std::span<const uint8_t> bytes);
+    // The pieces one after another from `offset`, gathered into as few system writes as they allow.
+    bool writeAt(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
     // Cuts the file back to `size` bytes, unless it changed.
     bool cutTo(uint64_t size);
     // True when the name still leads to this very file.

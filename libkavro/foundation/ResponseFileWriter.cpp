@@ -48,13 +48,19 @@ bool ResponseFileWriter::_open() {
 }
 
 void ResponseFileWriter::_write(std::span<const uint8_t> bytes) {
-    if (_failed || bytes.empty()) return;
-    if (!_file->writeAt(_offset, bytes)) {
+    _write(std::span<const std::span<const uint8_t>>(&bytes, 1));
+}
+
+void ResponseFileWriter::_write(std::span<const std::span<const uint8_t>> pieces) {
+    uint64_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    if (_failed || size == 0) return;
+    if (!_file->writeAt(_offset, pieces)) {
         _fail(_file->changed() ? "ResponseFileWriter: " + _path + " was changed by someone else"
                                : "ResponseFileWriter: error writing to file");
         return;
     }
-    _offset += bytes.size();
+    _offset += size;
 }
 
 void ResponseFileWriter::_writeStaged() {
@@ -93,6 +99,24 @@ void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
         _staged.insert(_staged.end(), bytes.begin(), bytes.end());
     }
     _bytesWritten += bytes.size();
+    if (_onProgress) _onProgress(_bytesWritten);
+}
+
+void ResponseFileWriter::receivePieces(std::span<const std::span<const uint8_t>> pieces) {
+    if (!_held.empty()) writeHeld(); // what came before these bytes goes first
+    if (_failed) return;
+    if (!_file && !_open()) return;
+    uint64_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    if (_staged.size() + size <= StageBytes) {
+        for (const auto& piece : pieces) _staged.insert(_staged.end(), piece.begin(), piece.end());
+    } else {
+        std::vector<std::span<const uint8_t>> all{_staged};
+        all.insert(all.end(), pieces.begin(), pieces.end());
+        _write(all);
+        _staged.clear();
+    }
+    _bytesWritten += size;
     if (_onProgress) _onProgress(_bytesWritten);
 }
 

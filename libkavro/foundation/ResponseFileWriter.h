@@ -19,7 +19,8 @@ namespace libkavro {
 //   writes at its offset there and leaves the file open for the next writer.
 // - Bytes are staged up to `StageBytes` and written at their own offset, each write only while the file is still
 //   the same file at the expected size; so memory stays bounded by the stage, and bytes never land at a place
-//   someone else moved.
+//   someone else moved. Pieces handed over together (`receivePieces`) that would overflow the stage go with the
+//   staged bytes in one gathered write, straight from where they lie.
 // - A file that cannot be opened or written, or was changed by someone else, sets `failed()` and is logged once
 //   at ERROR; later chunks are dropped. A failed final write or close sets `failed()` too, so a full disk is never
 //   mistaken for a complete file; a failed writer's file is never moved into place.
@@ -44,6 +45,8 @@ public:
 
     // Never throws for file errors: they set `failed()`.
     void receiveBytes(std::span<const uint8_t> bytes);
+    // As `receiveBytes` of the pieces one after another, with one progress report.
+    void receivePieces(std::span<const std::span<const uint8_t>> pieces);
     void receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
     void holdBuffers() { _holding = true; }
     // Writes the held buffers and lets them go.
@@ -67,6 +70,7 @@ private:
     void _fail(const std::string& message);
     bool _open();
     void _write(std::span<const uint8_t> bytes);
+    void _write(std::span<const std::span<const uint8_t>> pieces);
     void _writeStaged();
 
     bool _failed = false;

@@ -164,6 +164,7 @@ public:
     void close() override {}
     void setReceiveTimeout(int64_t timeoutMs) override { _timeout = std::chrono::milliseconds(timeoutMs); }
     int64_t send(const uint8_t*, uint32_t length) override { return length; }
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override { return receive(buffer, capacity, nullptr); }
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream*) override {
         if (_next == _bytes.size()) return 0;
         const size_t count = std::min<size_t>(length, _bytes.size() - _next);

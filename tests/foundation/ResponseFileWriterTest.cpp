@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <span>
 
 using namespace libkavro;
 using kavro_test::LogLine;
@@ -45,6 +46,50 @@ TEST_F(ResponseFileWriterTest, StreamsChunksAndReportsProgress) {
     EXPECT_EQ(readFile(dir / "object"), expected);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(logs.takeLines().empty());
+}
+
+// Pieces handed over together reach the file in their order: staged while they fit the stage, else written with the
+// staged bytes in one gathered write (several system writes for many pieces); one progress report per hand-over.
+TEST_F(ResponseFileWriterTest, WritesPiecesInOrderStraightFromWhereTheyLie) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"small pieces, one empty", {10, 0, 20}},
+        {"pieces past the stage", {1000, ResponseFileWriter::StageBytes, 3}},
+        {"more pieces than one system write takes", std::vector<size_t>(200, 2049)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        std::vector<uint64_t> progress;
+        ResponseFileWriter writer(
+            path.string(), [&](uint64_t n) { progress.push_back(n); }, false);
+        const auto staged = chunk(7, 1);
+        writer.receiveBytes(staged);
+        std::string expected(staged.begin(), staged.end());
+        std::vector<std::vector<uint8_t>> sources;
+        std::vector<std::span<const uint8_t>> pieces;
+        for (const size_t size : c.sizes) {
+            sources.push_back(chunk(size, static_cast<uint8_t>(sources.size() * 3)));
+            expected.append(sources.back().begin(), sources.back().end());
+        }
+        for (const auto& source : sources) pieces.emplace_back(source);
+        writer.receivePieces(pieces);
+        writer.close();
+        EXPECT_FALSE(writer.failed());
+        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(progress, (std::vector<uint64_t>{7, expected.size()}));
+    }
+
+    ResponseFileWriter full("/dev/full", nullptr, false);
+    const std::vector<uint8_t> large(ResponseFileWriter::StageBytes + 1, 0x55);
+    const std::span<const uint8_t> piece(large);
+    full.receivePieces(std::span(&piece, 1));
+    EXPECT_TRUE(full.failed());
+    EXPECT_EQ(logs.takeLines(),
+              (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "ResponseFileWriter: error writing to file"}}));
 }
 
 TEST_F(ResponseFileWriterTest, AppendsOrTruncates) {

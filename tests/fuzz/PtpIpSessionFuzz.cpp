@@ -33,6 +33,12 @@ public:
         errno = 0;
         return static_cast<int64_t>(count);
     }
+    // What has arrived: a piece as long as the byte at the read position says (1 to 256 bytes), so that packets
+    // straddle receives wherever the fuzzer puts them.
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override {
+        const uint32_t piece = _position < _input.size() ? 1u + _input[_position] : 1u;
+        return receive(buffer, std::min(capacity, piece), nullptr);
+    }
 
 private:
     const std::span<const uint8_t> _input;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <istream>
@@ -11,6 +12,7 @@
 #include "foundation/Result.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "queue/ptp/PtpIpReceiveBuffer.h"
 #include "support/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"
@@ -227,8 +229,10 @@ TEST_F(NetworkRoadTest, AFileThatFailsMidUploadDropsTheConnection) {
     EXPECT_EQ(dataOut().size(), 1u);                                             // the start data only
 }
 
+// However the camera's bytes arrive (many packets in one receive, or each packet split at any byte), the data is
+// the same, the progress reaches the whole, and the transaction reads up to its response and no further.
 TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
-    // The end-data packet is longer than one 256 KiB receive.
+    // The end-data packet is longer than the silence judge's 256 KiB unit.
     const auto first = countingBytes(300);
     const auto second = countingBytes(600000);
     const auto exchange = [&](uint32_t transactionId) {
@@ -241,26 +245,97 @@ TEST_F(NetworkRoadTest, CollectsDataInAndDropsPacketsOfNoInterest) {
     whole.insert(whole.end(), second.begin(), second.end());
     TempDir folder;
 
-    for (bool toWriter : {false, true}) {
-        SCOPED_TRACE(toWriter ? "to a writer" : "in memory");
-        camera(exchange(toWriter ? 1 : 0));
-        const auto operation = build(IPPTOpCode::GetObject, {1});
-        std::vector<uint64_t> written;
-        auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(),
-                                                           [&](uint64_t total) { written.push_back(total); }, false);
-        if (toWriter) operation->responseFileWriter = writer;
-        const auto result = operation->executeTyped();
-        ASSERT_EQ(result->status, Status::SUCCESS);
-        if (toWriter) {
-            writer->close();
-            EXPECT_TRUE(result->getSucceededData()->empty());
-            EXPECT_EQ(readFile(folder / "object"), std::string(whole.begin(), whole.end()));
-            EXPECT_EQ(written, (std::vector<uint64_t>{300, 300 + 262144, 300 + 524288, 600300}));
-        } else {
-            EXPECT_EQ(*result->getSucceededData(), whole);
+    uint32_t transactionId = 0;
+    for (const size_t piece : {size_t{0}, size_t{3}, size_t{4099}}) {
+        for (bool toWriter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (toWriter ? "to a writer" : "in memory") << ", receives of at most "
+                                            << piece << " bytes (0: all there is)");
+            command->receiveAtMost(piece);
+            camera(concat({exchange(transactionId), responsePacket(0x2001, transactionId + 1)}));
+            const auto operation = build(IPPTOpCode::GetObject, {1});
+            std::vector<uint64_t> written;
+            const auto path = folder / ("object" + std::to_string(transactionId));
+            auto writer = std::make_shared<ResponseFileWriter>(
+                path.string(), [&](uint64_t total) { written.push_back(total); }, false);
+            if (toWriter) operation->responseFileWriter = writer;
+            const auto result = operation->executeTyped();
+            ASSERT_EQ(result->status, Status::SUCCESS);
+            if (toWriter) {
+                writer->close();
+                EXPECT_TRUE(result->getSucceededData()->empty());
+                EXPECT_EQ(readFile(path), std::string(whole.begin(), whole.end()));
+                ASSERT_FALSE(written.empty());
+                EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+                EXPECT_EQ(written.back(), 600300u);
+            } else {
+                EXPECT_EQ(*result->getSucceededData(), whole);
+            }
+            // The next transaction's answer, received with this one's, is the next transaction's.
+            EXPECT_EQ(build(IPPTOpCode::GetDeviceInfo)->executeTyped()->status, Status::SUCCESS);
+            EXPECT_EQ(command->unreadBytes(), 0u);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+            transactionId += 2;
         }
-        EXPECT_EQ(command->unreadBytes(), 0u);
     }
+}
+
+// The data phase is received in reads as large as the receive buffer's room, not a packet or a part of one at a time.
+TEST_F(NetworkRoadTest, ReceivesALargeDataPhaseInLargeReads) {
+    constexpr uint32_t Packet = 32 * 1024;
+    constexpr uint32_t Packets = 512; // 16 MiB
+    camera(startDataPacket(0, uint64_t{Packet} * Packets));
+    std::vector<uint8_t> whole;
+    for (uint32_t i = 0; i < Packets; ++i) {
+        auto data = countingBytes(Packet);
+        data[0] = static_cast<uint8_t>(i); // no two packets alike, so a lost or repeated one shows
+        whole.insert(whole.end(), data.begin(), data.end());
+        camera(dataPacket(i + 1 < Packets ? IPPTPacketType::PTData : IPPTPacketType::PTEndData, 0, data));
+    }
+    camera(responsePacket(0x2001, 0));
+    TempDir folder;
+    const auto operation = build(IPPTOpCode::GetObject, {1});
+    operation->responseFileWriter = std::make_shared<ResponseFileWriter>((folder / "object").string(), nullptr, false);
+    ASSERT_EQ(operation->executeTyped()->status, Status::SUCCESS);
+    operation->responseFileWriter->close();
+    EXPECT_EQ(readFile(folder / "object"), std::string(whole.begin(), whole.end()));
+    // Each read fills at least the room a buffer keeps for one, 128 KiB short of the whole megabyte.
+    EXPECT_LE(command->receiveSomeCalls(), whole.size() / (PtpIpReceiveBuffer::Capacity - 128 * 1024) + 2);
+}
+
+// The bytes a channel received and no transaction parsed belong to that channel: a connection given another one
+// never reads them as the new channel's.
+TEST_F(NetworkRoadTest, BytesLeftOnOneChannelAreNeverReadFromAnother) {
+    camera(concat({responsePacket(0x2001, 0), responsePacket(0x2001, 1)}));
+    ASSERT_EQ(build(IPPTOpCode::GetDeviceInfo)->executeTyped()->status, Status::SUCCESS);
+    const auto replacement = std::make_shared<ScriptedTransport>();
+    replacement->feed(responsePacket(0x2005, 1));
+    connection->attach(replacement, event);
+    const auto result = build(IPPTOpCode::GetDeviceInfo)->executeTyped();
+    ASSERT_EQ(result->status, Status::FAILED);
+    EXPECT_EQ(result->getFailedData()->responseCode, IPPTResponseCode::OperationNotSupported);
+}
+
+class StampCountingConnection final : public NetworkConnection {
+public:
+    using NetworkConnection::NetworkConnection;
+    void updateLastCommunicationTime() override {
+        ++stamps;
+        NetworkConnection::updateLastCommunicationTime();
+    }
+    std::atomic<int> stamps{0};
+};
+
+// The keep-alive judges silence by whole units (a packet head, 256 KiB of a data packet, its end), never by a
+// receive: a camera that trickles its data a few bytes at a time is as silent as one that sends nothing.
+TEST_F(NetworkRoadTest, StampsTheCommunicationTimeForWholeUnitsOnly) {
+    const auto counting = std::make_shared<StampCountingConnection>(Dependencies{});
+    counting->attach(command, event);
+    command->receiveAtMost(3);
+    camera(concat({startDataPacket(0, 600000), dataPacket(IPPTPacketType::PTEndData, 0, countingBytes(600000)),
+                   responsePacket(0x2001, 0)}));
+    const auto operation = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(counting);
+    ASSERT_EQ(operation->executeTyped()->status, Status::SUCCESS);
+    EXPECT_EQ(counting->stamps, 3 + 3); // three heads; 256 KiB, 512 KiB and the end of the data
 }
 
 TEST_F(NetworkRoadTest, TakesTheWholeParametersOfTheResponse) {
@@ -350,8 +425,8 @@ TEST_F(NetworkRoadTest, RefusesPacketsThatBreakTheChannel) {
 
 // The camera never decides how much memory a data phase takes, nor passes a short one off as whole. The bytes the
 // transport handed over bound what the transaction could have held: an endless peer must not be read past the
-// memory cap and one packet. A short phase fails once the response has come and keeps the connection (the channel
-// is in step); a phase that breaks its framing is refused before its data is read and drops it.
+// memory cap, one packet and one receive buffer. A short phase fails once the response has come and keeps the
+// connection (the channel is in step); a phase that breaks its framing is refused before its data is read and drops it.
 TEST_F(NetworkRoadTest, ADataPhaseStaysWithinItsTotalAndTheMemoryCap) {
     constexpr uint64_t Unknown = PtpIpUnknownDataLength;
     constexpr uint64_t Huge = uint64_t{1} << 63;
@@ -415,7 +490,7 @@ TEST_F(NetworkRoadTest, ADataPhaseStaysWithinItsTotalAndTheMemoryCap) {
         const auto writer = std::make_shared<ResponseFileWriter>((folder / "object").string(), nullptr, false);
         if (c.toWriter) operation->responseFileWriter = writer;
         const auto result = operation->executeTyped();
-        EXPECT_LE(command->bytesReceived(), c.mostReceived);
+        EXPECT_LE(command->bytesReceived(), c.mostReceived + PtpIpReceiveBuffer::Capacity);
         EXPECT_EQ(result->status, Status::FAILED);
         if (result->status != Status::FAILED) continue;
         const auto& failed = *result->getFailedData();

@@ -28,6 +28,7 @@ public:
     void setReceiveTimeout(int64_t) override { ++calls; }
     int64_t send(const uint8_t*, uint32_t) override { return ++calls, -1; }
     int64_t receive(uint8_t*, uint32_t, std::ofstream*) override { return ++calls, -1; }
+    int64_t receiveSome(uint8_t*, uint32_t) override { return ++calls, -1; }
     int calls = 0;
 };
 

@@ -75,21 +75,25 @@ int64_t LoopbackTransport::send(const uint8_t* data, uint32_t length) {
 int64_t LoopbackTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
     uint32_t done = 0;
     while (done < length) {
-        const int ready = waitFor(_fd, POLLIN, _receiveTimeoutMs);
-        if (ready <= 0) {
-            if (ready == 0) errno = EAGAIN;
-            return done > 0 ? static_cast<int64_t>(done) : -1;
-        }
-        const ssize_t count = ::recv(_fd, buffer + done, length - done, 0);
-        if (count == 0) return done; // the peer closed (or `close` shut the socket down)
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<int64_t>(done) : -1;
-        }
+        const int64_t count = receiveSome(buffer + done, length - done);
+        if (count <= 0) return done > 0 ? static_cast<int64_t>(done) : count;
         if (recorder) recorder->write(reinterpret_cast<const char*>(buffer + done), count);
         done += static_cast<uint32_t>(count);
     }
     return done;
+}
+
+// The read comes first: a poll only when there is nothing to read yet.
+int64_t LoopbackTransport::receiveSome(uint8_t* buffer, uint32_t capacity) {
+    for (;;) {
+        const ssize_t count = ::recv(_fd, buffer, capacity, MSG_DONTWAIT);
+        if (count >= 0) return count; // 0: the peer closed (or `close` shut the socket down)
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int ready = waitFor(_fd, POLLIN, _receiveTimeoutMs);
+        if (ready == 0) errno = EAGAIN;
+        if (ready <= 0) return -1;
+    }
 }
 
 uint16_t LoopbackTransport::localPort() const {

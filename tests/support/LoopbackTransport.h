@@ -13,7 +13,8 @@ namespace kavro_test {
 // - `connect` waits at most its time-out; a second `connect` fails.
 // - `send` writes everything (0 when the peer has closed, -1 with errno on an error); `receive` reads exactly
 //   the length asked for, giving up after the receive time-out without data (-1, EAGAIN), and appends what it
-//   read to the recorder. A count below the length means the channel failed part way.
+//   read to the recorder. A count below the length means the channel failed part way. `receiveSome` reads what
+//   the socket holds, up to the capacity; both wait (poll, within the time-out) only when a read would block.
 // - `close` shuts the socket down, so that a `receive` blocked on another thread returns; the descriptor is
 //   released by the destructor only, so no other thread ever uses a reused one.
 // Threads: `send` and `receive` may run on two threads at once, `close` on any.
@@ -29,6 +30,7 @@ public:
     void setReceiveTimeout(int64_t timeoutMs) override { _receiveTimeoutMs = timeoutMs; }
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
 
     // The local end's port once connected, for telling the two channels apart in a capture.
     uint16_t localPort() const;

@@ -32,6 +32,9 @@ public:
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override {
         return _inner ? _inner->receive(buffer, length, recorder) : _socket->receive(buffer, length, recorder);
     }
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override {
+        return _inner ? _inner->receiveSome(buffer, capacity) : _socket->receiveSome(buffer, capacity);
+    }
 
 private:
     const std::shared_ptr<LoopbackTransport> _socket;

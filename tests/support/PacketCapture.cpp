@@ -215,4 +215,10 @@ int64_t CapturingTransport::receive(uint8_t* buffer, uint32_t length, std::ofstr
     return count;
 }
 
+int64_t CapturingTransport::receiveSome(uint8_t* buffer, uint32_t capacity) {
+    const int64_t count = _inner->receiveSome(buffer, capacity);
+    if (count > 0) _capture->record(_channel, false, buffer, static_cast<size_t>(count));
+    return count;
+}
+
 } // namespace kavro_test

@@ -65,6 +65,7 @@ public:
     void setReceiveTimeout(int64_t timeoutMs) override { _inner->setReceiveTimeout(timeoutMs); }
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
 
 private:
     const std::shared_ptr<libkavro::Transport> _inner;

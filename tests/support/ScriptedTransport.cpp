@@ -21,8 +21,20 @@ uint64_t ScriptedTransport::bytesReceived() const {
     return _received;
 }
 
+size_t ScriptedTransport::receiveSomeCalls() const {
+    std::lock_guard lock(_mutex);
+    return _someCalls;
+}
+
+void ScriptedTransport::receiveAtMost(size_t bytes) {
+    std::lock_guard lock(_mutex);
+    _atMost = bytes;
+}
+
 void ScriptedTransport::reset() {
     std::lock_guard lock(_mutex);
+    _someCalls = 0;
+    _atMost = 0;
     _incoming.clear();
     _source = nullptr;
     _piece.clear();
@@ -79,10 +91,22 @@ int64_t ScriptedTransport::send(const uint8_t* data, uint32_t length) {
 
 int64_t ScriptedTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {
     std::lock_guard lock(_mutex);
+    return _receiveLocked(buffer, length, false, recorder);
+}
+
+int64_t ScriptedTransport::receiveSome(uint8_t* buffer, uint32_t capacity) {
+    std::lock_guard lock(_mutex);
+    const int64_t count =
+        _receiveLocked(buffer, _atMost > 0 ? std::min<size_t>(capacity, _atMost) : capacity, true, nullptr);
+    if (count > 0) ++_someCalls;
+    return count;
+}
+
+int64_t ScriptedTransport::_receiveLocked(uint8_t* buffer, size_t length, bool some, std::ofstream* recorder) {
     size_t count = std::min<size_t>(length, _incoming.size());
     std::copy_n(_incoming.begin(), count, buffer);
     _incoming.erase(_incoming.begin(), _incoming.begin() + static_cast<std::ptrdiff_t>(count));
-    while (count < length && _source) {
+    while (count < length && _source && !(some && count > 0)) {
         if (_pieceAt == _piece.size()) {
             _piece = _source();
             _pieceAt = 0;

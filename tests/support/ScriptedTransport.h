@@ -17,7 +17,8 @@
 namespace kavro_test {
 
 // A transport whose peer is a script: `receive` hands out the bytes fed to it, in order and in whatever
-// chunks are asked for; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
+// chunks are asked for, and `receiveSome` what is fed (or else the source's next piece), up to its capacity and
+// `receiveAtMost`; `send` keeps every call's bytes. When the fed bytes run out, `receive` answers as
 // `whenEmpty` says (the peer closed: 0; a time-out: -1 with EAGAIN). Failures of `send` are scripted by
 // call number.
 class ScriptedTransport : public libkavro::Transport {
@@ -31,8 +32,12 @@ public:
     // A peer that talks longer than a test may hold in memory: once the fed bytes run out, `receive` serves the
     // pieces `source` makes, one at a time, until it makes an empty one.
     void feedFrom(std::function<std::vector<uint8_t>()> source);
-    // How many bytes `receive` has handed out since the last reset.
+    // How many bytes `receive` and `receiveSome` have handed out since the last reset.
     uint64_t bytesReceived() const;
+    // How many calls of `receiveSome` handed out bytes since the last reset.
+    size_t receiveSomeCalls() const;
+    // Each `receiveSome` hands out at most `bytes`, as a peer whose bytes come in pieces (0: no limit).
+    void receiveAtMost(size_t bytes);
     // Forgets everything fed, sent and scripted.
     void reset();
     void whenEmpty(Failure failure);
@@ -48,14 +53,21 @@ public:
     void setReceiveTimeout(int64_t timeoutMs) override;
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
+    int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
 
 private:
+    // Hands out up to `length` bytes: the fed ones, then pieces of the source; with `some`, only what one call finds
+    // (the fed bytes, or else one piece). Answers as `receive` does.
+    int64_t _receiveLocked(uint8_t* buffer, size_t length, bool some, std::ofstream* recorder);
+
     mutable std::mutex _mutex; // guards every member below; a leaf lock
     std::deque<uint8_t> _incoming;
     std::function<std::vector<uint8_t>()> _source;
     std::vector<uint8_t> _piece; // what `_source` made last, served from `_pieceAt`
     size_t _pieceAt = 0;
     uint64_t _received = 0;
+    size_t _someCalls = 0;
+    size_t _atMost = 0;
     Failure _empty{0, 0};
     std::vector<std::pair<size_t, Failure>> _sendFailures;
     std::vector<std::vector<uint8_t>> _sends;

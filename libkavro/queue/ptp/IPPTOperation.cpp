@@ -120,6 +120,7 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
         std::optional<uint32_t> transactionId; // drawn under the channel's lock, so ids go out in order
         for (uint16_t attempt = 1;; ++attempt) {
             std::unique_lock channel(connection.commandChannelMutex);
+            connection.commandReceiveBuffer.bind(transport);
             if (!transactionId) transactionId = connection.getNextTransactionId();
             _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
             IPPTOperationResult result = _receiveResponse(connection, *transport, *transactionId);

@@ -120,11 +120,16 @@ private:
                           const ChunkSource& chunks, uint64_t total);
     IPPTOperationResult _receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId);
+    // The receive side reads the connection's `commandReceiveBuffer`, which the channel's lock guards.
+    struct DataInSink;
     ReceivedResponse _receiveUntilResponse(IPPTOperationConnection& connection, Transport& transport,
                                            uint32_t transactionId, std::ofstream* recorder, std::vector<uint8_t>& data);
+    ReceivedResponse _receivePackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
+                                     std::ofstream* recorder, DataInSink& sink);
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
-                            const PtpIpHeader& header, std::ofstream* recorder, std::vector<uint8_t>& data,
-                            DataPhase& phase);
+                            const PtpIpHeader& header, std::ofstream* recorder, DataInSink& sink, DataPhase& phase);
+    int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
+    void _receiveUnread(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink, size_t count);
     void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                              const std::string& text, ResultCode code);
     // Sends a cancel, drops the connection and throws UNKNOWN_ERROR with `message`.

@@ -7,12 +7,14 @@
 #include "foundation/StringUtils.h"
 #include "queue/ptp/ProtocolRecording.h"
 #include "queue/ptp/PtpIpPackets.h"
+#include "queue/ptp/PtpIpReceiveBuffer.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 
 namespace libkavro {
 
@@ -20,6 +22,11 @@ namespace {
 
 constexpr const char* SendFailure = "Failed sending to transport";
 constexpr const char* ReceiveFailure = "Failed receiving from transport";
+// A receive buffer with less room than this behind its unread bytes moves them to the front first, so that reads
+// and the file writes between them stay large.
+constexpr size_t MinReceiveRoom = 128 * 1024;
+// At most this many data pieces wait for one write: a camera's tiny packets cannot grow the list.
+constexpr size_t MaxPendingPieces = 64;
 
 // " 0x1 0x2a" for {1, 0x2A}; empty for none.
 std::string hexList(const std::vector<uint32_t>& values) {
@@ -38,7 +45,7 @@ std::string responseName(uint16_t code, const char* fallback) {
     return found == IPPTOperation::respCodeToString.end() ? fallback : found->second;
 }
 
-uint32_t decodeUint32(const std::array<uint8_t, 4>& bytes) {
+uint32_t decodeUint32(std::span<const uint8_t, 4> bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
@@ -201,22 +208,84 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
     }
 }
 
+// Where the data-in bytes of one response phase go: appended to the result, or gathered as pieces of the command
+// channel's receive buffer and handed to the response file writer in one large write, before the buffer moves its
+// bytes or the phase ends. So a file gets its bytes straight from the buffer, in the order they came.
+struct IPPTOperation::DataInSink {
+    ResponseFileWriter* writer;
+    std::vector<uint8_t>& data;
+    std::vector<std::span<const uint8_t>> pieces; // of the receive buffer, not yet written
+
+    void deliver(std::span<const uint8_t> bytes) {
+        if (!writer) {
+            data.insert(data.end(), bytes.begin(), bytes.end());
+            return;
+        }
+        pieces.push_back(bytes);
+        if (pieces.size() == MaxPendingPieces) flush();
+    }
+    void flush() {
+        if (pieces.empty()) return;
+        writer->receivePieces(pieces);
+        pieces.clear();
+    }
+};
+
+// Receives what the command channel has into its buffer. A buffer without room for a large read first moves its
+// unread bytes to the front, after the sink has written the pieces it holds of it.
+int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink) {
+    PtpIpReceiveBuffer& buffer = connection.commandReceiveBuffer;
+    if (buffer.room() < MinReceiveRoom) {
+        sink.flush();
+        buffer.compact();
+    }
+    return buffer.receive(transport);
+}
+
+// Receives until `count` bytes (one header, body or transaction id, at most a control packet's) are unread. A
+// channel that fails with part of them received reports the short read, as an exact read of them would.
+void IPPTOperation::_receiveUnread(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink,
+                                   size_t count) {
+    PtpIpReceiveBuffer& buffer = connection.commandReceiveBuffer;
+    while (buffer.unread().size() < count) {
+        const int64_t received = _receiveMore(connection, transport, sink);
+        if (received > 0) continue;
+        const size_t part = buffer.unread().size();
+        _assertSocketReturn(connection, part > 0 ? static_cast<int64_t>(part) : received, count, ReceiveFailure,
+                            ResultCode::READ_ERROR);
+    }
+}
+
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
 // data announces how much may follow; every other packet is read whole and dropped. The camera never decides how
 // much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
 // before it is read. A known total that the phase does not reach fails the transaction once the response has
-// come (the channel is still in step, so the connection stays).
+// come (the channel is still in step, so the connection stays). Whatever ends the phase, the data received so far
+// reaches the writer, as a streamed file's would.
 IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperationConnection& connection,
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
                                                                      std::vector<uint8_t>& data) {
+    DataInSink sink{responseFileWriter.get(), data, {}};
+    try {
+        ReceivedResponse received = _receivePackets(connection, transport, transactionId, recorder, sink);
+        sink.flush();
+        return received;
+    } catch (...) {
+        sink.flush();
+        throw;
+    }
+}
+
+IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConnection& connection,
+                                                               Transport& transport, uint32_t transactionId,
+                                                               std::ofstream* recorder, DataInSink& sink) {
+    PtpIpReceiveBuffer& buffer = connection.commandReceiveBuffer;
     DataPhase phase;
-    std::array<uint8_t, PtpIpMaxControlBody> body{};
     for (;;) {
-        std::array<uint8_t, PtpIpHeaderSize> head{};
-        _assertSocketReturn(connection, transport.receive(head.data(), head.size(), recorder), head.size(),
-                            ReceiveFailure, ResultCode::READ_ERROR);
-        const PtpIpHeader header = PtpIpHeader::decode(head);
+        _receiveUnread(connection, transport, sink, PtpIpHeaderSize);
+        const PtpIpHeader header = PtpIpHeader::decode(buffer.unread().first<PtpIpHeaderSize>());
+        buffer.take(PtpIpHeaderSize, recorder);
         if (verbosePtpLogging) {
             LogStream::trace(DefaultLogTag)
                 << "PTP received packet header (type: " << packetTypeName(header.type, "Unknown")
@@ -229,7 +298,7 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
         }
         const auto type = static_cast<IPPTPacketType>(header.type);
         if (type == IPPTPacketType::PTData || type == IPPTPacketType::PTEndData) {
-            _receiveDataPacket(connection, transport, transactionId, header, recorder, data, phase);
+            _receiveDataPacket(connection, transport, transactionId, header, recorder, sink, phase);
             continue;
         }
 
@@ -239,17 +308,15 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
             _rejectPacket(connection, transactionId,
                           "Error remaining size (" + std::to_string(bodySize) + ") larger than available buffer");
         }
-        body.fill(0);
-        if (bodySize > 0) {
-            _assertSocketReturn(connection, transport.receive(body.data(), static_cast<uint32_t>(bodySize), recorder),
-                                bodySize, ReceiveFailure, ResultCode::READ_ERROR);
-        }
+        _receiveUnread(connection, transport, sink, static_cast<size_t>(bodySize));
+        // Stays valid until the next receive: nothing is received before this packet is handled.
+        const std::span<const uint8_t> bytes = buffer.unread().first(static_cast<size_t>(bodySize));
+        buffer.take(bytes.size(), recorder);
         if (verbosePtpLogging) {
             LogStream::trace(DefaultLogTag)
                 << "PTP received packet payload (type: " << packetTypeName(header.type, "Unknown")
                 << ", length: " << bodySize << ")";
         }
-        const std::span<const uint8_t> bytes(body.data(), static_cast<size_t>(bodySize));
 
         // A body that does not decode breaks the framing like any other bad packet.
         const auto reject = [&](const std::string& message) { _rejectPacket(connection, transactionId, message); };
@@ -287,18 +354,21 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
     }
 }
 
+// The data bytes go to the sink from the receive buffer as they arrive. Silence is judged by whole units, as with
+// the packet heads: each PtpIpDataInStampInterval bytes of the packet, and its end, stamp the communication time,
+// so a camera that trickles its data byte by byte is still found silent.
 void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Transport& transport,
                                        uint32_t transactionId, const PtpIpHeader& header, std::ofstream* recorder,
-                                       std::vector<uint8_t>& data, DataPhase& phase) {
+                                       DataInSink& sink, DataPhase& phase) {
+    PtpIpReceiveBuffer& buffer = connection.commandReceiveBuffer;
     const uint32_t packetLength = header.length;
     if (packetLength < 12) {
         _rejectPacket(connection, transactionId,
                       fmt::format("Error data packet length {} is shorter than its 12-byte head", packetLength));
     }
-    std::array<uint8_t, 4> idBytes{};
-    _assertSocketReturn(connection, transport.receive(idBytes.data(), idBytes.size(), recorder), idBytes.size(),
-                        ReceiveFailure, ResultCode::READ_ERROR);
-    const uint32_t packetTransactionId = decodeUint32(idBytes);
+    _receiveUnread(connection, transport, sink, 4);
+    const uint32_t packetTransactionId = decodeUint32(buffer.unread().first<4>());
+    buffer.take(4, recorder);
     const uint32_t dataLength = packetLength - 12;
     if (verbosePtpLogging) {
         LogStream::trace(DefaultLogTag) << "PTP received data (type: " << packetTypeName(header.type, "Unknown")
@@ -322,22 +392,23 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
     phase.received += dataLength;
     phase.ended = header.type == static_cast<uint32_t>(IPPTPacketType::PTEndData);
 
-    std::vector<uint8_t> chunk;
-    for (uint32_t read = 0; read < dataLength;) {
-        const uint32_t size = std::min(dataLength - read, PtpIpMaxDataInChunk);
-        uint8_t* target = nullptr;
-        if (responseFileWriter) {
-            chunk.resize(size);
-            target = chunk.data();
-        } else {
-            data.resize(data.size() + size);
-            target = data.data() + data.size() - size;
+    uint32_t unstamped = 0;
+    for (uint32_t left = dataLength; left > 0;) {
+        if (buffer.unread().empty()) {
+            const int64_t received = _receiveMore(connection, transport, sink);
+            if (received <= 0) _assertSocketReturn(connection, received, left, ReceiveFailure, ResultCode::READ_ERROR);
+            continue;
         }
-        _assertSocketReturn(connection, transport.receive(target, size, recorder), size, ReceiveFailure,
-                            ResultCode::READ_ERROR);
-        connection.updateLastCommunicationTime();
-        if (responseFileWriter) responseFileWriter->receiveBytes(chunk);
-        read += size;
+        const std::span<const uint8_t> bytes = buffer.unread().first(std::min<size_t>(left, buffer.unread().size()));
+        sink.deliver(bytes);
+        buffer.take(bytes.size(), recorder);
+        const auto size = static_cast<uint32_t>(bytes.size());
+        left -= size;
+        unstamped += size;
+        if (unstamped >= PtpIpDataInStampInterval || left == 0) {
+            connection.updateLastCommunicationTime();
+            unstamped = 0;
+        }
     }
 }
 

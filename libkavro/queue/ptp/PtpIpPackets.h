@@ -28,8 +28,8 @@ inline constexpr size_t PtpIpMaxParams = 5;
 inline constexpr uint32_t PtpIpMaxDataOutChunk = 1000;
 // The body of a packet other than data or end data holds at most this many bytes.
 inline constexpr uint32_t PtpIpMaxControlBody = 1024;
-// Data-in is read in chunks of at most this many bytes.
-inline constexpr uint32_t PtpIpMaxDataInChunk = 256 * 1024;
+// Silence on the command channel is judged by whole units: a packet's head, or this many data bytes of one packet.
+inline constexpr uint32_t PtpIpDataInStampInterval = 256 * 1024;
 // The most data-in one transaction holds in memory: well above the largest dataset the library reads into memory
 // (a full card's object property list, a live-view frame). A data phase for a file writer streams and is bounded
 // by the file instead.

@@ -14,9 +14,13 @@ namespace libkavro {
 // - `send` writes all `length` bytes and returns the count, 0 when the peer has closed the channel, or -1 on
 //   an error with errno set (EAGAIN when the time-out ran out);
 // - `receive` reads exactly `length` bytes, waiting as needed, with the same returns; when `recorder` is not
-//   null it also appends every byte read to it;
-// - `close` makes a `receive` blocked on the channel return; `send` and `receive` may run on two threads at
-//   once.
+//   null it also appends every byte read to it. A count below `length` means the channel failed part way;
+// - `receiveSome` waits as `receive` does (up to the receive time-out) for the first byte, then returns at once with
+//   what has arrived, at most `capacity` bytes: the count (at least 1), 0 when the peer has closed the channel, or -1
+//   with errno set (EAGAIN when the time-out ran out). It lets a reader take many packets with one call; a socket
+//   transport should try the read first and wait (poll) only when the read would block;
+// - `close` makes a `receive` or `receiveSome` blocked on the channel return; `send` and a receive may run on two
+//   threads at once.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -26,6 +30,7 @@ public:
     virtual void setReceiveTimeout(int64_t timeoutMs) = 0;
     virtual int64_t send(const uint8_t* data, uint32_t length) = 0;
     virtual int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) = 0;
+    virtual int64_t receiveSome(uint8_t* buffer, uint32_t capacity) = 0;
 };
 
 // Makes the channels of a network connection: "CmdTransport" of kind 1 and "EvtTransport" of kind 2.
