@@ -112,12 +112,12 @@ TEST(SubTaskTest, callbacksRunWithoutTheStatesLockAndMayAddToItFromInside) {
         auto [subTask, state] = SubTask::make({});
         std::vector<int> locksHeld;
         Received first;
-        subTask.addResultCallback([&, state = state](const Result& result) {
+        subTask.addResultCallback([&, own = state.get()](const Result& result) { // no cycle through its own state
 #ifdef KAVRO_CHECKED_LOCKS
             locksHeld.push_back(lock_rule::heldByThisThread());
 #endif
             first.results.push_back(result);
-            if (first.results.size() == 1) state->addResult(failure(ResultCode::TIME_OUT, "from inside"));
+            if (first.results.size() == 1) own->addResult(failure(ResultCode::TIME_OUT, "from inside"));
         });
         Received second;
         subTask.addResultCallback(second.callback());
