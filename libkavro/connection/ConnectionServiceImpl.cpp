@@ -155,12 +155,15 @@ void ConnectionServiceImpl::cleanUp() {
     std::shared_ptr<EventService> eventService;
     std::shared_ptr<ControlService> controlService;
     std::shared_ptr<QueueServiceImpl> queueService;
+    std::shared_ptr<Transport> eventTransport;
     {
         std::lock_guard lock(_servicesMutex);
         eventService = _slots.eventService;
         controlService = _slots.controlService;
         queueService = std::move(_slots.queueService); // the services hold it weakly: dropping it ends their reads
+        eventTransport = _slots.eventTransport;
     }
+    if (eventTransport) eventTransport->close(); // also before an event service exists, as a connect ends
     if (eventService) eventService->stop();
     if (controlService) controlService->stop();
     if (queueService) queueService->stop();

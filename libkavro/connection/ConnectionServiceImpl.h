@@ -64,11 +64,13 @@ struct ConnectionSlots {
 //   the state is DISCONNECTING or a clean-up still runs, further reports do nothing. The winner tells the event
 //   listener (CAMERA_CONNECTION_LOST, directly on its own thread) and cleans up, keeping the connection alive for
 //   its own run. A report after the clean-up has ended counts as a new loss.
-// - `cleanUp` stops the event service, the control service and the task queue, and then drops the task queue:
+// - `cleanUp` closes both channels of a network connection first, so that no read of either waits for the camera
+//   (a worker in a trickled read fails at once and answers its task), then stops the event service, the control
+//   service and the task queue, and then drops the task queue:
 //   the services hold it weakly, so every accepted read is answered (OPERATION_FAILED for those the queue never
 //   ran) and later reads find no queue and answer at once.
 // - No thread joins itself or is left joinable: the keep-alive worker (KeepAliveWorker) holds the connection
-//   weakly, ends within one pass once the connection is neither CONNECTED nor MEDIA_INDEXING, is joined by
+//   weakly, ends within one pass once the connection is NOT_CONNECTED, is joined by
 //   `cleanUp`, `waitForKeepaliveThread` and the destructor when they run on another thread, and detached when they
 //   run on the worker itself.
 //
@@ -112,8 +114,8 @@ public:
     std::shared_ptr<InfoService> getInfoService() override;
     // Logs "Aborting connection attempt due an error: <text>", cleans up and returns the code with the text.
     virtual Result abortConnect(ResultCode code, const std::string& text);
-    // Ends the connection's activity: NOT_CONNECTED, then the event service, the control service and the task
-    // queue stopped, the task queue dropped and the keep-alive worker ended.
+    // Ends the connection's activity: NOT_CONNECTED, the event channel closed, then the event service, the control
+    // service and the task queue stopped, the task queue dropped and the keep-alive worker ended.
     virtual void cleanUp();
     virtual std::shared_ptr<QueueServiceImpl> getQueueService();
     virtual std::shared_ptr<EventService> getEventService();

@@ -25,6 +25,9 @@ IPPTConnectionServiceImpl::IPPTConnectionServiceImpl(Dependencies dependencies)
 void IPPTConnectionServiceImpl::cleanUp() {
     _sessionId = 0;
     if (_dependencies.usbDelegate) _dependencies.usbDelegate->disconnect();
+    // Before the queue is stopped: its worker may wait in a read that a camera feeds a byte at a time, and the
+    // stop waits for the worker.
+    if (const auto command = getCommandTransport()) command->close();
     ConnectionServiceImpl::cleanUp();
 }
 

@@ -57,7 +57,8 @@ public:
     // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS.
     Result disconnect(DisconnectMethod method) override;
 
-    // Forgets the session, disconnects the USB transport (its answer is ignored), then the common clean-up.
+    // Forgets the session, disconnects the USB transport (its answer is ignored) and closes the command channel,
+    // then the common clean-up.
     void cleanUp() override;
     // KAKeepSessionActive as the one command of a HIGH task tagged KEEP_ALIVE; not queued here. Empty without a
     // task queue.

@@ -62,7 +62,9 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
             const auto connection = weakConnection.lock();
             if (!connection || !_running) return;
             const ConnectionState state = connection->getConnectionState();
-            const bool connecting = state == ConnectionState::CONNECTING || state == ConnectionState::MEDIA_INDEXING;
+            // A disconnect's closing transactions wait for the channel, and for the camera, as a connect's do.
+            const bool connecting = state == ConnectionState::CONNECTING || state == ConnectionState::MEDIA_INDEXING ||
+                                    state == ConnectionState::DISCONNECTING;
             if (!connecting && state != ConnectionState::CONNECTED) {
                 LogStream::debug(DefaultLogTag)
                     << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
@@ -80,8 +82,8 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
                     // The connect's transaction blocks its caller in a receive that each byte of a trickle would
                     // restart: closing the channel fails it, and the connect with it.
                     LogStream::error(DefaultLogTag) << fmt::format(
-                        "Closing the command channel because camera was not received for {} seconds while connecting",
-                        elapsed / 1000);
+                        "Closing the command channel because camera was not received for {} seconds while {}",
+                        elapsed / 1000, state == ConnectionState::DISCONNECTING ? "disconnecting" : "connecting");
                     if (const auto transport = connection->getCommandTransport()) transport->close();
                     return;
                 }

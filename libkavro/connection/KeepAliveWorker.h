@@ -20,12 +20,13 @@ class ConnectionServiceImpl;
 //
 // Started from the handshake on, it judges the connect too: while the connection is CONNECTING or MEDIA_INDEXING it
 // asks for nothing, and `timeout` of silence closes the command channel and ends the thread, so that the connect's
-// transaction under way fails and the connect answers once with its failure.
+// transaction under way fails and the connect answers once with its failure. It judges a disconnect the same way
+// while the state is DISCONNECTING: its closing transactions wait behind the one that holds the channel.
 //
 // Guarantees:
 // - At most one thread per worker: `start` while one runs is logged and ignored, until `stop`.
 // - The thread holds its connection only during a pass, so that dropping the last owner elsewhere ends it at its
-//   next pass; it also ends at the first pass that finds the connection neither CONNECTED nor MEDIA_INDEXING.
+//   next pass; it also ends at the first pass that finds the connection NOT_CONNECTED.
 // - `stop` and `end` (and the destructor) join the thread from any other thread. From the thread itself (its pass
 //   reported a loss, or dropped the connection's last owner) they detach it; it then touches nothing but its own
 //   copies and leaves at its next pass.

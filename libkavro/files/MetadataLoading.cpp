@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 namespace libkavro {
@@ -29,6 +31,19 @@ constexpr std::array<std::pair<uint16_t, ImageOrientation>, 8> exifOrientations{
 template <typename Field, typename Value>
 void copyNumber(std::optional<Field>& field, const std::optional<Value>& value) {
     if (value) field = static_cast<Field>(*value);
+}
+
+// Whole milliseconds of a duration read from a file; 0 (no duration) where the record cannot hold it. The movie
+// header's 32-bit fields keep it below 2^32 seconds today; the check keeps a wider reading from ever wrapping.
+int64_t wholeMilliseconds(double seconds) {
+    const double milliseconds = std::trunc(seconds * 1000);
+    constexpr double limit = 9'223'372'036'854'774'784.0; // the largest double below 2^63
+    return std::isfinite(milliseconds) && std::abs(milliseconds) <= limit ? static_cast<int64_t>(milliseconds) : 0;
+}
+
+// A track side as the record's 16-bit signed field holds it; a larger one is not known (0) rather than negative.
+int16_t trackSide(uint16_t side) {
+    return side <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(side) : int16_t{0};
 }
 
 Metadata imageMetadata(const ExifResult& exif) {
@@ -63,6 +78,8 @@ std::string utcText(uint32_t seconds) {
     return fmt::format("{:%FT%T}.000000Z", fmt::gmtime(static_cast<std::time_t>(seconds)));
 }
 
+} // namespace
+
 Metadata videoMetadata(const mpeg4::Mpeg4Movie& movie) {
     Metadata metadata;
     if (const auto& note = movie.makerNote) {
@@ -76,18 +93,16 @@ Metadata videoMetadata(const mpeg4::Mpeg4Movie& movie) {
     VideoInfo& video = metadata.video.emplace();
     video.majorBrand = movie.majorBrand;
     video.compatibleBrands = movie.compatibleBrands;
-    video.durationMs = static_cast<int64_t>(movie.durationSeconds * 1000);
+    video.durationMs = wholeMilliseconds(movie.durationSeconds);
     copyNumber(video.frameRate, movie.framesPerSecond);
     for (const auto& track : movie.videoTracks) {
         // The track's orientation is not passed on: every track reads as not rotated.
-        video.videoTracks.push_back({static_cast<int16_t>(track.width), static_cast<int16_t>(track.height), track.codec,
-                                     track.profile, Rotation::NONE});
+        video.videoTracks.push_back(
+            {trackSide(track.width), trackSide(track.height), track.codec, track.profile, Rotation::NONE});
     }
     for (const auto& track : movie.audioTracks) video.audioTracks.push_back({track.codec, track.channels});
     return metadata;
 }
-
-} // namespace
 
 ImageOrientation lookupExifOrientation(std::optional<uint16_t> orientation) {
     if (!orientation) return ImageOrientation::UNKNOWN;

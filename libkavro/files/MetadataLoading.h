@@ -12,6 +12,9 @@
 namespace libkavro {
 
 struct ExifResult;
+namespace mpeg4 {
+struct Mpeg4Movie;
+}
 
 // Why a file gave no metadata.
 struct LoadMetadataError {
@@ -57,6 +60,10 @@ public:
 // QuickTime). Never throws; problems are logged by the readers. A head of a video whose movie box lies partly
 // beyond it gives an error naming the bytes needed.
 LoadMetadataResult loadMetadataFromPath(const std::string& path);
+
+// A movie as the public record holds it. A duration or a track side the record cannot hold is given as 0 (not
+// known), never wrapped into another number.
+Metadata videoMetadata(const mpeg4::Mpeg4Movie& movie);
 
 // An Exif orientation (1 to 8) as the side the image's top lies on; mirrored forms count as their unmirrored
 // neighbours. No value or any other number gives UNKNOWN.

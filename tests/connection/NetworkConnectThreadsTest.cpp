@@ -9,6 +9,7 @@
 #include "support/HangGuard.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/ResultWaiter.h"
 #include "support/ScriptedTransport.h"
 #include "support/TempDir.h"
 #include "support/ThreadSync.h"
@@ -578,6 +579,77 @@ TEST(NetworkConnect, ATrickledAnswerAtAnyTransactionOfTheConnectEndsItWithinTheS
         // A read the connect queues without waiting for it lets the connect succeed; the keep-alive then ends it.
         EXPECT_TRUE(
             waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }, bound));
+    }
+}
+
+// A connected camera that trickles its answer to a queued read and keeps its command channel served after the host
+// closed its event channel: whatever ends the connection (the keep-alive's silence judge, a broken event channel,
+// a disconnect) closes both channels, so the worker's read ends at once, the read answers once with its failure
+// and the connection is gone within a bound that owes nothing to the camera's pace.
+TEST(NetworkConnect, ALostConnectionEndsAReadTheCameraTricklesWithoutWaitingForIt) {
+    enum class Ending {
+        SILENCE,
+        EVENT_CHANNEL,
+        DISCONNECT
+    };
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    libkavro::Timing timing;
+    timing.keepAliveTimeout = 1s;
+    timing.keepAliveInterval = 100ms;
+    timing.keepAlivePass = 10ms;
+    constexpr auto bound = 5s; // the trickled answer alone takes about 15 s
+    constexpr uint16_t GetDevicePropValue = 0x1015;
+    for (const Case& c :
+         {Case{"the keep-alive's silence judge", Ending::SILENCE},
+          Case{"a broken event channel", Ending::EVENT_CHANNEL}, Case{"a disconnect", Ending::DISCONNECT}}) {
+        SCOPED_TRACE(c.name);
+        simcam::PtpIpServer::Options options;
+        options.endSessionWithEventChannel = false;
+        NetworkConnectRig rig(options, timing);
+        simcam::registerCatalogueOperations(*rig.camera);
+        simcam::PropertyDesc battery;
+        battery.code = 0x5001;
+        battery.current = battery.factoryDefault = simcam::PtpValue::u8(64);
+        rig.camera->addProperty(battery);
+        const auto events = std::make_shared<EventCollector>();
+        ASSERT_EQ(rig.connect(false, events)->code, ResultCode::SUCCESS);
+
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault trickle;
+        trickle.gate = gate;
+        trickle.trickle = 300ms;
+        rig.camera->injectFault(GetDevicePropValue, trickle);
+        const auto level = std::make_shared<ResultWaiter>();
+        ASSERT_TRUE(rig.wrapper->getInfoService()->getInfo(libkavro::InfoType::BATTERY_LEVEL,
+                                                           libkavro::Priority::NORMAL, level));
+        ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+        gate->open(); // the worker now waits in a read the camera feeds a byte at a time
+        std::future<libkavro::Result> disconnected;
+        if (c.ending == Ending::EVENT_CHANNEL) {
+            ASSERT_TRUE(rig.server->sendOnEventChannel({{0x00, 0x00, 0x10, 0x00, 0x08, 0x00, 0x00, 0x00}}));
+        } else if (c.ending == Ending::DISCONNECT) {
+            disconnected = std::async(std::launch::async,
+                                      [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+        }
+
+        const bool answered = level->wait(bound).has_value();
+        const bool closed = waitUntil([&] { return !rig.server->hasSession(); }, bound);
+        if (!answered || !closed) rig.server->dropSession(); // ends the trickle, so that the next case can run
+        EXPECT_TRUE(answered) << "the read answered within the bound";
+        EXPECT_TRUE(closed) << "both channels closed within the bound";
+        ASSERT_TRUE(level->wait());
+        EXPECT_NE(level->wait()->code, ResultCode::SUCCESS);
+        if (disconnected.valid()) {
+            EXPECT_EQ(returnedWithin(disconnected, WaitLimit, "the disconnect").code, ResultCode::SUCCESS);
+        } else {
+            EXPECT_TRUE(events->waitFor(EventType::CAMERA_CONNECTION_LOST, WaitLimit));
+        }
+        EXPECT_TRUE(
+            waitUntil([&] { return rig.wrapper->getConnectionState() == ConnectionState::NOT_CONNECTED; }, bound));
+        EXPECT_EQ(level->count(), 1u);
     }
 }
 

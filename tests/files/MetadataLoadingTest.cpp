@@ -272,6 +272,47 @@ TEST(MetadataLoadingTest, ReadsTheCameraMakerNoteOfAVideo) {
     }
 }
 
+// Sizes and durations a crafted file may hold: each reaches the record in range or not at all (0, the record's "not
+// known"), never wrapped into another number.
+TEST(MetadataLoadingTest, VideoSizesAndDurationsOutsideTheRecordsRangeAreDropped) {
+    using namespace kavro_test::mp4;
+    struct Case {
+        const char* name;
+        Bytes movieHeader;
+        Bytes track;
+        int64_t durationMs;
+        int16_t width;
+        int16_t height;
+    };
+    const Bytes tenSeconds = mvhd(1'000, 10'000);
+    const auto avc = [](uint16_t width, uint16_t height) {
+        return trak(tkhd(0, width, height), stsd({videoEntry("avc1", width, height, avcC(100))}));
+    };
+    // A ProRes entry without sizes of its own takes the track header's, 16.16 numbers that may be negative.
+    const auto proRes = [](uint16_t width, uint16_t height) {
+        return trak(tkhd(0, width, height), stsd({proResEntry("apcn", 0, 0)}));
+    };
+    const Case cases[] = {
+        {"the widest track the record holds", tenSeconds, avc(32'767, 2'160), 10'000, 32'767, 2'160},
+        {"a track wider than the record holds", tenSeconds, avc(40'000, 2'160), 10'000, 0, 2'160},
+        {"a track taller than the record holds", tenSeconds, avc(3'840, 65'535), 10'000, 3'840, 0},
+        {"a negative track header size", tenSeconds, proRes(0xFFFF, 0x8000), 10'000, 0, 0},
+        {"the longest duration a movie header holds", mvhd(1, 0xFFFF'FFFF), avc(64, 48), 4'294'967'295'000, 64, 48},
+        {"a movie header without a time scale", mvhd(0, 10'000), avc(64, 48), 0, 64, 48},
+    };
+    const TempDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavro_test::writeFileBytes(folder / "clip.mp4", cat({ftyp(), box("moov", cat({c.movieHeader, c.track}))}));
+        const Metadata metadata = load(folder / "clip.mp4");
+        ASSERT_TRUE(metadata.video);
+        EXPECT_EQ(metadata.video->durationMs, c.durationMs);
+        ASSERT_EQ(metadata.video->videoTracks.size(), 1u);
+        EXPECT_EQ(metadata.video->videoTracks[0].width, c.width);
+        EXPECT_EQ(metadata.video->videoTracks[0].height, c.height);
+    }
+}
+
 TEST(MetadataLoadingTest, FilesOfNeitherKindGiveAnError) {
     const TempDir folder;
     kavro_test::writeFileBytes(folder / "text.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});

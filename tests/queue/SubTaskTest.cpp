@@ -1,5 +1,8 @@
 #include "queue/engine/SubTask.h"
+#include "support/HangGuard.h"
 #include "support/ScriptedCommand.h"
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,36 @@ TEST(SubTaskTest, callbackThatThrowsIsNotStored) {
     Received received;
     subTask.addResultCallback(received.callback());
     EXPECT_EQ(received.results.size(), 2u);
+}
+
+// Callbacks forward to other states, resume coroutines and answer the application, whose code may act on the
+// state at once: they run with no library lock held, and a result added from inside one reaches every callback
+// after the one in hand, in order. Run aside, so that a callback left waiting for its own lock fails the test.
+TEST(SubTaskTest, callbacksRunWithoutTheStatesLockAndMayAddToItFromInside) {
+    auto run = std::async(std::launch::async, [] {
+        auto [subTask, state] = SubTask::make({});
+        std::vector<int> locksHeld;
+        Received first;
+        subTask.addResultCallback([&, own = state.get()](const Result& result) { // no cycle through its own state
+#ifdef KAVRO_CHECKED_LOCKS
+            locksHeld.push_back(lock_rule::heldByThisThread());
+#endif
+            first.results.push_back(result);
+            if (first.results.size() == 1) own->addResult(failure(ResultCode::TIME_OUT, "from inside"));
+        });
+        Received second;
+        subTask.addResultCallback(second.callback());
+        state->addResult(Result(ResultCode::SUCCESS));
+
+        const std::vector<Result> expected{Result(ResultCode::SUCCESS), failure(ResultCode::TIME_OUT, "from inside")};
+        EXPECT_EQ(first.results, expected);
+        EXPECT_EQ(second.results, expected);
+        EXPECT_EQ(locksHeld, std::vector<int>(locksHeld.size(), 0));
+        Received late;
+        subTask.addResultCallback(late.callback());
+        EXPECT_EQ(late.results, expected);
+    });
+    kavro_test::returnedWithin(run, std::chrono::seconds(20), "a delivery that adds to its own state");
 }
 
 TEST(SubTaskTest, forwardersCompareByFlagsAndSubTask) {

@@ -1,5 +1,7 @@
 #include "queue/engine/SubTask.h"
 
+#include <exception>
+
 namespace libkavro {
 
 // ---- SharedState
@@ -10,19 +12,53 @@ void SubTask::SharedState::addResultCallback(ResultCallback callback) {
     if (!callback) {
         return;
     }
-    std::lock_guard lock(mutex);
-    for (const auto& result : results) {
-        callback(result);
-    }
-    resultCallbacks.push_back(std::move(callback));
+    std::unique_lock lock(mutex);
+    resultCallbacks.push_back({std::make_shared<const ResultCallback>(std::move(callback)), 0});
+    if (!delivering) _deliver(lock);
 }
 
 void SubTask::SharedState::addResult(Result result) {
-    std::lock_guard lock(mutex);
-    for (const auto& callback : resultCallbacks) {
-        callback(result);
-    }
+    std::unique_lock lock(mutex);
     results.push_back(std::move(result));
+    if (!delivering) _deliver(lock);
+}
+
+// Result by result: the callback that lacks the earliest result goes first (the earliest registered among
+// equals), so each result reaches every callback before the next one reaches any, as when delivered at once.
+void SubTask::SharedState::_deliver(std::unique_lock<LibraryMutex>& lock) {
+    delivering = true;
+    std::exception_ptr firstFailure;
+    for (;;) {
+        Registered* next = nullptr;
+        for (Registered& entry : resultCallbacks) {
+            if (entry.callback && entry.delivered < results.size() && (!next || entry.delivered < next->delivered))
+                next = &entry;
+        }
+        if (!next) break;
+        // Copies, and the entry found again by its callback: the vectors may grow while it runs.
+        const auto callback = next->callback;
+        const Result result = results[next->delivered++];
+        lock.unlock();
+        bool threw = false;
+        try {
+            (*callback)(result);
+        } catch (...) {
+            threw = true;
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+        lock.lock();
+        if (threw) {
+            for (Registered& entry : resultCallbacks) {
+                if (entry.callback == callback) entry.callback.reset();
+            }
+        }
+    }
+    std::erase_if(resultCallbacks, [](const Registered& entry) { return !entry.callback; });
+    delivering = false;
+    if (firstFailure) {
+        lock.unlock();
+        std::rethrow_exception(firstFailure);
+    }
 }
 
 // ---- SubTask

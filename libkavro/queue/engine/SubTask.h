@@ -19,9 +19,13 @@ namespace libkavro {
 // the callback was registered included, in the order they were added.
 //
 // - Copies share the state; `executeSubTask` takes the commands and runs them as one queued task.
-// - Results and callbacks may be added from any thread: the state's lock is held while the
-//   callbacks run, so every callback sees the results in one order. A callback must not add to,
-//   or register on, the state it is called from (the lock is not recursive).
+// - Results and callbacks may be added from any thread. Callbacks run outside the state's lock
+//   (they forward to other states, resume coroutines and answer the application), one at a time:
+//   the thread that finds no delivery under way delivers until nothing is left, so a call made
+//   from inside a callback, or beside the delivering thread, is delivered by that thread, in order,
+//   and returns at once. Otherwise every callback has seen the result before the call returns.
+// - A callback that throws is dropped (it is called no more); the others still receive the result,
+//   and the first exception then passes on to the caller that delivered it.
 class SubTask {
 public:
     using ResultCallback = std::function<void(const Result&)>;
@@ -31,19 +35,26 @@ public:
         SharedState() = default;
         explicit SharedState(Result result);
 
-        // Calls `callback` with every stored result, then keeps it for the later ones. An empty
+        // Keeps `callback` and calls it with every stored result and every later one. An empty
         // function is ignored.
         void addResultCallback(ResultCallback callback);
-        // Calls every registered callback with `result`, then stores it. When a callback throws,
-        // the exception passes on and the result is not stored.
+        // Stores `result` and calls every registered callback with it.
         void addResult(Result result);
 
     private:
-        // Guards both sequences; held while callbacks run. Taken after the lock of a constituent
-        // state whose forwarding callback adds here.
+        struct Registered {
+            std::shared_ptr<const ResultCallback> callback; // empty once it has thrown
+            size_t delivered = 0;                           // results it has received
+        };
+        // Delivers on this thread until no callback lacks a result; called with `lock` held and
+        // no delivery under way.
+        void _deliver(std::unique_lock<LibraryMutex>& lock);
+
+        // Guards the three members below; a leaf lock, never held while a callback runs.
         LibraryMutex mutex;
         std::vector<Result> results;
-        std::vector<ResultCallback> resultCallbacks;
+        std::vector<Registered> resultCallbacks;
+        bool delivering = false;
     };
 
     explicit SubTask(std::vector<std::shared_ptr<QCommand>> commands = {});

@@ -325,7 +325,7 @@ void PtpIpServer::_readEventChannel(Session& session) {
         }
         _changed.notify_all();
     }
-    session.shutdown(); // a host that closes its event channel ends the session
+    if (_options.endSessionWithEventChannel) session.shutdown(); // a host that closes its event channel ends it
 }
 
 void PtpIpServer::_sendEvent(const Container& event) {

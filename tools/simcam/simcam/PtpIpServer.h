@@ -28,9 +28,9 @@ namespace simcam {
 //   its data-in phase goes out as start data, data packets and a closing end-data packet, then its response;
 // - the camera's events go out as event packets on the event channel;
 // - packets the host sends on the event channel (cancel, probe response) are kept for the test to read.
-// One host at a time: the next one is acknowledged when the first has gone. When the host closes a channel, or
-// the camera unplugs, both channels close, the camera's PTP session ends with them (a host that left it open
-// does not leave it to the next), and the server serves the next host.
+// One host at a time: the next one is acknowledged when the first has gone. When the host closes a channel (the
+// command channel only, where the options say so), or the camera unplugs, both channels close, the camera's PTP session
+// ends with them (a host that left it open does not leave it to the next), and the server serves the next host.
 //
 // Bytes a host sends that are no acceptable packet are recorded in `errors()`; a packet that breaks the
 // framing (a length below a header, or past 1 MiB) ends the session.
@@ -69,6 +69,9 @@ public:
         PacketFilter initCommandAck;
         // Replaces the bytes of the init event ack (an init failure, a packet of another length).
         PacketFilter initEventAck;
+        // False: a camera that goes on serving its command channel after the host has closed its event channel
+        // (the session then ends with the command channel alone).
+        bool endSessionWithEventChannel = true;
         std::function<void(const Notice&)> onNotice;
     };
 
