@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/Enums.h"
+#include "foundation/OutOfLine.h"
 #include "foundation/ValueTypes.h"
 
 namespace libkavro {
@@ -69,21 +70,23 @@ struct ExifInfo {
 };
 
 // One file of a media object in one format. A default FileInfo holds the defaults of a new file (see makeFileInfo).
+// A catalogue holds a few of these per camera object: the rarely present parts are kept out of line and the fields
+// are ordered so that no padding lies between them.
 struct FileInfo {
-    std::optional<std::string> uniqueId{}; // the file's unique image id once known; part of its cache file name
-    uint32_t objectHandle = 0xFFFFFFFF;
-    std::vector<FileLocation> locations{}; // empty for a file that exists only embedded in another
-    FileFormat format = FileFormat::RES320_THUMB;
-    int64_t size = -1;  // bytes; -1 while unknown
-    std::string name{}; // the file name on the camera
-    CameraStorage storage = CameraStorage::INTERNAL;
-    int32_t width = -1;                     // -1 while unknown
-    int32_t height = -1;                    // -1 while unknown
-    std::optional<std::string> extraText{}; // carried, copied and compared only
-    bool embedded = false;                  // exists only as the preview embedded in another file
-    std::optional<ExifInfo> exif{};
+    std::optional<std::string> uniqueId{};  // the file's unique image id once known; part of its cache file name
+    std::string name{};                     // the file name on the camera
+    std::vector<FileLocation> locations{};  // empty for a file that exists only embedded in another
+    int64_t size = -1;                      // bytes; -1 while unknown
     std::optional<Milliseconds> duration{}; // carried, copied and compared only
+    OutOfLine<ExifInfo> exif{};
+    OutOfLine<std::string> extraText{}; // carried, copied and compared only
+    uint32_t objectHandle = 0xFFFFFFFF;
+    FileFormat format = FileFormat::RES320_THUMB;
+    CameraStorage storage = CameraStorage::INTERNAL;
+    int32_t width = -1;  // -1 while unknown
+    int32_t height = -1; // -1 while unknown
     DownloadSupported downloadSupported = DownloadSupported::YES;
+    bool embedded = false; // exists only as the preview embedded in another file
 
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
