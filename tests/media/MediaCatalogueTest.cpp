@@ -158,7 +158,7 @@ TEST(MediaObjectFilesTest, TheLocationReadIsTheBestOfFourCandidates) {
     };
     for (const auto& c : cases) {
         FileInfo file = makeFileInfo(FileFormat::FULL_SIZE_JPG);
-        file.locations = c.locations;
+        file.locations.assign(c.locations.data(), c.locations.data() + c.locations.size());
         EXPECT_EQ(getFileLocation(file), c.read) << c.locations.size();
     }
 }
