@@ -3,10 +3,10 @@
 // answers through the same connection without decoding them, the two alternating (decoded, undecoded, decoded, ...);
 // the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
 // Then at 10,000 and 50,000 objects, alternating over three rounds: the listing's time against the undecoded pages
-// (their ratio), the heap allocations per listed object (every thread's, counted by this program's operator new;
-// the undecoded pages' beside them), and the resident bytes per listed object once the listing is done, as the
-// process holds them and after the allocator gave back what is free. Last, 20 relistings into a cleared catalogue:
-// what each leaves resident at idle and what it leaves allocated.
+// (their ratio), the heap allocations per listed object (counted by this program's operator new: the listing
+// thread's, and every thread's, simcam's included; the undecoded pages' beside them), and the resident bytes per listed
+// object once the listing is done, as the process holds them and after the allocator gave back what is free. Last, 20
+// relistings into a cleared catalogue: what each leaves resident at idle and what it leaves allocated.
 //
 // The connection's channels are plain loopback sockets and the camera keeps no log: neither the rigs' packet
 // capture nor simcam's record of its transactions is the library's time or memory.
@@ -35,13 +35,16 @@
 
 namespace {
 
-// Every allocation through operator new in this program, on any thread.
+// Every allocation through operator new in this program, on any thread (simcam's serving thread among them), and
+// those of the calling thread alone: the listing runs on the thread that asks for it.
 std::atomic<uint64_t> allocations{0};
+thread_local uint64_t threadAllocations = 0;
 
 } // namespace
 
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
@@ -222,6 +225,7 @@ void BM_ListingPerObject(benchmark::State& state) {
         double listing = 0;
         uint64_t undecodedAllocations = 0;
         uint64_t listingAllocations = 0;
+        uint64_t listingThreadAllocations = 0;
         for (int round = 0; round < Rounds; ++round) {
             uint64_t before = allocations.load();
             auto start = Clock::now();
@@ -230,10 +234,12 @@ void BM_ListingPerObject(benchmark::State& state) {
             undecodedAllocations += allocations.load() - before;
             listed.clear();
             before = allocations.load();
+            const uint64_t threadBefore = threadAllocations;
             start = Clock::now();
             if (!listed.list()) return state.SkipWithError("the listing failed");
             listing += milliseconds(Clock::now() - start);
             listingAllocations += allocations.load() - before;
+            listingThreadAllocations += threadAllocations - threadBefore;
         }
         listed.clear();
         malloc_trim(0);
@@ -246,7 +252,8 @@ void BM_ListingPerObject(benchmark::State& state) {
         state.counters["listing_ms"] = listing / Rounds;
         state.counters["undecoded_ms"] = undecoded / Rounds;
         state.counters["ratio"] = listing / undecoded;
-        state.counters["allocs_per_object"] = static_cast<double>(listingAllocations) / listedObjects;
+        state.counters["allocs_per_object"] = static_cast<double>(listingThreadAllocations) / listedObjects;
+        state.counters["all_threads_allocs_per_object"] = static_cast<double>(listingAllocations) / listedObjects;
         state.counters["undecoded_allocs_per_object"] = static_cast<double>(undecodedAllocations) / listedObjects;
         state.counters["rss_B_per_object"] = resident / objects;
         state.counters["held_B_per_object"] = held / objects;
