@@ -2,21 +2,58 @@
 // 200 property-list pages decoded into it, ids, corrections and the date sort) against the floor of fetching the same
 // answers through the same connection without decoding them, the two alternating (decoded, undecoded, decoded, ...);
 // the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
+// Then at 10,000 and 50,000 objects, alternating over three rounds: the listing's time against the undecoded pages
+// (their ratio), the heap allocations per listed object (counted by this program's operator new: the listing
+// thread's, and every thread's, simcam's included; the undecoded pages' beside them), and the resident bytes per listed
+// object once the listing is done, as the process holds them and after the allocator gave back what is free. Last, 20
+// relistings into a cleared catalogue: what each leaves resident at idle and what it leaves allocated.
+//
+// The connection's channels are plain loopback sockets and the camera keeps no log: neither the rigs' packet
+// capture nor simcam's record of its transactions is the library's time or memory.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "PlainLoopback.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectMap.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "simcam/CatalogueOperations.h"
 #include "support/NetworkConnectRig.h"
+
+namespace {
+
+// Every allocation through operator new in this program, on any thread (simcam's serving thread among them), and
+// those of the calling thread alone: the listing runs on the thread that asks for it.
+std::atomic<uint64_t> allocations{0};
+thread_local uint64_t threadAllocations = 0;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+// g++ sees the deletes beside the standard news they replace and would call them a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -30,7 +67,16 @@ std::string dateOf(uint32_t i) {
     return fmt::format("20240101T{:02}{:02}{:02}.0", s / 3600, s / 60 % 60, s % 60);
 }
 
-// A camera of `objects` JPG objects, connected without the listing.
+// A field of /proc/self/status in bytes ("VmRSS").
+double statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) * 1024;
+    }
+    throw std::runtime_error("no " + field);
+}
+
+// A camera of `objects` JPG objects, connected over plain loopback channels without the listing.
 struct Listed {
     explicit Listed(uint32_t objects = Objects) : objects(objects) {
         simcam::registerCatalogueOperations(*rig.camera);
@@ -42,11 +88,22 @@ struct Listed {
             entry.size = 5'000'000 + i;
             rig.camera->addObject(entry);
         }
-        const auto update = rig.connect(true);
-        ok = update && update->code == libkavro::ResultCode::SUCCESS;
-        connection = std::dynamic_pointer_cast<libkavro::IPPTConnectionServiceImpl>(rig.wrapper->getDelegate());
-        media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(rig.wrapper->getMediaService());
-        ok = ok && connection && media;
+        auto dependencies = rig.dependencies;
+        dependencies.transportFactory = std::make_shared<kavro_bench::PlainLoopbackFactory>(rig.server->port());
+        connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
+        libkavro::CameraInfo info;
+        info.protocol = libkavro::Protocol::IPPT;
+        info.name = "simcam";
+        const auto recorder = std::make_shared<kavro_test::ProgressRecorder>();
+        connection->connect(info, "libkavro-ptpip", nullptr, nullptr, nullptr, true, recorder);
+        const auto finals = recorder->finalUpdates();
+        ok = finals.size() == 1 && finals.front().code == libkavro::ResultCode::SUCCESS;
+        media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
+        ok = ok && media;
+        rig.camera->setLogKept(false);
+    }
+    ~Listed() {
+        if (connection) connection->disconnect(libkavro::DisconnectMethod::NORMAL);
     }
     // Lets the catalogue go, as a reconnect does before it lists.
     void clear() {
@@ -85,30 +142,35 @@ void BM_ListingDecoded(benchmark::State& state) {
     state.counters["clear_ms"] = benchmark::Counter(clearing.count(), benchmark::Counter::kAvgIterations);
 }
 
+// The listing's pages fetched through the same connection, undecoded; false when their count is not the listing's.
+bool fetchUndecoded(Listed& listed) {
+    using libkavro::IPPTOpCode;
+    auto handles = libkavro::IPPTQOperationBuilder()
+                       .operationCode(IPPTOpCode::GetObjectHandles)
+                       .arguments({0xFFFFFFFF})
+                       .build(listed.connection)
+                       ->executeTyped();
+    benchmark::DoNotOptimize(handles);
+    uint32_t next = 0;
+    uint32_t pages = 0;
+    do {
+        auto page = libkavro::IPPTQOperationBuilder()
+                        .operationCode(IPPTOpCode::KAGetObjectPropList)
+                        .arguments({next, 50, 0, 0x80, 1})
+                        .build(listed.connection);
+        const auto result = page->executeTyped();
+        benchmark::DoNotOptimize(result);
+        next = page->responseParams.size() >= 2 ? page->responseParams[0] : 0;
+        ++pages;
+    } while (next != 0);
+    return pages == (listed.objects + 49) / 50;
+}
+
 void BM_SameAnswersUndecoded(benchmark::State& state) {
     Listed listed;
     if (!listed.ok) return state.SkipWithError("no connection");
-    using libkavro::IPPTOpCode;
     for (auto _ : state) {
-        auto handles = libkavro::IPPTQOperationBuilder()
-                           .operationCode(IPPTOpCode::GetObjectHandles)
-                           .arguments({0xFFFFFFFF})
-                           .build(listed.connection)
-                           ->executeTyped();
-        benchmark::DoNotOptimize(handles);
-        uint32_t next = 0;
-        int pages = 0;
-        do {
-            auto page = libkavro::IPPTQOperationBuilder()
-                            .operationCode(IPPTOpCode::KAGetObjectPropList)
-                            .arguments({next, 50, 0, 0x80, 1})
-                            .build(listed.connection);
-            const auto result = page->executeTyped();
-            benchmark::DoNotOptimize(result);
-            next = page->responseParams.size() >= 2 ? page->responseParams[0] : 0;
-            ++pages;
-        } while (next != 0);
-        if (pages != static_cast<int>(Objects / 50)) return state.SkipWithError("wrong page count");
+        if (!fetchUndecoded(listed)) return state.SkipWithError("wrong page count");
     }
 }
 
@@ -146,6 +208,91 @@ void BM_RemovedHandles(benchmark::State& state) {
         benchmark::Counter(objects * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The listing of `range(0)` objects against its undecoded pages, alternating over three rounds, with the allocations
+// per listed object. Then one listing more from a trimmed heap for the resident bytes per listed object: as the
+// process holds them once the listing is done, and after the allocator gave back what is free.
+void BM_ListingPerObject(benchmark::State& state) {
+    const auto objects = static_cast<uint32_t>(state.range(0));
+    Listed listed(objects);
+    if (!listed.ok) return state.SkipWithError("no connection");
+    constexpr int Rounds = 3;
+    using Clock = std::chrono::steady_clock;
+    const auto milliseconds = [](Clock::duration duration) {
+        return std::chrono::duration<double, std::milli>(duration).count();
+    };
+    for (auto _ : state) {
+        double undecoded = 0;
+        double listing = 0;
+        uint64_t undecodedAllocations = 0;
+        uint64_t listingAllocations = 0;
+        uint64_t listingThreadAllocations = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            uint64_t before = allocations.load();
+            auto start = Clock::now();
+            if (!fetchUndecoded(listed)) return state.SkipWithError("wrong page count");
+            undecoded += milliseconds(Clock::now() - start);
+            undecodedAllocations += allocations.load() - before;
+            listed.clear();
+            before = allocations.load();
+            const uint64_t threadBefore = threadAllocations;
+            start = Clock::now();
+            if (!listed.list()) return state.SkipWithError("the listing failed");
+            listing += milliseconds(Clock::now() - start);
+            listingAllocations += allocations.load() - before;
+            listingThreadAllocations += threadAllocations - threadBefore;
+        }
+        listed.clear();
+        malloc_trim(0);
+        const double idle = statusBytes("VmRSS");
+        if (!listed.list()) return state.SkipWithError("the listing failed");
+        const double resident = statusBytes("VmRSS") - idle;
+        malloc_trim(0);
+        const double held = statusBytes("VmRSS") - idle;
+        const double listedObjects = Rounds * static_cast<double>(objects);
+        state.counters["listing_ms"] = listing / Rounds;
+        state.counters["undecoded_ms"] = undecoded / Rounds;
+        state.counters["ratio"] = listing / undecoded;
+        state.counters["allocs_per_object"] = static_cast<double>(listingThreadAllocations) / listedObjects;
+        state.counters["all_threads_allocs_per_object"] = static_cast<double>(listingAllocations) / listedObjects;
+        state.counters["undecoded_allocs_per_object"] = static_cast<double>(undecodedAllocations) / listedObjects;
+        state.counters["rss_B_per_object"] = resident / objects;
+        state.counters["held_B_per_object"] = held / objects;
+    }
+}
+
+// Relistings of 10,000 objects, each into a cleared catalogue which is cleared again: the growth from the first to
+// the last, per relisting, of the resident size at idle and of the bytes allocated and not freed; then as many again,
+// each followed by the allocator giving back what is free, for the growth of the resident size left after that.
+void BM_Relistings(benchmark::State& state) {
+    const auto relistings = static_cast<int>(state.range(0));
+    Listed listed;
+    if (!listed.ok) return state.SkipWithError("no connection");
+    // The growth per relisting of `measure()` after each relisting, trimmed or not.
+    const auto growth = [&](bool trimmed, const auto& measure) {
+        double first = 0;
+        double last = 0;
+        for (int i = 0; i < relistings; ++i) {
+            if (!listed.relist()) throw std::runtime_error("the listing failed");
+            listed.clear();
+            if (trimmed) malloc_trim(0);
+            last = measure();
+            if (i == 0) first = last;
+        }
+        return (last - first) / 1024 / (relistings - 1);
+    };
+    const auto resident = [] { return statusBytes("VmRSS"); };
+    try {
+        for (auto _ : state) {
+            state.counters["rss_kB_per_relisting"] = growth(false, resident);
+            state.counters["allocated_kB_per_relisting"] =
+                growth(false, [] { return static_cast<double>(mallinfo2().uordblks); });
+            state.counters["trimmed_rss_kB_per_relisting"] = growth(true, resident);
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 // Rounds of the listing and its floor, one after the other, so that a change of the machine's load meets both.
 const bool registered = [] {
     for (int round = 1; round <= 3; ++round) {
@@ -167,6 +314,14 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     }
+    for (const int objects : {10'000, 50'000}) {
+        benchmark::RegisterBenchmark("BM_ListingPerObject", BM_ListingPerObject)
+            ->Arg(objects)
+            ->ArgName("objects")
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    benchmark::RegisterBenchmark("BM_Relistings", BM_Relistings)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1);
     return true;
 }();
 

@@ -6,13 +6,17 @@
 // exception: MediaObjectInfo leaves `uniqueId` out of its comparison. Every field has an initializer, so a record
 // can be built with designated initializers that name only some fields.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/Enums.h"
+#include "foundation/OutOfLine.h"
 #include "foundation/ValueTypes.h"
 
 namespace libkavro {
@@ -25,6 +29,71 @@ struct FileLocation {
 
     friend bool operator==(const FileLocation&, const FileLocation&) = default;
 };
+
+// The places of one file, in order: nearly always one, so that one is held in place and only more take the heap.
+// Behaves as a vector of FileLocation as far as records use it; copies deeply, compares element by element.
+class FileLocations {
+public:
+    FileLocations() = default;
+    FileLocations(std::initializer_list<FileLocation> locations) { assign(locations.begin(), locations.end()); }
+    FileLocations(const FileLocations& other) { assign(other.begin(), other.end()); }
+    FileLocations(FileLocations&& other) noexcept { _take(other); }
+    FileLocations& operator=(const FileLocations& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
+    }
+    FileLocations& operator=(FileLocations&& other) noexcept {
+        if (this != &other) {
+            _release();
+            _take(other);
+        }
+        return *this;
+    }
+    ~FileLocations() { _release(); }
+
+    void assign(const FileLocation* first, const FileLocation* last);
+    void push_back(FileLocation location);
+    void pop_back() { --_size; }
+    void clear() { _size = 0; }
+
+    bool empty() const { return _size == 0; }
+    size_t size() const { return _size; }
+    FileLocation* begin() { return _data(); }
+    FileLocation* end() { return _data() + _size; }
+    const FileLocation* begin() const { return _data(); }
+    const FileLocation* end() const { return _data() + _size; }
+    const FileLocation& operator[](size_t i) const { return _data()[i]; }
+
+    friend bool operator==(const FileLocations& a, const FileLocations& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    bool _inPlace() const { return _capacity == 1; }
+    FileLocation* _data() { return _inPlace() ? &_one : _many; }
+    const FileLocation* _data() const { return _inPlace() ? &_one : _many; }
+    // Room for `capacity` locations, those held kept.
+    void _reserve(uint32_t capacity);
+    void _release() noexcept;
+    // Takes `other`'s locations and leaves it empty; this one holds nothing on the heap.
+    void _take(FileLocations& other) noexcept;
+
+    uint32_t _size = 0;
+    uint32_t _capacity = 1; // 1: `_one` holds the location; more: `_many` points to that many
+    union {
+        FileLocation _one{};
+        FileLocation* _many;
+    };
+};
+
+// Removes the locations `remove` names; answers how many.
+template <typename Predicate>
+size_t erase_if(FileLocations& locations, Predicate remove) {
+    const auto kept = std::remove_if(locations.begin(), locations.end(), remove);
+    const auto removed = static_cast<size_t>(locations.end() - kept);
+    for (size_t i = 0; i < removed; ++i) locations.pop_back();
+    return removed;
+}
 
 // One JPEG preview embedded in an image file.
 struct EmbeddedJpg {
@@ -69,21 +138,23 @@ struct ExifInfo {
 };
 
 // One file of a media object in one format. A default FileInfo holds the defaults of a new file (see makeFileInfo).
+// A catalogue holds a few of these per camera object: the rarely present parts are kept out of line and the fields
+// are ordered so that no padding lies between them.
 struct FileInfo {
-    std::optional<std::string> uniqueId{}; // the file's unique image id once known; part of its cache file name
-    uint32_t objectHandle = 0xFFFFFFFF;
-    std::vector<FileLocation> locations{}; // empty for a file that exists only embedded in another
-    FileFormat format = FileFormat::RES320_THUMB;
-    int64_t size = -1;  // bytes; -1 while unknown
-    std::string name{}; // the file name on the camera
-    CameraStorage storage = CameraStorage::INTERNAL;
-    int32_t width = -1;                     // -1 while unknown
-    int32_t height = -1;                    // -1 while unknown
-    std::optional<std::string> extraText{}; // carried, copied and compared only
-    bool embedded = false;                  // exists only as the preview embedded in another file
-    std::optional<ExifInfo> exif{};
+    std::optional<std::string> uniqueId{};  // the file's unique image id once known; part of its cache file name
+    std::string name{};                     // the file name on the camera
+    FileLocations locations{};              // empty for a file that exists only embedded in another
+    int64_t size = -1;                      // bytes; -1 while unknown
     std::optional<Milliseconds> duration{}; // carried, copied and compared only
+    OutOfLine<ExifInfo> exif{};
+    OutOfLine<std::string> extraText{}; // carried, copied and compared only
+    uint32_t objectHandle = 0xFFFFFFFF;
+    FileFormat format = FileFormat::RES320_THUMB;
+    CameraStorage storage = CameraStorage::INTERNAL;
+    int32_t width = -1;  // -1 while unknown
+    int32_t height = -1; // -1 while unknown
     DownloadSupported downloadSupported = DownloadSupported::YES;
+    bool embedded = false; // exists only as the preview embedded in another file
 
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };

@@ -72,7 +72,7 @@ void IPPTMediaServiceImpl::_forgetHandle(const std::string& id, uint32_t handle)
     const auto object = _catalogue.get(id);
     if (!object) return;
     for (FileInfo& file : object->files) {
-        if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) != 0 &&
+        if (erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) != 0 &&
             !file.locations.empty())
             file.embedded = isEmbeddedJpg(file);
     }
@@ -88,8 +88,7 @@ void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
     if (!object) return;
     bool changed = false;
     for (FileInfo& file : object->files) {
-        if (std::erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) == 0)
-            continue;
+        if (erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) == 0) continue;
         changed = true;
         if (!file.locations.empty()) file.embedded = isEmbeddedJpg(file);
     }

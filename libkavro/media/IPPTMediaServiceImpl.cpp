@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <iterator>
+#include <memory_resource>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -69,12 +70,20 @@ struct PropertyTarget {
 };
 
 // Applies a property's value to its target; false when the value is not of the property's type.
-using PropertyDecoder = bool (*)(PropertyTarget&, const IPPTRawValue&);
+using PropertyDecoder = bool (*)(PropertyTarget&, IPPTRawValue&);
 
 template <typename T, void (*apply)(PropertyTarget&, const T&)>
-bool decodeAs(PropertyTarget& target, const IPPTRawValue& value) {
+bool decodeAs(PropertyTarget& target, IPPTRawValue& value) {
     const T* held = std::get_if<T>(&value);
     if (held) apply(target, *held);
+    return held != nullptr;
+}
+
+// As decodeAs, for a value the target keeps whole: it is moved in, not copied.
+template <typename T, void (*apply)(PropertyTarget&, T&&)>
+bool moveAs(PropertyTarget& target, IPPTRawValue& value) {
+    T* held = std::get_if<T>(&value);
+    if (held) apply(target, std::move(*held));
     return held != nullptr;
 }
 
@@ -143,7 +152,7 @@ void setFileName(PropertyTarget& target, const std::string& name) {
     if (FileInfo* medium = libkavro::getFileInfo(target.object, FileFormat::MEDIUM_THUMB)) medium->name = jpgName;
 }
 
-void setDateCreated(PropertyTarget& target, const std::string& date) { target.object.creationDate = date; }
+void setDateCreated(PropertyTarget& target, std::string&& date) { target.object.creationDate = std::move(date); }
 
 void setUniqueId(PropertyTarget& target, const std::array<uint8_t, 16>& identifier) {
     target.object.uniqueId = getUniqueIdFromObjectIdentifier(identifier);
@@ -176,7 +185,7 @@ constexpr PropertyRow catalogueProperties[] = {
     {MediaObjectProperty::MediumThumbWidth, decodeAs<uint32_t, toMediumThumb<setWidth>>},
     {MediaObjectProperty::ObjectSize, decodeAs<uint64_t, setObjectSize>},
     {MediaObjectProperty::ObjectFileName, decodeAs<std::string, setFileName>},
-    {MediaObjectProperty::DateCreated, decodeAs<std::string, setDateCreated>},
+    {MediaObjectProperty::DateCreated, moveAs<std::string, setDateCreated>},
     {MediaObjectProperty::PersistentUniqueObjectIdentifier, decodeAs<std::array<uint8_t, 16>, setUniqueId>},
     {MediaObjectProperty::RepresentativeSampleFormat, decodeAs<uint16_t, checkOnly>},
     {MediaObjectProperty::RepresentativeSampleSize, decodeAs<uint32_t, toFile<&Target::large, setSize>>},
@@ -250,9 +259,17 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
     if (!listed) return false;
     if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
     if (const auto model = _cameraModel()) {
-        for (const auto& object : _catalogue) _patchMediaObjectLocked(*object, *model);
+        // Each date parsed once, for the ids and the sort.
+        std::vector<std::time_t> times;
+        times.reserve(_catalogue.size());
+        for (const auto& object : _catalogue) {
+            times.push_back(creationTimeOf(*object));
+            _patchMediaObjectLocked(*object, *model, times.back());
+        }
+        _catalogue.sortByDate(times);
+    } else {
+        _catalogue.sortByDate();
     }
-    _catalogue.sortByDate();
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished loading metadata";
     const auto reset = IPPTQOperationBuilder()
                            .operationCode(IPPTOpCode::KAGetObjectPropList)
@@ -274,7 +291,9 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
     // Every page asked for: a camera that names one again would hold the lock and the connect for ever. Bounded by
     // the pages the objects need, as is `listed`, the catalogued handles the pages named, by the catalogue.
     std::set<uint32_t> requested;
-    std::unordered_set<uint32_t> listed;
+    // One entry per object, let go whole when the listing ends: taken from a few large blocks, not one each.
+    std::pmr::monotonic_buffer_resource listedMemory;
+    std::pmr::unordered_set<uint32_t> listed(&listedMemory);
     const size_t pages = std::max<size_t>(1, (objects + PageSize - 1) / PageSize);
     const auto ending = [](const std::string& why) {
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: KAGetObjectPropList " << why
@@ -368,7 +387,7 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
         file.embedded = embedded;
         object.files.push_back(std::move(file));
     };
-    // A new object's files in one allocation, not one per file (a file record is half a kilobyte).
+    // A new object's files in one allocation, not one per file.
     if (object.files.empty()) object.files.reserve(format == FileFormat::FULL_SIZE_DNG ? 5 : 3);
     addFile(format, false);
     addFile(FileFormat::LARGE_THUMB, false);
@@ -401,13 +420,13 @@ bool IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel m
 }
 
 size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length,
-                                                   std::unordered_set<uint32_t>* listed) {
+                                                   std::pmr::unordered_set<uint32_t>* listed) {
     std::lock_guard lock(_catalogueMutex);
     // A list gives an object's properties one after another: its object is looked up once per run of its handle
     // (the run cannot change which object the handle names).
     std::optional<uint32_t> handle;
     std::shared_ptr<MediaObjectInfo> object;
-    return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](const ObjectPropertyElement& element) {
+    return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](ObjectPropertyElement& element) {
         if (element.handle != handle) {
             handle = element.handle;
             object = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
@@ -418,7 +437,7 @@ size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t 
 }
 
 void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code,
-                                                      uint16_t dataType, const IPPTRawValue& value) {
+                                                      uint16_t dataType, IPPTRawValue& value) {
     if (!getStorageTypeFromHandle(handle)) {
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: ignoring media object with unknown storage type";
         return;
@@ -455,8 +474,9 @@ void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInf
     if (const auto model = _cameraModel()) _patchMediaObjectLocked(*object, *model);
 }
 
-void IPPTMediaServiceImpl::_patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model) {
-    generateUniqueImageIds(object);
+void IPPTMediaServiceImpl::_patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,
+                                                   std::optional<std::time_t> creationTime) {
+    generateUniqueImageIds(object, creationTime);
     if (isPraskoModel(model)) {
         patchPraskoMediaObject(object);
     } else if (isEppnPtpModel(model)) {

@@ -7,8 +7,10 @@
 #include "queue/ptp/IPPTOperation.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -61,7 +63,8 @@ public:
     bool addObjectHandle(uint32_t handle);
     // Applies an object property list; the number of distinct handles it held. The handles of catalogued objects
     // it named join `listed` when given.
-    size_t processObjectMetadata(const uint8_t* bytes, size_t length, std::unordered_set<uint32_t>* listed = nullptr);
+    size_t processObjectMetadata(const uint8_t* bytes, size_t length,
+                                 std::pmr::unordered_set<uint32_t>* listed = nullptr);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
@@ -130,13 +133,15 @@ private:
     // Takes the locations at `handle` out of the object of `id`, and the object when nothing is left of it,
     // without an event: for an object never announced.
     void _forgetHandle(const std::string& id, uint32_t handle);
-    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held.
+    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
+    // object's creation time, which it parsed already.
     bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
-    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model);
+    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,
+                                 std::optional<std::time_t> creationTime = std::nullopt);
     // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called
     // with the catalogue lock held.
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
-                                    const IPPTRawValue& value);
+                                    IPPTRawValue& value);
 
     // The rating read of the object; false when none was queued. Its answer tells `_ratingReads`.
     bool _queueRatingRead(const std::string& objectId);

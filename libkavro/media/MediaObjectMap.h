@@ -2,11 +2,14 @@
 
 #include "foundation/MediaRecords.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
-#include <list>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 namespace libkavro {
@@ -14,40 +17,95 @@ namespace libkavro {
 // The catalogue of one connection: every media object once, kept in insertion order (which `sortByDate`
 // changes) and indexed by its id.
 //
-// Guarantees: the list and the index always hold the same objects; an id appears at most once. Adding, finding and
-// removing an id cost the same whatever the catalogue's size (a camera removes objects one event at a time). Not
-// thread-safe: the media service guards it with its catalogue lock.
+// Guarantees: the order and the index always hold the same objects; an id appears at most once. Adding, finding and
+// removing an id cost the same whatever the catalogue's size, amortised (a camera removes objects one event at a
+// time). An object is keyed by its own `id`, which must not change while it is catalogued.
+//
+// Memory: a catalogue of a camera's full card is tens of thousands of objects, so it holds no node per object: the
+// objects in one array in their order (a removal leaves a hole until holes are as many as objects, when the array
+// closes up) and an open-addressing table of their places. Iterators and places are invalidated by every change.
+//
+// Not thread-safe: the media service guards it with its catalogue lock.
 class MediaObjectMap {
 public:
-    using List = std::list<std::shared_ptr<MediaObjectInfo>>;
+    using Object = std::shared_ptr<MediaObjectInfo>;
+
+    // The catalogued objects in order, passing over the holes removals leave.
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Object;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Object*;
+        using reference = const Object&;
+
+        Iterator() = default;
+        reference operator*() const { return *_place; }
+        pointer operator->() const { return _place; }
+        Iterator& operator++() {
+            ++_place;
+            _skipHoles();
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator&, const Iterator&) = default;
+
+    private:
+        friend class MediaObjectMap;
+        Iterator(const Object* place, const Object* end) : _place(place), _end(end) { _skipHoles(); }
+        void _skipHoles() {
+            while (_place != _end && !*_place) ++_place;
+        }
+        const Object* _place = nullptr;
+        const Object* _end = nullptr;
+    };
 
     MediaObjectMap() = default;
-    MediaObjectMap(const MediaObjectMap&) = delete; // the index points into this list
+    MediaObjectMap(const MediaObjectMap&) = delete;
     MediaObjectMap& operator=(const MediaObjectMap&) = delete;
 
     // Does nothing when the id is already catalogued.
-    void add(std::shared_ptr<MediaObjectInfo> object);
+    void add(Object object);
     // True when the id was catalogued (and is no more).
     bool remove(const std::string& id);
-    std::shared_ptr<MediaObjectInfo> get(const std::string& id) const;
+    Object get(std::string_view id) const;
+    // Lets every object and all memory go.
     void clear();
-    bool empty() const { return _list.empty(); }
-    size_t size() const { return _list.size(); }
-    List::iterator begin() { return _list.begin(); }
-    List::iterator end() { return _list.end(); }
-    List::const_iterator begin() const { return _list.begin(); }
-    List::const_iterator end() const { return _list.end(); }
+    bool empty() const { return _size == 0; }
+    size_t size() const { return _size; }
+    Iterator begin() const { return {_objects.data(), _objects.data() + _objects.size()}; }
+    Iterator end() const { return {_objects.data() + _objects.size(), _objects.data() + _objects.size()}; }
 
     // Earlier creation time first. A missing or unparsable date counts as time 0; equal times go by the id
     // texts, byte-wise. A strict weak order, so any set of objects sorts (every date parsed once).
     void sortByDate();
-    // The ids in reverse list order: after `sortByDate` the newest first.
+    // The same order from times the caller parsed already: `times[i]` is `creationTimeOf` of the i-th object in
+    // iteration order; without one time per object nothing changes.
+    void sortByDate(std::span<const std::time_t> times);
+    // The ids in reverse order: after `sortByDate` the newest first.
     std::vector<std::string> getAllMediaIds() const;
 
 private:
-    List _list;
-    // Each id's place in `_list`; list places stay valid through every change but their own removal.
-    std::unordered_map<std::string, List::iterator> _index;
+    static constexpr uint32_t Empty = 0;
+    static constexpr uint32_t Removed = UINT32_MAX;
+
+    // The table slot holding `id`, or the slot where it would go; the table is never full.
+    size_t _slotOf(std::string_view id) const;
+    // Closes the holes in `_objects` and rebuilds the table for the objects there.
+    void _compact();
+    // Rebuilds the table for `_objects`, with room for twice as many.
+    void _reindex();
+
+    std::vector<Object> _objects; // in order; a removed object leaves an empty pointer until `_compact`
+    // Open addressing with linear probing: `Empty`, `Removed`, or the object's place in `_objects` plus 1. Its size is
+    // a power of two at least twice the places used and removed.
+    std::vector<uint32_t> _table;
+    size_t _size = 0;    // objects catalogued
+    size_t _removed = 0; // `Removed` slots in `_table`
 };
 
 // The sort key of an object: its creation time (0 when the date is missing or does not parse).

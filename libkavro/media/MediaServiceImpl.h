@@ -12,6 +12,7 @@
 #include "queue/engine/SubTask.h"
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,11 +214,12 @@ public:
     virtual void setInitialized();
 
     // ---- unique ids
-    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock.
-    void generateUniqueImageIds(MediaObjectInfo& object);
+    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock. `creationTime`, when
+    // given, is `creationTimeOf(object)`, parsed by the caller already.
+    void generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime = std::nullopt);
     void generateUniqueIdsEppn(MediaObjectInfo& object, bool useMainFile, bool renameReference);
     void applyCameraUniqueIds(MediaObjectInfo& object);
-    void generateUniqueIdsIpptEpxt(MediaObjectInfo& object);
+    void generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime);
 
     // The file's local path (the cache when `cacheOnly`, else by its format's download type); empty without a
     // unique id, a cache name or the file store.

@@ -17,7 +17,7 @@
 
 namespace libkavro {
 
-void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object) {
+void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
     const auto connection = _connection.lock();
     if (!connection) return;
     const Protocol protocol = connection->getCameraProtocol();
@@ -28,7 +28,7 @@ void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object) {
     } else if (_useCameraUniqueIds) {
         applyCameraUniqueIds(object);
     } else {
-        generateUniqueIdsIpptEpxt(object);
+        generateUniqueIdsIpptEpxt(object, creationTime);
     }
 }
 
@@ -67,8 +67,9 @@ void MediaServiceImpl::applyCameraUniqueIds(MediaObjectInfo& object) {
     for (FileInfo& file : object.files) file.uniqueId = object.uniqueId;
 }
 
-void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object) {
-    const std::time_t time = MediaUtils::getTimeFromStamp(object.creationDate);
+void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
+    // An empty date parses as 0 too: either way no id is made.
+    const std::time_t time = creationTime ? *creationTime : MediaUtils::getTimeFromStamp(object.creationDate);
     if (time <= 0) {
         LogStream::warn(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: media object {} has an invalid creationDate - unique ids cannot be generated",

@@ -10,7 +10,7 @@
 namespace libkavro {
 
 size_t decodeObjectPropertyList(std::span<const uint8_t> bytes,
-                                const std::function<void(const ObjectPropertyElement&)>& apply) {
+                                const std::function<void(ObjectPropertyElement&)>& apply) {
     if (bytes.size() < 4) {
         LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: processObjectMetadata error - buffer is too small";
         return 0;

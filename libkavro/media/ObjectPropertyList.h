@@ -17,12 +17,13 @@ struct ObjectPropertyElement {
 };
 
 // Reads an object property list (u32 count, then per element a u32 handle, u16 code, u16 data type and the
-// value) and hands each element to `apply` in order; answers the number of distinct handles read.
+// value) and hands each element to `apply` in order (which may move its value out); answers the number of distinct
+// handles read.
 //
 // Every byte is read bounded: a list shorter than 4 bytes is refused, and an element cut short or of a data type
 // the value reader does not know ends the list with an ERROR; the elements before it stay applied. The count
 // reserves nothing, so a count beyond the bytes costs nothing.
 size_t decodeObjectPropertyList(std::span<const uint8_t> bytes,
-                                const std::function<void(const ObjectPropertyElement&)>& apply);
+                                const std::function<void(ObjectPropertyElement&)>& apply);
 
 } // namespace libkavro

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,48 @@ TEST(RecordsTest, NewFileInfoHoldsTheDefaultsOfAnUnknownFile) {
     EXPECT_EQ(info.exif, std::nullopt);
     EXPECT_EQ(info.duration, std::nullopt);
     EXPECT_EQ(info.downloadSupported, DownloadSupported::YES);
+}
+
+// A file's copies are its own: the parts held out of line and the locations past the one held in place are copied,
+// not shared, and a move leaves the source empty, whether it held none, one (in place) or several (on the heap).
+TEST(RecordsTest, FileRecordsCopyAndMoveTheirPartsAsValues) {
+    const auto locationsOf = [](const FileInfo& file) {
+        return std::vector<FileLocation>(file.locations.begin(), file.locations.end());
+    };
+    for (const uint32_t count : {0U, 1U, 2U, 5U}) {
+        FileInfo original = makeFileInfo(FileFormat::FULL_SIZE_JPG);
+        std::vector<FileLocation> expected;
+        for (uint32_t i = 0; i < count; ++i) {
+            const FileLocation location{0x80000012 + (i << 4), CameraStorage::SD_CARD, i % 2 == 1};
+            original.locations.push_back(location);
+            expected.push_back(location);
+        }
+        original.exif = ExifInfo{.make = "maker", .iso = static_cast<int32_t>(count)};
+        original.extraText = "extra";
+
+        FileInfo copy = original;
+        EXPECT_EQ(copy, original) << count;
+        copy.locations.push_back({0xC0000099, CameraStorage::INTERNAL, false});
+        copy.exif->make = "other";
+        *copy.extraText = "changed";
+        EXPECT_EQ(locationsOf(original), expected) << count;
+        EXPECT_EQ(original.exif->make, "maker") << count;
+        EXPECT_EQ(*original.extraText, "extra") << count;
+        EXPECT_NE(copy, original) << count;
+
+        copy = original; // onto a record that holds more
+        EXPECT_EQ(copy, original) << count;
+        FileInfo moved = std::move(copy);
+        EXPECT_EQ(moved, original) << count;
+        EXPECT_TRUE(copy.locations.empty()) << count; // NOLINT(bugprone-use-after-move): a move leaves it empty
+        EXPECT_EQ(erase_if(moved.locations, [](const FileLocation& l) { return l.embedded; }), count / 2) << count;
+        std::erase_if(expected, [](const FileLocation& l) { return l.embedded; });
+        EXPECT_EQ(locationsOf(moved), expected) << count;
+
+        moved.exif = std::nullopt;
+        EXPECT_EQ(moved.exif, std::nullopt) << count;
+        EXPECT_NE(moved.exif, original.exif) << count;
+    }
 }
 
 TEST(RecordsTest, DurationsConvertToAndFromChrono) {

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ctime>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,58 @@ TEST(MediaObjectMapTest, LookupsFollowEveryChangeOfTheIndex) {
     const auto again = objectWith("0x1", "");
     map.add(again);
     EXPECT_EQ(map.get("0x1"), again);
+}
+
+// Removals leave holes that the catalogue closes up once they outnumber its objects: through every stage, the order,
+// the lookups and the count stay those of the objects left, and an id removed can come back, at the end.
+TEST(MediaObjectMapTest, RemovalsKeepOrderAndLookupsThroughEveryCloseUp) {
+    MediaObjectMap map;
+    std::vector<std::shared_ptr<MediaObjectInfo>> kept;
+    for (int i = 0; i < 300; ++i) {
+        kept.push_back(objectWith("0x" + std::to_string(i), ""));
+        map.add(kept.back());
+    }
+    const auto check = [&](const std::string& stage) {
+        std::vector<std::string> newestFirst;
+        for (auto object = kept.rbegin(); object != kept.rend(); ++object) newestFirst.push_back((*object)->id);
+        EXPECT_EQ(map.getAllMediaIds(), newestFirst) << stage;
+        EXPECT_EQ(map.size(), kept.size()) << stage;
+        EXPECT_EQ(static_cast<size_t>(std::distance(map.begin(), map.end())), kept.size()) << stage;
+        for (const auto& object : kept) EXPECT_EQ(map.get(object->id), object) << stage << " " << object->id;
+    };
+    // Every second, then every second of those left, ... down to none; each stage passes a close-up.
+    for (int stage = 0; !kept.empty(); ++stage) {
+        std::vector<std::shared_ptr<MediaObjectInfo>> left;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (i % 2 == 0) {
+                EXPECT_TRUE(map.remove(kept[i]->id));
+                EXPECT_EQ(map.get(kept[i]->id), nullptr);
+            } else {
+                left.push_back(kept[i]);
+            }
+        }
+        kept = std::move(left);
+        check("stage " + std::to_string(stage));
+    }
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(map.remove("0x1"));
+    kept = {objectWith("0x7", ""), objectWith("0x1", "")};
+    for (const auto& object : kept) map.add(object);
+    check("after all were removed");
+}
+
+// Times given by the caller sort as parsed ones do; times that are not one per object change nothing.
+TEST(MediaObjectMapTest, SortsByTheTimesTheCallerParsed) {
+    MediaObjectMap map;
+    const std::vector<std::string> dates{"20240103T000000.0", "20240101T000000.0", "", "20240102T000000.0"};
+    for (size_t i = 0; i < dates.size(); ++i) map.add(objectWith("0x" + std::to_string(i + 1), dates[i]));
+    EXPECT_TRUE(map.remove("0x2")); // a hole the times pass over
+    std::vector<std::time_t> times;
+    for (const auto& object : map) times.push_back(creationTimeOf(*object));
+    map.sortByDate(std::span(times).first(2));
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x4", "0x3", "0x1"}));
+    map.sortByDate(times);
+    EXPECT_EQ(map.getAllMediaIds(), (std::vector<std::string>{"0x1", "0x4", "0x3"}));
 }
 
 // Dated, equally dated, undated and unparsable objects: the date order must be a strict weak order over every
@@ -158,7 +213,7 @@ TEST(MediaObjectFilesTest, TheLocationReadIsTheBestOfFourCandidates) {
     };
     for (const auto& c : cases) {
         FileInfo file = makeFileInfo(FileFormat::FULL_SIZE_JPG);
-        file.locations = c.locations;
+        file.locations.assign(c.locations.data(), c.locations.data() + c.locations.size());
         EXPECT_EQ(getFileLocation(file), c.read) << c.locations.size();
     }
 }
