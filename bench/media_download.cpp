@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "PlainLoopback.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/DownloadFile.h"
 #include "foundation/ResponseFileWriter.h"
@@ -38,7 +39,6 @@
 #include "simcam/CatalogueOperations.h"
 #include "simcam/Faults.h"
 #include "support/ConnectRig.h"
-#include "support/LoopbackTransport.h"
 #include "support/NetworkConnectRig.h"
 
 namespace {
@@ -81,18 +81,6 @@ simcam::ObjectEntry video(uint32_t handle, uint64_t size) {
     return entry;
 }
 
-// Loopback channels to the camera's PTP/IP face without the test rigs' packet capture, which keeps every byte.
-class PlainLoopbackFactory : public libkavro::TransportFactory {
-public:
-    explicit PlainLoopbackFactory(uint16_t port) : _port(port) {}
-    std::shared_ptr<libkavro::Transport> create(const std::string&, int) override {
-        return std::make_shared<kavro_test::LoopbackTransport>(_port);
-    }
-
-private:
-    const uint16_t _port;
-};
-
 // A camera with the large and the 200 MB object, connected over one road and catalogued.
 struct Scene {
     explicit Scene(bool network) {
@@ -105,7 +93,8 @@ struct Scene {
         camera.addObject(video(TenMegabyteHandle, 10'000'000));
         this->camera = &camera;
         auto dependencies = network ? net.dependencies : usb.dependencies;
-        if (network) dependencies.transportFactory = std::make_shared<PlainLoopbackFactory>(net.server->port());
+        if (network)
+            dependencies.transportFactory = std::make_shared<kavro_bench::PlainLoopbackFactory>(net.server->port());
         connection = std::make_shared<libkavro::IPPTConnectionServiceImpl>(dependencies);
         libkavro::CameraInfo info;
         info.protocol = libkavro::Protocol::IPPT;
