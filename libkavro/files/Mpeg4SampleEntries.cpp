@@ -11,8 +11,8 @@ namespace libkavro::mpeg4 {
 
 namespace {
 
-// The integer part of a 16.16 size (always within the 16-bit range).
-// A track header's size is a signed 16.16 number: a negative one is no size at all, not a wrapped large one.
+// The integer part of a track header's size. It is a signed 16.16 number: a negative one is no size at all, not a
+// wrapped large one.
 uint16_t cutToInteger(double size) { return size > 0 ? static_cast<uint16_t>(size) : 0; }
 
 } // namespace

@@ -39,6 +39,7 @@ void SubTask::SharedState::_deliver(std::unique_lock<LibraryMutex>& lock) {
         const auto callback = next->callback;
         const Result result = results[next->delivered++];
         lock.unlock();
+        checkNoLibraryLockHeld("a sub-task's result callback");
         bool threw = false;
         try {
             (*callback)(result);
