@@ -14,8 +14,9 @@ namespace libkavro {
 // as its room, so that the packets that arrived together are parsed where they lie, one receive for many of them.
 //
 // Guarantees:
-// - Memory: `Capacity` bytes, allocated at the first receive and reused for the channel's life; nothing a peer
-//   announces grows it, so a caller takes a packet's body from here only when the body is known to fit.
+// - Memory: `Capacity` bytes, taken at the first receive and reused for the channel's life, then left to the next
+//   channel (at most two such buffers are kept); nothing a peer announces grows it, so a caller takes a packet's
+//   body from here only when the body is known to fit.
 // - Received bytes stay where they lie until `compact`: a span of `unread()` stays valid (and may be handed to a
 //   destination) across `take` and `receive`, until the next `compact`.
 // - Bound to one transport (`bind`): bytes left over from another one are dropped, never read as this one's.
@@ -28,6 +29,7 @@ public:
     static constexpr size_t Capacity = size_t{1} << 20;
 
     PtpIpReceiveBuffer() = default;
+    ~PtpIpReceiveBuffer();
     PtpIpReceiveBuffer(const PtpIpReceiveBuffer&) = delete;
     PtpIpReceiveBuffer& operator=(const PtpIpReceiveBuffer&) = delete;
 
