@@ -279,6 +279,82 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     }
 }
 
+// Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
+// ways, alternating with one GetObject and one load of the object (in rounds):
+// - road: the bare round trip on this thread, its data streamed to /dev/null (the camera, the transport, the
+//   operation, and the writer's hand-off of the bytes);
+// - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
+// - queue: the same again, each request a task of the connection's queue that this thread waits for;
+// - load: `loadMediaObject` in chunks of 100,000 bytes.
+// Each in µs per chunk; `getobject_us` is a GetObject's time per 100,000 bytes.
+void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
+    constexpr uint64_t Size = 100'000'000;
+    constexpr uint64_t Chunk = 100'000;
+    constexpr double Chunks = static_cast<double>(Size / Chunk);
+    constexpr int Rounds = 3;
+    try {
+        Scene scene(network);
+        const auto path = (fs::temp_directory_path() / "bench_media_download.chunks").string();
+        // One transaction; into `file` at the offset, or through the connection's queue.
+        const auto request = [&](const std::shared_ptr<libkavro::DownloadFile>& file, uint64_t offset, bool queued) {
+            auto operation =
+                libkavro::IPPTQOperationBuilder()
+                    .operationCode(libkavro::IPPTOpCode::GetPartialObject)
+                    .arguments({HundredMegabyteHandle, static_cast<uint32_t>(offset), static_cast<uint32_t>(Chunk)})
+                    .build(scene.connection);
+            operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(file, offset, nullptr);
+            bool ok = false;
+            if (queued) {
+                std::promise<bool> finished;
+                auto succeeded = finished.get_future();
+                operation->onFinished = [&finished, writer = operation->responseFileWriter](const auto& result) {
+                    writer->close();
+                    finished.set_value(result.status == libkavro::QCommandResult::Status::SUCCESS && !writer->failed());
+                };
+                scene.connection->getQueueService()->executeSubTask(
+                    libkavro::SubTask({operation}), libkavro::Priority::NORMAL, libkavro::QTask::Tag::NONE);
+                ok = succeeded.get();
+            } else {
+                const auto result = operation->executeTyped();
+                operation->responseFileWriter->close();
+                ok = result->status == libkavro::QCommandResult::Status::SUCCESS &&
+                     !operation->responseFileWriter->failed();
+            }
+            if (!ok) throw std::runtime_error("GetPartialObject failed");
+        };
+        // Seconds for every chunk of the object into `target` (removed afterwards unless it is a device).
+        const auto chunks = [&](const std::string& target, bool queued) {
+            std::string error;
+            const auto file = libkavro::DownloadFile::create(target, error);
+            if (!file) throw std::runtime_error(error);
+            const auto start = Clock::now();
+            for (uint64_t offset = 0; offset < Size; offset += Chunk) request(file, offset, queued);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (target != "/dev/null") fs::remove(target);
+            return seconds;
+        };
+        for (auto _ : state) {
+            double plain = 0, road = 0, file = 0, queue = 0, loaded = 0;
+            for (int round = 0; round < Rounds; ++round) {
+                plain += scene.plain(HundredMegabyteHandle);
+                road += chunks("/dev/null", false);
+                file += chunks(path, false);
+                queue += chunks(path, true);
+                loaded += scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk));
+            }
+            const auto perChunk = [&](double seconds) { return seconds / Rounds / Chunks * 1e6; };
+            state.counters["getobject_us"] = perChunk(plain);
+            state.counters["road_us"] = perChunk(road);
+            state.counters["file_us"] = perChunk(file);
+            state.counters["queue_us"] = perChunk(queue);
+            state.counters["load_us"] = perChunk(loaded);
+            state.counters["ratio"] = plain / loaded;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 // Peak resident memory above idle, in MB, of one load of 200 MB and one of the large object.
 void BM_PeakMemory(benchmark::State& state, bool network) {
     const int64_t chunk = state.range(0);
@@ -357,6 +433,8 @@ BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, usb, false)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, network, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, usb, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, network, true)
     ->Arg(1'000'000)
     ->Arg(32'000'000)
