@@ -1,14 +1,20 @@
 #include "foundation/DownloadFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace libkavro {
 
 namespace {
+
+// The page of the common file systems: a write that ends inside one costs the kernel about as much again as one
+// that ends at its boundary.
+constexpr uint64_t PageBytes = 4096;
 
 std::string errorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -17,7 +23,13 @@ std::string errorText(const std::string& what, const std::string& path) {
 } // namespace
 
 DownloadFile::DownloadFile(int fd, std::string path, uint64_t size, uint64_t device, uint64_t inode, bool regular)
-    : _fd(fd), _path(std::move(path)), _openedSize(size), _device(device), _inode(inode), _regular(regular) {}
+    : _fd(fd),
+      _path(std::move(path)),
+      _openedSize(size),
+      _device(device),
+      _inode(inode),
+      _regular(regular),
+      _bufferedAt(size) {}
 
 DownloadFile::~DownloadFile() { close(); }
 
@@ -81,32 +93,104 @@ std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path
         new DownloadFile(fd, path, static_cast<uint64_t>(status.st_size), status.st_dev, status.st_ino, true));
 }
 
-bool DownloadFile::holds(uint64_t size) {
-    if (_changed) return false;
-    if (!_regular) return _fd >= 0; // a device has no size to keep
+bool DownloadFile::_diskHoldsWhatWasWritten() {
+    if (_changed || _fd < 0) return false;
+    if (!_regular) return true; // a device has no size to keep
     struct stat status {};
-    if (_fd < 0 || ::fstat(_fd, &status) != 0 || status.st_nlink == 0 || static_cast<uint64_t>(status.st_size) != size)
+    if (::fstat(_fd, &status) != 0 || status.st_nlink == 0 || static_cast<uint64_t>(status.st_size) != _bufferedAt)
         _changed = true;
     return !_changed;
 }
 
+bool DownloadFile::holds(uint64_t size) {
+    if (size != _bufferedAt + _buffered.size()) {
+        if (_regular) _changed = true;
+        return false;
+    }
+    return _diskHoldsWhatWasWritten();
+}
+
 bool DownloadFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
-    if (!holds(offset)) return false;
-    while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (_changed || _fd < 0) return false;
+    if (offset != _bufferedAt + _buffered.size()) {
+        if (_regular) _changed = true;
+        return false;
+    }
+    if (bytes.size() < DirectBytes && _buffered.size() + bytes.size() <= BufferBytes) {
+        if (_buffered.capacity() < _buffered.size() + bytes.size()) _buffered.reserve(BufferBytes);
+        _buffered.insert(_buffered.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    // Up to the last page boundary; the rest, less than a page, waits in the buffer.
+    const uint64_t end = offset + bytes.size();
+    const uint64_t boundary = _regular ? end / PageBytes * PageBytes : end;
+    if (boundary <= offset) { // the buffer ends in the page these bytes end in: it is written as a whole
+        if (!_writeOut({}, 0)) return false;
+        _buffered.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    const auto count = static_cast<size_t>(boundary - offset);
+    if (!_writeOut(bytes, count)) return false;
+    _buffered.assign(bytes.begin() + static_cast<ptrdiff_t>(count), bytes.end());
+    return true;
+}
+
+bool DownloadFile::_writeOut(std::span<const uint8_t> bytes, size_t count) {
+    if (!_diskHoldsWhatWasWritten()) return false;
+    std::span<const uint8_t> first(_buffered);
+    std::span<const uint8_t> second = bytes.first(count);
+    uint64_t offset = _bufferedAt;
+    while (!first.empty() || !second.empty()) {
+        iovec parts[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                          {const_cast<uint8_t*>(second.data()), second.size()}};
+        const ssize_t written =
+            ::pwritev(_fd, first.empty() ? parts + 1 : parts, first.empty() ? 1 : 2, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
+            _writeFailed = true;
             return false;
         }
-        bytes = bytes.subspan(static_cast<size_t>(written));
-        offset += static_cast<uint64_t>(written);
+        auto done = static_cast<size_t>(written);
+        offset += done;
+        const size_t fromFirst = std::min(done, first.size());
+        first = first.subspan(fromFirst);
+        second = second.subspan(done - fromFirst);
     }
+    _bufferedAt = offset;
+    _buffered.clear();
     return true;
+}
+
+bool DownloadFile::flush() {
+    if (_buffered.empty()) return !_changed;
+    return _writeOut({}, 0);
 }
 
 bool DownloadFile::cutTo(uint64_t size) {
     if (_changed || _fd < 0) return false;
-    return ::ftruncate(_fd, static_cast<off_t>(size)) == 0;
+    const uint64_t kept = std::min(size, _bufferedAt); // what stays of the bytes on the disk
+    if (_regular) {
+        // Anything but the bytes written, and what a failed write of ours may have added, is someone else's
+        // change: a file cut shorter is never grown back with zeros.
+        struct stat status {};
+        const bool named = ::fstat(_fd, &status) == 0 && status.st_nlink != 0;
+        const auto onDisk = static_cast<uint64_t>(status.st_size);
+        if (!named || onDisk < _bufferedAt || (onDisk > _bufferedAt && !_writeFailed)) {
+            _changed = true;
+            return false;
+        }
+        if (onDisk != kept && ::ftruncate(_fd, static_cast<off_t>(kept)) != 0) return false;
+        _writeFailed = false;
+    } else if (::ftruncate(_fd, static_cast<off_t>(kept)) != 0) {
+        return false;
+    }
+    if (size < _bufferedAt) {
+        _buffered.clear();
+        _bufferedAt = size;
+    } else {
+        _buffered.resize(static_cast<size_t>(std::min<uint64_t>(_buffered.size(), size - _bufferedAt)));
+    }
+    return true;
 }
 
 bool DownloadFile::isAt(const std::string& path) const {
@@ -116,9 +200,11 @@ bool DownloadFile::isAt(const std::string& path) const {
 
 bool DownloadFile::close() {
     if (_fd < 0) return true;
+    const bool flushed = _buffered.empty() || flush();
+    _buffered = {};
     const int closed = ::close(_fd);
     _fd = -1;
-    return closed == 0;
+    return flushed && closed == 0;
 }
 
 } // namespace libkavro

@@ -26,7 +26,6 @@ ResponseFileWriter::ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint6
 }
 
 ResponseFileWriter::~ResponseFileWriter() {
-    if (_file && !_failed) _writeStaged();
     if (_file && _ownsFile) _file->close();
 }
 
@@ -57,11 +56,6 @@ void ResponseFileWriter::_write(std::span<const uint8_t> bytes) {
     _offset += bytes.size();
 }
 
-void ResponseFileWriter::_writeStaged() {
-    _write(_staged);
-    _staged.clear();
-}
-
 void ResponseFileWriter::receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer) {
     if (!buffer) return;
     if (!_holding) {
@@ -86,12 +80,7 @@ void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
     if (!_held.empty()) writeHeld(); // what came before these bytes goes first
     if (_failed) return;
     if (!_file && !_open()) return;
-    if (_staged.size() + bytes.size() > StageBytes) _writeStaged();
-    if (bytes.size() >= StageBytes) {
-        _write(bytes); // large enough to go as it is
-    } else {
-        _staged.insert(_staged.end(), bytes.begin(), bytes.end());
-    }
+    _write(bytes);
     _bytesWritten += bytes.size();
     if (_onProgress) _onProgress(_bytesWritten);
 }
@@ -101,8 +90,7 @@ void ResponseFileWriter::close() {
     if (!_opened) throw std::runtime_error("ResponseFileWriter: file not open");
     _opened = false;
     if (!_file) return; // its open failed
-    // Staged bytes reach the disk only here; a full disk shows up at this write or the close.
-    _writeStaged();
+    // Buffered bytes of its own file reach the disk only here; a full disk shows up at this write or the close.
     if (_ownsFile && !_file->close()) _fail("ResponseFileWriter: error writing to file");
     _file.reset();
 }
@@ -120,7 +108,7 @@ void ResponseFileWriter::move(const std::string& destination) {
 void ResponseFileWriter::remove() {
     _held.clear(); // never written only to be deleted
     _bytesHeld = 0;
-    _staged.clear();
+    if (_file && _ownsFile) _file->discardBuffered();
     close();
     if (std::remove(_path.c_str()) != 0)
         logMessage(LogLevel::WARN,
