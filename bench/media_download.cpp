@@ -16,10 +16,13 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +69,23 @@ double statusKilobytes(const std::string& field) {
         if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
     }
     throw std::runtime_error("no " + field);
+}
+
+// CPU seconds of every thread of the process (the camera's included): the work, apart from the waits a loaded
+// machine adds.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Calls `work` and returns its wall and CPU seconds.
+template <typename F>
+std::pair<double, double> timed(F&& work) {
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    work();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
 }
 
 // Resets the peak resident size to the current one (Linux clear_refs 5).
@@ -263,12 +283,19 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
         for (auto _ : state) {
             double plain = 0;
             double loaded = 0;
+            double plainCpu = 0;
+            double loadedCpu = 0;
             for (int round = 0; round < Rounds; ++round) {
-                plain += scene.plain(handle);
-                loaded += scene.load(handle, chunk);
+                const auto [plainWall, plainWork] = timed([&] { scene.plain(handle); });
+                const auto [loadWall, loadWork] = timed([&] { scene.load(handle, chunk); });
+                plain += plainWall;
+                plainCpu += plainWork;
+                loaded += loadWall;
+                loadedCpu += loadWork;
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
+            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / Rounds / chunks * 1e6;
             state.counters["load_MBps"] = Rounds * static_cast<double>(size) / Megabyte / loaded;
             state.counters["getobject_MBps"] = Rounds * static_cast<double>(size) / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
@@ -280,18 +307,19 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
 }
 
 // Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
-// ways, alternating with one GetObject and one load of the object (in rounds):
+// ways, alternating with one GetObject and one load of the object, over five rounds (the best of each):
 // - road: the bare round trip on this thread, its data streamed to /dev/null (the camera, the transport, the
 //   operation, and the writer's hand-off of the bytes);
 // - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
 // - queue: the same again, each request a task of the connection's queue that this thread waits for;
 // - load: `loadMediaObject` in chunks of 100,000 bytes.
-// Each in µs per chunk; `getobject_us` is a GetObject's time per 100,000 bytes.
+// Each in µs per chunk, of wall time and of the process's CPU time (`_cpu_us`); `getobject` is a GetObject's per
+// 100,000 bytes.
 void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
     constexpr uint64_t Size = 100'000'000;
     constexpr uint64_t Chunk = 100'000;
     constexpr double Chunks = static_cast<double>(Size / Chunk);
-    constexpr int Rounds = 3;
+    constexpr int Rounds = 5;
     try {
         Scene scene(network);
         const auto path = (fs::temp_directory_path() / "bench_media_download.chunks").string();
@@ -322,33 +350,36 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             }
             if (!ok) throw std::runtime_error("GetPartialObject failed");
         };
-        // Seconds for every chunk of the object into `target` (removed afterwards unless it is a device).
+        // Every chunk of the object into `target` (removed afterwards unless it is a device).
         const auto chunks = [&](const std::string& target, bool queued) {
             std::string error;
             const auto file = libkavro::DownloadFile::create(target, error);
             if (!file) throw std::runtime_error(error);
-            const auto start = Clock::now();
             for (uint64_t offset = 0; offset < Size; offset += Chunk) request(file, offset, queued);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!file->close()) throw std::runtime_error("could not write " + target);
             if (target != "/dev/null") fs::remove(target);
-            return seconds;
+        };
+        const std::pair<const char*, std::function<void()>> ways[] = {
+            {"getobject", [&] { scene.plain(HundredMegabyteHandle); }},
+            {"road", [&] { chunks("/dev/null", false); }},
+            {"file", [&] { chunks(path, false); }},
+            {"queue", [&] { chunks(path, true); }},
+            {"load", [&] { scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk)); }},
         };
         for (auto _ : state) {
-            double plain = 0, road = 0, file = 0, queue = 0, loaded = 0;
+            // The best round of each: on a loaded machine the least disturbed one is nearest the work itself.
+            std::vector<std::pair<double, double>> best(std::size(ways), {1e9, 1e9});
             for (int round = 0; round < Rounds; ++round) {
-                plain += scene.plain(HundredMegabyteHandle);
-                road += chunks("/dev/null", false);
-                file += chunks(path, false);
-                queue += chunks(path, true);
-                loaded += scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk));
+                for (size_t way = 0; way < std::size(ways); ++way) {
+                    const auto [wall, cpu] = timed(ways[way].second);
+                    best[way] = {std::min(best[way].first, wall), std::min(best[way].second, cpu)};
+                }
             }
-            const auto perChunk = [&](double seconds) { return seconds / Rounds / Chunks * 1e6; };
-            state.counters["getobject_us"] = perChunk(plain);
-            state.counters["road_us"] = perChunk(road);
-            state.counters["file_us"] = perChunk(file);
-            state.counters["queue_us"] = perChunk(queue);
-            state.counters["load_us"] = perChunk(loaded);
-            state.counters["ratio"] = plain / loaded;
+            for (size_t way = 0; way < std::size(ways); ++way) {
+                state.counters[std::string(ways[way].first) + "_us"] = best[way].first / Chunks * 1e6;
+                state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / Chunks * 1e6;
+            }
+            state.counters["ratio"] = best.front().first / best.back().first;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
