@@ -79,15 +79,6 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Calls `work` and returns its wall and CPU seconds.
-template <typename F>
-std::pair<double, double> timed(F&& work) {
-    const double cpu = processCpuSeconds();
-    const auto start = Clock::now();
-    work();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
-}
-
 // Resets the peak resident size to the current one (Linux clear_refs 5).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -160,11 +151,13 @@ struct Scene {
         auto callback = std::make_shared<libkavro::InternalResultCallback>();
         auto answer = callback->getResult();
         const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetPartialObject) : nullptr;
+        const double cpu = processCpuSeconds();
         const auto start = Clock::now();
         media->loadMediaObject(id, libkavro::FileFormat::VIDEO, callback, std::nullopt, chunk, std::nullopt);
         if (gate) *first = released(*gate, start);
         const auto result = answer.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = processCpuSeconds() - cpu;
         if (result.code != libkavro::ResultCode::SUCCESS || !result.payload || !result.payload->loadMediaResult)
             throw std::runtime_error(fmt::format("load failed: {}", static_cast<int>(result.code)));
         fs::remove(result.payload->loadMediaResult->path);
@@ -188,12 +181,14 @@ struct Scene {
         };
         const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetObject) : nullptr;
         // Through the connection's queue, as the load's chunks go: never beside another transaction.
+        const double cpu = processCpuSeconds();
         const auto start = Clock::now();
         connection->getQueueService()->executeSubTask(libkavro::SubTask({operation}), libkavro::Priority::NORMAL,
                                                       libkavro::QTask::Tag::NONE);
         if (gate) *first = released(*gate, start);
         const bool ok = succeeded.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = processCpuSeconds() - cpu;
         if (!ok) throw std::runtime_error("GetObject failed");
         fs::remove(path);
         return seconds;
@@ -219,6 +214,8 @@ struct Scene {
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
     std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
     simcam::Camera* camera = nullptr;
+    // The CPU seconds of the last `load` or `plain`, its file's removal left out.
+    double cpuSeconds = 0;
 };
 
 void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
@@ -286,12 +283,10 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
             double plainCpu = 0;
             double loadedCpu = 0;
             for (int round = 0; round < Rounds; ++round) {
-                const auto [plainWall, plainWork] = timed([&] { scene.plain(handle); });
-                const auto [loadWall, loadWork] = timed([&] { scene.load(handle, chunk); });
-                plain += plainWall;
-                plainCpu += plainWork;
-                loaded += loadWall;
-                loadedCpu += loadWork;
+                plain += scene.plain(handle);
+                plainCpu += scene.cpuSeconds;
+                loaded += scene.load(handle, chunk);
+                loadedCpu += scene.cpuSeconds;
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
@@ -350,28 +345,34 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             }
             if (!ok) throw std::runtime_error("GetPartialObject failed");
         };
-        // Every chunk of the object into `target` (removed afterwards unless it is a device).
+        // Every chunk of the object into `target` (removed afterwards unless it is a device): wall and CPU seconds.
         const auto chunks = [&](const std::string& target, bool queued) {
             std::string error;
             const auto file = libkavro::DownloadFile::create(target, error);
             if (!file) throw std::runtime_error(error);
+            const double cpu = processCpuSeconds();
+            const auto start = Clock::now();
             for (uint64_t offset = 0; offset < Size; offset += Chunk) request(file, offset, queued);
             if (!file->close()) throw std::runtime_error("could not write " + target);
+            const std::pair seconds{std::chrono::duration<double>(Clock::now() - start).count(),
+                                    processCpuSeconds() - cpu};
             if (target != "/dev/null") fs::remove(target);
+            return seconds;
         };
-        const std::pair<const char*, std::function<void()>> ways[] = {
-            {"getobject", [&] { scene.plain(HundredMegabyteHandle); }},
-            {"road", [&] { chunks("/dev/null", false); }},
-            {"file", [&] { chunks(path, false); }},
-            {"queue", [&] { chunks(path, true); }},
-            {"load", [&] { scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk)); }},
+        const auto ofScene = [&](double seconds) { return std::pair{seconds, scene.cpuSeconds}; };
+        const std::pair<const char*, std::function<std::pair<double, double>()>> ways[] = {
+            {"getobject", [&] { return ofScene(scene.plain(HundredMegabyteHandle)); }},
+            {"road", [&] { return chunks("/dev/null", false); }},
+            {"file", [&] { return chunks(path, false); }},
+            {"queue", [&] { return chunks(path, true); }},
+            {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk))); }},
         };
         for (auto _ : state) {
             // The best round of each: on a loaded machine the least disturbed one is nearest the work itself.
             std::vector<std::pair<double, double>> best(std::size(ways), {1e9, 1e9});
             for (int round = 0; round < Rounds; ++round) {
                 for (size_t way = 0; way < std::size(ways); ++way) {
-                    const auto [wall, cpu] = timed(ways[way].second);
+                    const auto [wall, cpu] = ways[way].second();
                     best[way] = {std::min(best[way].first, wall), std::min(best[way].second, cpu)};
                 }
             }
