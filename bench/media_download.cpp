@@ -16,10 +16,13 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +69,14 @@ double statusKilobytes(const std::string& field) {
         if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
     }
     throw std::runtime_error("no " + field);
+}
+
+// CPU seconds of every thread of the process (the camera's included): the work, apart from the waits a loaded
+// machine adds.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Resets the peak resident size to the current one (Linux clear_refs 5).
@@ -129,11 +140,13 @@ struct Scene {
         auto callback = std::make_shared<libkavro::InternalResultCallback>();
         auto answer = callback->getResult();
         const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetPartialObject) : nullptr;
+        const double cpu = processCpuSeconds();
         const auto start = Clock::now();
         media->loadMediaObject(id, libkavro::FileFormat::VIDEO, callback, std::nullopt, chunk, std::nullopt);
         if (gate) *first = released(*gate, start);
         const auto result = answer.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = processCpuSeconds() - cpu;
         if (result.code != libkavro::ResultCode::SUCCESS || !result.payload || !result.payload->loadMediaResult)
             throw std::runtime_error(fmt::format("load failed: {}", static_cast<int>(result.code)));
         fs::remove(result.payload->loadMediaResult->path);
@@ -157,12 +170,14 @@ struct Scene {
         };
         const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetObject) : nullptr;
         // Through the connection's queue, as the load's chunks go: never beside another transaction.
+        const double cpu = processCpuSeconds();
         const auto start = Clock::now();
         connection->getQueueService()->executeSubTask(libkavro::SubTask({operation}), libkavro::Priority::NORMAL,
                                                       libkavro::QTask::Tag::NONE);
         if (gate) *first = released(*gate, start);
         const bool ok = succeeded.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds = processCpuSeconds() - cpu;
         if (!ok) throw std::runtime_error("GetObject failed");
         fs::remove(path);
         return seconds;
@@ -188,6 +203,8 @@ struct Scene {
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
     std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
     simcam::Camera* camera = nullptr;
+    // The CPU seconds of the last `load` or `plain`, its file's removal left out.
+    double cpuSeconds = 0;
 };
 
 void BM_LoadAgainstGetObject(benchmark::State& state, bool network) {
@@ -252,16 +269,107 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
         for (auto _ : state) {
             double plain = 0;
             double loaded = 0;
+            double plainCpu = 0;
+            double loadedCpu = 0;
             for (int round = 0; round < Rounds; ++round) {
                 plain += scene.plain(handle);
+                plainCpu += scene.cpuSeconds;
                 loaded += scene.load(handle, chunk);
+                loadedCpu += scene.cpuSeconds;
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
+            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / Rounds / chunks * 1e6;
             state.counters["load_MBps"] = Rounds * static_cast<double>(size) / Megabyte / loaded;
             state.counters["getobject_MBps"] = Rounds * static_cast<double>(size) / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
             state.counters["us_per_chunk"] = (loaded - plain) / Rounds / chunks * 1e6;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
+// ways, alternating with one GetObject and one load of the object, over five rounds (the best of each):
+// - road: the bare round trip on this thread, its data streamed to /dev/null (the camera, the transport, the
+//   operation, and the writer's hand-off of the bytes);
+// - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
+// - queue: the same again, each request a task of the connection's queue that this thread waits for;
+// - load: `loadMediaObject` in chunks of 100,000 bytes.
+// Each in µs per chunk, of wall time and of the process's CPU time (`_cpu_us`); `getobject` is a GetObject's per
+// 100,000 bytes.
+void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
+    constexpr uint64_t Size = 100'000'000;
+    constexpr uint64_t Chunk = 100'000;
+    constexpr double Chunks = static_cast<double>(Size / Chunk);
+    constexpr int Rounds = 5;
+    try {
+        Scene scene(network);
+        const auto path = (fs::temp_directory_path() / "bench_media_download.chunks").string();
+        // One transaction; into `file` at the offset, or through the connection's queue.
+        const auto request = [&](const std::shared_ptr<libkavro::DownloadFile>& file, uint64_t offset, bool queued) {
+            auto operation =
+                libkavro::IPPTQOperationBuilder()
+                    .operationCode(libkavro::IPPTOpCode::GetPartialObject)
+                    .arguments({HundredMegabyteHandle, static_cast<uint32_t>(offset), static_cast<uint32_t>(Chunk)})
+                    .build(scene.connection);
+            operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(file, offset, nullptr);
+            bool ok = false;
+            if (queued) {
+                std::promise<bool> finished;
+                auto succeeded = finished.get_future();
+                operation->onFinished = [&finished, writer = operation->responseFileWriter](const auto& result) {
+                    writer->close();
+                    finished.set_value(result.status == libkavro::QCommandResult::Status::SUCCESS && !writer->failed());
+                };
+                scene.connection->getQueueService()->executeSubTask(
+                    libkavro::SubTask({operation}), libkavro::Priority::NORMAL, libkavro::QTask::Tag::NONE);
+                ok = succeeded.get();
+            } else {
+                const auto result = operation->executeTyped();
+                operation->responseFileWriter->close();
+                ok = result->status == libkavro::QCommandResult::Status::SUCCESS &&
+                     !operation->responseFileWriter->failed();
+            }
+            if (!ok) throw std::runtime_error("GetPartialObject failed");
+        };
+        // Every chunk of the object into `target` (removed afterwards unless it is a device): wall and CPU seconds.
+        const auto chunks = [&](const std::string& target, bool queued) {
+            std::string error;
+            const auto file = libkavro::DownloadFile::create(target, error);
+            if (!file) throw std::runtime_error(error);
+            const double cpu = processCpuSeconds();
+            const auto start = Clock::now();
+            for (uint64_t offset = 0; offset < Size; offset += Chunk) request(file, offset, queued);
+            if (!file->close()) throw std::runtime_error("could not write " + target);
+            const std::pair seconds{std::chrono::duration<double>(Clock::now() - start).count(),
+                                    processCpuSeconds() - cpu};
+            if (target != "/dev/null") fs::remove(target);
+            return seconds;
+        };
+        const auto ofScene = [&](double seconds) { return std::pair{seconds, scene.cpuSeconds}; };
+        const std::pair<const char*, std::function<std::pair<double, double>()>> ways[] = {
+            {"getobject", [&] { return ofScene(scene.plain(HundredMegabyteHandle)); }},
+            {"road", [&] { return chunks("/dev/null", false); }},
+            {"file", [&] { return chunks(path, false); }},
+            {"queue", [&] { return chunks(path, true); }},
+            {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk))); }},
+        };
+        for (auto _ : state) {
+            // The best round of each: on a loaded machine the least disturbed one is nearest the work itself.
+            std::vector<std::pair<double, double>> best(std::size(ways), {1e9, 1e9});
+            for (int round = 0; round < Rounds; ++round) {
+                for (size_t way = 0; way < std::size(ways); ++way) {
+                    const auto [wall, cpu] = ways[way].second();
+                    best[way] = {std::min(best[way].first, wall), std::min(best[way].second, cpu)};
+                }
+            }
+            for (size_t way = 0; way < std::size(ways); ++way) {
+                state.counters[std::string(ways[way].first) + "_us"] = best[way].first / Chunks * 1e6;
+                state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / Chunks * 1e6;
+            }
+            state.counters["ratio"] = best.front().first / best.back().first;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
@@ -346,6 +454,8 @@ BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, usb, false)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, network, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, usb, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, network, true)
     ->Arg(1'000'000)
     ->Arg(32'000'000)

@@ -1,5 +1,6 @@
 #include "foundation/DownloadFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,17 +13,48 @@ namespace libkavro {
 
 namespace {
 
-// The most pieces one gathered write takes (well below any system's IOV_MAX).
+// The page of the common file systems: a write that ends inside one costs the kernel about as much again as one
+// that ends at its boundary.
+constexpr uint64_t PageBytes = 4096;
+// The most parts one gathered write takes (well below any system's IOV_MAX).
 constexpr size_t MaxWritePieces = 64;
 
 std::string errorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
+// Writes every byte of `vectors` from `offset`, which ends past them; false on an error.
+bool writeVectors(int fd, std::span<iovec> vectors, uint64_t& offset) {
+    while (!vectors.empty()) {
+        const ssize_t done =
+            ::pwritev(fd, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        offset += static_cast<uint64_t>(done);
+        for (auto left = static_cast<size_t>(done); !vectors.empty();) {
+            iovec& first = vectors.front();
+            if (left < first.iov_len) {
+                first.iov_base = static_cast<uint8_t*>(first.iov_base) + left;
+                first.iov_len -= left;
+                break;
+            }
+            left -= first.iov_len;
+            vectors = vectors.subspan(1);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 DownloadFile::DownloadFile(int fd, std::string path, uint64_t size, uint64_t device, uint64_t inode, bool regular)
-    : _fd(fd), _path(std::move(path)), _openedSize(size), _device(device), _inode(inode), _regular(regular) {}
+    : _fd(fd),
+      _path(std::move(path)),
+      _openedSize(size),
+      _device(device),
+      _inode(inode),
+      _regular(regular),
+      _bufferedAt(size) {}
 
 DownloadFile::~DownloadFile() { close(); }
 
@@ -86,52 +118,123 @@ std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path
         new DownloadFile(fd, path, static_cast<uint64_t>(status.st_size), status.st_dev, status.st_ino, true));
 }
 
-bool DownloadFile::holds(uint64_t size) {
-    if (_changed) return false;
-    if (!_regular) return _fd >= 0; // a device has no size to keep
+bool DownloadFile::_diskHoldsWhatWasWritten() {
+    if (_changed || _fd < 0) return false;
+    if (!_regular) return true; // a device has no size to keep
     struct stat status {};
-    if (_fd < 0 || ::fstat(_fd, &status) != 0 || status.st_nlink == 0 || static_cast<uint64_t>(status.st_size) != size)
+    if (::fstat(_fd, &status) != 0 || status.st_nlink == 0 || static_cast<uint64_t>(status.st_size) != _bufferedAt)
         _changed = true;
     return !_changed;
 }
 
-bool DownloadFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
-    return writeAt(offset, std::span<const std::span<const uint8_t>>(&bytes, 1));
+bool DownloadFile::holds(uint64_t size) {
+    if (size != _bufferedAt + _buffered.size()) {
+        if (_regular) _changed = true;
+        return false;
+    }
+    return _diskHoldsWhatWasWritten();
 }
 
-bool DownloadFile::writeAt(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
-    if (!holds(offset)) return false;
-    size_t next = 0;    // the first piece not yet written whole
-    size_t written = 0; // how much of it is
-    while (next < pieces.size()) {
+bool DownloadFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
+    return writeAt(offset, Pieces(&bytes, 1));
+}
+
+bool DownloadFile::writeAt(uint64_t offset, Pieces pieces) {
+    if (_changed || _fd < 0) return false;
+    if (offset != _bufferedAt + _buffered.size()) {
+        if (_regular) _changed = true;
+        return false;
+    }
+    uint64_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    if (size < DirectBytes && _buffered.size() + size <= BufferBytes) {
+        _keep(pieces, 0);
+        return true;
+    }
+    // Up to the last page boundary; the rest, less than a page, waits in the buffer.
+    const uint64_t end = offset + size;
+    const uint64_t boundary = _regular ? end / PageBytes * PageBytes : end;
+    if (boundary <= offset) { // the buffer ends in the page these bytes end in: it is written as a whole
+        if (!_writeOut({}, 0)) return false;
+        _keep(pieces, 0);
+        return true;
+    }
+    const auto count = static_cast<size_t>(boundary - offset);
+    if (!_writeOut(pieces, count)) return false;
+    _keep(pieces, count);
+    return true;
+}
+
+void DownloadFile::_keep(Pieces pieces, size_t skip) {
+    for (auto piece : pieces) {
+        const size_t skipped = std::min(skip, piece.size());
+        skip -= skipped;
+        piece = piece.subspan(skipped);
+        if (piece.empty()) continue;
+        if (_buffered.capacity() < _buffered.size() + piece.size()) _buffered.reserve(BufferBytes);
+        _buffered.insert(_buffered.end(), piece.begin(), piece.end());
+    }
+}
+
+bool DownloadFile::_writeOut(Pieces pieces, size_t count) {
+    if (!_diskHoldsWhatWasWritten()) return false;
+    uint64_t offset = _bufferedAt;
+    std::span<const uint8_t> buffered(_buffered);
+    size_t next = 0; // the first piece not yet gathered
+    for (;;) {
+        // The buffer first, then the pieces' first `count` bytes, in as few system calls as the vectors allow.
         std::array<iovec, MaxWritePieces> vectors{};
-        int count = 0;
-        for (size_t i = next; i < pieces.size() && count < static_cast<int>(vectors.size()); ++i) {
-            const auto piece = pieces[i].subspan(i == next ? written : 0);
-            if (!piece.empty()) vectors[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+        int used = 0;
+        if (!buffered.empty()) {
+            vectors[used++] = {const_cast<uint8_t*>(buffered.data()), buffered.size()};
+            buffered = {};
         }
-        if (count == 0) break;
-        const ssize_t done = ::pwritev(_fd, vectors.data(), count, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        offset += static_cast<uint64_t>(done);
-        for (auto left = static_cast<size_t>(done); next < pieces.size();) {
-            const size_t rest = pieces[next].size() - written;
-            if (left < rest) {
-                written += left;
-                break;
-            }
-            left -= rest;
-            ++next;
-            written = 0;
+        for (; next < pieces.size() && count > 0 && used < static_cast<int>(vectors.size()); ++next) {
+            const auto piece = pieces[next].first(std::min(count, pieces[next].size()));
+            count -= piece.size();
+            if (!piece.empty()) vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+        }
+        if (used == 0) break;
+        if (!writeVectors(_fd, std::span(vectors.data(), static_cast<size_t>(used)), offset)) {
+            _writeFailed = true;
+            return false;
         }
     }
+    _bufferedAt = offset;
+    _buffered.clear();
     return true;
+}
+
+bool DownloadFile::flush() {
+    if (_buffered.empty()) return !_changed;
+    return _writeOut({}, 0);
 }
 
 bool DownloadFile::cutTo(uint64_t size) {
     if (_changed || _fd < 0) return false;
-    return ::ftruncate(_fd, static_cast<off_t>(size)) == 0;
+    const uint64_t kept = std::min(size, _bufferedAt); // what stays of the bytes on the disk
+    if (_regular) {
+        // Anything but the bytes written, and what a failed write of ours may have added, is someone else's
+        // change: a file cut shorter is never grown back with zeros.
+        struct stat status {};
+        const bool named = ::fstat(_fd, &status) == 0 && status.st_nlink != 0;
+        const auto onDisk = static_cast<uint64_t>(status.st_size);
+        if (!named || onDisk < _bufferedAt || (onDisk > _bufferedAt && !_writeFailed)) {
+            _changed = true;
+            return false;
+        }
+        if (onDisk != kept && ::ftruncate(_fd, static_cast<off_t>(kept)) != 0) return false;
+        _writeFailed = false;
+    } else if (::ftruncate(_fd, static_cast<off_t>(kept)) != 0) {
+        return false;
+    }
+    if (size < _bufferedAt) {
+        _buffered.clear();
+        _bufferedAt = size;
+    } else {
+        _buffered.resize(static_cast<size_t>(std::min<uint64_t>(_buffered.size(), size - _bufferedAt)));
+    }
+    return true;
 }
 
 bool DownloadFile::isAt(const std::string& path) const {
@@ -141,9 +244,11 @@ bool DownloadFile::isAt(const std::string& path) const {
 
 bool DownloadFile::close() {
     if (_fd < 0) return true;
+    const bool flushed = _buffered.empty() || flush();
+    _buffered = {};
     const int closed = ::close(_fd);
     _fd = -1;
-    return closed == 0;
+    return flushed && closed == 0;
 }
 
 } // namespace libkavro

@@ -26,7 +26,6 @@ ResponseFileWriter::ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint6
 }
 
 ResponseFileWriter::~ResponseFileWriter() {
-    if (_file && !_failed) _writeStaged();
     if (_file && _ownsFile) _file->close();
 }
 
@@ -47,25 +46,17 @@ bool ResponseFileWriter::_open() {
     return true;
 }
 
-void ResponseFileWriter::_write(std::span<const uint8_t> bytes) {
-    _write(std::span<const std::span<const uint8_t>>(&bytes, 1));
-}
-
-void ResponseFileWriter::_write(std::span<const std::span<const uint8_t>> pieces) {
+uint64_t ResponseFileWriter::_write(DownloadFile::Pieces pieces) {
     uint64_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
-    if (_failed || size == 0) return;
+    if (_failed || size == 0) return size;
     if (!_file->writeAt(_offset, pieces)) {
         _fail(_file->changed() ? "ResponseFileWriter: " + _path + " was changed by someone else"
                                : "ResponseFileWriter: error writing to file");
-        return;
+        return size;
     }
     _offset += size;
-}
-
-void ResponseFileWriter::_writeStaged() {
-    _write(_staged);
-    _staged.clear();
+    return size;
 }
 
 void ResponseFileWriter::receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer) {
@@ -89,33 +80,14 @@ void ResponseFileWriter::writeHeld() {
 }
 
 void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
-    if (!_held.empty()) writeHeld(); // what came before these bytes goes first
-    if (_failed) return;
-    if (!_file && !_open()) return;
-    if (_staged.size() + bytes.size() > StageBytes) _writeStaged();
-    if (bytes.size() >= StageBytes) {
-        _write(bytes); // large enough to go as it is
-    } else {
-        _staged.insert(_staged.end(), bytes.begin(), bytes.end());
-    }
-    _bytesWritten += bytes.size();
-    if (_onProgress) _onProgress(_bytesWritten);
+    receivePieces(DownloadFile::Pieces(&bytes, 1));
 }
 
-void ResponseFileWriter::receivePieces(std::span<const std::span<const uint8_t>> pieces) {
+void ResponseFileWriter::receivePieces(DownloadFile::Pieces pieces) {
     if (!_held.empty()) writeHeld(); // what came before these bytes goes first
     if (_failed) return;
     if (!_file && !_open()) return;
-    uint64_t size = 0;
-    for (const auto& piece : pieces) size += piece.size();
-    if (_staged.size() + size <= StageBytes) {
-        for (const auto& piece : pieces) _staged.insert(_staged.end(), piece.begin(), piece.end());
-    } else {
-        std::vector<std::span<const uint8_t>> all{_staged};
-        all.insert(all.end(), pieces.begin(), pieces.end());
-        _write(all);
-        _staged.clear();
-    }
+    const uint64_t size = _write(pieces);
     _bytesWritten += size;
     if (_onProgress) _onProgress(_bytesWritten);
 }
@@ -125,8 +97,7 @@ void ResponseFileWriter::close() {
     if (!_opened) throw std::runtime_error("ResponseFileWriter: file not open");
     _opened = false;
     if (!_file) return; // its open failed
-    // Staged bytes reach the disk only here; a full disk shows up at this write or the close.
-    _writeStaged();
+    // Buffered bytes of its own file reach the disk only here; a full disk shows up at this write or the close.
     if (_ownsFile && !_file->close()) _fail("ResponseFileWriter: error writing to file");
     _file.reset();
 }
@@ -144,7 +115,7 @@ void ResponseFileWriter::move(const std::string& destination) {
 void ResponseFileWriter::remove() {
     _held.clear(); // never written only to be deleted
     _bytesHeld = 0;
-    _staged.clear();
+    if (_file && _ownsFile) _file->discardBuffered();
     close();
     if (std::remove(_path.c_str()) != 0)
         logMessage(LogLevel::WARN,

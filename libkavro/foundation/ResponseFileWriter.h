@@ -17,24 +17,22 @@ namespace libkavro {
 // - A writer of its own file opens it at the first chunk: created anew and exclusively, never through a link at
 //   the name (see DownloadFile), or, with `append`, resumed at its end. A writer given an open `DownloadFile`
 //   writes at its offset there and leaves the file open for the next writer.
-// - Bytes are staged up to `StageBytes` and written at their own offset, each write only while the file is still
-//   the same file at the expected size; so memory stays bounded by the stage, and bytes never land at a place
-//   someone else moved. Pieces handed over together (`receivePieces`) that would overflow the stage go with the
-//   staged bytes in one gathered write, straight from where they lie.
+// - Bytes go at their own offset through the file's bounded buffer, each disk write only while the file is still
+//   the same file at the expected size (see DownloadFile); so memory stays bounded by that buffer, and bytes never
+//   land at a place someone else moved.
 // - A file that cannot be opened or written, or was changed by someone else, sets `failed()` and is logged once
-//   at ERROR; later chunks are dropped. A failed final write or close sets `failed()` too, so a full disk is never
-//   mistaken for a complete file; a failed writer's file is never moved into place.
+//   at ERROR; later chunks are dropped. A failed final write or close of its own file sets `failed()` too, so a full
+//   disk is never mistaken for a complete file; a failed writer's file is never moved into place. A shared file keeps
+//   what it buffers for its next writer: its holder learns of a failed write there or at the file's `close`.
 // - `bytesWritten()` counts the bytes handed to the file since construction, also for a chunk whose write
 //   failed; `onProgress` receives it after every chunk.
 // - A data phase a transport hands over whole (`receiveBuffer`) is written like a chunk, or, once `holdBuffers` was
 //   called, kept unwritten (counted by `bytesHeld`) until `writeHeld`, so the caller may let the transport's locks go
 //   before the disk write. Held and streamed bytes reach the file in the order they came.
-// - Staged bytes a writer still holds when it ends are written then, as a stream's buffer is.
+// - A writer's own file, ended without `close`, is flushed and closed when the writer ends, as a stream's is.
 // - Not thread-safe: one transfer feeds it at a time, and close/move/remove follow the transfer.
 class ResponseFileWriter {
 public:
-    static constexpr size_t StageBytes = 256 * 1024;
-
     ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
     // Writes at `offset` of `file`, which stays open when the writer closes.
     ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint64_t offset, std::function<void(uint64_t)> onProgress);
@@ -46,13 +44,13 @@ public:
     // Never throws for file errors: they set `failed()`.
     void receiveBytes(std::span<const uint8_t> bytes);
     // As `receiveBytes` of the pieces one after another, with one progress report.
-    void receivePieces(std::span<const std::span<const uint8_t>> pieces);
+    void receivePieces(DownloadFile::Pieces pieces);
     void receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
     void holdBuffers() { _holding = true; }
     // Writes the held buffers and lets them go.
     void writeHeld();
 
-    // Writes what is staged and closes the file (a shared one stays open). Throws std::runtime_error
+    // Writes what is buffered and closes the file (a shared one stays open, its buffer kept). Throws std::runtime_error
     // "ResponseFileWriter: file not open" when no file is open.
     void close();
     // Closes, then renames the file to `destination`. Throws std::runtime_error when no file is
@@ -69,9 +67,8 @@ public:
 private:
     void _fail(const std::string& message);
     bool _open();
-    void _write(std::span<const uint8_t> bytes);
-    void _write(std::span<const std::span<const uint8_t>> pieces);
-    void _writeStaged();
+    // Writes the pieces at `_offset` unless the writer failed; answers their size.
+    uint64_t _write(DownloadFile::Pieces pieces);
 
     bool _failed = false;
     uint64_t _bytesWritten = 0;
@@ -82,8 +79,7 @@ private:
     std::shared_ptr<DownloadFile> _file;
     bool _opened = false; // a file is open, or an open was tried, and no close came since
     const bool _ownsFile; // closed with the writer
-    uint64_t _offset = 0; // where the next staged byte goes in the file
-    std::vector<uint8_t> _staged;
+    uint64_t _offset = 0; // where the next byte goes in the file
     std::function<void(uint64_t)> _onProgress;
     const bool _append;
 };

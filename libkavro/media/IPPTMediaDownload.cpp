@@ -265,7 +265,7 @@ void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& fi
         }
         // What the camera or the disk left of a failed chunk is no part of the file: the next load resumes here. A
         // file someone else changed is left to the download, which removes it.
-        if (!part->changed() && !part->cutTo(offset)) {
+        if (!part->changed() && !part->cutTo(offset) && !part->changed()) {
             LogStream::error(DefaultLogTag)
                 << "loadMediaObjectPart: could not cut " << part->path() << " back to " << offset << " bytes";
         }

@@ -8,6 +8,7 @@
 #include "foundation/DownloadFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/TimeUtils.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
@@ -344,6 +345,9 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: " << openError;
         co_return failure(ResultCode::WRITE_ERROR);
     }
+    // However the load ends, the bytes the ".part" buffers are on the disk before it answers: the next load
+    // resumes from exactly those.
+    const zun::ScopeGuard flushed([part] { part->flush(); });
     const uint64_t resumeOffset = part->openedSize();
     const uint64_t chunk = chunkSize.value_or(determinePartialChunkSize());
     const uint64_t remaining = resumeOffset < totalSize ? totalSize - resumeOffset : 0;
@@ -388,7 +392,8 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         std::shared_ptr<QCommand> next = std::move(ahead.front());
         ahead.pop_front();
         if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
-        if (!part->holds(expected)) co_return changedOutside();
+        // A change by anyone else shows at the next write to the disk (never a byte in the wrong place), at the
+        // latest at the end, so a chunk costs no look at the file.
         // A cancel or a failure ends the loop: no further chunk is made.
         const QCommandResult result = co_await executeAsCoroutine(std::move(next));
         if (part->changed()) co_return changedOutside();

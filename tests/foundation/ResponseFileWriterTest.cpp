@@ -48,8 +48,8 @@ TEST_F(ResponseFileWriterTest, StreamsChunksAndReportsProgress) {
     EXPECT_TRUE(logs.takeLines().empty());
 }
 
-// Pieces handed over together reach the file in their order: staged while they fit the stage, else written with the
-// staged bytes in one gathered write (several system writes for many pieces); one progress report per hand-over.
+// Pieces handed over together reach the file in their order: buffered while they are small, else written with the
+// buffered bytes in one gathered write (several system writes for many pieces); one progress report per hand-over.
 TEST_F(ResponseFileWriterTest, WritesPiecesInOrderStraightFromWhereTheyLie) {
     struct Case {
         const char* name;
@@ -57,7 +57,7 @@ TEST_F(ResponseFileWriterTest, WritesPiecesInOrderStraightFromWhereTheyLie) {
     };
     const std::vector<Case> cases = {
         {"small pieces, one empty", {10, 0, 20}},
-        {"pieces past the stage", {1000, ResponseFileWriter::StageBytes, 3}},
+        {"pieces past the buffer", {1000, DownloadFile::BufferBytes, 3}},
         {"more pieces than one system write takes", std::vector<size_t>(200, 2049)},
     };
     for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST_F(ResponseFileWriterTest, WritesPiecesInOrderStraightFromWhereTheyLie) {
     }
 
     ResponseFileWriter full("/dev/full", nullptr, false);
-    const std::vector<uint8_t> large(ResponseFileWriter::StageBytes + 1, 0x55);
+    const std::vector<uint8_t> large(DownloadFile::BufferBytes + 1, 0x55);
     const std::span<const uint8_t> piece(large);
     full.receivePieces(std::span(&piece, 1));
     EXPECT_TRUE(full.failed());

@@ -259,12 +259,16 @@ TEST(MediaDownload, APartChangedWhileAChunkIsAtTheCameraNeverEndsInOtherBytes) {
         bool temp; // a video, downloaded into the store's temporary folder
         std::function<void(DownloadRig&, const std::string& part)> apply;
         Outcome outcome;
+        bool refused = false; // the camera then refuses the held chunk
     };
     const std::vector<Change> changes{
         {"deleted", false, [](DownloadRig&, const std::string& part) { fs::remove(part); },
          Outcome::FAILS_AND_STARTS_OVER},
         {"cut", false, [](DownloadRig&, const std::string& part) { fs::resize_file(part, 1'500); },
          Outcome::FAILS_AND_STARTS_OVER},
+        {"cut, the held chunk refused", false,
+         [](DownloadRig&, const std::string& part) { fs::resize_file(part, 1'500); }, Outcome::FAILS_AND_STARTS_OVER,
+         true},
         {"grown", false,
          [](DownloadRig&, const std::string& part) {
              std::ofstream(part, std::ios::binary | std::ios::app) << std::string(500, 'x');
@@ -312,6 +316,7 @@ TEST(MediaDownload, APartChangedWhileAChunkIsAtTheCameraNeverEndsInOtherBytes) {
             };
 
             simcam::Fault hold;
+            if (change.refused) hold = simcam::Fault::respond(simcam::rc::GeneralError);
             hold.gate = std::make_shared<simcam::Gate>();
             hold.passFirst = HeldChunk;
             rig.camera().injectFault(simcam::op::GetPartialObject, hold);

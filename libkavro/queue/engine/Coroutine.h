@@ -70,6 +70,8 @@ public:
     ~Coroutine() { _destroy(); }
 
     bool hasHandle() const { return static_cast<bool>(_handle); }
+    // Destroys the frame now, with everything it holds and awaits, as the destructor would; it stays started.
+    void destroyFrame() { _destroy(); }
     bool isStarted() const { return _started; }
     bool isDone() const { return _handle && _handle.done(); }
 

@@ -53,12 +53,14 @@ bool CoroutineQCommand::_answer(Outcome outcome) {
 }
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::finishCancelled() {
+    _coroutine->destroyFrame();
     auto result = std::make_shared<QCommandResult>(id, QCommandResult::Status::CANCELLED);
     _answer(Result(qCommandResultToResultCode(*result)));
     return result;
 }
 
 std::shared_ptr<QCommandResult> CoroutineQCommand::finishObsolete() {
+    _coroutine->destroyFrame();
     auto result = std::make_shared<QCommandResult>(id, QCommandResult::Status::OBSOLETE);
     _answer(Result(qCommandResultToResultCode(*result)));
     return result;

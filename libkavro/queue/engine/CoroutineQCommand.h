@@ -20,7 +20,8 @@ class QueueServiceImpl;
 //   whether the command succeeded: the `Result`, or the exception the coroutine ended with (which
 //   `onResult` may rethrow to fail the task). A command that ends without the coroutine finishing
 //   (cancelled, found obsolete, or finished CANCELLED by its task) hands it the `Result` its
-//   status maps to, OPERATION_FAILED for a cancel.
+//   status maps to, OPERATION_FAILED for a cancel, after its frame was destroyed: what the frame's
+//   objects do as they end (a file flushed, a hold let go) is done before the answer.
 // - Cancel and obsolete checks happen between steps only; the obsolete check only before the first.
 // - Destroying the command destroys an unfinished coroutine frame.
 class CoroutineQCommand : public QCommand {
