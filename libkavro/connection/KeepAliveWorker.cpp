@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 
 namespace libkavro {
 
@@ -23,9 +22,10 @@ bool KeepAliveWorker::start(std::weak_ptr<ConnectionServiceImpl> connection, Tim
     {
         std::lock_guard lock(_mutex);
         previous = std::move(_thread);
-        _thread = OwnedThread("keepalive worker", [this, connection = std::move(connection), timing = std::move(timing),
-                                                   interval, timeout]() mutable {
-            _run(std::move(connection), std::move(timing), interval, timeout);
+        _pause = std::make_shared<Pause>();
+        _thread = OwnedThread("keepalive worker", [this, connection = std::move(connection), pause = _pause,
+                                                   timing = std::move(timing), interval, timeout]() mutable {
+            _run(std::move(connection), std::move(pause), std::move(timing), interval, timeout);
         });
     }
     return true;
@@ -45,16 +45,25 @@ bool KeepAliveWorker::stop() {
 
 void KeepAliveWorker::end() {
     OwnedThread thread;
+    std::shared_ptr<Pause> pause;
     {
         std::lock_guard lock(_mutex);
         thread = std::move(_thread);
+        pause = std::move(_pause);
+    }
+    if (pause) {
+        {
+            std::lock_guard lock(pause->mutex);
+            pause->over = true;
+        }
+        pause->ended.notify_all();
     }
     thread.release();
 }
 
 // `this` is touched only while the connection is held: the worker is its member.
-void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, Timing timing,
-                           std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::shared_ptr<Pause> pause,
+                           Timing timing, std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
     const auto readClock = [&timing] { return timing.now ? timing.now() : Timing::Clock::now(); };
     std::optional<Timing::Clock::time_point> lastRequest;
     for (;;) {
@@ -102,7 +111,8 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
         if (timing.pause) {
             timing.pause(timing.keepAlivePass);
         } else {
-            std::this_thread::sleep_for(timing.keepAlivePass);
+            std::unique_lock lock(pause->mutex);
+            if (pause->ended.wait_for(lock, timing.keepAlivePass, [&] { return pause->over; })) return;
         }
     }
 }

@@ -27,9 +27,10 @@ class ConnectionServiceImpl;
 // - At most one thread per worker: `start` while one runs is logged and ignored, until `stop`.
 // - The thread holds its connection only during a pass, so that dropping the last owner elsewhere ends it at its
 //   next pass; it also ends at the first pass that finds the connection NOT_CONNECTED.
-// - `stop` and `end` (and the destructor) join the thread from any other thread. From the thread itself (its pass
-//   reported a loss, or dropped the connection's last owner) they detach it; it then touches nothing but its own
-//   copies and leaves at its next pass.
+// - `stop` and `end` (and the destructor) join the thread from any other thread, cutting its pause between passes
+//   short, so that a disconnect waits for no pass period. From the thread itself (its pass reported a loss, or
+//   dropped the connection's last owner) they detach it; it then touches nothing but its own copies and leaves at
+//   its next pass.
 //
 // Ownership: a member of the connection it serves, which outlives every pass the thread makes.
 // Thread-safety: every operation may be called from any thread.
@@ -50,12 +51,21 @@ public:
     void end();
 
 private:
-    void _run(std::weak_ptr<ConnectionServiceImpl> connection, Timing timing, std::chrono::milliseconds interval,
-              std::chrono::milliseconds timeout);
+    // The pause between passes, which `end` cuts short. Shared with the thread, which may outlive the worker once
+    // detached and so cannot wait on a member.
+    struct Pause {
+        LibraryMutex mutex; // guards `over`; a leaf lock, held only to set or wait for it
+        LibraryCondition ended;
+        bool over = false;
+    };
+
+    void _run(std::weak_ptr<ConnectionServiceImpl> connection, std::shared_ptr<Pause> pause, Timing timing,
+              std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
     std::atomic<bool> _running{false};
-    LibraryMutex _mutex; // guards `_thread`; a leaf lock, never held while the thread is released
+    LibraryMutex _mutex; // guards `_thread` and `_pause`; a leaf lock, never held while the thread is released
     OwnedThread _thread;
+    std::shared_ptr<Pause> _pause; // the running thread's
 };
 
 } // namespace libkavro

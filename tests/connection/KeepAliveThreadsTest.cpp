@@ -121,6 +121,27 @@ TEST(KeepAliveThreadsTest, AsksAtOnceThenOncePerIntervalAndNeverQueuesTwo) {
     EXPECT_TRUE(k.events->received().empty());
 }
 
+// A stop does not wait out the worker's pause between passes: a disconnect would otherwise take up to a pass.
+TEST(KeepAliveThreadsTest, AStopCutsThePauseBetweenPassesShort) {
+    PtpIpRig rig;
+    rig.dependencies.timing.keepAlivePass = 3 * WaitLimit; // the real pause, long enough to fail the test
+    const auto log = std::make_shared<KeepAliveLog>();
+    rig.camera->registerOperation(
+        {simcam::vop::KAKeepSessionActive, false, true, [log](simcam::CameraState&, const simcam::Request&) {
+             log->add();
+             return simcam::Reply::ok();
+         }});
+    ASSERT_EQ(rig.connect(), "");
+    ASSERT_EQ(rig.operation(IPPTOpCode::OpenSession, {1042})->executeTyped()->status, QCommandResult::Status::SUCCESS);
+    rig.connection->startQueue();
+    rig.connection->startKeepAliveWorker(60s, 60s);
+    ASSERT_TRUE(log->waitForCount(1)); // the first pass has asked: the worker pauses now
+
+    const auto stopped = Clock::now();
+    rig.connection->waitForKeepaliveThread();
+    EXPECT_LT(Clock::now() - stopped, WaitLimit);
+}
+
 TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
     constexpr auto timeout = std::chrono::milliseconds(300);
     for (bool suspended : {false, true}) {

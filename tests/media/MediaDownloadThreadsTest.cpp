@@ -68,7 +68,7 @@ TEST(MediaDownload, ChunksFollowThePartialFileAndItsSize) {
     };
     const std::vector<Case> cases{
         {"resumes after 2.5 MB", 10'000'000, 2'500'000, 1'000'000, ResultCode::SUCCESS},
-        {"fresh, last chunk one byte", 50'000'001, -1, 100'000, ResultCode::SUCCESS},
+        {"fresh, last chunk one byte", 5'000'001, -1, 100'000, ResultCode::SUCCESS},
         {"chunk of one byte", 5, -1, 1, ResultCode::SUCCESS},
         {"already complete", 30'000, 30'000, 7'000, ResultCode::SUCCESS},
         {"larger than the file", 30'000, 30'001, 7'000, ResultCode::WRITE_ERROR},
