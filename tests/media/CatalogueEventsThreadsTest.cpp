@@ -202,20 +202,27 @@ TEST(CatalogueEvents, AChangedRatingIsReadFromTheFileHeadAndReportedWhenItDiffer
     rig.net.camera->raiseEvent(ObjectPropChanged, {unrated, Rating});
     EXPECT_EQ(events->waitFor(1), (std::vector<Seen>{{EventType::RATING_CHANGED, "0x1"}}));
     EXPECT_EQ(rig.object("0x1")->favorite, std::optional<bool>(true));
-    // The same rating again changes nothing; the other object's read, queued after it, marks when it is done.
+    // The same rating again changes nothing. A change that comes while the first read is still being answered is
+    // read once that answer is done, so it may follow the other object's read.
     rig.net.camera->raiseEvent(ObjectPropChanged, {unrated, Rating});
     rig.net.camera->raiseEvent(ObjectPropChanged, {markedOff, Rating});
     EXPECT_EQ(events->waitFor(2),
               (std::vector<Seen>{{EventType::RATING_CHANGED, "0x1"}, {EventType::RATING_CHANGED, "0x2"}}));
-    EXPECT_EQ(events->all().size(), 2u);
 
-    std::vector<std::vector<uint32_t>> reads;
-    for (const auto& container : rig.net.camera->received()) {
-        if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::op::GetPartialObject)
-            reads.push_back(container.params());
-    }
-    EXPECT_EQ(reads,
+    const auto reads = [&] {
+        std::vector<std::vector<uint32_t>> found;
+        for (const auto& container : rig.net.camera->received()) {
+            if (container.type == simcam::ContainerType::COMMAND && container.code == simcam::op::GetPartialObject)
+                found.push_back(container.params());
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitUntil([&] { return reads().size() >= 3; })) << reads().size() << " reads";
+    auto found = reads();
+    std::sort(found.begin() + 1, found.end());
+    EXPECT_EQ(found,
               (std::vector<std::vector<uint32_t>>{{unrated, 0, 65535}, {unrated, 0, 65535}, {markedOff, 0, 65535}}));
+    EXPECT_EQ(events->all().size(), 2u);
 }
 
 } // namespace
