@@ -203,16 +203,17 @@ constexpr std::underlying_type_t<Code> codeValue(Code code) { return static_cast
 
 // Display names of PTP codes for log lines and protocol recordings. A code without a row has no
 // name: each user decides what it logs then. The tables are filled during static start-up and are
-// read-only afterwards, so any thread may look names up without a lock.
+// read-only afterwards, so any thread may look names up without a lock; they are never destroyed, since a worker
+// that let go of itself may still name a code while the process ends.
 //
 // The PTP transaction class derives from this, so the tables are reached as
 // `IPPTOperation::opCodeToString` and so on.
 struct IPPTCodeNames {
-    static const std::unordered_map<IPPTOpCode, std::string> opCodeToString;
-    static const std::unordered_map<IPPTPacketType, std::string> packetTypeToString;
-    static const std::unordered_map<IPPTResponseCode, std::string> respCodeToString;
+    static const std::unordered_map<IPPTOpCode, std::string>& opCodeToString;
+    static const std::unordered_map<IPPTPacketType, std::string>& packetTypeToString;
+    static const std::unordered_map<IPPTResponseCode, std::string>& respCodeToString;
     // Keyed by the raw code, as events arrive: most codes named here have no enumerator.
-    static const std::unordered_map<uint16_t, std::string> evtCodeToString;
+    static const std::unordered_map<uint16_t, std::string>& evtCodeToString;
 };
 
 } // namespace libkavro
