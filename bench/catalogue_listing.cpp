@@ -4,9 +4,10 @@
 // the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
 // Then at 10,000 and 50,000 objects, alternating over three rounds: the listing's time against the undecoded pages
 // (their ratio), the heap allocations per listed object (counted by this program's operator new: the listing
-// thread's, and every thread's, simcam's included; the undecoded pages' beside them), and the resident bytes per listed
-// object once the listing is done, as the process holds them and after the allocator gave back what is free. Last, 20
-// relistings into a cleared catalogue: what each leaves resident at idle and what it leaves allocated.
+// thread's, and every thread's, simcam's included; the undecoded pages' beside them), the listing thread's page faults
+// per listed object (each a first touch of memory the allocator took from the system), and the resident bytes per
+// listed object once the listing is done, as the process holds them and after the allocator gave back what is free.
+// Last, 20 relistings into a cleared catalogue: what each leaves resident at idle and what it leaves allocated.
 //
 // The connection's channels are plain loopback sockets and the camera keeps no log: neither the rigs' packet
 // capture nor simcam's record of its transactions is the library's time or memory.
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +76,13 @@ double statusBytes(const std::string& field) {
         if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) * 1024;
     }
     throw std::runtime_error("no " + field);
+}
+
+// The page faults the calling thread met so far (first touches of new memory among them).
+uint64_t threadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
 }
 
 // A camera of `objects` JPG objects, connected over plain loopback channels without the listing.
@@ -226,6 +235,7 @@ void BM_ListingPerObject(benchmark::State& state) {
         uint64_t undecodedAllocations = 0;
         uint64_t listingAllocations = 0;
         uint64_t listingThreadAllocations = 0;
+        uint64_t listingFaults = 0;
         for (int round = 0; round < Rounds; ++round) {
             uint64_t before = allocations.load();
             auto start = Clock::now();
@@ -235,9 +245,11 @@ void BM_ListingPerObject(benchmark::State& state) {
             listed.clear();
             before = allocations.load();
             const uint64_t threadBefore = threadAllocations;
+            const uint64_t faultsBefore = threadPageFaults();
             start = Clock::now();
             if (!listed.list()) return state.SkipWithError("the listing failed");
             listing += milliseconds(Clock::now() - start);
+            listingFaults += threadPageFaults() - faultsBefore;
             listingAllocations += allocations.load() - before;
             listingThreadAllocations += threadAllocations - threadBefore;
         }
@@ -253,6 +265,7 @@ void BM_ListingPerObject(benchmark::State& state) {
         state.counters["undecoded_ms"] = undecoded / Rounds;
         state.counters["ratio"] = listing / undecoded;
         state.counters["allocs_per_object"] = static_cast<double>(listingThreadAllocations) / listedObjects;
+        state.counters["faults_per_object"] = static_cast<double>(listingFaults) / listedObjects;
         state.counters["all_threads_allocs_per_object"] = static_cast<double>(listingAllocations) / listedObjects;
         state.counters["undecoded_allocs_per_object"] = static_cast<double>(undecodedAllocations) / listedObjects;
         state.counters["rss_B_per_object"] = resident / objects;

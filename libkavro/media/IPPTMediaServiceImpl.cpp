@@ -16,9 +16,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <iterator>
-#include <memory_resource>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 namespace libkavro {
@@ -242,21 +240,27 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
             "first {}",
             count, bound, taken);
     }
+    ListedHandles listed(taken);
     // The model is asked once per pass over the catalogue, not once per handle or object.
     if (const auto model = _cameraModel()) {
-        for (size_t i = 0; i < taken; ++i) _addObjectHandleLocked((*handles)[i], *model);
+        _catalogue.reserve(_catalogue.size() + taken);
+        for (size_t i = 0; i < taken; ++i) {
+            const uint32_t handle = (*handles)[i];
+            if (MediaObjectInfo* object = _addObjectHandleLocked(handle, *model)) listed.add(handle, object);
+        }
     }
+    listed.seal();
     outputMediaObjectCounts();
 
     uint64_t loaded = 0;
-    const bool listed = loadMediaObjectInfos(
+    const bool loadedAll = loadMediaObjectInfos(
         connection,
         [&](size_t items) {
             loaded += items;
             if (progress && taken > 0) progress(static_cast<int>(std::min<uint64_t>(loaded, taken) * 100 / taken));
         },
-        taken);
-    if (!listed) return false;
+        taken, listed);
+    if (!loadedAll) return false;
     if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
     if (const auto model = _cameraModel()) {
         // Each date parsed once, for the ids and the sort.
@@ -284,16 +288,14 @@ bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& pr
 }
 
 bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                                                const std::function<void(size_t)>& itemsLoaded, size_t objects) {
+                                                const std::function<void(size_t)>& itemsLoaded, size_t objects,
+                                                ListedHandles& listed) {
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: loading metadata for all media objects..";
     uint32_t next = 0;
     uint32_t remaining = 0;
     // Every page asked for: a camera that names one again would hold the lock and the connect for ever. Bounded by
-    // the pages the objects need, as is `listed`, the catalogued handles the pages named, by the catalogue.
+    // the pages the objects need, as are the catalogued handles the pages named, by the catalogue.
     std::set<uint32_t> requested;
-    // One entry per object, let go whole when the listing ends: taken from a few large blocks, not one each.
-    std::pmr::monotonic_buffer_resource listedMemory;
-    std::pmr::unordered_set<uint32_t> listed(&listedMemory);
     const size_t pages = std::max<size_t>(1, (objects + PageSize - 1) / PageSize);
     const auto ending = [](const std::string& why) {
         LogStream::warn(DefaultLogTag) << "IPPTMediaServiceImpl: KAGetObjectPropList " << why
@@ -339,7 +341,7 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
         const uint32_t before = remaining;
         next = params[0];
         remaining = params[1];
-        const size_t known = listed.size();
+        const size_t known = listed.named();
         const auto* data = result->dataIfSucceeded();
         if (data && !data->empty()) {
             const size_t handles = processObjectMetadata(data->data(), data->size(), &listed);
@@ -350,7 +352,7 @@ bool IPPTMediaServiceImpl::loadMediaObjectInfos(const std::shared_ptr<IPPTConnec
         if (requested.size() >= pages) {
             return ending(fmt::format("asked for {} pages, all that {} objects need", requested.size(), objects));
         }
-        if (listed.size() == known) return ending("page brought no new object");
+        if (listed.named() == known) return ending("page brought no new object");
         // A count of 0 beside a next handle is a known camera fault the listing reads past; any other must fall.
         if (before != 0 && remaining >= before) {
             return ending(fmt::format("said {} objects remain after {}", remaining, before));
@@ -404,35 +406,38 @@ bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
     return model && _addObjectHandleLocked(handle, *model);
 }
 
-bool IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel model) {
+MediaObjectInfo* IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, CameraModel model) {
     const auto storage = getStorageTypeFromHandle(handle);
     const auto format = getFileFormatFromHandle(handle, model);
-    if (!storage || !format) return false;
+    if (!storage || !format) return nullptr;
     const std::string id = getObjectIdFromHandleAsString(handle);
-    auto object = _catalogue.get(id);
-    if (!object) {
-        object = std::make_shared<MediaObjectInfo>();
-        object->id = id;
-    }
+    const auto& object = _catalogue.getOrAdd(id, [&] {
+        auto made = std::make_shared<MediaObjectInfo>();
+        made->id = id;
+        return made;
+    });
     _addFiles(*object, handle, *format, *storage, model);
-    _catalogue.add(object);
-    return true;
+    return object.get();
 }
 
-size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length,
-                                                   std::pmr::unordered_set<uint32_t>* listed) {
+size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed) {
     std::lock_guard lock(_catalogueMutex);
     // A list gives an object's properties one after another: its object is looked up once per run of its handle
     // (the run cannot change which object the handle names).
     std::optional<uint32_t> handle;
-    std::shared_ptr<MediaObjectInfo> object;
+    MediaObjectInfo* object = nullptr;
+    std::shared_ptr<MediaObjectInfo> found; // holds `object` when the catalogue, not the listing, gave it
     return decodeObjectPropertyList(std::span<const uint8_t>(bytes, length), [&](ObjectPropertyElement& element) {
         if (element.handle != handle) {
             handle = element.handle;
-            object = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
-            if (object && listed) listed->insert(element.handle);
+            object = listed ? listed->objectOf(element.handle) : nullptr;
+            if (!object) {
+                found = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
+                object = found.get();
+                if (object && listed) listed->nameOther(element.handle);
+            }
         }
-        _applyObjectPropertyLocked(object.get(), element.handle, element.code, element.dataType, element.value);
+        _applyObjectPropertyLocked(object, element.handle, element.code, element.dataType, element.value);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/CoalescedRequests.h"
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
+#include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/ptp/IPPTOperation.h"
 
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -56,15 +56,14 @@ public:
     // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
     // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
     // handles taken in) need, when the remaining count stops falling, or when a page names no catalogued object
-    // not named before; each with a WARN.
+    // not named before; each with a WARN. `listed` holds the objects the handles taken in made.
     bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                              const std::function<void(size_t)>& itemsLoaded, size_t objects);
+                              const std::function<void(size_t)>& itemsLoaded, size_t objects, ListedHandles& listed);
     // Adds the handle's files to the catalogue; false when it names no storage or format.
     bool addObjectHandle(uint32_t handle);
-    // Applies an object property list; the number of distinct handles it held. The handles of catalogued objects
-    // it named join `listed` when given.
-    size_t processObjectMetadata(const uint8_t* bytes, size_t length,
-                                 std::pmr::unordered_set<uint32_t>* listed = nullptr);
+    // Applies an object property list; the number of distinct handles it held. Given a listing's handles, it finds
+    // their objects there and counts the handles of catalogued objects it named.
+    size_t processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed = nullptr);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
@@ -134,8 +133,9 @@ private:
     // without an event: for an object never announced.
     void _forgetHandle(const std::string& id, uint32_t handle);
     // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
-    // object's creation time, which it parsed already.
-    bool _addObjectHandleLocked(uint32_t handle, CameraModel model);
+    // object's creation time, which it parsed already. The first answers the handle's object, null when it names no
+    // storage or format.
+    MediaObjectInfo* _addObjectHandleLocked(uint32_t handle, CameraModel model);
     void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,
                                  std::optional<std::time_t> creationTime = std::nullopt);
     // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called

@@ -5,28 +5,49 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 namespace libkavro {
 
+namespace {
+
+// Table slots for `objects` at most half full.
+size_t slotsFor(size_t objects) { return std::bit_ceil(std::max<size_t>(16, 2 * (objects + 1))); }
+
+} // namespace
+
 void MediaObjectMap::add(Object object) {
     if (!object) return;
-    if ((_size + _removed + 1) * 2 > _table.size()) _reindex();
-    const size_t slot = _slotOf(object->id);
-    if (_table[slot] != Empty) return;
+    const std::string_view id = object->id; // the object, not the pointer, holds it
+    getOrAdd(id, [&] { return std::move(object); });
+}
+
+void MediaObjectMap::reserve(size_t objects) {
+    if (objects > _size) _objects.reserve(_objects.size() + (objects - _size));
+    if ((std::max(objects, _size) + _removed) * 2 > _table.size()) _reindex(slotsFor(std::max(objects, _size)));
+}
+
+void MediaObjectMap::_makeRoomForOne() {
+    // Growing to twice the room needed leaves as many additions again before the next rehash.
+    if ((_size + _removed + 1) * 2 > _table.size()) _reindex(slotsFor(2 * (_size + 1)));
+}
+
+const MediaObjectMap::Object& MediaObjectMap::_place(size_t slot, size_t hash, Object object) {
     _objects.push_back(std::move(object)); // the table changes only once the object is in
-    _table[slot] = static_cast<uint32_t>(_objects.size());
+    _table[slot] = {static_cast<uint32_t>(_objects.size()), _tagOf(hash)};
     ++_size;
+    return _objects.back();
 }
 
 bool MediaObjectMap::remove(const std::string& id) {
     if (_table.empty()) return false;
-    const size_t slot = _slotOf(id);
-    const uint32_t entry = _table[slot];
+    const size_t slot = _slotOf(id, _hashOf(id));
+    const uint32_t entry = _table[slot].entry;
     if (entry == Empty) return false;
     _objects[entry - 1].reset();
-    _table[slot] = Removed;
+    _table[slot].entry = Removed;
     ++_removed;
     --_size;
     // Closing up once holes outnumber objects keeps removal constant in the mean and the array within twice the
@@ -37,39 +58,41 @@ bool MediaObjectMap::remove(const std::string& id) {
 
 MediaObjectMap::Object MediaObjectMap::get(std::string_view id) const {
     if (_table.empty()) return nullptr;
-    const uint32_t entry = _table[_slotOf(id)];
+    const uint32_t entry = _table[_slotOf(id, _hashOf(id))].entry;
     return entry != Empty ? _objects[entry - 1] : nullptr;
 }
 
 void MediaObjectMap::clear() {
     std::vector<Object>().swap(_objects);
-    std::vector<uint32_t>().swap(_table);
+    std::vector<Slot>().swap(_table);
     _size = 0;
     _removed = 0;
 }
 
-size_t MediaObjectMap::_slotOf(std::string_view id) const {
+size_t MediaObjectMap::_slotOf(std::string_view id, size_t hash) const {
     const size_t mask = _table.size() - 1;
-    for (size_t slot = std::hash<std::string_view>{}(id)&mask;; slot = (slot + 1) & mask) {
-        const uint32_t entry = _table[slot];
-        if (entry == Empty) return slot;
-        if (entry != Removed && _objects[entry - 1]->id == id) return slot;
+    const uint32_t tag = _tagOf(hash);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const Slot& at = _table[slot];
+        if (at.entry == Empty) return slot;
+        if (at.entry != Removed && at.tag == tag && _objects[at.entry - 1]->id == id) return slot;
     }
 }
 
 void MediaObjectMap::_compact() {
     std::erase(_objects, nullptr);
-    _reindex();
+    _reindex(slotsFor(2 * (_size + 1)));
 }
 
-void MediaObjectMap::_reindex() {
-    std::vector<uint32_t> table(std::bit_ceil(std::max<size_t>(16, 4 * (_size + 1))), Empty);
+void MediaObjectMap::_reindex(size_t slots) {
+    std::vector<Slot> table(slots);
     const size_t mask = table.size() - 1;
     for (size_t place = 0; place < _objects.size(); ++place) {
         if (!_objects[place]) continue;
-        size_t slot = std::hash<std::string_view>{}(_objects[place]->id) & mask;
-        while (table[slot] != Empty) slot = (slot + 1) & mask;
-        table[slot] = static_cast<uint32_t>(place + 1);
+        const size_t hash = _hashOf(_objects[place]->id);
+        size_t slot = hash & mask;
+        while (table[slot].entry != Empty) slot = (slot + 1) & mask;
+        table[slot] = {static_cast<uint32_t>(place + 1), _tagOf(hash)};
     }
     _table = std::move(table);
     _removed = 0;
@@ -92,19 +115,34 @@ void MediaObjectMap::sortByDate() {
 
 void MediaObjectMap::sortByDate(std::span<const std::time_t> times) {
     if (times.size() != _size) return;
-    // The same order as isCreatedBefore.
-    std::vector<std::pair<std::time_t, Object>> keyed;
+    // The same order as isCreatedBefore, sorting places rather than objects; an object's id is read only where two
+    // times are equal.
+    struct Keyed {
+        std::time_t time;
+        uint32_t place;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(_size);
     auto time = times.begin();
-    for (auto& object : _objects) {
-        if (object) keyed.emplace_back(*time++, std::move(object));
+    for (size_t place = 0; place < _objects.size(); ++place) {
+        if (_objects[place]) keyed.push_back({*time++, static_cast<uint32_t>(place)});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second->id) < std::tie(b.first, b.second->id);
+    std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+        if (a.time != b.time) return a.time < b.time;
+        return _objects[a.place]->id < _objects[b.place]->id;
     });
-    _objects.clear();
-    for (auto& [key, object] : keyed) _objects.push_back(std::move(object));
-    _reindex();
+    // The table keeps its slots: only the places in them move.
+    std::vector<uint32_t> entryOf(_objects.size(), Empty);
+    std::vector<Object> sorted;
+    sorted.reserve(_size);
+    for (const Keyed& key : keyed) {
+        sorted.push_back(std::move(_objects[key.place]));
+        entryOf[key.place] = static_cast<uint32_t>(sorted.size());
+    }
+    for (Slot& slot : _table) {
+        if (slot.entry != Empty && slot.entry != Removed) slot.entry = entryOf[slot.entry - 1];
+    }
+    _objects = std::move(sorted);
 }
 
 std::vector<std::string> MediaObjectMap::getAllMediaIds() const {

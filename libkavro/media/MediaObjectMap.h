@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -24,6 +25,9 @@ namespace libkavro {
 // Memory: a catalogue of a camera's full card is tens of thousands of objects, so it holds no node per object: the
 // objects in one array in their order (a removal leaves a hole until holes are as many as objects, when the array
 // closes up) and an open-addressing table of their places. Iterators and places are invalidated by every change.
+//
+// Speed: a table slot keeps part of its id's hash beside the place, so a probe reads an object's id only where the
+// hashes agree (a lookup that misses reads none); a sort moves the places in the table instead of hashing again.
 //
 // Not thread-safe: the media service guards it with its catalogue lock.
 class MediaObjectMap {
@@ -70,6 +74,18 @@ public:
 
     // Does nothing when the id is already catalogued.
     void add(Object object);
+    // The object catalogued as `id`; when there is none, `make()`'s, which must be keyed `id`, is catalogued and
+    // answered. One lookup for both.
+    template <typename Make>
+    const Object& getOrAdd(std::string_view id, Make&& make) {
+        _makeRoomForOne();
+        const size_t hash = _hashOf(id);
+        const size_t slot = _slotOf(id, hash);
+        if (_table[slot].entry != Empty) return _objects[_table[slot].entry - 1];
+        return _place(slot, hash, make());
+    }
+    // Room for `objects` in all without a rehash: a listing knows how many it is about to add.
+    void reserve(size_t objects);
     // True when the id was catalogued (and is no more).
     bool remove(const std::string& id);
     Object get(std::string_view id) const;
@@ -93,17 +109,28 @@ private:
     static constexpr uint32_t Empty = 0;
     static constexpr uint32_t Removed = UINT32_MAX;
 
-    // The table slot holding `id`, or the slot where it would go; the table is never full.
-    size_t _slotOf(std::string_view id) const;
+    // `entry` is `Empty`, `Removed`, or the object's place in `_objects` plus 1; `tag` the high half of its id's hash.
+    struct Slot {
+        uint32_t entry = Empty;
+        uint32_t tag = 0;
+    };
+
+    static size_t _hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    static uint32_t _tagOf(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
+    // The table slot holding `id` (whose hash is `hash`), or the slot where it would go; the table is never full.
+    size_t _slotOf(std::string_view id, size_t hash) const;
+    // Grows the table when one more object would fill it past half.
+    void _makeRoomForOne();
+    // Catalogues `object` at `slot`, the free slot `_slotOf` found for its id.
+    const Object& _place(size_t slot, size_t hash, Object object);
     // Closes the holes in `_objects` and rebuilds the table for the objects there.
     void _compact();
-    // Rebuilds the table for `_objects`, with room for twice as many.
-    void _reindex();
+    // Rebuilds the table for `_objects` in `slots` slots (a power of two more than twice the objects).
+    void _reindex(size_t slots);
 
     std::vector<Object> _objects; // in order; a removed object leaves an empty pointer until `_compact`
-    // Open addressing with linear probing: `Empty`, `Removed`, or the object's place in `_objects` plus 1. Its size is
-    // a power of two at least twice the places used and removed.
-    std::vector<uint32_t> _table;
+    // Open addressing with linear probing. Its size is a power of two at least twice the places used and removed.
+    std::vector<Slot> _table;
     size_t _size = 0;    // objects catalogued
     size_t _removed = 0; // `Removed` slots in `_table`
 };
