@@ -3,11 +3,12 @@
 // answers through the same connection without decoding them, the two alternating (decoded, undecoded, decoded, ...);
 // the date sort alone; and removed handles on catalogues of 1,000 and 10,000 objects, with their cost per event.
 // Then at 10,000 and 50,000 objects, alternating over three rounds: the listing's time against the undecoded pages
-// (their ratio), the heap allocations per listed object (counted by this program's operator new: the listing
-// thread's, and every thread's, simcam's included; the undecoded pages' beside them), the listing thread's page faults
-// per listed object (each a first touch of memory the allocator took from the system), and the resident bytes per
-// listed object once the listing is done, as the process holds them and after the allocator gave back what is free.
-// Last, 20 relistings into a cleared catalogue: what each leaves resident at idle and what it leaves allocated.
+// (their ratio) and against the bare records (the memory a listing keeps, built without a camera), the heap allocations
+// per listed object (counted by this program's operator new: the listing thread's, and every thread's, simcam's
+// included; the undecoded pages' beside them), the listing thread's page faults per listed object (each a first touch
+// of memory the allocator took from the system), and the resident bytes per listed object once the listing is done, as
+// the process holds them and after the allocator gave back what is free. Last, 20 relistings into a cleared catalogue:
+// what each leaves resident at idle and what it leaves allocated.
 //
 // The connection's channels are plain loopback sockets and the camera keeps no log: neither the rigs' packet
 // capture nor simcam's record of its transactions is the library's time or memory.
@@ -29,6 +30,7 @@
 
 #include "PlainLoopback.h"
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "foundation/MediaRecords.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectMap.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -217,6 +219,31 @@ void BM_RemovedHandles(benchmark::State& state) {
         benchmark::Counter(objects * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The memory a listing keeps, built bare on the calling thread and timed: per object its record, its three files,
+// its date text and its main file's unique id text, allocated and written as a listing does them, then let go (not
+// timed). No camera and no decoding: what taking and first touching that much new memory costs on this machine, which
+// bounds a listing from below beside its undecoded pages.
+double bareRecordsMilliseconds(uint32_t objects) {
+    using libkavro::FileFormat;
+    std::vector<std::shared_ptr<libkavro::MediaObjectInfo>> records;
+    const auto start = std::chrono::steady_clock::now();
+    records.reserve(objects);
+    for (uint32_t i = 0; i < objects; ++i) {
+        auto record = std::make_shared<libkavro::MediaObjectInfo>();
+        record->id = "0x" + std::to_string(i + 1);
+        record->files.reserve(3);
+        for (const auto format : {FileFormat::FULL_SIZE_JPG, FileFormat::LARGE_THUMB, FileFormat::SMALL_THUMB}) {
+            record->files.push_back(libkavro::makeFileInfo(format));
+        }
+        record->creationDate.assign(dateOf(0).size(), '0');
+        record->files.front().uniqueId.emplace(32, '0');
+        records.push_back(std::move(record));
+    }
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(records.data());
+    return elapsed.count();
+}
+
 // The listing of `range(0)` objects against its undecoded pages, alternating over three rounds, with the allocations
 // per listed object. Then one listing more from a trimmed heap for the resident bytes per listed object: as the
 // process holds them once the listing is done, and after the allocator gave back what is free.
@@ -232,6 +259,7 @@ void BM_ListingPerObject(benchmark::State& state) {
     for (auto _ : state) {
         double undecoded = 0;
         double listing = 0;
+        double bareRecords = 0;
         uint64_t undecodedAllocations = 0;
         uint64_t listingAllocations = 0;
         uint64_t listingThreadAllocations = 0;
@@ -243,6 +271,7 @@ void BM_ListingPerObject(benchmark::State& state) {
             undecoded += milliseconds(Clock::now() - start);
             undecodedAllocations += allocations.load() - before;
             listed.clear();
+            bareRecords += bareRecordsMilliseconds(objects);
             before = allocations.load();
             const uint64_t threadBefore = threadAllocations;
             const uint64_t faultsBefore = threadPageFaults();
@@ -264,6 +293,7 @@ void BM_ListingPerObject(benchmark::State& state) {
         state.counters["listing_ms"] = listing / Rounds;
         state.counters["undecoded_ms"] = undecoded / Rounds;
         state.counters["ratio"] = listing / undecoded;
+        state.counters["bare_records_ms"] = bareRecords / Rounds;
         state.counters["allocs_per_object"] = static_cast<double>(listingThreadAllocations) / listedObjects;
         state.counters["faults_per_object"] = static_cast<double>(listingFaults) / listedObjects;
         state.counters["all_threads_allocs_per_object"] = static_cast<double>(listingAllocations) / listedObjects;

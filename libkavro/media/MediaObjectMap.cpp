@@ -131,18 +131,26 @@ void MediaObjectMap::sortByDate(std::span<const std::time_t> times) {
         if (a.time != b.time) return a.time < b.time;
         return _objects[a.place]->id < _objects[b.place]->id;
     });
-    // The table keeps its slots: only the places in them move.
-    std::vector<uint32_t> entryOf(_objects.size(), Empty);
-    std::vector<Object> sorted;
-    sorted.reserve(_size);
-    for (const Keyed& key : keyed) {
-        sorted.push_back(std::move(_objects[key.place]));
-        entryOf[key.place] = static_cast<uint32_t>(sorted.size());
+    // Each place's entry after the sort (its new place plus 1), the holes after the objects. The table keeps its
+    // slots, only the places in them change; the objects move in place, without a second array.
+    std::vector<uint32_t> entryOf(_objects.size());
+    uint32_t entry = 0;
+    for (const Keyed& key : keyed) entryOf[key.place] = ++entry;
+    std::vector<Keyed>().swap(keyed);
+    for (size_t place = 0; place < _objects.size(); ++place) {
+        if (!_objects[place]) entryOf[place] = ++entry;
     }
     for (Slot& slot : _table) {
         if (slot.entry != Empty && slot.entry != Removed) slot.entry = entryOf[slot.entry - 1];
     }
-    _objects = std::move(sorted);
+    for (size_t place = 0; place < _objects.size(); ++place) {
+        while (entryOf[place] - 1 != place) {
+            const size_t to = entryOf[place] - 1;
+            std::swap(_objects[place], _objects[to]);
+            std::swap(entryOf[place], entryOf[to]);
+        }
+    }
+    _objects.resize(_size);
 }
 
 std::vector<std::string> MediaObjectMap::getAllMediaIds() const {

@@ -1,6 +1,7 @@
 // The catalogue's plain parts: the object map and its date order, the choice among a file's copies, the file
 // tests, the camera's identifier, and the object property list decoder against bytes Python's struct writes.
 
+#include "media/ListedHandles.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaObjectMap.h"
 #include "media/ObjectPropertyList.h"
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <functional>
@@ -187,6 +189,105 @@ TEST(MediaObjectMapTest, TheDateOrderIsAStrictWeakOrderOverEveryTriple) {
     // Missing and unparsable dates count as the earliest, ordered by id text among themselves.
     EXPECT_EQ(std::vector<std::string>(newestFirst.end() - 7, newestFirst.end()),
               (std::vector<std::string>{"0x9", "0x7", "0x5", "0x17", "0x15", "0x13", "0x1"}));
+}
+
+// Finding an object adds it at most once, and only then makes it; room reserved ahead changes no answer.
+TEST(MediaObjectMapTest, GetOrAddMakesAnObjectOnlyForAnIdNotCatalogued) {
+    MediaObjectMap map;
+    map.reserve(3);
+    int made = 0;
+    const auto make = [&](std::string id) {
+        return [&made, id] {
+            ++made;
+            return objectWith(id, "");
+        };
+    };
+    const auto first = map.getOrAdd("0x1", make("0x1"));
+    EXPECT_EQ(map.getOrAdd("0x1", make("0x1")), first);
+    EXPECT_EQ(made, 1);
+    // Past the room reserved, through rehashes, with a removal's mark in the table.
+    for (int i = 2; i <= 100; ++i) map.getOrAdd("0x" + std::to_string(i), make("0x" + std::to_string(i)));
+    EXPECT_TRUE(map.remove("0x50"));
+    map.reserve(1'000);
+    EXPECT_EQ(map.getOrAdd("0x1", make("0x1")), first);
+    EXPECT_EQ(map.getOrAdd("0x50", make("0x50"))->id, "0x50");
+    EXPECT_EQ(made, 101);
+    EXPECT_EQ(map.size(), 100U);
+    for (int i = 1; i <= 100; ++i) EXPECT_EQ(map.get("0x" + std::to_string(i))->id, "0x" + std::to_string(i));
+    EXPECT_EQ(map.getAllMediaIds().front(), "0x50");
+}
+
+// The sort moves every object and leaves the holes of removals behind: the order is the date order, and lookups,
+// removals and additions after it answer as on a catalogue built in that order.
+TEST(MediaObjectMapTest, TheSortKeepsEveryLookupThroughHolesAndTies) {
+    MediaObjectMap map;
+    std::vector<std::shared_ptr<MediaObjectInfo>> kept;
+    for (int i = 0; i < 300; ++i) {
+        // Seven dates, so most objects tie and go by id; every fifth undated.
+        const std::string date = i % 5 == 0 ? "" : "2024010" + std::to_string(1 + (i * 37) % 7) + "T000000.0";
+        const auto object = objectWith("0x" + std::to_string(i), date);
+        map.add(object);
+        if (i % 3 == 0) {
+            EXPECT_TRUE(map.remove(object->id));
+        } else {
+            kept.push_back(object);
+        }
+    }
+    map.sortByDate();
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return isCreatedBefore(*a, *b); });
+    std::vector<std::string> newestFirst;
+    for (auto object = kept.rbegin(); object != kept.rend(); ++object) newestFirst.push_back((*object)->id);
+    EXPECT_EQ(map.getAllMediaIds(), newestFirst);
+    EXPECT_EQ(static_cast<size_t>(std::distance(map.begin(), map.end())), kept.size());
+    for (const auto& object : kept) EXPECT_EQ(map.get(object->id), object) << object->id;
+    EXPECT_EQ(map.get("0x3"), nullptr);
+    EXPECT_TRUE(map.remove(kept.front()->id));
+    EXPECT_EQ(map.get(kept.front()->id), nullptr);
+    map.add(objectWith("0x3", ""));
+    EXPECT_EQ(map.getAllMediaIds().front(), "0x3");
+    EXPECT_EQ(map.size(), kept.size());
+}
+
+// A listing's pages name its handles mostly in the list's order, but any order, a handle not listed and a handle
+// named twice must answer as a lookup would, and count each handle named once.
+TEST(ListedHandlesTest, FindsEveryHandleInAnyOrderAndCountsEachNamedOnce) {
+    MediaObjectInfo x;
+    MediaObjectInfo y;
+    MediaObjectInfo z;
+    struct Case {
+        std::string name;
+        std::vector<uint32_t> questions;
+        std::vector<MediaObjectInfo*> answers;
+        size_t named;
+    };
+    const std::vector<Case> cases{
+        {"in order", {0x12, 0x22, 0x32}, {&x, &y, &z}, 3},
+        {"backwards", {0x32, 0x22, 0x12}, {&z, &y, &x}, 3},
+        {"again and skipping", {0x12, 0x32, 0x12, 0x22, 0x22}, {&x, &z, &x, &y, &y}, 3},
+        {"not listed", {0x11, 0x12, 0x42, 0x22, 0x02}, {nullptr, &x, nullptr, &y, nullptr}, 2},
+        {"the last then past it", {0x32, 0x33}, {&z, nullptr}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListedHandles listed(4);
+        // Out of order, and one handle given twice.
+        listed.add(0x22, &y);
+        listed.add(0x12, &x);
+        listed.add(0x32, &z);
+        listed.add(0x22, &y);
+        listed.seal();
+        std::vector<MediaObjectInfo*> answers;
+        for (const uint32_t handle : c.questions) answers.push_back(listed.objectOf(handle));
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(listed.named(), c.named);
+    }
+    ListedHandles none(0);
+    none.seal();
+    EXPECT_EQ(none.objectOf(0x12), nullptr);
+    none.nameOther(0x12);
+    none.nameOther(0x12);
+    none.nameOther(0x22);
+    EXPECT_EQ(none.named(), 2U);
 }
 
 TEST(MediaObjectFilesTest, TheLocationReadIsTheBestOfFourCandidates) {
