@@ -20,7 +20,7 @@ size_t slotsFor(size_t objects) { return std::bit_ceil(std::max<size_t>(16, 2 * 
 
 void MediaObjectMap::add(Object object) {
     if (!object) return;
-    const std::string_view id = object->id; // the object, not the pointer, holds it
+    const std::string_view id = object->id; // the record holds the text, wherever its pointer moves
     getOrAdd(id, [&] { return std::move(object); });
 }
 

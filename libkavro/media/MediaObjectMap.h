@@ -75,7 +75,7 @@ public:
     // Does nothing when the id is already catalogued.
     void add(Object object);
     // The object catalogued as `id`; when there is none, `make()`'s, which must be keyed `id`, is catalogued and
-    // answered. One lookup for both.
+    // answered. One lookup for both. The reference holds until the next change.
     template <typename Make>
     const Object& getOrAdd(std::string_view id, Make&& make) {
         _makeRoomForOne();
