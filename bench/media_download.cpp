@@ -27,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlainLoopback.h"
@@ -290,6 +291,40 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     }
 }
 
+// The floor of any request-and-answer road over loopback TCP on this machine: `count` round trips between two plain
+// sockets on two threads, each a request of GetPartialObject's 30 bytes answered with `answer` bytes in one write
+// and read as they come, as the library's receive buffer reads them; wall and CPU seconds.
+std::pair<double, double> plainTcpRoundTrips(size_t count, size_t answer) {
+    kavro_bench::PlainSocketPair sockets;
+    std::thread camera([&] {
+        std::vector<uint8_t> request(30);
+        const std::vector<uint8_t> bytes(answer, 0x5A);
+        for (size_t i = 0; i < count; ++i) {
+            if (!sockets.camera.readExactly(request.data(), request.size())) return;
+            if (!sockets.camera.writeAll(bytes.data(), bytes.size())) return;
+        }
+    });
+    const std::vector<uint8_t> request(30, 0x06);
+    std::vector<uint8_t> buffer(1 << 20);
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+        ok = sockets.host.send(request.data(), static_cast<uint32_t>(request.size())) ==
+             static_cast<int64_t>(request.size());
+        for (size_t received = 0; ok && received < answer;) {
+            const int64_t got = sockets.host.receiveSome(buffer.data(), static_cast<uint32_t>(buffer.size()));
+            ok = got > 0;
+            received += static_cast<size_t>(std::max<int64_t>(got, 0));
+        }
+    }
+    const std::pair seconds{std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+    sockets.host.close(); // a camera still waiting for a request ends
+    camera.join();
+    if (!ok) throw std::runtime_error("the plain loopback connection failed");
+    return seconds;
+}
+
 // Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
 // ways, alternating with one GetObject and one load of the object, over five rounds (the best of each):
 // - road: the bare round trip on this thread, its data streamed to /dev/null (the camera, the transport, the
@@ -297,8 +332,9 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
 // - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
 // - queue: the same again, each request a task of the connection's queue that this thread waits for;
 // - load: `loadMediaObject` in chunks of 100,000 bytes.
+// On the network road also `tcp`, the plain floor (`plainTcpRoundTrips`) of a chunk's answer as the camera sends it.
 // Each in µs per chunk, of wall time and of the process's CPU time (`_cpu_us`); `getobject` is a GetObject's per
-// 100,000 bytes.
+// 100,000 bytes. KAVRO_BENCH_CHUNK_WAY names the one way to run, for a profiler.
 void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
     constexpr uint64_t Size = 100'000'000;
     constexpr uint64_t Chunk = 100'000;
@@ -355,21 +391,31 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             {"file", [&] { return chunks(path, false); }},
             {"queue", [&] { return chunks(path, true); }},
             {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk))); }},
+            // Start data, three data packets, end data and the response around the chunk's bytes.
+            {"tcp", [&] { return plainTcpRoundTrips(Size / Chunk, Chunk + 20 + 4 * 12 + 18); }},
         };
+        const char* only = std::getenv("KAVRO_BENCH_CHUNK_WAY");
+        const size_t wayCount = std::size(ways) - (network ? 0 : 1);
         for (auto _ : state) {
             // The best round of each: on a loaded machine the least disturbed one is nearest the work itself.
-            std::vector<std::pair<double, double>> best(std::size(ways), {1e9, 1e9});
+            std::vector<std::pair<double, double>> best(wayCount, {1e9, 1e9});
             for (int round = 0; round < Rounds; ++round) {
-                for (size_t way = 0; way < std::size(ways); ++way) {
+                for (size_t way = 0; way < wayCount; ++way) {
+                    if (only && std::string(only) != ways[way].first) continue;
                     const auto [wall, cpu] = ways[way].second();
                     best[way] = {std::min(best[way].first, wall), std::min(best[way].second, cpu)};
                 }
             }
-            for (size_t way = 0; way < std::size(ways); ++way) {
+            for (size_t way = 0; way < wayCount; ++way) {
+                if (only && std::string(only) != ways[way].first) continue;
                 state.counters[std::string(ways[way].first) + "_us"] = best[way].first / Chunks * 1e6;
                 state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / Chunks * 1e6;
             }
-            state.counters["ratio"] = best.front().first / best.back().first;
+            if (!only) {
+                state.counters["ratio"] = best[0].first / best[4].first;
+                // GetObject against the plain floor: the best the loopback's own round trip would let the ratio be.
+                if (network) state.counters["floor_ratio"] = best[0].first / best[5].first;
+            }
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
