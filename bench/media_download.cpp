@@ -7,8 +7,8 @@
 // chunk counts in the hundreds of thousands (1-byte chunks of 1 MB, 1,000-byte chunks of 100 MB) on both roads:
 // peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
 // the throughput against GetObject (GetObject, load, GetObject). And per road, chunks of 1 KB (of 10 MB), 100 KB and
-// 1 MB (of 100 MB) against GetObject, alternating over three rounds: the ratio, and the wall time each chunk costs
-// beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
+// 1 MB (of 100 MB) against GetObject, alternating over three rounds (the best of each): the ratio, and the wall time
+// each chunk costs beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -259,7 +259,9 @@ void BM_ManyChunks(benchmark::State& state, bool network) {
     }
 }
 
-// Chunks of `range(0)` bytes against one GetObject of the same object, alternating over three rounds.
+// Chunks of `range(0)` bytes against one GetObject of the same object, alternating over three rounds, each way's
+// best round taken: on a loaded machine one stalled GetObject (a file write throttled behind the last round's dirty
+// pages) would otherwise decide the ratio.
 void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     const int64_t chunk = state.range(0);
     const uint64_t size = chunk < 100'000 ? 10'000'000 : 100'000'000;
@@ -268,23 +270,23 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     try {
         Scene scene(network);
         for (auto _ : state) {
-            double plain = 0;
-            double loaded = 0;
-            double plainCpu = 0;
-            double loadedCpu = 0;
+            double plain = 1e9;
+            double loaded = 1e9;
+            double plainCpu = 1e9;
+            double loadedCpu = 1e9;
             for (int round = 0; round < Rounds; ++round) {
-                plain += scene.plain(handle);
-                plainCpu += scene.cpuSeconds;
-                loaded += scene.load(handle, chunk);
-                loadedCpu += scene.cpuSeconds;
+                plain = std::min(plain, scene.plain(handle));
+                plainCpu = std::min(plainCpu, scene.cpuSeconds);
+                loaded = std::min(loaded, scene.load(handle, chunk));
+                loadedCpu = std::min(loadedCpu, scene.cpuSeconds);
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
-            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / Rounds / chunks * 1e6;
-            state.counters["load_MBps"] = Rounds * static_cast<double>(size) / Megabyte / loaded;
-            state.counters["getobject_MBps"] = Rounds * static_cast<double>(size) / Megabyte / plain;
+            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / chunks * 1e6;
+            state.counters["load_MBps"] = static_cast<double>(size) / Megabyte / loaded;
+            state.counters["getobject_MBps"] = static_cast<double>(size) / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
-            state.counters["us_per_chunk"] = (loaded - plain) / Rounds / chunks * 1e6;
+            state.counters["us_per_chunk"] = (loaded - plain) / chunks * 1e6;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
