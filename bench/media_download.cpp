@@ -7,8 +7,8 @@
 // chunk counts in the hundreds of thousands (1-byte chunks of 1 MB, 1,000-byte chunks of 100 MB) on both roads:
 // peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
 // the throughput against GetObject (GetObject, load, GetObject). And per road, chunks of 1 KB (of 10 MB), 100 KB and
-// 1 MB (of 100 MB) against GetObject, alternating over three rounds: the ratio, and the wall time each chunk costs
-// beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
+// 1 MB (of 100 MB) against GetObject, alternating over three rounds (the best of each): the ratio, and the wall time
+// each chunk costs beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -27,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlainLoopback.h"
@@ -258,7 +259,9 @@ void BM_ManyChunks(benchmark::State& state, bool network) {
     }
 }
 
-// Chunks of `range(0)` bytes against one GetObject of the same object, alternating over three rounds.
+// Chunks of `range(0)` bytes against one GetObject of the same object, alternating over three rounds, each way's
+// best round taken: on a loaded machine one stalled GetObject (a file write throttled behind the last round's dirty
+// pages) would otherwise decide the ratio.
 void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     const int64_t chunk = state.range(0);
     const uint64_t size = chunk < 100'000 ? 10'000'000 : 100'000'000;
@@ -267,27 +270,61 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
     try {
         Scene scene(network);
         for (auto _ : state) {
-            double plain = 0;
-            double loaded = 0;
-            double plainCpu = 0;
-            double loadedCpu = 0;
+            double plain = 1e9;
+            double loaded = 1e9;
+            double plainCpu = 1e9;
+            double loadedCpu = 1e9;
             for (int round = 0; round < Rounds; ++round) {
-                plain += scene.plain(handle);
-                plainCpu += scene.cpuSeconds;
-                loaded += scene.load(handle, chunk);
-                loadedCpu += scene.cpuSeconds;
+                plain = std::min(plain, scene.plain(handle));
+                plainCpu = std::min(plainCpu, scene.cpuSeconds);
+                loaded = std::min(loaded, scene.load(handle, chunk));
+                loadedCpu = std::min(loadedCpu, scene.cpuSeconds);
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
-            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / Rounds / chunks * 1e6;
-            state.counters["load_MBps"] = Rounds * static_cast<double>(size) / Megabyte / loaded;
-            state.counters["getobject_MBps"] = Rounds * static_cast<double>(size) / Megabyte / plain;
+            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / chunks * 1e6;
+            state.counters["load_MBps"] = static_cast<double>(size) / Megabyte / loaded;
+            state.counters["getobject_MBps"] = static_cast<double>(size) / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
-            state.counters["us_per_chunk"] = (loaded - plain) / Rounds / chunks * 1e6;
+            state.counters["us_per_chunk"] = (loaded - plain) / chunks * 1e6;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
+}
+
+// The floor of any request-and-answer road over loopback TCP on this machine: `count` round trips between two plain
+// sockets on two threads, each a request of GetPartialObject's 30 bytes answered with `answer` bytes in one write
+// and read as they come, as the library's receive buffer reads them; wall and CPU seconds.
+std::pair<double, double> plainTcpRoundTrips(size_t count, size_t answer) {
+    kavro_bench::PlainSocketPair sockets;
+    std::thread camera([&] {
+        std::vector<uint8_t> request(30);
+        const std::vector<uint8_t> bytes(answer, 0x5A);
+        for (size_t i = 0; i < count; ++i) {
+            if (!sockets.camera.readExactly(request.data(), request.size())) return;
+            if (!sockets.camera.writeAll(bytes.data(), bytes.size())) return;
+        }
+    });
+    const std::vector<uint8_t> request(30, 0x06);
+    std::vector<uint8_t> buffer(1 << 20);
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+        ok = sockets.host.send(request.data(), static_cast<uint32_t>(request.size())) ==
+             static_cast<int64_t>(request.size());
+        for (size_t received = 0; ok && received < answer;) {
+            const int64_t got = sockets.host.receiveSome(buffer.data(), static_cast<uint32_t>(buffer.size()));
+            ok = got > 0;
+            received += static_cast<size_t>(std::max<int64_t>(got, 0));
+        }
+    }
+    const std::pair seconds{std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+    sockets.host.close(); // a camera still waiting for a request ends
+    camera.join();
+    if (!ok) throw std::runtime_error("the plain loopback connection failed");
+    return seconds;
 }
 
 // Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
@@ -297,8 +334,9 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
 // - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
 // - queue: the same again, each request a task of the connection's queue that this thread waits for;
 // - load: `loadMediaObject` in chunks of 100,000 bytes.
+// On the network road also `tcp`, the plain floor (`plainTcpRoundTrips`) of a chunk's answer as the camera sends it.
 // Each in µs per chunk, of wall time and of the process's CPU time (`_cpu_us`); `getobject` is a GetObject's per
-// 100,000 bytes.
+// 100,000 bytes. KAVRO_BENCH_CHUNK_WAY names the one way to run, for a profiler.
 void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
     constexpr uint64_t Size = 100'000'000;
     constexpr uint64_t Chunk = 100'000;
@@ -355,21 +393,31 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             {"file", [&] { return chunks(path, false); }},
             {"queue", [&] { return chunks(path, true); }},
             {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk))); }},
+            // Start data, three data packets, end data and the response around the chunk's bytes.
+            {"tcp", [&] { return plainTcpRoundTrips(Size / Chunk, Chunk + 20 + 4 * 12 + 18); }},
         };
+        const char* only = std::getenv("KAVRO_BENCH_CHUNK_WAY");
+        const size_t wayCount = std::size(ways) - (network ? 0 : 1);
         for (auto _ : state) {
             // The best round of each: on a loaded machine the least disturbed one is nearest the work itself.
-            std::vector<std::pair<double, double>> best(std::size(ways), {1e9, 1e9});
+            std::vector<std::pair<double, double>> best(wayCount, {1e9, 1e9});
             for (int round = 0; round < Rounds; ++round) {
-                for (size_t way = 0; way < std::size(ways); ++way) {
+                for (size_t way = 0; way < wayCount; ++way) {
+                    if (only && std::string(only) != ways[way].first) continue;
                     const auto [wall, cpu] = ways[way].second();
                     best[way] = {std::min(best[way].first, wall), std::min(best[way].second, cpu)};
                 }
             }
-            for (size_t way = 0; way < std::size(ways); ++way) {
+            for (size_t way = 0; way < wayCount; ++way) {
+                if (only && std::string(only) != ways[way].first) continue;
                 state.counters[std::string(ways[way].first) + "_us"] = best[way].first / Chunks * 1e6;
                 state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / Chunks * 1e6;
             }
-            state.counters["ratio"] = best.front().first / best.back().first;
+            if (!only) {
+                state.counters["ratio"] = best[0].first / best[4].first;
+                // GetObject against the plain floor: the best the loopback's own round trip would let the ratio be.
+                if (network) state.counters["floor_ratio"] = best[0].first / best[5].first;
+            }
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());

@@ -75,6 +75,13 @@ private:
     std::vector<uint8_t> _payload;
 };
 
+// A start data packet is followed by data or the end data at once, an end data packet by the response.
+bool waitsForNext(std::span<const uint8_t> head) {
+    if (head.size() < HeaderSize) return false;
+    const uint32_t type = ByteReader(head.subspan(4, 4)).u32();
+    return type == StartData || type == EndData;
+}
+
 } // namespace
 
 struct PtpIpServer::Session {
@@ -230,7 +237,10 @@ void PtpIpServer::_runCommandChannel(Session& session) {
                 filter = _filter;
             }
             if (!filter && gap.count() == 0) {
-                session.command.writeAll(head, data);
+                // A data phase's start and end go out with the packet that follows them: a packet pushed alone
+                // costs the host a wake-up and a receive of its own. Data packets go at once, so a long data phase
+                // keeps streaming.
+                session.command.writeAll(head, data, waitsForNext(head));
                 return;
             }
             std::vector<uint8_t> bytes(head.begin(), head.end());
@@ -259,9 +269,10 @@ void PtpIpServer::_runCommandChannel(Session& session) {
         dataOut.reset();
     };
 
+    PacketReader packets(session.command);
     for (;;) {
         std::string error;
-        const auto received = readPacket(session.command, error);
+        const auto received = packets.read(error);
         if (!received) {
             if (!error.empty()) _recordError(error);
             return;

@@ -1,5 +1,7 @@
 #include "simcam/PtpIpWire.h"
 
+#include <algorithm>
+
 namespace simcam::ptpip {
 
 std::vector<uint8_t> Packet::whole() const {
@@ -18,9 +20,11 @@ std::vector<uint8_t> initFailure(FailureReason reason) {
     return packet(InitFailure, body.data());
 }
 
-std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error) {
-    uint8_t head[HeaderSize];
-    if (!socket.readExactly(head, sizeof head)) return std::nullopt;
+namespace {
+
+// The packet a head announces, its body sized but not yet read; empty, with `error` set, when its length breaks
+// the framing.
+std::optional<Packet> packetOfHead(std::span<const uint8_t, HeaderSize> head, std::string& error) {
     ByteReader reader(head);
     const uint32_t length = reader.u32();
     Packet packet{reader.u32(), {}};
@@ -30,8 +34,46 @@ std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error) {
         return std::nullopt;
     }
     packet.body.resize(length - HeaderSize);
-    if (!socket.readExactly(packet.body.data(), packet.body.size())) return std::nullopt;
     return packet;
+}
+
+} // namespace
+
+std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error) {
+    uint8_t head[HeaderSize];
+    if (!socket.readExactly(head, sizeof head)) return std::nullopt;
+    auto packet = packetOfHead(head, error);
+    if (!packet || !socket.readExactly(packet->body.data(), packet->body.size())) return std::nullopt;
+    return packet;
+}
+
+std::optional<Packet> PacketReader::read(std::string& error) {
+    if (!_buffer(HeaderSize)) return std::nullopt;
+    auto packet = packetOfHead(std::span<const uint8_t, HeaderSize>(_bytes.data() + _begin, HeaderSize), error);
+    if (!packet) return std::nullopt;
+    _begin += HeaderSize;
+    std::vector<uint8_t>& body = packet->body;
+    const size_t buffered = std::min(body.size(), _end - _begin);
+    std::copy_n(_bytes.begin() + static_cast<std::ptrdiff_t>(_begin), buffered, body.begin());
+    _begin += buffered;
+    if (buffered < body.size()) { // the buffer is empty: the rest goes straight into the body
+        if (!_socket.readExactly(body.data() + buffered, body.size() - buffered)) return std::nullopt;
+    }
+    return packet;
+}
+
+bool PacketReader::_buffer(size_t count) {
+    if (_end - _begin >= count) return true;
+    std::copy(_bytes.begin() + static_cast<std::ptrdiff_t>(_begin), _bytes.begin() + static_cast<std::ptrdiff_t>(_end),
+              _bytes.begin());
+    _end -= _begin;
+    _begin = 0;
+    while (_end < count) {
+        const size_t received = _socket.readSome(_bytes.data() + _end, _bytes.size() - _end);
+        if (received == 0) return false;
+        _end += received;
+    }
+    return true;
 }
 
 void writeUtf16(ByteWriter& writer, const std::string& ascii) {

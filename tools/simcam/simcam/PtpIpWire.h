@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,8 +56,28 @@ std::vector<uint8_t> packet(uint32_t type, std::span<const uint8_t> body = {});
 std::vector<uint8_t> initFailure(FailureReason reason);
 
 // The next whole packet on a blocking socket; empty when the channel closed, with `error` set when its bytes
-// broke the framing.
+// broke the framing. Reads exactly the packet, so the socket may change hands after it.
 std::optional<Packet> readPacket(const TcpSocket& socket, std::string& error);
+
+// Reads the packets of one channel that stays its own, taking whatever has arrived in one receive: a request whose
+// head and body came together costs one system call where `readPacket` makes two. Bytes past a packet wait in a
+// fixed buffer for the next read; a body longer than the buffer is read into the packet itself. Not thread-safe:
+// one reader per channel, on one thread.
+class PacketReader {
+public:
+    explicit PacketReader(const TcpSocket& socket) : _socket(socket) {}
+    // As `readPacket`.
+    std::optional<Packet> read(std::string& error);
+
+private:
+    // Waits until at least `count` bytes are buffered (at most the buffer's size); false when the channel closed.
+    bool _buffer(size_t count);
+
+    const TcpSocket& _socket;
+    std::array<uint8_t, 4096> _bytes{};
+    size_t _begin = 0; // the first unread byte
+    size_t _end = 0;   // past the last received byte
+};
 
 // PTP/IP's names: UTF-16 code units ending in a zero unit. Only ASCII is written; other units read as '?'.
 void writeUtf16(ByteWriter& writer, const std::string& ascii);

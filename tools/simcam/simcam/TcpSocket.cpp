@@ -86,6 +86,14 @@ bool TcpSocket::readExactly(uint8_t* buffer, size_t length) const {
     return true;
 }
 
+size_t TcpSocket::readSome(uint8_t* buffer, size_t length) const {
+    for (;;) {
+        const ssize_t count = ::recv(_fd, buffer, length, 0);
+        if (count >= 0) return static_cast<size_t>(count);
+        if (errno != EINTR) return 0;
+    }
+}
+
 bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
     for (size_t done = 0; done < length;) {
         const ssize_t count = ::send(_fd, data + done, length - done, MSG_NOSIGNAL);
@@ -98,14 +106,14 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
     return true;
 }
 
-bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const {
+bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body, bool more) const {
     iovec pieces[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
                        {const_cast<uint8_t*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = 2;
     for (size_t left = head.size() + body.size(); left > 0;) {
-        const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+        const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (count <= 0) {
             if (count < 0 && errno == EINTR) continue;
             return false;
