@@ -15,6 +15,24 @@ uint64_t wordAt(uint64_t seed, uint64_t index) {
     return z ^ (z >> 31);
 }
 
+// A processor with 64-bit vector multiplies makes eight words at once, about six times as fast: the camera's sending
+// of a large object is then bound by the socket, not by making its bytes. The same bytes either way.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SEEDED_WORDS_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define SEEDED_WORDS_CLONES
+#endif
+
+// Words `index`, `index` + 1, ... of the object, into `out` (a whole number of words).
+SEEDED_WORDS_CLONES void fillWords(uint64_t seed, uint64_t index, uint8_t* out, size_t words) {
+    for (size_t i = 0; i < words; ++i) {
+        const uint64_t word = wordAt(seed, index + i);
+        std::memcpy(out + 8 * i, &word, 8);
+    }
+}
+
+#undef SEEDED_WORDS_CLONES
+
 } // namespace
 
 uint8_t seededByte(uint64_t seed, uint64_t offset) {
@@ -30,10 +48,9 @@ void fillSeeded(uint64_t seed, uint64_t offset, std::span<uint8_t> out) {
             out[i] = seededByte(seed, offset + i);
             ++i;
         }
-        for (uint64_t index = (offset + i) / 8; out.size() - i >= 8; ++index, i += 8) {
-            const uint64_t word = wordAt(seed, index);
-            std::memcpy(out.data() + i, &word, 8);
-        }
+        const size_t words = (out.size() - i) / 8;
+        fillWords(seed, (offset + i) / 8, out.data() + i, words);
+        i += 8 * words;
     }
     while (i < out.size()) {
         const uint64_t position = offset + i;
