@@ -106,11 +106,6 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
     return true;
 }
 
-bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const {
-    const std::span<const uint8_t> slices[] = {head, body};
-    return writeAll(slices);
-}
-
 bool TcpSocket::writeAll(std::span<const std::span<const uint8_t>> slices) const {
     std::array<iovec, MaxGatheredSlices> vectors{};
     while (!slices.empty()) {

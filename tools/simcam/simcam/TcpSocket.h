@@ -34,8 +34,6 @@ public:
     // False when the peer closed, the socket was shut down or an error occurred before all bytes moved.
     bool readExactly(uint8_t* buffer, size_t length) const;
     bool writeAll(const uint8_t* data, size_t length) const;
-    // `head` and then `body`, gathered in one call where the socket takes them: a packet without copying it whole.
-    bool writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body) const;
     // The slices one after another, gathered in as few calls as the socket takes them, none copied.
     bool writeAll(std::span<const std::span<const uint8_t>> slices) const;
     // What has arrived, at most `length` bytes, without waiting: the count read; 0 when the peer closed or the
