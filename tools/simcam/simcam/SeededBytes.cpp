@@ -15,23 +15,39 @@ uint64_t wordAt(uint64_t seed, uint64_t index) {
     return z ^ (z >> 31);
 }
 
-// A processor with 64-bit vector multiplies makes eight words at once, about six times as fast: the camera's sending
-// of a large object is then bound by the socket, not by making its bytes. The same bytes either way.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SEEDED_WORDS_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
-#else
-#define SEEDED_WORDS_CLONES
-#endif
-
 // Words `index`, `index` + 1, ... of the object, into `out` (a whole number of words).
-SEEDED_WORDS_CLONES void fillWords(uint64_t seed, uint64_t index, uint8_t* out, size_t words) {
+[[gnu::always_inline]] inline void fillWordsWith(uint64_t seed, uint64_t index, uint8_t* out, size_t words) {
     for (size_t i = 0; i < words; ++i) {
         const uint64_t word = wordAt(seed, index + i);
         std::memcpy(out + 8 * i, &word, 8);
     }
 }
 
-#undef SEEDED_WORDS_CLONES
+// A processor with 64-bit vector multiplies makes eight words at once, about six times as fast: the camera's sending
+// of a large object is then bound by the socket, not by making its bytes. The same bytes either way. Chosen at the
+// call, not by the loader: a resolver the loader runs comes before a sanitizer's runtime is ready.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void fillWordsWide(uint64_t seed, uint64_t index,
+                                                                                 uint8_t* out, size_t words) {
+    fillWordsWith(seed, index, out, words);
+}
+
+bool hasWideMultiplies() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+#endif
+
+void fillWords(uint64_t seed, uint64_t index, uint8_t* out, size_t words) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasWideMultiplies()) {
+        fillWordsWide(seed, index, out, words);
+        return;
+    }
+#endif
+    fillWordsWith(seed, index, out, words);
+}
 
 } // namespace
 
