@@ -89,21 +89,6 @@ void ResponseFileWriter::receivePieces(DownloadFile::Pieces pieces) {
     if (!_file && !_open()) return;
     const uint64_t size = _write(pieces);
     _bytesWritten += size;
-    _reportProgress();
-}
-
-void ResponseFileWriter::writePieces(DownloadFile::Pieces pieces) {
-    if (_failed) return;
-    if (!_file && !_open()) return;
-    _bytesWritten += _write(pieces);
-}
-
-void ResponseFileWriter::reportProgress() {
-    if (_bytesWritten != _reported) _reportProgress();
-}
-
-void ResponseFileWriter::_reportProgress() {
-    _reported = _bytesWritten;
     if (_onProgress) _onProgress(_bytesWritten);
 }
 

@@ -30,8 +30,7 @@ namespace libkavro {
 //   called, kept unwritten (counted by `bytesHeld`) until `writeHeld`, so the caller may let the transport's locks go
 //   before the disk write. Held and streamed bytes reach the file in the order they came.
 // - A writer's own file, ended without `close`, is flushed and closed when the writer ends, as a stream's is.
-// - Not thread-safe: one transfer feeds it at a time (a thread writing behind the transfer's one takes turns with it),
-//   and close/move/remove follow the transfer.
+// - Not thread-safe: one transfer feeds it at a time, and close/move/remove follow the transfer.
 class ResponseFileWriter {
 public:
     ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
@@ -46,11 +45,6 @@ public:
     void receiveBytes(std::span<const uint8_t> bytes);
     // As `receiveBytes` of the pieces one after another, with one progress report.
     void receivePieces(DownloadFile::Pieces pieces);
-    // As `receivePieces` without the progress report, for a thread that writes behind a receiving one; that one
-    // reports with `reportProgress` (when bytes came since the last report) once the write is done, so progress
-    // never runs beside a write. Not for a writer that holds buffers: those are written first, with `writeHeld`.
-    void writePieces(DownloadFile::Pieces pieces);
-    void reportProgress();
     void receiveBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
     void holdBuffers() { _holding = true; }
     // Writes the held buffers and lets them go.
@@ -75,11 +69,9 @@ private:
     bool _open();
     // Writes the pieces at `_offset` unless the writer failed; answers their size.
     uint64_t _write(DownloadFile::Pieces pieces);
-    void _reportProgress();
 
     bool _failed = false;
     uint64_t _bytesWritten = 0;
-    uint64_t _reported = 0; // what progress last received
     bool _holding = false;
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> _held;
     uint64_t _bytesHeld = 0;

@@ -5,7 +5,6 @@
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 #include "foundation/StringUtils.h"
-#include "queue/ptp/BackgroundFileWrite.h"
 #include "queue/ptp/ProtocolRecording.h"
 #include "queue/ptp/PtpIpPackets.h"
 #include "queue/ptp/PtpIpReceiveBuffer.h"
@@ -15,9 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <span>
-#include <system_error>
 
 namespace libkavro {
 
@@ -30,9 +27,6 @@ constexpr const char* ReceiveFailure = "Failed receiving from transport";
 constexpr size_t MinReceiveRoom = 128 * 1024;
 // At most this many data pieces wait for one write: a camera's tiny packets cannot grow the list.
 constexpr size_t MaxPendingPieces = 64;
-// A data phase for a file larger than this is written behind its receives, on a thread of its own: one that fits in
-// two receive buffers has too little to overlap for the thread's start.
-constexpr uint64_t WriteBehindPhase = 2 * PtpIpReceiveBuffer::Capacity;
 
 // " 0x1 0x2a" for {1, 0x2A}; empty for none.
 std::string hexList(const std::vector<uint32_t>& values) {
@@ -215,70 +209,36 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
 }
 
 // Where the data-in bytes of one response phase go: appended to the result, or gathered as pieces of the command
-// channel's receive buffer and handed to the response file writer in large writes, before the buffer reuses their
-// bytes or the phase ends. So a file gets its bytes straight from the buffer, in the order they came. A large phase is
-// written behind its receives: the pieces of one buffer are written while the other receives.
+// channel's receive buffer and handed to the response file writer in one large write, before the buffer moves its
+// bytes or the phase ends. So a file gets its bytes straight from the buffer, in the order they came.
 struct IPPTOperation::DataInSink {
     ResponseFileWriter* writer;
     std::vector<uint8_t>& data;
-    std::vector<std::span<const uint8_t>> pieces; // of the receive buffers, not yet written
-    std::optional<BackgroundFileWrite> behind;    // for a large phase, from its start data on
+    std::vector<std::span<const uint8_t>> pieces; // of the receive buffer, not yet written
 
-    void writeBehind() {
-        if (!writer || behind) return;
-        try {
-            behind.emplace(*writer);
-        } catch (const std::system_error& error) { // no thread to be had: written in turn
-            LogStream::warn(DefaultLogTag) << "PTP data phase written without a writer thread: " << error.what();
-        }
-    }
     void deliver(std::span<const uint8_t> bytes) {
         if (!writer) {
             data.insert(data.end(), bytes.begin(), bytes.end());
             return;
         }
         pieces.push_back(bytes);
-        if (pieces.size() == MaxPendingPieces) handOver();
+        if (pieces.size() == MaxPendingPieces) flush();
     }
-    // Makes all the room a receive buffer has for the next read. Written behind, the pieces' buffer is left as it is
-    // while the other receives; a batch is started only once the one before, which may lie in the other, is done.
-    void makeRoom(PtpIpReceiveBuffer& buffer) {
-        if (!behind) {
-            handOver();
-            buffer.compact();
-            return;
-        }
-        if (pieces.empty()) {
-            behind->finish();
-        } else {
-            behind->start(pieces);
-        }
-        buffer.switchBuffers();
-    }
-    // Every byte written and reported.
-    void finish() {
-        if (behind) behind->finish();
+    void flush() {
         if (pieces.empty()) return;
-        writer->receivePieces(pieces);
-        pieces.clear();
-    }
-
-private:
-    void handOver() {
-        if (pieces.empty()) return;
-        if (behind) {
-            behind->start(pieces);
-            return;
-        }
         writer->receivePieces(pieces);
         pieces.clear();
     }
 };
 
-// Receives what the command channel has into its buffer. A buffer without room for a large read first makes it.
+// Receives what the command channel has into its buffer. A buffer without room for a large read first moves its
+// unread bytes to the front, after the sink has written the pieces it holds of it.
 int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink) {
     PtpIpReceiveBuffer& buffer = connection.commandReceiveBuffer;
-    if (buffer.room() < MinReceiveRoom) sink.makeRoom(buffer);
+    if (buffer.room() < MinReceiveRoom) {
+        sink.flush();
+        buffer.compact();
+    }
     return buffer.receive(transport);
 }
 
@@ -306,13 +266,13 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperati
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
                                                                      std::vector<uint8_t>& data) {
-    DataInSink sink{responseFileWriter.get(), data, {}, std::nullopt};
+    DataInSink sink{responseFileWriter.get(), data, {}};
     try {
         ReceivedResponse received = _receivePackets(connection, transport, transactionId, recorder, sink);
-        sink.finish();
+        sink.flush();
         return received;
     } catch (...) {
-        sink.finish();
+        sink.flush();
         throw;
     }
 }
@@ -376,7 +336,6 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
                 }
                 phase.total = start.totalLength;
             }
-            if (start.totalLength > WriteBehindPhase) sink.writeBehind(); // an unknown total is the largest
         } else if (type == IPPTPacketType::PTOperationResponse) {
             ReceivedResponse received{IPPTOperationResp::decodeBody(bytes, reject), header.length};
             if (received.response.transactionId != transactionId) {

@@ -45,7 +45,6 @@ SpareReceiveBuffers& spareReceiveBuffers() {
 
 PtpIpReceiveBuffer::~PtpIpReceiveBuffer() {
     if (_bytes) spareReceiveBuffers().give(std::move(_bytes));
-    if (_other) spareReceiveBuffers().give(std::move(_other));
 }
 
 void PtpIpReceiveBuffer::bind(const std::shared_ptr<Transport>& transport) {
@@ -65,15 +64,6 @@ void PtpIpReceiveBuffer::compact() {
     if (_begin == 0) return;
     const size_t unreadCount = _end - _begin;
     if (unreadCount > 0) std::memmove(_bytes.get(), _bytes.get() + _begin, unreadCount);
-    _begin = 0;
-    _end = unreadCount;
-}
-
-void PtpIpReceiveBuffer::switchBuffers() {
-    if (!_other) _other = spareReceiveBuffers().take();
-    const size_t unreadCount = _end - _begin;
-    if (unreadCount > 0) std::memcpy(_other.get(), _bytes.get() + _begin, unreadCount);
-    std::swap(_bytes, _other);
     _begin = 0;
     _end = unreadCount;
 }

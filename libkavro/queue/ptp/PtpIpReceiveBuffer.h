@@ -15,12 +15,10 @@ namespace libkavro {
 //
 // Guarantees:
 // - Memory: `Capacity` bytes, taken at the first receive and reused for the channel's life, then left to the next
-//   channel (at most two such buffers are kept); a second one of the same size from the first `switchBuffers` on.
-//   Nothing a peer announces grows them, so a caller takes a packet's body from here only when the body is known to
-//   fit.
+//   channel (at most two such buffers are kept); nothing a peer announces grows it, so a caller takes a packet's
+//   body from here only when the body is known to fit.
 // - Received bytes stay where they lie until `compact`: a span of `unread()` stays valid (and may be handed to a
-//   destination) across `take` and `receive`, until the next `compact`; after `switchBuffers`, until the second
-//   `switchBuffers` from then (so one buffer's bytes may be written out while the other receives).
+//   destination) across `take` and `receive`, until the next `compact`.
 // - Bound to one transport (`bind`): bytes left over from another one are dropped, never read as this one's.
 // - Bytes go to a recorder as they are taken, so that a recording holds exactly the packets its transaction parsed.
 //
@@ -46,16 +44,12 @@ public:
     size_t room() const { return Capacity - _end; }
     // Moves the unread bytes to the front, making all the room there is; spans of earlier `unread()` calls end.
     void compact();
-    // Moves the unread bytes to the front of the other buffer, which receives from now on; spans of this one's bytes
-    // stay valid until the next switch.
-    void switchBuffers();
     // Receives what `transport`, the bound one, has: at least one byte and at most `room()`; the transport's answer
     // (the count, 0 when the peer closed, -1 with errno set).
     int64_t receive(Transport& transport);
 
 private:
     std::unique_ptr<uint8_t[]> _bytes;
-    std::unique_ptr<uint8_t[]> _other;   // the one switched from, or none yet
     size_t _begin = 0;                   // the first unread byte
     size_t _end = 0;                     // behind the last received byte
     std::weak_ptr<Transport> _transport; // only to tell transports apart: the buffer keeps none alive
