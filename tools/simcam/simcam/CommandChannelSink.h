@@ -39,8 +39,9 @@ private:
 // data, data packets of exactly `MaxDataPacket` bytes and a closing end-data packet of the rest (at most one packet's
 // worth, possibly none), then the response.
 //
-// - The packets of one piece of data go out in one gathered send, their data as slices of the camera's piece: only
-//   what is held back until the end is known (less than a packet, or the last packet of the piece) is copied.
+// - The packets of one piece of data go out in gathered sends of up to `PacketBatch::MaxPackets` (about 1 MiB), their
+//   data as slices of the camera's piece: only what is held back until the end is known (less than a packet, or the
+//   last packet of the piece) is copied.
 // - End data waits for the response, so the end of an answer goes out in one send; nothing waits past the response
 //   or the next answer's start.
 // - Memory: one packet's worth held back and a fixed batch, whatever the data phase's size.
