@@ -2,7 +2,7 @@
 // (GetObject into a ResponseFileWriter) and libgphoto2, Debian's PTP stack (gp_camera_file_get into a file; simcam
 // leaves GetPartialObject out, so that it is one GetObject too). Five rounds, the two alternating; the medians of
 // their speeds, the ratio, each host's CPU per object, and simcam's own CPU in each fetch. A third road in each
-// round, the same loopback channel read packet by packet and the bytes dropped, is the floor simcam's sending sets; a
+// round, the same loopback channel read in large receives and the bytes dropped, is the floor simcam's sending sets; a
 // fourth, the same number of bytes over a plain loopback TCP connection into a file (a writer thread sending, this
 // thread reading in 1 MiB reads), is the floor the machine sets for the whole job. The receiving thread's own CPU per
 // object is reported for the library and for that copy. `BM_LibkavroGetObject` runs the library's fetch alone, for
@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,7 @@ Fetch fetchWithLibkavro(pid_t simcam, const std::string& path) {
     const auto operation =
         IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(connection);
     operation->responseFileWriter = std::make_shared<ResponseFileWriter>(path, nullptr, false);
+    std::remove(path.c_str()); // as the other rows open theirs, the last round's file goes before the clock starts
     const Stopwatch stopwatch(simcam);
     const auto result = operation->executeTyped();
     operation->responseFileWriter->close();
@@ -221,27 +223,42 @@ Fetch fetchWithLibgphoto2(pid_t simcam, const std::string& path) {
     return fetch;
 }
 
-// The floor simcam's sending sets: the same loopback channel read packet by packet, the bytes dropped.
+// The floor simcam's sending sets: the same loopback channel read as the copy reads, in receives of up to 1 MiB, the
+// packets framed where they lie and their bytes dropped, so that the reader's own calls are no limit.
 Fetch fetchAndDrop(pid_t simcam) {
     kavro_test::PtpIpRawHost host(Port);
     if (!host.join("floor") || host.operation(simcam::op::OpenSession, {1}) != simcam::rc::OK)
         throw std::runtime_error("floor: no session");
     const auto request = libkavro::IPPTOperationReq{1, simcam::op::GetObject, 1, {1}}.encode();
-    std::vector<uint8_t> buffer(1 << 20);
+    std::vector<uint8_t> buffer(CopyBlock);
     uint64_t data = 0;
     const Stopwatch stopwatch(simcam);
     if (!kavro_test::PtpIpRawHost::send(*host.command, request)) throw std::runtime_error("floor: not sent");
-    for (;;) {
-        uint8_t header[8];
-        if (host.command->receive(header, sizeof header, nullptr) != sizeof header)
-            throw std::runtime_error("floor: channel lost");
-        const uint32_t length = kavro_test::le32({header, header + 8}, 0);
-        const uint32_t type = kavro_test::le32({header, header + 8}, 4);
-        if (length < 8 || length - 8 > buffer.size() ||
-            host.command->receive(buffer.data(), length - 8, nullptr) != length - 8)
-            throw std::runtime_error("floor: bad packet");
-        if (type == 10 || type == 12) data += length - 12; // data and end data: a transaction id, then bytes
-        if (type == 7) break;                              // the response
+    std::vector<uint8_t> header; // of the packet being read, until whole
+    uint64_t bodyLeft = 0;       // of the packet being read, once its header is whole
+    uint32_t type = 0;
+    for (bool responded = false; !responded;) {
+        const int64_t count = host.command->receiveSome(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        if (count <= 0) throw std::runtime_error("floor: channel lost");
+        for (std::span<const uint8_t> bytes(buffer.data(), static_cast<size_t>(count)); !bytes.empty();) {
+            if (header.size() < 8) {
+                const size_t take = std::min(bytes.size(), 8 - header.size());
+                header.insert(header.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+                bytes = bytes.subspan(take);
+                if (header.size() < 8) break;
+                const uint32_t length = kavro_test::le32(header, 0);
+                type = kavro_test::le32(header, 4);
+                if (length < 8 || length - 8 > CopyBlock) throw std::runtime_error("floor: bad packet");
+                bodyLeft = length - 8;
+                if (type == 10 || type == 12) data += length - 12; // data and end data: a transaction id, then bytes
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), bodyLeft));
+            bytes = bytes.subspan(take);
+            bodyLeft -= take;
+            if (bodyLeft > 0) continue;
+            header.clear();
+            if (type == 7) responded = true; // the response
+        }
     }
     const Fetch fetch = stopwatch.stop();
     if (data != ObjectSize) throw std::runtime_error("floor: short data");

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "simcam/CommandChannelSink.h"
 #include "simcam/PtpIpWire.h"
 
 namespace simcam {
@@ -9,78 +10,6 @@ namespace simcam {
 namespace {
 
 using namespace ptpip;
-
-// The total of a data phase whose length is not known.
-constexpr uint64_t UnknownLength = UINT64_MAX;
-// Data-in goes out in packets of at most this many bytes, as cameras commonly send it.
-constexpr size_t MaxDataPacket = 32 * 1024;
-
-// Turns the camera's answer to one request into command-channel packets as it arrives: a data-in phase as
-// start data, data packets of at most MaxDataPacket bytes and a closing end-data packet (up to one packet's
-// worth is held back until the end is known), then the response. A packet goes out as its head (header and
-// transaction id) and its data, which is not copied again.
-class CommandChannelSink final : public ContainerSink {
-public:
-    // `gap`: zero to send the packet whole, else the pause between its bytes.
-    using Send = std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> data,
-                                    std::chrono::milliseconds gap)>;
-
-    explicit CommandChannelSink(Send send) : _send(std::move(send)) {}
-
-    void begin(const ContainerHeader& header) override {
-        _header = header;
-        _payload.clear();
-        if (header.type == ContainerType::DATA) {
-            ByteWriter body;
-            body.u32(header.transactionId).u64(header.payloadSize().value_or(UnknownLength));
-            _send(packet(StartData, body.data()), {}, _gap);
-        }
-    }
-
-    void write(std::span<const uint8_t> piece) override {
-        _payload.insert(_payload.end(), piece.begin(), piece.end());
-        if (_header.type != ContainerType::DATA) return;
-        size_t sent = 0;
-        while (_payload.size() - sent > MaxDataPacket) {
-            _sendData(Data, std::span<const uint8_t>(_payload).subspan(sent, MaxDataPacket));
-            sent += MaxDataPacket;
-        }
-        _payload.erase(_payload.begin(), _payload.begin() + static_cast<std::ptrdiff_t>(sent));
-    }
-
-    void end() override {
-        if (_header.type == ContainerType::DATA) {
-            _sendData(EndData, _payload);
-        } else if (_header.type == ContainerType::RESPONSE) {
-            ByteWriter body;
-            body.u16(_header.code).u32(_header.transactionId).bytes(_payload);
-            _send(packet(OperationResponse, body.data()), {}, _gap);
-            _gap = std::chrono::milliseconds(0); // the answer is complete
-        }
-    }
-
-    void trickle(std::chrono::milliseconds gap) override { _gap = gap; }
-
-private:
-    void _sendData(uint32_t type, std::span<const uint8_t> data) const {
-        ByteWriter head;
-        head.u32(static_cast<uint32_t>(HeaderSize + 4 + data.size())).u32(type).u32(_header.transactionId);
-        _send(head.data(), data, _gap);
-    }
-
-    Send _send;
-    std::chrono::milliseconds _gap{0};
-    ContainerHeader _header;
-    // The response's parameters, or the data not yet sent.
-    std::vector<uint8_t> _payload;
-};
-
-// A start data packet is followed by data or the end data at once, an end data packet by the response.
-bool waitsForNext(std::span<const uint8_t> head) {
-    if (head.size() < HeaderSize) return false;
-    const uint32_t type = ByteReader(head.subspan(4, 4)).u32();
-    return type == StartData || type == EndData;
-}
 
 } // namespace
 
@@ -229,33 +158,31 @@ void PtpIpServer::_serveSessions() {
 }
 
 void PtpIpServer::_runCommandChannel(Session& session) {
-    CommandChannelSink sink(
-        [this, &session](std::span<const uint8_t> head, std::span<const uint8_t> data, std::chrono::milliseconds gap) {
-            PacketFilter filter;
-            {
-                std::lock_guard lock(_mutex);
-                filter = _filter;
-            }
-            if (!filter && gap.count() == 0) {
-                // A data phase's start and end go out with the packet that follows them: a packet pushed alone
-                // costs the host a wake-up and a receive of its own. Data packets go at once, so a long data phase
-                // keeps streaming.
-                session.command.writeAll(head, data, waitsForNext(head));
-                return;
-            }
-            std::vector<uint8_t> bytes(head.begin(), head.end());
-            bytes.insert(bytes.end(), data.begin(), data.end());
+    CommandChannelSink sink([this, &session](const PacketBatch& batch, std::chrono::milliseconds gap) {
+        PacketFilter filter;
+        {
+            std::lock_guard lock(_mutex);
+            filter = _filter;
+        }
+        if (!filter && gap.count() == 0) {
+            session.command.writeAll(batch.slices());
+            return;
+        }
+        for (size_t index = 0; index < batch.packets(); ++index) {
+            std::vector<uint8_t> bytes;
+            for (const auto slice : batch.packet(index)) bytes.insert(bytes.end(), slice.begin(), slice.end());
             if (filter) bytes = filter(std::move(bytes));
             if (gap.count() == 0) {
-                session.command.writeAll(bytes.data(), bytes.size());
-                return;
+                if (!session.command.writeAll(bytes.data(), bytes.size())) return;
+                continue;
             }
             // A trickle: a dropped session fails the next write, so the camera stops within one gap.
             for (size_t i = 0; i < bytes.size(); ++i) {
                 if (i > 0) std::this_thread::sleep_for(gap);
                 if (!session.command.writeAll(&bytes[i], 1)) return;
             }
-        });
+        }
+    });
     struct DataOut {
         uint32_t transactionId = 0;
         uint64_t total = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,13 @@
 #include <utility>
 
 namespace simcam {
+
+namespace {
+
+// The most slices one system call takes (well below any system's IOV_MAX).
+constexpr size_t MaxGatheredSlices = 128;
+
+} // namespace
 
 TcpSocket::~TcpSocket() {
     if (_fd >= 0) ::close(_fd);
@@ -106,26 +114,29 @@ bool TcpSocket::writeAll(const uint8_t* data, size_t length) const {
     return true;
 }
 
-bool TcpSocket::writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body, bool more) const {
-    iovec pieces[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                       {const_cast<uint8_t*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-    for (size_t left = head.size() + body.size(); left > 0;) {
-        const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (count <= 0) {
-            if (count < 0 && errno == EINTR) continue;
-            return false;
-        }
-        left -= static_cast<size_t>(count);
-        // Past what went: drop the pieces sent whole, shorten the one sent in part.
-        for (auto done = static_cast<size_t>(count); done > 0;) {
-            const size_t step = std::min(done, message.msg_iov->iov_len);
-            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + step;
-            message.msg_iov->iov_len -= step;
-            done -= step;
-            if (message.msg_iov->iov_len == 0 && message.msg_iovlen > 1) {
+bool TcpSocket::writeAll(std::span<const std::span<const uint8_t>> slices) const {
+    std::array<iovec, MaxGatheredSlices> vectors{};
+    while (!slices.empty()) {
+        size_t used = 0;
+        for (; used < vectors.size() && used < slices.size(); ++used)
+            vectors[used] = {const_cast<uint8_t*>(slices[used].data()), slices[used].size()};
+        slices = slices.subspan(used);
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = used;
+        while (message.msg_iovlen > 0) {
+            const ssize_t count = ::sendmsg(_fd, &message, MSG_NOSIGNAL);
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) continue;
+                return false;
+            }
+            // Past what went: drop the slices sent whole, shorten the one sent in part.
+            for (auto done = static_cast<size_t>(count); message.msg_iovlen > 0;) {
+                const size_t step = std::min(done, message.msg_iov->iov_len);
+                message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + step;
+                message.msg_iov->iov_len -= step;
+                done -= step;
+                if (message.msg_iov->iov_len > 0) break;
                 ++message.msg_iov;
                 --message.msg_iovlen;
             }

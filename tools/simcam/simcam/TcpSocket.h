@@ -37,10 +37,8 @@ public:
     // was shut down or an error occurred.
     size_t readSome(uint8_t* buffer, size_t length) const;
     bool writeAll(const uint8_t* data, size_t length) const;
-    // `head` and then `body`, gathered in one call where the socket takes them: a packet without copying it whole.
-    // `more`: more bytes follow at once, so the kernel may hold these back to send them together (MSG_MORE); the
-    // next write without it sends them all.
-    bool writeAll(std::span<const uint8_t> head, std::span<const uint8_t> body, bool more = false) const;
+    // The slices one after another, gathered in as few calls as the socket takes them, none copied.
+    bool writeAll(std::span<const std::span<const uint8_t>> slices) const;
     // What has arrived, at most `length` bytes, without waiting: the count read; 0 when the peer closed or the
     // socket failed; none when nothing has arrived yet.
     std::optional<size_t> readAvailable(uint8_t* buffer, size_t length) const;
