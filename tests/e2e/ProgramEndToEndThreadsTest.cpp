@@ -344,6 +344,28 @@ const Scenario Scenarios[] = {
          ASSERT_NE(listed, nullptr);
          EXPECT_LT(ProgramRig::Clock::now() - sent, 5s); // the release's answer never comes meanwhile
      }},
+    {"EndOfInputDuringAHeldDownload",
+     "the host closes the link while the camera holds a download's data: the program exits at once, without waiting "
+     "for the camera or the transport's retries",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         rig.queueShot("KV000009.JPG", 300'000);
+         startReady(rig);
+         simcam::Fault held;
+         held.gate = std::make_shared<simcam::Gate>();
+         rig.camera->injectFault(simcam::op::GetObject, held);
+         rig.send(7, "doCapture");
+         ASSERT_TRUE(held.gate->waitUntilReached(30s)) << rig.host->standardError();
+         const auto closed = ProgramRig::Clock::now();
+         rig.host->closeInput();
+         const bool exited = rig.host->waitForExit(closed + 30s).has_value();
+         const auto exitedAfter = ProgramRig::Clock::now() - closed;
+         held.gate->open(); // the camera answers now, to nobody
+         ASSERT_TRUE(exited) << rig.host->standardError();
+         rig.expectCleanExit();
+         EXPECT_LT(exitedAfter, 10s); // one attempt of the transport alone waits 10 s
+         EXPECT_FALSE(rig.arrives("fileDownloadComplete", 0ms));
+     }},
     {"OtherDevicesAndASecondCamera",
      "another vendor's device, one without PTP, one the core does not know and a 0x05AC device first are no camera "
      "to the host; the camera after them is opened, and a second camera is ignored",
