@@ -87,8 +87,11 @@ TEST(UserDisconnect, EndsWithinItsBoundWhateverTheCameraHolds) {
         EXPECT_TRUE(time->waitForPass()) << "the disconnect looks at its clock";
         EXPECT_TRUE(time->advanceAndPass(Bound - 1ms));
         EXPECT_EQ(disconnected.wait_for(0s), std::future_status::timeout);
-        if (c.answersInTime) hold.gate->open();
-        time->advance(2ms);
+        if (c.answersInTime) {
+            hold.gate->open(); // and the clock stays within the grace while the disconnect goes on
+        } else {
+            time->advance(2ms);
+        }
 
         const bool returned = disconnected.wait_for(WaitLimit) == std::future_status::ready;
         EXPECT_TRUE(returned) << "the disconnect returned once its bound had passed";
