@@ -12,16 +12,12 @@
 
 #include "ImgCCObjC.h"
 #include "MacUSBCameraDelegate.h"
-#include "connection/ConnectionServiceWrapper.h"
-#include "connection/InfoService.h"
 #include "mac/MacUSBRig.h"
 #include "platform/Dispatch.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
-#include "support/ConnectRig.h"
-#include "support/FakeTime.h"
+#include "support/HeldDisconnect.h"
 #include "support/LogCapture.h"
-#include "support/ResultWaiter.h"
 #include "support/ThreadSync.h"
 
 using namespace std::chrono_literals;
@@ -423,39 +419,12 @@ TEST_F(MacUSBPatientTest, DisconnectEndsAWaitingTransactionAtOnce) {
 // closing transaction queues behind that request, which waits out every attempt (here ten of 60 s), unless the
 // disconnect's grace, on the connection's clock, ends the transport.
 TEST_F(MacUSBPatientTest, ALibraryDisconnectBehindASilentRequestEndsOnceItsGraceHasPassed) {
-    kavro_test::ConnectRig rig;
-    const auto time = std::make_shared<kavro_test::FakeTime>();
-    time->install(rig.dependencies.timing);
-    rig.dependencies.usbDelegate = transport;
-    rig.wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(rig.dependencies);
-    simcam::PropertyDesc battery;
-    battery.code = 0x5001;
-    battery.current = battery.factoryDefault = simcam::PtpValue::u8(64);
-    rig.camera->addProperty(battery);
-    server = &bus.attach(rig.camera, makerCamera(0x00100004));
-    transport->startBrowsing();
-    ASSERT_TRUE(journal.waitFor("added 1048580 KAVRO TRODA7"));
-    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
-
-    Fault held;
-    held.gate = bus.gate();
-    rig.camera->injectFault(op::GetDevicePropValue, held);
-    const auto level = std::make_shared<kavro_test::ResultWaiter>();
-    ASSERT_TRUE(
-        rig.wrapper->getInfoService()->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, level));
-    ASSERT_TRUE(held.gate->waitUntilReached(kavro_test::WaitLimit));
-    auto disconnected =
-        std::async(std::launch::async, [&] { return rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
-    EXPECT_TRUE(time->waitForPass()) << "the disconnect looks at its clock"; // the gate must still open below
-    time->advance(std::chrono::duration_cast<Clock::duration>(rig.dependencies.timing.disconnectGrace) + 1ms);
-
-    const bool returned = disconnected.wait_for(AtOnce) == std::future_status::ready;
-    held.gate->open(); // so that a disconnect that waits for the camera ends
-    EXPECT_TRUE(returned) << "the disconnect returned once its grace had passed";
-    EXPECT_EQ(disconnected.get().code, ResultCode::SUCCESS);
-    ASSERT_TRUE(level->wait().has_value());
-    EXPECT_NE(level->wait()->code, ResultCode::SUCCESS);
-    EXPECT_EQ(level->count(), 1u);
+    const auto attach = [this](std::shared_ptr<simcam::Camera> camera) {
+        server = &bus.attach(std::move(camera), makerCamera(0x00100004));
+        transport->startBrowsing();
+        ASSERT_TRUE(journal.waitFor("added 1048580 KAVRO TRODA7"));
+    };
+    kavro_test::expectDisconnectBehindAHeldReadEndsAfterItsGrace(transport, attach, bus.gate(), AtOnce);
 }
 
 TEST_F(MacUSBPatientTest, ASessionCloseFailsRequestsAtOnce) {
