@@ -51,8 +51,13 @@ struct Timing {
     std::chrono::milliseconds receiveTimeout{5000};
     // How long the event thread waits for the camera's next bytes before it looks for a stop request.
     std::chrono::milliseconds eventReceiveTimeout{1000};
-    // The clock of the keep-alive worker and of the connection's last-communication time, and the worker's pause
-    // between passes: the steady clock and `std::this_thread::sleep_for` when empty. Called from any thread.
+    // A user disconnect on USB gives the request in flight and its own closing transactions this long, then ends the
+    // USB transport, so that every call still waiting for the camera ends at once (the network road's keep-alive
+    // judges its disconnect).
+    std::chrono::milliseconds disconnectGrace{5000};
+    // The clock of the keep-alive worker, of the disconnect's grace and of the connection's last-communication time,
+    // and the pause between those workers' passes: the steady clock and `std::this_thread::sleep_for` when empty.
+    // Called from any thread.
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> pause;
 };

@@ -1,4 +1,5 @@
 // The connect and disconnect sequences of a vendor-PTP connection.
+#include "connection/DisconnectGrace.h"
 #include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace libkavro {
 
@@ -219,10 +221,16 @@ Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {
     ConnectionState connected = ConnectionState::CONNECTED;
     if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) return Result(ResultCode::SUCCESS);
     LogStream::debug(DefaultLogTag) << "Disconnecting from camera...";
-    // The sessions are closed while the event channel is still open: stopping the event service closes that
-    // channel, and a camera ends the whole session with it, before the closing operations could reach it.
-    _runNow(IPPTOpCode::KACloseSession, {IPPTVendorSessionParameter});
-    if (!_dependencies.usbDelegate) _runNow(IPPTOpCode::CloseSession);
+    {
+        // The closing transactions queue behind a request in flight, and a silent camera would hold both for the
+        // transport's whole retry; past the grace the transport is ended and what is left fails at once.
+        std::optional<DisconnectGrace> grace;
+        if (_dependencies.usbDelegate) grace.emplace(_dependencies.usbDelegate, _dependencies.timing);
+        // The sessions are closed while the event channel is still open: stopping the event service closes that
+        // channel, and a camera ends the whole session with it, before the closing operations could reach it.
+        _runNow(IPPTOpCode::KACloseSession, {IPPTVendorSessionParameter});
+        if (!_dependencies.usbDelegate) _runNow(IPPTOpCode::CloseSession);
+    }
     if (const auto eventService = getEventService()) eventService->stop();
     cleanUp();
     return Result(ResultCode::SUCCESS);

@@ -54,7 +54,10 @@ public:
                                std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
                                const std::function<void(int)>& progress) override;
     // When CONNECTED: closes the vendor session (and, without a USB transport, the PTP session), ignoring the
-    // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS.
+    // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS. On USB the closing transactions
+    // wait behind a request in flight at most `Timing::disconnectGrace` in all: then the transport is disconnected
+    // (DisconnectGrace), so that they and the request fail at once; the network road's disconnect is bounded by the
+    // keep-alive worker. Must not be called holding the USB transport's request lock.
     Result disconnect(DisconnectMethod method) override;
 
     // Forgets the session, disconnects the USB transport (its answer is ignored) and closes the command channel,

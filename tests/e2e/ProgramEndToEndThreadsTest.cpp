@@ -59,6 +59,20 @@ void startReady(ProgramRig& rig) {
     ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
 }
 
+// Announced and listed, then a capture whose download the camera holds: the gate that holds it, or none (the
+// failure added) when the camera never got there.
+std::shared_ptr<simcam::Gate> captureWithTheDownloadHeld(ProgramRig& rig) {
+    startReady(rig);
+    if (testing::Test::HasFatalFailure()) return nullptr;
+    simcam::Fault held;
+    held.gate = std::make_shared<simcam::Gate>();
+    rig.camera->injectFault(simcam::op::GetObject, held);
+    rig.send(7, "doCapture");
+    if (held.gate->waitUntilReached(30s)) return held.gate;
+    ADD_FAILURE() << "the download never reached the camera\n" << rig.host->standardError();
+    return nullptr;
+}
+
 // The four texts of a settings table, in the order iso, aperture, shutter, white balance.
 std::string settingsTexts(const tether_host::HostFrame& frame) {
     return frameText(frame, "isoSpeed") + " " + frameText(frame, "aperture") + " " + frameText(frame, "shutter") + " " +
@@ -344,6 +358,24 @@ const Scenario Scenarios[] = {
          ASSERT_NE(listed, nullptr);
          EXPECT_LT(ProgramRig::Clock::now() - sent, 5s); // the release's answer never comes meanwhile
      }},
+    {"EndOfInputDuringAHeldDownload",
+     "the host closes the link while the camera holds a download's data: the program exits at once, without waiting "
+     "for the camera or the transport's retries",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         rig.queueShot("KV000009.JPG", 300'000);
+         const auto held = captureWithTheDownloadHeld(rig);
+         ASSERT_NE(held, nullptr);
+         const auto closed = ProgramRig::Clock::now();
+         rig.host->closeInput();
+         const bool exited = rig.host->waitForExit(closed + 30s).has_value();
+         const auto exitedAfter = ProgramRig::Clock::now() - closed;
+         held->open(); // the camera answers now, to nobody
+         ASSERT_TRUE(exited) << rig.host->standardError();
+         rig.expectCleanExit();
+         EXPECT_LT(exitedAfter, 10s); // one attempt of the transport alone waits 10 s
+         EXPECT_FALSE(rig.arrives("fileDownloadComplete", 0ms));
+     }},
     {"OtherDevicesAndASecondCamera",
      "another vendor's device, one without PTP, one the core does not know and a 0x05AC device first are no camera "
      "to the host; the camera after them is opened, and a second camera is ignored",
@@ -440,18 +472,14 @@ const Scenario Scenarios[] = {
          const int requests = underSanitizer ? 300 : 2000;
          rig.setProperty(0x500A, simcam::PtpValue::u16(2));
          const auto shot = rig.queueShot("KV000008.JPG", 5'000'000);
-         startReady(rig);
-         simcam::Fault held;
-         held.gate = std::make_shared<simcam::Gate>();
-         rig.camera->injectFault(simcam::op::GetObject, held);
-         rig.send(7, "doCapture");
-         ASSERT_TRUE(held.gate->waitUntilReached(30s)) << rig.host->standardError();
+         const auto held = captureWithTheDownloadHeld(rig);
+         ASSERT_NE(held, nullptr);
          for (int id = 1000; id < 1000 + requests; ++id) rig.send(id, "getCameraSettings");
          // Requests are dispatched in order on the main thread: once this one is answered, every one is submitted.
          rig.send(8, "listDevices");
          ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
          EXPECT_LE(threadsOf(rig.host->pid()), 100) << "a thread per request";
-         held.gate->open();
+         held->open();
          const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
          ASSERT_NE(complete, nullptr) << rig.host->standardError();
          rig.expectFileIsObject(frameText(*complete, "file_path"), shot);

@@ -16,6 +16,7 @@
 #include "platform/Dispatch.h"
 #include "simcam/Codes.h"
 #include "simcam/SeededBytes.h"
+#include "support/HeldDisconnect.h"
 #include "support/LogCapture.h"
 #include "support/ThreadSync.h"
 
@@ -412,6 +413,18 @@ TEST_F(MacUSBPatientTest, DisconnectEndsAWaitingTransactionAtOnce) {
     held.gate->open();
     EXPECT_EQ(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr).code, ResultCode::NO_CONNECTION);
     EXPECT_EQ(commandsReceived(*camera, op::GetDeviceInfo), 2u); // the stand-in's and the one held
+}
+
+// The library's own disconnect over this transport while the camera stays silent on a request in flight: its
+// closing transaction queues behind that request, which waits out every attempt (here ten of 60 s), unless the
+// disconnect's grace, on the connection's clock, ends the transport.
+TEST_F(MacUSBPatientTest, ALibraryDisconnectBehindASilentRequestEndsOnceItsGraceHasPassed) {
+    const auto attach = [this](std::shared_ptr<simcam::Camera> camera) {
+        server = &bus.attach(std::move(camera), makerCamera(0x00100004));
+        transport->startBrowsing();
+        ASSERT_TRUE(journal.waitFor("added 1048580 KAVRO TRODA7"));
+    };
+    kavro_test::expectDisconnectBehindAHeldReadEndsAfterItsGrace(transport, attach, bus.gate(), AtOnce);
 }
 
 TEST_F(MacUSBPatientTest, ASessionCloseFailsRequestsAtOnce) {

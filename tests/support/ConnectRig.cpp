@@ -15,7 +15,8 @@ std::vector<libkavro::ProgressUpdate> ProgressRecorder::finalUpdates() const {
     return finals;
 }
 
-ConnectRig::ConnectRig(libkavro::Configuration configuration) {
+ConnectRig::ConnectRig(libkavro::Configuration configuration, simcam::SimUSBCameraDelegate::Options transport)
+    : delegate(std::make_shared<simcam::SimUSBCameraDelegate>(transport)) {
     simcam::registerVendorOperations(*camera);
     simcam::PropertyDesc externalShooting;
     externalShooting.code = 0xD018;

@@ -47,7 +47,8 @@ inline const std::string PlainModel = "KAVRO RUVEL6-J";
 // listener-callback queue), a simulated camera of a known model attached to the in-process USB transport, and
 // the connection entry over them. The camera answers 0xD018 (external shooting) as a writable uint32 property.
 struct ConnectRig {
-    explicit ConnectRig(libkavro::Configuration configuration = {});
+    explicit ConnectRig(libkavro::Configuration configuration = {},
+                        simcam::SimUSBCameraDelegate::Options transport = {});
     ~ConnectRig();
 
     // Connects the camera as the tether program does (USB, initialisation skipped); returns the one final
@@ -62,7 +63,7 @@ struct ConnectRig {
     std::shared_ptr<SettingsDatabase> database = std::make_shared<SettingsDatabase>();
     TempDir storage;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
-    std::shared_ptr<simcam::SimUSBCameraDelegate> delegate = std::make_shared<simcam::SimUSBCameraDelegate>();
+    std::shared_ptr<simcam::SimUSBCameraDelegate> delegate;
     // Given to every connect: receives the live-view frames.
     std::shared_ptr<libkavro::StreamListener> streamListener;
     libkavro::Dependencies dependencies;

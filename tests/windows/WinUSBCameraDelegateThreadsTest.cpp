@@ -5,6 +5,7 @@
 #include "platform/PortableDeviceApi.h"
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
+#include "support/HeldDisconnect.h"
 #include "support/SimulatedBus.h"
 #include "support/TempDir.h"
 #include "support/ThreadSync.h"
@@ -163,6 +164,23 @@ TEST_F(WinUSBTest, ADisconnectEndsAnotherThreadsTransactionAtOnceAndClosesAfterI
     EXPECT_TRUE(isFailureValue(waiting.get()));
     held.gate->open();
     EXPECT_TRUE(isFailureValue(transport->sendRequest(op::GetDeviceInfo, {}, {}, nullptr)));
+}
+
+class WinUSBPatientTest : public WinUSBTest {
+protected:
+    WinUSBPatientTest() : WinUSBTest(timing(60s)) {}
+};
+
+// The library's own disconnect over this transport while the camera stays silent on a request in flight: its
+// closing transaction queues behind that request, and then waits for a camera still held, each up to the
+// transport's bound (here 60 s), unless the disconnect's grace, on the connection's clock, ends the transport.
+TEST_F(WinUSBPatientTest, ALibraryDisconnectBehindASilentRequestEndsOnceItsGraceHasPassed) {
+    const auto attach = [this](std::shared_ptr<simcam::Camera> camera) {
+        servers.push_back(&bus.attach(std::move(camera), device("KAVRO TRODA7", 1)));
+        transport->startBrowsing();
+        ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
+    };
+    kavro_test::expectDisconnectBehindAHeldReadEndsAfterItsGrace(transport, attach, bus.gate(), 10s);
 }
 
 class WinUSBSilentCameraTest : public WinUSBTest {

@@ -181,6 +181,16 @@ void Camera::plugIn() {
     _plugged = true;
 }
 
+void Camera::abandonAnswers() {
+    std::vector<std::shared_ptr<Gate>> held;
+    {
+        std::lock_guard lock(_mutex);
+        ++_abandonedAnswers;
+        held = _heldAnswers;
+    }
+    for (const auto& gate : held) gate->open();
+}
+
 bool Camera::isPlugged() const {
     std::lock_guard lock(_mutex);
     return _plugged;
@@ -297,6 +307,7 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec, Lo
         _lastAnswerOk = answer.reply.code == rc::OK && !answer.silent;
     }
     answer.events.swap(_state.pendingEvents);
+    answer.abandonedBefore = _abandonedAnswers;
     return answer;
 }
 
@@ -338,9 +349,21 @@ void Camera::_refuseLocked(std::span<const uint8_t> bytes, std::string reason) {
     _log.push_back(std::move(entry));
 }
 
+void Camera::_passGate(const Answer& answer) {
+    const auto& gate = answer.fault.gate;
+    {
+        std::lock_guard lock(_mutex);
+        if (_abandonedAnswers != answer.abandonedBefore) return;
+        _heldAnswers.push_back(gate);
+    }
+    gate->pass();
+    std::lock_guard lock(_mutex);
+    _heldAnswers.erase(std::find(_heldAnswers.begin(), _heldAnswers.end(), gate));
+}
+
 void Camera::_send(Answer answer, ContainerSink& out) {
     if (answer.fault.delay.count() > 0) std::this_thread::sleep_for(answer.fault.delay);
-    if (answer.fault.gate) answer.fault.gate->pass();
+    if (answer.fault.gate) _passGate(answer);
     if (answer.silent) return;
     if (answer.fault.trickle) out.trickle(*answer.fault.trickle);
     if (!_sendData(answer, out)) return;

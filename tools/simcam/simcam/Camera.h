@@ -109,6 +109,11 @@ public:
     // The host's connection has ended, and its session with it (as on a network camera, where the session lives
     // in the connection); the model stays.
     void endSession();
+    // The host has stopped waiting for the answers under way (its transport disconnected, as a real host abandons
+    // a transfer): one held at a gate goes on at once, and one that reaches its gate later passes it, so that the
+    // host's thread the camera runs on in process gets back. The gates are opened. Answers to later commands wait
+    // at their gates as before.
+    void abandonAnswers();
     bool isPlugged() const;
 
     // The host side: one whole container per call.
@@ -131,6 +136,7 @@ private:
         uint16_t operationCode = 0;
         Fault fault;
         bool silent = false;
+        uint64_t abandonedBefore = 0; // `_abandonedAnswers` when the command came
         std::vector<Container> events;
     };
 
@@ -143,6 +149,8 @@ private:
     void _noteLocked(LogEntry* entry, std::string error);
     void _refuseLocked(std::span<const uint8_t> bytes, std::string reason);
     void _send(Answer answer, ContainerSink& out);
+    // Waits at the answer's gate, unless the host abandoned its answers since the command came.
+    void _passGate(const Answer& answer);
     // Sends the data phase; false when the camera was unplugged in it.
     bool _sendData(const Answer& answer, ContainerSink& out);
     void _emitEvents(const std::vector<Container>& events);
@@ -171,6 +179,8 @@ private:
     std::map<OutletId, std::shared_ptr<Outlet>> _outlets;
     OutletId _nextOutlet = 1;
     std::condition_variable _outletCallEnded;
+    uint64_t _abandonedAnswers = 0;                  // counts `abandonAnswers`
+    std::vector<std::shared_ptr<Gate>> _heldAnswers; // the gates answers wait at now, one entry per answer
 };
 
 } // namespace simcam

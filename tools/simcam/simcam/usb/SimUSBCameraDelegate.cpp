@@ -38,8 +38,13 @@ USBPTPResponse failure(ResultCode code) {
 class AnswerReader final : public ContainerSink {
 public:
     AnswerReader(uint16_t code, uint32_t transactionId, libkavro::ResponseFileWriter* writer,
-                 std::vector<uint8_t>& data)
-        : _code(code), _transactionId(transactionId), _writer(writer), _data(data) {}
+                 std::vector<uint8_t>& data, const std::atomic<bool>& connected, bool abandonable)
+        : _code(code),
+          _transactionId(transactionId),
+          _writer(writer),
+          _data(data),
+          _connected(connected),
+          _abandonable(abandonable) {}
 
     void begin(const ContainerHeader& header) override {
         _current = header.type;
@@ -58,6 +63,8 @@ public:
     }
 
     void write(std::span<const uint8_t> payload) override {
+        if (_abandonable && !_connected)
+            _fail(); // a disconnect abandoned the transfer: nothing more reaches the writer
         if (_failed) return;
         if (_current == ContainerType::DATA) {
             if (_announced && payload.size() > *_announced - _received) return _fail();
@@ -91,6 +98,8 @@ private:
     const uint32_t _transactionId;
     libkavro::ResponseFileWriter* const _writer;
     std::vector<uint8_t>& _data;
+    const std::atomic<bool>& _connected;
+    const bool _abandonable; // a disconnect ends the transaction
     ContainerType _current = ContainerType::UNDEFINED;
     bool _failed = false;
     bool _dataSeen = false;
@@ -230,12 +239,14 @@ USBPTPResponse SimUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
     const auto code = static_cast<uint16_t>(opcode);
     const uint32_t transactionId = _nextTransactionId++;
     USBPTPResponse response;
-    AnswerReader answer(code, transactionId, writer.get(), response.data);
+    AnswerReader answer(code, transactionId, writer.get(), response.data, connected, _options.disconnectEndsWaits);
     const auto start = std::chrono::steady_clock::now();
     camera->receive(Container::command(code, transactionId, params).encode(), answer);
     if (!payload.empty()) camera->receive(Container::data(code, transactionId, std::move(payload)).encode(), answer);
     const bool late = std::chrono::steady_clock::now() - start > _options.responseTimeout;
 
+    // The answer came to a host that stopped waiting.
+    if (_options.disconnectEndsWaits && !connected) return failure(ResultCode::NO_CONNECTION);
     if (answer.failed()) return failure(ResultCode::UNKNOWN_ERROR);
     if (!answer.responseCode()) return failure(camera->isPlugged() ? ResultCode::TIME_OUT : ResultCode::NO_CONNECTION);
     if (late) return failure(ResultCode::TIME_OUT);
@@ -257,6 +268,14 @@ Result SimUSBCameraDelegate::connect() {
 
 Result SimUSBCameraDelegate::disconnect() {
     connected = false;
+    if (!_options.disconnectEndsWaits) return Result(ResultCode::SUCCESS);
+    std::shared_ptr<simcam::Camera> camera;
+    {
+        std::lock_guard lock(_busMutex);
+        camera = _camera;
+    }
+    // The camera answers in process on the requesting thread: a request waiting for it ends only once it answers.
+    if (camera) camera->abandonAnswers();
     return Result(ResultCode::SUCCESS);
 }
 

@@ -23,6 +23,9 @@ namespace simcam {
 // - a transaction without a valid answer fails with `responseCode` 0x2002: TIME_OUT when the camera stayed
 //   silent or answered later than `responseTimeout`, NO_CONNECTION when it was unplugged, UNKNOWN_ERROR when
 //   its containers did not fit the request (wrong transaction, broken data phase);
+// - with `Options::disconnectEndsWaits`, `disconnect` ends a `sendRequest` waiting for the camera at once, as the
+//   platform transports do: the camera's answers under way are abandoned (Camera::abandonAnswers), the request
+//   fails with NO_CONNECTION, and nothing more of it reaches the writer. Without it a request runs to its answer;
 // - callbacks run on the transport's own callback thread, one at a time; they may call `sendRequest` and
 //   `connect`. The thread starts with the first callback to deliver (the application sets `callbacks` before
 //   it starts browsing), so a transport without callbacks runs no thread of its own.
@@ -35,6 +38,8 @@ class SimUSBCameraDelegate : public libkavro::USBCameraDelegate,
 public:
     struct Options {
         std::chrono::milliseconds responseTimeout{10000};
+        // Off where a test needs a transaction the camera holds to run to its end beside a loss.
+        bool disconnectEndsWaits = false;
     };
     // How the bus describes the attached camera (name, product id, uuid).
     using Description = libkavro::USBCameraDelegate::Camera;
