@@ -25,6 +25,12 @@ if(_kavro_san)
   add_compile_options(${_kavro_san})
   add_link_options(${_kavro_san})
 endif()
+if(KAVRO_SANITIZE STREQUAL "address")
+  # Every check and every global carries a record that points at its names, so a position-independent program
+  # starts by relocating over half a million pointers; ctest starts a test program once per test. Linked at its
+  # address, a program starts without them.
+  add_link_options(-no-pie)
+endif()
 
 set(KAVRO_FUZZ_COVERAGE)
 if(KAVRO_BUILD_FUZZ)

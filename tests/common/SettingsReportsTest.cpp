@@ -17,7 +17,7 @@ namespace recorded = kavro_test::recordedMessages;
 
 namespace {
 
-constexpr uint16_t PropValue = simcam::op::GetDevicePropValue;
+constexpr uint16_t GetPropValue = simcam::op::GetDevicePropValue;
 
 size_t reportsSent() {
     size_t count = 0;
@@ -73,11 +73,11 @@ TEST(SettingsReportsTest, MarksWithinOnePeriodMakeOneBuildAndEqualTextsAreNotSen
     rig.changeProperty(0xD60E, simcam::PtpValue::integer(simcam::dt::INT32, 560)); // unchanged, marked all the same
     ASSERT_EQ(waitForReports(1, 3000ms), 1u);
     EXPECT_EQ(waitForReports(2, 700ms), 1u);
-    EXPECT_EQ(TetherRig::count(rig.takeCommands(), PropValue, 0xD610), 1u);
+    EXPECT_EQ(TetherRig::count(rig.takeCommands(), GetPropValue, 0xD610), 1u);
 
     rig.changeProperty(0xD610, simcam::PtpValue::u32(800)); // a mark, the same texts
     EXPECT_EQ(waitForReports(2, 700ms), 1u);
-    EXPECT_EQ(TetherRig::count(rig.takeCommands(), PropValue, 0xD610), 1u);
+    EXPECT_EQ(TetherRig::count(rig.takeCommands(), GetPropValue, 0xD610), 1u);
 
     rig.setProperty(0x5005, simcam::PtpValue::u16(2)); // white balance alone marks nothing
     rig.changeProperty(0x5005, simcam::PtpValue::u16(2));
@@ -120,7 +120,7 @@ TEST(SettingsReportsTest, TextsPerCameraFamilyAndForWhatCannotBeRead) {
     const char* ruvel = "KAVRO RUVEL (Nr 045)";
     const std::vector<Case> cases = {
         {"KAVRO TRODA", "KAVRO TRODA (Nr 441)", {}, std::nullopt, "4002.11/125Daylight", {}},
-        {"KAVRO TRODA", "KAVRO TRODA (Nr 441)", {}, PropValue, "-2.11/125Daylight", {}},
+        {"KAVRO TRODA", "KAVRO TRODA (Nr 441)", {}, GetPropValue, "-2.11/125Daylight", {}},
         {"KAVRO TRODA", "KAVRO TRODA (Nr 441)", {}, simcam::op::GetDevicePropDesc, "4002.11/125", {}},
         {"KAVRO TRODA", "KAVRO TRODA (Nr 441)", {{0xD60E, i32(-5000)}}, std::nullopt, "400-1/125Daylight", {}},
         {"KAVRO RUVEL", ruvel, {{0xD60C, i32(1855)}}, std::nullopt, "4002.11/125Daylight", {}},
@@ -141,7 +141,7 @@ TEST(SettingsReportsTest, TextsPerCameraFamilyAndForWhatCannotBeRead) {
         ASSERT_TRUE(built) << c.model;
         EXPECT_EQ(built->first, c.texts) << c.model << " " << c.texts;
         const auto commands = rig.takeCommands();
-        for (uint32_t code : c.unread) EXPECT_EQ(TetherRig::count(commands, PropValue, code), 0u) << c.texts;
+        for (uint32_t code : c.unread) EXPECT_EQ(TetherRig::count(commands, GetPropValue, code), 0u) << c.texts;
     }
 }
 

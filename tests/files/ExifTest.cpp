@@ -11,12 +11,11 @@
 using namespace libkavro;
 using kavro_test::LogLine;
 using kavro_test::TiffBuilder;
+using kavro_test::warning;
 using Entry = TiffBuilder::Entry;
 using ::testing::Contains;
 
 namespace {
-
-LogLine warning(const std::string& message) { return {LogLevel::WARN, "libkavro", message}; }
 
 // A little-endian TIFF whose main directory holds `main` and points to an Exif directory holding `exif`.
 std::vector<uint8_t> tiffWith(std::vector<Entry> main, std::vector<Entry> exif = {}, ByteOrder order = LSB_FIRST) {

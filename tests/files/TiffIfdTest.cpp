@@ -10,10 +10,9 @@
 using namespace libkavro;
 using kavro_test::LogLine;
 using kavro_test::TiffBuilder;
+using kavro_test::warning;
 
 namespace {
-
-LogLine warning(const std::string& message) { return {LogLevel::WARN, "libkavro", message}; }
 
 // Parses directory `index` of a hand-built block and loads its values from the same bytes.
 TiffIfd loadDirectory(const TiffBuilder& builder, ByteOrder order, size_t index = 0) {

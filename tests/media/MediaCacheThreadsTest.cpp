@@ -28,10 +28,6 @@ simcam::ObjectEntry jpg(uint32_t objectId, bool thumbed) {
     return cameraFile(vendorHandle(objectId, 2), "P" + std::to_string(objectId) + ".JPG", ShotDate, 4096, thumbs);
 }
 
-bool logged(const std::vector<std::string>& messages, const std::string& text) {
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
 TEST(MediaCache, APreloadLoadsTheFirstFormatEachObjectHasAndAnswersOnce) {
     // Every object has thumbnails; only the DNGs have either of these.
     const std::vector<FileFormat> thumbs{FileFormat::VIDEO, FileFormat::FULL_SIZE_DNG};

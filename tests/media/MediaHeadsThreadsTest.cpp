@@ -271,10 +271,6 @@ uint64_t movieBoxEnd(const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
-bool logged(const std::vector<std::string>& messages, const std::string& text) {
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
 TEST(MediaHeads, AVideoHeadIsFetchedLongerOnlyWithinItsBounds) {
     TempDir dir;
     const auto first = ffmpegMp4(dir, "first.mp4", 500'000, true);

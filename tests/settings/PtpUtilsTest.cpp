@@ -25,7 +25,7 @@ namespace {
 using namespace libkavro;
 using enum SettingValue;
 
-constexpr CameraModel Model = CameraModel::KAVRO_TRODA;
+constexpr CameraModel TrodaModel = CameraModel::KAVRO_TRODA;
 
 std::optional<std::vector<uint8_t>> bytesOf(const std::optional<RawBuffer>& buffer) {
     if (!buffer) return std::nullopt;
@@ -70,8 +70,8 @@ TEST(PtpUtils, EdgeCasesAsOneTable) {
     }
     EXPECT_EQ(utils.getDevicePropCodeFromType(SettingType::WHITE_BALANCE), 0x5005);
     EXPECT_EQ(utils.getDevicePropCodeFromType(SettingType::SCENE_MODE), std::nullopt);
-    EXPECT_EQ(utils.getDevicePropCodeFromValue(Model, SENSITIVITY_200), 0x500F);
-    EXPECT_EQ(utils.getDevicePropCodeFromValue(Model, UNKNOWN), std::nullopt);
+    EXPECT_EQ(utils.getDevicePropCodeFromValue(TrodaModel, SENSITIVITY_200), 0x500F);
+    EXPECT_EQ(utils.getDevicePropCodeFromValue(TrodaModel, UNKNOWN), std::nullopt);
 
     struct PayloadCase {
         SettingValue value;
@@ -87,7 +87,7 @@ TEST(PtpUtils, EdgeCasesAsOneTable) {
          }) {
         SCOPED_TRACE(c.value);
         ScopedLogLines log;
-        EXPECT_EQ(bytesOf(utils.buildDevicePropertyValuePayload(Model, c.value)), c.bytes);
+        EXPECT_EQ(bytesOf(utils.buildDevicePropertyValuePayload(TrodaModel, c.value)), c.bytes);
         std::vector<std::string> errors;
         for (const auto& [level, message] : log->lines()) {
             if (level >= LogLevel::ERROR) errors.push_back(message);
@@ -102,23 +102,23 @@ TEST(PtpUtils, EdgeCasesAsOneTable) {
     };
     for (const auto& c : std::vector<ValueCase>{
              // The exposure time converts through the model's table: its setting table is never opened.
-             {SettingType::EXPOSURE_TIME, {0, 0, 0, 0}, lookupExposureValue(Model, 0)},
-             {SettingType::EXPOSURE_TIME, {0x09, 0x03, 0, 0}, lookupExposureValue(Model, 0x309)},
+             {SettingType::EXPOSURE_TIME, {0, 0, 0, 0}, lookupExposureValue(TrodaModel, 0)},
+             {SettingType::EXPOSURE_TIME, {0x09, 0x03, 0, 0}, lookupExposureValue(TrodaModel, 0x309)},
              {SettingType::SENSITIVITY, {0xC8, 0, 0, 0}, SENSITIVITY_200},
              {SettingType::SENSITIVITY, {0xC9, 0, 0, 0}, std::nullopt}, // no row holds it
              {SettingType::SENSITIVITY, {0xC8, 0}, std::nullopt},       // short of the type
              {SettingType::SCENE_MODE, {0, 0, 0, 0}, std::nullopt},     // no PTP data type: the database throws
          }) {
         SCOPED_TRACE(c.type);
-        EXPECT_EQ(utils.getSettingValueFromPayload(Model, c.type, bufferOf(c.payload)), c.value);
+        EXPECT_EQ(utils.getSettingValueFromPayload(TrodaModel, c.type, bufferOf(c.payload)), c.value);
     }
 
     const auto descriptor = enumProperty(0x500F, simcam::dt::UINT32, 200, {100, 200}).encode();
-    const auto result = utils.getSettingResultFromPayload(Model, SettingType::APERTURE, bufferOf(descriptor));
+    const auto result = utils.getSettingResultFromPayload(TrodaModel, SettingType::APERTURE, bufferOf(descriptor));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->current, SENSITIVITY_200);
-    EXPECT_EQ(utils.getSettingResultFromPayload(Model, SettingType::SENSITIVITY, bufferOf(descriptor)), result);
-    EXPECT_FALSE(utils.getSettingResultFromPayload(Model, SettingType::SENSITIVITY,
+    EXPECT_EQ(utils.getSettingResultFromPayload(TrodaModel, SettingType::SENSITIVITY, bufferOf(descriptor)), result);
+    EXPECT_FALSE(utils.getSettingResultFromPayload(TrodaModel, SettingType::SENSITIVITY,
                                                    bufferOf({descriptor.begin(), descriptor.begin() + 5})));
 }
 
@@ -136,9 +136,9 @@ TEST(PtpUtils, EveryValueOfTheDatabaseSurvivesTheRoundTrip) {
         const auto dataType = static_cast<IPPTDataType>(typeData[COL_IPPT_VALUE_TYPE].int_value());
         const int offset = typeData[COL_XOV_FIRST_VALUE_OFFSET].int_value();
         if (typeData[COL_IPPT_PROPERTY_CODE].int_value() == 0xD03B) {
-            for (const auto& row : getTableForCamera(Model)) {
-                const auto payload = utils.buildDevicePropertyValuePayload(Model, row.value);
-                EXPECT_EQ(utils.getSettingValueFromPayload(Model, settingType, *payload), row.value) << row.value;
+            for (const auto& row : getTableForCamera(TrodaModel)) {
+                const auto payload = utils.buildDevicePropertyValuePayload(TrodaModel, row.value);
+                EXPECT_EQ(utils.getSettingValueFromPayload(TrodaModel, settingType, *payload), row.value) << row.value;
                 ++checked;
             }
             continue;
@@ -164,9 +164,9 @@ TEST(PtpUtils, EveryValueOfTheDatabaseSurvivesTheRoundTrip) {
             if (raw.type() != dbapi::Value::Type::INT || uses[raw.int64_value()] != 1) continue;
             if (raw.int64_value() < low || raw.int64_value() > high) continue;
             const auto value = static_cast<SettingValue>(offset + row.getDataMap()[COL_XOV_VALUE].int_value());
-            const auto payload = utils.buildDevicePropertyValuePayload(Model, value);
+            const auto payload = utils.buildDevicePropertyValuePayload(TrodaModel, value);
             ASSERT_TRUE(payload) << value;
-            EXPECT_EQ(utils.getSettingValueFromPayload(Model, settingType, *payload), value) << value;
+            EXPECT_EQ(utils.getSettingValueFromPayload(TrodaModel, settingType, *payload), value) << value;
             ++checked;
         }
     }
@@ -191,8 +191,8 @@ TEST(PtpUtils, TheLibraryHandsOutANewOneThatOutlivesTheCamera) {
     EXPECT_NE(first, second);
     library->getConnectionService()->disconnect(DisconnectMethod::NORMAL);
     library.reset();
-    EXPECT_EQ(first->getDevicePropCodeFromValue(Model, SENSITIVITY_200), 0x500F);
-    EXPECT_EQ(bytesOf(second->buildDevicePropertyValuePayload(Model, SENSITIVITY_200)),
+    EXPECT_EQ(first->getDevicePropCodeFromValue(TrodaModel, SENSITIVITY_200), 0x500F);
+    EXPECT_EQ(bytesOf(second->buildDevicePropertyValuePayload(TrodaModel, SENSITIVITY_200)),
               (std::vector<uint8_t>{0xC8, 0, 0, 0}));
 }
 

@@ -27,6 +27,14 @@ struct LogLine {
     }
 };
 
+// The line the library logs for a warning.
+inline LogLine warning(const std::string& message) { return {libkavro::LogLevel::WARN, "libkavro", message}; }
+
+// True when `messages` hold `text` whole.
+inline bool logged(const std::vector<std::string>& messages, const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
+
 // A log client that keeps every line it receives.
 class RecordingLogClient : public libkavro::LogClient {
 public:
