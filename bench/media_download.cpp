@@ -327,31 +327,31 @@ std::pair<double, double> plainTcpRoundTrips(size_t count, size_t answer) {
     return seconds;
 }
 
-// Where a 100,000-byte chunk's time goes: 1,000 GetPartialObject requests of 100 MB, made one after another four
-// ways, alternating with one GetObject and one load of the object, over five rounds (the best of each):
+// Where a chunk's time goes (chunks of `range(0)` bytes): the GetPartialObject requests of 100 MB, made one after
+// another four ways, alternating with one GetObject and one load of the object, over five rounds (the best of each):
 // - road: the bare round trip on this thread, its data streamed to /dev/null (the camera, the transport, the
 //   operation, and the writer's hand-off of the bytes);
 // - file: the same, each chunk written at its offset of one open file, as the load writes its ".part";
 // - queue: the same again, each request a task of the connection's queue that this thread waits for;
-// - load: `loadMediaObject` in chunks of 100,000 bytes.
+// - load: `loadMediaObject` in the same chunks.
 // On the network road also `tcp`, the plain floor (`plainTcpRoundTrips`) of a chunk's answer as the camera sends it.
 // Each in µs per chunk, of wall time and of the process's CPU time (`_cpu_us`); `getobject` is a GetObject's per
-// 100,000 bytes. KAVRO_BENCH_CHUNK_WAY names the one way to run, for a profiler.
+// chunk's bytes. KAVRO_BENCH_CHUNK_WAY names the one way to run, for a profiler.
 void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
     constexpr uint64_t Size = 100'000'000;
-    constexpr uint64_t Chunk = 100'000;
-    constexpr double Chunks = static_cast<double>(Size / Chunk);
+    const auto chunkBytes = static_cast<uint64_t>(state.range(0));
+    const double chunkCount = static_cast<double>(Size / chunkBytes);
     constexpr int Rounds = 5;
     try {
         Scene scene(network);
         const auto path = (fs::temp_directory_path() / "bench_media_download.chunks").string();
         // One transaction; into `file` at the offset, or through the connection's queue.
         const auto request = [&](const std::shared_ptr<libkavro::DownloadFile>& file, uint64_t offset, bool queued) {
-            auto operation =
-                libkavro::IPPTQOperationBuilder()
-                    .operationCode(libkavro::IPPTOpCode::GetPartialObject)
-                    .arguments({HundredMegabyteHandle, static_cast<uint32_t>(offset), static_cast<uint32_t>(Chunk)})
-                    .build(scene.connection);
+            auto operation = libkavro::IPPTQOperationBuilder()
+                                 .operationCode(libkavro::IPPTOpCode::GetPartialObject)
+                                 .arguments({HundredMegabyteHandle, static_cast<uint32_t>(offset),
+                                             static_cast<uint32_t>(chunkBytes)})
+                                 .build(scene.connection);
             operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(file, offset, nullptr);
             bool ok = false;
             if (queued) {
@@ -379,7 +379,7 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             if (!file) throw std::runtime_error(error);
             const double cpu = processCpuSeconds();
             const auto start = Clock::now();
-            for (uint64_t offset = 0; offset < Size; offset += Chunk) request(file, offset, queued);
+            for (uint64_t offset = 0; offset < Size; offset += chunkBytes) request(file, offset, queued);
             if (!file->close()) throw std::runtime_error("could not write " + target);
             const std::pair seconds{std::chrono::duration<double>(Clock::now() - start).count(),
                                     processCpuSeconds() - cpu};
@@ -392,9 +392,12 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             {"road", [&] { return chunks("/dev/null", false); }},
             {"file", [&] { return chunks(path, false); }},
             {"queue", [&] { return chunks(path, true); }},
-            {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(Chunk))); }},
-            // Start data, three data packets, end data and the response around the chunk's bytes.
-            {"tcp", [&] { return plainTcpRoundTrips(Size / Chunk, Chunk + 20 + 4 * 12 + 18); }},
+            {"load", [&] { return ofScene(scene.load(HundredMegabyteHandle, static_cast<int64_t>(chunkBytes))); }},
+            // Start data, the data packets, end data and the response around the chunk's bytes.
+            {"tcp",
+             [&] {
+                 return plainTcpRoundTrips(Size / chunkBytes, chunkBytes + 20 + (chunkBytes / 32768 + 1) * 12 + 18);
+             }},
         };
         const char* only = std::getenv("KAVRO_BENCH_CHUNK_WAY");
         const size_t wayCount = std::size(ways) - (network ? 0 : 1);
@@ -410,8 +413,8 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
             }
             for (size_t way = 0; way < wayCount; ++way) {
                 if (only && std::string(only) != ways[way].first) continue;
-                state.counters[std::string(ways[way].first) + "_us"] = best[way].first / Chunks * 1e6;
-                state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / Chunks * 1e6;
+                state.counters[std::string(ways[way].first) + "_us"] = best[way].first / chunkCount * 1e6;
+                state.counters[std::string(ways[way].first) + "_cpu_us"] = best[way].second / chunkCount * 1e6;
             }
             if (!only) {
                 state.counters["ratio"] = best[0].first / best[4].first;
@@ -502,8 +505,16 @@ BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, usb, false)
     ->Arg(1'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ChunkRoundTrip, network, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ChunkRoundTrip, usb, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, network, true)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChunkRoundTrip, usb, false)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, network, true)
     ->Arg(1'000'000)
     ->Arg(32'000'000)
