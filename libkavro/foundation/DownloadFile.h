@@ -39,8 +39,10 @@ public:
     // The size found at opening.
     uint64_t openedSize() const { return _openedSize; }
 
-    static constexpr size_t BufferBytes = 256 * 1024;
-    static constexpr size_t DirectBytes = 64 * 1024;
+    // A write system call costs the file system more than copying its bytes once: chunks of 100,000 bytes gathered
+    // into writes of about a MiB make a chunked download a third cheaper than writing each chunk as it comes.
+    static constexpr size_t BufferBytes = 1024 * 1024;
+    static constexpr size_t DirectBytes = 512 * 1024;
 
     // True when the file still has a name and, with what is buffered, holds exactly `size` bytes; sets `changed()`
     // otherwise.
