@@ -16,8 +16,6 @@ namespace libkavro {
 
 namespace {
 
-Timing::Clock::time_point readClock(const Timing& timing) { return timing.now ? timing.now() : Timing::Clock::now(); }
-
 std::string textColumn(DataMap& row, const std::string& column) {
     const auto found = row.find(column);
     if (found == row.end() || found->second.type() != dbapi::Value::Type::STRING) return "";
@@ -250,11 +248,11 @@ void ConnectionServiceImpl::startKeepAliveWorker(std::chrono::milliseconds inter
 void ConnectionServiceImpl::waitForKeepaliveThread() { _keepAliveWorker.stop(); }
 
 void ConnectionServiceImpl::updateLastCommunicationTime() {
-    _lastCommunicationTime = readClock(_dependencies.timing).time_since_epoch().count();
+    _lastCommunicationTime = _dependencies.timing.readNow().time_since_epoch().count();
 }
 
 int64_t ConnectionServiceImpl::getTimeSinceLastCommunication() const {
-    return getTimeSinceLastCommunication(readClock(_dependencies.timing));
+    return getTimeSinceLastCommunication(_dependencies.timing.readNow());
 }
 
 int64_t ConnectionServiceImpl::getTimeSinceLastCommunication(Timing::Clock::time_point now) const {

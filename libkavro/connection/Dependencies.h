@@ -60,6 +60,9 @@ struct Timing {
     // Called from any thread.
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> pause;
+
+    // `now()`, or the steady clock's when no clock is set.
+    Clock::time_point readNow() const { return now ? now() : Clock::now(); }
 };
 
 // The library-wide objects every connection and service needs. Copies share the pointed-to objects. The

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection/Dependencies.h"
-#include "foundation/LibraryMutex.h"
+#include "connection/PassPause.h"
 #include "foundation/OwnedThread.h"
 
 #include <memory>
@@ -36,17 +36,10 @@ public:
     DisconnectGrace& operator=(const DisconnectGrace&) = delete;
 
 private:
-    struct Watch {
-        LibraryMutex mutex; // guards `over`; a leaf lock, held only to set or wait for it
-        LibraryCondition ended;
-        bool over = false;
-    };
+    static void _run(PassPause& pause, USBCameraDelegate& transport, const Timing& timing);
 
-    static void _run(const std::shared_ptr<Watch>& watch, const std::shared_ptr<USBCameraDelegate>& transport,
-                     const Timing& timing);
-
-    std::shared_ptr<Watch> _watch = std::make_shared<Watch>();
-    OwnedThread _thread; // declared last: started once the watch exists, joined first
+    std::shared_ptr<PassPause> _pause = std::make_shared<PassPause>();
+    OwnedThread _thread; // declared last: started once the pause exists, joined first
 };
 
 } // namespace libkavro

@@ -22,7 +22,7 @@ bool KeepAliveWorker::start(std::weak_ptr<ConnectionServiceImpl> connection, Tim
     {
         std::lock_guard lock(_mutex);
         previous = std::move(_thread);
-        _pause = std::make_shared<Pause>();
+        _pause = std::make_shared<PassPause>();
         _thread = OwnedThread("keepalive worker", [this, connection = std::move(connection), pause = _pause,
                                                    timing = std::move(timing), interval, timeout]() mutable {
             _run(std::move(connection), std::move(pause), std::move(timing), interval, timeout);
@@ -45,26 +45,19 @@ bool KeepAliveWorker::stop() {
 
 void KeepAliveWorker::end() {
     OwnedThread thread;
-    std::shared_ptr<Pause> pause;
+    std::shared_ptr<PassPause> pause;
     {
         std::lock_guard lock(_mutex);
         thread = std::move(_thread);
         pause = std::move(_pause);
     }
-    if (pause) {
-        {
-            std::lock_guard lock(pause->mutex);
-            pause->over = true;
-        }
-        pause->ended.notify_all();
-    }
+    if (pause) pause->end();
     thread.release();
 }
 
 // `this` is touched only while the connection is held: the worker is its member.
-void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::shared_ptr<Pause> pause,
+void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::shared_ptr<PassPause> pause,
                            Timing timing, std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
-    const auto readClock = [&timing] { return timing.now ? timing.now() : Timing::Clock::now(); };
     std::optional<Timing::Clock::time_point> lastRequest;
     for (;;) {
         {
@@ -79,7 +72,7 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
                     << "ConnectionServiceImpl: aborting keepalive because connection state is " << state;
                 return;
             }
-            const auto now = readClock();
+            const auto now = timing.readNow();
             const int64_t elapsed = connection->getTimeSinceLastCommunication(now);
             if (connecting && elapsed > timeout.count()) {
                 // Silence is the camera's only while a transaction waits for it; the connect's own work between
@@ -108,12 +101,7 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
                 lastRequest = now;
             }
         } // the last owner, if the pass let go of it: the connection and this worker end here, on this thread
-        if (timing.pause) {
-            timing.pause(timing.keepAlivePass);
-        } else {
-            std::unique_lock lock(pause->mutex);
-            if (pause->ended.wait_for(lock, timing.keepAlivePass, [&] { return pause->over; })) return;
-        }
+        if (!pause->wait(timing)) return;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/Dependencies.h"
+#include "connection/PassPause.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
 
@@ -51,21 +52,13 @@ public:
     void end();
 
 private:
-    // The pause between passes, which `end` cuts short. Shared with the thread, which may outlive the worker once
-    // detached and so cannot wait on a member.
-    struct Pause {
-        LibraryMutex mutex; // guards `over`; a leaf lock, held only to set or wait for it
-        LibraryCondition ended;
-        bool over = false;
-    };
-
-    void _run(std::weak_ptr<ConnectionServiceImpl> connection, std::shared_ptr<Pause> pause, Timing timing,
+    void _run(std::weak_ptr<ConnectionServiceImpl> connection, std::shared_ptr<PassPause> pause, Timing timing,
               std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
     std::atomic<bool> _running{false};
     LibraryMutex _mutex; // guards `_thread` and `_pause`; a leaf lock, never held while the thread is released
     OwnedThread _thread;
-    std::shared_ptr<Pause> _pause; // the running thread's
+    std::shared_ptr<PassPause> _pause; // the running thread's pause between passes, which `end` cuts short
 };
 
 } // namespace libkavro

@@ -62,8 +62,7 @@ private:
 
 std::optional<std::string> IPPTConnectionServiceImpl::_initialisePtpIp(Transport& commandTransport) {
     LogStream::debug(DefaultLogTag) << "establishing command channel by sending INIT request...";
-    const DeadlineReader reader(
-        [timing = _dependencies.timing] { return timing.now ? timing.now() : Timing::Clock::now(); });
+    const DeadlineReader reader([timing = _dependencies.timing] { return timing.readNow(); });
     PtpIpInitCommandRequest request;
     request.friendlyName = "XOV";
     if (!sendAll(commandTransport, request.encode())) return "error sending command INIT request";
