@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace simcam::program {
 
@@ -20,6 +21,13 @@ const std::map<std::string, uint16_t> FormatNames = {
     {"raw", 0x3000},
 };
 
+// The options followed by a value; any other but --no-ptp and --ptpip is unknown.
+const std::set<std::string> OptionsWithValue = {
+    "--bus",         "--name",        "--manufacturer", "--serial", "--vendor-id",    "--product-id",
+    "--location-id", "--device-path", "--kind",         "--object", "--shot",         "--seed",
+    "--format",      "--property",    "--choices",      "--range",  "--no-operation",
+};
+
 int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -33,6 +41,7 @@ int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
 
 const char* const Usage =
     "usage: simcam [options]\n"
+    "  -h, --help             print this and exit\n"
     "  --bus DIR              serve on the simulated USB bus in DIR (default: $KAVRO_SIM_USB_BUS)\n"
     "  --ptpip [PORT]         serve over PTP/IP on 127.0.0.1:PORT (default 15740), besides or instead of the bus\n"
     "  --name TEXT            product name and camera model\n"
@@ -132,6 +141,12 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
     if (busFromEnvironment && *busFromEnvironment) options.bus = busFromEnvironment;
     bool pathGiven = false;
 
+    // A request for the usage wins over whatever else the line holds, as a tool's does.
+    if (std::any_of(arguments.begin(), arguments.end(),
+                    [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+        options.help = true;
+        return options;
+    }
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option == "--no-ptp") {
@@ -144,6 +159,7 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
                 portGiven ? static_cast<uint16_t>(parseNumber(arguments[++i], UINT16_MAX)) : DefaultPtpIpPort;
             continue;
         }
+        if (!OptionsWithValue.contains(option)) throw UsageError("unknown option " + option);
         if (i + 1 >= arguments.size()) throw UsageError("missing value after " + option);
         const std::string& value = arguments[++i];
         if (option == "--bus") {
@@ -187,8 +203,6 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
             addForm(options, option, value);
         } else if (option == "--no-operation") {
             options.withoutOperations.push_back(static_cast<uint16_t>(parseNumber(value, UINT16_MAX)));
-        } else {
-            throw UsageError("unknown option " + option);
         }
     }
     if (options.bus.empty() && !options.ptpipPort) {

@@ -50,6 +50,8 @@ struct ProgramOptions {
     std::vector<PropertyOption> properties;
     // Operations the camera neither lists nor answers.
     std::vector<uint16_t> withoutOperations;
+    // --help or -h: print the usage and serve nothing; no other field is read.
+    bool help = false;
 };
 
 // The maker's USB vendor id as the simulated camera announces it by default.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ProgramOptions.h"
@@ -80,6 +81,18 @@ std::string noticeLine(const PtpIpServer::Notice& notice) {
     return "ptpip " + notice.text;
 }
 
+// The camera's device on the bus; a place another device already holds is refused, never taken over.
+std::unique_ptr<bus::BusServer> attachAt(std::shared_ptr<Camera> camera, const ProgramOptions& options) {
+    try {
+        return std::make_unique<bus::BusServer>(std::move(camera), options.bus, options.announcement);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists) throw;
+        const auto place = options.bus / bus::BusServer::socketName(options.announcement.locationId);
+        throw std::runtime_error("the bus location " + place.string() +
+                                 " is taken (another simcam serves it); give another --location-id");
+    }
+}
+
 class Program {
 public:
     explicit Program(const ProgramOptions& options) : _options(options), _nextSeed(options.seed) {
@@ -95,7 +108,7 @@ public:
         for (const auto& property : options.properties) _defineProperty(property);
         if (!options.bus.empty()) {
             std::filesystem::create_directories(options.bus);
-            _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
+            _server = attachAt(_camera, options);
             say("attached " + _server->socketPath().string());
         }
         if (options.ptpipPort) {
@@ -244,6 +257,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::cerr << "simcam: " << error.what() << "\n" << Usage;
         return 2;
+    }
+    if (options.help) {
+        std::cout << Usage;
+        return 0;
     }
     try {
         Program program(options);
