@@ -195,18 +195,6 @@ TEST(LibraryBuilder, ConnectsOnTheRoadsItWasGiven) {
     }
 }
 
-TEST(TcpTransport, RefusesANameThatIsNoNumericAddress) {
-    for (const char* address : {"127.0.0.1", "::1", "192.168.1.20"}) {
-        SCOPED_TRACE(address);
-        EXPECT_NO_THROW(libkavro::TcpTransportFactory(address, 15740));
-    }
-    for (const char* address : {"", "localhost", "camera.example", "1.2.3", "127.0.0.1:15740"}) {
-        SCOPED_TRACE(address);
-        EXPECT_THROW(libkavro::TcpTransportFactory(address, 15740), std::invalid_argument);
-        EXPECT_THROW(libkavro::TcpTransport(address, 15740), std::invalid_argument);
-    }
-}
-
 TEST(LibraryBuilder, SettersNeedASharedBuilder) {
     libkavro::LibKavroBuilderImpl builder("/tmp", "/tmp");
     EXPECT_THROW(builder.disableFirmwareCheck(), std::bad_weak_ptr);

@@ -81,16 +81,23 @@ void TcpTransport::close() {
     if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
 }
 
+// A camera that stops reading must not hold the sender for ever: a wait for room is bounded as a receive is.
 int64_t TcpTransport::send(const uint8_t* data, uint32_t length) {
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t count = ::send(_fd, data + done, length - done, MSG_NOSIGNAL);
+        const ssize_t count = ::send(_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             done += static_cast<uint32_t>(count);
-        } else if (errno != EINTR) {
-            if (done > 0) return done;
-            return errno == EPIPE ? 0 : -1;
+            continue;
         }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = waitForSocket(_fd, POLLOUT, _receiveTimeoutMs);
+            if (ready == 1) continue;
+            if (ready == 0) errno = EAGAIN;
+        }
+        if (done > 0) return done;
+        return count < 0 && errno == EPIPE ? 0 : -1;
     }
     return done;
 }

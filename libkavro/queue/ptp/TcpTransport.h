@@ -15,10 +15,11 @@ namespace libkavro {
 // - The constructor throws std::invalid_argument when `address` is not a numeric IPv4 or IPv6 address: no name is
 //   looked up, since a lookup has no deadline of its own.
 // - `connect` waits at most its time-out; a second `connect` fails.
-// - `send` writes everything (0 when the peer has closed, -1 with errno on an error); `receive` reads exactly the
-//   length asked for, giving up after the receive time-out without data (-1, EAGAIN), and appends what it read to
-//   the recorder. A count below the length means the channel failed part way. `receiveSome` reads what the socket
-//   holds, up to the capacity; both wait (poll, within the time-out) only when a read would block.
+// - `send` writes everything (0 when the peer has closed, -1 with errno on an error), giving up when the peer has
+//   taken nothing for the receive time-out (-1, EAGAIN); `receive` reads exactly the length asked for, giving up
+//   after the receive time-out without data (-1, EAGAIN), and appends what it read to the recorder. A count below the
+//   length means the channel failed part way. `receiveSome` reads what the socket holds, up to the capacity; both wait
+//   (poll, within the time-out) only when a read would block.
 // - `close` shuts the socket down, so that a `receive` blocked on another thread returns; the descriptor is released
 //   by the destructor only, so no other thread ever uses a reused one.
 // Threads: `send` and `receive` may run on two threads at once, `close` on any.
