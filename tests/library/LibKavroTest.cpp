@@ -71,6 +71,21 @@ TEST(LibraryObject, WithoutLogClientLogsThroughTheConsole) {
     EXPECT_NE(out.text().find("a line after construction"), std::string::npos);
 }
 
+// A library object may go without a file store (a program that only talks PTP), but not silently: the media
+// catalogue can then neither list nor download.
+TEST(LibraryObject, WithoutFileStoreSaysSo) {
+    TempDir folder;
+    const auto client = std::make_shared<RecordingLogClient>();
+    LibKavroImpl library(folder.path().string(), folder.path().string(), client, nullptr, nullptr, nullptr, {}, false,
+                         false);
+    const auto lines = client->takeLines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message.find("no file store") != std::string::npos;
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_EQ(warning->level, libkavro::LogLevel::WARN);
+}
+
 TEST(LibraryObject, RecordingPathIsSetAndCleared) {
     LibKavroImpl::activateRecording("/tmp/recording");
     EXPECT_EQ(LibKavroImpl::getRecordingBasePath(), "/tmp/recording");
