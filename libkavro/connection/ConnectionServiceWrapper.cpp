@@ -100,6 +100,8 @@ void ConnectionServiceWrapper::_connectClaimed(const CameraInfo& info, std::stri
     const auto connection =
         std::make_shared<IPPTConnectionServiceImpl>(dependenciesOfRoad(_dependencies, info, transport != nullptr));
     _hold(connection);
+    // A disconnect that came while the previous connection was let go found that one held, not this.
+    if (_connectEndAsked()) connection->endConnectAttempt();
     connection->connect(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
                         std::move(transport), skipInitialisation, callback);
     // A failed connect has cleaned up before it returned; a connection lost at once after its success may read as
@@ -133,11 +135,28 @@ ConnectionServiceWrapper::Run ConnectionServiceWrapper::_claim(Run run) {
     while (_running != Run::NONE) {
         // The run in progress may be waiting for this very thread: its own, or one it may join.
         if (_runner == std::this_thread::get_id() || OwnedThread::onLibraryThread()) return _running;
+        if (run == Run::DISCONNECT && _running == Run::CONNECT && !_endConnect) {
+            // The user's way out of a connect the camera holds: the connect is ended, and answers at once. Marked
+            // first, so that a connection the connect holds only after this look is ended by the connect itself.
+            _endConnect = true;
+            lock.unlock();
+            if (const auto held = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_held())) {
+                held->endConnectAttempt();
+            }
+            lock.lock();
+            continue;
+        }
         _idle.wait(lock);
     }
     _running = run;
     _runner = std::this_thread::get_id();
+    _endConnect = false;
     return Run::NONE;
+}
+
+bool ConnectionServiceWrapper::_connectEndAsked() {
+    std::lock_guard lock(_runMutex);
+    return _endConnect;
 }
 
 void ConnectionServiceWrapper::_endRun() {
