@@ -42,7 +42,8 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _cacheDirectory(std::move(cacheDirectory)),
       _pollSettings(pollSettings),
       _imageTransfer(_cameraAccess, _delegate, _cacheDirectory) {
-    _settingsThread = libkavro::OwnedThread("settings thread", [this] { updateCameraSettings(); });
+    _settingsThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "settings thread",
+                                            [this] { updateCameraSettings(); });
     // No report arrives yet: the shell starts browsing after this. The callbacks own the gate, so a report that comes
     // after the service went still finds it.
     _delegate->callbacks.ptpEventReceived = [this, gate = _reportGate](libkavro::USBPTPEvent event) {

@@ -10,25 +10,24 @@ namespace libkavro {
 // update) or while a thread waits for another (a join, a wait on another thread's work). Deliver after unlocking,
 // join after unlocking.
 //
-// Checked, not only read: every library mutex is a `LibraryMutex`, which counts (per thread) the library locks
-// the thread holds, and the library's deliveries, `OwnedThread`'s join and its waits call
-// `checkNoLibraryLockHeld`, which ends the process naming the place when the count is not zero. A wait on a
-// `LibraryCondition` checks that its own lock is the only one held. In builds without NDEBUG (debug and the
-// sanitizer variants) the count is kept; with NDEBUG (release) the types are the standard ones under another name
-// and the check is empty.
+// Checked, not only read: every library mutex is a `LibraryMutex` or a `LibraryRecursiveMutex`, which count (per
+// thread) the library locks the thread holds, and the library's deliveries, `OwnedThread`'s join and its waits
+// call `checkNoLibraryLockHeld`, which ends the process naming the place when the count is not zero. A wait on a
+// `LibraryCondition` checks that its own lock is the only one held. A recursive lock counts once per level taken.
+//
+// One layout in every build: the count is kept in every build of the library and of its users (a thread-local
+// increment), whatever the includer defines; only whether a broken rule ends the process differs. The library's
+// unoptimised builds (debug and the sanitizer variants) check from the start, its optimised ones do not;
+// `lock_rule::setChecked` switches it at run time.
 //
 // A lock that must stay held across such a point is built with `LibraryMutex::exempt(reason)`: it is not counted,
 // and the reason stands where it is declared.
 //
-// Thread-safety: the count is thread-local; a `LibraryMutex` is as safe as `std::mutex`.
+// Thread-safety: the count is thread-local; a `LibraryMutex` is as safe as `std::mutex`, a
+// `LibraryRecursiveMutex` as `std::recursive_mutex`.
 
-#ifndef NDEBUG
-#define KAVRO_CHECKED_LOCKS 1
-#endif
-
-#ifdef KAVRO_CHECKED_LOCKS
-
-// Ends the process with `where` in the message when the calling thread holds a counted library lock.
+// Ends the process with `where` in the message when the calling thread holds a counted library lock and the rule
+// is checked.
 void checkNoLibraryLockHeld(const char* where) noexcept;
 
 namespace lock_rule {
@@ -36,20 +35,28 @@ namespace lock_rule {
 int heldByThisThread() noexcept;
 void noteLocked() noexcept;
 void noteUnlocked() noexcept;
+// Whether a broken rule ends the process.
+bool checked() noexcept;
+void setChecked(bool on) noexcept;
 } // namespace lock_rule
 
-class LibraryMutex {
-public:
-    LibraryMutex() = default;
-    LibraryMutex(const LibraryMutex&) = delete;
-    LibraryMutex& operator=(const LibraryMutex&) = delete;
+// Why a lock is not counted: it must stay held across a delivery, a join or a wait.
+struct LockExemption {
+    const char* reason;
+};
 
-    struct Exempt {
-        const char* reason;
-    };
+// A standard mutex that counts itself in the calling thread's held locks while held (unless exempt).
+template <typename Standard>
+class CountedMutex {
+public:
+    CountedMutex() = default;
+    CountedMutex(const CountedMutex&) = delete;
+    CountedMutex& operator=(const CountedMutex&) = delete;
+
+    using Exempt = LockExemption;
     // A lock the rule does not count; `reason` says why it must stay held across a delivery, a join or a wait.
     static constexpr Exempt exempt(const char* reason) { return Exempt{reason}; }
-    explicit LibraryMutex(Exempt) : _counted(false) {}
+    explicit CountedMutex(Exempt) : _counted(false) {}
 
     void lock() {
         _mutex.lock();
@@ -68,26 +75,20 @@ public:
 private:
     friend class LibraryCondition;
 
-    std::mutex _mutex;
+    Standard _mutex;
     bool _counted = true;
 };
 
-#else
-
-class LibraryMutex : public std::mutex {
+class LibraryMutex : public CountedMutex<std::mutex> {
 public:
-    struct Exempt {
-        const char* reason;
-    };
-    static constexpr Exempt exempt(const char* reason) { return Exempt{reason}; }
-
-    LibraryMutex() = default;
-    explicit LibraryMutex(Exempt) {}
+    using CountedMutex::CountedMutex;
 };
 
-inline void checkNoLibraryLockHeld(const char*) noexcept {}
-
-#endif
+// A `LibraryMutex` its holder may take again; each level taken counts.
+class LibraryRecursiveMutex : public CountedMutex<std::recursive_mutex> {
+public:
+    using CountedMutex::CountedMutex;
+};
 
 // A condition variable over a `LibraryMutex`, with the standard's waits. Each wait checks the rule first: the
 // lock it waits with may be held, no other.
@@ -96,7 +97,6 @@ private:
     // Runs `wait` on the standard mutex inside `lock`, which stays owned by `lock` throughout.
     template <typename Wait>
     static auto _waitWith(std::unique_lock<LibraryMutex>& lock, Wait&& wait) {
-#ifdef KAVRO_CHECKED_LOCKS
         LibraryMutex& mutex = *lock.mutex();
         if (mutex._counted) lock_rule::noteUnlocked(); // the wait releases it; while blocked it is not held
         checkNoLibraryLockHeld("a wait on a condition");
@@ -109,13 +109,6 @@ private:
             }
         } relock{mutex, std::unique_lock<std::mutex>(mutex._mutex, std::adopt_lock)};
         return wait(relock.inner);
-#else
-        struct Adopted {
-            std::unique_lock<std::mutex> inner;
-            ~Adopted() { inner.release(); }
-        } adopted{std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock)};
-        return wait(adopted.inner);
-#endif
     }
 
 public:

@@ -25,14 +25,19 @@ class OwnedThread {
 public:
     OwnedThread() noexcept = default;
     // Starts `body` on a new thread; `name` names it in the log. Throws std::system_error when no thread starts.
+    // Made so, it is a library thread (`onLibraryThread`): the library's own threads only.
     template <typename F>
     requires std::invocable < std::decay_t<F>
-    & > OwnedThread(std::string name, F&& body)
-        : _name(std::move(name)),
-    _thread([body = std::forward<F>(body)]() mutable {
-        _markLibraryThread();
-        body();
-    }) {}
+    & > OwnedThread(std::string name, F&& body) : OwnedThread(true, std::move(name), std::forward<F>(body)) {}
+
+    // Tags a thread an application starts for itself (a transport's browse thread, a program's pipe thread): not
+    // a library thread, so its calls into the library wait beside a connect or disconnect as any other thread's do.
+    struct Application {};
+    static constexpr Application application{};
+    template <typename F>
+    requires std::invocable < std::decay_t<F>
+    & > OwnedThread(Application, std::string name, F&& body)
+        : OwnedThread(false, std::move(name), std::forward<F>(body)) {}
     ~OwnedThread() { release(); }
 
     OwnedThread(const OwnedThread&) = delete;
@@ -46,11 +51,18 @@ public:
     bool owned() const noexcept { return _thread.joinable(); }
     // True on the owned thread itself.
     bool isCurrentThread() const noexcept { return owned() && _thread.get_id() == std::this_thread::get_id(); }
-    // True on the body of any OwnedThread: a thread the library may join, so one that must never wait for a
-    // library operation that could be joining it.
+    // True on the body of an OwnedThread the library started for itself: a thread the library may join, so one
+    // that must never wait for a library operation that could be joining it.
     static bool onLibraryThread() noexcept;
 
 private:
+    template <typename F>
+    OwnedThread(bool library, std::string name, F&& body)
+        : _name(std::move(name)), _thread([library, body = std::forward<F>(body)]() mutable {
+              if (library) _markLibraryThread();
+              body();
+          }) {}
+
     static void _markLibraryThread() noexcept;
 
     std::string _name;

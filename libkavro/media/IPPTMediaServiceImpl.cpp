@@ -214,7 +214,21 @@ std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
 // ---- listing
 
 bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& progress) {
-    std::lock_guard lock(_catalogueMutex);
+    // The progress is the application's: it runs with no library lock held. As many as the objects listed, which
+    // the listing bounds.
+    std::vector<int> reached;
+    bool listed = false;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        listed = _browseMediaObjectsLocked([&](int percent) { reached.push_back(percent); });
+    }
+    if (progress) {
+        for (const int percent : reached) progress(percent);
+    }
+    return listed;
+}
+
+bool IPPTMediaServiceImpl::_browseMediaObjectsLocked(const std::function<void(int)>& progress) {
     const auto connection = _ipptConnection.lock();
     if (!connection) {
         LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: connectionService nullptr";

@@ -51,7 +51,7 @@ public:
                          const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
 
     // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
-    // true on success.
+    // true on success. The percentages reach `progress` once the listing has let go of the catalogue's lock.
     bool browseMediaObjects(const std::function<void(int)>& progress);
     // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
     // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
@@ -123,6 +123,8 @@ public:
                                                             std::shared_ptr<ResultCallback> callback);
 
 private:
+    // The listing itself, under the catalogue's lock; `progress` only records.
+    bool _browseMediaObjectsLocked(const std::function<void(int)>& progress);
     // The connected model; empty without the connection or its device-info service.
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,

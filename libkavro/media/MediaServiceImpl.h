@@ -3,6 +3,7 @@
 #include "connection/Dependencies.h"
 #include "files/HeldFiles.h"
 #include "foundation/DownloadFile.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "media/MediaDownload.h"
 #include "media/MediaObjectMap.h"
@@ -246,7 +247,7 @@ protected:
     const bool _backgroundLoading;
     // Guards `_latestMediaObjectId`, `_catalogue`, `_catalogueState` and the fields of every catalogued object.
     // Recursive; taken before the connection's and the queue's locks, never while a callback of the user runs.
-    mutable std::recursive_mutex _catalogueMutex;
+    mutable LibraryRecursiveMutex _catalogueMutex;
     std::string _latestMediaObjectId;
     MediaObjectMap _catalogue;
     CatalogueState _catalogueState = CatalogueState::EMPTY;

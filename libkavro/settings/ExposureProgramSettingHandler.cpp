@@ -1,5 +1,6 @@
 #include "settings/ExposureProgramSettingHandler.h"
 
+#include "foundation/CheckedWait.h"
 #include "foundation/Logging.h"
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingAnswers.h"
@@ -215,7 +216,7 @@ SettingValue loadSetting(SettingType type, SettingServiceImpl& service) {
         }
         const auto callback = std::make_shared<InternalResultCallback>();
         service.getSetting(type, Priority::HIGH, callback);
-        Result result = callback->getResult().get();
+        Result result = checkedGet(callback->getResult());
         return evaluateResult<SettingResult, Result>(result).current;
     } catch (const std::exception& error) {
         logMessage(LogLevel::ERROR,

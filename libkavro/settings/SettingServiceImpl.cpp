@@ -5,6 +5,7 @@
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "db/PTable.h"
+#include "foundation/CheckedWait.h"
 #include "foundation/Formatters.h"
 #include "foundation/Logging.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -230,7 +231,7 @@ void SettingServiceImpl::prepareCacheForMandatorySettings() {
         // One callback per read: an answer never lands in a promise meant for the next read.
         const auto callback = std::make_shared<InternalResultCallback>();
         getSetting(type, Priority::HIGH, callback);
-        callback->getResult().wait();
+        checkedWait(callback->getResult());
     }
 }
 
@@ -293,7 +294,7 @@ Result SettingServiceImpl::setSettingBlocking(SettingValue value, Priority prior
     const auto callback = std::make_shared<InternalResultCallback>();
     auto future = callback->getResult();
     setSetting(value, task, callback);
-    return future.get();
+    return checkedGet(std::move(future));
 }
 
 std::shared_ptr<PromiseImpl<SettingResult>> SettingServiceImpl::getSettingPromise(SettingType type,

@@ -60,6 +60,20 @@ TEST(OwnedThreadThreadsTest, LettingGoFromAnotherThreadJoins) {
     }
 }
 
+// Only the threads the library starts for itself are library threads; one an application starts through the same
+// type is not, and neither is the thread that started either.
+TEST(OwnedThreadThreadsTest, OnlyTheLibrarysOwnThreadsAreLibraryThreads) {
+    bool library = false;
+    bool application = true;
+    OwnedThread("library thread", [&] { library = OwnedThread::onLibraryThread(); }).release();
+    OwnedThread(OwnedThread::application, "browse thread", [&] {
+        application = OwnedThread::onLibraryThread();
+    }).release();
+    EXPECT_TRUE(library);
+    EXPECT_FALSE(application);
+    EXPECT_FALSE(OwnedThread::onLibraryThread());
+}
+
 // A body that drops its own owner is detached, not joined (a join on itself would end the process), with one line;
 // it then runs to its end on its own.
 TEST(OwnedThreadThreadsTest, LettingGoFromItsOwnThreadDetachesWithOneLine) {

@@ -113,9 +113,7 @@ TEST(SubTaskTest, callbacksRunWithoutTheStatesLockAndMayAddToItFromInside) {
         std::vector<int> locksHeld;
         Received first;
         subTask.addResultCallback([&, own = state.get()](const Result& result) { // no cycle through its own state
-#ifdef KAVRO_CHECKED_LOCKS
             locksHeld.push_back(lock_rule::heldByThisThread());
-#endif
             first.results.push_back(result);
             if (first.results.size() == 1) own->addResult(failure(ResultCode::TIME_OUT, "from inside"));
         });

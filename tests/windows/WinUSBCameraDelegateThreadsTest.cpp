@@ -2,6 +2,7 @@
 // connect and disconnect, transactions cut short by a disconnect, a silent camera or an unplug, and the events.
 #include "WinUSBCameraDelegate.h"
 
+#include "foundation/OwnedThread.h"
 #include "platform/PortableDeviceApi.h"
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
@@ -181,6 +182,20 @@ TEST_F(WinUSBPatientTest, ALibraryDisconnectBehindASilentRequestEndsOnceItsGrace
         ASSERT_TRUE(journal.waitFor("added '' KAVRO TRODA7"));
     };
     kavro_test::expectDisconnectBehindAHeldReadEndsAfterItsGrace(transport, attach, bus.gate(), 10s);
+}
+
+// The browse thread is the program's, not the library's: a connect it runs from a device report waits beside a
+// disconnect in progress, as the macOS transport's global-queue thread does, instead of being refused.
+TEST_F(WinUSBTest, TheBrowseThreadThatReportsACameraIsNotALibraryThread) {
+    std::promise<bool> libraryThread;
+    transport->callbacks.cameraAdded = [&](libkavro::USBCameraDelegate::Camera) {
+        libraryThread.set_value(libkavro::OwnedThread::onLibraryThread());
+    };
+    attach("KAVRO TRODA7", 1);
+    transport->startBrowsing();
+    auto reported = libraryThread.get_future();
+    ASSERT_EQ(reported.wait_for(kavro_test::WaitLimit), std::future_status::ready);
+    EXPECT_FALSE(reported.get());
 }
 
 class WinUSBSilentCameraTest : public WinUSBTest {

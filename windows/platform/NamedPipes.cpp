@@ -213,7 +213,8 @@ public:
             return error;
         }
         end->_state = State::Listening;
-        end->_acceptor = libkavro::OwnedThread("pipe acceptor", [raw = end.get()] { raw->_acceptClients(); });
+        end->_acceptor = libkavro::OwnedThread(libkavro::OwnedThread::application, "pipe acceptor",
+                                               [raw = end.get()] { raw->_acceptClients(); });
         end->_startWorkers();
         made = std::move(end);
         return ERROR_SUCCESS;
@@ -398,10 +399,12 @@ private:
 
     void _startWorkers() {
         if (_reads) {
-            _reader = libkavro::OwnedThread("pipe reader", [this] { _serve(true); });
+            _reader =
+                libkavro::OwnedThread(libkavro::OwnedThread::application, "pipe reader", [this] { _serve(true); });
         }
         if (_writes) {
-            _writer = libkavro::OwnedThread("pipe writer", [this] { _serve(false); });
+            _writer =
+                libkavro::OwnedThread(libkavro::OwnedThread::application, "pipe writer", [this] { _serve(false); });
         }
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/CheckedWait.h"
 #include "foundation/LibraryMutex.h"
 
 #include <chrono>
@@ -62,15 +63,11 @@ public:
     std::shared_ptr<PromiseImpl> fail() { return _resolved({false, std::nullopt}); }
     std::shared_ptr<PromiseImpl> fail(T value) { return _resolved({false, std::move(value)}); }
 
-    AsyncResult<T> get() {
-        checkNoLibraryLockHeld("a wait for a promise");
-        return _promise.get_future().get();
-    }
+    AsyncResult<T> get() { return checkedGet(_promise.get_future()); }
     // The outcome, or empty when the promise was not resolved within `limit`.
     std::optional<AsyncResult<T>> getFor(std::chrono::milliseconds limit) {
-        checkNoLibraryLockHeld("a wait for a promise");
         auto future = _promise.get_future();
-        if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        if (checkedWaitFor(future, limit) != std::future_status::ready) return std::nullopt;
         return future.get();
     }
 

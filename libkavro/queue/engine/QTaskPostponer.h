@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LibraryMutex.h"
 #include "queue/engine/PostponeNeededException.h"
 #include "queue/engine/QTask.h"
 
@@ -39,7 +40,7 @@ private:
     const std::function<void(const PostponedQTask&)> resume;
     // Guards `predicate` and `postponedHandles`; held while the predicate runs and while
     // `deactivate` resumes. Recursive, since a predicate or a resume may come back here.
-    mutable std::recursive_mutex mutex;
+    mutable LibraryRecursiveMutex mutex;
     std::optional<Predicate> predicate;
     std::vector<PostponedQTask> postponedHandles;
 };

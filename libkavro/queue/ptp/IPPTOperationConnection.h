@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "foundation/LibraryMutex.h"
 #include "queue/ptp/CommandChannelWatch.h"
 #include "queue/ptp/PtpIpReceiveBuffer.h"
 #include "queue/ptp/Transport.h"
@@ -78,7 +79,7 @@ public:
     // queue's worker and the steps a connect or disconnect runs on its caller's thread would otherwise read each
     // other's answers and wait for ever. Taken before the locks a transaction's own steps take; recursive, because
     // a connection lost mid-transaction reports the loss on that thread, and its listener may act on it there.
-    std::recursive_mutex commandChannelMutex;
+    LibraryRecursiveMutex commandChannelMutex;
     // What the command channel has received and no transaction has parsed yet; guarded by `commandChannelMutex`.
     PtpIpReceiveBuffer commandReceiveBuffer;
     // The transaction that holds the command channel, as its judges see it; written by that transaction only.

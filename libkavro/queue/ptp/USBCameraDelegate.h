@@ -119,7 +119,7 @@ public:
     std::atomic<bool> connected{false};
     CurrentCamera currentCamera;
     // The request lock: one PTP transaction at a time. Taken first, before any lock of the transport.
-    std::recursive_mutex requestMutex;
+    LibraryRecursiveMutex requestMutex;
 
 protected:
     ~USBCameraDelegate() = default;

@@ -30,7 +30,8 @@ WinUSBCameraDelegate::~WinUSBCameraDelegate() {
 void WinUSBCameraDelegate::startBrowsing() {
     if (_browseThread.owned()) return; // browsing already
     _browsing = true;
-    _browseThread = libkavro::OwnedThread("browse thread", [this] { browseThreadProc(); });
+    _browseThread =
+        libkavro::OwnedThread(libkavro::OwnedThread::application, "browse thread", [this] { browseThreadProc(); });
 }
 
 void WinUSBCameraDelegate::stopBrowsing() {

@@ -23,7 +23,8 @@ WpdDevice::WpdDevice(UsbTiming timing) : _timing(timing) {
     HeapSetInformation(GetProcessHeap(), HeapEnableTerminationOnCorruption, nullptr, 0);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     _eventCallback = new PortableDeviceEventCallback();
-    _boundThread = libkavro::OwnedThread("WPD command bound", [this] { _watchBound(); });
+    _boundThread =
+        libkavro::OwnedThread(libkavro::OwnedThread::application, "WPD command bound", [this] { _watchBound(); });
 }
 
 WpdDevice::~WpdDevice() {

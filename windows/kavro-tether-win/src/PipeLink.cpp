@@ -73,7 +73,8 @@ bool PipeLink::startPipeThread() {
         return false;
     }
     try {
-        _pipeThread = libkavro::OwnedThread("pipe thread", [this] { _pipeThreadProc(); });
+        _pipeThread =
+            libkavro::OwnedThread(libkavro::OwnedThread::application, "pipe thread", [this] { _pipeThreadProc(); });
     } catch (const std::system_error&) {
         return false;
     }

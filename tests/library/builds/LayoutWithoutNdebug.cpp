@@ -1,0 +1,3 @@
+#undef NDEBUG
+#define KAVRO_LAYOUTS layoutsWithoutNdebug
+#include "LayoutTable.inc"
