@@ -241,19 +241,16 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::syncLensInformation() { return _queue
 
 void IPPTInfoServiceImpl::refresh(IPPTOpCode code) {
     const std::weak_ptr<IPPTInfoServiceImpl> weakService = weak_from_this();
-    // Held weakly: an answer that comes after the service has gone changes nothing.
-    const auto answered = [weakService, code] {
-        if (const auto service = weakService.lock()) service->_rereads.answered(code);
-    };
     if (code == IPPTOpCode::GetLensParameter) {
-        _rereads.request(code, [weakService, answered] {
+        _rereads.request(code, [weakService](const Rereads::Answer& answer) {
             const auto service = weakService.lock();
-            return service && service->_queueLensRead(answered) != nullptr;
+            return service && service->_queueLensRead([answer] { answer.done(); }) != nullptr;
         });
     } else if (code == IPPTOpCode::GetDeviceInfo) {
-        _rereads.request(code, [weakService, answered] {
+        _rereads.request(code, [weakService](const Rereads::Answer& answer) {
             const auto service = weakService.lock();
-            return service && service->getDeviceInfo(std::make_shared<AnsweredCallback>(answered)) != nullptr;
+            return service &&
+                   service->getDeviceInfo(std::make_shared<AnsweredCallback>([answer] { answer.done(); })) != nullptr;
         });
     }
 }

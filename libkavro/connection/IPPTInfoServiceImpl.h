@@ -100,8 +100,9 @@ private:
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::weak_ptr<QueueServiceImpl> _queueService;
     std::array<uint8_t, LensParametersSize> _lensParameters{};
-    LibraryMutex _lensMutex;                // guards `_lensParameters`; a leaf lock
-    CoalescedRequests<IPPTOpCode> _rereads; // the reads camera events asked for
+    LibraryMutex _lensMutex; // guards `_lensParameters`; a leaf lock
+    using Rereads = CoalescedRequests<IPPTOpCode>;
+    Rereads _rereads; // the reads camera events asked for
 
 protected:
     // True while a firmware upload runs.

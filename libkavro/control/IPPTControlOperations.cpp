@@ -297,11 +297,9 @@ void IPPTControlServiceImpl::_storeSelfTimer(const IPPTOperationResult& result) 
 
 void IPPTControlServiceImpl::updateAutoFocusState() {
     const std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    _eventReads.request(IPPTPropCode::AutoFocusState, [weak] {
+    _eventReads.request(IPPTPropCode::AutoFocusState, [weak](const EventReads::Answer& answer) {
         const auto self = weak.lock();
-        return self && self->_queueAutoFocusRead([weak] {
-            if (const auto held = weak.lock()) held->_eventReads.answered(IPPTPropCode::AutoFocusState);
-        });
+        return self && self->_queueAutoFocusRead([answer] { answer.done(); });
     });
 }
 

@@ -565,18 +565,16 @@ void IPPTControlServiceImpl::onEnabledStreamChangedEventReceived() {
 void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priority, bool async,
                                           std::function<ApplyRead(IPPTControlServiceImpl&)> prepare) {
     const std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    _eventReads.request(property, [weak, property, priority, async, prepare] {
+    _eventReads.request(property, [weak, property, priority, async, prepare](const EventReads::Answer& answer) {
         const auto self = weak.lock();
         const auto connection = self ? self->_vendorConnection.lock() : nullptr;
         const auto queue = self ? self->_queueService.lock() : nullptr;
         if (!connection || !queue) return false;
         auto read = self->_operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
         (async ? read->onFinishedAsync
-               : read->onFinished) = [weak, property, apply = prepare(*self)](const IPPTOperationResult& result) {
-            const auto held = weak.lock();
-            if (!held) return;
-            apply(*held, result);
-            held->_eventReads.answered(property);
+               : read->onFinished) = [weak, answer, apply = prepare(*self)](const IPPTOperationResult& result) {
+            if (const auto held = weak.lock()) apply(*held, result);
+            answer.done();
         };
         queue->getQHandler()->add(queue->createQTask({read}, priority, QTask::Tag::NONE));
         return true;

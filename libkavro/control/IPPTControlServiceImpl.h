@@ -316,7 +316,8 @@ private:
     // A read of the autofocus state queued by `pollAutoFocusState` waits.
     std::atomic<bool> _autoFocusPollQueued{false};
     // The property reads camera events asked for, one pending per property.
-    CoalescedRequests<IPPTPropCode> _eventReads;
+    using EventReads = CoalescedRequests<IPPTPropCode>;
+    EventReads _eventReads;
     // The camera is on USB, where none of its events reaches the library.
     const bool _usb;
     LiveViewTiming _timing;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -248,9 +249,18 @@ bool Exif::loadIfd(TiffIfdType type, const std::string& name, size_t offset) {
         warn("Exif: TIFF directories exceed the size limit, " + name + " not loaded");
         return false;
     }
+    // Directories that share bytes would let one file's entries count many times over.
+    const size_t end = offset + TiffIfd::calculateIfdSize(entryCount);
+    const auto after = _loadedIfdRanges.lower_bound(offset);
+    if ((after != _loadedIfdRanges.end() && after->first < end) ||
+        (after != _loadedIfdRanges.begin() && std::prev(after)->second > offset)) {
+        warn(fmt::format("Exif: TIFF directory at offset {} overlaps another, {} not loaded", offset, name));
+        return false;
+    }
     const auto bytes = reader->getBytes(at, TiffIfd::calculateIfdSize(entryCount));
     if (!RawDataReader(bytes, byteOrder).hasBytesAvailable(4)) return false;
     _loadedIfdOffsets.insert(offset);
+    _loadedIfdRanges.emplace(offset, end);
     TiffIfd ifd(type, name, byteOrder, bytes);
     valueBytesLeft -= ifd.entries.size() * TiffIfd::entryFootprint;
     valueBytesLeft -= ifd.loadEntryData(reader, *tiffStart, valueBytesLeft);

@@ -7,6 +7,7 @@
 #include "foundation/ByteOrder.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,9 +29,9 @@ namespace libkavro {
 // previews, and values composed from several tags, all into `result`.
 // - Nothing throws for short or malformed input: each problem is one log line and a partial result.
 // - Crafted files are bounded: each directory offset is loaded once, whichever pointers name it (so a
-//   chain that loops is cut), at most `maxDirectories` directories and `maxValueBytes` bytes of values
-//   and entries (`TiffIfd::entryFootprint` each) are loaded, and XMP nested deeper than `maxXmlDepth`
-//   elements is not parsed.
+//   chain that loops is cut), a directory that shares bytes with one loaded is refused, at most `maxDirectories`
+//   directories and `maxValueBytes` bytes of values and entries (`TiffIfd::entryFootprint` each) are loaded, and XMP
+//   nested deeper than `maxXmlDepth` elements is not parsed.
 // Writing (setImageRating, writeImage, replaceMetadata): see there. A rewrite closes the shared
 // file's stream; the object then reads nothing more until it loads again.
 // An object is built, used and destroyed on one thread.
@@ -97,6 +98,7 @@ private:
     uint64_t valueBytesLeft = maxValueBytes;
     // Offsets of the directories loaded, whoever named them: the chain, Exif, GPS or SubIFDs.
     std::set<size_t> _loadedIfdOffsets{};
+    std::map<size_t, size_t> _loadedIfdRanges{}; // the loaded directories' bytes: start to end
 };
 
 // The XMP packet a JPEG gets when it has none: rating 0.

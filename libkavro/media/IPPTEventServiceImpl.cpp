@@ -246,18 +246,19 @@ void IPPTEventServiceImpl::updateCachedSettings(std::shared_ptr<SettingServiceIm
                                     << " will be updating the current setting cache.";
     settingService->removeCachedSetting(settingType);
     const std::weak_ptr<EventService> weakSelf = weak_from_this();
-    _rereads.request(settingType, [weakSelf, settingType] {
+    _rereads.request(settingType, [weakSelf, settingType](const Rereads::Answer& answer) {
         const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
         const auto settings = self ? self->_settingService.lock() : nullptr;
         if (!settings) return false;
         // An answer may predate the last change: a read issued again reads past the cache.
         settings->removeCachedSetting(settingType);
-        self->_queueReread(*settings, settingType);
+        self->_queueReread(*settings, settingType, answer);
         return true;
     });
 }
 
-void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, SettingType settingType) {
+void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, SettingType settingType,
+                                        const Rereads::Answer& answer) {
     // Held weakly: the re-read may complete after the connection dropped this service.
     const std::weak_ptr<EventService> weakSelf = weak_from_this();
     uint64_t read = 0;
@@ -265,12 +266,12 @@ void IPPTEventServiceImpl::_queueReread(SettingServiceImpl& settingService, Sett
         std::lock_guard lock(_programMutex);
         read = ++_programReadsQueued;
     }
-    const auto callback = std::make_shared<InternalResultCallback>([weakSelf, settingType, read](const Result& result) {
-        const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
-        if (!self) return;
-        if (settingType == SettingType::EXPOSURE_PROGRAM) self->_onExposureProgramRead(result, read);
-        self->_rereads.answered(settingType);
-    });
+    const auto callback =
+        std::make_shared<InternalResultCallback>([weakSelf, settingType, read, answer](const Result& result) {
+            const auto self = std::static_pointer_cast<IPPTEventServiceImpl>(weakSelf.lock());
+            if (self && settingType == SettingType::EXPOSURE_PROGRAM) self->_onExposureProgramRead(result, read);
+            answer.done();
+        });
     settingService.getSetting(settingType, Priority::HIGH, callback);
 }
 

@@ -78,8 +78,9 @@ private:
     bool _actOnPacket(Transport& transport, const PtpIpHeader& header);
     void _handleDevicePropChanged(uint32_t propertyCode, const std::shared_ptr<IPPTSettingServiceImpl>& settingService,
                                   const std::shared_ptr<ControlService>& controlService);
-    // Queues the re-read of a setting changed on the camera; its answer tells `_rereads`.
-    void _queueReread(SettingServiceImpl& settingService, SettingType settingType);
+    using Rereads = CoalescedRequests<SettingType>;
+    // Queues the re-read of a setting changed on the camera; its answer ends `answer`.
+    void _queueReread(SettingServiceImpl& settingService, SettingType settingType, const Rereads::Answer& answer);
     // Runs when re-read number `read` of the exposure program completes: entering or leaving MANUAL changes
     // whether exposure compensation applies, so it is read again.
     void _onExposureProgramRead(const Result& result, uint64_t read);
@@ -92,7 +93,7 @@ private:
     const std::weak_ptr<IPPTConnectionServiceImpl> _connection;
     const std::chrono::milliseconds _receiveTimeout; // the receive time-out of the event channel
     // The settings whose re-read is under way: at most one read per setting waits, and the last change is read.
-    CoalescedRequests<SettingType> _rereads;
+    Rereads _rereads;
     LibraryMutex _programMutex; // guards the three below, judged together; a leaf lock
     uint64_t _programReadsQueued = 0;
     uint64_t _programReadJudged = 0;  // the newest re-read whose answer was judged

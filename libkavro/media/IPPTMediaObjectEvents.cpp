@@ -4,6 +4,7 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
 #include "media/MediaObjectFiles.h"
 #include "media/ObjectHandles.h"
 #include "queue/engine/QueueServiceImpl.h"
@@ -12,20 +13,40 @@
 #include "settings/InternalResultCallback.h"
 #include "settings/SettingServiceImpl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace libkavro {
 
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
+    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    const bool taken = _objectReads.request(handle, [weakSelf, handle](const ObjectReads::Answer& answer) {
+        const auto self = weakSelf.lock();
+        return self && self->_queueObjectAddedRead(handle, answer);
+    });
+    if (taken) {
+        _droppingObjectEvents = false;
+    } else if (!_droppingObjectEvents.exchange(true)) {
+        // Once per run of drops: a flood must not become a flood of log lines.
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "handleObjectAddedEvent: {} objects are being read already - dropping the events of new objects, the "
+            "first {:#x}",
+            MaxPendingObjectReads, handle);
+    }
+}
+
+bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer) {
     const auto connection = _ipptConnection.lock();
-    if (!connection) return;
+    if (!connection) return false;
     const auto settings = connection->getIPPTSettingService();
     const auto model = _cameraModel();
-    if (!settings || !connection->getEventService() || !model) return;
+    if (!settings || !connection->getEventService() || !model) return false;
     const auto fileFormat = settings->getCachedSetting(SettingType::FILE_FORMAT);
     if (!fileFormat) {
         LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to determine current FileFormat";
-        return;
+        return false;
     }
     const auto format = getFileFormatFromHandle(handle, *model);
     const bool capture = fileFormat->current != SettingValue::FILE_FORMAT_DNG_JPG ||
@@ -41,8 +62,10 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
     getMediaObjectInfo(id, Priority::NORMAL,
-                       std::make_shared<InternalResultCallback>([weakConnection, weakSelf, id, handle, known,
-                                                                 capture](const Result& result) {
+                       std::make_shared<InternalResultCallback>([weakConnection, weakSelf, id, handle, known, capture,
+                                                                 answer](const Result& result) {
+                           // Whatever the answer, the handle's next event may ask again.
+                           const zun::ScopeGuard answered([&answer] { answer.done(); });
                            if (result.code != ResultCode::SUCCESS) {
                                LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to get media info "
                                                                   "for captured image";
@@ -57,6 +80,7 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
                            connection->fireEvent(EventType::IMAGE_CAPTURED);
                            connection->fireEvent(EventType::OBJECT_ADDED, id);
                        }));
+    return true;
 }
 
 bool IPPTMediaServiceImpl::_holdsHandleLocked(const std::string& id, uint32_t handle) const {
@@ -101,13 +125,13 @@ void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
 void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
-    _ratingReads.request(objectId, [weakSelf, objectId] {
+    _ratingReads.request(objectId, [weakSelf, objectId](const RatingReads::Answer& answer) {
         const auto self = weakSelf.lock();
-        return self && self->_queueRatingRead(objectId);
+        return self && self->_queueRatingRead(objectId, answer);
     });
 }
 
-bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId) {
+bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer) {
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !connection->getEventService() || !queue) return false;
@@ -137,11 +161,9 @@ bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId) {
                          .build(connection);
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
-    operation->onFinished = [weakSelf, objectId](const IPPTOperationResult& result) {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        self->_storeRating(objectId, result);
-        self->_ratingReads.answered(objectId);
+    operation->onFinished = [weakSelf, objectId, answer](const IPPTOperationResult& result) {
+        if (const auto self = weakSelf.lock()) self->_storeRating(objectId, result);
+        answer.done();
     };
     queue->getQHandler()->add(queue->createQTask({std::move(operation)}, Priority::LOW, QTask::Tag::NONE));
     return true;

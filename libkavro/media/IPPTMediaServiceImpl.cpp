@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <iterator>
@@ -27,6 +28,14 @@ constexpr uint32_t AllStorages = 0xFFFFFFFF;
 constexpr uint32_t PropertyGroup = 0x80;
 constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
 constexpr std::chrono::seconds PropListTimeout{10};
+
+// Whether every element of an object property list names `handle`: the answer to a question about one object.
+bool namesOnly(std::span<const uint8_t> list, uint32_t handle) {
+    bool only = true;
+    decodeObjectPropertyList(list,
+                             [&](const ObjectPropertyElement& element) { only = only && element.handle == handle; });
+    return only;
+}
 
 // The refusals that mean the camera has no property list: the catalogue keeps its handles.
 constexpr IPPTResponseCode unsupportedPropListAnswers[] = {
@@ -517,6 +526,8 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
     std::vector<std::shared_ptr<QCommand>> commands;
     std::string id;
+    // Set by an answer about another object, read by the task's end.
+    const auto broken = std::make_shared<std::atomic<bool>>(false);
     // A finished sub-task delivers its result under its own lock, which is never taken inside the catalogue's.
     std::optional<Result> complete;
     {
@@ -541,10 +552,19 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
                 std::lock_guard lock(self->_catalogueMutex);
                 return isFileInfoInitialized(libkavro::getFileInfo(*object, format));
             };
-            operation->onFinished = [weakSelf, object, id](const IPPTOperationResult& result) {
+            const uint32_t asked = location->objectHandle;
+            operation->onFinished = [weakSelf, object, id, asked, broken](const IPPTOperationResult& result) {
                 const auto self = weakSelf.lock();
                 if (!self) return;
                 if (const auto* data = result.dataIfSucceeded(); data && !data->empty()) {
+                    if (!namesOnly(std::span<const uint8_t>(*data), asked)) {
+                        LogStream::error(DefaultLogTag) << fmt::format(
+                            "IPPTMediaServiceImpl: the camera answered the properties of object handle {:#x} with "
+                            "another object's",
+                            asked);
+                        *broken = true;
+                        return;
+                    }
                     self->processObjectMetadata(data->data(), data->size());
                     self->patchMediaObject(object);
                 } else if (result.status != QCommandResult::Status::OBSOLETE) {
@@ -559,10 +579,12 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
     if (complete) return SubTask::make(std::move(*complete));
     auto inner = queue->createQTask(std::move(commands), Priority::NORMAL, QTask::Tag::NONE);
     auto [subTask, state] = SubTask::make({inner});
-    inner->onFinished = [weakSelf, id, state = state](const QTaskResult& result) {
+    inner->onFinished = [weakSelf, id, broken, state = state](const QTaskResult& result) {
         const auto self = weakSelf.lock();
         std::optional<Result> answer;
-        if (self) {
+        if (*broken) {
+            answer.emplace(ResultCode::READ_ERROR, makeResultPayload());
+        } else if (self) {
             std::lock_guard lock(self->_catalogueMutex);
             const auto current = self->_catalogue.get(id);
             if (!current) {

@@ -7,6 +7,8 @@
 #include "media/MediaServiceImpl.h"
 #include "queue/ptp/IPPTOperation.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -67,7 +69,12 @@ public:
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
+    // Catalogues the handle and reads its info, merged per handle (see CoalescedRequests); a handle whose info
+    // cannot be read goes again. At most `MaxPendingObjectReads` handles are read at once: past that the events of
+    // other handles are dropped, with one WARN per run of drops, so a flood of new handles holds a bounded
+    // catalogue and queue.
     void handleObjectAddedEvent(uint32_t handle);
+    static constexpr size_t MaxPendingObjectReads = 256;
     void removeObjectHandle(uint32_t handle);
     // Reads the object's rating again, merged per object (see CoalescedRequests).
     void reloadMediaRating(const std::string& objectId);
@@ -145,13 +152,20 @@ private:
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
                                     IPPTRawValue& value);
 
-    // The rating read of the object; false when none was queued. Its answer tells `_ratingReads`.
-    bool _queueRatingRead(const std::string& objectId);
+    using ObjectReads = CoalescedRequests<uint32_t>;
+    // The object-info read of a handle the camera announced; false when none was queued. Its answer ends `answer`.
+    bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer);
+
+    using RatingReads = CoalescedRequests<std::string>;
+    // The rating read of the object; false when none was queued. Its answer ends `answer`.
+    bool _queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer);
     void _storeRating(const std::string& objectId, const IPPTOperationResult& result);
 
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
-    CoalescedRequests<std::string> _ratingReads; // by object id
+    RatingReads _ratingReads;                        // by object id
+    ObjectReads _objectReads{MaxPendingObjectReads}; // by object handle
+    std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded was dropped
 };
 
 } // namespace libkavro

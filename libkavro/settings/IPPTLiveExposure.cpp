@@ -122,8 +122,8 @@ void IPPTLiveExposure::_completeLiveExposureRead(IPPTKavroPropCode live, IPPTKav
     const auto* data = result.dataIfSucceeded();
     std::optional<SettingResult> parsed;
     if (data && !data->empty()) {
-        parsed = IPPTSettingUtils::parseDevicePropDescResponse(_dbService, _cameraModel, *data, std::nullopt,
-                                                               std::nullopt, staticCode);
+        parsed = IPPTSettingUtils::parseDevicePropDescAnswer(_dbService, _cameraModel, *data, live, std::nullopt,
+                                                             std::nullopt, staticCode);
     }
     if (!parsed) {
         logLine(LogLevel::ERROR, "Error updating live exposure data.");

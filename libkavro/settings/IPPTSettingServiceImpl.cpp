@@ -167,8 +167,8 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
         if (!data) return;
         const auto [upper, lower] = self->_bounds();
         *settled = self->_settleRead(type,
-                                     IPPTSettingUtils::parseDevicePropDescResponse(self->_dbService, self->_cameraModel,
-                                                                                   *data, upper, lower, std::nullopt),
+                                     IPPTSettingUtils::parseDevicePropDescAnswer(
+                                         self->_dbService, self->_cameraModel, *data, code, upper, lower, std::nullopt),
                                      code);
     };
     operation->onFinishedAsync = [settled, callback](const IPPTOperationResult&) {
@@ -316,9 +316,9 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_getColormode(const std::shared_pt
         }
         // The colour mode's table is filed under property code 0.
         return self._settleRead(SettingType::COLORMODE,
-                                IPPTSettingUtils::parseDevicePropDescResponse(self._dbService, self._cameraModel,
-                                                                              *described, std::nullopt, std::nullopt,
-                                                                              IPPTKavroPropCode{0}),
+                                IPPTSettingUtils::parseDevicePropDescAnswer(self._dbService, self._cameraModel,
+                                                                            *described, target, std::nullopt,
+                                                                            std::nullopt, IPPTKavroPropCode{0}),
                                 target);
     });
 }

@@ -348,6 +348,22 @@ std::optional<SettingResult> parseDevicePropDescResponse(const std::weak_ptr<DbS
     }
 }
 
+std::optional<SettingResult> parseDevicePropDescAnswer(const std::weak_ptr<DbService>& db, CameraModel model,
+                                                       std::span<const unsigned char> bytes, IPPTKavroPropCode asked,
+                                                       std::optional<int> upper, std::optional<int> lower,
+                                                       std::optional<IPPTKavroPropCode> codeOverride) {
+    if (bytes.size() >= 2) {
+        const auto described = static_cast<IPPTKavroPropCode>(bytes[0] | bytes[1] << 8);
+        if (described != asked) {
+            logLine(LogLevel::ERROR, fmt::format("parseDevicePropDescResponse: asked for property {} but the camera "
+                                                 "described {}",
+                                                 to_hex_string(asked), to_hex_string(described)));
+            return std::nullopt;
+        }
+    }
+    return parseDevicePropDescResponse(db, model, bytes, upper, lower, codeOverride);
+}
+
 } // namespace IPPTSettingUtils
 
 } // namespace libkavro

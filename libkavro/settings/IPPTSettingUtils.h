@@ -83,6 +83,13 @@ std::optional<SettingResult> parseDevicePropDescResponse(const std::weak_ptr<DbS
                                                          std::optional<int> lower,
                                                          std::optional<IPPTKavroPropCode> codeOverride);
 
+// The same for the camera's answer to GetDevicePropDesc(`asked`): a dataset that describes another property is a
+// broken answer and yields nothing (logged), whatever `codeOverride` converts the values as.
+std::optional<SettingResult> parseDevicePropDescAnswer(const std::weak_ptr<DbService>& db, CameraModel model,
+                                                       std::span<const unsigned char> bytes, IPPTKavroPropCode asked,
+                                                       std::optional<int> upper, std::optional<int> lower,
+                                                       std::optional<IPPTKavroPropCode> codeOverride);
+
 } // namespace IPPTSettingUtils
 
 } // namespace libkavro

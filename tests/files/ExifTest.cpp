@@ -369,7 +369,9 @@ TEST(Exif, ReadsADirectoryLargerThan64KB) {
 
 // Directories may overlap: one run of entries whose value fields hold 5,460 behind each value is a directory
 // of 5,460 entries at every twelfth byte, so 256 directories of a 130 KB file would hold 1.4 million entries.
-TEST(Exif, EntriesCountAgainstTheValueBudget) {
+// Only the first directory that holds those bytes is loaded: what the directories hold stays within the file's
+// own entries.
+TEST(Exif, DirectoriesThatShareBytesAreRefused) {
     kavro_test::ScopedLogCapture log;
     TiffBuilder b(LSB_FIRST);
     // The run follows a main directory of one entry, at 8 + 18; a directory starts within each of its entries.
@@ -383,10 +385,11 @@ TEST(Exif, EntriesCountAgainstTheValueBudget) {
     b.addIfd(fillerEntries(b, 2 * 5460, 5460));
     ASSERT_EQ(b.offsetOf(1) + 12, runAt);
     const Exif exif(b.build());
-    EXPECT_GT(exif.ifds.size(), 100u);
-    EXPECT_LE(heldBytes(exif), Exif::maxValueBytes);
-    EXPECT_THAT(log.takeLines(), Contains(warning("Exif: TIFF directories exceed the size limit, SubIFD-" +
-                                                  std::to_string(exif.ifds.size() - 1) + " not loaded")));
+    ASSERT_EQ(exif.ifds.size(), 2u); // the main directory and SubIFD-0
+    EXPECT_EQ(exif.ifds[1].entries.size(), 5460u);
+    EXPECT_LE(heldBytes(exif), (1 + 5460) * (sizeof(TiffIfdEntry) + 32) + 255 * 4); // and the offsets
+    EXPECT_THAT(log.takeLines(), Contains(warning("Exif: TIFF directory at offset " + std::to_string(runAt + 12) +
+                                                  " overlaps another, SubIFD-1 not loaded")));
 }
 
 } // namespace

@@ -150,6 +150,60 @@ TEST(CatalogueEvents, OnlyObjectsTheCameraHasAreCataloguedEachLocationOnce) {
     for (const auto& file : object->files) EXPECT_EQ(file.locations.size(), 1u) << static_cast<int>(file.format);
 }
 
+// A flood of ObjectAdded while the first read waits on the camera: one read per handle, a bounded number of new
+// handles read at once (the rest dropped), so the queue and the catalogue stay bounded; afterwards nothing of the
+// missing handles is left, and the disconnect is not held by the flood.
+TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalogue) {
+    constexpr uint32_t Events = 2000;
+    constexpr size_t Bound = libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads;
+    struct Case {
+        const char* name;
+        bool newHandlePerEvent;
+        size_t tasksAtMost;     // queued while the first read is held
+        size_t catalogueAtMost; // objects held meanwhile, the real one included
+    };
+    const std::vector<Case> cases{
+        {"one missing handle", false, 2, 2},
+        {"a new missing handle per event", true, Bound + 1, Bound + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogueRig rig;
+        addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
+        rig.add(cameraFile(vendorHandle(7, 2), "L1000007.JPG", "20240101T101010.0", 500));
+        ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+        const auto gate = std::make_shared<simcam::Gate>();
+        simcam::Fault held;
+        held.gate = gate;
+        rig.net.camera->injectFault(simcam::vop::GetObjectPropList, held);
+        const auto queued = [&] {
+            size_t tasks = 0;
+            for (const auto priority :
+                 {libkavro::Priority::REAL_TIME, libkavro::Priority::HIGH, libkavro::Priority::NORMAL,
+                  libkavro::Priority::LOW, libkavro::Priority::BACKGROUND})
+                tasks += rig.connection->getQueueService()->getQHandler()->countTasksByPriority(priority);
+            return tasks;
+        };
+        rig.media()->handleObjectAddedEvent(vendorHandle(0x100, 2));
+        ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+        for (uint32_t i = 1; i < Events; ++i)
+            rig.media()->handleObjectAddedEvent(vendorHandle(0x100 + (c.newHandlePerEvent ? i : 0), 2));
+        EXPECT_LE(queued(), c.tasksAtMost);
+        EXPECT_LE(rig.media()->getAllMediaObjectIds().size(), c.catalogueAtMost);
+        gate->open();
+        const auto drained = std::make_shared<ResultWaiter>();
+        rig.connection->getQueueService()->executeCoroutine(
+            []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
+            drained, libkavro::Priority::BACKGROUND);
+        ASSERT_TRUE(drained->wait());
+        EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
+        const auto start = std::chrono::steady_clock::now();
+        rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        rig.connection.reset();
+    }
+}
+
 TEST(CatalogueEvents, RemovedHandlesChangeTheirObjectUntilTheLastRemovesIt) {
     CatalogueRig rig;
     const uint32_t dng = vendorHandle(5, 1);

@@ -134,6 +134,23 @@ TEST(LiveExposure, ApertureWithoutAutofocusIsUnknownAndReadOnly) {
     EXPECT_TRUE(live.liveReads().empty());
 }
 
+// A live read the camera answers with the static property's description (sensitivity 200, not the live 400) is
+// broken: the record keeps nothing of it, and the next honest read fills it.
+TEST(LiveExposure, AnotherPropertysDescriptionLeavesTheRecordAsItWas) {
+    LiveRig live;
+    ScopedLogCapture log;
+    simcam::Fault other;
+    other.answerFor = 0x500F;
+    live.rig.camera->injectFault(simcam::op::GetDevicePropDesc, other);
+    live.update(0ms, {0xD610});
+    ASSERT_TRUE(log.waitFor("Error updating live exposure data."));
+    EXPECT_TRUE(log.waitFor("parseDevicePropDescResponse: asked for property d610 but the camera described 500f"));
+    EXPECT_FALSE(live.service->getLiveExposureData().sensitivity);
+    live.update(300ms, {0xD610});
+    const auto data = live.waitForRecord([](const LiveExposureData& d) { return d.sensitivity.has_value(); });
+    EXPECT_EQ(data.sensitivity->value, SENSITIVITY_400);
+}
+
 LiveExposureDataField field(SettingValue value, bool automatic) { return {value, toString(value), automatic, false}; }
 
 TEST(LiveExposure, EachReadFillsItsFieldWithTheProgramsAutomaticState) {

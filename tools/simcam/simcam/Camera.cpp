@@ -292,6 +292,7 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec, Lo
     } else {
         try {
             ++_state.version;
+            if (answer.fault.answerFor && !request.params.empty()) request.params.front() = *answer.fault.answerFor;
             answer.reply = spec->handler(_state, request);
         } catch (const std::exception& error) { // a broken script must not break the bus
             _noteLocked(entry, std::string("handler failed: ") + error.what());

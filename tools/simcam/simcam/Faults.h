@@ -53,6 +53,9 @@ struct Fault {
     // Send the answer (data phase and response) one byte at a time, this far apart, where the carrier can: the
     // network face does; a USB transfer goes whole.
     std::optional<std::chrono::milliseconds> trickle;
+    // Run the operation as if its first parameter were this one: the answer describes another property or object
+    // than the one asked for.
+    std::optional<uint32_t> answerFor;
 
     // Transactions it lets pass untouched before it acts, so that it lands on, say, the k-th chunk of a
     // download; they do not count against `times`.
