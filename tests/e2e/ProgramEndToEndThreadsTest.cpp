@@ -8,6 +8,7 @@
 
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
+#include "support/RaceTime.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,19 @@ long threadsOf(pid_t pid) {
     }
     return -1;
 }
+
+// A process's resident memory in KiB, from /proc; -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Changes of each watched setting in a flood: 2,000 in all in CI, about 100,000 with KAVRO_RACE_SECONDS=75.
+unsigned floodPerSetting() { return static_cast<unsigned>(kavro_test::raceTime().count() * 4 / 3 / 3); }
 
 simcam::Fault cutAfter(uint64_t bytes) {
     simcam::Fault fault;
@@ -508,6 +522,32 @@ const Scenario Scenarios[] = {
          EXPECT_EQ(rig.firstParameters(simcam::vop::KAReleaseStages), (std::vector<uint32_t>{0})); // no autofocus
      },
      WINDOWS_ONLY},
+    {"WatchedSettingsFlood",
+     "a flood of focus-mode, drive-mode and file-format changes is read a few times, off the event thread: the next "
+     "capture is downloaded within seconds of it, and memory stays flat",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+         const auto shot = rig.queueShot("KV000010.JPG", 100'000);
+         startReady(rig);
+         const long before = residentKiB(rig.host->pid());
+         const unsigned each = floodPerSetting();
+         // The Windows transport hears DevicePropChanged as the maker's vendor event.
+         const uint16_t changed = rig.windows() ? 0xC00A : simcam::ev::DevicePropChanged;
+         for (const uint32_t property : {0x500Au, 0x5013u, 0xD004u}) {
+             rig.camera->raiseEvents({changed, {property}, each});
+         }
+         const auto flooded = ProgramRig::Clock::now();
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 120s);
+         const auto downloadedAfter = ProgramRig::Clock::now() - flooded;
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         EXPECT_LT(downloadedAfter, 5s);
+         EXPECT_LT(residentKiB(rig.host->pid()) - before, 32 * 1024);
+         // The program has read each setting a few times, not once a change.
+         const auto reads = rig.firstParameters(simcam::op::GetDevicePropDesc);
+         EXPECT_LT(std::count(reads.begin(), reads.end(), 0x500Au), each / 4);
+     }},
 };
 
 struct Case {
