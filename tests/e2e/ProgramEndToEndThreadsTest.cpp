@@ -8,6 +8,7 @@
 
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
+#include "support/HangGuard.h"
 #include "support/RaceTime.h"
 #include "support/ThreadSync.h"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -149,6 +151,41 @@ simcam::Fault truncatedTo(uint64_t bytes) {
     simcam::Fault fault;
     fault.truncateDataTo = bytes;
     return fault;
+}
+
+// Requests wait on a camera that has gone silent, then the program is ended by "shutdown" or by the end of its
+// input: it exits within a few seconds whatever waits, the requests never answered.
+void endBehindSilentRequests(ProgramRig& rig, int requests, bool byShutdown) {
+    startReady(rig);
+    simcam::Fault silent;
+    silent.noAnswer = true;
+    silent.times = 1'000'000;
+    rig.camera->injectFault(simcam::AnyOperation, silent);
+    // A link that stops reading its input would hold the sender (and the test program) for good.
+    auto sending = std::async(std::launch::async, [&] {
+        for (int id = 1000; id < 1000 + requests; ++id) rig.send(id, "getCameraSettings");
+    });
+    kavro_test::returnedWithin(sending, 60s, "sending the requests");
+    // Every request so far has been read by the program once this one, which never waits for the camera, is
+    // answered; on Windows it is answered only when the requests before it do not hold the link.
+    if (!rig.windows()) {
+        rig.send(8, "listDevices");
+        ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
+    }
+    const auto ended = ProgramRig::Clock::now();
+    if (byShutdown) {
+        rig.send(10, "shutdown");
+    } else {
+        rig.host->closeInput();
+    }
+    const bool exited = rig.host->waitForExit(ended + 30s).has_value();
+    const auto exitedAfter = ProgramRig::Clock::now() - ended;
+    ASSERT_TRUE(exited) << rig.host->standardError();
+    rig.expectCleanExit();
+    EXPECT_LT(exitedAfter, 8s); // Windows waits 2 s for the requests before it; a loaded machine adds its share
+    if (byShutdown && rig.windows()) {
+        EXPECT_EQ(rig.host->frameLines().back(), "10 \"shutdownComplete\" nil");
+    }
 }
 
 enum Programs {
@@ -548,6 +585,21 @@ const Scenario Scenarios[] = {
          const auto reads = rig.firstParameters(simcam::op::GetDevicePropDesc);
          EXPECT_LT(std::count(reads.begin(), reads.end(), 0x500Au), each / 4);
      }},
+    {"ShutdownAlone", "\"shutdown\" with the camera silent and no request waiting: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 0, true); }},
+    {"ShutdownBehind63Requests",
+     "\"shutdown\" behind 63 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 63, true); }},
+    {"ShutdownBehind64Requests",
+     "\"shutdown\" behind 64 requests waiting on a silent camera (macOS: every global-queue thread taken): the "
+     "program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 64, true); }},
+    {"ShutdownBehind200Requests",
+     "\"shutdown\" behind 200 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 200, true); }},
+    {"EndOfInputBehind200Requests",
+     "the end of input behind 200 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 200, false); }},
 };
 
 struct Case {
