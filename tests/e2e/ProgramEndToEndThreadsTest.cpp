@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -185,6 +186,132 @@ void endBehindSilentRequests(ProgramRig& rig, int requests, bool byShutdown) {
     EXPECT_LT(exitedAfter, 8s); // Windows waits 2 s for the requests before it; a loaded machine adds its share
     if (byShutdown && rig.windows()) {
         EXPECT_EQ(rig.host->frameLines().back(), "10 \"shutdownComplete\" nil");
+    }
+}
+
+// The first entry at the cache folder's root named after the first transfer's number ("1."), as a program writes
+// it, holding more than nothing and less than `size` bytes; empty when there is none now.
+fs::path partOfTheFirstTransfer(const ProgramRig& rig, uint64_t size) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with("1.")) continue;
+        const auto bytes = fs::file_size(entry.path(), error);
+        if (!error && bytes > 0 && bytes < size) return entry.path();
+    }
+    return {};
+}
+
+// Every image at the cache folder's root holds its camera object's bytes whole.
+void expectOnlyWholeImages(const ProgramRig& rig, const std::vector<simcam::ObjectEntry>& objects) {
+    for (const auto& image : rig.imagesInCache()) {
+        const auto object = std::find_if(objects.begin(), objects.end(), [&](const simcam::ObjectEntry& candidate) {
+            return candidate.filename == image.filename().string();
+        });
+        if (object == objects.end()) {
+            ADD_FAILURE() << "an image under another name than the camera's: " << image << " of "
+                          << fs::file_size(image) << " bytes";
+            continue;
+        }
+        rig.expectFileIsObject(image, *object);
+    }
+}
+
+enum class Ending {
+    KILLED,
+    TERMINATED,
+    INTERRUPTED,
+    SHUTDOWN,
+    LINK_CLOSED
+};
+
+// The program ended while it writes a download, then started again: no image is left under a name the camera did
+// not give it, nor cut short, and the new start leaves nothing incomplete.
+void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
+    const uint64_t size = underSanitizer ? 60'000'000 : 200'000'000;
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+    const auto cut = rig.queueShot("KV000013.JPG", size);
+    startReady(rig);
+    rig.send(7, "doCapture");
+    fs::path part;
+    // The disk write is one burst: look for it without pausing.
+    for (const auto end = ProgramRig::Clock::now() + 60s; part.empty() && ProgramRig::Clock::now() < end;) {
+        part = partOfTheFirstTransfer(rig, size);
+    }
+    ASSERT_FALSE(part.empty()) << "the download was never seen in the middle of its write\n"
+                               << rig.host->standardError();
+    switch (ending) {
+    case Ending::KILLED: ::kill(rig.host->pid(), SIGKILL); break;
+    case Ending::TERMINATED: ::kill(rig.host->pid(), SIGTERM); break;
+    case Ending::INTERRUPTED: ::kill(rig.host->pid(), SIGINT); break;
+    case Ending::SHUTDOWN: rig.send(10, "shutdown"); break;
+    case Ending::LINK_CLOSED: rig.host->closeInput(); break;
+    }
+    ASSERT_TRUE(rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value()) << rig.host->standardError();
+    expectOnlyWholeImages(rig, {cut});
+    // The camera may still be sending to the ended program: plugged in again, it serves the new one.
+    rig.unplug();
+    rig.plug();
+    rig.start();
+    ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
+    ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".incomplete")) << "left over: " << entry.path();
+    }
+    expectOnlyWholeImages(rig, {cut});
+}
+
+// Two programs, each with its camera, on one cache folder, capturing at once: each either refuses the folder at its
+// start with a line that says why and a failed status, or captures, and every file a host is told of is whole.
+void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
+    ProgramRig other(rig.program);
+    // The second program's caches (or temporary) folder is the first one's.
+    const fs::path shared = *rig.program.cacheFolder.begin();
+    fs::remove_all(other.root / shared);
+    fs::create_directory_symlink(rig.root / shared, other.root / shared);
+    std::vector<simcam::ObjectEntry> shots;
+    std::vector<std::shared_ptr<simcam::Gate>> held;
+    for (ProgramRig* program : {&rig, &other}) {
+        program->setProperty(0x500A, simcam::PtpValue::u16(2));
+        shots.push_back(program->queueShot(program == &rig ? "KV000015.JPG" : "KV000016.JPG", 3'000'000));
+        simcam::Fault hold;
+        hold.gate = std::make_shared<simcam::Gate>();
+        held.push_back(hold.gate);
+        program->camera->injectFault(simcam::op::GetObject, hold);
+    }
+    startReady(rig);
+    other.attach();
+    other.start();
+    // A refusal ends the start at once; a program that works goes on.
+    const auto refused = other.host->waitForExit(ProgramRig::Clock::now() + 2s);
+    const bool otherStarted = !refused.has_value();
+    std::vector<ProgramRig*> capturing{&rig};
+    if (otherStarted) {
+        ASSERT_NE(other.expect("deviceAdded", 0), nullptr) << other.host->standardError();
+        ASSERT_NE(other.listDevicesUntilListed(90), nullptr) << other.host->standardError();
+        capturing.push_back(&other);
+    } else {
+        EXPECT_EQ(refused, std::optional<int>(1));
+        EXPECT_NE(other.host->standardError().find("kavro-tether: start-up failed:"), std::string::npos)
+            << other.host->standardError();
+        EXPECT_NE(other.host->standardError().find("in use"), std::string::npos) << other.host->standardError();
+    }
+    for (ProgramRig* program : capturing) program->send(7, "doCapture");
+    // Both downloads chose their names before either writes a byte.
+    for (std::size_t index = 0; index < capturing.size(); ++index) {
+        ASSERT_TRUE(held[index]->waitUntilReached(30s)) << capturing[index]->host->standardError();
+    }
+    for (const auto& gate : held) gate->open();
+    for (std::size_t index = 0; index < capturing.size(); ++index) {
+        ProgramRig& program = *capturing[index];
+        const auto* complete = program.expect("fileDownloadComplete", std::nullopt, 60s);
+        ASSERT_NE(complete, nullptr) << program.host->standardError();
+        program.expectFileIsObject(frameText(*complete, "file_path"), shots[index]);
+    }
+    if (otherStarted) {
+        other.host->closeInput();
+        other.expectCleanExit();
     }
 }
 
@@ -600,6 +727,22 @@ const Scenario Scenarios[] = {
     {"EndOfInputBehind200Requests",
      "the end of input behind 200 requests waiting on a silent camera: the program exits at once",
      [](ProgramRig& rig) { endBehindSilentRequests(rig, 200, false); }},
+    {"TwoProgramsOnOneCacheFolder",
+     "two programs on one cache folder capturing at once: every file a host is told of is whole, or the second "
+     "refuses the folder at its start",
+     twoProgramsOnOneCacheFolder},
+    {"KilledMidDownload", "killed in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
+    {"TerminatedMidDownload", "SIGTERM in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::TERMINATED); }},
+    {"InterruptedMidDownload", "SIGINT in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::INTERRUPTED); }},
+    {"ShutdownMidDownload",
+     "\"shutdown\" in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::SHUTDOWN); }},
+    {"LinkClosedMidDownload",
+     "the link closed in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::LINK_CLOSED); }},
 };
 
 struct Case {
