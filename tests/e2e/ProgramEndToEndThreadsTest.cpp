@@ -119,25 +119,17 @@ void incompleteDownload(ProgramRig& rig, simcam::Fault fault) {
     EXPECT_EQ(rig.imagesInCache(), std::vector<fs::path>{path});
 }
 
-// The threads of a running process, from /proc; -1 when it cannot be read.
-long threadsOf(pid_t pid) {
+// The number after `field` in a running process's /proc status; -1 when it cannot be read.
+long processStatus(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
 }
-
-// A process's resident memory in KiB, from /proc; -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+long threadsOf(pid_t pid) { return processStatus(pid, "Threads:"); }
+long residentKiB(pid_t pid) { return processStatus(pid, "VmRSS:"); }
 
 // Changes of each watched setting in a flood: 2,000 in all in CI, about 100,000 with KAVRO_RACE_SECONDS=75.
 unsigned floodPerSetting() { return static_cast<unsigned>(kavro_test::raceTime().count() * 4 / 3 / 3); }

@@ -40,24 +40,33 @@ private:
     std::atomic<bool> _held{false};
 };
 
+// The maker's camera on `bus`.
+auto& attachCamera(kavro_test::SimulatedBus& bus, std::shared_ptr<simcam::Camera> camera) {
+    const uint32_t location = 1;
+    return bus.attach(std::move(camera),
+                      simcam::bus::Announcement{kavro_test::MakerVendor, 0x0042, "KAVRO TRODA7", location,
+                                                kavro_test::wpdDevicePath(kavro_test::MakerVendor, 0x0042, location),
+                                                simcam::bus::DeviceKind::CAMERA, true});
+}
+
+// Hands `sink` the events of the bus's one device; false when there is not exactly one.
+bool adviseTheOneDriver(IPortableDeviceEventCallback* sink) {
+    const auto drivers = winplatform::WpdBus::current()->drivers();
+    if (drivers.size() != 1) return false;
+    drivers.front()->advise(sink, nullptr);
+    return true;
+}
+
 // Let go with its last owner, the bus ends its devices' connections and waits until their readers have reported the
 // loss, so that a reader never holds a driver's, and with it the device's, last owner: a device released on its own
 // reader thread ends the process.
 TEST(WpdBusTest, ABusLetGoWhileAReaderReportsEndsTheDeviceAndWaitsForTheReader) {
     kavro_test::SimulatedBus first;
     auto camera = std::make_shared<simcam::Camera>();
-    const uint32_t location = 1;
-    auto& server = first.attach(
-        camera, simcam::bus::Announcement{kavro_test::MakerVendor, 0x0042, "KAVRO TRODA7", location,
-                                          kavro_test::wpdDevicePath(kavro_test::MakerVendor, 0x0042, location),
-                                          simcam::bus::DeviceKind::CAMERA, true});
+    auto& server = attachCamera(first, camera);
     const auto gate = first.gate();
     const ComPtr<HeldSink> sink(new HeldSink(gate));
-    {
-        const auto drivers = winplatform::WpdBus::current()->drivers();
-        ASSERT_EQ(drivers.size(), 1u);
-        drivers.front()->advise(sink.get(), nullptr);
-    }
+    ASSERT_TRUE(adviseTheOneDriver(sink.get()));
     sink->hold();
     camera->raiseEvent(simcam::ev::ObjectAdded, {1});
     ASSERT_TRUE(gate->waitUntilReached(kavro_test::WaitLimit));
@@ -102,18 +111,10 @@ private:
 TEST(WpdBusTest, EventsWaitingPastTheBoundAreDroppedButARemovalIsNot) {
     kavro_test::SimulatedBus bus;
     auto camera = std::make_shared<simcam::Camera>();
-    const uint32_t location = 1;
-    auto& server = bus.attach(
-        camera, simcam::bus::Announcement{kavro_test::MakerVendor, 0x0042, "KAVRO TRODA7", location,
-                                          kavro_test::wpdDevicePath(kavro_test::MakerVendor, 0x0042, location),
-                                          simcam::bus::DeviceKind::CAMERA, true});
+    auto& server = attachCamera(bus, camera);
     const auto gate = bus.gate();
     const ComPtr<CountingSink> sink(new CountingSink(gate));
-    {
-        const auto drivers = winplatform::WpdBus::current()->drivers();
-        ASSERT_EQ(drivers.size(), 1u);
-        drivers.front()->advise(sink.get(), nullptr);
-    }
+    ASSERT_TRUE(adviseTheOneDriver(sink.get()));
     const std::size_t droppedBefore = winplatform::wpdEventsDropped();
     camera->raiseEvent(0xC00A, {0x500A});
     ASSERT_TRUE(gate->waitUntilReached(kavro_test::WaitLimit));
