@@ -173,11 +173,12 @@ bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
 }
 
 std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path,
-                                                                       uint32_t expectedSize) {
+                                                                       uint32_t expectedSize, bool ontoClaimedFile) {
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
     logger->info("downloading image to {}..", path.string());
-    FetchedImage fetched{std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false),
+    // The claimed file is resumed at its end (it is empty): a create would take its name for a file of its own.
+    FetchedImage fetched{std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, ontoClaimedFile),
                          std::chrono::steady_clock::now()};
     auto& writer = *fetched.writer;
     writer.holdBuffers();

@@ -74,8 +74,10 @@ public:
     // transport's request lock was let go. None when the transaction failed or brought nothing, or other than the
     // object's `expectedSize` (its compressed size from its info; 0 and 0xFFFFFFFF say it is not known): what was
     // written is removed. `finishDownload` then writes what is held and closes the file, true only for a whole file,
-    // and otherwise removes it.
-    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0);
+    // and otherwise removes it. With `ontoClaimedFile` the bytes go into the empty file the caller made at `path`
+    // (never a file made in its place); otherwise the file is made at the first byte.
+    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0,
+                                               bool ontoClaimedFile = false);
     bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
     bool endRequestObjectTransfer();

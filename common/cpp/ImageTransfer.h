@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CacheRoot.h"
 #include "CameraAccess.h"
 #include "foundation/SettingValue.h"
 #include "queue/ptp/USBCameraDelegate.h"
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 // The download of each image the camera announces (RequestObjectTransfer): the object's info, the object streamed
 // into the cache folder under a numbered temporary name, the file renamed to the camera's own name where that name is
@@ -21,12 +24,16 @@
 //   camera are served meanwhile.
 // - Two transfers never overlap: a run holds `_sequenceMutex` from start to end; the counters change only under it.
 //   It is taken before the request lock, so `run` must not be called with the request lock held.
-// - A temporary name never names an existing entry (a file, a folder or a link, which is not followed), so nothing
-//   earlier is overwritten and nothing is written through a planted link. A camera's name becomes a file name only as
-//   one plain component that is none of the library's own entries; otherwise the file keeps its temporary name.
+// - The bytes are written under the temporary name's incomplete form ("1.JPG.incomplete"), claimed exclusively in the
+//   cache folder held open (CacheRoot) when its number is chosen: a number whose temporary or incomplete name is
+//   taken is passed over, so nothing earlier is overwritten and nothing is written through a planted link. Only the
+//   whole file is renamed to its image name, so a program ended mid-write leaves no cut image, only an incomplete
+//   name that the next start removes. A camera's name becomes a file name only as one plain component that is none
+//   of the library's own entries; otherwise the file keeps its temporary name.
 // - A failed or incomplete download (one whose size differs from the object's known size in its info, whatever the
-//   camera answered), or a failed write, leaves no file and tells the host nothing; the camera is
-//   always told the transfer is over once the object's info was asked for.
+//   camera answered), or a failed write, leaves no file and tells the host nothing: the claimed file is removed while
+//   its name still leads to it, and nothing else is. The camera is always told the transfer is over once the
+//   object's info was asked for.
 class ImageTransfer {
 public:
     ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess, std::shared_ptr<libkavro::USBCameraDelegate> delegate,
@@ -44,9 +51,16 @@ public:
     void setHooks(Hooks hooks) { _hooks = std::move(hooks); }
 
 private:
-    // The temporary path for a file of `extension`; moves `_fileCounter` past every number already taken by it.
-    std::filesystem::path _temporaryPath(const std::string& extension);
-    std::string _finalName(const std::string& cameraName, const std::filesystem::path& temporaryPath) const;
+    // A download's names: its temporary image name and the incomplete one its bytes are written under, claimed.
+    struct Claim {
+        std::string temporaryName;
+        std::string incompleteName;
+        CacheRoot::FileIdentity identity;
+    };
+    // Claims the first free number from `_fileCounter` on for a file of `extension`, moving `_fileCounter` to it;
+    // none when no name could be made.
+    std::optional<Claim> _claim(const std::string& extension);
+    std::string _finalName(const std::string& cameraName, const Claim& claim) const;
 
     const std::shared_ptr<CameraAccess> _cameraAccess;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
@@ -56,4 +70,5 @@ private:
     uint32_t _captureId = 1;   // the last id handed out; the first image reports 2
     uint32_t _fileCounter = 1;
     bool _pairToggle = false;
+    std::unique_ptr<CacheRoot> _cache; // opened at the first transfer, held from then on; under `_sequenceMutex`
 };

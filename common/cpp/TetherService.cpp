@@ -41,7 +41,10 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _cameraAccess(std::make_shared<CameraAccess>([this] { return _currentConnection(); })),
       _cacheDirectory(std::move(cacheDirectory)),
       _pollSettings(pollSettings),
-      _imageTransfer(_cameraAccess, _delegate, _cacheDirectory) {
+      _imageTransfer(_cameraAccess, _delegate, _cacheDirectory),
+      _refresher({[this] { refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode); },
+                  [this] { refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode); },
+                  [this] { refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat); }}) {
     _settingsThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "settings thread",
                                             [this] { updateCameraSettings(); });
     // No report arrives yet: the shell starts browsing after this. The callbacks own the gate, so a report that comes
@@ -61,6 +64,7 @@ TetherService::~TetherService() {
     // Emptying the transport's callbacks here would race with its threads reading them; closing the gate they hold
     // ends the service's part in them, once the reports already running have ended.
     _reportGate->close();
+    _refresher.stop();
     {
         std::lock_guard lock(_settingsThreadMutex);
         _stopSettingsThread = true;
@@ -170,9 +174,10 @@ void TetherService::handlePtpEvent(libkavro::USBPTPEvent event) {
     if (std::find(watchedProperties.begin(), watchedProperties.end(), property) != watchedProperties.end()) {
         _settingsChanged = true;
     }
-    if (property == IPPTPropCode::FocusMode) refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
-    if (property == IPPTPropCode::StillCaptureMode) refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
-    if (property == IPPTPropCode::FileFormat) refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
+    // Read on the refresher's thread: this one delivers the camera's next events and runs its transfers.
+    if (property == IPPTPropCode::FocusMode) _refresher.mark(FOCUS_MODE_READ);
+    if (property == IPPTPropCode::StillCaptureMode) _refresher.mark(DRIVE_MODE_READ);
+    if (property == IPPTPropCode::FileFormat) _refresher.mark(FILE_FORMAT_READ);
 }
 
 void TetherService::refreshCachedSetting(SettingType type, std::atomic<SettingValue>& cachedValue) {

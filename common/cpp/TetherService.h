@@ -4,6 +4,7 @@
 #include "DoDozOR.h"
 #include "DoDozORTable.h"
 #include "ImageTransfer.h"
+#include "SettingRefresher.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/SettingType.h"
@@ -32,20 +33,24 @@
 //   browsing) and starts the settings thread. The handlers reach the service only through its report gate, which the
 //   callbacks own: the destructor closes it, so a report that comes later does nothing, and waits for the reports
 //   already running (a connect, a transfer) to end whole; then it stops and joins the settings thread, without
-//   sitting out its sleep. The callbacks stay installed (closed) until the next service replaces them, so the
-//   transport's threads never read them while they change.
+//   sitting out its sleep, and the setting refresher. The callbacks stay installed (closed) until the next service
+//   replaces them, so the transport's threads never read them while they change.
 // - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
 //   that reported the camera.
 // - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
 //   so no other thread's camera request comes between its operations; the file's write and the host's messages
 //   follow without it (ImageTransfer).
+// - A camera event never waits for a setting read: a change of the focus mode, the drive mode or the file format
+//   marks that setting, and the refresher's one thread reads it (SettingRefresher), so a flood of changes costs at
+//   most two reads per setting and the next transfer waits for none of them.
 // - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
 //
 // Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
-// request threads and the service's own settings thread. The service may be let go on any thread but one running
-// one of its own reports (it would wait for itself). Flags and cached setting values are atomics; the image
-// counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings thread. Lock order:
-// the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf locks).
+// request threads, the service's own settings thread and its refresher's thread. The service may be let go on any
+// thread but one running one of its own reports (it would wait for itself). Flags and cached setting values are
+// atomics; the image counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings
+// thread. Lock order: the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf
+// locks).
 class TetherService {
 public:
     TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
@@ -125,6 +130,12 @@ private:
     std::atomic<libkavro::SettingValue> _driveMode{libkavro::SettingValue{}};
     std::atomic<libkavro::SettingValue> _focusMode{libkavro::SettingValue{}};
     std::atomic<bool> _settingsChanged{false};
+    // The cached settings a camera event marks for the refresher, by their index in its reads.
+    enum CachedSetting : std::size_t {
+        FOCUS_MODE_READ,
+        DRIVE_MODE_READ,
+        FILE_FORMAT_READ
+    };
     std::atomic<bool> _hostWantsConnection{false};
     std::atomic<bool> _cameraClaimed{false};
     std::atomic<bool> _shutDown{false};
@@ -132,6 +143,8 @@ private:
     std::mutex _settingsThreadMutex; // guards `_stopSettingsThread` for `_settingsThreadWake`; a leaf lock
     std::condition_variable _settingsThreadWake;
     bool _stopSettingsThread = false;
+    // Reads into the cached settings above; stopped by the destructor once no report can mark it.
+    SettingRefresher _refresher;
     // Declared last: started when everything it reads exists, and stopped first.
     libkavro::OwnedThread _settingsThread;
 };

@@ -1,5 +1,6 @@
 #include "TetherServiceCore.h"
 
+#include "CacheRoot.h"
 #include "SetupLibkavro.h"
 #include "TetherService.h"
 
@@ -8,7 +9,11 @@ namespace {
 class TetherServiceCore final : public TetherCore {
 public:
     TetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport, const std::string& cacheFolder,
-                      bool pollSettings) {
+                      bool pollSettings)
+        : _cache(cacheFolder) {
+        // Before the library touches the folder: one program at a time, and its leftovers are then its own.
+        _cache.claimForThisProgram();
+        _cache.removeLeftovers();
         const auto wrapper = setupLibkavro(transport, cacheFolder);
         _service = std::make_unique<TetherService>(wrapper, std::move(transport), cacheFolder, pollSettings);
     }
@@ -28,6 +33,7 @@ public:
     void idle() override { _service->idle(); }
 
 private:
+    CacheRoot _cache; // held, and with it the folder's claim, for the life of the process
     std::unique_ptr<TetherService> _service;
 };
 

@@ -7,8 +7,10 @@
 #include <string>
 
 // The programs' core: the tether service over the camera library, which reaches the camera through the platform's
-// USB transport. Builds the library on the transport and the cache folder, then the service, in that order; the
-// library's exceptions reach the caller and end the start-up. `pollSettings` is the service's settings mode (false:
+// USB transport. Claims the cache folder for this program (another program holding it ends the start-up: "the cache
+// folder ... is in use by another kavro-tether") and removes the incomplete downloads an earlier run left, then builds
+// the library on the transport and the cache folder, then the service, in that order; the library's exceptions
+// reach the caller and end the start-up. `pollSettings` is the service's settings mode (false:
 // reports follow property events; true: the report is rebuilt every second).
 std::unique_ptr<TetherCore> makeTetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport,
                                                   const std::string& cacheFolder, bool pollSettings);

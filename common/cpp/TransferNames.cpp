@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t SearchedBytes = 5000;
 constexpr std::size_t NameLength = 8;
 constexpr std::size_t ExtensionLength = 4;
+constexpr std::string_view IncompleteSuffix = ".incomplete";
 
 // The library's entries at the cache root, lower case.
 constexpr std::array<std::string_view, 6> reservedNames{
@@ -57,8 +58,14 @@ bool isPlaceholderName(const std::string& name) {
     return name.find("L0009999") != std::string::npos || name.find("L0970000") != std::string::npos;
 }
 
+std::string incompleteName(const std::string& name) { return name + std::string(IncompleteSuffix); }
+
+bool isIncompleteName(const std::string& name) {
+    return name.size() > IncompleteSuffix.size() && name.ends_with(IncompleteSuffix);
+}
+
 bool isUsableCacheFileName(const std::string& name) {
-    if (!libkavro::isPlainPathComponent(name)) return false;
+    if (!libkavro::isPlainPathComponent(name) || isIncompleteName(name)) return false;
     const std::string lower = lowerCase(name);
     return std::none_of(reservedNames.begin(), reservedNames.end(),
                         [&](std::string_view reserved) { return lower == reserved; });

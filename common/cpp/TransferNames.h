@@ -16,5 +16,11 @@ std::optional<std::string> getFilename(std::filesystem::path file);
 bool isPlaceholderName(const std::string& name);
 
 // Whether a name the camera gave may become a file at the root of the cache folder: exactly one plain path component
-// that names none of the library's own entries there (its database and journals, "temp", "cached"; any case).
+// that names none of the library's own entries there (its database and journals, "temp", "cached"; any case) and does
+// not say it is incomplete.
 bool isUsableCacheFileName(const std::string& name);
+
+// The name a download is written under until it is whole: `name` followed by ".incomplete", which no camera's image
+// name is taken for.
+std::string incompleteName(const std::string& name);
+bool isIncompleteName(const std::string& name);

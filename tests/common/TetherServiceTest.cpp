@@ -7,7 +7,11 @@
 #include "support/RecordedMessages.h"
 #include "support/TetherRig.h"
 
+#include "support/ThreadSync.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <string>
@@ -170,8 +174,19 @@ TEST(TetherServiceTest, PropertyEventsRefreshExactlyTheirSetting) {
     rig.attach();
     rig.takeCommands();
     for (const auto& c : cases) {
+        // The reads run on the service's refresher: an event that reads nothing is followed by one that does.
         rig.service->handlePtpEvent({0x4006, 0, 0, c.parameter, 0, 0});
-        EXPECT_EQ(rig.takeCommands(), c.reads) << std::hex << c.parameter;
+        auto expected = c.reads;
+        if (expected.empty()) {
+            rig.service->handlePtpEvent({0x4006, 0, 0, 0x500A, 0, 0});
+            expected.emplace_back(PropDesc, 0x500A);
+        }
+        std::vector<std::pair<uint16_t, uint32_t>> reads;
+        EXPECT_TRUE(kavro_test::waitUntil([&] {
+            for (const auto& command : rig.takeCommands()) reads.push_back(command);
+            return reads.size() >= expected.size();
+        }));
+        EXPECT_EQ(reads, expected) << std::hex << c.parameter;
     }
     rig.service->handlePtpEvent({0x4002, 0, 0, 0x500A, 0, 0});
     EXPECT_TRUE(rig.takeCommands().empty());

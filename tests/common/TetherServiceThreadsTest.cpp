@@ -81,7 +81,9 @@ TEST(TetherServiceThreadsTest, ASettingReadGivesUpAndItsLateAnswerLandsSafely) {
         const auto start = std::chrono::steady_clock::now();
         rig.service->handlePtpEvent({0x4006, 0, 0, 0x500A, 0, 0});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        EXPECT_TRUE(log.contains("warning: LibkavroCallback: no answer from libkavro within 100ms"));
+        // The read runs on the service's refresher, off the event's thread.
+        EXPECT_TRUE(kavro_test::waitUntil(
+            [&] { return log.contains("warning: LibkavroCallback: no answer from libkavro within 100ms"); }));
         gate->waitUntilReached();
         gate->open(); // the answer arrives after the reader gave up
         rig.takeCommands();

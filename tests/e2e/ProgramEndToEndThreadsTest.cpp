@@ -8,13 +8,17 @@
 
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
+#include "support/HangGuard.h"
+#include "support/RaceTime.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -115,15 +119,20 @@ void incompleteDownload(ProgramRig& rig, simcam::Fault fault) {
     EXPECT_EQ(rig.imagesInCache(), std::vector<fs::path>{path});
 }
 
-// The threads of a running process, from /proc; -1 when it cannot be read.
-long threadsOf(pid_t pid) {
+// The number after `field` in a running process's /proc status; -1 when it cannot be read.
+long processStatus(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
 }
+long threadsOf(pid_t pid) { return processStatus(pid, "Threads:"); }
+long residentKiB(pid_t pid) { return processStatus(pid, "VmRSS:"); }
+
+// Changes of each watched setting in a flood: 2,000 in all in CI, about 100,000 with KAVRO_RACE_SECONDS=75.
+unsigned floodPerSetting() { return static_cast<unsigned>(kavro_test::raceTime().count() * 4 / 3 / 3); }
 
 simcam::Fault cutAfter(uint64_t bytes) {
     simcam::Fault fault;
@@ -135,6 +144,167 @@ simcam::Fault truncatedTo(uint64_t bytes) {
     simcam::Fault fault;
     fault.truncateDataTo = bytes;
     return fault;
+}
+
+// Requests wait on a camera that has gone silent, then the program is ended by "shutdown" or by the end of its
+// input: it exits within a few seconds whatever waits, the requests never answered.
+void endBehindSilentRequests(ProgramRig& rig, int requests, bool byShutdown) {
+    startReady(rig);
+    simcam::Fault silent;
+    silent.noAnswer = true;
+    silent.times = 1'000'000;
+    rig.camera->injectFault(simcam::AnyOperation, silent);
+    // A link that stops reading its input would hold the sender (and the test program) for good.
+    auto sending = std::async(std::launch::async, [&] {
+        for (int id = 1000; id < 1000 + requests; ++id) rig.send(id, "getCameraSettings");
+    });
+    kavro_test::returnedWithin(sending, 60s, "sending the requests");
+    // Every request so far has been read by the program once this one, which never waits for the camera, is
+    // answered; on Windows it is answered only when the requests before it do not hold the link.
+    if (!rig.windows()) {
+        rig.send(8, "listDevices");
+        ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
+    }
+    const auto ended = ProgramRig::Clock::now();
+    if (byShutdown) {
+        rig.send(10, "shutdown");
+    } else {
+        rig.host->closeInput();
+    }
+    const bool exited = rig.host->waitForExit(ended + 30s).has_value();
+    const auto exitedAfter = ProgramRig::Clock::now() - ended;
+    ASSERT_TRUE(exited) << rig.host->standardError();
+    rig.expectCleanExit();
+    EXPECT_LT(exitedAfter, 8s); // Windows waits 2 s for the requests before it; a loaded machine adds its share
+    if (byShutdown && rig.windows()) {
+        EXPECT_EQ(rig.host->frameLines().back(), "10 \"shutdownComplete\" nil");
+    }
+}
+
+// The first entry at the cache folder's root named after the first transfer's number ("1."), as a program writes
+// it, holding more than nothing and less than `size` bytes; empty when there is none now.
+fs::path partOfTheFirstTransfer(const ProgramRig& rig, uint64_t size) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with("1.")) continue;
+        const auto bytes = fs::file_size(entry.path(), error);
+        if (!error && bytes > 0 && bytes < size) return entry.path();
+    }
+    return {};
+}
+
+// Every image at the cache folder's root holds its camera object's bytes whole.
+void expectOnlyWholeImages(const ProgramRig& rig, const std::vector<simcam::ObjectEntry>& objects) {
+    for (const auto& image : rig.imagesInCache()) {
+        const auto object = std::find_if(objects.begin(), objects.end(), [&](const simcam::ObjectEntry& candidate) {
+            return candidate.filename == image.filename().string();
+        });
+        if (object == objects.end()) {
+            ADD_FAILURE() << "an image under another name than the camera's: " << image << " of "
+                          << fs::file_size(image) << " bytes";
+            continue;
+        }
+        rig.expectFileIsObject(image, *object);
+    }
+}
+
+enum class Ending {
+    KILLED,
+    TERMINATED,
+    INTERRUPTED,
+    SHUTDOWN,
+    LINK_CLOSED
+};
+
+// The program ended while it writes a download, then started again: no image is left under a name the camera did
+// not give it, nor cut short, and the new start leaves nothing incomplete.
+void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
+    const uint64_t size = underSanitizer ? 60'000'000 : 200'000'000;
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+    const auto cut = rig.queueShot("KV000013.JPG", size);
+    startReady(rig);
+    rig.send(7, "doCapture");
+    fs::path part;
+    // The disk write is one burst: look for it without pausing.
+    for (const auto end = ProgramRig::Clock::now() + 60s; part.empty() && ProgramRig::Clock::now() < end;) {
+        part = partOfTheFirstTransfer(rig, size);
+    }
+    ASSERT_FALSE(part.empty()) << "the download was never seen in the middle of its write\n"
+                               << rig.host->standardError();
+    switch (ending) {
+    case Ending::KILLED: ::kill(rig.host->pid(), SIGKILL); break;
+    case Ending::TERMINATED: ::kill(rig.host->pid(), SIGTERM); break;
+    case Ending::INTERRUPTED: ::kill(rig.host->pid(), SIGINT); break;
+    case Ending::SHUTDOWN: rig.send(10, "shutdown"); break;
+    case Ending::LINK_CLOSED: rig.host->closeInput(); break;
+    }
+    ASSERT_TRUE(rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value()) << rig.host->standardError();
+    expectOnlyWholeImages(rig, {cut});
+    // The camera may still be sending to the ended program: plugged in again, it serves the new one.
+    rig.unplug();
+    rig.plug();
+    rig.start();
+    ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
+    ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".incomplete")) << "left over: " << entry.path();
+    }
+    expectOnlyWholeImages(rig, {cut});
+}
+
+// Two programs, each with its camera, on one cache folder, capturing at once: each either refuses the folder at its
+// start with a line that says why and a failed status, or captures, and every file a host is told of is whole.
+void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
+    ProgramRig other(rig.program);
+    // The second program's caches (or temporary) folder is the first one's.
+    const fs::path shared = *rig.program.cacheFolder.begin();
+    fs::remove_all(other.root / shared);
+    fs::create_directory_symlink(rig.root / shared, other.root / shared);
+    std::vector<simcam::ObjectEntry> shots;
+    std::vector<std::shared_ptr<simcam::Gate>> held;
+    for (ProgramRig* program : {&rig, &other}) {
+        program->setProperty(0x500A, simcam::PtpValue::u16(2));
+        shots.push_back(program->queueShot(program == &rig ? "KV000015.JPG" : "KV000016.JPG", 3'000'000));
+        simcam::Fault hold;
+        hold.gate = std::make_shared<simcam::Gate>();
+        held.push_back(hold.gate);
+        program->camera->injectFault(simcam::op::GetObject, hold);
+    }
+    startReady(rig);
+    other.attach();
+    other.start();
+    // A refusal ends the start at once; a program that works goes on.
+    const auto refused = other.host->waitForExit(ProgramRig::Clock::now() + 2s);
+    const bool otherStarted = !refused.has_value();
+    std::vector<ProgramRig*> capturing{&rig};
+    if (otherStarted) {
+        ASSERT_NE(other.expect("deviceAdded", 0), nullptr) << other.host->standardError();
+        ASSERT_NE(other.listDevicesUntilListed(90), nullptr) << other.host->standardError();
+        capturing.push_back(&other);
+    } else {
+        EXPECT_EQ(refused, std::optional<int>(1));
+        EXPECT_NE(other.host->standardError().find("kavro-tether: start-up failed:"), std::string::npos)
+            << other.host->standardError();
+        EXPECT_NE(other.host->standardError().find("in use"), std::string::npos) << other.host->standardError();
+    }
+    for (ProgramRig* program : capturing) program->send(7, "doCapture");
+    // Both downloads chose their names before either writes a byte.
+    for (std::size_t index = 0; index < capturing.size(); ++index) {
+        ASSERT_TRUE(held[index]->waitUntilReached(30s)) << capturing[index]->host->standardError();
+    }
+    for (const auto& gate : held) gate->open();
+    for (std::size_t index = 0; index < capturing.size(); ++index) {
+        ProgramRig& program = *capturing[index];
+        const auto* complete = program.expect("fileDownloadComplete", std::nullopt, 60s);
+        ASSERT_NE(complete, nullptr) << program.host->standardError();
+        program.expectFileIsObject(frameText(*complete, "file_path"), shots[index]);
+    }
+    if (otherStarted) {
+        other.host->closeInput();
+        other.expectCleanExit();
+    }
 }
 
 enum Programs {
@@ -508,6 +678,63 @@ const Scenario Scenarios[] = {
          EXPECT_EQ(rig.firstParameters(simcam::vop::KAReleaseStages), (std::vector<uint32_t>{0})); // no autofocus
      },
      WINDOWS_ONLY},
+    {"WatchedSettingsFlood",
+     "a flood of focus-mode, drive-mode and file-format changes is read a few times, off the event thread: the next "
+     "capture is downloaded within seconds of it, and memory stays flat",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+         const auto shot = rig.queueShot("KV000010.JPG", 100'000);
+         startReady(rig);
+         const long before = residentKiB(rig.host->pid());
+         const unsigned each = floodPerSetting();
+         // The Windows transport hears DevicePropChanged as the maker's vendor event.
+         const uint16_t changed = rig.windows() ? 0xC00A : simcam::ev::DevicePropChanged;
+         for (const uint32_t property : {0x500Au, 0x5013u, 0xD004u}) {
+             rig.camera->raiseEvents({changed, {property}, each});
+         }
+         const auto flooded = ProgramRig::Clock::now();
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 120s);
+         const auto downloadedAfter = ProgramRig::Clock::now() - flooded;
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         EXPECT_LT(downloadedAfter, 5s);
+         EXPECT_LT(residentKiB(rig.host->pid()) - before, 32 * 1024);
+         // The program has read each setting a few times, not once a change.
+         const auto reads = rig.firstParameters(simcam::op::GetDevicePropDesc);
+         EXPECT_LT(std::count(reads.begin(), reads.end(), 0x500Au), each / 4);
+     }},
+    {"ShutdownAlone", "\"shutdown\" with the camera silent and no request waiting: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 0, true); }},
+    {"ShutdownBehind63Requests",
+     "\"shutdown\" behind 63 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 63, true); }},
+    {"ShutdownBehind64Requests",
+     "\"shutdown\" behind 64 requests waiting on a silent camera (macOS: every global-queue thread taken): the "
+     "program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 64, true); }},
+    {"ShutdownBehind200Requests",
+     "\"shutdown\" behind 200 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 200, true); }},
+    {"EndOfInputBehind200Requests",
+     "the end of input behind 200 requests waiting on a silent camera: the program exits at once",
+     [](ProgramRig& rig) { endBehindSilentRequests(rig, 200, false); }},
+    {"TwoProgramsOnOneCacheFolder",
+     "two programs on one cache folder capturing at once: every file a host is told of is whole, or the second "
+     "refuses the folder at its start",
+     twoProgramsOnOneCacheFolder},
+    {"KilledMidDownload", "killed in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
+    {"TerminatedMidDownload", "SIGTERM in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::TERMINATED); }},
+    {"InterruptedMidDownload", "SIGINT in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::INTERRUPTED); }},
+    {"ShutdownMidDownload",
+     "\"shutdown\" in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::SHUTDOWN); }},
+    {"LinkClosedMidDownload",
+     "the link closed in the middle of a download's write, then started again: no cut image is left",
+     [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::LINK_CLOSED); }},
 };
 
 struct Case {

@@ -15,7 +15,9 @@ namespace winplatform {
 
 namespace {
 
-// The thread on which every device's events reach their callbacks, in the order they were posted.
+// The thread on which every device's events reach their callbacks, in the order they were posted. Its queue is
+// bounded as the platform's event delivery is: past `kWpdEventQueueLimit` waiting events a camera's event is dropped
+// (the camera's own queue would overflow the same way when the host does not read), a device's removal never.
 class EventThread {
 public:
     static EventThread& instance() {
@@ -23,9 +25,13 @@ public:
         return thread;
     }
 
-    void post(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values) {
+    void post(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values, bool droppable) {
         {
             std::lock_guard lock(_mutex);
+            if (droppable && _queue.size() >= kWpdEventQueueLimit) {
+                ++_dropped;
+                return;
+            }
             _queue.emplace_back(std::move(callback), std::move(values));
         }
         _changed.notify_one();
@@ -38,6 +44,11 @@ public:
         }
         _changed.notify_one();
         _thread.release();
+    }
+
+    std::size_t dropped() {
+        std::lock_guard lock(_mutex);
+        return _dropped;
     }
 
 private:
@@ -58,9 +69,10 @@ private:
         }
     }
 
-    std::mutex _mutex; // guards the two members below; a leaf
+    std::mutex _mutex; // guards the three members below; a leaf
     std::condition_variable _changed;
     std::deque<std::pair<ComPtr<IPortableDeviceEventCallback>, ComPtr<IPortableDeviceValues>>> _queue;
+    std::size_t _dropped = 0;
     bool _stopping = false;
     libkavro::OwnedThread _thread; // last: started when the rest exists, joined by the destructor
 };
@@ -78,9 +90,11 @@ Testing& testing() {
 
 } // namespace
 
-void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values) {
-    EventThread::instance().post(std::move(callback), std::move(values));
+void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values, bool droppable) {
+    EventThread::instance().post(std::move(callback), std::move(values), droppable);
 }
+
+std::size_t wpdEventsDropped() { return EventThread::instance().dropped(); }
 
 std::optional<WpdFault> takeWpdFault(DWORD command) {
     auto& state = testing();

@@ -428,7 +428,8 @@ void WpdDriver::_deliver(const GUID& event, const std::vector<uint32_t>& params)
     values->SetGuidValue(WPD_EVENT_PARAMETER_EVENT_ID, event);
     values->SetStringValue(WPD_EVENT_PARAMETER_PNP_DEVICE_ID, _id.c_str());
     values->SetIPortableDevicePropVariantCollectionValue(WPD_PROPERTY_MTP_EXT_EVENT_PARAMS, collection.get());
-    for (auto& callback : callbacks) postWpdEvent(std::move(callback), values);
+    const bool droppable = !(event == WPD_EVENT_DEVICE_REMOVED);
+    for (auto& callback : callbacks) postWpdEvent(std::move(callback), values, droppable);
 }
 
 } // namespace winplatform

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -138,8 +139,13 @@ private:
     UsbBusWatcher _watcher;
 };
 
-// Delivers an event to a callback on the stand-in's event thread, after every event posted before it.
-void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values);
+// The most events that wait for the event thread; a camera's event past it is dropped.
+inline constexpr std::size_t kWpdEventQueueLimit = 1024;
+// Delivers an event to a callback on the stand-in's event thread, after every event posted before it; a `droppable`
+// one (a camera's, not a device's removal) is dropped when `kWpdEventQueueLimit` events wait already.
+void postWpdEvent(ComPtr<IPortableDeviceEventCallback> callback, ComPtr<IPortableDeviceValues> values, bool droppable);
+// The camera events dropped so far, for tests.
+std::size_t wpdEventsDropped();
 
 // What tests script and read (platform/PortableDeviceApi.h): the next fault that fits a command (0: an open), and the
 // journal of commands, kept only while a test's WpdCommandRecording lives.

@@ -56,7 +56,7 @@ void TetherTask::notificationFromAccumulator(const NSNotification& notification)
     if (notification.name == AgRCMessageAccumulator::kMessageIsAvailable) {
         NSRunLoop::currentRunLoop().performAfter(kDispatchDelay, [this] { dispatchMessages(); });
     } else if (notification.name == AgRCMessageAccumulator::kReadHandleIsFinished) {
-        NSApplication::sharedApplication().terminate();
+        _terminate();
     }
 }
 
@@ -90,11 +90,23 @@ void TetherTask::dispatchMessage(const CRCMessage& message) {
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
                        [core, id, call = request->call] { (core->*call)(id, nullptr); });
     } else {
-        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [core] {
-            core->shutdown();
-            NSApplication::sharedApplication().terminate();
-        });
+        _beginShutdown(core);
     }
+}
+
+void TetherTask::_beginShutdown(TetherCore* core) {
+    if (_shutdownThread.owned()) return;
+    // Not on the global queue: its threads may all be waiting on a camera that no longer answers.
+    _shutdownThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "shutdown", [this, core] {
+        core->shutdown();
+        _terminate();
+    });
+    NSRunLoop::currentRunLoop().performAfter(kShutdownLimit, [this] { _terminate(); });
+}
+
+void TetherTask::_terminate() {
+    if (_terminating.exchange(true)) return;
+    NSApplication::sharedApplication().terminate();
 }
 
 void TetherTask::willShutdown(const NSNotification&) { shellLogger()->debug("application received willShutdown"); }

@@ -6,6 +6,10 @@
 
 #include "platform/NotificationCenter.h"
 
+#include "foundation/OwnedThread.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,10 +22,12 @@ class NSFileHandle;
 // - Requests are taken off the accumulator on the main run loop, 0.05 s after each
 //   "messageIsAvailable", a whole pass at a time; each is handled and deleted in arrival order.
 // - "listDevices", "connectDevice" and "disconnectDevice" run at once on the main thread; they never
-//   wait for the camera. "getDeviceInfo", "doCapture", "getCameraSettings" and "shutdown" each run
-//   on a global-queue thread of their own, without their data element (the message is deleted when
-//   its dispatch returns). "shutdown" ends the process once the core has shut down; so does the end
-//   of input, at once. Other names, and names that are not strings, are dropped.
+//   wait for the camera. "getDeviceInfo", "doCapture", "getCameraSettings" each run on a global-queue
+//   thread of their own, without their data element (the message is deleted when its dispatch
+//   returns). "shutdown" runs on a thread of its own, never behind camera requests: it ends the
+//   process once the core has shut down, or kShutdownLimit after it came, whichever is first (a
+//   second "shutdown" adds nothing); the end of input ends it at once. Other names, and names that
+//   are not strings, are dropped.
 // - Without a core every request is logged as an error and dropped.
 // - Messages to the host go out through one FrameWriter, whole frames from any thread.
 //
@@ -50,8 +56,15 @@ public:
 
     // The dispatch delay after each "messageIsAvailable".
     static constexpr std::chrono::milliseconds kDispatchDelay{50};
+    // The longest "shutdown" waits for the core's shutdown before the process ends.
+    static constexpr std::chrono::seconds kShutdownLimit{3};
 
 private:
+    // Main thread only.
+    void _beginShutdown(TetherCore* core);
+    // Ends the process once, from any thread.
+    void _terminate();
+
     std::shared_ptr<NSFileHandle> _outputFileHandle;
     std::shared_ptr<NSFileHandle> _inputFileHandle;
     std::shared_ptr<FrameWriter> _frameWriter; // installed as the host link from construction to destruction
@@ -60,6 +73,9 @@ private:
     NSNotificationCenter::ObserverId _accumulatorObserver = 0;
     NSNotificationCenter::ObserverId _terminateObserver = 0;
     NSNotificationCenter::ObserverId _wakeObserver = 0;
+    std::atomic<bool> _terminating{false};
+    // Declared last: joined first, while what it reads is still there.
+    libkavro::OwnedThread _shutdownThread; // main thread only
 };
 
 // The one delegate; set first thing in its construction and cleared only by its destructor.

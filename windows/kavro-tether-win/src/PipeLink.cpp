@@ -10,6 +10,7 @@
 
 #include "foundation/Utf.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -66,19 +67,74 @@ struct PipeLink::Pipes {
 PipeLink::PipeLink(OutgoingQueue& outgoing, TetherCore* core, HANDLE serviceMutex, PostToMainWindow postToMainWindow)
     : _outgoing(outgoing), _core(core), _serviceMutex(serviceMutex), _postToMainWindow(std::move(postToMainWindow)) {}
 
-PipeLink::~PipeLink() { _pipeThread.release(); }
+PipeLink::~PipeLink() {
+    _pipeThread.release();
+    {
+        std::lock_guard lock(_requestMutex);
+        _stopRequests = true;
+    }
+    _requestsChanged.notify_all();
+    _requestThread.release();
+}
 
 bool PipeLink::startPipeThread() {
     if (!_outgoing.createSemaphore()) {
         return false;
     }
     try {
+        _requestThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "request thread",
+                                               [this] { _requestThreadProc(); });
         _pipeThread =
             libkavro::OwnedThread(libkavro::OwnedThread::application, "pipe thread", [this] { _pipeThreadProc(); });
     } catch (const std::system_error&) {
         return false;
     }
     return true;
+}
+
+void PipeLink::_requestThreadProc() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::unique_lock lock(_requestMutex);
+    while (true) {
+        _requestsChanged.wait(lock, [this] { return _stopRequests || !_requests.empty(); });
+        if (_stopRequests) {
+            break;
+        }
+        QueuedRequest request = std::move(_requests.front());
+        _requests.pop_front();
+        _requestRunning = true;
+        lock.unlock();
+        dispatchMessage(request.message.id, *request.message.name, *request.message.payload);
+        const std::size_t bytes = request.bytes;
+        request = {};
+        lock.lock();
+        _queuedBytes -= bytes;
+        _requestRunning = false;
+        _requestsChanged.notify_all();
+    }
+    lock.unlock();
+    CoUninitialize();
+}
+
+bool PipeLink::_queueRequest(HostMessage message, std::size_t bytes) {
+    {
+        std::lock_guard lock(_requestMutex);
+        if (_requests.size() < kMaxQueuedRequests && _queuedBytes + bytes <= kMaxQueuedBytes) {
+            _queuedBytes += bytes;
+            _requests.push_back({std::move(message), bytes});
+            _requestsChanged.notify_all();
+            return true;
+        }
+    }
+    logger->warn("PipeLink: {} requests wait for the camera; request {} {} dropped", kMaxQueuedRequests, message.id,
+                 message.nameText());
+    return false;
+}
+
+void PipeLink::_awaitQueuedRequests() {
+    std::unique_lock lock(_requestMutex);
+    _requestsChanged.wait_for(lock, std::chrono::milliseconds(kShutdownWait),
+                              [this] { return _requests.empty() && !_requestRunning; });
 }
 
 void PipeLink::_pipeThreadProc() {
@@ -236,8 +292,17 @@ bool PipeLink::_handleFrame(std::span<const std::byte> frame, Pipes& pipes) {
     } catch (const HostStreamError&) {
         return false;
     }
-    if (!dispatchMessage(message.id, *message.name, *message.payload)) {
+    const HostRequest* request =
+        message.name->tag() == DoDozORTag::String ? findHostRequest(message.nameText()) : nullptr;
+    const bool shutdown = request != nullptr && request->call == nullptr;
+    if (!shutdown) {
+        _queueRequest(std::move(message), frame.size());
         return false;
+    }
+    // What the requests before it said goes out first, as long as the camera lets them end.
+    _awaitQueuedRequests();
+    while (auto queued = _outgoing.take()) {
+        writeMessageToPipe(*queued, pipes.output, pipes.outputEvent);
     }
     OutgoingMessage reply;
     reply.id = message.id;

@@ -9,8 +9,13 @@
 #include "platform/WinTypes.h"
 #include "platform/WinUser.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 
 struct OVERLAPPED;
@@ -23,10 +28,15 @@ struct OVERLAPPED;
 // - The pipe thread is the only reader of the input pipe and the only writer of the output pipe: frames are written
 //   whole, one at a time, in the order they were queued (OutgoingQueue), from the moment the host has opened both
 //   pipes (in either order); messages queued before wait for that.
-// - Each request runs to its end on the pipe thread under the service mutex, in arrival order. A mutex abandoned by
-//   an ended thread belongs to the pipe thread as after any wait: the request runs and the mutex is released.
-// - "shutdown" is answered at once, ahead of the queue, with "shutdownComplete" (its id, nil data); the link then
-//   ends without the core's shutdown, and what is still queued is never written.
+// - Each request runs to its end on the request thread under the service mutex, in arrival order, one at a time. A
+//   mutex abandoned by an ended thread belongs to the request thread as after any wait: the request runs and the
+//   mutex is released. The pipe thread never runs a request, so a request that waits on the camera never keeps it
+//   from reading the next frame, from seeing the input pipe break, or from answering "shutdown".
+// - At most kMaxQueuedRequests requests of at most kMaxQueuedBytes frame bytes in all wait for the request thread; a
+//   request past either is dropped with a warning.
+// - "shutdown" is answered with "shutdownComplete" (its id, nil data) once the requests that came before it have run
+//   and their messages were written, or after kShutdownWait, whichever comes first; the link then ends without the
+//   core's shutdown, and what is still queued is never written.
 // - A frame that does not read as a message (too short, an unknown element tag), an empty message, a name that is not
 //   a string and a name the core does not take are dropped without a reply; the next frame reads normally. A message
 //   over kMaxMessage bytes is read to its end and dropped.
@@ -49,6 +59,11 @@ public:
     static constexpr DWORD kMaxMessage = HostMessage::kMaxLength;
     // The longest the pipe thread waits with nothing to do before it looks at the input pipe again (ms).
     static constexpr DWORD kIdleWait = 1000;
+    // What may wait for the request thread.
+    static constexpr std::size_t kMaxQueuedRequests = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 8 * static_cast<std::size_t>(kMaxMessage);
+    // The longest "shutdown" waits for the requests before it (ms): a camera that does not answer holds none of it.
+    static constexpr DWORD kShutdownWait = 2000;
 
     using PostToMainWindow = std::function<BOOL(UINT message, WPARAM wParam, LPARAM lParam)>;
 
@@ -58,10 +73,11 @@ public:
     PipeLink(const PipeLink&) = delete;
     PipeLink& operator=(const PipeLink&) = delete;
 
-    // Creates the outgoing semaphore and starts the pipe thread; false when either fails.
+    // Creates the outgoing semaphore and starts the request and pipe threads; false when any fails.
     bool startPipeThread();
 
-    // Runs one request under the service mutex; true only for "shutdown".
+    // Runs one request under the service mutex (the request thread's part); true only for "shutdown", which it does
+    // not pass to the core.
     bool dispatchMessage(std::int32_t id, const DoDozOR& name, const DoDozOR& data);
 
     // Writes one message as one frame through `pipe`, waiting on `event` for the write; true when it was written
@@ -81,10 +97,27 @@ private:
     // Handles one received frame; true when it was "shutdown" (answered).
     bool _handleFrame(std::span<const std::byte> frame, Pipes& pipes);
     void _endLink(Pipes& pipes);
+    // Hands a request to the request thread; false when it was dropped.
+    bool _queueRequest(HostMessage message, std::size_t bytes);
+    void _requestThreadProc();
+    // Waits, at most kShutdownWait, until the request thread has run every request queued so far.
+    void _awaitQueuedRequests();
+
+    struct QueuedRequest {
+        HostMessage message;
+        std::size_t bytes = 0;
+    };
 
     OutgoingQueue& _outgoing;
     TetherCore* const _core;
     const HANDLE _serviceMutex;
     const PostToMainWindow _postToMainWindow;
+    std::mutex _requestMutex; // guards the members below up to the threads; a leaf lock, never held while one runs
+    std::condition_variable _requestsChanged;
+    std::deque<QueuedRequest> _requests;
+    std::size_t _queuedBytes = 0;
+    bool _requestRunning = false;
+    bool _stopRequests = false;
+    libkavro::OwnedThread _requestThread;
     libkavro::OwnedThread _pipeThread;
 };

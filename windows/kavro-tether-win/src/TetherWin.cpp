@@ -139,7 +139,9 @@ LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void onIdleTimer() {
     auto& process = tetherWinProcess();
-    const DWORD waited = WaitForSingleObject(process.serviceMutex, INFINITE);
+    // A tick never waits for a request: one waiting on a silent camera would hold the message loop, and with it the
+    // WM_CLOSE that ends the process. The core's idle hook has nothing that cannot wait for the next tick.
+    const DWORD waited = WaitForSingleObject(process.serviceMutex, 0);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED_0) {
         return;
     }

@@ -19,8 +19,10 @@
 //   wait there), the cache folder, the core, browsing, and the service mutex, before the window, the pipe thread and
 //   the timer exist.
 // - The main thread runs the message loop: each WM_TIMER of timer 1 runs the core's idle hook under the service
-//   mutex (an abandoned mutex is the tick's: it runs, then releases it). WM_CLOSE, which the pipe link posts when it
-//   ends, and WM_COMMAND 105 destroy the window; WM_DESTROY ends the loop with exit code 0.
+//   mutex (an abandoned mutex is the tick's: it runs, then releases it); a tick that finds the mutex held by a
+//   request skips the hook rather than wait, so the loop always reaches the WM_CLOSE that ends the process. WM_CLOSE,
+//   which the pipe link posts when it ends, and WM_COMMAND 105 destroy the window; WM_DESTROY ends the loop with exit
+//   code 0.
 // - Nothing is torn down at the end: wWinMain returns the loop's code and the shared process end (flushed logs,
 //   _exit) ends the threads where they are.
 // - Failures at start: an exception from building the core (the library's "Could not init Database", a cache folder
