@@ -132,25 +132,6 @@ bool FileStatus::isRegular() const { return S_ISREG(static_cast<mode_t>(mode)); 
 
 bool FileStatus::isFolder() const { return S_ISDIR(static_cast<mode_t>(mode)); }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        reset();
-        _fd = other.release();
-    }
-    return *this;
-}
-
-int FileDescriptor::release() noexcept {
-    const int fd = _fd;
-    _fd = -1;
-    return fd;
-}
-
-void FileDescriptor::reset() noexcept {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-}
-
 HeldFolder::HeldFolder(FileDescriptor fd, std::filesystem::path path)
     : _fd(std::make_shared<FileDescriptor>(std::move(fd))), _path(std::move(path)) {}
 
@@ -167,6 +148,28 @@ HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_co
     }
     error.clear();
     return HeldFolder(std::move(fd), root);
+}
+
+HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
+    const bool absolute = folder.is_absolute();
+    FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start) {
+        error = lastError();
+        return {};
+    }
+    const HeldFolder from(std::move(start), absolute ? folder.root_path() : std::filesystem::path());
+    HeldFolder opened = from.openFolder(absolute ? folder.relative_path() : folder, Missing::Fail, error);
+    if (opened.valid()) opened._path = folder;
+    return opened;
+}
+
+HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) {
+    name = file.filename().string();
+    if (!isPlainName(name)) {
+        error = errorOf(std::errc::invalid_argument);
+        return {};
+    }
+    return openPath(file.parent_path(), error);
 }
 
 HeldFolder HeldFolder::_openStep(const std::string& name, Missing missing, std::error_code& error) const {
@@ -341,10 +344,10 @@ std::error_code HeldFolder::remove(const std::string& name) const {
 std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStatus& status) const {
     if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
     struct stat found {};
-    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::error_code{} : lastError();
-    if (!statusOf(found).sameFile(status) || S_ISDIR(found.st_mode)) return {}; // another's now: left alone
-    if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) return lastError();
+    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    // Another's now: left alone.
+    if (!statusOf(found).sameFile(status) || S_ISDIR(found.st_mode)) return errorOf(std::errc::file_exists);
+    if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/FileDescriptor.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,27 +10,6 @@
 #include <system_error>
 
 namespace libkavro {
-
-// One open descriptor, closed when its owner lets go. Movable, not copyable.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) noexcept : _fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : _fd(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return _fd; }
-    explicit operator bool() const { return _fd >= 0; }
-    // Hands the descriptor to the caller, who closes it.
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int _fd = -1;
-};
 
 // How `HeldFolder::createFile` treats the name it is given.
 enum class Disposition {
@@ -87,6 +68,13 @@ public:
     // The root, by its path: the program's choice and trusted, so links in its own path are followed.
     static HeldFolder openRoot(const std::filesystem::path& root, std::error_code& error);
 
+    // A folder by its whole path with no link anywhere on it: for the paths a store builds from its canonical root,
+    // so that no name on the way swapped for a link meanwhile leads elsewhere. A relative path starts at the
+    // working folder.
+    static HeldFolder openPath(const std::filesystem::path& folder, std::error_code& error);
+    // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
+    static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
+
     // How `openFolder` treats a step that is not a real folder.
     enum class Missing {
         Fail,     // the answer is the error found
@@ -111,7 +99,8 @@ public:
 
     // Removes the entry at `name` as itself (a folder with its contents); nothing there is no error.
     std::error_code remove(const std::string& name) const;
-    // Removes the entry at `name` only while it is the file of `status` (device and inode).
+    // Removes the entry at `name` only while it is the file of `status` (device and inode): `file_exists` when
+    // another entry took the name (it stays), `no_such_file_or_directory` when nothing is there.
     std::error_code removeIfSame(const std::string& name, const FileStatus& status) const;
     // Removes every entry in the folder for which `keep` (when given) is false; the first error is answered, the
     // rest still tried.

@@ -62,7 +62,8 @@ public:
     bool failed() const { return _failed; }
     uint64_t bytesWritten() const { return _bytesWritten; }
     uint64_t bytesHeld() const { return _bytesHeld; }
-    const std::string& path() const { return _path; }
+    // The file's path: the one given, or the free name `create` chose when that was taken.
+    const std::string& path() const { return _file ? _file->path() : _path; }
 
 private:
     void _fail(const std::string& message);
