@@ -28,7 +28,7 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 std::error_code errorOf(std::errc code) { return std::make_error_code(code); }
 
-FileStatus statusOf(const struct stat& found) {
+FileStatus statusFrom(const struct stat& found) {
     FileStatus status;
     status.device = static_cast<uint64_t>(found.st_dev);
     status.inode = static_cast<uint64_t>(found.st_ino);
@@ -265,7 +265,7 @@ FileDescriptor HeldFolder::openRegular(const std::string& name, int access, std:
     if ((error = unfitRegular(found))) return {};
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    if (status) *status = statusOf(found);
+    if (status) *status = statusFrom(found);
     error.clear();
     return file;
 }
@@ -319,7 +319,7 @@ NewFile HeldFolder::createFile(const std::string& name, Disposition disposition,
             error = lastError();
             return {};
         }
-        file._status = statusOf(found);
+        file._status = statusFrom(found);
         error.clear();
         return file;
     }
@@ -346,7 +346,7 @@ std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStat
     struct stat found {};
     if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
     // Another's now: left alone.
-    if (!statusOf(found).sameFile(status) || S_ISDIR(found.st_mode)) return errorOf(std::errc::file_exists);
+    if (!statusFrom(found).sameFile(status) || S_ISDIR(found.st_mode)) return errorOf(std::errc::file_exists);
     if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
     return {};
 }
@@ -362,6 +362,14 @@ std::error_code HeldFolder::rename(const std::string& from, const HeldFolder& ta
     return {};
 }
 
+std::error_code HeldFolder::statusOf(const std::string& name, FileStatus& status) const {
+    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    struct stat found {};
+    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    status = statusFrom(found);
+    return {};
+}
+
 std::error_code
 HeldFolder::forEachEntry(const std::function<void(const std::string& name, const FileStatus&)>& visit) const {
     if (!valid()) return errorOf(std::errc::bad_file_descriptor);
@@ -369,7 +377,7 @@ HeldFolder::forEachEntry(const std::function<void(const std::string& name, const
     const std::error_code error = listAt(fd(), names);
     for (const std::string& name : names) {
         struct stat found {};
-        if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) visit(name, statusOf(found));
+        if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) visit(name, statusFrom(found));
     }
     return error;
 }

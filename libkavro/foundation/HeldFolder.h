@@ -108,6 +108,8 @@ public:
     // Renames `from` here to `to` in `target` (which may be this folder), replacing what is at `to` when that is a
     // file (a folder there is an error).
     std::error_code rename(const std::string& from, const HeldFolder& target, const std::string& to) const;
+    // What is at `name`, not following a link there.
+    std::error_code statusOf(const std::string& name, FileStatus& status) const;
     // Visits each entry but "." and "..", with its `lstat`-like status (an entry gone meanwhile is skipped).
     std::error_code forEachEntry(const std::function<void(const std::string& name, const FileStatus&)>& visit) const;
 
