@@ -1,6 +1,7 @@
 #include "files/Exif.h"
 
 #include "foundation/FileDescriptor.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>
@@ -168,13 +169,12 @@ bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirector
     const char newDigit = static_cast<char>('0' + rating);
     if (oldDigit == newDigit) return true;
 
-    // Into the very file read, and only while it has no other name: never through a link put at its name since,
-    // never into a photo a second name shares.
-    const FileDescriptor out(::open(file->path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    const bool same = out && ::fstat(out.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                      static_cast<uint64_t>(status.st_dev) == file->device &&
-                      static_cast<uint64_t>(status.st_ino) == file->inode;
+    // Into the very file read, and only while it has no other name: never through a link put at its name or on the
+    // way to it since, never into a photo a second name shares.
+    std::error_code error;
+    FileStatus status;
+    const FileDescriptor out = HeldFolder::openRegularAt(file->path, O_WRONLY, error, &status);
+    const bool same = out && status.device == file->device && status.inode == file->inode;
     if (same && ::pwrite(out.get(), &newDigit, 1, static_cast<off_t>(base + digitAt)) == 1) {
         LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0')
                                         << " to " << int{rating};

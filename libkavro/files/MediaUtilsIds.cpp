@@ -1,6 +1,7 @@
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
 #include "foundation/FileDescriptor.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>
@@ -23,13 +24,15 @@ std::optional<std::string> exifImageUniqueId(const std::string& path) {
     return exif.loaded ? exif.result.imageUniqueId : std::nullopt;
 }
 
-// The file at `path` for its id tail: a regular file with one link, never one a link at its name leads to (its
-// bytes are another file's), never waited on. One open serves a whole read or write.
+// The file at `path` for its id tail: a regular file with one link, reached through folders opened without
+// following a link (a folder swapped for a link meanwhile leads nowhere), never one a link at its name leads to, never
+// waited on. One open serves a whole read or write.
 FileDescriptor openTailFile(const std::string& path, int access) {
-    FileDescriptor file(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file && access == O_RDWR && (errno == EACCES || errno == EROFS)) return openTailFile(path, O_RDONLY);
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) return {};
+    std::error_code error;
+    FileDescriptor file = HeldFolder::openRegularAt(path, access, error);
+    if (!file && access == O_RDWR &&
+        (error == std::errc::permission_denied || error == std::errc::read_only_file_system))
+        return openTailFile(path, O_RDONLY);
     return file;
 }
 

@@ -41,6 +41,9 @@ public:
     static std::shared_ptr<DownloadFile> openToResume(const std::string& path, std::string& error);
 
     const std::string& path() const { return _path; }
+    // The folder it lies in, held open, and its name there.
+    const HeldFolder& folder() const { return _folder; }
+    const std::string& name() const { return _name; }
     // The size found at opening.
     uint64_t openedSize() const { return _openedSize; }
 

@@ -172,6 +172,14 @@ HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::stri
     return openPath(file.parent_path(), error);
 }
 
+FileDescriptor HeldFolder::openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
+                                         FileStatus* status) {
+    std::string name;
+    const HeldFolder folder = openParentOf(path, name, error);
+    if (!folder.valid()) return {};
+    return folder.openRegular(name, access, error, status);
+}
+
 HeldFolder HeldFolder::_openStep(const std::string& name, Missing missing, std::error_code& error) const {
     for (int attempt = 0; attempt < MaxRaceTries; ++attempt) {
         FileDescriptor fd(::openat(this->fd(), name.c_str(), FolderFlags));

@@ -75,6 +75,11 @@ public:
     // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
     static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
 
+    // `openRegular` of the file at `path`, through its folder as `openParentOf` opens it: for writes into files a
+    // store named, which no link on the way may lead elsewhere.
+    static FileDescriptor openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
+                                        FileStatus* status = nullptr);
+
     // How `openFolder` treats a step that is not a real folder.
     enum class Missing {
         Fail,     // the answer is the error found

@@ -130,4 +130,14 @@ void ResponseFileWriter::remove() {
                    DefaultLogTag);
 }
 
+void ResponseFileWriter::discard() {
+    _held.clear();
+    _bytesHeld = 0;
+    _opened = false;
+    if (!_file || !_ownsFile) return;
+    _file->discardBuffered();
+    _file->close();
+    _file->removeOwn();
+}
+
 } // namespace libkavro

@@ -58,6 +58,9 @@ public:
     void move(const std::string& destination);
     // Closes, then deletes the file; a failed delete is logged at WARN.
     void remove();
+    // Lets go of its own file, open or closed, and deletes it while its name still leads to it; never throws. For
+    // the failure paths, which may meet a writer that never opened a file.
+    void discard();
 
     bool failed() const { return _failed; }
     uint64_t bytesWritten() const { return _bytesWritten; }
