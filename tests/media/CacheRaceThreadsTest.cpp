@@ -125,10 +125,10 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             fs::create_directory_symlink(outside, outside / "sub" / "loop");
             const auto before = snapshot(outside);
 
-            std::atomic<bool> stop{false};
-            std::thread mischief([&] {
+            // Stopped and joined however the row ends, a failed assertion included.
+            std::jthread mischief([&](const std::stop_token& stop) {
                 unsigned turn = 0;
-                while (!stop.load()) {
+                while (!stop.stop_requested()) {
                     std::error_code ignored;
                     ++turn;
                     switch (row.mischief) {
@@ -192,7 +192,7 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                 }
             }
             rig.drainQueue();
-            stop = true;
+            mischief.request_stop();
             mischief.join();
             // A second start purges the temporary folder and lists the cache again.
             rig.dependencies().fileService->purgeTempFiles();
