@@ -38,6 +38,20 @@ private:
     std::optional<ProgressUpdate> _final; // written and read on the connect's thread only
 };
 
+// The dependencies one connect uses: a USB connect reaches the camera through the USB transport alone, a network
+// connect through the transport factory's channels alone, so that a library given both roads takes the one asked
+// for. A connect handed a transport of its own keeps both as they are.
+Dependencies dependenciesOfRoad(const Dependencies& dependencies, const CameraInfo& info, bool ownTransport) {
+    Dependencies road = dependencies;
+    if (ownTransport) return road;
+    if (info.usb) {
+        road.transportFactory.reset();
+    } else {
+        road.usbDelegate.reset();
+    }
+    return road;
+}
+
 } // namespace
 
 ConnectionServiceWrapper::ConnectionServiceWrapper(Dependencies dependencies)
@@ -83,7 +97,8 @@ void ConnectionServiceWrapper::_connectClaimed(const CameraInfo& info, std::stri
         callback->fail(ResultCode::CONNECTION_FAILED);
         return;
     }
-    const auto connection = std::make_shared<IPPTConnectionServiceImpl>(_dependencies);
+    const auto connection =
+        std::make_shared<IPPTConnectionServiceImpl>(dependenciesOfRoad(_dependencies, info, transport != nullptr));
     _hold(connection);
     connection->connect(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
                         std::move(transport), skipInitialisation, callback);

@@ -82,9 +82,10 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
         return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
     }
     if (!transport && !usb) {
-        // The handshake needs both channels, and only a transport factory makes them.
+        // The handshake needs both channels, and only a transport factory makes them: nothing was dialled.
         if (!commandTransport) {
-            return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+            return abortConnect(ResultCode::CONNECTION_FAILED,
+                                "no transport factory to reach the camera over the network");
         }
         if (const auto failure = _initialisePtpIp(*commandTransport)) {
             return abortConnect(ResultCode::CONNECTION_FAILED, *failure);

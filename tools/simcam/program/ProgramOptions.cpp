@@ -47,6 +47,8 @@ const char* const Usage =
     "  --choices CODE=V,V,...     the values a host may choose for that property\n"
     "  --range CODE=MIN:MAX:STEP  the range a host may set that property in\n"
     "  --no-operation CODE    an operation the camera neither lists nor answers (repeatable)\n"
+    "  --catalogue            list the objects by the vendor's paged catalogue: objects take vendor handles\n"
+    "  --live-view            serve live view (30 frames a second)\n"
     "Commands on standard input, one a line:\n"
     "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  shot NAME SIZE  unplug  plug  quit\n"
     "  value CODE (prints a property's value)  operations (prints how often each operation was asked for)\n";
@@ -136,6 +138,10 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
         const std::string& option = arguments[i];
         if (option == "--no-ptp") {
             options.announcement.ptp = false;
+            continue;
+        }
+        if (option == "--catalogue" || option == "--live-view") {
+            (option == "--catalogue" ? options.catalogue : options.liveView) = true;
             continue;
         }
         if (option == "--ptpip") { // its port may be left out

@@ -14,6 +14,8 @@
 
 #include "ProgramOptions.h"
 #include "simcam/CaptureOperations.h"
+#include "simcam/CatalogueOperations.h"
+#include "simcam/LiveViewOperations.h"
 #include "simcam/Md5Text.h"
 #include "simcam/PtpIpServer.h"
 #include "simcam/SeededBytes.h"
@@ -91,6 +93,8 @@ public:
         _camera->addStorage(StorageInfo{});
         registerCaptureOperations(*_camera);
         registerVendorOperations(*_camera); // the vendor session the library opens on connecting
+        if (options.catalogue) registerCatalogueOperations(*_camera);
+        if (options.liveView) registerLiveViewOperations(*_camera);
         for (const uint16_t code : options.withoutOperations) _camera->removeOperation(code);
         for (const auto& property : options.properties) _defineProperty(property);
         if (!options.bus.empty()) {
@@ -212,6 +216,16 @@ private:
         object.size = size;
         object.seed = _nextSeed++;
         object.format = _options.format;
+        if (_options.catalogue) {
+            // A vendor handle: storage nibble 8, the object's number, the file kind (2 JPG, 1 raw); and a date of
+            // its own, which the library's ids of an image need.
+            const uint32_t number = ++_catalogued;
+            object.handle = 0x80000000 | (number << 4) | (object.format == 0x3801 ? 2 : 1);
+            char date[32];
+            std::snprintf(date, sizeof date, "20240101T%02u%02u%02u.0", number / 3600 % 24, number / 60 % 60,
+                          number % 60);
+            object.captureDate = date;
+        }
         const uint32_t handle = _camera->addObject(object);
         say("object " + std::to_string(handle) + " " + name + " " + std::to_string(size) + " " +
             md5OfSeeded(object.seed, size));
@@ -230,6 +244,7 @@ private:
 
     const ProgramOptions& _options;
     uint64_t _nextSeed;
+    uint32_t _catalogued = 0; // objects given vendor handles
     std::shared_ptr<Camera> _camera = std::make_shared<Camera>();
     std::unique_ptr<bus::BusServer> _server; // on the bus, when a folder was given
     std::unique_ptr<PtpIpServer> _network;   // over PTP/IP, when a port was given
