@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using kavro_test::readFile;
@@ -50,15 +48,6 @@ std::string contentOf(int fd) {
     return bytes;
 }
 
-void bindSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
-
 } // namespace
 
 // Below the root no link is followed: a link where a folder goes fails the open, or is replaced by a real folder;
@@ -98,7 +87,7 @@ TEST(HeldFolder, OpensOnlyARegularFileWithOneLink) {
     fs::create_symlink(place.outside / "photo.jpg", place.root / "link");
     fs::create_hard_link(place.outside / "photo.jpg", place.root / "hard");
     ASSERT_EQ(::mkfifo((place.root / "fifo").c_str(), 0600), 0);
-    bindSocket(place.root / "socket");
+    kavro_test::leaveSocket(place.root / "socket");
     fs::create_directory(place.root / "folder");
     const struct {
         const char* name;

@@ -15,9 +15,7 @@
 #include <future>
 #include <map>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,15 +42,6 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
         }
     }
     return found;
-}
-
-void leaveSocket(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
 }
 
 enum class Mischief {
@@ -149,7 +138,13 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                             if (fs::exists(fs::symlink_status(name, ignored))) continue;
                             const fs::path target = outside / name.filename();
                             if (row.mischief == Mischief::Fifo) ::mkfifo(name.c_str(), 0600);
-                            if (row.mischief == Mischief::Socket) leaveSocket(name);
+                            if (row.mischief == Mischief::Socket) {
+                                // A socket's path is short: bound nearby, then moved to the name.
+                                const fs::path bound = outsideDir / "socket";
+                                fs::remove(bound, ignored);
+                                kavro_test::leaveSocket(bound);
+                                fs::rename(bound, name, ignored);
+                            }
                             if (row.mischief == Mischief::SymbolicLink) fs::create_symlink(target, name, ignored);
                             if (row.mischief == Mischief::HardLink) fs::create_hard_link(target, name, ignored);
                         }
