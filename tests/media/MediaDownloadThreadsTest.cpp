@@ -659,3 +659,21 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
 
 } // namespace
 } // namespace kavro_test
+
+// A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
+// load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
+TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+        const std::string name = std::string(250, 'N') + ".JPG";
+        rig.add(cameraFile(vendorHandle(1, 2), name, ShotDate, 70'000,
+                           {u32Property(SmallThumbSize, 1024), u32Property(LargeThumbSize, 1024)}));
+        ASSERT_TRUE(rig.connect());
+        for (const FileFormat format : {FileFormat::FULL_SIZE_JPG, FileFormat::SMALL_THUMB, FileFormat::LARGE_THUMB}) {
+            const auto result = rig.load(idOf(1), format).waiter->wait();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->code, ResultCode::SUCCESS) << static_cast<int>(format);
+        }
+    }
+}
