@@ -1,8 +1,13 @@
 #include "files/ExifDataSource.h"
 
+#include "foundation/FileDescriptor.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace libkavro {
 
@@ -14,7 +19,15 @@ size_t countInside(uint64_t size, size_t offset, size_t length) {
 }
 } // namespace
 
-File::File(const std::filesystem::path& path) : stream(path, std::ios::binary | std::ios::ate), path(path) {
+File::File(const std::filesystem::path& path) : path(path) {
+    // Opened non-blocking and looked at first: a FIFO at the path would hold the stream's open for ever. The stream
+    // then opens the descriptor's own file, whatever is at the path by then.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    device = static_cast<uint64_t>(status.st_dev);
+    inode = static_cast<uint64_t>(status.st_ino);
+    stream.open("/dev/fd/" + std::to_string(file.get()), std::ios::binary | std::ios::ate);
     if (!stream.good()) return;
     const auto end = stream.tellg();
     if (end < 0) return;

@@ -28,8 +28,8 @@ public:
 // replaced by a new `File` over the same path before it is read again.
 class File : public ExifDataSource {
 public:
-    // Opens `path` in binary mode. A file that cannot be opened leaves the object invalid, of size 0;
-    // nothing is logged here.
+    // Opens `path` in binary mode. A file that cannot be opened, or is no regular file (a FIFO, a device: never
+    // waited on), leaves the object invalid, of size 0; nothing is logged here.
     explicit File(const std::filesystem::path& path);
 
     explicit operator bool() const { return valid; }
@@ -41,6 +41,9 @@ public:
 
     mutable std::ifstream stream;
     const std::filesystem::path path;
+    // The file read, so that a writer changes that very file and nothing put at its name since.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 
 private:
     uint64_t fileSize = 0;

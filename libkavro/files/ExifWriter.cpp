@@ -1,11 +1,16 @@
 #include "files/Exif.h"
 
+#include "foundation/FileDescriptor.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <numeric>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace libkavro {
 
@@ -164,11 +169,13 @@ bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirector
     const char newDigit = static_cast<char>('0' + rating);
     if (oldDigit == newDigit) return true;
 
-    std::fstream out(file->path, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(base + digitAt));
-    out.put(newDigit);
-    out.close();
-    if (!out.fail()) {
+    // Into the very file read, and only while it has no other name: never through a link put at its name or on the
+    // way to it since, never into a photo a second name shares.
+    std::error_code error;
+    FileStatus status;
+    const FileDescriptor out = HeldFolder::openRegularAt(file->path, O_WRONLY, error, &status);
+    const bool same = out && status.device == file->device && status.inode == file->inode;
+    if (same && ::pwrite(out.get(), &newDigit, 1, static_cast<off_t>(base + digitAt)) == 1) {
         LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0')
                                         << " to " << int{rating};
         return true;

@@ -59,19 +59,49 @@ std::string cacheFileName(const std::string& fileName) {
     return fitWithDigest(toPlainPathComponent(fileName), fileName, MaxCacheNameBytes, true);
 }
 
-// Makes the store's own folder `folder` real, or throws as the path library does.
-void makeStoreFolder(const fs::path& folder) {
-    if (const std::error_code error = makeRealFolder(folder)) {
-        throw fs::filesystem_error("cannot create the store folder", folder, error);
+HeldFolder heldRoot(const fs::path& root) {
+    std::error_code error;
+    HeldFolder held = HeldFolder::openRoot(root, error);
+    if (error) {
+        throw fs::filesystem_error("cannot open the store's root", root, error);
     }
+    return held;
+}
+
+// Regular files below `folder`, counted by descriptor: a folder swapped for a link meanwhile is not entered.
+void countRegularFilesIn(const HeldFolder& folder, uint64_t& files, uint64_t& bytes, int depth) {
+    constexpr int maxDepth = 64; // each level holds a descriptor
+    folder.forEachEntry([&](const std::string& name, const FileStatus& status) {
+        if (status.isRegular()) {
+            ++files;
+            bytes += status.size;
+        } else if (status.isFolder() && depth < maxDepth) {
+            std::error_code error;
+            const HeldFolder inner = folder.openFolder(name, HeldFolder::Missing::Fail, error);
+            if (inner.valid()) {
+                countRegularFilesIn(inner, files, bytes, depth + 1);
+            } else {
+                log(LogLevel::WARN, fmt::format("FileServiceImpl: skipping {} - cannot list it ({})",
+                                                folder.path() / name, error.message()));
+            }
+        }
+    });
 }
 
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
-    : _rootPath(validRoot(root)), _tempPath(_rootPath / "temp"), _cachePath(_rootPath / "cached") {
-    makeStoreFolder(_cachePath);
-    makeStoreFolder(_tempPath);
+    : _rootPath(validRoot(root)),
+      _root(heldRoot(_rootPath)),
+      _tempPath(_rootPath / "temp"),
+      _cachePath(_rootPath / "cached") {
+    for (const char* folder : {"cached", "temp"}) {
+        std::error_code error;
+        _storeFolder(folder, error);
+        if (error) {
+            throw fs::filesystem_error("cannot create the store folder", _rootPath / folder, error);
+        }
+    }
     _migrateOldDiskLayout();
     if (maxCacheSize) {
         this->_maxCacheSize = *maxCacheSize;
@@ -112,13 +142,15 @@ void FileServiceImpl::_scanCacheFiles() {
     });
 }
 
+HeldFolder FileServiceImpl::_storeFolder(const fs::path& relative, std::error_code& error) const {
+    return _root.openFolder(relative, HeldFolder::Missing::MakeReal, error);
+}
+
 bool FileServiceImpl::setCameraId(const std::string& id) {
     const std::string folderName = cameraFolderName(id);
     const fs::path folder = _cachePath / folderName;
-    std::error_code error = makeRealFolder(_cachePath);
-    if (!error) {
-        error = makeRealFolder(folder);
-    }
+    std::error_code error;
+    _storeFolder(fs::path("cached") / folderName, error);
     std::lock_guard lock(_cameraIdMutex);
     if (error) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
@@ -137,8 +169,11 @@ void FileServiceImpl::setMaxCacheSize(uint64_t size) {
 
 fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType type) const {
     const std::string name = cacheFileName(fileName);
+    // The writer comes next: what replaced a folder since it was made must not lead its bytes elsewhere. A folder
+    // that cannot be made shows as the writer's failure.
+    std::error_code ignored;
     if (type == DownloadType::TEMP) {
-        makeRealFolder(_tempPath);
+        _storeFolder("temp", ignored);
         return _tempPath / name;
     }
     std::optional<std::string> cameraId;
@@ -146,13 +181,11 @@ fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType 
         std::lock_guard lock(_cameraIdMutex);
         cameraId = _cameraId;
     }
-    // The writer comes next: what replaced a folder since it was made must not lead its bytes elsewhere. A folder
-    // that cannot be made shows as the writer's failure.
-    makeRealFolder(_cachePath);
     if (!cameraId) {
+        _storeFolder("cached", ignored);
         return _cachePath / name;
     }
-    makeRealFolder(_cachePath / *cameraId);
+    _storeFolder(fs::path("cached") / *cameraId, ignored);
     return _cachePath / *cameraId / name;
 }
 
@@ -225,12 +258,15 @@ bool FileServiceImpl::_purgeCacheFilesToFreeSpace(uint64_t size) {
 FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type) {
     std::lock_guard lock(_mutex);
     std::error_code error;
+    // Only a regular file counts; one removed or swapped meanwhile is a failed answer, never an exception.
     const fs::file_status status = fs::status(path, error);
-    if (error || !fs::exists(status)) {
+    if (!error && fs::is_regular_file(status)) {
+        path = fs::canonical(path, error);
+    }
+    if (error || !fs::is_regular_file(status)) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - it does not exist", path));
         return {};
     }
-    path = fs::canonical(path);
     const uint64_t size = fs::file_size(path, error);
     if (error) {
         log(LogLevel::ERROR,
@@ -278,10 +314,17 @@ bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
     if (_heldFiles.isHeld(item.path)) {
         return false;
     }
+    // Through the folders held from the root: a folder on the way that became a link leads elsewhere, so the listed
+    // file is gone from the cache already. What is at its name goes as itself; a folder there is no file of ours.
+    const fs::path path(item.path);
     std::error_code error;
-    // A folder on the way that became a link leads elsewhere: the listed file is gone from the cache already.
-    if (liesInRealFolders(_rootPath, item.path)) {
-        fs::remove(item.path, error);
+    const HeldFolder folder =
+        _root.openFolder(path.parent_path().lexically_relative(_rootPath), HeldFolder::Missing::Fail, error);
+    FileStatus found;
+    if (folder.valid() && !folder.statusOf(path.filename().string(), found) && found.isFolder()) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    } else {
+        error = folder.valid() ? folder.remove(path.filename().string()) : std::error_code{};
     }
     if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove {} from the disk", item.path));
@@ -314,31 +357,32 @@ void FileServiceImpl::_purgeCacheFiles() {
 }
 
 void FileServiceImpl::purgeTempFiles() {
-    // Emptying the folder a link in its place names would empty a folder of the user's.
-    if (const std::error_code error = makeRealFolder(_tempPath)) {
+    // The folder is held open from the root and emptied through its descriptor: a link put in its place, before or
+    // meanwhile, never leads the deletes into a folder of the user's.
+    std::error_code error;
+    const HeldFolder temp = _storeFolder("temp", error);
+    if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: cannot use {} ({})", _tempPath, error.message()));
         return;
     }
     // Counts only the temporary folder: the cache may change meanwhile, as this runs without `_mutex`.
-    const FileCount temp = _countRegularFiles(_tempPath);
-    if (temp.files == 0) {
+    FileCount count;
+    countRegularFilesIn(temp, count.files, count.bytes, 0);
+    if (count.files == 0) {
         return;
     }
-    log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", temp.files, files(temp.files),
-                                     temp.bytes, bytes(temp.bytes)));
-    std::error_code listError;
-    for (fs::directory_iterator entries(_tempPath, listError); !listError && entries != fs::directory_iterator();
-         entries.increment(listError)) {
-        const fs::directory_entry& entry = *entries;
-        if (_heldFiles.isHeld(entry.path())) {
+    log(LogLevel::DEBUG, fmt::format("FileServiceImpl: purging {} temp {} ({} {})", count.files, files(count.files),
+                                     count.bytes, bytes(count.bytes)));
+    std::vector<std::string> names;
+    temp.forEachEntry([&names](const std::string& name, const FileStatus&) { names.push_back(name); });
+    for (const std::string& name : names) {
+        if (_heldFiles.isHeld(_tempPath / name)) {
             continue;
         }
-        std::error_code error;
-        // Enters real folders only: a link is removed as the link.
-        fs::remove_all(entry.path(), error);
-        if (error) {
+        // Takes each entry as itself: a link goes as the link, a folder with its contents by descriptor.
+        if (const std::error_code removeError = temp.remove(name)) {
             log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove temp file {} ({}) - ignoring error",
-                                            entry.path(), error.message()));
+                                            _tempPath / name, removeError.message()));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "files/FileService.h"
 #include "files/HeldFiles.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <cstdint>
@@ -24,16 +25,17 @@ namespace libkavro {
 //
 // Guarantees:
 // - Nothing outside the root is written or deleted: a camera id and a file name become one plain path
-//   component each (see PathComponent.h), no longer than a file name may be; the store's folders are reached
-//   through StoreFolders.h, which never follows a link out of the root and replaces a link or file where one of
-//   them goes by a real folder; `addFile` accepts only files below the folder of their type, and only listed
-//   files and the contents of the temporary folder are ever deleted.
+//   component each (see PathComponent.h), no longer than a file name may be; the root is held open and the
+//   store's folders are reached from it by descriptor (see HeldFolder.h), never through a link, a link or file
+//   where one of them goes replaced by a real folder; every delete goes to the folder so opened, and takes what it
+//   finds as itself. `addFile` accepts only regular files below the folder of their type, and only listed files and
+//   the contents of the temporary folder are ever deleted.
 // - A folder below the root that cannot be listed is skipped with a WARN line; it stops nothing.
 // - A file a download holds (`holdFile`) is never deleted by a purge or to make room.
 // - The list changes only when the disk does: an entry is dropped only once its file is gone; a file that
 //   cannot be deleted is logged and skipped, and a purge goes on with the next oldest file.
-// - Failures are logged and answered with false, 0 or a failed `AddFileResult`. Only an invalid root, folders
-//   that cannot be created and paths that cannot be made canonical throw.
+// - Failures are logged and answered with false, 0 or a failed `AddFileResult`. Only an invalid root and folders
+//   that cannot be created at construction throw; a file gone or changed meanwhile is a failed answer.
 //
 // Thread-safety: every operation may be called from any thread. Operations on the list run one at a time
 // (see `_mutex`); `purgeTempFiles`, `getFilePath` and the disk-space queries run beside them. An override of
@@ -133,8 +135,11 @@ private:
     bool _removeCacheItem(const CachedFile& item);
 
     static FileCount _countRegularFiles(const std::filesystem::path& folder);
+    // The store's folder `relative` to the root, made real where it is missing or no folder.
+    HeldFolder _storeFolder(const std::filesystem::path& relative, std::error_code& error) const;
 
     const std::filesystem::path _rootPath;
+    const HeldFolder _root; // held from construction: the store's folders are opened from it
     const std::filesystem::path _tempPath;
     const std::filesystem::path _cachePath;
 

@@ -119,11 +119,13 @@ private:
         WRITE_FAILED
     };
 
-    // The file's last 34 bytes, read without logging and without migrating.
-    static Tail _readTail(const std::string& path);
-    // Writes marker and id at the end of the file, over its last 34 bytes when `replace` is set. An append that
-    // fails is cut off again, so the file keeps its old length.
-    static TailWrite _writeTail(const std::string& path, const std::string& id, bool replace);
+    // The file's last 34 bytes, read from the open file without logging and without migrating.
+    static Tail _readTail(int file);
+    // Writes marker and id at the end of the open file, over its last 34 bytes when `replace` is set. An append
+    // that fails is cut off again, so the file keeps its old length.
+    static TailWrite _writeTail(int file, const std::string& id, bool replace);
+    // The id tail's migration from Exif into the open file at `path`.
+    static std::optional<std::string> _migrateAndroidUniqueId(const std::string& path, int file);
 };
 
 } // namespace libkavro

@@ -1,10 +1,16 @@
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
+#include "foundation/FileDescriptor.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>
-#include <fstream>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace libkavro {
 
@@ -18,23 +24,49 @@ std::optional<std::string> exifImageUniqueId(const std::string& path) {
     return exif.loaded ? exif.result.imageUniqueId : std::nullopt;
 }
 
+// The file at `path` for its id tail: a regular file with one link, reached through folders opened without
+// following a link (a folder swapped for a link meanwhile leads nowhere), never one a link at its name leads to, never
+// waited on. One open serves a whole read or write.
+FileDescriptor openTailFile(const std::string& path, int access) {
+    std::error_code error;
+    FileDescriptor file = HeldFolder::openRegularAt(path, access, error);
+    if (!file && access == O_RDWR &&
+        (error == std::errc::permission_denied || error == std::errc::read_only_file_system))
+        return openTailFile(path, O_RDONLY);
+    return file;
+}
+
+std::optional<uint64_t> sizeOf(int file) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0) return std::nullopt;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+bool writeAllAt(int file, const uint8_t* bytes, size_t count, uint64_t offset) {
+    while (count > 0) {
+        const ssize_t done = ::pwrite(file, bytes, count, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes += done;
+        count -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
 } // namespace
 
-MediaUtils::Tail MediaUtils::_readTail(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-        return {Tail::CANNOT_OPEN};
-    }
-    const std::streamoff size = file.tellg();
-    if (size < 0) {
+MediaUtils::Tail MediaUtils::_readTail(int file) {
+    const auto size = sizeOf(file);
+    if (!size) {
         return {Tail::READ_FAILED};
     }
-    if (size < static_cast<std::streamoff>(uniqueIdTailLength)) {
+    if (*size < uniqueIdTailLength) {
         return {Tail::TOO_SMALL};
     }
     std::array<char, uniqueIdTailLength> bytes{};
-    file.seekg(size - static_cast<std::streamoff>(uniqueIdTailLength));
-    if (!file.read(bytes.data(), bytes.size())) {
+    if (::pread(file, bytes.data(), bytes.size(), static_cast<off_t>(*size - uniqueIdTailLength)) !=
+        static_cast<ssize_t>(bytes.size())) {
         return {Tail::READ_FAILED};
     }
     // The marker alone ends about one file in 65,536 by chance; taking such a file's last bytes for a tail would
@@ -48,28 +80,18 @@ MediaUtils::Tail MediaUtils::_readTail(const std::string& path) {
     return {Tail::FOUND, std::move(id)};
 }
 
-MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std::string& id, bool replace) {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    if (!file) {
-        return TailWrite::CANNOT_OPEN;
-    }
-    file.seekp(0, std::ios::end);
-    const std::streamoff size = file.tellp();
-    const auto tailLength = static_cast<std::streamoff>(uniqueIdTailLength);
-    if (size < 0 || (replace && size < tailLength)) {
+MediaUtils::TailWrite MediaUtils::_writeTail(int file, const std::string& id, bool replace) {
+    const auto size = sizeOf(file);
+    if (!size || (replace && *size < uniqueIdTailLength)) {
         return TailWrite::WRITE_FAILED;
     }
-    if (replace) {
-        file.seekp(size - tailLength);
-    }
-    file.write(reinterpret_cast<const char*>(SDKUniqueIdMarker.data()), SDKUniqueIdMarker.size());
-    file.write(id.data(), static_cast<std::streamsize>(id.size()));
-    file.close();
-    if (file.fail()) {
+    std::array<uint8_t, uniqueIdTailLength> tail{};
+    std::copy(SDKUniqueIdMarker.begin(), SDKUniqueIdMarker.end(), tail.begin());
+    std::copy(id.begin(), id.end(), tail.begin() + SDKUniqueIdMarker.size());
+    if (!writeAllAt(file, tail.data(), tail.size(), replace ? *size - uniqueIdTailLength : *size)) {
         if (!replace) {
             // A part of a tail would make the file carry a broken one: cut it off again.
-            std::error_code ignored;
-            std::filesystem::resize_file(path, static_cast<uintmax_t>(size), ignored);
+            [[maybe_unused]] const int ignored = ::ftruncate(file, static_cast<off_t>(*size));
         }
         return TailWrite::WRITE_FAILED;
     }
@@ -77,7 +99,8 @@ MediaUtils::TailWrite MediaUtils::_writeTail(const std::string& path, const std:
 }
 
 std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::string& path) {
-    Tail tail = _readTail(path);
+    const FileDescriptor file = openTailFile(path, O_RDWR);
+    Tail tail = file ? _readTail(file.get()) : Tail{Tail::CANNOT_OPEN};
     switch (tail.state) {
     case Tail::CANNOT_OPEN: logError("MediaUtils: error reading unique id - could not open file"); return std::nullopt;
     case Tail::TOO_SMALL: logError("MediaUtils: error reading unique id - file is too small"); return std::nullopt;
@@ -85,15 +108,20 @@ std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::stri
     case Tail::FOUND: return std::move(tail.id);
     case Tail::NO_TAIL: break;
     }
-    return tryMigrateAndroidUniqueId(path);
+    return _migrateAndroidUniqueId(path, file.get());
 }
 
 std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::string& path) {
+    const FileDescriptor file = openTailFile(path, O_RDWR);
+    return _migrateAndroidUniqueId(path, file.get());
+}
+
+std::optional<std::string> MediaUtils::_migrateAndroidUniqueId(const std::string& path, int file) {
     std::optional<std::string> id = exifImageUniqueId(path);
     if (!id || !isUniqueId(*id)) {
         return std::nullopt;
     }
-    switch (_writeTail(path, *id, false)) {
+    switch (file < 0 ? TailWrite::CANNOT_OPEN : _writeTail(file, *id, false)) {
     case TailWrite::CANNOT_OPEN: logError("MediaUtils: id migration failed - could not open file for writing"); break;
     case TailWrite::WRITE_FAILED: logError("MediaUtils: id migration failed"); break;
     case TailWrite::WRITTEN: LogStream::debug(DefaultLogTag) << "MediaUtils: successful id migration ✅"; break;
@@ -111,15 +139,16 @@ bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::s
         logError("MediaUtils: error setting unique id - value is not a unique id");
         return false;
     }
-    if (!std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)) {
+    const FileDescriptor file = openTailFile(path, O_RDWR);
+    if (!file) {
         logError("MediaUtils: error setting unique id - file does not exist");
         return false;
     }
     // Read for its migration, which may give the file a tail; then replace only a tail that is really there
     // (an id migrated without being written is no tail, and the bytes before it are image data).
-    getSdkHeaderUniqueImageId(path);
-    const bool replace = _readTail(path).state == Tail::FOUND;
-    if (_writeTail(path, id, replace) != TailWrite::WRITTEN) {
+    if (_readTail(file.get()).state == Tail::NO_TAIL) _migrateAndroidUniqueId(path, file.get());
+    const bool replace = _readTail(file.get()).state == Tail::FOUND;
+    if (_writeTail(file.get(), id, replace) != TailWrite::WRITTEN) {
         logError("MediaUtils: error setting unique id - could not write to file");
         return false;
     }
@@ -128,19 +157,18 @@ bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::s
 }
 
 bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path) {
+    const FileDescriptor file = openTailFile(path.string(), O_RDWR);
     // An id that came from Exif and could not be written as a tail is no tail: nothing may be cut then.
-    if (!getSdkHeaderUniqueImageId(path.string()) || _readTail(path.string()).state != Tail::FOUND) {
+    if (!getSdkHeaderUniqueImageId(path.string()) || !file || _readTail(file.get()).state != Tail::FOUND) {
         logError("MediaUtils: failed to remove header id - id not found");
         return false;
     }
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
+    const auto size = sizeOf(file.get());
+    if (!size) {
         logError("MediaUtils: failed to remove header id - could not determine file size");
         return false;
     }
-    std::filesystem::resize_file(path, size - uniqueIdTailLength, error);
-    if (error) {
+    if (::ftruncate(file.get(), static_cast<off_t>(*size - uniqueIdTailLength)) != 0) {
         logError("MediaUtils: failed to remove header id - could not shorten file");
         return false;
     }

@@ -11,17 +11,9 @@ namespace libkavro {
 // How the file store reaches what lies below its root. The root is the program's choice and is trusted; below it
 // the folder is shared with the user, cleaners and sync tools, so what is found there is outside input:
 // - a link is never followed out of the root: folders are entered only when they are real folders (looked at with
-//   `symlink_status`), and a link is deleted as the link itself, never its target or the target's contents;
+//   `symlink_status`); what is written or deleted goes through folders held open (see HeldFolder.h);
 // - a folder that cannot be listed is skipped with one WARN line naming it, so one such folder stops nothing.
 // Free functions without state; safe on any thread.
-
-// Makes `folder` a real folder: anything else in its place (a link, a file) is removed as itself first. Its parent
-// must be a real folder already. Two callers at once both succeed.
-std::error_code makeRealFolder(const std::filesystem::path& folder);
-
-// Whether every folder from below `root` down to `path`'s own folder is a real one, so that `path` cannot lead out
-// of the root. `path` must be below `root` (lexically).
-bool liesInRealFolders(const std::filesystem::path& root, const std::filesystem::path& path);
 
 struct FoundFile {
     std::filesystem::path path;

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "foundation/FileDescriptor.h"
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ public:
 
 // A file, read chunk by chunk: each `data` call seeks and reads only the bytes asked for into one
 // reused buffer, so memory stays bounded by the largest single read whatever the file's size. After
-// a failed read every later read fails too.
+// a failed read every later read fails too. Only a regular file is read: the open never waits (a FIFO or a
+// device at the path is refused, not waited on).
 class FileDataSource : public DataSource {
 public:
     using ReadError = DataSource::ReadError;
@@ -60,7 +62,7 @@ public:
 
 private:
     struct Opened {
-        std::ifstream stream;
+        FileDescriptor file;
         uint64_t size;
     };
     static Opened _openAtEnd(const std::filesystem::path& path);
@@ -70,7 +72,8 @@ private:
     // and a stream refill per field. Memory stays bounded by the window or the largest single read.
     static constexpr uint64_t readAheadBytes = 64 * 1024;
 
-    std::ifstream _stream;
+    FileDescriptor _file;
+    bool _failed = false;
     std::vector<uint8_t> _buffer;
     uint64_t _bufferOffset = 0; // file offset of buffer[0]
     uint64_t _bufferValid = 0;  // bytes of buffer that hold file data

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,8 +20,8 @@ constexpr uint64_t PageBytes = 4096;
 // The most parts one gathered write takes (well below any system's IOV_MAX).
 constexpr size_t MaxWritePieces = 64;
 
-std::string errorText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+std::string errorText(const std::string& what, const std::string& path, const std::error_code& error) {
+    return what + " " + path + ": " + error.message();
 }
 
 // Writes every byte of `vectors` from `offset`, which ends past them; false on an error.
@@ -47,76 +48,98 @@ bool writeVectors(int fd, std::span<iovec> vectors, uint64_t& offset) {
 
 } // namespace
 
-DownloadFile::DownloadFile(int fd, std::string path, uint64_t size, uint64_t device, uint64_t inode, bool regular)
-    : _fd(fd),
+DownloadFile::DownloadFile(HeldFolder folder, std::string name, FileDescriptor fd, std::string path,
+                           const FileStatus& status, bool regular)
+    : _folder(std::move(folder)),
+      _name(std::move(name)),
+      _fd(fd.release()),
       _path(std::move(path)),
-      _openedSize(size),
-      _device(device),
-      _inode(inode),
+      _openedSize(regular ? status.size : 0),
+      _status(status),
       _regular(regular),
-      _bufferedAt(size) {}
+      _bufferedAt(_openedSize) {}
 
 DownloadFile::~DownloadFile() { close(); }
 
 std::shared_ptr<DownloadFile> DownloadFile::create(const std::string& path, std::string& error) {
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
-        if (errno != EEXIST || attempt > 0) {
-            error = errorText("cannot create", path);
-            return nullptr;
-        }
-        struct stat found {};
-        if (::lstat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
-            return openExisting(path, error); // a device the caller named; a folder or a FIFO is refused there
-        // A stale file or a planted link: the name goes, never what a link points to.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = errorText("cannot replace", path);
-            return nullptr;
-        }
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        error = errorText("cannot read", path);
-        ::close(fd);
+    std::string name;
+    std::error_code code;
+    HeldFolder folder = HeldFolder::openParentOf(path, name, code);
+    if (!folder.valid()) {
+        error = errorText("cannot create", path, code);
         return nullptr;
     }
-    return std::shared_ptr<DownloadFile>(new DownloadFile(fd, path, 0, status.st_dev, status.st_ino, true));
-}
-
-std::shared_ptr<DownloadFile> DownloadFile::openExisting(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        error = errorText("cannot open", path);
-        if (fd >= 0) ::close(fd);
+    struct stat found {};
+    if (::fstatat(folder.fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode))) {
+        // A device the caller named: opened as it is, never waited on.
+        FileDescriptor device(::openat(folder.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (!device || ::fstat(device.get(), &opened) != 0) {
+            error = errorText("cannot open", path, std::error_code(errno, std::generic_category()));
+            return nullptr;
+        }
+        FileStatus status;
+        status.device = static_cast<uint64_t>(opened.st_dev);
+        status.inode = static_cast<uint64_t>(opened.st_ino);
+        return std::shared_ptr<DownloadFile>(
+            new DownloadFile(std::move(folder), name, std::move(device), path, status, false));
+    }
+    NewFile file = folder.createAtFreeName(name, code);
+    if (!file) {
+        error = errorText("cannot create", path, code);
         return nullptr;
     }
-    return std::shared_ptr<DownloadFile>(new DownloadFile(fd, path, 0, status.st_dev, status.st_ino, false));
+    const std::string chosen = (std::filesystem::path(path).parent_path() / file.name()).string();
+    const FileStatus status = file.status();
+    std::string chosenName = file.name();
+    return std::shared_ptr<DownloadFile>(
+        new DownloadFile(std::move(folder), std::move(chosenName), file.releaseDescriptor(), chosen, status, true));
 }
 
 std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path, std::string& error) {
-    // Non-blocking, so that a FIFO planted at the name is refused instead of waiting for a reader.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP) return create(path, error); // nothing to resume, or a link
-        error = errorText("cannot open", path);
+    std::string name;
+    std::error_code code;
+    HeldFolder folder = HeldFolder::openParentOf(path, name, code);
+    NewFile file = folder.valid() ? folder.createFile(name, Disposition::Resume, code) : NewFile();
+    if (!file) {
+        error = errorText("cannot resume", path, code);
         return nullptr;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = errorText("cannot resume", path);
-        ::close(fd);
-        return nullptr;
-    }
-    if (status.st_nlink != 1) { // a file with another name is someone else's too: never written into
-        ::close(fd);
-        return create(path, error);
-    }
+    const FileStatus status = file.status();
     return std::shared_ptr<DownloadFile>(
-        new DownloadFile(fd, path, static_cast<uint64_t>(status.st_size), status.st_dev, status.st_ino, true));
+        new DownloadFile(std::move(folder), std::move(name), file.releaseDescriptor(), path, status, true));
 }
+
+bool DownloadFile::isAtItsName() const {
+    struct stat found {};
+    return ::fstatat(_folder.fd(), _name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<uint64_t>(found.st_dev) == _status.device &&
+           static_cast<uint64_t>(found.st_ino) == _status.inode;
+}
+
+std::error_code DownloadFile::moveTo(const std::string& destination) {
+    if (!isAtItsName()) {
+        _changed = true;
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    const std::filesystem::path target(destination);
+    std::string targetName;
+    std::error_code error;
+    HeldFolder targetFolder = target.parent_path() == std::filesystem::path(_path).parent_path()
+                                  ? _folder
+                                  : HeldFolder::openParentOf(target, targetName, error);
+    if (error) return error;
+    targetName = target.filename().string();
+    error = _folder.rename(_name, targetFolder, targetName);
+    if (error) return error;
+    _folder = std::move(targetFolder);
+    _name = std::move(targetName);
+    _path = destination;
+    return {};
+}
+
+std::error_code DownloadFile::removeOwn() { return _folder.removeIfSame(_name, _status); }
 
 bool DownloadFile::_diskHoldsWhatWasWritten() {
     if (_changed || _fd < 0) return false;
@@ -235,11 +258,6 @@ bool DownloadFile::cutTo(uint64_t size) {
         _buffered.resize(static_cast<size_t>(std::min<uint64_t>(_buffered.size(), size - _bufferedAt)));
     }
     return true;
-}
-
-bool DownloadFile::isAt(const std::string& path) const {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && status.st_dev == _device && status.st_ino == _inode;
 }
 
 bool DownloadFile::close() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/HeldFolder.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,9 +13,12 @@ namespace libkavro {
 // One file a download writes, held open by its descriptor from the first byte to the last, so that the bytes go
 // to the file the download made or chose and never to whatever is put at its name meanwhile.
 //
-// - Opened without following a link at the name: `create` makes a new file exclusively (a stale file or link at
-//   the name is removed as itself first, never its target; a device is opened as it is); `openToResume` goes on
-//   with a regular file that has no other name, and otherwise starts a new one.
+// - Reached through its folder, held open (see HeldFolder): no link on the path is followed, and the rename and
+//   delete that end it go to the very folder it was made in, whatever the names on the way became meanwhile.
+// - `create` makes a new file exclusively, at the path or, when that is taken, at the first free name of
+//   `path.1`, `path.2`, ... (`path()` answers the one chosen): it never deletes or writes a file it did not make (a
+//   device at the path is opened as it is). `openToResume` goes on with a regular file that has no other name; a
+//   link or any other entry but a folder at the name is removed as itself, never its target, and a new file made.
 // - Written at its end only (`writeAt` the size it holds). Small writes gather in a buffer of at most
 //   `BufferBytes`, allocated once; a write of `DirectBytes` or more goes out at once with what is buffered, in one
 //   system call and without being copied. Bytes reach the disk in whole pages where they can: what a write leaves
@@ -36,6 +41,9 @@ public:
     static std::shared_ptr<DownloadFile> openToResume(const std::string& path, std::string& error);
 
     const std::string& path() const { return _path; }
+    // The folder it lies in, held open, and its name there.
+    const HeldFolder& folder() const { return _folder; }
+    const std::string& name() const { return _name; }
     // The size found at opening.
     uint64_t openedSize() const { return _openedSize; }
 
@@ -60,16 +68,20 @@ public:
     // Cuts what was written back to `size` bytes, unless the file changed: a file cut shorter than the bytes kept
     // on the disk by anyone else is changed.
     bool cutTo(uint64_t size);
-    // True when the name still leads to this very file.
-    bool isAt(const std::string& path) const;
+    // True when its name still leads to this very file.
+    bool isAtItsName() const;
+    // Renames the file, closed or not, to `destination` while its name still leads to it (`changed()` otherwise).
+    std::error_code moveTo(const std::string& destination);
+    // Deletes the file while its name still leads to it; whatever took its name meanwhile stays.
+    std::error_code removeOwn();
     bool changed() const { return _changed; }
     // Flushes and closes the descriptor now; false when a byte could not be written or the system reports the
     // file's bytes lost.
     bool close();
 
 private:
-    static std::shared_ptr<DownloadFile> openExisting(const std::string& path, std::string& error);
-    DownloadFile(int fd, std::string path, uint64_t size, uint64_t device, uint64_t inode, bool regular);
+    DownloadFile(HeldFolder folder, std::string name, FileDescriptor fd, std::string path, const FileStatus& status,
+                 bool regular);
 
     // True when the file still has a name and holds exactly `_buffered`'s offset in bytes; sets `changed()`
     // otherwise.
@@ -79,11 +91,12 @@ private:
     // Buffers what follows the first `skip` bytes of `pieces`.
     void _keep(Pieces pieces, size_t skip);
 
+    HeldFolder _folder;
+    std::string _name;
     int _fd;
-    const std::string _path;
+    std::string _path;
     const uint64_t _openedSize;
-    const uint64_t _device;
-    const uint64_t _inode;
+    const FileStatus _status;
     const bool _regular;
     bool _changed = false;
     // A write of ours failed: bytes past `_bufferedAt` on the disk may be ours.

@@ -86,7 +86,7 @@ void ResponseFileWriter::receiveBytes(std::span<const uint8_t> bytes) {
 void ResponseFileWriter::receivePieces(DownloadFile::Pieces pieces) {
     if (!_held.empty()) writeHeld(); // what came before these bytes goes first
     if (_failed) return;
-    if (!_file && !_open()) return;
+    if (!_opened && !_open()) return;
     const uint64_t size = _write(pieces);
     _bytesWritten += size;
     if (_onProgress) _onProgress(_bytesWritten);
@@ -99,7 +99,8 @@ void ResponseFileWriter::close() {
     if (!_file) return; // its open failed
     // Buffered bytes of its own file reach the disk only here; a full disk shows up at this write or the close.
     if (_ownsFile && !_file->close()) _fail("ResponseFileWriter: error writing to file");
-    _file.reset();
+    // Its own file stays known, closed: a move or a remove reaches it through the folder it was made in.
+    if (!_ownsFile) _file.reset();
 }
 
 void ResponseFileWriter::move(const std::string& destination) {
@@ -107,9 +108,12 @@ void ResponseFileWriter::move(const std::string& destination) {
     if (_failed)
         throw std::runtime_error("ResponseFileWriter: not moving incomplete temporary file " + _path + " to " +
                                  destination);
-    if (std::rename(_path.c_str(), destination.c_str()) != 0)
-        throw std::runtime_error("failed to rename temporary file from " + _path + " to " + destination + " (errno " +
-                                 std::to_string(errno) + ")");
+    const std::string from = path();
+    const std::error_code error =
+        _file ? _file->moveTo(destination) : std::make_error_code(std::errc::no_such_file_or_directory);
+    if (error)
+        throw std::runtime_error("failed to rename temporary file from " + from + " to " + destination + " (errno " +
+                                 std::to_string(error.value()) + ")");
 }
 
 void ResponseFileWriter::remove() {
@@ -117,10 +121,23 @@ void ResponseFileWriter::remove() {
     _bytesHeld = 0;
     if (_file && _ownsFile) _file->discardBuffered();
     close();
-    if (std::remove(_path.c_str()) != 0)
+    // Only the file this writer made or resumed: whatever took its name meanwhile is someone else's.
+    const std::error_code error =
+        _file ? _file->removeOwn() : std::make_error_code(std::errc::no_such_file_or_directory);
+    if (error)
         logMessage(LogLevel::WARN,
-                   "ResponseFileWriter: failed to remove temporary file (errno " + std::to_string(errno) + ")",
+                   "ResponseFileWriter: failed to remove temporary file (errno " + std::to_string(error.value()) + ")",
                    DefaultLogTag);
+}
+
+void ResponseFileWriter::discard() {
+    _held.clear();
+    _bytesHeld = 0;
+    _opened = false;
+    if (!_file || !_ownsFile) return;
+    _file->discardBuffered();
+    _file->close();
+    _file->removeOwn();
 }
 
 } // namespace libkavro

@@ -58,11 +58,15 @@ public:
     void move(const std::string& destination);
     // Closes, then deletes the file; a failed delete is logged at WARN.
     void remove();
+    // Lets go of its own file, open or closed, and deletes it while its name still leads to it; never throws. For
+    // the failure paths, which may meet a writer that never opened a file.
+    void discard();
 
     bool failed() const { return _failed; }
     uint64_t bytesWritten() const { return _bytesWritten; }
     uint64_t bytesHeld() const { return _bytesHeld; }
-    const std::string& path() const { return _path; }
+    // The file's path: the one given, or the free name `create` chose when that was taken.
+    const std::string& path() const { return _file ? _file->path() : _path; }
 
 private:
     void _fail(const std::string& message);

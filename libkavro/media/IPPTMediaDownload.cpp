@@ -108,8 +108,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                     writer->move(path);
                 } catch (const std::exception&) {
                     LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: failed to write thumbnail to file";
-                    std::error_code ignored;
-                    std::filesystem::remove(writer->path(), ignored);
+                    writer->discard();
                     store(failure(ResultCode::WRITE_ERROR));
                     return;
                 }
@@ -125,11 +124,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                 return;
             case QCommandResult::Status::FAILED:
                 LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: failed to download thumbnail";
-                closeWriter(*writer);
-                if (writer->bytesWritten() > 0) {
-                    std::error_code ignored;
-                    std::filesystem::remove(writer->path(), ignored);
-                }
+                writer->discard();
                 store(failure(ResultCode::OPERATION_FAILED));
                 return;
             case QCommandResult::Status::CANCELLED: store(failure(ResultCode::OPERATION_FAILED)); return;
@@ -159,13 +154,16 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
                          .operationCode(IPPTOpCode::GetPartialObject)
                          .arguments({location->objectHandle, 0, static_cast<uint32_t>(headSize)})
                          .build(connection);
-    // A name no other request writes: two requests for one head never share a file, and the head path only ever
-    // holds a whole head.
+    // A name no other request writes (the writer makes it exclusively, at the next free name when taken): two
+    // requests for one head never share a file, and the head path only ever holds a whole head. Short, beside the
+    // head: the head's own name may already be as long as a name may be.
     static std::atomic<uint64_t> nextFetch{0};
-    const std::string fresh = head + "." + std::to_string(nextFetch.fetch_add(1)) + ".loading";
+    const std::string fresh =
+        (std::filesystem::path(head).parent_path() / ("head." + std::to_string(nextFetch.fetch_add(1)) + ".loading"))
+            .string();
     const auto writer = std::make_shared<ResponseFileWriter>(fresh, nullptr, false);
     operation->responseFileWriter = writer;
-    operation->obsoleteCheck = [head](uint64_t) { return MediaUtils::fileExists(head); };
+    operation->obsoleteCheck = [head](uint64_t) { return fileExists(head); };
     auto [subTask, state] = SubTask::make({});
     // Settled on the worker, before the next command can look for the head; answered from the completion thread.
     const auto settled = std::make_shared<std::optional<Result>>();
@@ -201,9 +199,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
             break;
         }
         }
-        closeWriter(*writer);
-        std::error_code ignored;
-        std::filesystem::remove(writer->path(), ignored);
+        writer->discard();
     };
     operation->onFinishedAsync = [state = state, settled](const IPPTOperationResult&) {
         if (*settled) state->addResult(**settled);

@@ -6,6 +6,7 @@
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/DownloadFile.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
@@ -181,6 +182,30 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
         result.code == ResultCode::SUCCESS && result.payload && result.payload->loadMediaResult
             ? &*result.payload->loadMediaResult
             : nullptr;
+    // Every load answers exactly once: its clean-up steps may meet a file gone or a folder swapped, and nothing
+    // they throw may leave before the answer.
+    try {
+        _finishLoadedFile(object, format, patch, loaded);
+    } catch (const std::exception& exception) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not finish the load - " << exception.what();
+    }
+    bool retry = false;
+    try {
+        retry = shouldRetryWithLargeThumb(_connection.lock(), format, result);
+    } catch (const std::exception& exception) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not finish the load - " << exception.what();
+    }
+    if (retry) {
+        LogStream::warn(DefaultLogTag)
+            << "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb";
+        loadMediaObject(object->id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
+        return;
+    }
+    answer(callback, result);
+}
+
+void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                                         const LoadMediaResult* loaded) {
     if (loaded) {
         std::optional<FileInfo> file;
         bool favorite = false;
@@ -204,13 +229,6 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
                 fileService->addFile(loaded->path, MediaUtils::getDownloadType(format));
         }
     }
-    if (shouldRetryWithLargeThumb(_connection.lock(), format, result)) {
-        LogStream::warn(DefaultLogTag)
-            << "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb";
-        loadMediaObject(object->id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
-        return;
-    }
-    answer(callback, result);
 }
 
 void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
@@ -384,8 +402,9 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over",
             partPath);
-        std::error_code ignored;
-        std::filesystem::remove(partPath, ignored);
+        // Through the folder the ".part" was made in, and as itself: nothing a swapped folder leads to.
+        part->discardBuffered();
+        if (part->folder().valid()) part->folder().remove(part->name());
         return failure(ResultCode::OPERATION_FAILED);
     };
     const auto started = std::chrono::steady_clock::now();
@@ -403,12 +422,12 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
         expected = std::min(expected + chunk, totalSize);
     }
-    if (!part->holds(expected) || !part->isAt(partPath)) co_return changedOutside();
+    if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();
     if (!part->close()) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not write " << partPath;
         co_return failure(ResultCode::WRITE_ERROR);
     }
-    Result completed = completeDownload(partPath, path, file);
+    Result completed = completeDownload(*part, path, file, expected);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
     co_return makeLoadMediaResult(LoadMediaResult{path, calculateDownloadSpeed(started, fetched), LoadedFrom::CAMERA,
@@ -417,19 +436,19 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
 
 uint64_t MediaServiceImpl::determinePartialChunkSize() { return partialChunkSize(_connection.lock()); }
 
-Result MediaServiceImpl::completeDownload(const std::string& partPath, const std::string& finalPath,
-                                          const FileInfo& file) {
-    const int64_t partSize = MediaUtils::getFileSize(partPath);
+Result MediaServiceImpl::completeDownload(DownloadFile& part, const std::string& finalPath, const FileInfo& file,
+                                          uint64_t written) {
+    // The size the file holds by its own descriptor's account; the rename goes within the folder it was made in.
+    const auto partSize = static_cast<int64_t>(written);
     if (partSize == file.size) {
-        if (std::rename(partPath.c_str(), finalPath.c_str()) == 0) return makeStringResult(finalPath);
+        if (!part.moveTo(finalPath)) return makeStringResult(finalPath);
         LogStream::error(DefaultLogTag) << "Downloaded tmp image file " + file.name + " can't be renamed.";
     } else {
         LogStream::error(DefaultLogTag) << "Downloaded image file " + file.name +
                                                " is broken. Expected file size: " + std::to_string(file.size) +
                                                " Received: " + std::to_string(partSize);
     }
-    std::error_code ignored;
-    std::filesystem::remove(partPath, ignored);
+    part.removeOwn();
     return failure(ResultCode::WRITE_ERROR);
 }
 
@@ -504,6 +523,23 @@ void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, i
     LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
 }
 
-bool MediaServiceImpl::fileExists(const std::string& path) { return MediaUtils::fileExists(path); }
+bool MediaServiceImpl::fileExists(const std::string& path) {
+    if (path.empty()) return false;
+    // Through folders opened without following a link: a cached file counts only as a regular file with one link.
+    // Anything else at its name (a link, a second name of another file, a FIFO, a socket) goes as itself, and the
+    // file is loaded again; nothing found there is ever opened or waited on.
+    std::string name;
+    std::error_code error;
+    const HeldFolder folder = HeldFolder::openParentOf(path, name, error);
+    FileStatus status;
+    if (!folder.valid() || folder.statusOf(name, status)) return false;
+    if (status.isRegular() && status.links == 1) return true;
+    if (status.isFolder()) return false;
+    LogStream::warn(DefaultLogTag) << fmt::format("MediaServiceImpl: removing {} - it is no file of the cache", path);
+    if (const std::error_code removed = folder.remove(name))
+        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: cannot remove {} - {}", path,
+                                                       removed.message());
+    return false;
+}
 
 } // namespace libkavro

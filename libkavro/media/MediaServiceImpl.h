@@ -175,7 +175,8 @@ public:
                                      const std::shared_ptr<LoadProgress>& progress) = 0;
     uint64_t determinePartialChunkSize();
     // Renames a ".part" of the file's size to `finalPath`; any other size is broken: deleted, WRITE_ERROR.
-    Result completeDownload(const std::string& partPath, const std::string& finalPath, const FileInfo& file);
+    // Renames the whole `part` (closed, `written` bytes) to `finalPath`, or deletes it.
+    Result completeDownload(DownloadFile& part, const std::string& finalPath, const FileInfo& file, uint64_t written);
     // True when the finished file is already there (then reporting 100 %), or when `expectedPartSize` is not -1
     // and the ".part" is larger than it.
     bool checkIfMediaObjectLoadIsObsolete(FileFormat format, const std::shared_ptr<MediaObjectInfo>& object,
@@ -253,8 +254,11 @@ protected:
     CatalogueState _catalogueState = CatalogueState::EMPTY;
 
 private:
+    // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
+    void _finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                           const LoadMediaResult* loaded);
     // Rating, unique id and file-store entry of a finished load, then the caller's answer (or the retry as
-    // LARGE_THUMB). Runs once per load: later results are dropped.
+    // LARGE_THUMB), whatever those steps meet. Runs once per load: later results are dropped.
     void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                      const Result& result, const std::shared_ptr<ResultCallback>& callback);
     void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);

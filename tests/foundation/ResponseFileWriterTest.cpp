@@ -100,12 +100,16 @@ TEST_F(ResponseFileWriterTest, AppendsOrTruncates) {
     EXPECT_EQ(std::filesystem::file_size(dir / "part"), 110u);
     EXPECT_EQ(appending.bytesWritten(), 10u);
 
-    ResponseFileWriter truncating((dir / "part").string(), nullptr, false);
-    truncating.receiveBytes(chunk(3, 0));
-    truncating.close();
-    truncating.receiveBytes(chunk(2, 7)); // a finished writer opens the file again
-    truncating.close();
-    EXPECT_EQ(readFile(dir / "part"), std::string("\x07\x08", 2));
+    // A file at the name is never truncated nor deleted: a new file goes at the next free name.
+    ResponseFileWriter fresh((dir / "part").string(), nullptr, false);
+    fresh.receiveBytes(chunk(3, 0));
+    fresh.close();
+    EXPECT_EQ(fresh.path(), (dir / "part.1").string());
+    EXPECT_EQ(readFile(dir / "part.1"), std::string("\x00\x01\x02", 3));
+    fresh.receiveBytes(chunk(2, 7)); // a finished writer opens a file again
+    fresh.close();
+    EXPECT_EQ(readFile(dir / "part.2"), std::string("\x07\x08", 2));
+    EXPECT_EQ(std::filesystem::file_size(dir / "part"), 110u);
 }
 
 TEST_F(ResponseFileWriterTest, NoOpenFile) {
@@ -182,7 +186,7 @@ TEST_F(ResponseFileWriterTest, RenameAndRemoveFailures) {
     EXPECT_EQ(readFile(path).size(), 4u);
 
     writer.receiveBytes(chunk(4, 0));
-    std::filesystem::remove(path);
+    std::filesystem::remove(writer.path());
     writer.remove();
     EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{{LogLevel::WARN, "libkavro",
                                                        "ResponseFileWriter: failed to remove temporary file (errno " +

@@ -120,7 +120,12 @@ TEST(MediaDownload, APartialFileOneByteShortIsBrokenAndDeleted) {
     const std::string part = (scratch.path() / "x.part").string();
     writeFileBytes(part, std::vector<uint8_t>(999, 1));
     ScopedLogCapture log;
-    const auto result = rig.media()->completeDownload(part, (scratch.path() / "x").string(), file);
+    std::string error;
+    const auto opened = libkavro::DownloadFile::openToResume(part, error);
+    ASSERT_TRUE(opened) << error;
+    ASSERT_TRUE(opened->close());
+    const auto result =
+        rig.media()->completeDownload(*opened, (scratch.path() / "x").string(), file, opened->openedSize());
     EXPECT_EQ(result.code, ResultCode::WRITE_ERROR);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(scratch.path() / "x"));
@@ -515,12 +520,16 @@ TEST(MediaDownload, AThumbnailThatCannotBeWrittenIsAWriteError) {
     rig.add(cameraFile(vendorHandle(1, 2), "W1.JPG", ShotDate, 4'000, {u32Property(LargeThumbSize, 4)}));
     ASSERT_TRUE(rig.connect());
     const std::string path = rig.downloadPath(idOf(1), FileFormat::LARGE_THUMB);
-    fs::create_directories(path + ".tmp"); // the writer's file cannot be opened, even by root
+    // A folder at the thumbnail's name: the whole file cannot take it, even by root. (One at the temporary name
+    // is no hindrance: the writer takes the next free name.)
+    fs::create_directories(path);
+    fs::create_directories(path + ".tmp");
     const auto load = rig.load(idOf(1), FileFormat::LARGE_THUMB);
     EXPECT_EQ(load.waiter->wait()->code, ResultCode::WRITE_ERROR);
     rig.drainQueue();
     EXPECT_EQ(load.waiter->count(), 1u);
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(path));
+    EXPECT_FALSE(fs::exists(path + ".tmp.1")); // the writer's own file is gone again
 }
 
 // A link or a second name planted where a download writes: its bytes never reach the file behind it.
@@ -650,3 +659,21 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
 
 } // namespace
 } // namespace kavro_test
+
+// A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
+// load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
+TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+        const std::string name = std::string(250, 'N') + ".JPG";
+        rig.add(cameraFile(vendorHandle(1, 2), name, ShotDate, 70'000,
+                           {u32Property(SmallThumbSize, 1024), u32Property(LargeThumbSize, 1024)}));
+        ASSERT_TRUE(rig.connect());
+        for (const FileFormat format : {FileFormat::FULL_SIZE_JPG, FileFormat::SMALL_THUMB, FileFormat::LARGE_THUMB}) {
+            const auto result = rig.load(idOf(1), format).waiter->wait();
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->code, ResultCode::SUCCESS) << static_cast<int>(format);
+        }
+    }
+}

@@ -25,6 +25,8 @@ private:
 
 // Writes `bytes` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+// Leaves a Unix socket's name at `path` (nobody listens on it); throws when the path is too long for a socket.
+void leaveSocket(const std::filesystem::path& path);
 // The whole content of `path`.
 std::string readFile(const std::filesystem::path& path);
 

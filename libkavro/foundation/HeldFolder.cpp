@@ -1,0 +1,448 @@
+#include "foundation/HeldFolder.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+namespace libkavro {
+
+namespace {
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Beyond this depth a folder tree is not removed: each level holds a descriptor while its contents go.
+constexpr int MaxRemoveDepth = 64;
+// A name that keeps changing under a create or a folder step gives up after this many tries.
+constexpr int MaxRaceTries = 8;
+constexpr int MaxFreeNames = 100;
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+std::error_code errorOf(std::errc code) { return std::make_error_code(code); }
+
+FileStatus statusFrom(const struct stat& found) {
+    FileStatus status;
+    status.device = static_cast<uint64_t>(found.st_dev);
+    status.inode = static_cast<uint64_t>(found.st_ino);
+    status.size = static_cast<uint64_t>(found.st_size);
+    status.links = static_cast<uint64_t>(found.st_nlink);
+    status.mode = static_cast<uint32_t>(found.st_mode);
+#ifdef __APPLE__
+    status.modifiedSeconds = found.st_mtimespec.tv_sec;
+    status.modifiedNanoseconds = found.st_mtimespec.tv_nsec;
+#else
+    status.modifiedSeconds = found.st_mtim.tv_sec;
+    status.modifiedNanoseconds = found.st_mtim.tv_nsec;
+#endif
+    return status;
+}
+
+// What is wrong with an entry that should be a regular file with one link; nothing when it is one.
+std::error_code unfitRegular(const struct stat& found) {
+    if (S_ISLNK(found.st_mode)) return errorOf(std::errc::too_many_symbolic_link_levels);
+    if (!S_ISREG(found.st_mode)) return errorOf(std::errc::invalid_argument);
+    if (found.st_nlink != 1) return errorOf(std::errc::too_many_links);
+    return {};
+}
+
+bool isFolderError(int error) { return error == EISDIR || error == EPERM || error == ENOTEMPTY; }
+
+std::error_code removeContentsAt(int folder, const std::function<bool(const std::string&)>& keep, int depth);
+
+// Removes the entry `name` in `folder` as itself: a link as the link, a folder with its contents.
+std::error_code removeAt(int folder, const std::string& name, int depth) {
+    for (int attempt = 0; attempt < MaxRaceTries; ++attempt) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        if (!isFolderError(errno)) return lastError();
+        if (depth >= MaxRemoveDepth) return errorOf(std::errc::too_many_symbolic_link_levels);
+        const FileDescriptor inner(::openat(folder, name.c_str(), FolderFlags));
+        if (!inner) {
+            if (errno == ENOENT) return {};
+            if (errno == ENOTDIR || errno == ELOOP) continue; // no folder any more: unlinked as itself next
+            return lastError();
+        }
+        if (const std::error_code error = removeContentsAt(inner.get(), {}, depth + 1)) return error;
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) return lastError();
+    }
+    return errorOf(std::errc::resource_unavailable_try_again);
+}
+
+std::error_code listAt(int folder, std::vector<std::string>& names) {
+    // fdopendir owns what it is given: a descriptor of its own, so the held one stays open.
+    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return lastError();
+    DIR* const listing = ::fdopendir(own);
+    if (!listing) {
+        const std::error_code error = lastError();
+        ::close(own);
+        return error;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const std::error_code error = errno != 0 ? lastError() : std::error_code{};
+    ::closedir(listing);
+    return error;
+}
+
+std::error_code removeContentsAt(int folder, const std::function<bool(const std::string&)>& keep, int depth) {
+    std::vector<std::string> names;
+    std::error_code first = listAt(folder, names);
+    for (const std::string& name : names) {
+        if (keep && keep(name)) continue;
+        const std::error_code error = removeAt(folder, name, depth);
+        if (error && !first) first = error;
+    }
+    return first;
+}
+
+#ifdef __linux__
+// The folder at `relative` below `folder` in one call, or -1 with errno ENOSYS where the kernel cannot.
+int openBeneath(int folder, const std::string& relative) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(FolderFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // A rename elsewhere on the system may make the kernel ask for another try.
+        if (errno == EAGAIN || errno == EINTR) continue;
+        // Seccomp filters and old kernels answer these; the steps below do the same work.
+        if (errno == EPERM || errno == E2BIG || errno == EINVAL) errno = ENOSYS;
+        return -1;
+    }
+}
+#endif
+
+} // namespace
+
+bool FileStatus::isRegular() const { return S_ISREG(static_cast<mode_t>(mode)); }
+
+bool FileStatus::isFolder() const { return S_ISDIR(static_cast<mode_t>(mode)); }
+
+HeldFolder::HeldFolder(FileDescriptor fd, std::filesystem::path path)
+    : _fd(std::make_shared<FileDescriptor>(std::move(fd))), _path(std::move(path)) {}
+
+bool HeldFolder::isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_code& error) {
+    FileDescriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        error = lastError();
+        return {};
+    }
+    error.clear();
+    return HeldFolder(std::move(fd), root);
+}
+
+HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
+    const bool absolute = folder.is_absolute();
+    FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start) {
+        error = lastError();
+        return {};
+    }
+    const HeldFolder from(std::move(start), absolute ? folder.root_path() : std::filesystem::path());
+    HeldFolder opened = from.openFolder(absolute ? folder.relative_path() : folder, Missing::Fail, error);
+    if (opened.valid()) opened._path = folder;
+    return opened;
+}
+
+HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) {
+    name = file.filename().string();
+    if (!isPlainName(name)) {
+        error = errorOf(std::errc::invalid_argument);
+        return {};
+    }
+    return openPath(file.parent_path(), error);
+}
+
+FileDescriptor HeldFolder::openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
+                                         FileStatus* status) {
+    std::string name;
+    const HeldFolder folder = openParentOf(path, name, error);
+    if (!folder.valid()) return {};
+    return folder.openRegular(name, access, error, status);
+}
+
+HeldFolder HeldFolder::_openStep(const std::string& name, Missing missing, std::error_code& error) const {
+    for (int attempt = 0; attempt < MaxRaceTries; ++attempt) {
+        FileDescriptor fd(::openat(this->fd(), name.c_str(), FolderFlags));
+        if (fd) {
+            error.clear();
+            return HeldFolder(std::move(fd), _path / name);
+        }
+        error = lastError();
+        if (missing == Missing::Fail) return {};
+        if (errno == ENOENT) {
+            if (::mkdirat(this->fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = lastError();
+                return {};
+            }
+            continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP) return {};
+        // A link or a file where the folder goes: it goes as itself, never what a link leads to.
+        if (::unlinkat(this->fd(), name.c_str(), 0) != 0 && errno != ENOENT && !isFolderError(errno)) {
+            error = lastError();
+            return {};
+        }
+    }
+    error = errorOf(std::errc::resource_unavailable_try_again);
+    return {};
+}
+
+HeldFolder HeldFolder::openFolder(const std::filesystem::path& relative, Missing missing,
+                                  std::error_code& error) const {
+    if (!valid()) {
+        error = errorOf(std::errc::bad_file_descriptor);
+        return {};
+    }
+    std::vector<std::string> steps;
+    for (const auto& element : relative) {
+        const std::string step = element.string();
+        if (step.empty() || step == "/") continue;
+        if (!isPlainName(step)) {
+            error = errorOf(std::errc::invalid_argument);
+            return {};
+        }
+        steps.push_back(step);
+    }
+    if (steps.empty()) {
+        error.clear();
+        return *this;
+    }
+#ifdef __linux__
+    if (missing == Missing::Fail && steps.size() > 1) {
+        FileDescriptor opened(openBeneath(fd(), relative.lexically_normal().string()));
+        if (opened) {
+            error.clear();
+            return HeldFolder(std::move(opened), _path / relative);
+        }
+        if (errno != ENOSYS) {
+            error = lastError();
+            return {};
+        }
+    }
+#endif
+    HeldFolder at = *this;
+    for (const std::string& step : steps) {
+        at = at._openStep(step, missing, error);
+        if (error) return {};
+    }
+    return at;
+}
+
+FileDescriptor HeldFolder::openRegular(const std::string& name, int access, std::error_code& error,
+                                       FileStatus* status) const {
+    if (!isPlainName(name)) {
+        error = errorOf(std::errc::invalid_argument);
+        return {};
+    }
+    // Looked at first, so that no special file is even opened; then checked again on what was opened.
+    struct stat found {};
+    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = lastError();
+        return {};
+    }
+    if ((error = unfitRegular(found))) return {};
+    FileDescriptor file(::openat(fd(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        error = lastError();
+        return {};
+    }
+    if (::fstat(file.get(), &found) != 0) {
+        error = lastError();
+        return {};
+    }
+    if ((error = unfitRegular(found))) return {};
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (status) *status = statusFrom(found);
+    error.clear();
+    return file;
+}
+
+NewFile HeldFolder::createFile(const std::string& name, Disposition disposition, std::error_code& error) const {
+    if (!isPlainName(name)) {
+        error = errorOf(std::errc::invalid_argument);
+        return {};
+    }
+    if (disposition == Disposition::Replace) {
+        NewFile file = createAtFreeName(name + ".tmp", error);
+        if (file) file._target = name;
+        return file;
+    }
+    for (int attempt = 0; attempt < MaxRaceTries; ++attempt) {
+        NewFile file;
+        file._folder = *this;
+        file._name = name;
+        if (disposition == Disposition::Resume) {
+            FileStatus status;
+            file._fd = openRegular(name, O_RDWR, error, &status);
+            if (file._fd) {
+                file._status = status;
+                file._openedSize = status.size;
+                return file;
+            }
+            if (error == std::errc::is_a_directory) return {};
+            if (error != std::errc::no_such_file_or_directory) {
+                struct stat found {};
+                if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
+                    error = errorOf(std::errc::is_a_directory);
+                    return {};
+                }
+                // A link, a second name of a file or a special file: no download of ours; it goes as itself.
+                if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                    error = lastError();
+                    return {};
+                }
+            }
+        }
+        file._fd =
+            FileDescriptor(::openat(fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file._fd) {
+            error = lastError();
+            if (disposition == Disposition::Resume && errno == EEXIST) continue; // made meanwhile: resumed next
+            return {};
+        }
+        file._made = true;
+        struct stat found {};
+        if (::fstat(file._fd.get(), &found) != 0) {
+            error = lastError();
+            return {};
+        }
+        file._status = statusFrom(found);
+        error.clear();
+        return file;
+    }
+    error = errorOf(std::errc::resource_unavailable_try_again);
+    return {};
+}
+
+NewFile HeldFolder::createAtFreeName(const std::string& name, std::error_code& error) const {
+    for (int attempt = 0; attempt < MaxFreeNames; ++attempt) {
+        NewFile file = createFile(attempt == 0 ? name : name + "." + std::to_string(attempt), Disposition::New, error);
+        if (file || error != std::errc::file_exists) return file;
+    }
+    return {};
+}
+
+std::error_code HeldFolder::remove(const std::string& name) const {
+    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    if (!valid()) return errorOf(std::errc::bad_file_descriptor);
+    return removeAt(fd(), name, 0);
+}
+
+std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStatus& status) const {
+    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    struct stat found {};
+    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    // Another's now: left alone.
+    if (!statusFrom(found).sameFile(status) || S_ISDIR(found.st_mode)) return errorOf(std::errc::file_exists);
+    if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
+    return {};
+}
+
+std::error_code HeldFolder::removeContents(const std::function<bool(const std::string& name)>& keep) const {
+    if (!valid()) return errorOf(std::errc::bad_file_descriptor);
+    return removeContentsAt(fd(), keep, 0);
+}
+
+std::error_code HeldFolder::rename(const std::string& from, const HeldFolder& target, const std::string& to) const {
+    if (!isPlainName(from) || !isPlainName(to)) return errorOf(std::errc::invalid_argument);
+    if (::renameat(fd(), from.c_str(), target.fd(), to.c_str()) != 0) return lastError();
+    return {};
+}
+
+std::error_code HeldFolder::statusOf(const std::string& name, FileStatus& status) const {
+    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    struct stat found {};
+    if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    status = statusFrom(found);
+    return {};
+}
+
+std::error_code
+HeldFolder::forEachEntry(const std::function<void(const std::string& name, const FileStatus&)>& visit) const {
+    if (!valid()) return errorOf(std::errc::bad_file_descriptor);
+    std::vector<std::string> names;
+    const std::error_code error = listAt(fd(), names);
+    for (const std::string& name : names) {
+        struct stat found {};
+        if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) visit(name, statusFrom(found));
+    }
+    return error;
+}
+
+NewFile::~NewFile() { discard(); }
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : _folder(std::move(other._folder)),
+      _fd(std::move(other._fd)),
+      _name(std::move(other._name)),
+      _target(std::move(other._target)),
+      _openedSize(other._openedSize),
+      _status(other._status),
+      _made(std::exchange(other._made, false)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        _folder = std::move(other._folder);
+        _fd = std::move(other._fd);
+        _name = std::move(other._name);
+        _target = std::move(other._target);
+        _openedSize = other._openedSize;
+        _status = other._status;
+        _made = std::exchange(other._made, false);
+    }
+    return *this;
+}
+
+FileDescriptor NewFile::releaseDescriptor() {
+    _made = false;
+    return std::move(_fd);
+}
+
+std::error_code NewFile::commit() {
+    if (!_fd) return errorOf(std::errc::bad_file_descriptor);
+    const int fd = _fd.release();
+    if (::close(fd) != 0) {
+        const std::error_code error = lastError();
+        discard();
+        return error;
+    }
+    if (!_target.empty()) {
+        if (const std::error_code error = _folder.rename(_name, _folder, _target)) {
+            discard();
+            return error;
+        }
+        _name = _target;
+    }
+    _made = false;
+    return {};
+}
+
+void NewFile::discard() {
+    _fd.reset();
+    if (_made) _folder.removeIfSame(_name, _status);
+    _made = false;
+}
+
+} // namespace libkavro

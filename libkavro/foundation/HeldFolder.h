@@ -1,0 +1,176 @@
+#pragma once
+
+#include "foundation/FileDescriptor.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace libkavro {
+
+// How `HeldFolder::createFile` treats the name it is given.
+enum class Disposition {
+    // A new file, made exclusively at the name: whatever is there already stays untouched and the answer is
+    // `file_exists` (the caller may try another name).
+    New,
+    // Goes on with the regular, single-link file at the name, at its end; a link or another kind of entry at the
+    // name is removed as itself (never what it leads to), and a new file is made exclusively when none is there.
+    Resume,
+    // A new file at a free name next to the target (see `NewFile::commit`), renamed over the target when whole; the
+    // target is untouched until then.
+    Replace,
+};
+
+class NewFile;
+
+// What `fstat` tells of a file, in one layout on every system.
+struct FileStatus {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    uint64_t links = 0;
+    uint32_t mode = 0;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+
+    bool isRegular() const;
+    bool isFolder() const;
+    bool sameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
+
+// A folder below a trusted root, held open by its descriptor: what it names stays the same folder whatever happens
+// to the names on the way to it meanwhile (a folder swapped for a link, renamed, deleted).
+//
+// Guarantees:
+// - Below the root nothing is followed: folders are opened with O_DIRECTORY|O_NOFOLLOW step by step from a folder
+//   already held (`openat2` with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS where the kernel has it), files with
+//   O_NOFOLLOW|O_NONBLOCK; a name must be one plain component (no '/', not "." or ".."), or the answer is
+//   `invalid_argument`. So no create, open, write, rename, list or delete reaches outside the folder it starts in.
+// - Every operation goes relative to the held descriptor (`openat`, `renameat`, `unlinkat`, `fdopendir`); nothing is
+//   checked by name and then used by name again.
+// - No call blocks on what it finds: a FIFO, a socket or a device is opened non-blocking or not at all.
+// - A file counts only when it is what it must be: `openRegular` answers a regular file with one link, checked by
+//   `fstat` on the opened descriptor; anything else at the name is an error (`too_many_symbolic_link_levels` for a
+//   link, `too_many_links` for a file with another name, `invalid_argument` for any other kind).
+// - `remove` takes the entry at a name as itself: a link is deleted as the link, a folder with its contents by
+//   descriptor, never through a link. A create never deletes a file it did not make.
+// - Errors are answered as error codes; nothing throws.
+//
+// Thread-safety: a `HeldFolder` is a value over its descriptor; its const operations may run on any threads at once
+// (each is one or a few system calls on the descriptor). The descriptor closes with the last copy's owner.
+class HeldFolder {
+public:
+    HeldFolder() = default; // holds nothing: every operation answers `bad_file_descriptor`
+
+    // The root, by its path: the program's choice and trusted, so links in its own path are followed.
+    static HeldFolder openRoot(const std::filesystem::path& root, std::error_code& error);
+
+    // A folder by its whole path with no link anywhere on it: for the paths a store builds from its canonical root,
+    // so that no name on the way swapped for a link meanwhile leads elsewhere. A relative path starts at the
+    // working folder.
+    static HeldFolder openPath(const std::filesystem::path& folder, std::error_code& error);
+    // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
+    static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
+
+    // `openRegular` of the file at `path`, through its folder as `openParentOf` opens it: for writes into files a
+    // store named, which no link on the way may lead elsewhere.
+    static FileDescriptor openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
+                                        FileStatus* status = nullptr);
+
+    // How `openFolder` treats a step that is not a real folder.
+    enum class Missing {
+        Fail,     // the answer is the error found
+        MakeReal, // a missing step is created; anything else in its place (a link, a file) is removed as itself
+    };
+    // The folder at `relative` (plain components, no "..") below this one.
+    HeldFolder openFolder(const std::filesystem::path& relative, Missing missing, std::error_code& error) const;
+
+    bool valid() const { return _fd && _fd->get() >= 0; }
+    int fd() const { return _fd ? _fd->get() : -1; }
+    // The path it was opened at, for logs and for callers that answer paths: never used to reach the folder again.
+    const std::filesystem::path& path() const { return _path; }
+
+    // Opens the regular, single-link file at `name` for `access` (O_RDONLY, O_WRONLY or O_RDWR), never following a
+    // link and never waiting on a special file; `status` receives its `fstat`.
+    FileDescriptor openRegular(const std::string& name, int access, std::error_code& error,
+                               FileStatus* status = nullptr) const;
+    // Creates a file at `name` as `disposition` says; see `NewFile`.
+    NewFile createFile(const std::string& name, Disposition disposition, std::error_code& error) const;
+    // As `Disposition::New` at the first free name of `name`, `name.1`, `name.2`, ... (100 tries).
+    NewFile createAtFreeName(const std::string& name, std::error_code& error) const;
+
+    // Removes the entry at `name` as itself (a folder with its contents); nothing there is no error.
+    std::error_code remove(const std::string& name) const;
+    // Removes the entry at `name` only while it is the file of `status` (device and inode): `file_exists` when
+    // another entry took the name (it stays), `no_such_file_or_directory` when nothing is there.
+    std::error_code removeIfSame(const std::string& name, const FileStatus& status) const;
+    // Removes every entry in the folder for which `keep` (when given) is false; the first error is answered, the
+    // rest still tried.
+    std::error_code removeContents(const std::function<bool(const std::string& name)>& keep = {}) const;
+    // Renames `from` here to `to` in `target` (which may be this folder), replacing what is at `to` when that is a
+    // file (a folder there is an error).
+    std::error_code rename(const std::string& from, const HeldFolder& target, const std::string& to) const;
+    // What is at `name`, not following a link there.
+    std::error_code statusOf(const std::string& name, FileStatus& status) const;
+    // Visits each entry but "." and "..", with its `lstat`-like status (an entry gone meanwhile is skipped).
+    std::error_code forEachEntry(const std::function<void(const std::string& name, const FileStatus&)>& visit) const;
+
+    // Whether `name` is one plain path component.
+    static bool isPlainName(const std::string& name);
+
+private:
+    HeldFolder(FileDescriptor fd, std::filesystem::path path);
+    // Opens one plain step, creating or replacing it as `missing` says.
+    HeldFolder _openStep(const std::string& name, Missing missing, std::error_code& error) const;
+
+    std::shared_ptr<FileDescriptor> _fd;
+    std::filesystem::path _path;
+};
+
+// A file `HeldFolder::createFile` made or opened, with the folder it lies in held open.
+//
+// - `fd()` is open for writing (O_RDWR) at the name it was made at (`name()`); `openedSize()` is what it held then
+//   (0 for a new file, the bytes so far when resumed).
+// - `commit()` completes it: for `Replace` it renames the file over the target (the target changes only to the
+//   whole new file); for the others it only keeps the file. Without a commit the destructor deletes a file it made,
+//   and only while the name still holds that very file; a resumed file is kept.
+// Not thread-safe; one owner. Movable.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(_fd); }
+    int fd() const { return _fd.get(); }
+    const HeldFolder& folder() const { return _folder; }
+    const std::string& name() const { return _name; }
+    uint64_t openedSize() const { return _openedSize; }
+    // The device and inode of the file, as `fstat` found it at opening.
+    const FileStatus& status() const { return _status; }
+
+    // Hands the descriptor to the caller: the file is then kept whatever happens to this object.
+    FileDescriptor releaseDescriptor();
+    // Closes the descriptor (a close error is answered) and, for `Replace`, renames the file to the target.
+    std::error_code commit();
+    // Closes and deletes a file this made (only while its name holds it); a resumed file stays.
+    void discard();
+
+private:
+    friend class HeldFolder;
+    HeldFolder _folder;
+    FileDescriptor _fd;
+    std::string _name;
+    std::string _target; // for `Replace`: the name the file takes at its commit
+    uint64_t _openedSize = 0;
+    FileStatus _status;
+    bool _made = false; // this created the file, so it may delete it
+};
+
+} // namespace libkavro
