@@ -4,6 +4,7 @@
 #include "AgRCMessageAccumulator.h"
 #include "DoDozORTable.h"
 #include "FrameWriter.h"
+#include "LibkavroGlue.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,8 @@ std::vector<std::byte> largeFrame() {
 }
 
 void accumulate(benchmark::State& state, const std::vector<std::byte>& stream) {
+    // The accumulator logs each frame it cuts at debug level; the figure is the cutting, not the console.
+    logger->set_level(spdlog::level::off);
     std::size_t messages = 0;
     // One accumulator for the whole run, as the program has one for its life.
     AgRCMessageAccumulator accumulator(nullptr);

@@ -7,8 +7,8 @@
 // chunk counts in the hundreds of thousands (1-byte chunks of 1 MB, 1,000-byte chunks of 100 MB) on both roads:
 // peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
 // the throughput against GetObject (GetObject, load, GetObject). And per road, chunks of 1 KB (of 10 MB), 100 KB and
-// 1 MB (of 100 MB) against GetObject, alternating over three rounds (the best of each): the ratio, and the wall time
-// each chunk costs beyond the GetObject (the library's work per chunk and the transaction's own round trip), in µs.
+// 1 MB (of 100 MB) against GetObject, alternating over three rounds (the best of each): the ratio, and each way's
+// wall and CPU time per chunk in µs (the GetObject's for as many bytes as a chunk holds), side by side.
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -282,11 +282,15 @@ void BM_ChunkSizeAgainstGetObject(benchmark::State& state, bool network) {
             }
             const double chunks =
                 static_cast<double>((size + static_cast<uint64_t>(chunk) - 1) / static_cast<uint64_t>(chunk));
-            state.counters["cpu_us_per_chunk"] = (loadedCpu - plainCpu) / chunks * 1e6;
+            // Each way's own time per chunk, never their difference: two timings of about the same size differ by
+            // less than a loaded machine's noise, which then printed as a negative cost.
+            state.counters["load_us_per_chunk"] = loaded / chunks * 1e6;
+            state.counters["getobject_us_per_chunk"] = plain / chunks * 1e6;
+            state.counters["load_cpu_us_per_chunk"] = loadedCpu / chunks * 1e6;
+            state.counters["getobject_cpu_us_per_chunk"] = plainCpu / chunks * 1e6;
             state.counters["load_MBps"] = static_cast<double>(size) / Megabyte / loaded;
             state.counters["getobject_MBps"] = static_cast<double>(size) / Megabyte / plain;
             state.counters["ratio"] = plain / loaded;
-            state.counters["us_per_chunk"] = (loaded - plain) / chunks * 1e6;
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());

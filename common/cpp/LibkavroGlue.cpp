@@ -1,11 +1,19 @@
 #include "LibkavroGlue.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +21,48 @@ std::shared_ptr<spdlog::logger> makeConsoleLogger(const std::string& name) {
     auto console = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
     console->set_level(spdlog::level::debug);
     return console;
+}
+
+// The log file through a descriptor opened here, so that what was judged a file is what is written to.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LogFileSink(std::FILE* file) : _file(file) {}
+    ~LogFileSink() override { std::fclose(_file); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), _file);
+    }
+    void flush_() override { std::fflush(_file); }
+
+private:
+    std::FILE* const _file;
+};
+
+// The log file at `path`, opened to append, made with its folders when missing. A FIFO, a folder or a device there
+// is refused without waiting on it (a FIFO's open would wait for a reader). Throws std::runtime_error saying why.
+std::shared_ptr<LogFileSink> openLogFile(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int openError = errno;
+    struct stat found {};
+    if (fd < 0 ? ::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)
+               : ::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("not a regular file");
+    }
+    if (fd < 0) throw std::runtime_error(std::strerror(openError));
+    ::fcntl(fd, F_SETFL, O_APPEND); // writes to a regular file may block as any file's do
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(std::strerror(error));
+    }
+    return std::make_shared<LogFileSink>(file);
 }
 
 std::atomic<std::chrono::milliseconds::rep> answerTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(3)).count()};
@@ -29,8 +79,8 @@ void setupLogger(const std::string& logFilePath) {
         std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
         std::optional<std::string> fileError;
         try {
-            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFilePath, false));
-        } catch (const spdlog::spdlog_ex& error) {
+            sinks.push_back(openLogFile(logFilePath));
+        } catch (const std::runtime_error& error) {
             fileError = error.what();
         }
         auto main = std::make_shared<spdlog::logger>("main", sinks.begin(), sinks.end());

@@ -24,8 +24,8 @@ extern const std::string pluginVersion;
 
 // Makes the logger "main" (a console sink on standard error, then a sink appending to `logFilePath`), installs it as
 // `logger` and spdlog's default at debug level, flushing on warnings and every second, and writes the start banner.
-// A log file that cannot be opened leaves the console sink alone and is named in one error line. Call once at start,
-// before other threads log.
+// A log file that cannot be opened, or a place that is no regular file (a FIFO, a folder: refused without waiting on
+// it), leaves the console sink alone and is named in one error line. Call once at start, before other threads log.
 void setupLogger(const std::string& logFilePath);
 
 // Routes the library's log lines into the application log: every line of the library (tag "libkavro"), whatever its

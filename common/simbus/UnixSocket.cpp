@@ -1,9 +1,11 @@
 #include "simbus/UnixSocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <system_error>
@@ -31,18 +33,26 @@ UnixSocket::~UnixSocket() {
     if (_fd >= 0) ::close(_fd);
 }
 
-UnixSocket::UnixSocket(UnixSocket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+UnixSocket::UnixSocket(UnixSocket&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)),
+      _fileDevice(std::exchange(other._fileDevice, 0)),
+      _fileInode(std::exchange(other._fileInode, 0)) {}
 
 UnixSocket& UnixSocket::operator=(UnixSocket&& other) noexcept {
     if (this != &other) {
         if (_fd >= 0) ::close(_fd);
         _fd = std::exchange(other._fd, -1);
+        _fileDevice = std::exchange(other._fileDevice, 0);
+        _fileInode = std::exchange(other._fileInode, 0);
     }
     return *this;
 }
 
 UnixSocket UnixSocket::listenAt(const std::filesystem::path& path) {
-    const std::filesystem::path staging = path.string() + ".new";
+    // A staging name no other listener uses, so that two servers of one place never unlink each other's.
+    static std::atomic<unsigned> staged{0};
+    const std::filesystem::path staging =
+        path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(staged++) + ".new";
     const sockaddr_un address = addressOf(staging);
     addressOf(path); // the final name must fit as well
     UnixSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -51,12 +61,24 @@ UnixSocket UnixSocket::listenAt(const std::filesystem::path& path) {
     if (::bind(socket._fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::system_error(errno, std::generic_category(), "bind " + staging.string());
     }
-    if (::listen(socket._fd, 4) != 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(staging.c_str());
-        throw std::system_error(error, std::generic_category(), "listen at " + path.string());
-    }
+    struct stat made {};
+    // A link, unlike a rename, fails on a name that is taken: the socket already there stays its server's.
+    const bool listening = ::lstat(staging.c_str(), &made) == 0 && ::listen(socket._fd, 4) == 0;
+    const int error = !listening ? errno : ::link(staging.c_str(), path.c_str()) != 0 ? errno : 0;
+    ::unlink(staging.c_str());
+    if (error != 0) throw std::system_error(error, std::generic_category(), "listen at " + path.string());
+    socket._fileDevice = static_cast<uint64_t>(made.st_dev);
+    socket._fileInode = static_cast<uint64_t>(made.st_ino);
     return socket;
+}
+
+bool UnixSocket::removeOwnFile(const std::filesystem::path& path) const {
+    struct stat found {};
+    if (_fileInode == 0 || ::lstat(path.c_str(), &found) != 0) return false;
+    if (static_cast<uint64_t>(found.st_dev) != _fileDevice || static_cast<uint64_t>(found.st_ino) != _fileInode) {
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0;
 }
 
 UnixSocket UnixSocket::connectTo(const std::filesystem::path& path) {

@@ -25,9 +25,13 @@ public:
     UnixSocket(const UnixSocket&) = delete;
     UnixSocket& operator=(const UnixSocket&) = delete;
 
-    // A socket listening at `path`, which appears only once it listens (bound under a temporary name, then
-    // renamed), so a host never finds a socket that refuses it. Throws std::system_error.
+    // A socket listening at `path`, which appears only once it listens (bound under a temporary name of its own,
+    // then linked to `path`), so a host never finds a socket that refuses it. Never replaces what is at `path`:
+    // when something is there, throws std::system_error with EEXIST. Other failures throw std::system_error too.
     static UnixSocket listenAt(const std::filesystem::path& path);
+    // Removes `path` only when it is still the file `listenAt` made for this socket: a socket another process put
+    // there since is left alone. False when nothing was removed.
+    bool removeOwnFile(const std::filesystem::path& path) const;
     // A connection to the socket at `path`; an invalid socket when nothing listens there.
     static UnixSocket connectTo(const std::filesystem::path& path);
 
@@ -45,6 +49,9 @@ public:
 
 private:
     int _fd = -1;
+    // The socket file `listenAt` made (device and inode); zero for a socket that made none.
+    uint64_t _fileDevice = 0;
+    uint64_t _fileInode = 0;
 };
 
 } // namespace simcam::bus

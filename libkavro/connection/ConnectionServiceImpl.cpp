@@ -152,6 +152,7 @@ void ConnectionServiceImpl::cleanUp() {
     ++_cleanUpsRunning; // before the state changes, so that a loss reported meanwhile finds a clean-up running
     LogStream::debug(DefaultLogTag) << "cleaning up Connection";
     _state = ConnectionState::NOT_CONNECTED;
+    _wakeRetries();
     std::shared_ptr<EventService> eventService;
     std::shared_ptr<ControlService> controlService;
     std::shared_ptr<QueueServiceImpl> queueService;
@@ -170,6 +171,30 @@ void ConnectionServiceImpl::cleanUp() {
     queueService.reset();
     _keepAliveWorker.end();
     --_cleanUpsRunning;
+}
+
+DataPhaseBounds ConnectionServiceImpl::getDataPhaseBounds() const {
+    const Timing& timing = _dependencies.timing;
+    return DataPhaseBounds{timing.dataPhaseDeadline, timing.downloadMinimumRate, timing.downloadAllowance};
+}
+
+namespace {
+
+bool retriesBusyCamera(ConnectionState state) {
+    return state == ConnectionState::CONNECTING || state == ConnectionState::MEDIA_INDEXING ||
+           state == ConnectionState::CONNECTED;
+}
+
+} // namespace
+
+bool ConnectionServiceImpl::waitBeforeRetry(std::chrono::milliseconds delay) {
+    std::unique_lock lock(_retryMutex);
+    return !_stateLeft.wait_for(lock, delay, [this] { return !retriesBusyCamera(_state); });
+}
+
+void ConnectionServiceImpl::_wakeRetries() {
+    { const std::lock_guard lock(_retryMutex); } // a waiter between its test and its wait is woken all the same
+    _stateLeft.notify_all();
 }
 
 uint32_t ConnectionServiceImpl::incrementOperationCount(std::string key) {
@@ -269,6 +294,7 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     do {
         if (state == ConnectionState::DISCONNECTING || _cleanUpsRunning > 0) return;
     } while (!_state.compare_exchange_weak(state, ConnectionState::DISCONNECTING));
+    _wakeRetries();
     LogStream::debug(DefaultLogTag) << "Disconnecting due to connection loss..";
 
     std::shared_ptr<EventListener> listener;

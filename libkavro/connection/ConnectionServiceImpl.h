@@ -70,6 +70,8 @@ struct ConnectionSlots {
 //   service and the task queue, and then drops the task queue:
 //   the services hold it weakly, so every accepted read is answered (OPERATION_FAILED for those the queue never
 //   ran) and later reads find no queue and answer at once.
+// - A busy camera's retries (`waitBeforeRetry`) end once the state leaves connecting and connected: every change
+//   out of them (a disconnect, a loss, an ended connect, a clean-up) wakes their wait.
 // - No thread joins itself or is left joinable: the keep-alive worker (KeepAliveWorker) holds the connection
 //   weakly, ends within one pass once the connection is NOT_CONNECTED, is joined by
 //   `cleanUp`, `waitForKeepaliveThread` and the destructor when they run on another thread, and detached when they
@@ -172,6 +174,9 @@ public:
     std::shared_ptr<USBCameraDelegate> getUSBDelegate() const override { return _dependencies.usbDelegate; }
     std::chrono::milliseconds getBusyRetryDelay() const override { return _dependencies.timing.busyRetryDelay; }
     std::chrono::milliseconds getReceiveTimeout() const override { return _dependencies.timing.receiveTimeout; }
+    DataPhaseBounds getDataPhaseBounds() const override;
+    Timing::Clock::time_point readClock() const override { return _dependencies.timing.readNow(); }
+    bool waitBeforeRetry(std::chrono::milliseconds delay) override;
 
     // While suspended, silence does not end the connection. Set and cleared around a PTP transaction built
     // to suspend it.
@@ -207,6 +212,11 @@ protected:
     KeepAliveWorker _keepAliveWorker;
     // Clean-ups under way; a loss reported meanwhile counts as reported during DISCONNECTING.
     std::atomic<int> _cleanUpsRunning{0};
+
+    // Wakes the busy retries' waits: called wherever the state leaves connecting and connected.
+    void _wakeRetries();
+    LibraryMutex _retryMutex; // guards nothing but the wait on `_stateLeft`; a leaf lock
+    LibraryCondition _stateLeft;
 };
 
 } // namespace libkavro

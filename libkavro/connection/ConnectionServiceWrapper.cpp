@@ -38,6 +38,20 @@ private:
     std::optional<ProgressUpdate> _final; // written and read on the connect's thread only
 };
 
+// The dependencies one connect uses: a USB connect reaches the camera through the USB transport alone, a network
+// connect through the transport factory's channels alone, so that a library given both roads takes the one asked
+// for. A connect handed a transport of its own keeps both as they are.
+Dependencies dependenciesOfRoad(const Dependencies& dependencies, const CameraInfo& info, bool ownTransport) {
+    Dependencies road = dependencies;
+    if (ownTransport) return road;
+    if (info.usb) {
+        road.transportFactory.reset();
+    } else {
+        road.usbDelegate.reset();
+    }
+    return road;
+}
+
 } // namespace
 
 ConnectionServiceWrapper::ConnectionServiceWrapper(Dependencies dependencies)
@@ -83,8 +97,11 @@ void ConnectionServiceWrapper::_connectClaimed(const CameraInfo& info, std::stri
         callback->fail(ResultCode::CONNECTION_FAILED);
         return;
     }
-    const auto connection = std::make_shared<IPPTConnectionServiceImpl>(_dependencies);
+    const auto connection =
+        std::make_shared<IPPTConnectionServiceImpl>(dependenciesOfRoad(_dependencies, info, transport != nullptr));
     _hold(connection);
+    // A disconnect that came while the previous connection was let go found that one held, not this.
+    if (_connectEndAsked()) connection->endConnectAttempt();
     connection->connect(info, std::move(clientName), std::move(eventListener), std::move(streamListener),
                         std::move(transport), skipInitialisation, callback);
     // A failed connect has cleaned up before it returned; a connection lost at once after its success may read as
@@ -118,11 +135,28 @@ ConnectionServiceWrapper::Run ConnectionServiceWrapper::_claim(Run run) {
     while (_running != Run::NONE) {
         // The run in progress may be waiting for this very thread: its own, or one it may join.
         if (_runner == std::this_thread::get_id() || OwnedThread::onLibraryThread()) return _running;
+        if (run == Run::DISCONNECT && _running == Run::CONNECT && !_endConnect) {
+            // The user's way out of a connect the camera holds: the connect is ended, and answers at once. Marked
+            // first, so that a connection the connect holds only after this look is ended by the connect itself.
+            _endConnect = true;
+            lock.unlock();
+            if (const auto held = std::dynamic_pointer_cast<IPPTConnectionServiceImpl>(_held())) {
+                held->endConnectAttempt();
+            }
+            lock.lock();
+            continue;
+        }
         _idle.wait(lock);
     }
     _running = run;
     _runner = std::this_thread::get_id();
+    _endConnect = false;
     return Run::NONE;
+}
+
+bool ConnectionServiceWrapper::_connectEndAsked() {
+    std::lock_guard lock(_runMutex);
+    return _endConnect;
 }
 
 void ConnectionServiceWrapper::_endRun() {

@@ -18,8 +18,11 @@ class ConnectionServiceImpl;
 //
 // Guarantees:
 // - `connect` and `disconnect` never overlap: each claims the entry for its whole run, camera traffic included,
-//   and an application thread that finds it claimed waits for the run to end. No lock is held while a run
-//   talks to the camera, joins the connection's threads or delivers to the application.
+//   and an application thread that finds it claimed waits for the run to end. A disconnect that finds a connect
+//   under way first ends it (`IPPTConnectionServiceImpl::endConnectAttempt`: its channels or USB transport are
+//   closed, and it fails at once with CONNECTION_FAILED), so the user's way out never waits for a camera that holds
+//   the connect. No lock is held while a run talks to the camera, joins the connection's threads or delivers to the
+//   application.
 // - A call never waits for itself. Made on the thread of the run (from a connect's progress) or on one of the
 //   library's threads (a listener, a frame, an event: the run may be joining it), it does not wait: a disconnect
 //   beside a disconnect joins it and answers SUCCESS at once (the running one ends the connection); a disconnect
@@ -68,6 +71,8 @@ private:
     // answers the run in progress when waiting could wait for itself (see the class comment).
     Run _claim(Run run);
     void _endRun();
+    // Whether a disconnect asked the connect in progress to end.
+    bool _connectEndAsked();
     // The connect's run, with the entry claimed; reports through `callback`.
     void _connectClaimed(const CameraInfo& info, std::string clientName, std::shared_ptr<EventListener> eventListener,
                          std::shared_ptr<StreamListener> streamListener, std::shared_ptr<EAPTPTransport> transport,
@@ -87,7 +92,8 @@ private:
     LibraryMutex _runMutex;
     LibraryCondition _idle; // signalled when a run ends
     Run _running = Run::NONE;
-    std::thread::id _runner; // the thread of the run in progress
+    std::thread::id _runner;  // the thread of the run in progress
+    bool _endConnect = false; // a disconnect asked the connect in progress to end
 };
 
 } // namespace libkavro

@@ -37,6 +37,11 @@ struct Configuration {
 
 // The library's waits on the camera. The defaults are the system's own; tests shorten them, and may run the
 // keep-alive worker on a clock of their own.
+//
+// The rule they keep: no camera holds a transaction, a connect or a disconnect past a bound, whatever it sends or
+// withholds. Silence is judged on the channel a transaction waits on (events keep the connection alive, not a
+// stalled transaction); a bound that whole packets would renew is measured from a fixed start instead (a data
+// phase in memory, the connect, the disconnect), or against a minimum rate (a download).
 struct Timing {
     using Clock = std::chrono::steady_clock;
 
@@ -51,10 +56,21 @@ struct Timing {
     std::chrono::milliseconds receiveTimeout{5000};
     // How long the event thread waits for the camera's next bytes before it looks for a stop request.
     std::chrono::milliseconds eventReceiveTimeout{1000};
-    // A user disconnect on USB gives the request in flight and its own closing transactions this long, then ends the
-    // USB transport, so that every call still waiting for the camera ends at once (the network road's keep-alive
-    // judges its disconnect).
+    // A user disconnect gives the request in flight and its own closing transactions this long, then ends the USB
+    // transport or closes the network road's channels, so that every call still waiting for the camera ends at once.
     std::chrono::milliseconds disconnectGrace{5000};
+    // A connect, from its start to its answer, ends within this whatever the camera sends: past it the connect's
+    // channels (or its USB transport) are ended and it fails. A camera that answers each of the connect's
+    // transactions just short of the silence time-out would otherwise hold it for minutes.
+    std::chrono::milliseconds connectDeadline{30000};
+    // A data phase held in memory (device info, descriptors, lists: at most 64 MiB) ends within this from its start
+    // data: each whole packet shows the camera alive, not that the phase will end.
+    std::chrono::milliseconds dataPhaseDeadline{30000};
+    // A data phase written to a file (a download) may take what its size needs, but after `downloadAllowance` from
+    // its start data it keeps at least `downloadMinimumRate` bytes a second on average: far below any working
+    // camera, far above one that sends a byte a packet.
+    uint64_t downloadMinimumRate = 64 * 1024;
+    std::chrono::milliseconds downloadAllowance{10000};
     // The clock of the keep-alive worker, of the disconnect's grace and of the connection's last-communication time,
     // and the pause between those workers' passes: the steady clock and `std::this_thread::sleep_for` when empty.
     // Called from any thread.

@@ -1,5 +1,5 @@
 // The connect and disconnect sequences of a vendor-PTP connection.
-#include "connection/DisconnectGrace.h"
+#include "connection/DeadlineWatch.h"
 #include "connection/EventService.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace libkavro {
@@ -31,6 +33,24 @@ bool succeededOrObsolete(const std::shared_ptr<IPPTOperationResult>& result) {
 bool isVersionLimitCode(ResultCode code) {
     return code == ResultCode::CAMERA_MODEL_NOT_SUPPORTED || code == ResultCode::FIRMWARE_TOO_OLD ||
            code == ResultCode::FIRMWARE_TOO_NEW;
+}
+
+// What a disconnect's grace ends once it has passed: the USB transport, or else the network road's channels.
+std::function<void()> endPastGrace(const Timing& timing, std::shared_ptr<USBCameraDelegate> usb,
+                                   std::shared_ptr<Transport> command, std::shared_ptr<Transport> event) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.disconnectGrace).count();
+    return [seconds, usb = std::move(usb), command = std::move(command), event = std::move(event)] {
+        if (usb) {
+            LogStream::error(DefaultLogTag) << fmt::format(
+                "Ending the USB transport because camera was not received for {} seconds while disconnecting", seconds);
+            usb->disconnect();
+            return;
+        }
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "Closing the channels because camera was not received for {} seconds while disconnecting", seconds);
+        if (command) command->close();
+        if (event) event->close();
+    };
 }
 
 std::string cameraId(const IPPTDeviceInfo& info) {
@@ -61,6 +81,14 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     storeCameraInfo(info);
     setListener(eventListener, streamListener);
     const bool usb = info.usb;
+    if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
+    // Each transaction is bounded, but a camera that answers each just short of its bound would hold the whole run.
+    const DeadlineWatch deadline(_dependencies.timing, _dependencies.timing.connectDeadline, [this] {
+        LogStream::error(DefaultLogTag) << fmt::format(
+            "Ending the connect because it did not end within {} seconds",
+            std::chrono::duration_cast<std::chrono::seconds>(_dependencies.timing.connectDeadline).count());
+        endConnectAttempt();
+    });
 
     if (_dependencies.transportFactory) {
         _setCommandTransport(_dependencies.transportFactory->create("CmdTransport", 1));
@@ -73,6 +101,8 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             _state = ConnectionState::NOT_CONNECTED; // nothing was made that needs a teardown
             return connected;
         }
+        // Ended while the transport connected: it was disconnected before, so it is disconnected again.
+        if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
     }
 
     LogStream::debug(DefaultLogTag) << "Connecting to PTP command transport...";
@@ -81,14 +111,18 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     if (commandTransport && !commandTransport->connect(TransportConnectTimeoutMs)) {
         return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
     }
+    if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
     if (!transport && !usb) {
-        // The handshake needs both channels, and only a transport factory makes them.
+        // The handshake needs both channels, and only a transport factory makes them: nothing was dialled.
         if (!commandTransport) {
-            return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+            return abortConnect(ResultCode::CONNECTION_FAILED,
+                                "no transport factory to reach the camera over the network");
         }
         if (const auto failure = _initialisePtpIp(*commandTransport)) {
             return abortConnect(ResultCode::CONNECTION_FAILED, *failure);
         }
+        // An event channel published before the end was marked missed its closing.
+        if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
         // The handshake has its own deadline; from here silence is judged as after the connect, so no camera
         // holds the connect by trickling its answers.
         startKeepAliveWorker(_dependencies.timing.keepAliveInterval, _dependencies.timing.keepAliveTimeout);
@@ -220,12 +254,15 @@ std::optional<std::string> IPPTConnectionServiceImpl::_openNetworkSession() {
 Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {
     ConnectionState connected = ConnectionState::CONNECTED;
     if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) return Result(ResultCode::SUCCESS);
+    _wakeRetries();
     LogStream::debug(DefaultLogTag) << "Disconnecting from camera...";
     {
         // The closing transactions queue behind a request in flight, and a silent camera would hold both for the
-        // transport's whole retry; past the grace the transport is ended and what is left fails at once.
-        std::optional<DisconnectGrace> grace;
-        if (_dependencies.usbDelegate) grace.emplace(_dependencies.usbDelegate, _dependencies.timing);
+        // transport's whole retry, or a camera that sends whole packets for as long as it likes; past the grace the
+        // transport or the channels are ended and what is left fails at once.
+        const DeadlineWatch grace(
+            _dependencies.timing, _dependencies.timing.disconnectGrace,
+            endPastGrace(_dependencies.timing, _dependencies.usbDelegate, getCommandTransport(), getEventTransport()));
         // The sessions are closed while the event channel is still open: stopping the event service closes that
         // channel, and a camera ends the whole session with it, before the closing operations could reach it.
         _runNow(IPPTOpCode::KACloseSession, {IPPTVendorSessionParameter});

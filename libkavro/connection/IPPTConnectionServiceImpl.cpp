@@ -70,8 +70,42 @@ void IPPTConnectionServiceImpl::determineSpecialCameraBehaviour(const std::strin
 }
 
 void IPPTConnectionServiceImpl::_setCommandTransport(std::shared_ptr<Transport> commandTransport) {
+    bool ended = false;
+    {
+        std::lock_guard lock(_servicesMutex);
+        _commandTransport = commandTransport;
+        ended = _connectEnded;
+    }
+    if (ended && commandTransport) commandTransport->close();
+}
+
+bool IPPTConnectionServiceImpl::_connectWasEnded() const {
     std::lock_guard lock(_servicesMutex);
-    _commandTransport = std::move(commandTransport);
+    return _connectEnded;
+}
+
+void IPPTConnectionServiceImpl::endConnectAttempt() {
+    {
+        // Before the connect has started (or once it has failed) only the mark is left: a connect finds it once it is
+        // CONNECTING, and a failed one has ended its transports itself.
+        std::lock_guard lock(_servicesMutex);
+        _connectEnded = true;
+    }
+    ConnectionState state = _state;
+    do {
+        if (state != ConnectionState::CONNECTING && state != ConnectionState::MEDIA_INDEXING) return;
+    } while (!_state.compare_exchange_weak(state, ConnectionState::DISCONNECTING));
+    _wakeRetries();
+    std::shared_ptr<Transport> command;
+    std::shared_ptr<Transport> event;
+    {
+        std::lock_guard lock(_servicesMutex);
+        command = _commandTransport;
+        event = _slots.eventTransport;
+    }
+    if (command) command->close();
+    if (event) event->close();
+    if (_dependencies.usbDelegate) _dependencies.usbDelegate->disconnect();
 }
 
 std::shared_ptr<IPPTMediaServiceImpl> IPPTConnectionServiceImpl::getIPPTMediaService() const {

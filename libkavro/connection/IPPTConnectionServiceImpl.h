@@ -47,18 +47,27 @@ public:
     // only on SUCCESS: a connection lost or torn down meanwhile ends the attempt with CONNECTION_FAILED, and a
     // USB transport that refuses to connect leaves NOT_CONNECTED with the transport's result. On the network road
     // the keep-alive worker judges silence from the handshake on: a camera that sends nothing whole for the
-    // keep-alive time-out while a transaction of the connect waits fails the connect (see KeepAliveWorker).
+    // keep-alive time-out while a transaction of the connect waits fails the connect (see KeepAliveWorker). The
+    // whole run ends within `Timing::connectDeadline`, whatever the camera sends: past it the attempt is ended as
+    // `endConnectAttempt` ends it.
     Result connectWithProgress(const CameraInfo& info, const std::string& clientName,
                                std::shared_ptr<EventListener> eventListener,
                                std::shared_ptr<StreamListener> streamListener,
                                std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
                                const std::function<void(int)>& progress) override;
     // When CONNECTED: closes the vendor session (and, without a USB transport, the PTP session), ignoring the
-    // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS. On USB the closing transactions
-    // wait behind a request in flight at most `Timing::disconnectGrace` in all: then the transport is disconnected
-    // (DisconnectGrace), so that they and the request fail at once; the network road's disconnect is bounded by the
-    // keep-alive worker. Must not be called holding the USB transport's request lock.
+    // camera's answers, and cleans up. Otherwise sends nothing. Always SUCCESS. The closing transactions wait behind
+    // a request in flight at most `Timing::disconnectGrace` in all, on either road: then the USB transport is
+    // disconnected, or the network road's channels are closed (DeadlineWatch), so that they and the request fail at
+    // once; busy retries end as the state leaves CONNECTED. Must not be called holding the USB transport's request
+    // lock.
     Result disconnect(DisconnectMethod method) override;
+    // Ends a connect under way, from any thread, so that it fails at once whatever the camera sends or withholds:
+    // the state leaves CONNECTING for DISCONNECTING (no loss is reported), the channels (or the USB transport) are
+    // closed, also those the connect makes afterwards, and the connect answers CONNECTION_FAILED; called before the
+    // connect starts, it fails that connect. Nothing happens to a connection that is connected or disconnecting. The
+    // transports' `close` and `disconnect` run on the calling thread.
+    void endConnectAttempt();
 
     // Forgets the session, disconnects the USB transport (its answer is ignored) and closes the command channel,
     // then the common clean-up.
@@ -121,9 +130,12 @@ protected:
     std::shared_ptr<IPPTSettingServiceImpl> _ipptSettingService;
     std::shared_ptr<IPPTControlServiceImpl> _ipptControlService;
     std::atomic<uint32_t> _sessionId{0}; // written by the connect, cleared by a clean-up on any thread
+    // Set by `endConnectAttempt`, under `_servicesMutex`; a channel published afterwards is closed at once.
+    bool _connectEnded = false;
     std::atomic<uint32_t> _transactionId{0};
 
 private:
+    bool _connectWasEnded() const;
     // One PTP operation, run on the calling thread.
     std::shared_ptr<IPPTOperationResult> _runNow(IPPTOpCode code, std::vector<uint32_t> arguments = {},
                                                  std::vector<uint8_t> payload = {});

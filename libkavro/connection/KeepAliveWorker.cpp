@@ -75,26 +75,32 @@ void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, 
                 return;
             }
             const auto now = timing.readNow();
-            const int64_t elapsed = connection->getTimeSinceLastCommunication(now);
-            if (connecting && elapsed > timeout.count()) {
-                // Silence is the camera's only while a transaction waits for it; the connect's own work between
-                // transactions is not, and a free channel starts the count again.
-                std::unique_lock channel(connection->commandChannelMutex, std::try_to_lock);
-                if (channel.owns_lock()) {
-                    connection->updateLastCommunicationTime();
-                } else {
-                    // The connect's transaction blocks its caller in a receive that each byte of a trickle would
-                    // restart: closing the channel fails it, and the connect with it.
-                    LogStream::error(DefaultLogTag) << fmt::format(
-                        "Closing the command channel because camera was not received for {} seconds while {}",
-                        elapsed / 1000, state == ConnectionState::DISCONNECTING ? "disconnecting" : "connecting");
+            // A transaction that waits is judged on the command channel's own record: events and probes keep the
+            // connection alive, never a stalled transaction; its data phase's deadline holds even while suspended.
+            const auto overrun = connection->commandWatch.overrun(
+                now, connection->isKeepAliveTimeoutSuspended() ? std::nullopt : std::optional(timeout));
+            if (connecting) {
+                if (overrun) {
+                    // The connect's (or disconnect's) transaction blocks its caller in a receive that the camera's
+                    // packets would restart: closing the channel fails it, and the connect with it.
+                    LogStream::error(DefaultLogTag)
+                        << fmt::format("Closing the command channel because {} while {}", *overrun,
+                                       state == ConnectionState::DISCONNECTING ? "disconnecting" : "connecting");
                     if (const auto transport = connection->getCommandTransport()) transport->close();
                     return;
                 }
-            }
-            if (!connecting && elapsed > timeout.count() && !connection->isKeepAliveTimeoutSuspended()) {
+                // The connect's own work between transactions is not the camera's silence.
+                if (!connection->commandWatch.waiting()) connection->updateLastCommunicationTime();
+            } else if (overrun) {
+                LogStream::error(DefaultLogTag) << "Disconnecting because " << *overrun;
+                connection->disconnectOnConnectionLoss();
+                return;
+            } else if (!connection->commandWatch.waiting() &&
+                       connection->getTimeSinceLastCommunication(now) > timeout.count() &&
+                       !connection->isKeepAliveTimeoutSuspended()) {
                 LogStream::error(DefaultLogTag)
-                    << fmt::format("Disconnecting because camera was not received for {} seconds", elapsed / 1000);
+                    << fmt::format("Disconnecting because camera was not received for {} seconds",
+                                   connection->getTimeSinceLastCommunication(now) / 1000);
                 connection->disconnectOnConnectionLoss();
                 return;
             }

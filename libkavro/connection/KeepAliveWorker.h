@@ -17,7 +17,10 @@ class ConnectionServiceImpl;
 // The keep-alive worker of one network connection: a thread that asks for a keep-alive at once and then at most
 // every `interval` (never while one is queued), and reports a connection loss after `timeout` of silence unless an
 // operation suspended the time-out. It reads the clock of the injected `Timing` and looks every `keepAlivePass`.
-// Silence is time since the last whole header or data chunk, so a camera that trickles its bytes is silent.
+// While a transaction waits on the command channel, silence is judged on that channel alone (time since the camera
+// last advanced the transaction: a whole packet of its own or a whole unit of its data; see CommandChannelWatch),
+// and past the transaction's data-phase deadline it is lost as well: neither a byte trickle, nor a trickle of whole
+// packets, nor events on the event channel hold it. With no transaction waiting, any traffic counts.
 //
 // Started from the handshake on, it judges the connect too: while the connection is CONNECTING or MEDIA_INDEXING it
 // asks for nothing, and `timeout` of silence closes the command channel and ends the thread, so that the connect's

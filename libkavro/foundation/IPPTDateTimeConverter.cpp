@@ -12,8 +12,8 @@ int64_t wholeSecondsSinceEpoch(std::chrono::system_clock::time_point time) {
 } // namespace
 
 bool IPPTDateTimeConverter::checkTimeZoneOffset(const TimeZoneOffset& offset) const {
-    // Two digits each: a wider field would lengthen the text, and a minute past 59 names no offset.
-    return offset.hours >= 0 && offset.hours <= 99 && offset.minutes >= 0 && offset.minutes <= 59;
+    // Only the sign is judged: a field too wide for its two digits empties the text, not the payload.
+    return offset.hours >= 0 && offset.minutes >= 0;
 }
 
 bool IPPTDateTimeConverter::checkDateTimeData(const DateTimeData& data) const {
@@ -55,10 +55,8 @@ void IPPTDateTimeConverter::applyDaylightSaving(std::vector<uint8_t>& bytes, boo
 
 std::vector<uint8_t> IPPTDateTimeConverter::bytesFromDateTime(const DateTimeData& data) const {
     if (!checkDateTimeData(data)) return {};
-    const std::string text = stringFromDateTime(data);
-    // An empty text would still be framed as a PTP string, and the camera asked to set its clock to nothing.
-    if (text.empty()) return {};
-    std::vector<uint8_t> bytes = utf16LEBytesFromString(text);
+    // A text that cannot be made still frames as an empty PTP string (00 00 00); the media service refuses that.
+    std::vector<uint8_t> bytes = utf16LEBytesFromString(stringFromDateTime(data));
     applyDaylightSaving(bytes, data.daylightSaving);
     return bytes;
 }

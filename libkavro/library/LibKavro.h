@@ -18,6 +18,8 @@
 namespace libkavro {
 
 class ToolServiceImpl;
+class TransportFactory;
+class USBCameraDelegate;
 
 // A network service of the application's own; the library takes it and never uses it.
 class NetworkClient {
@@ -47,13 +49,20 @@ public:
     virtual std::shared_ptr<PtpUtils> getPtpUtils() = 0;
     virtual std::string getVersion() = 0;
 
-    // A builder that makes a library object over a file store rooted at `storageFolder`.
+    // A builder that makes a library object over a file store rooted at `storageFolder`. Give it a road to the
+    // cameras before `build`: a USB transport, a transport factory for the network road (TcpTransportFactory), or
+    // both.
     static std::shared_ptr<LibKavroBuilder> createBuilder(const std::string& databaseFolder,
                                                           const std::string& storageFolder);
 };
 
 // Builds a library object step by step. Every setter returns the builder, so calls chain; a builder not held by
 // a shared pointer fails them with std::bad_weak_ptr.
+//
+// A library reaches cameras on the roads it was given: a USB connect (`CameraInfo::usb`) goes through the USB
+// transport, a network connect through channels of the transport factory. `build` refuses a library given neither,
+// naming what is missing; a connect on a road that was not given answers CONNECTION_FAILED at once, naming the
+// missing transport.
 class LibKavroBuilder {
 public:
     virtual ~LibKavroBuilder() = default;
@@ -64,8 +73,14 @@ public:
     virtual std::shared_ptr<LibKavroBuilder> disableFirmwareCheck() = 0;
     virtual std::shared_ptr<LibKavroBuilder>
     setFeatureFlags(const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags) = 0;
-    // The new library object, or an empty pointer when it could not be made (reported to the log client).
+    // The new library object, or an empty pointer when it could not be made (reported to the log client at ERROR
+    // with the tag "build", or without one on standard output).
     virtual std::shared_ptr<LibKavro> build() = 0;
+    // The application's USB transport: every transaction of a USB connect goes through it.
+    virtual std::shared_ptr<LibKavroBuilder> setUsbTransport(std::shared_ptr<USBCameraDelegate> usbTransport) = 0;
+    // Makes the command and event channels of a network (PTP/IP) connect.
+    virtual std::shared_ptr<LibKavroBuilder>
+    setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) = 0;
 };
 
 } // namespace libkavro

@@ -43,22 +43,41 @@ LibKavroBuilderImpl::setFeatureFlags(const std::map<FeatureFlag, std::set<Camera
     return shared_from_this();
 }
 
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setUsbTransport(std::shared_ptr<USBCameraDelegate> usbTransport) {
+    _usbTransport = std::move(usbTransport);
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder>
+LibKavroBuilderImpl::setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) {
+    _transportFactory = std::move(transportFactory);
+    return shared_from_this();
+}
+
 std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
     static LibraryMutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
     std::lock_guard lock(_mutexBuild);
+    if (!_usbTransport && !_transportFactory) {
+        _reportFailure("Could not instantiate LibKavroImpl: no road to a camera: neither a USB transport "
+                       "(setUsbTransport) nor a transport factory (setTransportFactory) was given");
+        return nullptr;
+    }
     try {
         auto fileService = std::make_shared<FileServiceImpl>(_storageFolder, std::nullopt);
-        return std::make_shared<LibKavroImpl>(_databaseFolder, _storageFolder, _logClient, nullptr,
-                                              std::move(fileService), _cropClient, _featureFlags,
-                                              _mediaObjectInfoBackgroundLoading, _firmwareCheck);
+        return std::make_shared<LibKavroImpl>(
+            _databaseFolder, _storageFolder, _logClient, nullptr, std::move(fileService), _cropClient, _featureFlags,
+            _mediaObjectInfoBackgroundLoading, _firmwareCheck, _transportFactory, _usbTransport);
     } catch (const std::exception& error) {
-        const std::string message = std::string("Could not instantiate LibKavroImpl, Exception: ") + error.what();
-        if (_logClient) {
-            _logClient->log(LogLevel::ERROR, "build", message);
-        } else {
-            std::cout << message << std::endl;
-        }
+        _reportFailure(std::string("Could not instantiate LibKavroImpl, Exception: ") + error.what());
         return nullptr;
+    }
+}
+
+void LibKavroBuilderImpl::_reportFailure(const std::string& message) const {
+    if (_logClient) {
+        _logClient->log(LogLevel::ERROR, "build", message);
+    } else {
+        std::cout << message << std::endl;
     }
 }
 

@@ -24,8 +24,12 @@ public:
     setFeatureFlags(const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags) override;
     // A failure is told to the log client at ERROR (tag "build"), or without one written to standard output.
     std::shared_ptr<LibKavro> build() override;
+    std::shared_ptr<LibKavroBuilder> setUsbTransport(std::shared_ptr<USBCameraDelegate> usbTransport) override;
+    std::shared_ptr<LibKavroBuilder> setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) override;
 
 private:
+    void _reportFailure(const std::string& message) const;
+
     std::shared_ptr<LogClient> _logClient;
     std::shared_ptr<CropClient> _cropClient;
     const std::string _databaseFolder;
@@ -33,6 +37,8 @@ private:
     bool _mediaObjectInfoBackgroundLoading = true;
     bool _firmwareCheck = true;
     std::map<FeatureFlag, std::set<CameraModel>> _featureFlags;
+    std::shared_ptr<USBCameraDelegate> _usbTransport;
+    std::shared_ptr<TransportFactory> _transportFactory;
 };
 
 } // namespace libkavro

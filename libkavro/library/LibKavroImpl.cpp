@@ -68,6 +68,9 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
     if (_dependencies.fileService) {
         _dependencies.fileService->purgeTempFiles();
         _dependencies.fileService->printStatistics();
+    } else {
+        LogStream::warn(DefaultLogTag)
+            << "LibKavroImpl: no file store: the media catalogue neither lists nor downloads the camera's objects";
     }
 }
 

@@ -237,7 +237,9 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::setDateTime(const DateTimeData& date
         return nullptr;
     }
     auto bytes = _dateTimeConverter.bytesFromDateTime(dateTime);
-    if (bytes.empty()) { // a clock request without its data would be refused, or misread
+    // No payload, or a text the converter could not make (count 0): the camera would be asked to set its clock to
+    // nothing, and would refuse or misread it.
+    if (bytes.empty() || bytes.front() == 0) {
         LogStream::error(DefaultLogTag) << "Error set date time: the time cannot be written to the camera";
         answer(callback, Result(ResultCode::INVALID_PARAMETER, makeResultPayload()));
         return nullptr;

@@ -241,7 +241,10 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
                                                       bool integral, std::optional<uint64_t> chunkSize,
                                                       const std::shared_ptr<LoadProgress>& progress) {
     const auto fileService = _fileService.lock();
-    if (!fileService) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    if (!fileService) {
+        LogStream::error(DefaultLogTag) << "MediaServiceImpl: no file store to download into";
+        return SubTask::make(failure(ResultCode::OPERATION_FAILED));
+    }
     std::optional<FileInfo> found;
     {
         std::lock_guard lock(_catalogueMutex);

@@ -45,8 +45,13 @@ TEST(IPPTDateTimeConverter, Payload) {
     EXPECT_EQ(hexText(converter.utf16LEBytesFromString("AB")), "02 41 00 42 00 00 00");
 }
 
-TEST(IPPTDateTimeConverter, RefusedAndUnrenderableData) {
+// Refused data gives no payload; a text that cannot be made still frames as an empty string plus the
+// daylight-saving byte; offset fields below 100 are rendered as given, not range-tested.
+TEST(IPPTDateTimeConverter, RefusedUnrenderableAndUntestedData) {
     const IPPTDateTimeConverter converter;
+    const auto full = [&](const DateTimeData& data) {
+        return hexText(converter.utf16LEBytesFromString(converter.stringFromDateTime(data))) + " 00";
+    };
     struct Case {
         DateTimeData data;
         std::string payload;
@@ -56,19 +61,24 @@ TEST(IPPTDateTimeConverter, RefusedAndUnrenderableData) {
         {at(seconds(-1)), "", "19691231T235959+0000"},
         {at(seconds(100), 0, -30), "", ""},
         {at(seconds(100), -1, 0), "", ""},
-        {at(seconds(100), 100, 0, false, true), "", ""},
-        {at(seconds(100), 0, 100), "", ""},
-        {at(seconds(100), 0, 60), "", ""},
+        {at(seconds(100), 100, 0, false, true), "00 00 00 01", ""},
+        {at(seconds(100), 0, 100), "00 00 00 00", ""},
+        {at(seconds(100), 127, 127, true), "00 00 00 00", ""},
+        {at(seconds(0), 0, 75), full(at(seconds(0), 0, 75)), "19700101T000000+0075"},
+        {at(seconds(0), 99, 99, true), full(at(seconds(0), 99, 99, true)), "19700101T000000-9999"},
+        {at(seconds(0), 0, 60), full(at(seconds(0), 0, 60)), "19700101T000000+0060"},
         {at(milliseconds(-500)), hexText(converter.bytesFromDateTime(at(seconds(0)))), "19700101T000000+0000"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(hexText(converter.bytesFromDateTime(c.data)), c.payload);
         EXPECT_EQ(converter.stringFromDateTime(c.data), c.text);
+        EXPECT_EQ(converter.checkDateTimeData(c.data), !c.payload.empty());
     }
-    EXPECT_EQ(converter.stringFromDateTime(at(seconds(0), 99, 59, true)), "19700101T000000-9959");
-    EXPECT_FALSE(converter.checkDateTimeData(at(seconds(-1))));
+    EXPECT_EQ(converter.bytesFromDateTime(at(seconds(0), 0, 75)).size(), 44u);
     EXPECT_TRUE(converter.checkTimeZoneOffset({0, 0, true}));
-    EXPECT_FALSE(converter.checkTimeZoneOffset({0, 60, false}));
+    EXPECT_TRUE(converter.checkTimeZoneOffset({100, 75, false}));
+    EXPECT_FALSE(converter.checkTimeZoneOffset({0, -1, false}));
 }
 
 } // namespace

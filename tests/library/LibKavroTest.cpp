@@ -1,7 +1,10 @@
 #include "library/LibKavroBuilderImpl.h"
 #include "library/LibKavroImpl.h"
+#include "queue/ptp/TcpTransport.h"
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
+#include "support/NetworkConnectRig.h"
+#include "support/Road.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +71,21 @@ TEST(LibraryObject, WithoutLogClientLogsThroughTheConsole) {
     EXPECT_NE(out.text().find("a line after construction"), std::string::npos);
 }
 
+// A library object may go without a file store (a program that only talks PTP), but not silently: the media
+// catalogue can then neither list nor download.
+TEST(LibraryObject, WithoutFileStoreSaysSo) {
+    TempDir folder;
+    const auto client = std::make_shared<RecordingLogClient>();
+    LibKavroImpl library(folder.path().string(), folder.path().string(), client, nullptr, nullptr, nullptr, {}, false,
+                         false);
+    const auto lines = client->takeLines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message.find("no file store") != std::string::npos;
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_EQ(warning->level, libkavro::LogLevel::WARN);
+}
+
 TEST(LibraryObject, RecordingPathIsSetAndCleared) {
     LibKavroImpl::activateRecording("/tmp/recording");
     EXPECT_EQ(LibKavroImpl::getRecordingBasePath(), "/tmp/recording");
@@ -75,30 +93,63 @@ TEST(LibraryObject, RecordingPathIsSetAndCleared) {
     EXPECT_EQ(LibKavroImpl::getRecordingBasePath(), std::nullopt);
 }
 
-TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
+// Two simulated cameras, one on each road, and a public builder over a scratch folder.
+struct TwoRoads {
+    std::shared_ptr<libkavro::LibKavroBuilder> builder(const std::filesystem::path& databaseFolder,
+                                                       const std::filesystem::path& storageFolder, bool usbTransport,
+                                                       bool transportFactory) const {
+        auto builder = libkavro::LibKavro::createBuilder(databaseFolder, storageFolder)
+                           ->setLogClient(client)
+                           ->disableFirmwareCheck()
+                           ->disableMediaObjectInfoBackgroundLoading();
+        if (usbTransport) builder = builder->setUsbTransport(usb.delegate);
+        if (transportFactory) {
+            builder = builder->setTransportFactory(
+                std::make_shared<libkavro::TcpTransportFactory>("127.0.0.1", network.server->port()));
+        }
+        return builder;
+    }
+
+    ConnectRig usb;
+    NetworkConnectRig network;
     TempDir folder;
+    std::shared_ptr<RecordingLogClient> client = std::make_shared<RecordingLogClient>();
+};
+
+TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
+    TwoRoads roads;
+    const auto& folder = roads.folder;
     writeFile(folder / "file", "not a folder");
     struct Case {
         const char* name;
         std::filesystem::path databaseFolder;
         std::filesystem::path storageFolder;
-        std::string failure; // empty: built
+        bool usbTransport;
+        bool transportFactory;
+        std::string failure; // empty: built; else the start of the report
     };
     const Case cases[] = {
-        {"usable folders", folder.path(), folder.path(), ""},
-        {"storage folder is a file", folder.path(), folder / "file", "Could not instantiate LibKavroImpl, Exception: "},
+        {"USB road", folder.path(), folder.path(), true, false, ""},
+        {"network road", folder.path(), folder.path(), false, true, ""},
+        {"both roads", folder.path(), folder.path(), true, true, ""},
+        {"no road", folder.path(), folder.path(), false, false,
+         "Could not instantiate LibKavroImpl: no road to a camera: neither a USB transport (setUsbTransport) nor a "
+         "transport factory (setTransportFactory) was given"},
+        {"storage folder is a file", folder.path(), folder / "file", true, true,
+         "Could not instantiate LibKavroImpl, Exception: "},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         for (const bool withClient : {true, false}) {
-            const auto client = std::make_shared<RecordingLogClient>();
-            auto builder = libkavro::LibKavro::createBuilder(testCase.databaseFolder, testCase.storageFolder);
-            if (withClient) builder = builder->setLogClient(client);
+            auto builder = roads.builder(testCase.databaseFolder, testCase.storageFolder, testCase.usbTransport,
+                                         testCase.transportFactory);
+            if (!withClient) builder = builder->setLogClient(nullptr);
+            roads.client->takeLines();
             ScopedStdoutCapture out;
-            const auto library = builder->disableFirmwareCheck()->disableMediaObjectInfoBackgroundLoading()->build();
+            const auto library = builder->build();
             EXPECT_EQ(library == nullptr, !testCase.failure.empty());
             if (testCase.failure.empty()) continue;
-            const auto lines = client->takeLines();
+            const auto lines = roads.client->takeLines();
             const std::string reported = withClient ? (lines.empty() ? "" : lines.back().message) : out.text();
             EXPECT_EQ(reported.rfind(testCase.failure, 0), 0u) << reported;
             if (withClient) {
@@ -106,6 +157,55 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
                 EXPECT_EQ(lines.back().level, libkavro::LogLevel::ERROR);
                 EXPECT_EQ(lines.back().tag, "build");
             }
+        }
+    }
+}
+
+// A connect takes the road it names and only that one; a road the library was not given is named at once, and
+// nothing is dialled.
+TEST(LibraryBuilder, ConnectsOnTheRoadsItWasGiven) {
+    TwoRoads roads;
+    struct Case {
+        const char* name;
+        bool usbTransport;
+        bool transportFactory;
+    };
+    const Case cases[] = {{"USB road", true, false}, {"network road", false, true}, {"both roads", true, true}};
+    for (const auto& testCase : cases) {
+        for (const Road road : {Road::USB, Road::NETWORK}) {
+            SCOPED_TRACE(::testing::Message() << testCase.name << ", connect on the " << road << " road");
+            const auto library =
+                roads
+                    .builder(roads.folder.path(), roads.folder.path(), testCase.usbTransport, testCase.transportFactory)
+                    ->build();
+            ASSERT_TRUE(library);
+            roads.usb.takeCommands();
+            roads.network.takeCommands();
+            libkavro::CameraInfo info;
+            info.usb = road == Road::USB;
+            info.name = PlainModel;
+            const auto recorder = std::make_shared<ProgressRecorder>();
+            const auto connection = library->getConnectionService();
+            connection->connect(info, "builder", nullptr, nullptr, nullptr, true, recorder);
+            const auto finals = recorder->finalUpdates();
+            ASSERT_EQ(finals.size(), 1u);
+
+            const bool given = road == Road::USB ? testCase.usbTransport : testCase.transportFactory;
+            const auto usbCommands = roads.usb.takeCommands();
+            const auto networkCommands = roads.network.takeCommands();
+            if (given) {
+                EXPECT_EQ(finals.front().code, libkavro::ResultCode::SUCCESS) << finals.front().message.value_or("");
+                EXPECT_EQ(connection->getConnectionState(), libkavro::ConnectionState::CONNECTED);
+            } else {
+                EXPECT_EQ(finals.front().code, libkavro::ResultCode::CONNECTION_FAILED);
+                EXPECT_EQ(finals.front().message, road == Road::USB
+                                                      ? "no USB transport to reach the camera"
+                                                      : "no transport factory to reach the camera over the network");
+            }
+            // Only the camera on the road asked for heard anything.
+            EXPECT_EQ(usbCommands.empty(), !(given && road == Road::USB));
+            EXPECT_EQ(networkCommands.empty(), !(given && road == Road::NETWORK));
+            connection->disconnect(libkavro::DisconnectMethod::NORMAL);
         }
     }
 }

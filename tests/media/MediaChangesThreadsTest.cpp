@@ -387,15 +387,16 @@ TEST(MediaChanges, TheClockGoesOutAsDateSaysAndATimeBefore1970IsRefused) {
     EXPECT_EQ(rig.commandCount(simcam::vop::KASetDateTime), 0u);
 }
 
-// An offset the text cannot carry is refused before anything is sent; the widest one it can carry goes out whole.
+// An offset the text cannot carry is refused before anything is sent; any two-digit one goes out as given.
 TEST(MediaChanges, TheClockOffsetMustFitItsText) {
     struct Case {
         libkavro::TimeZoneOffset offset;
         std::string sent; // the offset as the camera reads it; empty: refused, nothing sent
     };
     const std::vector<Case> cases{
-        {{99, 59, false}, "+9959"}, {{99, 59, true}, "-9959"}, {{0, 0, true}, "-0000"}, {{100, 0, false}, ""},
-        {{127, 0, true}, ""},       {{99, 99, false}, ""},     {{0, 60, false}, ""},    {{-1, 0, false}, ""},
+        {{99, 59, false}, "+9959"}, {{99, 59, true}, "-9959"}, {{0, 0, true}, "-0000"},
+        {{100, 0, false}, ""},      {{127, 0, true}, ""},      {{99, 99, false}, "+9999"},
+        {{0, 75, false}, "+0075"},  {{0, 100, false}, ""},     {{-1, 0, false}, ""},
     };
     ChangesRig rig;
     ASSERT_TRUE(rig.connect());

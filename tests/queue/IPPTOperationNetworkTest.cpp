@@ -14,6 +14,7 @@
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "queue/ptp/PtpIpReceiveBuffer.h"
 #include "support/ExceptionText.h"
+#include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpBytes.h"
 #include "support/ScriptedTransport.h"
@@ -24,6 +25,7 @@ using namespace kavro_test;
 using Status = QCommandResult::Status;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -336,6 +338,69 @@ TEST_F(NetworkRoadTest, StampsTheCommunicationTimeForWholeUnitsOnly) {
     const auto operation = IPPTQOperationBuilder().operationCode(IPPTOpCode::GetObject).arguments({1}).build(counting);
     ASSERT_EQ(operation->executeTyped()->status, Status::SUCCESS);
     EXPECT_EQ(counting->stamps, 3 + 3); // three heads; 256 KiB, 512 KiB and the end of the data
+}
+
+// A camera that keeps sending whole packets, each within the silence time-out, never holds a transaction past its
+// bound: a data phase in memory has a deadline from its start data, a download a minimum rate, and packets the
+// transaction drops (events, probes on the command channel) advance nothing. The camera's clock is the connection's:
+// each packet comes `gap` after the one before it, and it gives up (answers) only after an hour.
+TEST_F(NetworkRoadTest, WholePacketsNeverHoldATransactionPastItsBound) {
+    enum class Sends {
+        DATA_IN_MEMORY,
+        DATA_TO_FILE,
+        EVENTS,
+        PROBES,
+    };
+    struct Case {
+        const char* name;
+        Sends sends;
+        std::chrono::milliseconds gap;
+        bool fails; // within the bound; else the camera's answer arrives and is taken
+        std::chrono::milliseconds bound;
+    };
+    const Timing timing;
+    const auto silence = timing.receiveTimeout;
+    const Case cases[] = {
+        {"one byte a data packet, held in memory", Sends::DATA_IN_MEMORY, 4s, true, timing.dataPhaseDeadline + 4s},
+        {"one byte a data packet, to a file", Sends::DATA_TO_FILE, 4s, true, timing.downloadAllowance + 5s},
+        {"events on the command channel", Sends::EVENTS, 4s, true, silence + 4s},
+        {"probe requests on the command channel", Sends::PROBES, 4s, true, silence + 4s},
+        {"a data phase in memory that ends in time", Sends::DATA_IN_MEMORY, 100ms, false, 1h},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto time = std::make_shared<FakeTime>();
+        Dependencies dependencies;
+        time->install(dependencies.timing);
+        reconnect(dependencies);
+        const bool data = c.sends == Sends::DATA_IN_MEMORY || c.sends == Sends::DATA_TO_FILE;
+        const auto packets = std::make_shared<int>(0);
+        const int last = c.fails ? static_cast<int>(1h / c.gap) : 20;
+        command->feedFrom([&, packets, last] {
+            const int n = (*packets)++;
+            if (n == 0 && data) return startDataPacket(0, PtpIpUnknownDataLength);
+            time->advance(c.gap);
+            if (n < last) {
+                if (data) return dataPacket(IPPTPacketType::PTData, 0, {static_cast<uint8_t>(n)});
+                if (c.sends == Sends::EVENTS) return concat({packetHeader(18, 8), std::vector<uint8_t>(10)});
+                return packetHeader(8, 13);
+            }
+            return n == last ? responsePacket(0x2001, 0) : std::vector<uint8_t>{};
+        });
+        TempDir folder;
+        const auto operation = build(IPPTOpCode::GetObject, {1});
+        if (c.sends == Sends::DATA_TO_FILE) {
+            operation->responseFileWriter =
+                std::make_shared<ResponseFileWriter>((folder / "object").string(), nullptr, false);
+        }
+        const auto start = time->now();
+        const auto result = operation->executeTyped();
+        EXPECT_LE(time->now() - start, c.bound);
+        EXPECT_EQ(result->status, c.fails ? Status::FAILED : Status::SUCCESS);
+        if (c.fails) {
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        }
+    }
 }
 
 TEST_F(NetworkRoadTest, TakesTheWholeParametersOfTheResponse) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "simbus/UnixSocket.h"
 #include "simcam/SeededBytes.h"
+#include "simcam/bus/BusServer.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 
@@ -58,6 +60,34 @@ TEST(SimcamProgramTest, RefusesBadCommandLines) {
         EXPECT_EQ(result.status, 2) << arguments;
         EXPECT_NE(result.text.find("usage: simcam"), std::string::npos) << arguments;
     }
+}
+
+// A place on the bus belongs to the device that took it first: a second simcam there is refused and leaves the first's
+// socket as it was; a server removes only the socket it made, never one put in its place since.
+TEST(SimcamProgramTest, ABusLocationIsServedByOneDeviceAndEachRemovesOnlyItsOwnSocket) {
+    kavro_test::TempDir bus;
+    simcam::bus::Announcement announcement;
+    announcement.locationId = 0x00100001;
+    const auto serve = [&] {
+        return std::make_unique<simcam::bus::BusServer>(std::make_shared<simcam::Camera>(), bus.path(), announcement);
+    };
+    auto first = serve();
+    const auto socket = first->socketPath();
+
+    const auto second = runCommand(shellQuoted(Program) + " --bus " + shellQuoted(bus.path().string()) + " </dev/null");
+    EXPECT_EQ(second.status, 1) << second.text;
+    EXPECT_NE(second.text.find("the bus location " + socket.string() + " is taken"), std::string::npos) << second.text;
+    EXPECT_EQ(second.text.find("attached"), std::string::npos) << second.text;
+    EXPECT_TRUE(simcam::bus::UnixSocket::connectTo(socket).valid()) << "the first camera is still there";
+    EXPECT_THROW(serve(), std::system_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bus.path()), {}), 1) << "no staging name is left";
+
+    std::filesystem::remove(socket);
+    auto replacement = serve();
+    first.reset(); // unplugs: the socket at its place is no longer its own
+    EXPECT_TRUE(simcam::bus::UnixSocket::connectTo(socket).valid()) << "the replacement's socket stays";
+    replacement.reset();
+    EXPECT_TRUE(bus.empty());
 }
 
 } // namespace

@@ -198,4 +198,16 @@ TEST(KavroTetherWinProgramThreadsTest, APipeNameHeldElsewhereOrAFileWhereTheCach
     }
 }
 
+// Started without the stand-in's pipe folder, the program cannot make its pipes; what is missing is named.
+TEST(KavroTetherWinProgramThreadsTest, AStartWithoutThePipeFolderVariableNamesIt) {
+    ProgramRig rig;
+    auto options = rig.options();
+    options.pipes.clear(); // the host then gives the program no pipe folder
+    ASSERT_EQ(std::getenv(PipeFolderVariable), nullptr);
+    TetherHost host(options);
+    EXPECT_EQ(host.waitForExit(deadline()), 1) << host.standardError();
+    EXPECT_NE(host.standardError().find(std::string(PipeFolderVariable) + " is not set"), std::string::npos)
+        << host.standardError();
+}
+
 } // namespace

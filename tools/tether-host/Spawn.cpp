@@ -178,7 +178,8 @@ void PipedChild::stop(Clock::duration quitWait) {
 
 std::optional<int> PipedChild::waitForExit(Clock::time_point deadline) {
     std::unique_lock lock(_mutex);
-    _changed.wait_until(lock, deadline, [this] { return _status.has_value(); });
+    // The reaper can see the end before the reader has drained the pipe of standard error.
+    _changed.wait_until(lock, deadline, [this] { return _status.has_value() && _errorEnded; });
     return _status;
 }
 
@@ -215,6 +216,9 @@ void PipedChild::_readError() {
         std::lock_guard lock(_mutex);
         _stderr.append(bytes, count);
     });
+    std::lock_guard lock(_mutex);
+    _errorEnded = true;
+    _changed.notify_all();
 }
 
 void PipedChild::_reap(const std::function<void()>& onExit) {

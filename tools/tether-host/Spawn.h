@@ -81,7 +81,8 @@ public:
         }
     }
 
-    // The exit status (128 + signal for a killed program), or none when it still runs at `deadline`.
+    // The exit status (128 + signal for a killed program), or none when it still runs at `deadline`. Once it has
+    // ended, waits (until `deadline`) for its standard error to end as well, so that what it wrote last is there.
     std::optional<int> waitForExit(Clock::time_point deadline);
     std::string standardError() const;
     pid_t pid() const { return _pid; }
@@ -100,6 +101,7 @@ private:
     mutable std::mutex _mutex; // guards everything below and the owner's output state; a leaf lock
     std::condition_variable _changed;
     std::string _stderr;
+    bool _errorEnded = false;
     bool _outputEnded = false;
     std::optional<int> _status;
 

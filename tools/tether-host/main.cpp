@@ -1,6 +1,6 @@
 // tether-host: runs a program as its host would and drives it with a script.
 //
-//   tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] PROGRAM [ARGUMENT]...
+//   tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] [--] PROGRAM [ARGUMENT]...
 //
 // With --pipes the program is the Windows one: the host gives it DIR as the folder of its named pipes and talks to it
 // over them (opened once the program has made them) instead of its standard input and output.
@@ -14,37 +14,59 @@
 #include <fstream>
 #include <iostream>
 
+namespace {
+
+const char* const Usage =
+    "usage: tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] [--] PROGRAM "
+    "[ARGUMENT]...\n"
+    "  --env NAME=VALUE   set in the program's environment and the camera's (repeatable)\n"
+    "  --camera SIMCAM    the simulated camera program the script's \"camera\" command starts\n"
+    "  --script FILE      the script to run (default: standard input)\n"
+    "  --pipes DIR        speak the Windows program's named pipes in DIR instead of its standard input and output\n"
+    "  -h, --help         print this and exit\n";
+
+int usageError(const std::string& why) {
+    std::cerr << "tether-host: " << why << "\n" << Usage;
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     tether_host::TetherHost::Options options;
     std::string scriptPath;
     tether_host::CameraSetting camera;
     int at = 1;
-    for (; at < argc; ++at) {
+    // Options end at the first argument that is none (the program), or after "--".
+    for (; at < argc && argv[at][0] == '-'; ++at) {
         const std::string argument = argv[at];
-        if (argument == "--env" && at + 1 < argc) {
-            const std::string setting = argv[++at];
-            const auto equals = setting.find('=');
-            if (equals == std::string::npos) {
-                std::cerr << "tether-host: --env takes NAME=VALUE\n";
-                return 2;
-            }
-            options.environment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
-            camera.environment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
-        } else if (argument == "--camera" && at + 1 < argc) {
-            camera.program = argv[++at];
-        } else if (argument == "--script" && at + 1 < argc) {
-            scriptPath = argv[++at];
-        } else if (argument == "--pipes" && at + 1 < argc) {
-            options.pipes = argv[++at];
-        } else {
+        if (argument == "--") {
+            ++at;
             break;
         }
+        if (argument == "--help" || argument == "-h") {
+            std::cout << Usage;
+            return 0;
+        }
+        if (argument != "--env" && argument != "--camera" && argument != "--script" && argument != "--pipes") {
+            return usageError("unknown option " + argument);
+        }
+        if (at + 1 >= argc) return usageError("missing value after " + argument);
+        const std::string value = argv[++at];
+        if (argument == "--env") {
+            const auto equals = value.find('=');
+            if (equals == std::string::npos) return usageError("--env takes NAME=VALUE");
+            options.environment.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            camera.environment.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (argument == "--camera") {
+            camera.program = value;
+        } else if (argument == "--script") {
+            scriptPath = value;
+        } else {
+            options.pipes = value;
+        }
     }
-    if (at >= argc) {
-        std::cerr << "usage: tether-host [--env NAME=VALUE]... [--camera SIMCAM] [--script FILE] [--pipes DIR] "
-                     "PROGRAM [ARGUMENT]...\n";
-        return 2;
-    }
+    if (at >= argc) return usageError("no program to start");
     options.program = argv[at];
     options.arguments.assign(argv + at + 1, argv + argc);
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,12 @@ PipePlace placeOf(LPCWSTR name) {
     }
     const char* folder = std::getenv(PipeFolderVariable);
     if (folder == nullptr || *folder == '\0') {
+        // The platform's error code cannot name what is missing; the stand-in says it once, where a person looks.
+        static std::once_flag told;
+        std::call_once(told, [] {
+            std::fprintf(stderr, "NamedPipes: %s is not set: named pipes have no folder to live in\n",
+                         PipeFolderVariable);
+        });
         place.error = ERROR_PATH_NOT_FOUND;
         return place;
     }

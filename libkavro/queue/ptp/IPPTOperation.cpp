@@ -10,7 +10,6 @@
 
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 namespace libkavro {
@@ -110,21 +109,26 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
 }
 
 // A camera that stays busy is asked again after the connection's busy-retry delay (500 ms), with the same
-// transaction id, for at most this many attempts (about ten seconds); the last refusal is then the result.
+// transaction id, for at most this many attempts (about ten seconds) and only while the connection is connecting or
+// connected; the last refusal is then the result.
 IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& connection,
                                                      const std::shared_ptr<Transport>& transport) {
     _channelBroken = false;
-    transport->setReceiveTimeout(socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout).count()
-                                                      : connection.getReceiveTimeout().count());
+    _silence = socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout) : connection.getReceiveTimeout();
+    transport->setReceiveTimeout(_silence.count());
     try {
         std::optional<uint32_t> transactionId; // drawn under the channel's lock, so ids go out in order
         for (uint16_t attempt = 1;; ++attempt) {
-            std::unique_lock channel(connection.commandChannelMutex);
-            connection.commandReceiveBuffer.bind(transport);
-            if (!transactionId) transactionId = connection.getNextTransactionId();
-            _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
-            IPPTOperationResult result = _receiveResponse(connection, *transport, *transactionId);
-            channel.unlock(); // a busy camera's wait lets other transactions through
+            IPPTOperationResult result = [&] {
+                const std::lock_guard channel(connection.commandChannelMutex);
+                connection.commandReceiveBuffer.bind(transport);
+                if (!transactionId) transactionId = connection.getNextTransactionId();
+                _transactionId = *transactionId;
+                connection.commandWatch.begin(connection.readClock());
+                const zun::ScopeGuard unwatched([&connection] { connection.commandWatch.end(); });
+                _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
+                return _receiveResponse(connection, *transport, *transactionId);
+            }(); // the channel is free again: a busy camera's wait lets other transactions through
             if (std::exchange(_channelBroken, false)) connection.disconnectOnConnectionLoss();
             if (!_isBusyAnswer(result)) return result;
             if (attempt >= MaxBusyAttempts) {
@@ -135,7 +139,10 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
             const auto delay = connection.getBusyRetryDelay();
             LogStream::warn(DefaultLogTag) << "PTP operation failed due to camera busy - retrying in " << delay.count()
                                            << "ms (attempt " << attempt << ")";
-            std::this_thread::sleep_for(delay);
+            if (!connection.waitBeforeRetry(delay)) {
+                LogStream::error(DefaultLogTag) << "PTP operation failed: camera busy while the connection ends";
+                return result;
+            }
         }
     } catch (const std::exception& error) {
         if (std::exchange(_channelBroken, false)) connection.disconnectOnConnectionLoss();

@@ -43,9 +43,17 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 //   finishes FAILED with the exception and no code. An exception thrown by the USB delegate leaves the step
 //   (after the completion callbacks have received a FAILED result carrying it).
 // - On the network road a busy camera is asked again every 500 ms with the same transaction id, at most
-//   MaxBusyAttempts times; a broken channel, or a packet that breaks the framing or answers another
+//   MaxBusyAttempts times and only while the connection is connecting or connected: a disconnect or a loss ends
+//   the retries, and wakes their wait. A broken channel, or a packet that breaks the framing or answers another
 //   transaction, drops the connection for connection loss. While recording is active every response phase
 //   is captured into a new ".resp" file.
+// - On the network road no camera holds a transaction past its bounds, whatever it sends: silence is judged on the
+//   command channel alone (the receive time-out since the camera last advanced this transaction: packets it drops,
+//   such as events or probes, and the event channel renew nothing), a data phase held in memory ends within
+//   `DataPhaseBounds::inMemory` of its start, and one written to a file keeps `DataPhaseBounds::minimumRate`. The
+//   transaction judges at each receive and publishes where it stands in the connection's `commandWatch`, for the
+//   keep-alive worker to judge a camera that sends nothing. Past a bound the channel is out of step: the
+//   transaction fails and the connection is dropped for connection loss.
 // - A cancel or obsolete mark has effect only before the step starts; a running transaction is never
 //   interrupted.
 // - Built with `disableKeepaliveTimeout`, it suspends the connection's keep-alive time-out for its whole run
@@ -96,6 +104,9 @@ private:
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // The silence this transaction allows on the command channel: its receive time-out.
+    std::chrono::milliseconds _silence{0};
+    uint32_t _transactionId = 0; // of the exchange under way on the network road
     // Set where the command channel broke or fell out of step; the connection is then dropped once the
     // transaction has let go of the channel, so that the loss's listeners may call back into the connection.
     bool _channelBroken = false;
@@ -110,7 +121,9 @@ private:
         bool started = false; // its start data came
         bool ended = false;   // its end data came
         std::optional<uint64_t> total;
-        uint64_t received = 0;
+        uint64_t received = 0;                                // announced by the data packets so far
+        uint64_t arrived = 0;                                 // delivered
+        std::chrono::steady_clock::time_point startedAt = {}; // on the connection's clock
     };
     void _sendOperationRequest(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                                bool standardDataPhase);
@@ -129,6 +142,10 @@ private:
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, DataInSink& sink, DataPhase& phase);
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
+    // Fails the transaction (channel broken) once the camera has held it past its bounds.
+    void _judgeCamera(IPPTOperationConnection& connection);
+    // The camera advanced the transaction; a download's deadline moves with what has arrived.
+    void _advanced(IPPTOperationConnection& connection, const DataPhase* phase = nullptr);
     void _receiveUnread(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink, size_t count);
     void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                              const std::string& text, ResultCode code);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Enums.h"
+#include "queue/ptp/CommandChannelWatch.h"
 #include "queue/ptp/PtpIpReceiveBuffer.h"
 #include "queue/ptp/Transport.h"
 #include "queue/ptp/USBCameraDelegate.h"
@@ -64,6 +65,14 @@ public:
     virtual std::chrono::milliseconds getBusyRetryDelay() const = 0;
     // How long a network transaction that names no wait of its own waits for the camera's next bytes.
     virtual std::chrono::milliseconds getReceiveTimeout() const = 0;
+    // How long a data phase on the network road may take, whatever the camera sends.
+    virtual DataPhaseBounds getDataPhaseBounds() const = 0;
+    // The connection's clock, which its judges of the camera read (the steady clock unless a test injects one).
+    virtual std::chrono::steady_clock::time_point readClock() const = 0;
+    // Waits `delay` before a busy camera is asked again. False at once, or as soon as it happens, when the
+    // connection has left the states in which a transaction is retried (connecting and connected): a disconnect or
+    // a loss never waits for a busy camera's retries.
+    virtual bool waitBeforeRetry(std::chrono::milliseconds delay) = 0;
 
     // One transaction at a time on the network road's command channel, from its request to its response: the
     // queue's worker and the steps a connect or disconnect runs on its caller's thread would otherwise read each
@@ -72,6 +81,8 @@ public:
     std::recursive_mutex commandChannelMutex;
     // What the command channel has received and no transaction has parsed yet; guarded by `commandChannelMutex`.
     PtpIpReceiveBuffer commandReceiveBuffer;
+    // The transaction that holds the command channel, as its judges see it; written by that transaction only.
+    CommandChannelWatch commandWatch;
 };
 
 } // namespace libkavro

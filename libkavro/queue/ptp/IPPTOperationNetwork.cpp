@@ -153,6 +153,7 @@ void IPPTOperation::_sendDataPackets(IPPTOperationConnection& connection, Transp
         _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure,
                             ResultCode::WRITE_ERROR);
         connection.updateLastCommunicationTime();
+        _advanced(connection);
 
         sent += size;
         if (onProgress) {
@@ -239,7 +240,30 @@ int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transpo
         sink.flush();
         buffer.compact();
     }
-    return buffer.receive(transport);
+    const int64_t received = buffer.receive(transport);
+    // A deadline is judged at every receive: a camera that sends whole packets, however small, wakes this thread.
+    if (const auto why = connection.commandWatch.overrun(connection.readClock(), std::nullopt)) {
+        _rejectPacket(connection, _transactionId, "Error " + *why);
+    }
+    return received;
+}
+
+void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection) {
+    if (const auto why = connection.commandWatch.overrun(connection.readClock(), _silence)) {
+        _rejectPacket(connection, _transactionId, "Error " + *why);
+    }
+}
+
+void IPPTOperation::_advanced(IPPTOperationConnection& connection, const DataPhase* phase) {
+    const auto now = connection.readClock();
+    connection.commandWatch.advanced(now);
+    if (phase && responseFileWriter) {
+        const DataPhaseBounds bounds = connection.getDataPhaseBounds();
+        const auto earned =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(phase->arrived) / static_cast<double>(std::max<uint64_t>(bounds.minimumRate, 1))));
+        connection.commandWatch.setDeadline(phase->startedAt + bounds.allowance + earned);
+    }
 }
 
 // Receives until `count` bytes (one header, body or transaction id, at most a control packet's) are unread. A
@@ -257,8 +281,9 @@ void IPPTOperation::_receiveUnread(IPPTOperationConnection& connection, Transpor
 }
 
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
-// data announces how much may follow; every other packet is read whole and dropped. The camera never decides how
-// much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
+// data announces how much may follow and starts the phase's bound; every other packet is read whole and dropped, and
+// advances nothing: silence is judged after each, so no stream of them holds the transaction. The camera never decides
+// how much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
 // before it is read. A known total that the phase does not reach fails the transaction once the response has
 // come (the channel is still in step, so the connection stays). Whatever ends the phase, the data received so far
 // reaches the writer, as a streamed file's would.
@@ -322,6 +347,7 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
         const auto reject = [&](const std::string& message) { _rejectPacket(connection, transactionId, message); };
         if (type == IPPTPacketType::PTStartData) {
             const PtpIpStartData start = PtpIpStartData::decodeBody(bytes, reject);
+            phase.startedAt = connection.readClock();
             if (start.transactionId != transactionId) {
                 _rejectPacket(connection, transactionId,
                               otherTransaction("start data", start.transactionId, transactionId));
@@ -336,6 +362,10 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
                 }
                 phase.total = start.totalLength;
             }
+            const DataPhaseBounds bounds = connection.getDataPhaseBounds();
+            connection.commandWatch.setDeadline(phase.startedAt +
+                                                (responseFileWriter ? bounds.allowance : bounds.inMemory));
+            _advanced(connection);
         } else if (type == IPPTPacketType::PTOperationResponse) {
             ReceivedResponse received{IPPTOperationResp::decodeBody(bytes, reject), header.length};
             if (received.response.transactionId != transactionId) {
@@ -350,13 +380,16 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
                     ResultCode::READ_ERROR);
             }
             return received;
+        } else {
+            _judgeCamera(connection);
         }
     }
 }
 
-// The data bytes go to the sink from the receive buffer as they arrive. Silence is judged by whole units, as with
-// the packet heads: each PtpIpDataInStampInterval bytes of the packet, and its end, stamp the communication time,
-// so a camera that trickles its data byte by byte is still found silent.
+// The data bytes go to the sink from the receive buffer as they arrive. Silence is judged by whole units: each
+// PtpIpDataInStampInterval bytes of the packet, and its end, advance the transaction, so a camera that trickles its
+// data byte by byte is still found silent; and the phase's deadline, which whole packets do not renew, catches one
+// that sends tiny whole packets.
 void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Transport& transport,
                                        uint32_t transactionId, const PtpIpHeader& header, std::ofstream* recorder,
                                        DataInSink& sink, DataPhase& phase) {
@@ -405,8 +438,10 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
         const auto size = static_cast<uint32_t>(bytes.size());
         left -= size;
         unstamped += size;
+        phase.arrived += size;
         if (unstamped >= PtpIpDataInStampInterval || left == 0) {
             connection.updateLastCommunicationTime();
+            _advanced(connection, &phase);
             unstamped = 0;
         }
     }

@@ -10,10 +10,12 @@
 #include "platform/FileHandle.h"
 #include "platform/Folders.h"
 #include "platform/ProcessEnd.h"
+#include "platform/StandardDescriptors.h"
 
 #include <exception>
 
 int main(int argc, const char** argv) {
+    openClosedStandardDescriptors(); // before the log opens: standard output is the host link
     NSApplication::sharedApplication();
     setupLogger(NSHomeDirectory() + "/Library/Logs/kavro-tether.log");
     try {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace simcam::program {
 
@@ -20,6 +21,13 @@ const std::map<std::string, uint16_t> FormatNames = {
     {"raw", 0x3000},
 };
 
+// The options followed by a value; any other but --no-ptp, --catalogue, --live-view and --ptpip is unknown.
+const std::set<std::string> OptionsWithValue = {
+    "--bus",         "--name",        "--manufacturer", "--serial", "--vendor-id",    "--product-id",
+    "--location-id", "--device-path", "--kind",         "--object", "--shot",         "--seed",
+    "--format",      "--property",    "--choices",      "--range",  "--no-operation",
+};
+
 int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -33,6 +41,7 @@ int64_t parseSigned(const std::string& text, int64_t min, int64_t max) {
 
 const char* const Usage =
     "usage: simcam [options]\n"
+    "  -h, --help             print this and exit\n"
     "  --bus DIR              serve on the simulated USB bus in DIR (default: $KAVRO_SIM_USB_BUS)\n"
     "  --ptpip [PORT]         serve over PTP/IP on 127.0.0.1:PORT (default 15740), besides or instead of the bus\n"
     "  --name TEXT            product name and camera model\n"
@@ -47,6 +56,8 @@ const char* const Usage =
     "  --choices CODE=V,V,...     the values a host may choose for that property\n"
     "  --range CODE=MIN:MAX:STEP  the range a host may set that property in\n"
     "  --no-operation CODE    an operation the camera neither lists nor answers (repeatable)\n"
+    "  --catalogue            list the objects by the vendor's paged catalogue: objects take vendor handles\n"
+    "  --live-view            serve live view (30 frames a second)\n"
     "Commands on standard input, one a line:\n"
     "  event CODE [PARAM...]  property CODE VALUE  object NAME SIZE  shot NAME SIZE  unplug  plug  quit\n"
     "  value CODE (prints a property's value)  operations (prints how often each operation was asked for)\n";
@@ -132,10 +143,20 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
     if (busFromEnvironment && *busFromEnvironment) options.bus = busFromEnvironment;
     bool pathGiven = false;
 
+    // A request for the usage wins over whatever else the line holds, as a tool's does.
+    if (std::any_of(arguments.begin(), arguments.end(),
+                    [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+        options.help = true;
+        return options;
+    }
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
         if (option == "--no-ptp") {
             options.announcement.ptp = false;
+            continue;
+        }
+        if (option == "--catalogue" || option == "--live-view") {
+            (option == "--catalogue" ? options.catalogue : options.liveView) = true;
             continue;
         }
         if (option == "--ptpip") { // its port may be left out
@@ -144,6 +165,7 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
                 portGiven ? static_cast<uint16_t>(parseNumber(arguments[++i], UINT16_MAX)) : DefaultPtpIpPort;
             continue;
         }
+        if (!OptionsWithValue.contains(option)) throw UsageError("unknown option " + option);
         if (i + 1 >= arguments.size()) throw UsageError("missing value after " + option);
         const std::string& value = arguments[++i];
         if (option == "--bus") {
@@ -187,8 +209,6 @@ ProgramOptions parseOptions(const std::vector<std::string>& arguments, const cha
             addForm(options, option, value);
         } else if (option == "--no-operation") {
             options.withoutOperations.push_back(static_cast<uint16_t>(parseNumber(value, UINT16_MAX)));
-        } else {
-            throw UsageError("unknown option " + option);
         }
     }
     if (options.bus.empty() && !options.ptpipPort) {

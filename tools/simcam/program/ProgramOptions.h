@@ -50,6 +50,11 @@ struct ProgramOptions {
     std::vector<PropertyOption> properties;
     // Operations the camera neither lists nor answers.
     std::vector<uint16_t> withoutOperations;
+    // The vendor's paged catalogue (objects at vendor handles), as the camera library lists a camera; live view.
+    bool catalogue = false;
+    bool liveView = false;
+    // --help or -h: print the usage and serve nothing; no other field is read.
+    bool help = false;
 };
 
 // The maker's USB vendor id as the simulated camera announces it by default.

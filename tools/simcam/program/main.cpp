@@ -10,10 +10,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ProgramOptions.h"
 #include "simcam/CaptureOperations.h"
+#include "simcam/CatalogueOperations.h"
+#include "simcam/LiveViewOperations.h"
 #include "simcam/Md5Text.h"
 #include "simcam/PtpIpServer.h"
 #include "simcam/SeededBytes.h"
@@ -80,6 +83,18 @@ std::string noticeLine(const PtpIpServer::Notice& notice) {
     return "ptpip " + notice.text;
 }
 
+// The camera's device on the bus; a place another device already holds is refused, never taken over.
+std::unique_ptr<bus::BusServer> attachAt(std::shared_ptr<Camera> camera, const ProgramOptions& options) {
+    try {
+        return std::make_unique<bus::BusServer>(std::move(camera), options.bus, options.announcement);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists) throw;
+        const auto place = options.bus / bus::BusServer::socketName(options.announcement.locationId);
+        throw std::runtime_error("the bus location " + place.string() +
+                                 " is taken (another simcam serves it); give another --location-id");
+    }
+}
+
 class Program {
 public:
     explicit Program(const ProgramOptions& options) : _options(options), _nextSeed(options.seed) {
@@ -91,11 +106,13 @@ public:
         _camera->addStorage(StorageInfo{});
         registerCaptureOperations(*_camera);
         registerVendorOperations(*_camera); // the vendor session the library opens on connecting
+        if (options.catalogue) registerCatalogueOperations(*_camera);
+        if (options.liveView) registerLiveViewOperations(*_camera);
         for (const uint16_t code : options.withoutOperations) _camera->removeOperation(code);
         for (const auto& property : options.properties) _defineProperty(property);
         if (!options.bus.empty()) {
             std::filesystem::create_directories(options.bus);
-            _server = std::make_unique<bus::BusServer>(_camera, options.bus, options.announcement);
+            _server = attachAt(_camera, options);
             say("attached " + _server->socketPath().string());
         }
         if (options.ptpipPort) {
@@ -212,6 +229,16 @@ private:
         object.size = size;
         object.seed = _nextSeed++;
         object.format = _options.format;
+        if (_options.catalogue) {
+            // A vendor handle: storage nibble 8, the object's number, the file kind (2 JPG, 1 raw); and a date of
+            // its own, which the library's ids of an image need.
+            const uint32_t number = ++_catalogued;
+            object.handle = 0x80000000 | (number << 4) | (object.format == 0x3801 ? 2 : 1);
+            char date[32];
+            std::snprintf(date, sizeof date, "20240101T%02u%02u%02u.0", number / 3600 % 24, number / 60 % 60,
+                          number % 60);
+            object.captureDate = date;
+        }
         const uint32_t handle = _camera->addObject(object);
         say("object " + std::to_string(handle) + " " + name + " " + std::to_string(size) + " " +
             md5OfSeeded(object.seed, size));
@@ -230,6 +257,7 @@ private:
 
     const ProgramOptions& _options;
     uint64_t _nextSeed;
+    uint32_t _catalogued = 0; // objects given vendor handles
     std::shared_ptr<Camera> _camera = std::make_shared<Camera>();
     std::unique_ptr<bus::BusServer> _server; // on the bus, when a folder was given
     std::unique_ptr<PtpIpServer> _network;   // over PTP/IP, when a port was given
@@ -244,6 +272,10 @@ int main(int argc, char** argv) {
     } catch (const UsageError& error) {
         std::cerr << "simcam: " << error.what() << "\n" << Usage;
         return 2;
+    }
+    if (options.help) {
+        std::cout << Usage;
+        return 0;
     }
     try {
         Program program(options);

@@ -4,8 +4,10 @@
 #include "TetherWin.h"
 
 #include "platform/ProcessEnd.h"
+#include "platform/StandardDescriptors.h"
 
 int main() {
+    openClosedStandardDescriptors(); // before the log opens, so that the console sink never writes into it
     WCHAR commandLine[] = u"";
     endProcess(wWinMain(GetModuleHandleW(nullptr), nullptr, commandLine, SW_SHOWDEFAULT));
 }

@@ -110,9 +110,10 @@ void BusServer::_detach() {
     std::lock_guard lock(_mutex);
     if (!_attached) return;
     _attached = false;
-    std::error_code ignored;
-    std::filesystem::remove(_path, ignored);
-    if (_listener) _listener->shutdown();
+    if (_listener) {
+        _listener->removeOwnFile(_path);
+        _listener->shutdown();
+    }
     if (_connection) _connection->shutdown();
     _changed.notify_all();
 }

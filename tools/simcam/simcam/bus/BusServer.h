@@ -18,7 +18,8 @@ namespace simcam::bus {
 
 // One device on the simulated USB bus: a camera served as a Unix socket in the bus's folder, named after its
 // location id ("usb-0000abcd"). Attaching is the socket appearing; unplugging closes the host's connection and
-// removes the socket, in the middle of a transfer too.
+// removes the socket, in the middle of a transfer too. A place another device holds is never taken over, and a
+// socket another server put there since is never removed.
 //
 // Guarantees:
 // - A host that connects gets the announcement, then the camera's answers to its bulk-out transfers: each
@@ -39,7 +40,7 @@ public:
     static constexpr size_t MaxBulkOutTransfer = 16 * 1024 * 1024;
 
     // Starts serving at once, and takes the camera's events and unplugging through an outlet until it is
-    // destroyed. Throws std::system_error when the socket cannot be made.
+    // destroyed. Throws std::system_error when the socket cannot be made: EEXIST when something is at its place.
     BusServer(std::shared_ptr<Camera> camera, std::filesystem::path folder, Announcement announcement);
     ~BusServer();
     BusServer(const BusServer&) = delete;
@@ -53,7 +54,7 @@ public:
 
     // Unplugs the camera: the same as the camera unplugging itself.
     void unplug();
-    // Plugs the camera in again and makes its socket anew; nothing when it is attached.
+    // Plugs the camera in again and makes its socket anew; nothing when it is attached. Throws as the constructor.
     void plugIn();
     bool attached() const;
 

@@ -1,0 +1,122 @@
+#include "queue/ptp/TcpTransport.h"
+#include "support/HangGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kavro_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on the loopback address of one family; `valid` is false where the family is not available.
+struct Listener {
+    explicit Listener(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage storage{};
+        socklen_t size = 0;
+        if (v6) {
+            auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_loopback;
+            size = sizeof address;
+        } else {
+            auto& address = reinterpret_cast<sockaddr_in&>(storage);
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof address;
+        }
+        valid = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0 && ::listen(fd, 4) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) == 0;
+        if (valid) {
+            port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                            : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd;
+    bool valid = false;
+    uint16_t port = 0;
+};
+
+struct Accepted {
+    explicit Accepted(const Listener& listener) : fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)) {}
+    ~Accepted() {
+        if (fd >= 0) ::close(fd);
+    }
+    Accepted(const Accepted&) = delete;
+    Accepted& operator=(const Accepted&) = delete;
+    int fd;
+};
+
+TEST(TcpTransport, RefusesANameThatIsNoNumericAddress) {
+    for (const char* address : {"127.0.0.1", "::1", "192.168.1.20"}) {
+        SCOPED_TRACE(address);
+        EXPECT_NO_THROW(libkavro::TcpTransportFactory(address, 15740));
+    }
+    for (const char* address : {"", "localhost", "camera.example", "1.2.3", "127.0.0.1:15740"}) {
+        SCOPED_TRACE(address);
+        EXPECT_THROW(libkavro::TcpTransportFactory(address, 15740), std::invalid_argument);
+        EXPECT_THROW(libkavro::TcpTransport(address, 15740), std::invalid_argument);
+    }
+}
+
+TEST(TcpTransport, CarriesBytesBothWaysOnEitherFamily) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        Listener listener(v6);
+        if (!listener.valid) {
+            ASSERT_TRUE(v6) << "no IPv4 loopback";
+            continue; // a machine without IPv6
+        }
+        libkavro::TcpTransport transport(v6 ? "::1" : "127.0.0.1", listener.port);
+        EXPECT_EQ(transport.localPort(), 0);
+        ASSERT_TRUE(transport.connect(5000));
+        EXPECT_FALSE(transport.connect(5000)) << "a second connect";
+        EXPECT_NE(transport.localPort(), 0);
+        EXPECT_EQ(transport.remotePort(), listener.port);
+        Accepted peer(listener);
+        ASSERT_GE(peer.fd, 0);
+
+        const uint8_t out[] = {1, 2, 3, 4};
+        EXPECT_EQ(transport.send(out, sizeof out), 4);
+        uint8_t seen[4] = {};
+        EXPECT_EQ(::recv(peer.fd, seen, sizeof seen, MSG_WAITALL), 4);
+        EXPECT_EQ(std::vector<uint8_t>(seen, seen + 4), std::vector<uint8_t>(out, out + 4));
+        EXPECT_EQ(::send(peer.fd, out, sizeof out, 0), 4);
+        uint8_t back[4] = {};
+        transport.setReceiveTimeout(5000);
+        EXPECT_EQ(transport.receive(back, sizeof back, nullptr), 4);
+        EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(out, out + 4));
+    }
+}
+
+// A camera that stops reading fills the socket's buffers: the send gives up after the time-out instead of blocking
+// for ever, and says how far it got.
+TEST(TcpTransport, SendGivesUpOnAPeerThatStopsReading) {
+    Listener listener(false);
+    ASSERT_TRUE(listener.valid);
+    libkavro::TcpTransport transport("127.0.0.1", listener.port);
+    ASSERT_TRUE(transport.connect(5000));
+    Accepted peer(listener); // never reads
+    transport.setReceiveTimeout(50);
+    const std::vector<uint8_t> payload(64u << 20, 0x5A); // far beyond what the two socket buffers hold
+    auto call = std::async(std::launch::async, [&] { return transport.send(payload.data(), payload.size()); });
+    const int64_t sent = returnedWithin(call, 60'000ms, "send to a peer that stops reading");
+    EXPECT_LT(sent, static_cast<int64_t>(payload.size()));
+    EXPECT_NE(sent, 0) << "0 means the peer closed";
+}
+
+} // namespace
+} // namespace kavro_test
