@@ -2,6 +2,7 @@
 
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 
 namespace libkavro {
 
@@ -39,7 +40,7 @@ void AsyncTaskQueue::_work(std::shared_ptr<Shared> shared) {
             task = std::move(shared->tasks.front());
             shared->tasks.pop_front();
         }
-        checkNoLibraryLockHeld("a listener delivery");
+        checkApplicationDelivery("a listener delivery");
         try {
             task();
         } catch (...) {

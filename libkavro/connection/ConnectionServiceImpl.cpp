@@ -6,7 +6,9 @@
 #include "db/PObject.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "foundation/Version.h"
+#include "queue/engine/QCommand.h"
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <algorithm>
@@ -300,15 +302,18 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
         std::lock_guard lock(_servicesMutex);
         listener = _slots.eventListener;
     }
-    if (listener) {
-        checkNoLibraryLockHeld("a connection-loss event");
+    // Cleaned up first, and told on a completion thread: this may be the task queue's worker, and a listener
+    // that asks for anything and waits would otherwise hold the clean-up and every answer behind it.
+    cleanUp();
+    if (!listener) return;
+    detail::runCompletionDetached([listener = std::move(listener)] {
+        checkApplicationDelivery("a connection-loss event");
         try {
             listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
         } catch (const std::exception& error) {
             LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
         }
-    }
-    cleanUp();
+    });
 }
 
 CameraModel ConnectionServiceImpl::getCameraModel() const {

@@ -61,9 +61,10 @@ struct ConnectionSlots {
 //
 // Guarantees:
 // - One loss, one teardown: `disconnectOnConnectionLoss` enters DISCONNECTING by one compare-exchange; while
-//   the state is DISCONNECTING or a clean-up still runs, further reports do nothing. The winner tells the event
-//   listener (CAMERA_CONNECTION_LOST, directly on its own thread) and cleans up, keeping the connection alive for
-//   its own run. A report after the clean-up has ended counts as a new loss.
+//   the state is DISCONNECTING or a clean-up still runs, further reports do nothing. The winner cleans up,
+//   keeping the connection alive for its own run, and then tells the event listener (CAMERA_CONNECTION_LOST) on a
+//   completion thread: the reporter may be the task queue's worker, which a listener that waits must not hold.
+//   A report after the clean-up has ended counts as a new loss.
 // - `cleanUp` closes both channels of a network connection first, so that no read of either waits for the camera
 //   (a worker in a trickled read fails at once and answers its task), then stops the event service, the control
 //   service and the task queue, and then drops the task queue:

@@ -1,7 +1,7 @@
-#include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "foundation/Logging.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -40,20 +40,15 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
     LogStream::error(DefaultLogTag) << "firmware upload check failed with unknown error";
 }
 
-// Hands the upload's updates to the application's callback on the library's listener-callback queue, in the order
-// given: the image's progress comes while its transaction holds the command channel, and a callback that
-// disconnects (or runs any operation) there would wait for that channel, or for a disconnect that waits for it. A
-// connection made without the library (no queue) calls the callback on the reporting thread.
-// The upload and each update it queued hold the queue: an application that let go of the library meanwhile still
-// hears every update, the final one last (the queue drops what is queued when it goes).
-std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback,
-                                               const std::shared_ptr<AsyncTaskQueue>& listenerQueue) {
-    return [callback, listenerQueue](ProgressUpdate update) {
-        if (!listenerQueue) {
-            callback->onUpdate(update);
-            return;
-        }
-        listenerQueue->enqueue([callback, listenerQueue, update = std::move(update)] { callback->onUpdate(update); });
+// Hands the upload's updates to the application's callback in the order given, each on a completion thread: the
+// image's progress comes on the task queue's worker while its transaction holds the command channel, and a
+// callback that disconnects (or runs any operation) there would wait for that channel, or for a disconnect that
+// waits for it. The updates do not go through the listener queue: a listener that started the upload and waits
+// for its end occupies that queue's one worker. The line holds itself and what it delivers: an application that
+// let go of the library meanwhile still hears every update, the final one last.
+std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback) {
+    return [callback, line = DeliveryLine::make()](ProgressUpdate update) {
+        line->post([callback, update = std::move(update)] { callback->onUpdate(update); });
     };
 }
 
@@ -107,7 +102,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
                               .arguments({1, fileSize})
                               .payloadFile(std::move(file))
                               .build(connection);
-    const auto update = updatesFor(callback, connection->getDependencies().asyncTaskQueue);
+    const auto update = updatesFor(callback);
     imageOperation->onProgress = [update](uint16_t percent) {
         update({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
     };

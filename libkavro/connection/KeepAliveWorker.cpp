@@ -2,6 +2,7 @@
 
 #include "connection/ConnectionServiceImpl.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 
 #include <fmt/format.h>
 
@@ -58,6 +59,7 @@ void KeepAliveWorker::end() {
 // `this` is touched only while the connection is held: the worker is its member.
 void KeepAliveWorker::_run(std::weak_ptr<ConnectionServiceImpl> weakConnection, std::shared_ptr<PassPause> pause,
                            Timing timing, std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    const ServingThreadMark serving("the keep-alive worker");
     std::optional<Timing::Clock::time_point> lastRequest;
     for (;;) {
         {

@@ -168,15 +168,18 @@ ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mo
     const auto task = queue->createTask(Priority::HIGH);
     auto qTask = queue->createQTaskFromTask(task, std::move(commands), QTask::Tag::NONE);
     auto holder = std::make_shared<std::optional<RecordingManager::ModeSetter>>(std::move(setter));
-    qTask->onFinished = [holder, callback](const QTaskResult& result) {
+    // The mode changes on the worker; the answer, like every other, on a completion thread: it may wait for
+    // another operation, which the worker must stay free to run.
+    qTask->onFinished = [holder](const QTaskResult& result) {
         if (succeeded(result.status)) {
             (*holder)->set();
-            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
             return;
         }
         // The pending change ends before the answer, so that the caller may change the mode again at once.
         holder->reset();
-        if (callback) callback->onResult(failedResult());
+    };
+    qTask->onFinishedAsync = [callback](const QTaskResult& result) {
+        if (callback) callback->onResult(succeeded(result.status) ? Result(ResultCode::SUCCESS) : failedResult());
     };
     queue->getQHandler()->add(qTask);
     return task;

@@ -5,6 +5,7 @@
 #include "control/ControlAnswers.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -221,7 +222,7 @@ void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_
     _updateRecordingDuration(parsed);
     const auto metadata = buildStreamMetadata(parsed);
     updateLiveViewFPS();
-    checkNoLibraryLockHeld("a frame delivery");
+    checkApplicationDelivery("a frame delivery");
     if (_streamListener) _streamListener->onFrame(_streamReader.image(), metadata);
 }
 

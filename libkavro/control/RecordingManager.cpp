@@ -1,5 +1,6 @@
 #include "control/RecordingManager.h"
 #include "foundation/LibraryMutex.h"
+#include "foundation/ServingThread.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,30 +10,42 @@ namespace libkavro {
 CameraStateCallbackHandler::CameraStateCallbackHandler(InternalCallback internalCallback)
     : _internalCallback(std::move(internalCallback)) {}
 
-void CameraStateCallbackHandler::update(const std::function<void(CameraState&)>& mutator) {
-    if (!mutator) return;
+namespace {
+
+std::function<void()> observerDelivery(std::shared_ptr<CameraStateCallback> callback, CameraState state) {
+    return [callback = std::move(callback), state = std::move(state)] {
+        checkApplicationDelivery("a camera-state observer");
+        callback->onCameraState(state);
+    };
+}
+
+} // namespace
+
+std::optional<CameraState> CameraStateCallbackHandler::update(const std::function<void(CameraState&)>& mutator) {
+    if (!mutator) return std::nullopt;
     const CameraState before = _state;
     mutator(_state);
-    if (_state == before) return;
-    std::shared_ptr<CameraStateCallback> callback;
-    {
-        std::lock_guard lock(_publishedMutex);
-        _published = _state;
-        callback = _callback;
-    }
-    if (callback) callback->onCameraState(_state);
-    if (_internalCallback) _internalCallback(_state);
+    if (_state == before) return std::nullopt;
+    std::lock_guard lock(_publishedMutex);
+    _published = _state;
+    if (_callback) _line->add(observerDelivery(_callback, _state));
+    return _state;
+}
+
+void CameraStateCallbackHandler::deliver(const std::optional<CameraState>& changed) {
+    if (!changed) return;
+    _line->flush();
+    if (_internalCallback) _internalCallback(*changed);
 }
 
 void CameraStateCallbackHandler::setCallback(std::shared_ptr<CameraStateCallback> callback) {
     if (!callback) return;
-    CameraState current;
     {
         std::lock_guard lock(_publishedMutex);
         _callback = callback;
-        current = _published;
+        _line->add(observerDelivery(std::move(callback), _published));
     }
-    callback->onCameraState(current);
+    _line->flush();
 }
 
 CameraState CameraStateCallbackHandler::state() const {
@@ -91,12 +104,23 @@ std::optional<RecordingManager::ModeSetter> RecordingManager::makeModeSetter(Cap
 }
 
 void RecordingManager::_completeModeChange(CaptureMode mode, bool apply) {
+    std::optional<CameraState> changed;
     {
         std::lock_guard lock(_mutex);
-        if (apply) _cameraStateHandler->update([mode](CameraState& state) { state.captureMode = mode; });
+        if (apply) changed = _cameraStateHandler->update([mode](CameraState& state) { state.captureMode = mode; });
         _modeChangePending = false;
     }
     _modeChanged.notify_all();
+    _cameraStateHandler->deliver(changed);
+}
+
+void RecordingManager::_change(const std::function<void(CameraState&)>& mutator) {
+    std::optional<CameraState> changed;
+    {
+        const auto lock = _takeLock();
+        changed = _cameraStateHandler->update(mutator);
+    }
+    _cameraStateHandler->deliver(changed);
 }
 
 void RecordingManager::setCaptureMode(CaptureMode mode) {
@@ -104,21 +128,19 @@ void RecordingManager::setCaptureMode(CaptureMode mode) {
 }
 
 void RecordingManager::updateVideoRecordingDuration(std::optional<Seconds> duration) {
-    const auto lock = _takeLock();
-    const auto state = _cameraStateHandler->state();
-    if (state.videoRecordingDuration == duration) return;
     const bool videoSupported = std::find(_supportedCaptureModes.begin(), _supportedCaptureModes.end(),
                                           CaptureMode::VIDEO) != _supportedCaptureModes.end();
-    if (state.captureMode != CaptureMode::VIDEO && !videoSupported) return;
-    _cameraStateHandler->update([&duration](CameraState& changed) {
+    // Judged under the lock, on the state it changes.
+    _change([&duration, videoSupported](CameraState& changed) {
+        if (changed.videoRecordingDuration == duration) return;
+        if (changed.captureMode != CaptureMode::VIDEO && !videoSupported) return;
         changed.videoRecordingDuration = duration;
         changed.captureMode = CaptureMode::VIDEO;
     });
 }
 
 void RecordingManager::updateSelfTimer(std::optional<Seconds> remaining) {
-    const auto lock = _takeLock();
-    _cameraStateHandler->update([&remaining](CameraState& state) { state.selfTimer = remaining; });
+    _change([&remaining](CameraState& state) { state.selfTimer = remaining; });
 }
 
 } // namespace libkavro

@@ -4,6 +4,7 @@
 #include "foundation/CameraRecords.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
+#include "queue/engine/DeliveryLine.h"
 
 #include <condition_variable>
 #include <functional>
@@ -18,20 +19,30 @@ namespace libkavro {
 // The camera state of one control service and the two observers of its changes: the user's
 // `CameraStateCallback` and the service's own hook.
 //
-// - `update` is called only by the `RecordingManager`, under its mutex; observers run there, on the changing
-//   thread, the user's first, and only when the state really changed.
+// - `update` is called only by the `RecordingManager`, under its mutex; it publishes the change and lines up its
+//   delivery. `deliver`, called by the manager once its mutex is let go, runs the line and then the internal hook
+//   on the changing thread. Only a real change is delivered.
+// - The user's observer runs on a delivery line of its own (`DeliveryLine`): on a completion thread, never on
+//   the changing thread (which may be a task queue's worker), with no library lock held, one state at a time and
+//   in the order of the changes; it hears the state current when it was installed first. The line holds the
+//   observer and the states it delivers, so an observer may change the mode, disconnect or let go of the last
+//   owner of the library.
 // - Readers take the published copy (`state`), which is replaced whole after each change: no reader, and no
 //   observer installed meanwhile, sees a half-written state.
-// - Lock order: the manager's mutex, then `_publishedMutex` (a leaf, never held while an observer runs).
+// - Lock order: the manager's mutex, then `_publishedMutex`, then the line's (leaves, never held while an observer
+//   runs).
 class CameraStateCallbackHandler {
 public:
     using InternalCallback = std::function<void(CameraState)>;
 
     explicit CameraStateCallbackHandler(InternalCallback internalCallback);
 
-    // Runs `mutator` on the state; when the state changed, tells the user's observer, then the internal one.
-    void update(const std::function<void(CameraState&)>& mutator);
-    // Replaces the user's observer and calls it at once with the current state; an empty pointer is ignored.
+    // Runs `mutator` on the state; when the state changed, publishes it, lines up the user's observer and returns
+    // the new state for `deliver`.
+    std::optional<CameraState> update(const std::function<void(CameraState&)>& mutator);
+    // Delivers what `update` lined up, then tells the internal hook; no library lock may be held.
+    void deliver(const std::optional<CameraState>& changed);
+    // Replaces the user's observer, which hears the current state first; an empty pointer is ignored.
     void setCallback(std::shared_ptr<CameraStateCallback> callback);
     // The published state.
     CameraState state() const;
@@ -40,10 +51,12 @@ private:
     // Changed only through `update`, under the recording manager's mutex.
     CameraState _state;
     const InternalCallback _internalCallback;
-    // Guards `_published` and `_callback`; a leaf lock, taken after the recording manager's mutex.
+    // Guards `_published` and `_callback`, and the order of what enters `_line`; taken after the recording
+    // manager's mutex.
     mutable LibraryMutex _publishedMutex;
     CameraState _published;
     std::shared_ptr<CameraStateCallback> _callback;
+    const std::shared_ptr<DeliveryLine> _line = DeliveryLine::make();
 };
 
 // The capture mode, the video recording and the self-timer of a control service, changed one at a time.
@@ -52,7 +65,8 @@ private:
 //   every other change (mode, recording duration, self-timer) waits, and readers still see the old mode.
 // - Readers (`getCaptureMode`, `getVideoRecordingDuration`, `isRecordingVideo`) read the handler's published
 //   state without this mutex, so an observer may read them.
-// - Observers run under `_mutex`: an observer must not call a changing operation of this manager.
+// - Observers are told after `_mutex` is let go (see `CameraStateCallbackHandler`): an observer may call any
+//   operation of this manager.
 // - A `ModeSetter` must not outlive its manager.
 class RecordingManager {
 public:
@@ -104,6 +118,8 @@ private:
     // Locks `_mutex` once no mode change is pending.
     std::unique_lock<LibraryMutex> _takeLock() const;
     void _completeModeChange(CaptureMode mode, bool apply);
+    // Runs `mutator` through the handler under `_mutex` (taken by `_takeLock`), then delivers after unlocking.
+    void _change(const std::function<void(CameraState&)>& mutator);
 
     const std::shared_ptr<CameraStateCallbackHandler> _cameraStateHandler;
     const std::vector<CaptureMode> _supportedCaptureModes;

@@ -1,7 +1,7 @@
 #include "foundation/Callbacks.h"
 
-#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 
 #include <limits>
 
@@ -22,22 +22,22 @@ constexpr const char* Delivery = "a callback to the application";
 } // namespace
 
 void ResultCallback::success() {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onResult(Result(ResultCode::SUCCESS));
 }
 
 void ResultCallback::result(const Result& result) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onResult(result);
 }
 
 void ResultCallback::result(const ResultCode& code) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onResult(Result(code));
 }
 
 void ResultCallback::failure(ResultCode code, const std::optional<std::string>& message) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onResult(Result(code, std::nullopt, message));
 }
 
@@ -58,7 +58,7 @@ void ProgressCallback::progress(uint16_t percent) {
     if (percent == _lastReportedProgress) {
         return;
     }
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
     _lastReportedProgress = percent;
 }
@@ -72,27 +72,27 @@ void ProgressCallback::progress(uint64_t done, uint64_t total) {
 }
 
 void ProgressCallback::succeed(ResultCode code) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, uint16_t{100}, std::nullopt, code});
 }
 
 void ProgressCallback::succeed(uint16_t percent) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, percent, std::nullopt, ResultCode::SUCCESS});
 }
 
 void ProgressCallback::fail(ResultCode code, const std::string& message) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, code});
 }
 
 void ProgressCallback::fail(ResultCode code) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, std::nullopt, code});
 }
 
 void ProgressCallback::fail(const std::string& message) {
-    checkNoLibraryLockHeld(Delivery);
+    checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
 }
 

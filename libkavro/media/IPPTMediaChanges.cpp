@@ -10,6 +10,7 @@
 #include "media/MediaObjectFiles.h"
 #include "media/MediaObjectProperties.h"
 #include "media/StorageIds.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
@@ -113,6 +114,8 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjects(const std::vector
         uint64_t total = 0; // final before the task is queued
     };
     const auto count = std::make_shared<Count>();
+    // The updates leave the worker in order, the final one last: an update may wait for another operation.
+    const auto updates = DeliveryLine::make();
     std::lock_guard lock(_catalogueMutex);
     const auto task = queue->createTask(priority);
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: deleting " << ids.size() << " media "
@@ -129,7 +132,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjects(const std::vector
         const auto objectDeleted = std::make_shared<std::atomic<size_t>>(0);
         for (const uint32_t handle : handles) {
             auto deletion = operation(connection, IPPTOpCode::DeleteObject, {handle});
-            deletion->onFinished = [count, progress, objectDeleted, id,
+            deletion->onFinished = [count, progress, updates, objectDeleted, id,
                                     handleCount = handles.size()](const IPPTOperationResult& result) {
                 if (failed(result.status)) {
                     LogStream::warn(DefaultLogTag) << "IPPTMediaService: failed to delete handle of object " << id;
@@ -137,23 +140,25 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjects(const std::vector
                 }
                 if (objectDeleted->fetch_add(1) + 1 != handleCount) return;
                 const uint64_t deleted = count->deleted.fetch_add(1) + 1;
-                progress->progress(deleted, count->total);
+                updates->post([progress, deleted, total = count->total] { progress->progress(deleted, total); });
             };
             commands.push_back(std::move(deletion));
         }
     }
     auto queued = queue->createQTaskFromTask(task, std::move(commands), QTask::Tag::NONE);
-    queued->onFinishedAsync = [count, progress](const QTaskResult&) {
+    queued->onFinished = [count, progress, updates](const QTaskResult&) {
         const uint64_t deleted = count->deleted.load();
         LogStream::debug(DefaultLogTag) << fmt::format(
             "IPPTMediaServiceImpl: successfully deleted {}/{} objects in {:.2f}s", deleted, count->total,
             count->timer.stop());
-        // Objects the camera kept are no success, however far the reports came.
-        if (deleted < count->total) {
-            progress->fail(ResultCode::OPERATION_FAILED);
-            return;
-        }
-        progress->succeed(uint16_t{100});
+        updates->post([count, progress, deleted] {
+            // Objects the camera kept are no success, however far the reports came.
+            if (deleted < count->total) {
+                progress->fail(ResultCode::OPERATION_FAILED);
+                return;
+            }
+            progress->succeed(uint16_t{100});
+        });
     };
     queue->getQHandler()->add(std::move(queued));
     return task;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/Shell.h"
 #include "support/SimCameraRig.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 using namespace libkavro;
 using namespace kavro_test;
@@ -118,6 +120,25 @@ struct UploadCase {
     std::string message; // of the final update, and an ERROR line of the upload; empty for none
     size_t transactions; // KAFirmwareUpdate requests the camera saw
 };
+
+// An upload started from an event listener, which waits there for its end: the updates do not queue behind the
+// listener that waits for them on the library's one listener worker.
+TEST_F(FirmwareUploadThreadsTest, AnUploadStartedFromAListenerThatWaitsForItEnds) {
+    NetworkUploadRig network(database, true);
+    const auto path = (folder / "firmware.bin").string();
+    writeFile(path, fileOf(5000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    auto listener = network.rig.dependencies.asyncTaskQueue->enqueue([&] {
+        network.info()->uploadFirmware(path, "1.0", recorder);
+        return recorder->waitForFinal().has_value();
+    });
+    ASSERT_EQ(listener.wait_for(WaitLimit + WaitLimit), std::future_status::ready);
+    EXPECT_TRUE(listener.get()) << "the final update reached the listener that waited for it";
+    const auto final = recorder->waitForFinal();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->code, ResultCode::SUCCESS);
+    EXPECT_EQ(recorder->finals(), 1u);
+}
 
 TEST_F(FirmwareUploadThreadsTest, HeaderVerdictsAndImagesOverTheNetwork) {
     const std::string missing = (folder / "missing.bin").string();

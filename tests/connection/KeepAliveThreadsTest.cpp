@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/FakeTime.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpRig.h"
+#include "support/ScriptedCommand.h"
 #include "support/ThreadSync.h"
 
 using namespace libkavro;
@@ -167,7 +169,7 @@ TEST(KeepAliveThreadsTest, SilenceIsOneLossUnlessSuspended) {
         }
         ASSERT_TRUE(k.events->waitForCount(1));
         EXPECT_EQ(k.events->types(), std::vector<EventType>{EventType::CAMERA_CONNECTION_LOST});
-        // The worker cleans up after telling the listener, and then ends; the queue worker ends with the queue:
+        // The worker cleans up, tells the listener, and then ends; the queue worker ends with the queue:
         // no thread is left.
         ASSERT_TRUE(threadsBackTo(threadsBefore - 1));
         EXPECT_EQ(k.rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
@@ -185,13 +187,19 @@ TEST(KeepAliveThreadsTest, FourThreadsReportingALossRaiseOneEventAndOneCleanUp) 
         SCOPED_TRACE(round);
         auto connection = std::make_shared<NetworkConnection>(Dependencies{});
         auto events = std::make_shared<EventRecorder>();
-        // The winner's teardown is held in the listener until the three others have reported: every report
-        // meets the loss under way.
-        Gate othersDone;
-        events->onEach = [&](const Event&) { othersDone.wait(); };
+        // The winner's teardown is held by a step of the queue it stops until the three others have reported:
+        // every report meets the loss under way.
+        const auto othersDone = std::make_shared<Gate>();
+        const auto stepHeld = std::make_shared<Gate>();
         connection->setListener(events, nullptr);
         connection->setState(ConnectionState::CONNECTED);
         connection->startQueue();
+        const auto queue = connection->getQueueService();
+        ASSERT_TRUE(queue);
+        queue->getQHandler()->add(queue->createQTask(
+            {scripted("hold", std::make_shared<Journal>(), {.holdAt = 1, .held = stepHeld, .release = othersDone})},
+            Priority::NORMAL, QTask::Tag::NONE));
+        ASSERT_TRUE(stepHeld->wait());
         ScopedLogCapture log;
         Gate go;
         std::atomic<int> returned{0};
@@ -200,11 +208,13 @@ TEST(KeepAliveThreadsTest, FourThreadsReportingALossRaiseOneEventAndOneCleanUp) 
             reporters.emplace_back([&] {
                 go.wait();
                 connection->disconnectOnConnectionLoss();
-                if (++returned == 3) othersDone.open();
+                if (++returned == 3) othersDone->open();
             });
         }
         go.open();
         for (auto& reporter : reporters) reporter.join();
+        ASSERT_TRUE(events->waitForCount(1));
+        CompletionRegistry::completions().waitUntilIdle();
         EXPECT_EQ(events->received().size(), 1u);
         const auto lines = log.takeLines();
         EXPECT_EQ(
@@ -212,9 +222,8 @@ TEST(KeepAliveThreadsTest, FourThreadsReportingALossRaiseOneEventAndOneCleanUp) 
             1);
         EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
         // The clean-up has ended: a new report is a new loss.
-        events->onEach = nullptr;
         connection->disconnectOnConnectionLoss();
-        EXPECT_EQ(events->received().size(), 2u);
+        EXPECT_TRUE(events->waitForCount(2));
     }
 }
 

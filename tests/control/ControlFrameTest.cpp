@@ -2,11 +2,13 @@
 // recording and self-timer rules, the measured frame rate on an injected clock, and the frame pacing by rate.
 #include "control/IPPTControlServiceImpl.h"
 #include "control/RecordingManager.h"
+#include "queue/engine/CompletionRegistry.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,7 +20,27 @@ using namespace std::chrono_literals;
 namespace {
 
 // Records every call in order: the user observer's states as "user:<mode>", the internal hook's as "hook:<mode>".
+// The user's observer runs on a delivery thread, the hook on the changing one.
 struct Calls {
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(call));
+    }
+    // Once every delivery has run.
+    std::vector<std::string> delivered() {
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    // Only the calls of one kind ("user:" or "hook:"), once every delivery has run.
+    std::vector<std::string> of(const std::string& kind) {
+        std::vector<std::string> kept;
+        for (auto& call : delivered())
+            if (call.rfind(kind, 0) == 0) kept.push_back(call);
+        return kept;
+    }
+
+    std::mutex mutex; // guards `seen`; a leaf lock
     std::vector<std::string> seen;
 };
 
@@ -26,7 +48,7 @@ class Observer : public CameraStateCallback {
 public:
     Observer(Calls& calls, RecordingManager* manager = nullptr) : _calls(calls), _manager(manager) {}
     void onCameraState(const CameraState& state) override {
-        _calls.seen.push_back("user:" + std::to_string(static_cast<int>(state.captureMode)));
+        _calls.add("user:" + std::to_string(static_cast<int>(state.captureMode)));
         // An observer may read the manager: the readers take the published state, not the manager's lock.
         if (_manager) readMode = _manager->getCaptureMode();
     }
@@ -39,9 +61,8 @@ private:
 
 struct Manager {
     explicit Manager(std::vector<CaptureMode> modes = {CaptureMode::PHOTO, CaptureMode::VIDEO})
-        : handler(std::make_shared<CameraStateCallbackHandler>([this](CameraState state) {
-              calls.seen.push_back("hook:" + std::to_string(static_cast<int>(state.captureMode)));
-          })),
+        : handler(std::make_shared<CameraStateCallbackHandler>(
+              [this](CameraState state) { calls.add("hook:" + std::to_string(static_cast<int>(state.captureMode))); })),
           manager(handler, std::move(modes)) {}
 
     Calls calls;
@@ -102,15 +123,18 @@ TEST(ControlFrame, ModeChangesFollowTheRules) {
     }
 }
 
-TEST(ControlFrame, ObserversSeeChangesOnlyUserFirst) {
+TEST(ControlFrame, ObserversSeeChangesOnlyInOrder) {
     Manager m;
     m.handler->setCallback(nullptr); // ignored
     m.handler->setCallback(std::make_shared<Observer>(m.calls));
-    EXPECT_EQ(m.calls.seen, (std::vector<std::string>{"user:0"})) << "a new observer hears the state at once";
+    EXPECT_EQ(m.calls.delivered(), (std::vector<std::string>{"user:0"})) << "a new observer hears the state first";
     m.manager.setCaptureMode(CaptureMode::PHOTO); // the current mode: no setter, no call
     m.manager.updateSelfTimer(std::nullopt);      // unchanged
     m.manager.setCaptureMode(CaptureMode::VIDEO);
-    EXPECT_EQ(m.calls.seen, (std::vector<std::string>{"user:0", "user:1", "hook:1"}));
+    m.manager.setCaptureMode(CaptureMode::PHOTO);
+    m.manager.setCaptureMode(CaptureMode::VIDEO);
+    EXPECT_EQ(m.calls.of("user:"), (std::vector<std::string>{"user:0", "user:1", "user:0", "user:1"}));
+    EXPECT_EQ(m.calls.of("hook:"), (std::vector<std::string>{"hook:1", "hook:0", "hook:1"}));
 }
 
 TEST(ControlFrame, RecordingDurationSwitchesToVideoOnlyWhereVideoIsSupported) {
@@ -125,7 +149,7 @@ TEST(ControlFrame, RecordingDurationSwitchesToVideoOnlyWhereVideoIsSupported) {
     Manager photoOnly({CaptureMode::PHOTO});
     photoOnly.manager.updateVideoRecordingDuration(Seconds(0s));
     EXPECT_EQ(photoOnly.manager.getCaptureMode(), CaptureMode::PHOTO);
-    EXPECT_TRUE(photoOnly.calls.seen.empty());
+    EXPECT_TRUE(photoOnly.calls.delivered().empty());
 }
 
 TEST(ControlFrame, ModeSetterAppliesOnceOrAbandons) {
@@ -154,6 +178,7 @@ TEST(ControlFrame, ObserverReadingTheModeSeesTheNewOne) {
     const auto observer = std::make_shared<Observer>(m.calls, &m.manager);
     m.handler->setCallback(observer);
     m.manager.setCaptureMode(CaptureMode::VIDEO);
+    m.calls.delivered();
     EXPECT_EQ(observer->readMode, CaptureMode::VIDEO);
 }
 

@@ -343,8 +343,9 @@ TEST_F(QueueThreadsTest, destroyedQueueAnswersEveryTaskLeftCancelledOnce) {
     parked.reset();
     handler.reset();
     queue.reset();
+    // What waited is answered before the worker is waited for; the running task after its step.
     EXPECT_EQ(journal->get(),
-              (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED", "p:cancelled", "P=CANCELLED"}));
+              (Lines{"a:1", "b:cancelled", "B=CANCELLED", "p:cancelled", "P=CANCELLED", "a:cancelled", "A=CANCELLED"}));
 }
 
 struct ClosedCase {
@@ -365,7 +366,7 @@ TEST_P(ClosedQueueTest, answersEveryTaskCancelledAtOnce) {
     waitUntilState(QHandler::State::STOPPED);
     release->open();
     stopper.join();
-    EXPECT_EQ(journal->get(), (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED"}));
+    EXPECT_EQ(journal->get(), (Lines{"a:1", "b:cancelled", "B=CANCELLED", "a:cancelled", "A=CANCELLED"}));
 
     GetParam().give(*handler, task("L", Priority::HIGH, {scripted("l", journal)}, QTask::Tag::SET_FOCUS_POINT));
     EXPECT_EQ(journal->count("L=CANCELLED"), 1u) << "answered before the call returned";
@@ -395,34 +396,52 @@ TEST_F(QueueThreadsTest, queueStoppedFromItsOwnStepAnswersWhatItHeld) {
                                                                       }})}));
     handler->add(task("B", Priority::NORMAL, {scripted("b", journal)}));
     queue->start();
-    ASSERT_TRUE(journal->waitFor("B=CANCELLED"));
-    EXPECT_EQ(journal->get(), (Lines{"a:1", "a:cancelled", "A=CANCELLED", "b:cancelled", "B=CANCELLED"}));
+    ASSERT_TRUE(journal->waitFor("A=CANCELLED"));
+    // The step's first act stops the queue: what waited is answered at once, the running task after its step.
+    EXPECT_EQ(journal->get(), (Lines{"b:cancelled", "B=CANCELLED", "a:1", "a:cancelled", "A=CANCELLED"}));
 }
 
-// The asynchronous answers of the tasks a queue ends as it goes run one after another on one thread, not on one
-// thread each (a flood of abandoned tasks would otherwise start a thread per task).
-TEST_F(QueueThreadsTest, abandonedTasksAnswerOnOneThread) {
-    constexpr int Count = 200;
-    struct Answers {
-        std::mutex mutex;          // guards `onThread`; a leaf lock
-        std::vector<int> onThread; // each answer's number among those of its thread, from 1
-    };
-    auto answers = std::make_shared<Answers>();
+// The answers of the tasks a queue ends are the application's, and one may wait for another's: each runs without
+// holding up the others, and the queue's end does not wait for them.
+TEST_F(QueueThreadsTest, abandonedTasksAnswerWithoutWaitingForEachOther) {
+    constexpr int Count = 20;
+    auto answered = std::make_shared<Journal>();
     for (int i = 0; i < Count; ++i) {
         auto made = queue->createQTask(Commands{scripted("t", journal)}, Priority::NORMAL, QTask::Tag::NONE);
-        made->onFinishedAsync = [answers](const QTaskResult&) {
-            static thread_local int answered = 0;
-            std::lock_guard lock(answers->mutex);
-            answers->onThread.push_back(++answered);
+        // The first answer waits for the last one, which ends after it.
+        made->onFinishedAsync = [answered, i](const QTaskResult&) {
+            if (i == 0) answered->add(answered->waitFor("last", kavro_test::WaitLimit) ? "first" : "first alone");
+            if (i == Count - 1) answered->add("last");
         };
         handler->add(made);
     }
     handler.reset();
     queue.reset();
+    ASSERT_TRUE(answered->waitForSize(2, kavro_test::WaitLimit + kavro_test::WaitLimit));
     libkavro::CompletionRegistry::completions().waitUntilIdle();
-    ASSERT_EQ(answers->onThread.size(), static_cast<size_t>(Count));
-    EXPECT_EQ(*std::max_element(answers->onThread.begin(), answers->onThread.end()), Count)
-        << "every answer on the same thread";
+    EXPECT_EQ(answered->count("first"), 1u) << "the first answer saw the last one";
+}
+
+// A step may wait for the answer of a task queued behind it: closing the queue answers that task before it waits
+// for the step, so the close returns and nothing waits out its limit.
+TEST_F(QueueThreadsTest, closeAnswersQueuedTasksBeforeItWaitsForTheStep) {
+    auto later = std::make_shared<Gate>();
+    auto waited = std::make_shared<Journal>();
+    auto behind = queue->createQTask(Commands{scripted("b", journal)}, Priority::LOW, QTask::Tag::NONE);
+    behind->onFinishedAsync = [later](const QTaskResult&) { later->open(); };
+    handler->add(task("A", Priority::NORMAL, {scripted("a", journal, {.steps = 1, .onStep = [later, waited, this](int) {
+                                                                          held->open();
+                                                                          waited->add(later->wait(kavro_test::WaitLimit)
+                                                                                          ? "answered"
+                                                                                          : "not answered");
+                                                                      }})}));
+    handler->add(behind);
+    queue->start();
+    ASSERT_TRUE(held->wait());
+    handler->close();
+    ASSERT_TRUE(waited->waitForSize(1));
+    EXPECT_EQ(waited->get(), (Lines{"answered"}));
+    EXPECT_TRUE(journal->waitFor("A=SUCCESS"));
 }
 
 // A step that drops the last owner of its queue (a connection tearing itself down).
@@ -439,8 +458,9 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedFromItsOwnWorker) {
     (*owner)->getQHandler()->add(std::move(first));
     (*owner)->getQHandler()->add(std::move(second));
     (*owner)->start();
-    ASSERT_TRUE(journal->waitFor("B=CANCELLED"));
-    EXPECT_EQ(journal->get(), (Lines{"x:1", "x:cancelled", "A=CANCELLED", "y:cancelled", "B=CANCELLED"}));
+    ASSERT_TRUE(journal->waitFor("A=CANCELLED"));
+    // The step's first act closes the queue: what waited is answered at once, the running task after its step.
+    EXPECT_EQ(journal->get(), (Lines{"y:cancelled", "B=CANCELLED", "x:1", "x:cancelled", "A=CANCELLED"}));
     EXPECT_TRUE(handler.expired());
 }
 

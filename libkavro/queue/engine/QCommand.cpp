@@ -4,10 +4,6 @@
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueLogging.h"
 
-#include <algorithm>
-#include <iterator>
-#include <utility>
-
 namespace libkavro {
 
 std::ostream& operator<<(std::ostream& out, QCommandResult::Status status) {
@@ -52,7 +48,6 @@ std::shared_ptr<QCommandResult> QCommand::execute() {
 
 namespace detail {
 
-namespace {
 void runAndLog(const std::function<void()>& job) {
     try {
         job();
@@ -63,35 +58,9 @@ void runAndLog(const std::function<void()>& job) {
         logFatal("Exception thrown from onFinishedAsync: unknown exception");
     }
 }
-} // namespace
-
-namespace {
-thread_local CompletionBatch* currentBatch = nullptr;
-} // namespace
 
 void runCompletionDetached(std::function<void()> job) {
-    if (currentBatch) {
-        currentBatch->_jobs.push_back(std::move(job));
-        return;
-    }
     CompletionRegistry::completions().run([job = std::move(job)] { runAndLog(job); });
-}
-
-CompletionBatch::CompletionBatch() : _outer(std::exchange(currentBatch, this)) {}
-
-CompletionBatch::~CompletionBatch() {
-    currentBatch = _outer;
-    if (_outer) {
-        std::move(_jobs.begin(), _jobs.end(), std::back_inserter(_outer->_jobs));
-        return;
-    }
-    if (_jobs.empty()) return;
-    // Each job is let go once it has run, as a job of its own would be.
-    CompletionRegistry::completions().run([jobs = std::move(_jobs)]() mutable {
-        for (auto& job : jobs) {
-            runAndLog(std::exchange(job, nullptr));
-        }
-    });
 }
 
 } // namespace detail

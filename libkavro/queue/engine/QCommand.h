@@ -10,7 +10,6 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace libkavro {
 
@@ -93,28 +92,12 @@ private:
 };
 
 namespace detail {
-// Runs `job` on a thread of its own, owned by `CompletionRegistry::completions()`, or in the `CompletionBatch` that
-// lives on this thread; nobody waits for it but a test.
+// Runs `job` on a thread of its own, owned by `CompletionRegistry::completions()`; nobody waits for it but a test.
 // A job that throws is logged at FATAL. When no thread can be started the job runs on the calling thread, so
 // that it is never lost.
 void runCompletionDetached(std::function<void()> job);
-
-// While one lives on a thread, `runCompletionDetached` there only collects its jobs; its end runs them, in order, as
-// one job on one thread. For ending many commands at once (a queue's abandoned tasks): one thread, not one each.
-// A job of the batch that waits for a later job of the same batch waits for ever; these are answers of ended
-// commands, which wait for nothing.
-class CompletionBatch {
-public:
-    CompletionBatch();
-    ~CompletionBatch();
-    CompletionBatch(const CompletionBatch&) = delete;
-    CompletionBatch& operator=(const CompletionBatch&) = delete;
-
-private:
-    friend void runCompletionDetached(std::function<void()> job);
-    std::vector<std::function<void()>> _jobs;
-    CompletionBatch* _outer;
-};
+// Runs `job` here, logging at FATAL what it throws instead of passing it on.
+void runAndLog(const std::function<void()>& job);
 } // namespace detail
 
 // A command that finishes with a richer result `R` (itself a `QCommandResult` with a static

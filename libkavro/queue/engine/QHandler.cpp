@@ -2,6 +2,7 @@
 
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
+#include "foundation/ServingThread.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/QueueLogging.h"
 
@@ -101,13 +102,15 @@ void QHandler::close() {
         std::lock_guard lock(_mutex);
         _closed = true;
     }
-    stop();
+    // Answered before the worker is waited for: its step may be an answer waiting for one of these.
+    _finishAllCancelled(_takeHeldTasks(true));
+    stop(); // from a step of the worker's own, the worker ends the rest once that step is over
     if (!isWorkerThread()) {
         _finishAllCancelled(_takeHeldTasks());
-    } // else the worker ends them once the step that closed it is over
+    }
 }
 
-std::vector<std::shared_ptr<QTask>> QHandler::_takeHeldTasks() {
+std::vector<std::shared_ptr<QTask>> QHandler::_takeHeldTasks(bool exceptStepped) {
     std::deque<PostponedEntry> parked;
     std::vector<std::shared_ptr<QTask>> held;
     {
@@ -115,6 +118,11 @@ std::vector<std::shared_ptr<QTask>> QHandler::_takeHeldTasks() {
         std::lock_guard lock(_mutex);
         parked.swap(_postponedTasks);
         held = _taskQueue.drain();
+        if (exceptStepped && _steppedTask) {
+            // The worker finishes or parks it after its step; it stays where the worker looks for it.
+            std::erase(held, _steppedTask);
+            _taskQueue.push(_steppedTask);
+        }
         held.insert(held.end(), _droppedTasks.begin(), _droppedTasks.end());
         _droppedTasks.clear();
     }
@@ -125,7 +133,6 @@ std::vector<std::shared_ptr<QTask>> QHandler::_takeHeldTasks() {
 }
 
 void QHandler::_finishAllCancelled(const std::vector<std::shared_ptr<QTask>>& tasks) {
-    const detail::CompletionBatch together;
     for (const auto& task : tasks) {
         if (!task) continue;
         task->markCancel();
@@ -260,60 +267,79 @@ PostponedQTask QHandler::addPostponed(std::shared_ptr<QTask> task) {
         throw std::runtime_error("task must not be nullptr");
     }
     auto handle = PostponedQTask::make();
+    std::vector<std::shared_ptr<QTask>> expired;
     {
         std::lock_guard lock(_postponedMutex);
         if (!_isClosed()) {
-            _prunePostponedTasksLocked({});
+            expired = _prunePostponedTasksLocked({});
             _postponedTasks.emplace_back(std::move(task), handle.state);
-            return handle;
         }
     }
-    _finishAllCancelled({task});
+    if (task) {
+        _finishAllCancelled({task});
+    }
+    _pushAll(std::move(expired));
     return handle;
 }
 
 void QHandler::resumeTask(const PostponedQTask& handle) {
-    std::lock_guard lock(_postponedMutex);
-    _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
-        if (!(handle == state)) {
-            return false;
-        }
-        _push(task);
-        return true;
-    });
+    std::vector<std::shared_ptr<QTask>> moved;
+    {
+        std::lock_guard lock(_postponedMutex);
+        moved = _prunePostponedTasksLocked(
+            [&](const std::shared_ptr<QTask>&, const std::shared_ptr<PostponedQTask::State>& state) {
+                return handle == state;
+            });
+    }
+    _pushAll(std::move(moved));
 }
 
 void QHandler::removeTask(const PostponedQTask& handle) {
-    std::lock_guard lock(_postponedMutex);
-    _prunePostponedTasksLocked([&](const std::shared_ptr<QTask>& task, std::shared_ptr<PostponedQTask::State> state) {
-        if (!(handle == state)) {
-            return false;
-        }
-        task->markCancel();
-        _push(task);
-        return true;
-    });
+    std::vector<std::shared_ptr<QTask>> moved;
+    {
+        std::lock_guard lock(_postponedMutex);
+        moved = _prunePostponedTasksLocked(
+            [&](const std::shared_ptr<QTask>& task, const std::shared_ptr<PostponedQTask::State>& state) {
+                if (!(handle == state)) return false;
+                task->markCancel();
+                return true;
+            });
+    }
+    _pushAll(std::move(moved));
 }
 
-void QHandler::_prunePostponedTasksLocked(const PostponedPredicate& predicate) {
+std::vector<std::shared_ptr<QTask>> QHandler::_prunePostponedTasksLocked(const PostponedPredicate& predicate) {
+    std::vector<std::shared_ptr<QTask>> moved;
     for (auto entry = _postponedTasks.begin(); entry != _postponedTasks.end();) {
         auto state = entry->second.lock();
         if (!state) {
             // Nobody can resume it any more: it finishes CANCELLED at its next step.
             entry->first->markCancel();
-            _push(entry->first);
+            moved.push_back(std::move(entry->first));
             entry = _postponedTasks.erase(entry);
-        } else if (predicate && predicate(entry->first, std::move(state))) {
+        } else if (predicate && predicate(entry->first, state)) {
+            moved.push_back(std::move(entry->first));
             entry = _postponedTasks.erase(entry);
         } else {
             ++entry;
         }
     }
+    return moved;
+}
+
+void QHandler::_pushAll(std::vector<std::shared_ptr<QTask>> tasks) {
+    for (auto& task : tasks) {
+        _push(std::move(task));
+    }
 }
 
 void QHandler::_pruneExpiredPostponedTasks() {
-    std::lock_guard lock(_postponedMutex);
-    _prunePostponedTasksLocked({});
+    std::vector<std::shared_ptr<QTask>> expired;
+    {
+        std::lock_guard lock(_postponedMutex);
+        expired = _prunePostponedTasksLocked({});
+    }
+    _pushAll(std::move(expired));
 }
 
 // ---- the worker
@@ -353,6 +379,7 @@ bool QHandler::isWorkerThread() const { return workerThread.handler == this; }
 
 void QHandler::_run(uint64_t generation) {
     workerThread = WorkerThreadMark{this, false};
+    const ServingThreadMark serving("a task queue's worker");
     zun::ScopeGuard unmark([] { workerThread = WorkerThreadMark{}; });
 
     std::shared_ptr<QTask> stepped; // the task of the previous step, still to be accounted for
@@ -365,6 +392,7 @@ void QHandler::_run(uint64_t generation) {
             std::unique_lock lock(_mutex);
             if (std::exchange(wasStepping, false)) {
                 _stepping = false;
+                _steppedTask.reset();
                 if (generation != _workerGeneration) {
                     _condition.notify_all(); // a newer worker waits for this step to be over
                 }
@@ -412,6 +440,7 @@ void QHandler::_run(uint64_t generation) {
                 }
             }
             _stepping = true;
+            _steppedTask = task;
             wasStepping = true;
         }
 

@@ -35,10 +35,11 @@ namespace libkavro {
 //   data; a task removed from the heap (`remove`, `addUniqueByTag`) finishes CANCELLED on the
 //   worker; the tasks still queued or parked when the handler is closed or destroyed finish
 //   CANCELLED on the closing or destroying thread (on the worker when it closed its own handler,
-//   after its step). `stop` keeps queued tasks for a later `start`; `close` keeps none.
+//   after its step); `close` answers them before it waits for the worker, whose step may be waiting for one
+//   of them. `stop` keeps queued tasks for a later `start`; `close` keeps none.
 // - Closed: a task added, parked or resumed after `close` finishes CANCELLED at once on the adding
-//   thread. The asynchronous completions of the tasks a close or destruction ends run one after
-//   another on one completion thread, not on one thread each.
+//   thread. The asynchronous completions of the tasks a close or destruction ends run each on a
+//   completion thread of its own: one that waits for another's answer holds nothing up.
 // - Parking: a parked task waits for `resumeTask` or `removeTask`; once every copy of its handle
 //   is gone it finishes CANCELLED at the next park, resume or remove (at once when whoever
 //   raised the signal kept no handle).
@@ -47,7 +48,10 @@ namespace libkavro {
 // - Lifetime: own the handler through a `std::shared_ptr`; the worker then holds it during each
 //   step, so a step may drop the last owner (a connection tearing itself down) safely.
 // - Lock order: the postponer's recursive lock, then `_postponedMutex`, then `_mutex`. No step and
-//   no callback runs under `_mutex` or `_postponedMutex`.
+//   no callback runs under `_mutex` or `_postponedMutex` (a task taken from the parked list is pushed, or
+//   finished when closed, after `_postponedMutex` is let go).
+// - The worker is a serving thread (`ServingThreadMark`): no answer runs on it but the synchronous
+//   `onFinished` of the library's own commands.
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
     enum class State : int32_t {
@@ -129,13 +133,16 @@ private:
     bool _dropLocked(const std::shared_ptr<QTask>& task);
     // Pushes onto the heap and wakes the worker; closed, finishes the task instead.
     void _push(std::shared_ptr<QTask> task);
-    // Takes every task queued, dropped or parked; takes `_postponedMutex`, then `_mutex`.
-    std::vector<std::shared_ptr<QTask>> _takeHeldTasks();
-    // Finishes each CANCELLED on this thread, their asynchronous completions together on one thread.
+    // Takes every task queued, dropped or parked (with `exceptStepped`, not the one a step is running); takes
+    // `_postponedMutex`, then `_mutex`.
+    std::vector<std::shared_ptr<QTask>> _takeHeldTasks(bool exceptStepped = false);
+    // Finishes each CANCELLED on this thread, each asynchronous completion on a thread of its own.
     static void _finishAllCancelled(const std::vector<std::shared_ptr<QTask>>& tasks);
-    // Walks the postponed list: expired entries are re-queued cancelled, live ones removed when
-    // `predicate` says so. Caller holds `_postponedMutex`.
-    void _prunePostponedTasksLocked(const PostponedPredicate& predicate);
+    // Walks the postponed list: expired entries are taken out marked cancelled, live ones when `predicate` says
+    // so; returns what was taken, for the caller to `_push` once it has let go of `_postponedMutex`.
+    std::vector<std::shared_ptr<QTask>> _prunePostponedTasksLocked(const PostponedPredicate& predicate);
+    // `_push` of each; called with no lock held (a closed handler finishes them here).
+    void _pushAll(std::vector<std::shared_ptr<QTask>> tasks);
     void _pruneExpiredPostponedTasks();
     void _park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal);
     void _finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception);
@@ -158,6 +165,8 @@ private:
     uint64_t _workerGeneration = 0;
     // True while a worker runs a step; a newer worker waits for it.
     bool _stepping = false;
+    // The task of the step running, which stays on the heap meanwhile; `close` leaves it to the worker.
+    std::shared_ptr<QTask> _steppedTask;
     // Workers started and not yet left.
     int _runningWorkers = 0;
     // `close` has run; set under `_postponedMutex` too, so that nothing is parked after its drain.

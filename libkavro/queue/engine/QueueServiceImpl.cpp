@@ -1,7 +1,9 @@
 #include "queue/engine/QueueServiceImpl.h"
 
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "queue/engine/CoroutineQCommand.h"
+#include "queue/engine/QCommand.h"
 #include "queue/engine/TaskResultHelpers.h"
 
 #include <stdexcept>
@@ -101,18 +103,15 @@ std::shared_ptr<TaskImpl> QueueServiceImpl::executeSubTask(SubTask subTask, Prio
 std::shared_ptr<TaskImpl> QueueServiceImpl::executeCoroutine(Coroutine<Result> coroutine,
                                                              std::shared_ptr<ResultCallback> callback,
                                                              Priority priority) {
-    auto onResult = [callback = std::move(callback)](CoroutineQCommand::Outcome outcome) -> bool {
+    // Answered off the worker, which the coroutine's steps run on.
+    auto onResult = [answer = AnswerOnce{std::move(callback)}](CoroutineQCommand::Outcome outcome) -> bool {
         if (auto* result = std::get_if<Result>(&outcome)) {
-            if (callback) {
-                callback->result(*result);
-            }
+            answer(*result);
             return result->code == ResultCode::SUCCESS;
         }
         // The caller waits for an answer: it gets the failure, the task the exception.
         auto exception = std::get<std::exception_ptr>(outcome);
-        if (callback) {
-            callback->result(resultFromException(exception));
-        }
+        answer(resultFromException(exception));
         std::rethrow_exception(exception);
     };
     auto command = std::make_shared<CoroutineQCommand>(std::move(coroutine), std::move(onResult), getNextTaskId());
@@ -130,6 +129,15 @@ std::string_view priorityDisplayName(Priority priority) {
     case Priority::BACKGROUND: return "Background";
     }
     return "";
+}
+
+void AnswerOnce::operator()(const Result& result) const {
+    if (answered->exchange(true) || !callback) return;
+    if (onServingThread()) {
+        detail::runCompletionDetached([callback = callback, result] { callback->result(result); });
+        return;
+    }
+    callback->result(result);
 }
 
 } // namespace libkavro

@@ -1,0 +1,37 @@
+#pragma once
+
+namespace libkavro {
+
+// The delivery rule: application code (a result, a progress update, a listener event, an observer, a frame, a
+// connection loss) runs on no thread whose progress other library work needs, so that it may ask for another
+// operation and wait for the answer. Those serving threads (a task queue's worker, a transport's receive thread,
+// the keep-alive worker) mark themselves with a `ServingThreadMark` for as long as they serve.
+//
+// Checked, as the lock rule is: every delivery into application code calls `checkApplicationDelivery`, which in
+// builds without NDEBUG ends the process naming the place when a library lock is held or the calling thread is
+// marked serving. In release builds the mark is still kept (`onServingThread` answers everywhere: a delivery that
+// finds itself on a serving thread moves elsewhere); only the check is empty.
+//
+// Thread-safety: the mark is thread-local; nothing is shared.
+
+// Marks the constructing thread as serving until destroyed; marks nest.
+class ServingThreadMark {
+public:
+    // `what` names the thread in the check's message; it must outlive the mark (a literal).
+    explicit ServingThreadMark(const char* what) noexcept;
+    ~ServingThreadMark();
+    ServingThreadMark(const ServingThreadMark&) = delete;
+    ServingThreadMark& operator=(const ServingThreadMark&) = delete;
+
+private:
+    const char* _outer;
+};
+
+// True on a thread that is marked serving.
+bool onServingThread() noexcept;
+
+// The check of one delivery into application code: no library lock held, not on a serving thread. `where` names
+// the delivery. Empty in release builds.
+void checkApplicationDelivery(const char* where) noexcept;
+
+} // namespace libkavro

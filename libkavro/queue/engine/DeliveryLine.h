@@ -1,0 +1,46 @@
+#pragma once
+
+#include "foundation/LibraryMutex.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace libkavro {
+
+// An ordered line of deliveries into application code (an observer's changes, one operation's progress updates
+// and its final answer), run off the thread that produced them.
+//
+// Guarantees:
+// - Jobs run one at a time, in the order `add` accepted them, each on a completion thread
+//   (`detail::runCompletionDetached`), never on the adding thread: a job may wait for any other operation's
+//   answer, and whatever it waits for is not queued behind it unless it is a later job of the same line.
+// - A job runs with no library lock held; what one job wrote is visible to the next.
+// - The line keeps itself alive while it has jobs: whoever made it may let go of it at once, and a job may let
+//   go of the last owner of what produced it.
+// - A job that throws is logged; the next one still runs.
+//
+// Thread-safety: `add` takes only the line's own leaf lock, so it may be called under other library locks (to
+// keep the order of changes made under them); `flush` starts the delivery and must be called with no library lock
+// held. `post` is both.
+class DeliveryLine : public std::enable_shared_from_this<DeliveryLine> {
+public:
+    static std::shared_ptr<DeliveryLine> make();
+
+    void add(std::function<void()> job);
+    void flush();
+    void post(std::function<void()> job) {
+        add(std::move(job));
+        flush();
+    }
+
+private:
+    DeliveryLine() = default;
+    void _drain();
+
+    LibraryMutex _mutex; // guards `_jobs` and `_draining`; a leaf lock, never held while a job runs
+    std::deque<std::function<void()>> _jobs;
+    bool _draining = false; // a completion thread runs the line's jobs
+};
+
+} // namespace libkavro
