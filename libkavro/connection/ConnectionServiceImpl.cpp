@@ -304,16 +304,28 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     }
     // Cleaned up first, and told on a completion thread: this may be the task queue's worker, and a listener
     // that asks for anything and waits would otherwise hold the clean-up and every answer behind it.
-    cleanUp();
-    if (!listener) return;
-    detail::runCompletionDetached([listener = std::move(listener)] {
+    const bool told = listener != nullptr;
+    auto tell = [listener = std::move(listener)] {
+        if (!listener) return;
         checkApplicationDelivery("a connection-loss event");
         try {
             listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
         } catch (const std::exception& error) {
             LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
         }
-    });
+    };
+    // A transaction that found the channel broken may run under a library lock (a connect's listing holds the
+    // catalogue's): the clean-up joins the queue's worker, which may be waiting for that lock, so it then runs on a
+    // completion thread of its own, the connection kept alive until it ends.
+    if (self && lock_rule::heldByThisThread() > 0) {
+        detail::runCompletionDetached([self, tell = std::move(tell)] {
+            self->cleanUp();
+            tell();
+        });
+        return;
+    }
+    cleanUp();
+    if (told) detail::runCompletionDetached(std::move(tell));
 }
 
 CameraModel ConnectionServiceImpl::getCameraModel() const {

@@ -42,31 +42,32 @@ TEST(SettingRefresherTest, MarksDuringAReadCostOneMoreRead) {
     EXPECT_EQ(formatReads.load(), 1);
 }
 
-// A stop while a read is under way waits for it and starts none of the settings still marked, nor any later.
+// A stop while a read is under way waits for it; once the stop has returned no read starts. (A setting marked during
+// the read may still be read when the stop comes only after that read ended: the two threads race for it.)
 TEST(SettingRefresherTest, StopWaitsForTheReadUnderWayAndStartsNoOther) {
     Gate started;
     Gate release;
     std::atomic<int> reads{0};
+    std::atomic<bool> firstReadEnded{false};
     SettingRefresher refresher({[&] {
                                     ++reads;
                                     started.open();
                                     release.wait();
+                                    firstReadEnded = true;
                                 },
                                 [&] { ++reads; }});
     refresher.mark(0);
     ASSERT_TRUE(started.wait());
     refresher.mark(1);
-    std::atomic<bool> stopped{false};
-    std::jthread stopping([&] {
-        refresher.stop();
-        stopped = true;
-    });
-    EXPECT_FALSE(stopped.load());
+    std::jthread stopping([&] { refresher.stop(); });
     release.open();
     stopping.join();
-    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(firstReadEnded.load());
+    const int readsAtStop = reads.load();
+    EXPECT_LE(readsAtStop, 2);
     refresher.mark(0);
-    EXPECT_EQ(reads.load(), 1);
+    refresher.mark(1);
+    EXPECT_EQ(reads.load(), readsAtStop);
 }
 
 } // namespace

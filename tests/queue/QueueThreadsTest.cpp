@@ -2,6 +2,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedCommand.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -461,7 +462,8 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedFromItsOwnWorker) {
     ASSERT_TRUE(journal->waitFor("A=CANCELLED"));
     // The step's first act closes the queue: what waited is answered at once, the running task after its step.
     EXPECT_EQ(journal->get(), (Lines{"y:cancelled", "B=CANCELLED", "x:1", "x:cancelled", "A=CANCELLED"}));
-    EXPECT_TRUE(handler.expired());
+    // Answers run on completion threads of their own: the last one may be seen before the worker has let go.
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return handler.expired(); }));
 }
 
 // The last owner of the queue held by a command of a task that has just finished.
@@ -484,7 +486,7 @@ TEST(QueueLifetimeThreadsTest, handlerDestroyedByATaskLetGoOnItsWorker) {
     release->open();
     ASSERT_TRUE(journal->waitFor("B=CANCELLED"));
     EXPECT_EQ(journal->get(), (Lines{"x:1", "A=SUCCESS", "y:cancelled", "B=CANCELLED"}));
-    EXPECT_TRUE(handler.expired());
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return handler.expired(); }));
 }
 
 } // namespace

@@ -15,7 +15,9 @@ CompletionRegistry& CompletionRegistry::completions() {
 }
 
 bool CompletionRegistry::run(std::function<void()> job) {
-    _joinFinished();
+    // Joining a finished thread still waits for its last instructions: never under a library lock (a transaction's
+    // progress is posted from inside its channel lock). The next caller that holds none joins them.
+    if (lock_rule::heldByThisThread() == 0) _joinFinished();
     // The thread moves the job out and lets go of it before it counts as finished; the caller touches it again
     // only when no thread started.
     auto work = std::make_shared<std::function<void()>>(std::move(job));
