@@ -4,6 +4,7 @@
 #include "support/ProgramRig.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ namespace {
 
 using kavro_test::TetherProgram;
 using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
 namespace fs = std::filesystem;
 
 // One program started with some of its standard descriptors closed. Standard input is a pipe this side holds (so
@@ -95,12 +102,14 @@ public:
     // Closes its standard input and waits for its end; none when it did not end by the deadline.
     std::optional<int> endOfInput(Clock::time_point deadline) {
         ::close(std::exchange(_input, -1));
-        for (int status = 0; Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        kavro_test::waitUntil(
+            [this] {
+                int status = 0;
+                if (::waitpid(_pid, &status, WNOHANG) != _pid) return false;
                 _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-        }
+                return true;
+            },
+            timeLeft(deadline));
         return _status;
     }
 
@@ -113,8 +122,7 @@ private:
 };
 
 bool existsWithin(const fs::path& path, Clock::time_point deadline) {
-    while (!fs::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(path);
+    return kavro_test::waitUntil([&] { return fs::exists(path); }, timeLeft(deadline));
 }
 
 // With any standard descriptor closed at start, the program's log never takes its place: frames written to standard
