@@ -275,8 +275,9 @@ void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
     startReady(rig);
     other.attach();
     other.start();
-    // A refusal ends the start at once; a program that works goes on.
-    const auto refused = other.host->waitForExit(ProgramRig::Clock::now() + 2s);
+    // A refusal ends the start; a program that works goes on. The wait is generous: a loaded machine may take
+    // seconds to start and refuse, and a short one would take a slow refusal for a start.
+    const auto refused = other.host->waitForExit(ProgramRig::Clock::now() + 30s);
     const bool otherStarted = !refused.has_value();
     std::vector<ProgramRig*> capturing{&rig};
     if (otherStarted) {
