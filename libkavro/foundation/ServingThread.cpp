@@ -22,13 +22,13 @@ bool onServingThread() noexcept { return servingAs != nullptr; }
 
 void checkApplicationDelivery(const char* where) noexcept {
     checkNoLibraryLockHeld(where);
-#ifdef KAVRO_CHECKED_LOCKS
-    if (!servingAs) return;
+    // Switched with the lock rule, by the library's own build or at run time: a definition of this file's own would
+    // leave the check empty wherever it is not repeated.
+    if (!servingAs || !lock_rule::checked()) return;
     // Application code that waits there stops the work its own answer needs: stop where the rule is broken.
     std::fprintf(stderr, "libkavro delivery rule broken: %s on %s\n", where, servingAs);
     std::fflush(stderr);
     std::abort();
-#endif
 }
 
 } // namespace libkavro

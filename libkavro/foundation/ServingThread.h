@@ -7,10 +7,11 @@ namespace libkavro {
 // operation and wait for the answer. Those serving threads (a task queue's worker, a transport's receive thread,
 // the keep-alive worker) mark themselves with a `ServingThreadMark` for as long as they serve.
 //
-// Checked, as the lock rule is: every delivery into application code calls `checkApplicationDelivery`, which in
-// builds without NDEBUG ends the process naming the place when a library lock is held or the calling thread is
-// marked serving. In release builds the mark is still kept (`onServingThread` answers everywhere: a delivery that
-// finds itself on a serving thread moves elsewhere); only the check is empty.
+// Checked, as the lock rule is: every delivery into application code calls `checkApplicationDelivery`, which, while
+// the lock rule is checked (`lock_rule::checked`: the library's Debug builds, or switched at run time), ends the
+// process naming the place when a library lock is held or the calling thread is marked serving. The mark is kept in
+// every build (`onServingThread` answers everywhere: a delivery that finds itself on a serving thread moves
+// elsewhere).
 //
 // Thread-safety: the mark is thread-local; nothing is shared.
 
