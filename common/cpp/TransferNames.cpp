@@ -2,11 +2,16 @@
 
 #include "LibkavroGlue.h"
 #include "files/PathComponent.h"
+#include "foundation/FileDescriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <string_view>
 
 namespace {
@@ -40,14 +45,22 @@ std::string getFileExtension(std::string name) {
 }
 
 std::optional<std::string> getFilename(std::filesystem::path file) {
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (!in || size < static_cast<std::streamoff>(SearchedBytes + 1)) return noName(file);
-    in.seekg(0);
+    // Whatever took the name since the download was written is read only if it is a regular file: a FIFO or a
+    // device left there would block the transfer thread, and a link may lead anywhere.
+    const libkavro::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < static_cast<off_t>(SearchedBytes + 1)) {
+        return noName(file);
+    }
     std::string head(SearchedBytes, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (!in) return noName(file);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const auto n = ::pread(in.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return noName(file);
+        got += static_cast<std::size_t>(n);
+    }
     auto match = head.find(".JPG");
     if (match == std::string::npos) match = head.find(".DNG");
     if (match == std::string::npos || match < NameLength) return noName(file);

@@ -1,9 +1,15 @@
 #include "TransferNames.h"
 
 #include "support/AppLogCapture.h"
+#include "support/HangGuard.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
 
 #include <optional>
 #include <string>
@@ -56,6 +62,23 @@ TEST(TransferNamesTest, FilenameIsFoundInTheFirst5000BytesOfALargerFile) {
                   c.found ? 0u : 1u);
     }
     EXPECT_EQ(getFilename(folder / "missing"), std::nullopt);
+}
+
+// What took the name after the download was written is read only when it is a regular file: a FIFO would block the
+// transfer thread for ever, and a link leads to another's file.
+TEST(TransferNamesTest, OnlyARegularFileAtTheNameIsRead) {
+    TempDir folder;
+    std::string content = "xxxxKV000123.JPG";
+    content.resize(6000, 'f');
+    kavro_test::writeFile(folder / "photo", content);
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder / "photo", folder / "link");
+    std::filesystem::create_directory(folder / "folder");
+    for (const char* name : {"fifo", "link", "folder"}) {
+        auto read = std::async(std::launch::async, [&] { return getFilename(folder / name); });
+        EXPECT_EQ(kavro_test::returnedWithin(read, std::chrono::seconds(30), name), std::nullopt) << name;
+    }
+    EXPECT_EQ(getFilename(folder / "photo"), "KV000123.JPG");
 }
 
 TEST(TransferNamesTest, PlaceholderAndUsableNames) {
