@@ -1,5 +1,6 @@
 // A lost connection and the application beside it, on both roads: the user's disconnect during the loss's clean-up
-// answers only once the clean-up has closed the channels (or its grace has passed).
+// answers only once the clean-up has closed the channels (or its grace has passed), and a disconnect or a let-go of
+// the last owner from inside the callbacks the loss reaches ends cleanly.
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
@@ -331,6 +332,100 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LossDisconnect, testing::ValuesIn(DisconnectRows),
                          [](const testing::TestParamInfo<DisconnectRow>& info) { return info.param.id; });
+
+// The callback the application reacts in, and what it does there.
+enum class In {
+    FRAME, // a live-view frame being delivered as the loss's clean-up begins: the clean-up waits for it to return
+    LOSS,  // the connection-loss event
+};
+
+enum class Does {
+    DISCONNECTS,
+    LETS_GO, // lets go of the connection entry, its last owner
+};
+
+struct ReentryRow {
+    const char* id;
+    Road road;
+    In in;
+    Does does;
+};
+
+constexpr ReentryRow ReentryRows[] = {
+    {"UsbFrameDisconnects", Road::USB, In::FRAME, Does::DISCONNECTS},
+    {"UsbLossDisconnects", Road::USB, In::LOSS, Does::DISCONNECTS},
+    {"UsbLossLetsGo", Road::USB, In::LOSS, Does::LETS_GO},
+    {"NetworkFrameDisconnects", Road::NETWORK, In::FRAME, Does::DISCONNECTS},
+    {"NetworkLossDisconnects", Road::NETWORK, In::LOSS, Does::DISCONNECTS},
+    {"NetworkLossLetsGo", Road::NETWORK, In::LOSS, Does::LETS_GO},
+};
+
+// Each row: the reaction returns within a bound (a disconnect on a thread the clean-up joins does not wait for the
+// clean-up), the disconnect answers SUCCESS, the loss is told once, and the connection ends: reconnected after a
+// disconnect, destroyed after a let-go.
+class LossReentry : public testing::TestWithParam<ReentryRow> {};
+
+TEST_P(LossReentry, EndsCleanly) {
+    const ReentryRow& row = GetParam();
+    LossRig rig(row.road);
+    ASSERT_EQ(rig.connect(), ResultCode::SUCCESS);
+    std::weak_ptr<libkavro::ConnectionServiceImpl> connection = rig.wrapper->getDelegate();
+    if (row.in == In::FRAME) {
+        ASSERT_TRUE(rig.startLiveView());
+    }
+
+    std::optional<libkavro::Result> disconnected;
+    Gate inside;
+    Gate reacted;
+    const Reaction reaction = [&] {
+        inside.open();
+        if (row.in == In::FRAME) {
+            // Once the clean-up has begun, it joins this thread before it ends.
+            EXPECT_TRUE(waitUntil([&] {
+                const auto held = connection.lock();
+                return !held || held->getConnectionState() == ConnectionState::NOT_CONNECTED;
+            }));
+        }
+        if (row.does == Does::DISCONNECTS) {
+            disconnected = rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+        } else {
+            rig.wrapper.reset();
+        }
+        reacted.open();
+    };
+    const auto read = std::make_shared<ResultWaiter>();
+    if (row.in == In::FRAME) {
+        rig.listeners->onAFrame.set(reaction);
+        ASSERT_TRUE(inside.wait());
+    } else {
+        rig.listeners->onLoss.set(reaction);
+    }
+    rig.loseConnection(read);
+    const bool returned = reacted.wait(WaitLimit);
+    if (!returned) rig.passGrace(); // a disconnect waiting for the clean-up that waits for it: the grace frees both
+    ASSERT_TRUE(returned) << "the reaction returned";
+    if (row.does == Does::DISCONNECTS) {
+        ASSERT_TRUE(disconnected);
+        EXPECT_EQ(disconnected->code, ResultCode::SUCCESS);
+    }
+    EXPECT_TRUE(waitUntil([&] { return rig.listeners->losses.load() == 1; })) << "the loss was told";
+    if (row.road == Road::NETWORK) {
+        EXPECT_TRUE(read->wait(WaitLimit)) << "the read was answered";
+    }
+
+    if (row.does == Does::DISCONNECTS) {
+        EXPECT_EQ(rig.connect(), ResultCode::SUCCESS) << "a connect right after";
+    } else {
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        EXPECT_TRUE(waitUntil([&] { return connection.expired(); })) << "the connection let go ended";
+    }
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+    EXPECT_EQ(rig.listeners->losses.load(), 1);
+    EXPECT_LE(read->count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LossReentry, testing::ValuesIn(ReentryRows),
+                         [](const testing::TestParamInfo<ReentryRow>& info) { return info.param.id; });
 
 } // namespace
 } // namespace loss_disconnect
