@@ -174,8 +174,10 @@ void ConnectionServiceImpl::cleanUp() {
     if (eventService) eventService->stop();
     if (controlService) controlService->stop();
     if (queueService) queueService->stop();
-    queueService.reset();
+    // Ended while the queue is still held here: a keep-alive pass that holds the queue must not let go of its last
+    // owner, whose stop joins the queue's worker, which may be this very thread joining the keep-alive worker.
     _keepAliveWorker.end();
+    queueService.reset();
     --cleanUpsOnThisThread;
     --_cleanUpsRunning;
     _wakeEndingWaiters();

@@ -123,7 +123,7 @@ public:
     // Logs "Aborting connection attempt due an error: <text>", cleans up and returns the code with the text.
     virtual Result abortConnect(ResultCode code, const std::string& text);
     // Ends the connection's activity: NOT_CONNECTED, the event channel closed, then the event service, the control
-    // service and the task queue stopped, the task queue dropped and the keep-alive worker ended.
+    // service and the task queue stopped, the keep-alive worker ended and the task queue dropped.
     virtual void cleanUp();
     // Returns once no clean-up runs and the state has left DISCONNECTING: at once when nothing is ending, and on a
     // thread the clean-up may wait for (see the class comment). Past `Timing::disconnectGrace` it runs `pastGrace`
