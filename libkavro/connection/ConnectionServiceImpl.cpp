@@ -361,8 +361,10 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     };
     // A transaction that found the channel broken may run under a library lock (a connect's listing holds the
     // catalogue's): the clean-up joins the queue's worker, which may be waiting for that lock, so it then runs on a
-    // completion thread of its own, the connection kept alive until it ends.
-    if (self && lock_rule::heldByThisThread() > 0) {
+    // completion thread of its own, the connection kept alive until it ends. So too on a serving thread (the
+    // queue's worker): the clean-up joins the live-view worker, whose frame listener may wait for the answer of
+    // the very task this thread is serving.
+    if (self && (lock_rule::heldByThisThread() > 0 || onServingThread())) {
         detail::runCompletionDetached([self, tell = std::move(tell)] {
             self->cleanUp();
             tell();

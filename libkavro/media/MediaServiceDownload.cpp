@@ -316,6 +316,10 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
                                                                       std::optional<uint64_t> chunkSize,
                                                                       std::shared_ptr<LoadProgress> progress,
                                                                       std::shared_ptr<HeldFiles::SharedHold> hold) {
+    // The load runs on the queue's worker, in steps: the application may let go of the connection, and with it of
+    // this service, between two of them. The service lives until the load's last step.
+    const auto self = weak_from_this().lock();
+    if (!self) co_return failure(ResultCode::OPERATION_FAILED);
     std::optional<FileInfo> found;
     {
         std::lock_guard lock(_catalogueMutex);
@@ -382,6 +386,9 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     // leave a hole, and the ".part" keeps the bytes before it for the next load. Held as a std::function: a lambda's
     // own type has no linkage, and a coroutine frame holding one breaks the batched build (-Wsubobject-linkage).
     const std::function<bool()> makeChunks = [&]() -> bool {
+        // The application may have let go of the connection meanwhile: a chunk's maker may then hold its last
+        // owner, whose end joins threads. Held here, it ends after the lock.
+        const auto connection = _connection.lock();
         std::lock_guard lock(partialLoadMtx);
         while (ahead.size() < ChunksMadeAhead && made < count) {
             const uint64_t length = std::min(chunk, totalSize - offset);

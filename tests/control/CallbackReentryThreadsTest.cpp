@@ -1,138 +1,515 @@
 // What an application does from inside the library's callbacks (waits for another operation's answer, changes the
-// capture mode, disconnects) on both roads: every call returns within a bound and every callback is answered
-// exactly once. New rows (other callbacks, other reactions) go into the table.
+// capture mode, enables live view, starts a firmware upload, disconnects, connects, lets go of the last owner) on
+// both roads, alone, beside a disconnect of another thread and after a lost connection: every call returns within
+// a bound and every callback is answered exactly once. New rows (other callbacks, other reactions) go into the
+// table.
+#include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServices.h"
 #include "connection/InfoService.h"
 #include "foundation/Enums.h"
+#include "media/IPPTMediaServiceImpl.h"
+#include "media/ObjectHandles.h"
 #include "queue/engine/CompletionRegistry.h"
+#include "simcam/CatalogueOperations.h"
+#include "simcam/Codes.h"
 #include "support/HangGuard.h"
 #include "support/NetworkConnectRig.h"
+#include "support/RaceTime.h"
 #include "support/ReentryRig.h"
 #include "support/ResultWaiter.h"
+#include "support/TempDir.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
-#include <tuple>
+#include <vector>
 
 namespace kavro_test {
 namespace {
 
 using libkavro::CaptureMode;
+using libkavro::ConnectionServiceWrapper;
 using libkavro::ResultCode;
 
 // The callback the application reacts in.
 enum class In {
-    CAMERA_STATE, // the camera-state observer, on the change a capture-mode change makes
-    MODE_ANSWER,  // the answer of a capture-mode change
+    RESULT,           // the answer of a battery-level question
+    DOWNLOAD,         // the event listener, on the first progress of a file's download
+    EVENT,            // the event listener, on a battery-level change (on USB, where the application hands the
+                      // camera's events on, the library's own report of one)
+    FRAME,            // the frame listener, on a live-view frame
+    CONNECT_PROGRESS, // the first progress update of a connect: the listing of the camera's files (network only)
+    CONNECT_FINAL,    // the final update of a connect
+    FIRMWARE_UPDATE,  // the first update of a firmware upload
+    CAMERA_STATE,     // the camera-state observer, on the change a capture-mode change makes
+    MODE_ANSWER,      // the answer of a capture-mode change
 };
+constexpr const char* InNames[] = {"Result",       "Download", "Event",    "Frame",     "ConnectProgress",
+                                   "ConnectFinal", "Firmware", "Observer", "ModeAnswer"};
+constexpr In AllIn[] = {In::RESULT,        In::DOWNLOAD,        In::EVENT,        In::FRAME,      In::CONNECT_PROGRESS,
+                        In::CONNECT_FINAL, In::FIRMWARE_UPDATE, In::CAMERA_STATE, In::MODE_ANSWER};
 
 // What it does there.
 enum class Does {
-    WAITS_FOR_INFO, // asks for the battery level and waits for the answer
-    SETS_MODE,      // changes the capture mode back and waits for the answer
-    DISCONNECTS,    // disconnects the connection whose callback it is in
+    WAITS_FOR_INFO,    // asks for the battery level and waits for the answer
+    SETS_MODE,         // changes the capture mode and waits for the answer
+    ENABLES_LIVE_VIEW, // enables live view and waits for the answer
+    STARTS_UPLOAD,     // starts a firmware upload and waits for its final update
+    DISCONNECTS,       // disconnects the connection entry
+    CONNECTS,          // connects the entry again (after its own disconnect, or on a connected entry)
+    LETS_GO,           // drops the last reference of the connection entry, which the test gave it
+};
+constexpr const char* DoesNames[] = {"WaitsForInfo", "SetsMode", "EnablesLiveView", "StartsUpload",
+                                     "Disconnects",  "Connects", "LetsGo"};
+
+// Where the row runs.
+enum class Beside {
+    NOTHING,
+    DISCONNECT, // another application thread disconnects while the callback reacts
+    LOSS,       // the camera goes away while the callback reacts
 };
 
 struct Row {
-    const char* id;
+    Road road;
     In in;
     Does does;
+    Beside beside = Beside::NOTHING;
 };
 
-constexpr Row Rows[] = {
-    {"ObserverSetsMode", In::CAMERA_STATE, Does::SETS_MODE},
-    {"ObserverWaitsForInfo", In::CAMERA_STATE, Does::WAITS_FOR_INFO},
-    {"ObserverDisconnects", In::CAMERA_STATE, Does::DISCONNECTS},
-    {"ModeAnswerWaitsForInfo", In::MODE_ANSWER, Does::WAITS_FOR_INFO},
-    {"ModeAnswerSetsMode", In::MODE_ANSWER, Does::SETS_MODE},
-    {"ModeAnswerDisconnects", In::MODE_ANSWER, Does::DISCONNECTS},
+std::string nameOf(const Row& row) {
+    constexpr const char* BesideNames[] = {"", "BesideDisconnect", "AfterLoss"};
+    return std::string(row.road == Road::USB ? "Usb" : "Network") + InNames[static_cast<int>(row.in)] +
+           DoesNames[static_cast<int>(row.does)] + BesideNames[static_cast<int>(row.beside)];
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << nameOf(row); }
+
+// Every callback meets every reaction on one road (alternating), and waits, disconnects and lets go on both; the
+// rows of the first faults come first.
+std::vector<Row> tableRows() {
+    std::vector<Row> rows;
+    const auto add = [&](Road road, In in, Does does) {
+        if (in == In::CONNECT_PROGRESS) road = Road::NETWORK; // a USB connect lists nothing
+        for (const Row& row : rows)
+            if (row.road == road && row.in == in && row.does == does) return;
+        rows.push_back({road, in, does, Beside::NOTHING});
+    };
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        for (const In in : {In::CAMERA_STATE, In::MODE_ANSWER}) {
+            for (const Does does : {Does::SETS_MODE, Does::WAITS_FOR_INFO, Does::DISCONNECTS}) add(road, in, does);
+        }
+    }
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        for (const In in : AllIn) {
+            for (const Does does : {Does::WAITS_FOR_INFO, Does::DISCONNECTS, Does::LETS_GO}) add(road, in, does);
+        }
+    }
+    int turn = 0;
+    for (const In in : AllIn) {
+        for (const Does does : {Does::SETS_MODE, Does::ENABLES_LIVE_VIEW, Does::STARTS_UPLOAD, Does::CONNECTS}) {
+            add(turn++ % 2 == 0 ? Road::USB : Road::NETWORK, in, does);
+        }
+        ++turn;
+    }
+    // Once each, every callback's wait beside a disconnect and after a loss; the race rows try the rest.
+    for (const Beside beside : {Beside::DISCONNECT, Beside::LOSS}) {
+        for (const Road road : {Road::USB, Road::NETWORK}) {
+            for (const In in : AllIn) {
+                if (in != In::CONNECT_PROGRESS || road == Road::NETWORK)
+                    rows.push_back({road, in, Does::WAITS_FOR_INFO, beside});
+            }
+        }
+    }
+    return rows;
+}
+
+// A progress callback whose final update a test waits for.
+class FinalWaiter : public ProgressRecorder {
+public:
+    void onUpdate(const libkavro::ProgressUpdate& update) override {
+        ProgressRecorder::onUpdate(update);
+        if (update.status != libkavro::ProgressUpdateStatus::IN_PROGRESS) final.open();
+    }
+    Gate final;
 };
 
 // Runs the reaction once, on the first change to VIDEO.
 class ReactingObserver : public libkavro::CameraStateCallback {
 public:
-    explicit ReactingObserver(Reaction reaction) { _slot.set(std::move(reaction)); }
+    explicit ReactingObserver(Reaction reaction) { slot.set(std::move(reaction)); }
     void onCameraState(const libkavro::CameraState& state) override {
-        if (state.captureMode == CaptureMode::VIDEO) _slot.runOnce();
+        if (state.captureMode == CaptureMode::VIDEO) slot.runOnce();
     }
-
-private:
-    ReactionSlot _slot;
+    ReactionSlot slot;
 };
 
 class ReactingAnswer : public ResultWaiter {
 public:
-    explicit ReactingAnswer(Reaction reaction) { _slot.set(std::move(reaction)); }
+    explicit ReactingAnswer(Reaction reaction) { slot.set(std::move(reaction)); }
     void onResult(const libkavro::Result& result) override {
-        _slot.runOnce();
+        slot.runOnce();
         ResultWaiter::onResult(result);
     }
-
-private:
-    ReactionSlot _slot;
+    ReactionSlot slot;
 };
 
-void runRow(Road road, const Row& row) {
-    ReentryRig rig(road);
-    rig.connect();
-    const auto control = rig.wrapper()->getControlService();
-    ASSERT_TRUE(control);
-    const auto inner = std::make_shared<ResultWaiter>();
+// Runs the reaction on the first update of the chosen kind.
+class ReactingUpdates : public FinalWaiter {
+public:
+    enum class On {
+        PROGRESS,
+        FINAL,
+        ANY
+    };
+    ReactingUpdates(On on, Reaction reaction) : _on(on) { slot.set(std::move(reaction)); }
+    void onUpdate(const libkavro::ProgressUpdate& update) override {
+        const bool final = update.status != libkavro::ProgressUpdateStatus::IN_PROGRESS;
+        if (_on == On::ANY || final == (_on == On::FINAL)) slot.runOnce();
+        FinalWaiter::onUpdate(update);
+    }
+    ReactionSlot slot;
+
+private:
+    const On _on;
+};
+
+// The row's listeners: a frame, and a battery-level change, run the reaction.
+class Listeners : public libkavro::StreamListener, public libkavro::EventListener {
+public:
+    void onFrame(const libkavro::RawBuffer&, const std::optional<libkavro::StreamMetadata>&) override {
+        frames.open();
+        frame.runOnce();
+    }
+    void onEvent(const libkavro::Event& event) override {
+        if (event.type == libkavro::EventType::BATTERY_LEVEL_CHANGED) this->event.runOnce();
+        if (event.type == libkavro::EventType::PROGRESS_OBJECT_LOADING) progress.runOnce();
+    }
+    Gate frames;
+    ReactionSlot frame;
+    ReactionSlot event;
+    ReactionSlot progress;
+};
+
+// Ends the program when `gate` does not open in time: what hangs cannot be joined.
+void openedWithin(Gate& gate, std::chrono::milliseconds limit, const std::string& what) {
+    if (gate.wait(limit)) return;
+    std::fprintf(stderr, "HANG: %s did not return within %lld ms\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+std::string firmwareBytes() {
+    std::string bytes(5000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    return bytes;
+}
+
+void runRow(const Row& row) {
+    const Beside beside = row.beside;
+    const std::string name = nameOf(row);
+    ReentryRig rig(row.road);
+    TempDir folder;
+    const std::string firmware = (folder / "firmware.bin").string();
+    writeFile(firmware, firmwareBytes());
+    const auto listeners = std::make_shared<Listeners>();
+    const bool usb = row.road == Road::USB;
+    // The test's own reference of the entry; the reaction reaches it through `held`, which it alone uses from the
+    // moment the trigger is given.
+    std::shared_ptr<ConnectionServiceWrapper> held = rig.letGo();
+    const std::weak_ptr<ConnectionServiceWrapper> entry = held;
+    const auto connectWith = [&](ConnectionServiceWrapper& wrapper, std::shared_ptr<libkavro::ProgressCallback> cb) {
+        wrapper.connect(rig.info(), "reentry", listeners, listeners, nullptr, usb, std::move(cb));
+    };
+
+    const auto innerResult = std::make_shared<ResultWaiter>();
+    const auto innerUpdates = std::make_shared<FinalWaiter>();
+    std::atomic<bool> askedResult{false};
+    std::atomic<bool> askedUpdates{false};
+    std::atomic<bool> answeredInside{true}; // every call the reaction waited for was answered while it waited
+    Gate dropped;                           // the test let go of every reference but `held`
+    Gate besides;                           // the other thread's disconnect, or the loss, has begun
+    Gate entered;
     Gate returned;
+    if (row.does != Does::LETS_GO) dropped.open();
+    if (beside == Beside::NOTHING) besides.open();
+    const CaptureMode mode =
+        row.in == In::CAMERA_STATE || row.in == In::MODE_ANSWER ? CaptureMode::PHOTO : CaptureMode::VIDEO;
     const Reaction reaction = [&] {
+        entered.open();
+        dropped.wait();
+        besides.wait();
         switch (row.does) {
         case Does::WAITS_FOR_INFO:
-            if (const auto info = rig.wrapper()->getInfoService()) {
-                info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, inner);
-                inner->wait(WaitLimit);
+            if (const auto info = held->getInfoService()) {
+                askedResult = true;
+                info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, innerResult);
+                answeredInside = innerResult->wait(WaitLimit).has_value();
             }
             break;
         case Does::SETS_MODE:
-            if (const auto again = rig.wrapper()->getControlService()) {
-                again->setCaptureMode(CaptureMode::PHOTO, inner);
-                inner->wait(WaitLimit);
+            if (const auto control = held->getControlService()) {
+                askedResult = true;
+                control->setCaptureMode(mode, innerResult);
+                answeredInside = innerResult->wait(WaitLimit).has_value();
             }
             break;
-        case Does::DISCONNECTS: rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL); break;
+        case Does::ENABLES_LIVE_VIEW:
+            if (const auto control = held->getControlService()) {
+                askedResult = true;
+                control->enableLiveView(innerResult);
+                answeredInside = innerResult->wait(WaitLimit).has_value();
+            }
+            break;
+        case Does::STARTS_UPLOAD:
+            if (const auto info = held->getInfoService()) {
+                // A start refused at once (one already runs) queues nothing and gives no update.
+                if (info->uploadFirmware(firmware, "1.0", innerUpdates)) {
+                    askedUpdates = true;
+                    answeredInside = innerUpdates->final.wait(WaitLimit);
+                }
+            }
+            break;
+        case Does::DISCONNECTS: held->disconnect(libkavro::DisconnectMethod::NORMAL); break;
+        case Does::CONNECTS:
+            askedUpdates = true;
+            held->connect(rig.info(), "inner", nullptr, nullptr, nullptr, usb, innerUpdates);
+            break;
+        case Does::LETS_GO: held.reset(); break;
         }
         returned.open();
     };
-    const auto outer =
-        row.in == In::MODE_ANSWER ? std::make_shared<ReactingAnswer>(reaction) : std::make_shared<ResultWaiter>();
-    if (row.in == In::CAMERA_STATE) control->observeCameraState(std::make_shared<ReactingObserver>(reaction));
-    auto change = std::async(std::launch::async, [&] { control->setCaptureMode(CaptureMode::VIDEO, outer); });
-    returnedWithin(change, WaitLimit, "the capture-mode change");
-    auto reacted = std::async(std::launch::async, [&] { return returned.wait(WaitLimit); });
-    EXPECT_TRUE(returnedWithin(reacted, WaitLimit + WaitLimit, row.id)) << "the reaction returned";
-    EXPECT_TRUE(outer->wait(WaitLimit)) << "the change was answered";
-    if (row.does != Does::DISCONNECTS) {
-        EXPECT_EQ(inner->count(), 1u) << "the call made inside was answered";
+
+    // The callback's outer call and its answer, one of the two.
+    std::shared_ptr<ResultWaiter> outerResult;
+    std::shared_ptr<FinalWaiter> outerUpdates;
+    std::future<void> connecting;
+    std::weak_ptr<libkavro::ConnectionServiceImpl> connection;
+    // A row that ends early leaves no reaction behind in a callback that outlives it.
+    std::vector<std::function<void()>> disarms;
+    struct Disarm {
+        std::vector<std::function<void()>>& disarms;
+        ~Disarm() {
+            for (const auto& disarm : disarms) disarm();
+        }
+    } disarmAtEnd{disarms};
+    // One JPG file: listed by a network connect, catalogued by hand on USB.
+    constexpr uint32_t FileHandle = 0x80000012;
+    if (row.in == In::CONNECT_PROGRESS || row.in == In::DOWNLOAD) {
+        simcam::registerCatalogueOperations(*rig.camera());
+        simcam::ObjectEntry file;
+        file.handle = FileHandle;
+        file.filename = "KAV00001.JPG";
+        file.captureDate = "20240101T101010.0";
+        file.size = 64 * 1024;
+        rig.camera()->addObject(file);
     }
-    auto disconnect =
-        std::async(std::launch::async, [&] { return rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL); });
-    EXPECT_EQ(returnedWithin(disconnect, WaitLimit, "the disconnect after the row").code, ResultCode::SUCCESS);
+    if (row.in == In::CONNECT_PROGRESS || row.in == In::CONNECT_FINAL) {
+        const auto updates = std::make_shared<ReactingUpdates>(
+            row.in == In::CONNECT_FINAL ? ReactingUpdates::On::FINAL : ReactingUpdates::On::PROGRESS, reaction);
+        disarms.push_back([updates] { updates->slot.set(nullptr); });
+        outerUpdates = updates;
+        // The caller holds the entry for its call (a call cannot outlive its object): a let-go from the connect's
+        // updates ends the entry as the call returns.
+        connecting = std::async(std::launch::async, [&, caller = held]() mutable {
+            const auto self = std::move(caller);
+            connectWith(*self, outerUpdates);
+        });
+        dropped.open();
+    } else {
+        connectWith(*held, std::make_shared<ProgressRecorder>());
+        ASSERT_EQ(held->getConnectionState(), libkavro::ConnectionState::CONNECTED) << name;
+        connection = held->getDelegate();
+        auto control = held->getControlService();
+        auto info = held->getInfoService();
+        ASSERT_TRUE(control && info);
+        switch (row.in) {
+        case In::RESULT: {
+            const auto answer = std::make_shared<ReactingAnswer>(reaction);
+            disarms.push_back([answer] { answer->slot.set(nullptr); });
+            outerResult = answer;
+            info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, answer);
+            break;
+        }
+        case In::MODE_ANSWER: {
+            const auto answer = std::make_shared<ReactingAnswer>(reaction);
+            disarms.push_back([answer] { answer->slot.set(nullptr); });
+            outerResult = answer;
+            control->setCaptureMode(CaptureMode::VIDEO, answer);
+            break;
+        }
+        case In::CAMERA_STATE: {
+            const auto observer = std::make_shared<ReactingObserver>(reaction);
+            disarms.push_back([observer] { observer->slot.set(nullptr); });
+            control->observeCameraState(observer);
+            outerResult = std::make_shared<ResultWaiter>();
+            control->setCaptureMode(CaptureMode::VIDEO, outerResult);
+            break;
+        }
+        case In::DOWNLOAD: {
+            const auto media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(held->getMediaService());
+            ASSERT_TRUE(media) << name;
+            const std::string id = libkavro::getObjectIdFromHandleAsString(FileHandle);
+            if (usb) {
+                // The two steps of the camera's ObjectAdded reaction, which the application drives on USB.
+                ASSERT_TRUE(media->addObjectHandle(FileHandle)) << name;
+                const auto known = std::make_shared<ResultWaiter>();
+                media->getMediaObjectInfo(id, libkavro::Priority::NORMAL, known);
+                const auto answer = known->wait(WaitLimit);
+                ASSERT_TRUE(answer && answer->code == ResultCode::SUCCESS) << name;
+            }
+            listeners->progress.set(reaction);
+            disarms.push_back([listeners] { listeners->progress.set(nullptr); });
+            outerResult = std::make_shared<ResultWaiter>();
+            media->loadMediaObject(id, libkavro::FileFormat::FULL_SIZE_JPG, outerResult, std::nullopt, 4096,
+                                   std::nullopt);
+            break;
+        }
+        case In::EVENT:
+            listeners->event.set(reaction);
+            disarms.push_back([listeners] { listeners->event.set(nullptr); });
+            if (usb) {
+                // The USB road reads no camera events itself (the application hands them on): the library's own
+                // report takes the same way to the listener.
+                held->getDelegate()->fireEvent(libkavro::EventType::BATTERY_LEVEL_CHANGED, std::nullopt, std::nullopt);
+            } else {
+                rig.camera()->raiseEvent(simcam::ev::DevicePropChanged, {0x5001});
+            }
+            break;
+        case In::FRAME: {
+            const auto enabled = std::make_shared<ResultWaiter>();
+            control->enableLiveView(enabled);
+            const auto answer = enabled->wait(WaitLimit);
+            ASSERT_TRUE(answer && answer->code == ResultCode::SUCCESS) << name;
+            ASSERT_TRUE(listeners->frames.wait()) << name;
+            listeners->frame.set(reaction);
+            disarms.push_back([listeners] { listeners->frame.set(nullptr); });
+            break;
+        }
+        case In::FIRMWARE_UPDATE: {
+            const auto updates = std::make_shared<ReactingUpdates>(ReactingUpdates::On::ANY, reaction);
+            disarms.push_back([updates] { updates->slot.set(nullptr); });
+            outerUpdates = updates;
+            ASSERT_TRUE(info->uploadFirmware(firmware, "1.0", updates)) << name;
+            break;
+        }
+        case In::CONNECT_PROGRESS:
+        case In::CONNECT_FINAL: break;
+        }
+        if (row.does == Does::LETS_GO) {
+            control.reset();
+            info.reset();
+            dropped.open();
+        }
+    }
+    std::shared_ptr<ConnectionServiceWrapper> other = beside == Beside::DISCONNECT ? held : nullptr;
+    std::future<libkavro::Result> besideDisconnect;
+    openedWithin(entered, WaitLimit, name + ": the callback");
+    if (beside != Beside::NOTHING) {
+        if (beside == Beside::DISCONNECT) {
+            besideDisconnect = std::async(std::launch::async, [&, other = std::move(other)]() mutable {
+                besides.open();
+                const auto self = std::move(other); // let go as the call ends: a let-go row judges the end
+                return self->disconnect(libkavro::DisconnectMethod::NORMAL);
+            });
+        } else {
+            rig.loseConnection();
+            besides.open();
+        }
+    }
+    other.reset();
+    openedWithin(returned, WaitLimit + WaitLimit, name + ": the reaction");
+    EXPECT_TRUE(answeredInside) << "the call the callback waited for was answered while it waited";
+    if (connecting.valid()) returnedWithin(connecting, WaitLimit, "the connect");
+    if (besideDisconnect.valid()) {
+        EXPECT_EQ(returnedWithin(besideDisconnect, WaitLimit, "the other thread's disconnect").code,
+                  ResultCode::SUCCESS);
+    }
+    if (outerResult) {
+        EXPECT_TRUE(outerResult->wait(WaitLimit)) << "the outer call was answered";
+    }
+    if (outerUpdates) {
+        EXPECT_TRUE(outerUpdates->final.wait(WaitLimit)) << "the outer call's final update came";
+    }
+    if (askedResult) {
+        EXPECT_TRUE(innerResult->wait(WaitLimit)) << "the call made inside was answered";
+    }
+    if (askedUpdates) {
+        EXPECT_TRUE(innerUpdates->final.wait(WaitLimit)) << "the call made inside gave its final update";
+    }
+    if (row.does == Does::LETS_GO) {
+        EXPECT_TRUE(waitUntil([&] { return entry.expired(); })) << "the entry ended";
+        EXPECT_TRUE(waitUntil([&] { return connection.expired(); })) << "the connection ended";
+    } else {
+        auto disconnect =
+            std::async(std::launch::async, [&] { return held->disconnect(libkavro::DisconnectMethod::NORMAL); });
+        EXPECT_EQ(returnedWithin(disconnect, WaitLimit, "the disconnect after the row").code, ResultCode::SUCCESS);
+        held.reset();
+    }
     libkavro::CompletionRegistry::completions().waitUntilIdle();
-    EXPECT_EQ(outer->count(), 1u) << "the change was answered once";
-    EXPECT_LE(inner->count(), 1u);
+    if (outerResult) {
+        EXPECT_EQ(outerResult->count(), 1u) << "the outer call was answered once";
+    }
+    if (outerUpdates) {
+        EXPECT_EQ(outerUpdates->finalUpdates().size(), 1u) << "the outer call had one final update";
+    }
+    EXPECT_EQ(innerResult->count(), askedResult ? 1u : 0u);
+    EXPECT_LE(innerUpdates->finalUpdates().size(), 1u); // an upload refused at once may have said why
+    if (askedUpdates) {
+        EXPECT_EQ(innerUpdates->finalUpdates().size(), 1u);
+    }
 }
 
-class CallbackReentry : public testing::TestWithParam<std::tuple<Road, Row>> {};
+class CallbackReentry : public testing::TestWithParam<Row> {};
 
 TEST_P(CallbackReentry, EveryCallReturnsAndIsAnsweredOnce) {
-    const auto& [road, row] = GetParam();
-    SCOPED_TRACE(testing::Message() << road << ": " << row.id);
-    runRow(road, row);
+    SCOPED_TRACE(nameOf(GetParam()));
+    runRow(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CallbackReentry,
-                         testing::Combine(testing::Values(Road::USB, Road::NETWORK), testing::ValuesIn(Rows)),
-                         [](const testing::TestParamInfo<std::tuple<Road, Row>>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, CallbackReentry, testing::ValuesIn(tableRows()),
+                         [](const testing::TestParamInfo<Row>& info) { return nameOf(info.param); });
+
+// The race rows: each road runs the table's rows in turn, beside a disconnect or a loss, until the race time is
+// used.
+class CallbackReentryRace : public testing::TestWithParam<std::tuple<Road, Beside>> {};
+
+TEST_P(CallbackReentryRace, EveryCallReturnsAndIsAnsweredOnce) {
+    const auto& [road, beside] = GetParam();
+    // Every callback's wait first, then its disconnect and let-go: a CI run's few rounds meet every callback.
+    std::vector<Row> rows;
+    for (const Does does : {Does::WAITS_FOR_INFO, Does::DISCONNECTS, Does::LETS_GO, Does::SETS_MODE,
+                            Does::ENABLES_LIVE_VIEW, Does::STARTS_UPLOAD, Does::CONNECTS}) {
+        for (Row row : tableRows()) {
+            if (row.road != road || row.does != does || row.beside != Beside::NOTHING) continue;
+            row.beside = beside;
+            rows.push_back(row);
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + raceTime();
+    size_t round = 0;
+    do {
+        const Row& row = rows[round++ % rows.size()];
+        SCOPED_TRACE(nameOf(row));
+        runRow(row);
+    } while (std::chrono::steady_clock::now() < end && !testing::Test::HasFailure());
+    RecordProperty("rounds", static_cast<int>(round));
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, CallbackReentryRace,
+                         testing::Combine(testing::Values(Road::USB, Road::NETWORK),
+                                          testing::Values(Beside::DISCONNECT, Beside::LOSS)),
+                         [](const testing::TestParamInfo<std::tuple<Road, Beside>>& info) {
                              return std::string(std::get<0>(info.param) == Road::USB ? "Usb" : "Network") +
-                                    std::get<1>(info.param).id;
+                                    (std::get<1>(info.param) == Beside::DISCONNECT ? "BesideDisconnect" : "AfterLoss");
                          });
 
 // The connection-loss event, with a listener that asks for another operation and waits for it: the loss reaches

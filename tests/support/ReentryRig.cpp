@@ -50,7 +50,13 @@ ReentryRig::ReentryRig(Road road) : road(road), _listeners(std::make_shared<List
 ReentryRig::~ReentryRig() {
     onFrame.set(nullptr);
     onEvent.set(nullptr);
-    _wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+    if (_wrapper) _wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+}
+
+std::shared_ptr<libkavro::ConnectionServiceWrapper> ReentryRig::letGo() {
+    if (_usb) _usb->wrapper.reset();
+    if (_network) _network->wrapper.reset();
+    return std::exchange(_wrapper, nullptr);
 }
 
 libkavro::CameraInfo ReentryRig::info() const {
@@ -70,6 +76,14 @@ void ReentryRig::makeUnknownModel() {
     simcam::DeviceInfo device;
     device.model = "KAVRO NOSUCH1";
     _camera->setDeviceInfo(device);
+}
+
+void ReentryRig::loseConnection() {
+    if (_usb) {
+        _camera->unplug();
+    } else {
+        _network->server->dropSession();
+    }
 }
 
 bool ReentryRig::startLiveView() {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kavro_test {
 
@@ -77,8 +78,12 @@ public:
     void makeUnknownModel();
     // Enables live view; true when the camera then delivered a first frame.
     bool startLiveView();
+    // The camera goes away: unplugged on USB, both channels closed on the network.
+    void loseConnection();
 
     const std::shared_ptr<libkavro::ConnectionServiceWrapper>& wrapper() const { return _wrapper; }
+    // Hands over every reference the rig holds of the connection entry; the rig no longer disconnects it.
+    std::shared_ptr<libkavro::ConnectionServiceWrapper> letGo();
     std::shared_ptr<simcam::Camera> camera() const { return _camera; }
     const Road road;
     // Taken by the next frame delivered / camera event delivered.
