@@ -1,57 +1,69 @@
 #pragma once
 
+#include "foundation/HeldFolder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
-// The program's cache folder held open by its descriptor: the downloads' names are made, renamed and removed
-// relative to it, so a folder swapped for a link meanwhile leads nowhere else, and nothing is checked by name and
-// then used by name again.
+// The program's cache folder, held open by its descriptor (libkavro::HeldFolder): every create, rename, list and
+// delete goes relative to it, so a folder swapped for a link meanwhile leads nowhere else, and nothing is checked
+// by name and then used by name again. What is the program's own lies here: the folder's claim, the rule for its
+// leftovers, and the names of a download.
 //
-// - Names are single plain components; entries are never followed (a link at a name is an entry like any other).
-// - A file is created exclusively (`createExclusive`): whatever is at the name already stays untouched.
-// - A file is removed only while its name still leads to the file that was made (`removeIfSame`): what someone else
-//   put at the name stays.
 // - One program at a time: `claimForThisProgram` takes the folder for the life of the process; a second program on
-//   the same folder is refused, so the files at the root that say they are incomplete are this program's or an
-//   earlier run's, and `removeLeftovers` may delete them.
+//   the same folder is refused, so the files at the root whose names say they are incomplete are this program's or
+//   an earlier run's, and `removeLeftovers` may delete them.
+// - A download's file is made exclusively under its incomplete name ("N.EXT.incomplete", the next number when one
+//   is taken) and held open until it is renamed whole to its image name (`complete`); whatever is at a name already
+//   stays untouched.
+// - A file is removed only while its name still leads to the very file (see `HeldFolder::removeIfSame`): what
+//   someone else put at the name stays, also when it came between the look and the delete.
 // - Errors are error codes, except the constructor's and the claim's, which end the program's start.
 //
-// Thread-safety: the operations are system calls on the held descriptor; any threads may call them at once.
+// Thread-safety: the operations are system calls on the held descriptor; any threads may call them at once. A
+// `Download` has one owner.
 class CacheRoot {
 public:
-    // What identifies a file a program made.
-    struct FileIdentity {
-        uint64_t device = 0;
-        uint64_t inode = 0;
+    // A download's file: made by `claimDownload`, open for reading and writing. Let go without a `complete` that
+    // succeeded, it is deleted while its name still leads to it, and nothing else is.
+    class Download {
+    public:
+        // The number's image name ("N.EXT"): the file's name once whole when the camera's own is not usable.
+        const std::string& temporaryName() const { return _temporaryName; }
+        // The name the bytes are written under: the temporary name followed by ".incomplete".
+        const std::string& incompleteName() const { return _file.name(); }
+        // The file itself, whatever its name leads to by now.
+        int fd() const { return _file.fd(); }
+
+    private:
+        friend class CacheRoot;
+        std::string _temporaryName;
+        libkavro::NewFile _file;
     };
 
     // Opens `folder` (links on its own path are followed: the program chose it). Throws std::runtime_error.
-    explicit CacheRoot(std::filesystem::path folder);
-    ~CacheRoot();
-    CacheRoot(const CacheRoot&) = delete;
-    CacheRoot& operator=(const CacheRoot&) = delete;
+    explicit CacheRoot(const std::filesystem::path& folder);
 
-    const std::filesystem::path& path() const { return _path; }
+    const std::filesystem::path& path() const { return _folder.path(); }
 
     // Throws std::runtime_error "the cache folder <path> is in use by another kavro-tether" when another program holds
     // it.
     void claimForThisProgram();
-    // Deletes the regular files at the root whose names say they are incomplete (see TransferNames.h).
+    // Deletes the regular files with one link at the root whose names say they are incomplete (see TransferNames.h).
     void removeLeftovers();
 
-    // Whether anything (a file, a folder, a link) is at `name`.
-    bool exists(const std::string& name) const;
-    // Makes an empty file at `name`, exclusively: `file_exists` when the name is taken.
-    std::optional<FileIdentity> createExclusive(const std::string& name, std::error_code& error) const;
-    // Renames `from` to `to`, replacing a file at `to`.
-    std::error_code rename(const std::string& from, const std::string& to) const;
-    // Deletes `name` while it is still the file `identity`.
-    void removeIfSame(const std::string& name, const FileIdentity& identity) const;
+    // Claims the file of a download of a camera's file with `extension` (dropped when it is no plain name part, or
+    // too long to leave room for the number and ".incomplete"): the first number from `number` on whose image name
+    // is free and whose incomplete name it makes exclusively; `number` is moved to it. None, with `error` (logged),
+    // when a name cannot be looked at or made.
+    std::optional<Download> claimDownload(uint32_t& number, const std::string& extension, std::error_code& error) const;
+    // Renames the whole file to `name`, replacing a file there. When that fails it is renamed to its temporary name
+    // instead and kept; when that fails too it is deleted as `Download` says. The first failure is answered.
+    std::error_code complete(Download& download, const std::string& name) const;
 
 private:
-    const std::filesystem::path _path;
-    int _fd = -1;
+    libkavro::HeldFolder _folder;
 };

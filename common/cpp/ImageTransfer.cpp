@@ -4,7 +4,6 @@
 #include "LibkavroGlue.h"
 #include "SendMessageToClient.h"
 #include "TransferNames.h"
-#include "files/PathComponent.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -36,7 +35,7 @@ ImageTransfer::ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess,
       _delegate(std::move(delegate)),
       _cacheDirectory(std::move(cacheDirectory)) {}
 
-std::optional<ImageTransfer::Claim> ImageTransfer::_claim(const std::string& extension) {
+std::optional<CacheRoot::Download> ImageTransfer::_claim(const std::string& extension) {
     if (!_cache) {
         try {
             _cache = std::make_unique<CacheRoot>(_cacheDirectory);
@@ -45,31 +44,17 @@ std::optional<ImageTransfer::Claim> ImageTransfer::_claim(const std::string& ext
             return std::nullopt;
         }
     }
-    // A camera's extension that is no plain name part is dropped rather than let it shape the path.
-    const std::string suffix = "." + (libkavro::isPlainPathComponent(extension) ? extension : std::string());
-    for (;; ++_fileCounter) {
-        Claim claim;
-        claim.temporaryName = std::to_string(_fileCounter) + suffix;
-        claim.incompleteName = incompleteName(claim.temporaryName);
-        if (_cache->exists(claim.temporaryName)) continue;
-        std::error_code error;
-        const auto identity = _cache->createExclusive(claim.incompleteName, error);
-        if (identity) {
-            claim.identity = *identity;
-            return claim;
-        }
-        if (error != std::errc::file_exists) {
-            logger->error("TetherService: cannot create {}: {}", claim.incompleteName, error.message());
-            return std::nullopt;
-        }
-    }
+    std::error_code error;
+    return _cache->claimDownload(_fileCounter, extension, error);
 }
 
-std::string ImageTransfer::_finalName(const std::string& cameraName, const Claim& claim) const {
-    if (!isPlaceholderName(cameraName)) return isUsableCacheFileName(cameraName) ? cameraName : claim.temporaryName;
-    const auto found = getFilename(_cacheDirectory / claim.incompleteName);
+std::string ImageTransfer::_finalName(const std::string& cameraName, const CacheRoot::Download& download) const {
+    if (!isPlaceholderName(cameraName)) {
+        return isUsableCacheFileName(cameraName) ? cameraName : download.temporaryName();
+    }
+    const auto found = getFilename(_cacheDirectory / download.incompleteName());
     if (found && !isPlaceholderName(*found) && isUsableCacheFileName(*found)) return *found;
-    return claim.temporaryName;
+    return download.temporaryName();
 }
 
 void ImageTransfer::run(libkavro::SettingValue fileFormat) {
@@ -86,24 +71,17 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     const uint32_t captureId = ++_captureId;
     const bool hasSidecar = fileFormat == libkavro::SettingValue::FILE_FORMAT_DNG_JPG;
     _pairToggle = !_pairToggle && hasSidecar;
-    const auto claim = _claim(getFileExtension(info->filename));
+    auto download = _claim(getFileExtension(info->filename));
     if (!_pairToggle) ++_fileCounter;
-    if (!claim) {
+    if (!download) {
         logger->error("TetherService: failed to download image");
         _cameraAccess->endRequestObjectTransfer();
         return;
     }
-    const auto temporaryPath = _cacheDirectory / claim->temporaryName;
-    const auto incompletePath = _cacheDirectory / claim->incompleteName;
-    // Whatever ends this run before the rename, the claimed file goes, unless its name leads elsewhere by then.
-    struct Unclaim {
-        const CacheRoot& cache;
-        const Claim& claim;
-        bool kept = false;
-        ~Unclaim() {
-            if (!kept) cache.removeIfSame(claim.incompleteName, claim.identity);
-        }
-    } unclaim{*_cache, *claim};
+    // Whatever ends this run before the file is complete, the claimed file goes with `download`, unless its name
+    // leads elsewhere by then.
+    const auto temporaryPath = _cacheDirectory / download->temporaryName();
+    const auto incompletePath = _cacheDirectory / download->incompleteName();
 
     auto fetched = _cameraAccess->fetchFullImage(incompletePath, info->dataset.objectCompressedSize, true);
     if (!fetched) logger->error("TetherService: failed to download image");
@@ -117,20 +95,16 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
         return;
     }
 
-    const std::string finalName = _finalName(info->filename, *claim);
+    const std::string finalName = _finalName(info->filename, *download);
     const auto finalPath = _cacheDirectory / finalName;
     if (finalPath != temporaryPath) {
         logger->info("TetherService: renaming {} -> {}", temporaryPath.string(), finalPath.string());
     }
-    // The whole file takes its image name in one step.
-    if (_cache->rename(claim->incompleteName, finalName)) {
-        // The file is whole: it stays, under its temporary name, and the host is not told.
-        if (finalName != claim->temporaryName && !_cache->rename(claim->incompleteName, claim->temporaryName)) {
-            unclaim.kept = true;
-        }
+    // The whole file takes its image name in one step; when it cannot, it stays under its temporary name and the
+    // host is not told.
+    if (_cache->complete(*download, finalName)) {
         logger->error("TetherService: failed to rename, aborting");
         return;
     }
-    unclaim.kept = true;
     sendTransferMessages(captureId, hasSidecar, finalName, finalPath);
 }

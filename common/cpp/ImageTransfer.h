@@ -51,16 +51,10 @@ public:
     void setHooks(Hooks hooks) { _hooks = std::move(hooks); }
 
 private:
-    // A download's names: its temporary image name and the incomplete one its bytes are written under, claimed.
-    struct Claim {
-        std::string temporaryName;
-        std::string incompleteName;
-        CacheRoot::FileIdentity identity;
-    };
     // Claims the first free number from `_fileCounter` on for a file of `extension`, moving `_fileCounter` to it;
     // none when no name could be made.
-    std::optional<Claim> _claim(const std::string& extension);
-    std::string _finalName(const std::string& cameraName, const Claim& claim) const;
+    std::optional<CacheRoot::Download> _claim(const std::string& extension);
+    std::string _finalName(const std::string& cameraName, const CacheRoot::Download& download) const;
 
     const std::shared_ptr<CameraAccess> _cameraAccess;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;

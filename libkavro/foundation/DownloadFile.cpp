@@ -139,7 +139,11 @@ std::error_code DownloadFile::moveTo(const std::string& destination) {
     return {};
 }
 
-std::error_code DownloadFile::removeOwn() { return _folder.removeIfSame(_name, _status); }
+std::error_code DownloadFile::removeOwn() {
+    const std::error_code error = _folder.removeIfSame(_name, _status);
+    if (!error) _kept.reset();
+    return error;
+}
 
 bool DownloadFile::_diskHoldsWhatWasWritten() {
     if (_changed || _fd < 0) return false;
@@ -264,6 +268,7 @@ bool DownloadFile::close() {
     if (_fd < 0) return true;
     const bool flushed = _buffered.empty() || flush();
     _buffered = {};
+    if (_regular) _kept = FileDescriptor(::fcntl(_fd, F_DUPFD_CLOEXEC, 0));
     const int closed = ::close(_fd);
     _fd = -1;
     return flushed && closed == 0;

@@ -72,7 +72,9 @@ public:
     bool isAtItsName() const;
     // Renames the file, closed or not, to `destination` while its name still leads to it (`changed()` otherwise).
     std::error_code moveTo(const std::string& destination);
-    // Deletes the file while its name still leads to it; whatever took its name meanwhile stays.
+    // Deletes the file while its name still leads to it; whatever took its name meanwhile stays. A closed file
+    // stays open by a second descriptor until it is removed or let go, so that no new file can take its inode
+    // number and pass for it.
     std::error_code removeOwn();
     bool changed() const { return _changed; }
     // Flushes and closes the descriptor now; false when a byte could not be written or the system reports the
@@ -94,6 +96,9 @@ private:
     HeldFolder _folder;
     std::string _name;
     int _fd;
+    // Kept from `close` on, for `removeOwn`: the file's identity (device and inode) is its own only while it is
+    // open.
+    FileDescriptor _kept;
     std::string _path;
     const uint64_t _openedSize;
     const FileStatus _status;

@@ -1,6 +1,10 @@
 #include "foundation/HeldFolder.h"
 
+#include "foundation/Logging.h"
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +27,11 @@ constexpr int MaxRemoveDepth = 64;
 // A name that keeps changing under a create or a folder step gives up after this many tries.
 constexpr int MaxRaceTries = 8;
 constexpr int MaxFreeNames = 100;
+// Room left in a name for what an aside or displaced name adds to it, within the usual 255-byte limit.
+constexpr std::size_t MaxNameStem = 200;
+
+// Numbers the aside names of this process, so two removals never pick the same one.
+std::atomic<uint64_t> asideCounter{0};
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
@@ -54,6 +63,35 @@ std::error_code unfitRegular(const struct stat& found) {
 }
 
 bool isFolderError(int error) { return error == EISDIR || error == EPERM || error == ENOTEMPTY; }
+
+bool isFileOf(const struct stat& found, const FileStatus& status) {
+    return !S_ISDIR(found.st_mode) && statusFrom(found).sameFile(status);
+}
+
+// renameat2 with RENAME_NOREPLACE: whatever is at `to` stays, the answer is then EEXIST. -1 with errno ENOSYS or
+// EINVAL where the system or the file system cannot.
+int renameNoReplace(int folder, const std::string& from, const std::string& to) {
+#ifdef __linux__
+    return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool cannotRenameNoReplace(int error) { return error == ENOSYS || error == EINVAL; }
+
+// A hidden name of this process's own for `name` on its way out: the process id and a counter keep it apart from
+// any other process's, and it is only ever taken with RENAME_NOREPLACE.
+std::string asideName(const std::string& name) {
+    std::string aside(".");
+    aside.append(name, 0, MaxNameStem);
+    aside.append(".removing.");
+    aside.append(std::to_string(::getpid()));
+    aside.push_back('.');
+    aside.append(std::to_string(asideCounter.fetch_add(1)));
+    return aside;
+}
 
 std::error_code removeContentsAt(int folder, const std::function<bool(const std::string&)>& keep, int depth);
 
@@ -351,12 +389,52 @@ std::error_code HeldFolder::remove(const std::string& name) const {
 
 std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStatus& status) const {
     if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    // The first look only spares another's entry the trip aside: a "no" holds, a "yes" is judged again aside.
     struct stat found {};
     if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
-    // Another's now: left alone.
-    if (!statusFrom(found).sameFile(status) || S_ISDIR(found.st_mode)) return errorOf(std::errc::file_exists);
-    if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
-    return {};
+    if (!isFileOf(found, status)) return errorOf(std::errc::file_exists);
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+        aside = asideName(name);
+        if (renameNoReplace(fd(), name, aside) == 0) break;
+        if (errno == EEXIST && attempt + 1 < MaxRaceTries) continue;
+        if (!cannotRenameNoReplace(errno)) return lastError();
+        // No rename that leaves a taken name alone here (an old kernel, or a file system without the flag): a plain
+        // rename aside could replace another's entry, and refusing would leave every dropped file behind, so the
+        // name is deleted as it was judged, with the window between the look and the delete open as it was.
+        if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
+        return {};
+    }
+    // At a name nobody else uses the entry cannot change between its look and its delete.
+    const bool looked = ::fstatat(fd(), aside.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && errno == ENOENT) return errorOf(std::errc::no_such_file_or_directory);
+    if (looked && isFileOf(found, status)) {
+        if (::unlinkat(fd(), aside.c_str(), 0) == 0) return {};
+        const std::error_code error = lastError();
+        _putBack(aside, name);
+        return error;
+    }
+    _putBack(aside, name);
+    return errorOf(std::errc::file_exists);
+}
+
+void HeldFolder::_putBack(const std::string& aside, const std::string& name) const {
+    if (renameNoReplace(fd(), aside, name) == 0) return;
+    // The name was taken meanwhile: what was there is kept at a name that says what happened, never deleted.
+    std::string kept = aside;
+    std::string displaced(name, 0, MaxNameStem);
+    displaced.append(".displaced");
+    for (int attempt = 0; attempt < MaxFreeNames; ++attempt) {
+        const std::string candidate = attempt == 0 ? displaced : displaced + "." + std::to_string(attempt);
+        if (renameNoReplace(fd(), aside, candidate) == 0) {
+            kept = candidate;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    LogStream::warn(DefaultLogTag) << "HeldFolder: " << (_path / name).string()
+                                   << " was taken while another entry there was looked at; that entry is kept as "
+                                   << (_path / kept).string();
 }
 
 std::error_code HeldFolder::removeContents(const std::function<bool(const std::string& name)>& keep) const {
@@ -422,14 +500,18 @@ FileDescriptor NewFile::releaseDescriptor() {
 
 std::error_code NewFile::commit() {
     if (!_fd) return errorOf(std::errc::bad_file_descriptor);
+    // A second descriptor keeps the file open to the end, so that a discard after a failure still knows it.
+    FileDescriptor held(::fcntl(_fd.get(), F_DUPFD_CLOEXEC, 0));
     const int fd = _fd.release();
     if (::close(fd) != 0) {
         const std::error_code error = lastError();
+        _fd = std::move(held);
         discard();
         return error;
     }
     if (!_target.empty()) {
         if (const std::error_code error = _folder.rename(_name, _folder, _target)) {
+            _fd = std::move(held);
             discard();
             return error;
         }
@@ -440,8 +522,10 @@ std::error_code NewFile::commit() {
 }
 
 void NewFile::discard() {
-    _fd.reset();
+    // Removed while still open: a file closed and deleted by someone meanwhile may hand its inode number to a new
+    // file, which would then pass for this one.
     if (_made) _folder.removeIfSame(_name, _status);
+    _fd.reset();
     _made = false;
 }
 

@@ -106,6 +106,11 @@ public:
     std::error_code remove(const std::string& name) const;
     // Removes the entry at `name` only while it is the file of `status` (device and inode): `file_exists` when
     // another entry took the name (it stays), `no_such_file_or_directory` when nothing is there.
+    // No entry put at the name meanwhile is ever deleted: the entry is first renamed (RENAME_NOREPLACE) to a hidden
+    // name of this process's own in the folder, judged there and deleted there only when it is the file. Another's
+    // entry goes back to its name; when someone took the name meanwhile, it stays at "<name>.displaced" (or
+    // ".1", ".2", ... after it), else at its hidden name, with a warning logged. Where the system or the file system
+    // cannot rename without replacing, the name is deleted as it was judged, the window between the two left open.
     std::error_code removeIfSame(const std::string& name, const FileStatus& status) const;
     // Removes every entry in the folder for which `keep` (when given) is false; the first error is answered, the
     // rest still tried.
@@ -125,6 +130,9 @@ private:
     HeldFolder(FileDescriptor fd, std::filesystem::path path);
     // Opens one plain step, creating or replacing it as `missing` says.
     HeldFolder _openStep(const std::string& name, Missing missing, std::error_code& error) const;
+    // Renames an entry `removeIfSame` moved aside back to `name`, or, when that is taken, keeps it under a name
+    // that says so.
+    void _putBack(const std::string& aside, const std::string& name) const;
 
     std::shared_ptr<FileDescriptor> _fd;
     std::filesystem::path _path;

@@ -156,10 +156,12 @@ TEST_F(TransferTest, HostileNamesStayInsideTheCacheUnderTemporaryNames) {
         {"libkavro.sqlite"},
         {"L0009999.JPG", 6000, "xx../../ev.JPG"},
         {"x.a/b"},
+        {"." +
+         std::string(253, 'E')}, // the longest a camera sends: no number and ".incomplete" fit beside its extension
     };
     transferEach(objects);
     EXPECT_EQ(reportedNames(objects), (std::vector<std::string>{"1.JPG", "2.JPG", "3.JPG", "4.", "5.", "6.JPG", "7.",
-                                                                "8.sqlite", "9.JPG", "10."}));
+                                                                "8.sqlite", "9.JPG", "10.", objects.back().name}));
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(rig.cache.path())) beside.push_back(entry.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"cache"});

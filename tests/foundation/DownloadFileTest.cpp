@@ -111,4 +111,19 @@ TEST(DownloadFile, ACutOfAFileSomeoneElseChangedDoesNothing) {
     }
 }
 
+// A file closed, deleted by someone else and replaced at its name by a new one (which the file system may give the
+// freed inode number): the removal of the first leaves the new one.
+TEST(DownloadFile, RemovalAfterACloseLeavesAFileThatTookItsName) {
+    kavro_test::TempDir dir;
+    const auto path = dir / "file.part";
+    std::string error;
+    const auto file = DownloadFile::create(path.string(), error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->close());
+    std::filesystem::remove(path);
+    writeFile(path, "someone else's");
+    EXPECT_EQ(file->removeOwn(), std::errc::file_exists);
+    EXPECT_EQ(readFile(path), "someone else's");
+}
+
 } // namespace
