@@ -1,11 +1,13 @@
 #include "connection/ConnectionServiceImpl.h"
 
+#include "connection/DeadlineWatch.h"
 #include "connection/EventService.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "db/DbConstants.h"
 #include "db/PObject.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/ServingThread.h"
 #include "foundation/Version.h"
 #include "queue/engine/QCommand.h"
@@ -17,6 +19,9 @@
 namespace libkavro {
 
 namespace {
+
+// Clean-ups running on this thread: a disconnect made from application code one of them runs must not wait for it.
+thread_local int cleanUpsOnThisThread = 0;
 
 std::string textColumn(DataMap& row, const std::string& column) {
     const auto found = row.find(column);
@@ -150,6 +155,7 @@ Result ConnectionServiceImpl::abortConnect(ResultCode code, const std::string& t
 
 void ConnectionServiceImpl::cleanUp() {
     ++_cleanUpsRunning; // before the state changes, so that a loss reported meanwhile finds a clean-up running
+    ++cleanUpsOnThisThread;
     LogStream::debug(DefaultLogTag) << "cleaning up Connection";
     _state = ConnectionState::NOT_CONNECTED;
     _wakeRetries();
@@ -168,9 +174,48 @@ void ConnectionServiceImpl::cleanUp() {
     if (eventService) eventService->stop();
     if (controlService) controlService->stop();
     if (queueService) queueService->stop();
-    queueService.reset();
+    // Ended while the queue is still held here: a keep-alive pass that holds the queue must not let go of its last
+    // owner, whose stop joins the queue's worker, which may be this very thread joining the keep-alive worker.
     _keepAliveWorker.end();
+    queueService.reset();
+    --cleanUpsOnThisThread;
     --_cleanUpsRunning;
+    _wakeEndingWaiters();
+}
+
+bool ConnectionServiceImpl::_endingUnderWay() const {
+    return _cleanUpsRunning > 0 || _state == ConnectionState::DISCONNECTING;
+}
+
+void ConnectionServiceImpl::_wakeEndingWaiters() {
+    { const std::lock_guard lock(_endingMutex); } // a waiter between its test and its wait is woken all the same
+    _endingSettled.notify_all();
+}
+
+void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) {
+    if (!_endingUnderWay()) return;
+    // The clean-up joins the connection's threads (the task queue's worker, the keep-alive worker, the frame
+    // worker, the event thread) and may itself run on one of the library's threads; some of them run application
+    // code it then waits for. Called there, inside a clean-up or under a library lock, waiting would wait for
+    // itself: the call answers at once, and the clean-up under way ends the connection all the same.
+    if (OwnedThread::onLibraryThread() || onServingThread() || cleanUpsOnThisThread > 0 ||
+        lock_rule::heldByThisThread() > 0) {
+        LogStream::debug(DefaultLogTag) << "Disconnect does not wait for the clean-up under way on this thread";
+        return;
+    }
+    bool graceOver = false; // guarded by `_endingMutex`
+    const DeadlineWatch grace(_dependencies.timing, _dependencies.timing.disconnectGrace,
+                              [this, &graceOver, &pastGrace] {
+                                  pastGrace();
+                                  {
+                                      const std::lock_guard lock(_endingMutex);
+                                      graceOver = true;
+                                  }
+                                  _endingSettled.notify_all();
+                              });
+    LogStream::debug(DefaultLogTag) << "Disconnect waits for the clean-up under way";
+    std::unique_lock lock(_endingMutex); // released before the watch is joined: its end takes the lock
+    _endingSettled.wait(lock, [&] { return graceOver || !_endingUnderWay(); });
 }
 
 DataPhaseBounds ConnectionServiceImpl::getDataPhaseBounds() const {

@@ -65,6 +65,11 @@ struct ConnectionSlots {
 //   keeping the connection alive for its own run, and then tells the event listener (CAMERA_CONNECTION_LOST) on a
 //   completion thread: the reporter may be the task queue's worker, which a listener that waits must not hold.
 //   A report after the clean-up has ended counts as a new loss.
+// - A disconnect asked while the connection ends without it (a loss's clean-up under way, an ended connect) answers
+//   once that clean-up has closed the channels and ended the connection's threads, or once
+//   `Timing::disconnectGrace` has passed and what the clean-up waits for was ended (`awaitEnding`). Made on one of
+//   the library's threads (which the clean-up may be joining), inside a clean-up or under a library lock, it
+//   answers at once.
 // - `cleanUp` closes both channels of a network connection first, so that no read of either waits for the camera
 //   (a worker in a trickled read fails at once and answers its task), then stops the event service, the control
 //   service and the task queue, and then drops the task queue:
@@ -118,8 +123,12 @@ public:
     // Logs "Aborting connection attempt due an error: <text>", cleans up and returns the code with the text.
     virtual Result abortConnect(ResultCode code, const std::string& text);
     // Ends the connection's activity: NOT_CONNECTED, the event channel closed, then the event service, the control
-    // service and the task queue stopped, the task queue dropped and the keep-alive worker ended.
+    // service and the task queue stopped, the keep-alive worker ended and the task queue dropped.
     virtual void cleanUp();
+    // Returns once no clean-up runs and the state has left DISCONNECTING: at once when nothing is ending, and on a
+    // thread the clean-up may wait for (see the class comment). Past `Timing::disconnectGrace` it runs `pastGrace`
+    // (which ends what the clean-up waits on: the channels, the USB transport) and returns.
+    void awaitEnding(const std::function<void()>& pastGrace);
     virtual std::shared_ptr<QueueServiceImpl> getQueueService();
     virtual std::shared_ptr<EventService> getEventService();
     // Counts how often `key` was asked for on this connection: 1 the first time, then 2, 3, ...
@@ -212,6 +221,12 @@ protected:
     KeepAliveWorker _keepAliveWorker;
     // Clean-ups under way; a loss reported meanwhile counts as reported during DISCONNECTING.
     std::atomic<int> _cleanUpsRunning{0};
+    // Whether a clean-up runs or is about to (DISCONNECTING): what `awaitEnding` waits out.
+    bool _endingUnderWay() const;
+    // Wakes `awaitEnding`: called wherever a clean-up ends or the state leaves DISCONNECTING without one.
+    void _wakeEndingWaiters();
+    LibraryMutex _endingMutex; // guards nothing but the wait on `_endingSettled`; a leaf lock
+    LibraryCondition _endingSettled;
 
     // Wakes the busy retries' waits: called wherever the state leaves connecting and connected.
     void _wakeRetries();

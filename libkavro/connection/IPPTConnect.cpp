@@ -99,6 +99,7 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
         Result connected = _dependencies.usbDelegate->connect();
         if (connected.code != ResultCode::SUCCESS) {
             _state = ConnectionState::NOT_CONNECTED; // nothing was made that needs a teardown
+            _wakeEndingWaiters();
             return connected;
         }
         // Ended while the transport connected: it was disconnected before, so it is disconnected again.
@@ -253,7 +254,13 @@ std::optional<std::string> IPPTConnectionServiceImpl::_openNetworkSession() {
 
 Result IPPTConnectionServiceImpl::disconnect(DisconnectMethod) {
     ConnectionState connected = ConnectionState::CONNECTED;
-    if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) return Result(ResultCode::SUCCESS);
+    if (!_state.compare_exchange_strong(connected, ConnectionState::DISCONNECTING)) {
+        // Ending without this call (a loss's clean-up under way): a connect after the answer must find the camera
+        // free of this connection, so the answer waits for the channels to be closed.
+        awaitEnding(
+            endPastGrace(_dependencies.timing, _dependencies.usbDelegate, getCommandTransport(), getEventTransport()));
+        return Result(ResultCode::SUCCESS);
+    }
     _wakeRetries();
     LogStream::debug(DefaultLogTag) << "Disconnecting from camera...";
     {
