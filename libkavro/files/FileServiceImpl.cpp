@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace libkavro {
@@ -88,6 +90,32 @@ void countRegularFilesIn(const HeldFolder& folder, uint64_t& files, uint64_t& by
     });
 }
 
+bool isDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Whether `name` is the temporary file of a load: "head.<n>.loading" (a head on the network road) or "<name>.tmp" (a
+// thumbnail on the network road, a rewrite), each perhaps with the ".<n>" of a free name. Cache file names begin with
+// a storage name, never "head.".
+bool isLoadTemporaryName(std::string_view name) {
+    constexpr std::string_view head = "head.", loading = ".loading", tmp = ".tmp";
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && isDigits(name.substr(dot + 1))) name = name.substr(0, dot);
+    if (name.size() > tmp.size() && name.ends_with(tmp)) return true;
+    return name.size() > head.size() + loading.size() && name.starts_with(head) && name.ends_with(loading) &&
+           isDigits(name.substr(head.size(), name.size() - head.size() - loading.size()));
+}
+
+// A live load writes its temporary file at least every few seconds, and renames or removes it within its deadlines:
+// one untouched this long belongs to no load running, whichever store on the folder made it.
+constexpr std::chrono::hours StaleLoadAge{1};
+
+bool isStale(const FileStatus& status, std::chrono::system_clock::time_point now) {
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(status.modifiedSeconds));
+    return modified < now - StaleLoadAge;
+}
+
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
@@ -103,6 +131,7 @@ FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> m
         }
     }
     _migrateOldDiskLayout();
+    _removeStaleLoads();
     if (maxCacheSize) {
         this->_maxCacheSize = *maxCacheSize;
     }
@@ -130,6 +159,37 @@ void FileServiceImpl::_migrateOldDiskLayout() {
         log(LogLevel::WARN,
             fmt::format("FileServiceImpl: skipping {} - cannot list it ({})", _rootPath, listError.message()));
     }
+}
+
+void FileServiceImpl::_removeStaleLoads() {
+    std::error_code error;
+    const HeldFolder cached = _storeFolder("cached", error);
+    if (!cached.valid()) {
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto removeIn = [now](const HeldFolder& folder) {
+        folder.forEachEntry([&](const std::string& name, const FileStatus& status) {
+            // Only a regular file with one name is ours; it goes as itself, and only while it is the file looked at.
+            if (!status.isRegular() || status.links != 1 || !isLoadTemporaryName(name) || !isStale(status, now)) {
+                return;
+            }
+            if (const std::error_code removeError = folder.removeIfSame(name, status);
+                removeError && removeError != std::errc::no_such_file_or_directory) {
+                log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove temp file {} ({}) - ignoring error",
+                                                folder.path() / name, removeError.message()));
+            }
+        });
+    };
+    removeIn(cached);
+    cached.forEachEntry([&](const std::string& name, const FileStatus& status) {
+        std::error_code openError;
+        const HeldFolder camera =
+            status.isFolder() ? cached.openFolder(name, HeldFolder::Missing::Fail, openError) : HeldFolder();
+        if (camera.valid()) {
+            removeIn(camera);
+        }
+    });
 }
 
 void FileServiceImpl::_scanCacheFiles() {

@@ -28,8 +28,10 @@ namespace libkavro {
 //   component each (see PathComponent.h), no longer than a file name may be; the root is held open and the
 //   store's folders are reached from it by descriptor (see HeldFolder.h), never through a link, a link or file
 //   where one of them goes replaced by a real folder; every delete goes to the folder so opened, and takes what it
-//   finds as itself. `addFile` accepts only regular files below the folder of their type, and only listed files and
-//   the contents of the temporary folder are ever deleted.
+//   finds as itself. `addFile` accepts only regular files below the folder of their type, and only listed files, the
+//   contents of the temporary folder and, at construction, the loads' own temporary files in the cache folders
+//   ("head.<n>.loading", "<name>.tmp", each perhaps with a free name's ".<n>"; regular, one link, untouched for an
+//   hour, so no live load of another store on the folder loses its file) are ever deleted.
 // - A folder below the root that cannot be listed is skipped with a WARN line; it stops nothing.
 // - A file a download holds (`holdFile`) is never deleted by a purge or to make room.
 // - The list changes only when the disk does: an entry is dropped only once its file is gone; a file that
@@ -75,7 +77,8 @@ public:
     static constexpr uint64_t diskReserve = 50'000'000;
 
     // Creates root/cached and root/temp, moves camera folders of the old layout from the root into
-    // root/cached and lists the cached files. Throws std::runtime_error when `root` is not a directory.
+    // root/cached, removes the temporary files of loads no longer running and lists the cached files. Throws
+    // std::runtime_error when `root` is not a directory.
     FileServiceImpl(const std::filesystem::path& root, std::optional<uint64_t> maxCacheSize);
     ~FileServiceImpl() override = default;
 
@@ -125,6 +128,9 @@ private:
     };
 
     void _migrateOldDiskLayout();
+    // Deletes from the cache folders the temporary files of loads that no longer run (a process that died mid-load
+    // left them); a ".part" stays, to be resumed.
+    void _removeStaleLoads();
     void _scanCacheFiles();
     // The caller holds `_mutex`.
     Statistics _getStatisticsInternal() const;

@@ -1,53 +1,62 @@
 #include "files/ReplacementFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace libkavro {
 
 namespace {
-constexpr int maxNameAttempts = 100;
+
 constexpr size_t copyChunk = 64 * 1024;
+
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The permissions of the regular file at `name`, given to `fd`; nothing for anything else there.
+void takePermissions(const HeldFolder& folder, const std::string& name, int fd) {
+    FileStatus target;
+    if (!folder.statusOf(name, target) && target.isRegular()) ::fchmod(fd, static_cast<mode_t>(target.mode & 07777));
+}
+
 } // namespace
 
-ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred)
-    : _target(std::move(target)) {
-    for (int attempt = 0; attempt < maxNameAttempts && !_file; ++attempt) {
-        _tempPath =
-            attempt == 0 ? preferred : std::filesystem::path(preferred.string() + "." + std::to_string(attempt));
-        errno = 0;
-        // "x": created exclusively, failing when the name exists (also as a dangling link).
-        _file = std::fopen(_tempPath.c_str(), "wbx");
-        _createErrno = errno;
-        if (!_file && _createErrno != EEXIST) break;
+ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred) {
+    std::error_code error;
+    _targetFolder = HeldFolder::openParentOf(target, _targetName, error);
+    if (_targetFolder.valid()) {
+        if (preferred == target) {
+            _replacing = true;
+            _file = _targetFolder.createFile(_targetName, Disposition::Replace, error);
+        } else if (preferred.parent_path() == target.parent_path()) {
+            _file = _targetFolder.createAtFreeName(preferred.filename().string(), error);
+        } else {
+            // The caller's own folder for temporary copies, as it names it.
+            const HeldFolder elsewhere = HeldFolder::openRoot(preferred.parent_path(), error);
+            if (elsewhere.valid()) _file = elsewhere.createAtFreeName(preferred.filename().string(), error);
+        }
     }
-    if (_file)
-        _createErrno = 0;
-    else if (_createErrno == 0)
-        _createErrno = EIO;
-}
-
-ReplacementFile::~ReplacementFile() {
-    const bool created = _file != nullptr || _createErrno == 0;
-    _close();
-    if (created && !_committed) {
-        std::error_code ignored;
-        std::filesystem::remove(_tempPath, ignored);
+    if (_file) {
+        _tempPath = _file.folder().path() / _file.name();
+    } else {
+        _createError = error ? error : std::make_error_code(std::errc::io_error);
     }
-}
-
-bool ReplacementFile::_close() {
-    if (!_file) return !_failed;
-    if (std::fclose(_file) != 0) _failed = true;
-    _file = nullptr;
-    return !_failed;
 }
 
 bool ReplacementFile::write(std::span<const uint8_t> bytes) {
     if (!_file || _failed) return false;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), _file) != bytes.size()) _failed = true;
+    if (!writeAll(_file.fd(), bytes.data(), bytes.size())) _failed = true;
     return !_failed;
 }
 
@@ -65,28 +74,41 @@ bool ReplacementFile::copyFrom(std::istream& in, uint64_t count) {
 }
 
 std::error_code ReplacementFile::commit() {
-    if (_createErrno != 0) return {_createErrno, std::generic_category()};
-    if (!_close()) return std::make_error_code(std::errc::io_error);
-    std::error_code error;
-    const auto permissions = std::filesystem::status(_target, error).permissions();
-    if (!error) std::filesystem::permissions(_tempPath, permissions, error);
-    std::filesystem::rename(_tempPath, _target, error);
-    if (error == std::errc::cross_device_link) {
-        // Rename works only within one file system: copy to a neighbour of the target first.
-        std::filesystem::path sibling = _target;
-        sibling.replace_extension("tmp");
-        ReplacementFile local(_target, sibling);
-        if (!local.isOpen()) return {local.openError(), std::generic_category()};
-        std::ifstream in(_tempPath, std::ios::binary);
-        if (!local.copyFrom(in, std::filesystem::file_size(_tempPath, error)) || error)
-            return error ? error : std::make_error_code(std::errc::io_error);
-        error = local.commit();
-        if (error) return error;
-        std::error_code ignored;
-        std::filesystem::remove(_tempPath, ignored);
-    }
-    if (!error) _committed = true;
+    // Made never, or committed or failed already: no second answer of success.
+    if (!_file) return _createError ? _createError : std::make_error_code(std::errc::bad_file_descriptor);
+    if (_failed) return std::make_error_code(std::errc::io_error);
+    takePermissions(_targetFolder, _targetName, _file.fd());
+    // At the target's own temporary name, the new file's commit is the rename over the target.
+    if (_replacing) return _file.commit();
+    const HeldFolder folder = _file.folder();
+    const std::string name = _file.name();
+    const FileStatus made = _file.status();
+    // Closed and kept: from here on this removes it when it cannot take the target's place.
+    if (const std::error_code error = _file.commit()) return error;
+    std::error_code error = folder.rename(name, _targetFolder, _targetName);
+    if (!error) return {};
+    if (error == std::errc::cross_device_link) error = _copyBesideTarget(folder, name);
+    folder.removeIfSame(name, made);
     return error;
+}
+
+std::error_code ReplacementFile::_copyBesideTarget(const HeldFolder& folder, const std::string& name) {
+    std::error_code error;
+    const FileDescriptor in = folder.openRegular(name, O_RDONLY, error);
+    if (!in) return error;
+    NewFile local = _targetFolder.createFile(_targetName, Disposition::Replace, error);
+    if (!local) return error;
+    std::array<uint8_t, copyChunk> buffer;
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {errno, std::generic_category()};
+        if (got == 0) break;
+        if (!writeAll(local.fd(), buffer.data(), static_cast<size_t>(got)))
+            return std::make_error_code(std::errc::io_error);
+    }
+    takePermissions(_targetFolder, _targetName, local.fd());
+    return local.commit();
 }
 
 } // namespace libkavro

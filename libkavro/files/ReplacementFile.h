@@ -1,33 +1,38 @@
 #pragma once
 
+#include "foundation/HeldFolder.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <istream>
 #include <span>
+#include <string>
 #include <system_error>
 
 namespace libkavro {
 
 // A new file that is written whole and then takes the place of `target`.
 //
-// - It is created exclusively at the first free name of `preferred`, `preferred.1`, `preferred.2`, ...
-//   so no existing file (another rewrite's temporary file, a user's file) is ever overwritten.
-// - `commit()` closes it, gives it the target's permissions and renames it over the target, so the
-//   target is replaced only by a complete file and never left half-written. When the new file lies
-//   on another file system, its bytes are first copied into a second new file next to the target.
-// - Without a successful commit the destructor removes the new file; the target stays untouched.
+// - The target's folder is held open from construction, reached with no link on the way followed (see
+//   `HeldFolder::openParentOf`): a folder swapped for a link meanwhile leads neither the new bytes nor the rename
+//   elsewhere.
+// - The new file is created exclusively, so no existing file (another rewrite's, a user's) is ever overwritten: at the
+//   first free name of `preferred`, `preferred.1`, ... beside the target or in a folder of the caller's own (opened as
+//   the caller names it); when `preferred` is the target itself, at `<target>.tmp`, `.tmp.1`, ... beside it, so no
+//   incomplete file ever stands at the target's name.
+// - It is written through its descriptor. `commit()` gives it the target's permissions and renames it over the target
+//   within the held folders, so the target is replaced only by a complete file. A new file on another file system is
+//   first copied into a second new file beside the target.
+// - Without a successful commit the destructor removes the new file, only while its name still holds it; the target
+//   stays untouched.
 // Not thread-safe; one owner.
 class ReplacementFile {
 public:
     ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred);
-    ~ReplacementFile();
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     // False when no file could be created; `openError()` then holds the errno.
-    bool isOpen() const { return _file != nullptr; }
-    int openError() const { return _createErrno; }
+    bool isOpen() const { return static_cast<bool>(_file); }
+    int openError() const { return _createError.value(); }
     const std::filesystem::path& path() const { return _tempPath; }
 
     // Each returns false once any write has failed.
@@ -40,14 +45,16 @@ public:
     std::error_code commit();
 
 private:
-    bool _close();
+    // Copies the committed new file into a new file beside the target and renames that over it.
+    std::error_code _copyBesideTarget(const HeldFolder& folder, const std::string& name);
 
-    std::filesystem::path _target;
+    HeldFolder _targetFolder;
+    std::string _targetName;
+    NewFile _file;
     std::filesystem::path _tempPath;
-    std::FILE* _file = nullptr;
-    int _createErrno = 0;
+    std::error_code _createError;
+    bool _replacing = false; // made at the target's own temporary name: its commit renames it over the target
     bool _failed = false;
-    bool _committed = false;
 };
 
 } // namespace libkavro

@@ -312,6 +312,45 @@ TEST_F(FileServiceTest, PurgeDeletesListedCacheFilesAndEverythingInTemp) {
                                                              "FileServiceImpl: purge success"}));
 }
 
+// The temporary files of loads a dead process left in the cache folders go at the next start, never listed. A
+// resumable ".part", a cached file, a temporary fresh enough to be another store's live load on the same folder,
+// and what is not a regular file stay, a link as itself.
+TEST_F(FileServiceTest, AStartRemovesTheTemporariesOfLoadsNoLongerRunning) {
+    constexpr int hourAndMore = 3700;
+    const fs::path camera = root / "cached" / "CAM_1";
+    const std::vector<fs::path> stale = {
+        camera / "head.3.loading",        camera / "head.3.loading.1",         camera / "sdcard.t1.x.JPG.tmp",
+        camera / "sdcard.t1.x.JPG.tmp.2", root / "cached" / "sdcard.l2.y.tmp",
+    };
+    const std::vector<fs::path> old = {
+        camera / "sdcard.f1.x.JPG.part",  camera / "sdcard.f1.x.JPG",  camera / "head.x.loading",
+        camera / "sdcard.t1.x.JPG.tmp.x", camera / "sdcard.t1.x.tmpl",
+    };
+    const std::vector<fs::path> fresh = {camera / "head.4.loading", camera / "sdcard.t2.z.JPG.tmp"};
+    for (const auto& path : stale) writeSizedFile(path, 5);
+    for (const auto& path : old) writeSizedFile(path, 5);
+    for (const auto& path : fresh) writeSizedFile(path, 5);
+    for (const auto& path : stale) setAge(path, hourAndMore);
+    for (const auto& path : old) setAge(path, hourAndMore);
+    TempDir outside;
+    writeSizedFile(outside / "photo.jpg", 7);
+    setAge(outside / "photo.jpg", hourAndMore);
+    fs::create_symlink(outside / "photo.jpg", camera / "head.5.loading");
+    fs::create_directories(camera / "head.6.loading");
+
+    TestFileService store(root.path(), std::nullopt);
+
+    std::set<std::string> expected;
+    for (const auto& path : old) expected.insert(path.lexically_relative(root / "cached").string());
+    for (const auto& path : fresh) expected.insert(path.lexically_relative(root / "cached").string());
+    EXPECT_EQ(store.getStatistics().cacheFileCount, expected.size());
+    expected.insert("CAM_1/head.5.loading"); // the link, which the listing here follows
+    EXPECT_EQ(filesBelow(root / "cached"), expected);
+    EXPECT_TRUE(fs::is_symlink(camera / "head.5.loading"));
+    EXPECT_TRUE(fs::is_directory(camera / "head.6.loading"));
+    EXPECT_EQ(fs::file_size(outside / "photo.jpg"), 7u);
+}
+
 TEST_F(FileServiceTest, TempFolderWithoutFilesIsLeftAlone) {
     fs::create_directories(root / "temp" / "a" / "b");
     TestFileService store(root.path(), std::nullopt);

@@ -1,4 +1,5 @@
 #include "files/Jpeg.h"
+#include "files/ReplacementFile.h"
 
 #include "support/ImageFixtures.h"
 #include "support/ImageJudges.h"
@@ -6,6 +7,9 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
 
 using namespace libkavro;
 using kavro_test::LogLine;
@@ -217,6 +221,98 @@ TEST_F(JpegRewrite, NeverOverwritesAFileAtTheTemporaryName) {
     EXPECT_EQ(kavro_test::readFileBytes(folder / "plain.tmp"), someoneElses);
     EXPECT_FALSE(std::filesystem::exists(folder / "plain.tmp.1"));
     EXPECT_EQ(open(path)->getXmpXml(), packet);
+}
+
+// Every entry's name in `folder`.
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// The file a rewrite makes: reached through the target's folder held open, so a link put on the way (after the image
+// was read) never leads the new bytes or the rename out of it; no incomplete file ever stands at the target's name;
+// the target keeps its permissions.
+TEST(ReplacementFile, OnlyAWholeFileTakesTheTargetsPlaceInTheFolderHeld) {
+    namespace fs = std::filesystem;
+    const Bytes mine{1, 2, 3};
+    const Bytes users{'u', 's', 'e', 'r'};
+    struct Case {
+        const char* name;
+        bool targetExists;
+        bool linkBeforeOpen; // the folder is a link to the outside when the file is made
+        bool linkBeforeCommit;
+        bool committed; // the answer of commit
+    };
+    const std::vector<Case> cases = {
+        {"a new target", false, false, false, true},
+        {"an existing target", true, false, false, true},
+        {"its folder a link when the file is made", true, true, false, false},
+        {"its folder swapped for a link before the commit", true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavro_test::TempDir root;
+        kavro_test::TempDir outside;
+        for (const char* name : {"x.jpg", "x.jpg.1", "x.jpg.tmp"}) kavro_test::writeFileBytes(outside / name, users);
+        const fs::path folder = root / "cam";
+        const fs::path aside = root / "aside";
+        fs::create_directory(folder);
+        const fs::path target = folder / "x.jpg";
+        if (c.targetExists) {
+            kavro_test::writeFileBytes(target, {9});
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        const auto swap = [&] {
+            fs::rename(folder, aside);
+            fs::create_directory_symlink(outside.path(), folder);
+        };
+        if (c.linkBeforeOpen) swap();
+        {
+            ReplacementFile file(target, target);
+            if (file.isOpen()) {
+                ASSERT_TRUE(file.write(mine));
+                if (!c.targetExists) {
+                    EXPECT_FALSE(fs::exists(target)) << "an incomplete file at the target's name";
+                }
+            }
+            if (c.linkBeforeCommit) swap();
+            EXPECT_EQ(!file.commit(), c.committed);
+        }
+        EXPECT_EQ(namesIn(outside.path()), (std::set<std::string>{"x.jpg", "x.jpg.1", "x.jpg.tmp"}));
+        for (const char* name : {"x.jpg", "x.jpg.1", "x.jpg.tmp"})
+            EXPECT_EQ(kavro_test::readFileBytes(outside / name), users) << name;
+        const fs::path held = fs::is_symlink(folder) ? aside : folder;
+        EXPECT_EQ(namesIn(held), std::set<std::string>{"x.jpg"});
+        EXPECT_EQ(kavro_test::readFileBytes(held / "x.jpg"), c.committed ? mine : Bytes{9});
+        if (c.targetExists) {
+            EXPECT_EQ(fs::status(held / "x.jpg").permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+    }
+}
+
+// A new file made in a folder of the caller's on another file system: its bytes reach the target all the same, and
+// neither folder keeps a temporary file.
+TEST(ReplacementFile, ATemporaryFileOnAnotherFileSystemIsCopiedNextToTheTarget) {
+    namespace fs = std::filesystem;
+    std::string shm = "/dev/shm/kavro-replacement-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(shm.data())) GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path elsewhere = shm;
+    kavro_test::TempDir root;
+    const fs::path target = root / "x.jpg";
+    kavro_test::writeFileBytes(target, {9});
+    {
+        ReplacementFile file(target, elsewhere / "x.jpg");
+        ASSERT_TRUE(file.isOpen());
+        EXPECT_EQ(file.path(), elsewhere / "x.jpg");
+        ASSERT_TRUE(file.write(Bytes(100'000, 7)));
+        EXPECT_FALSE(file.commit());
+    }
+    EXPECT_EQ(kavro_test::readFileBytes(target), Bytes(100'000, 7));
+    EXPECT_EQ(namesIn(root.path()), std::set<std::string>{"x.jpg"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove_all(elsewhere);
 }
 
 } // namespace

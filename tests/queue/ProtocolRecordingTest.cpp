@@ -146,4 +146,27 @@ TEST_F(ProtocolRecordingTest, BuildsPathsInsideTheFolderOnly) {
     EXPECT_EQ(ProtocolRecording::argumentText({}), "");
 }
 
+// The base folder is held from its first recording on: moved aside and replaced by a link to elsewhere, it keeps
+// receiving the recordings, and the folder the link leads to gets nothing. Switched on anew, the name is followed.
+TEST_F(ProtocolRecordingTest, TheHeldFolderKeepsTheRecordingsWhenALinkTakesItsName) {
+    TempDir outside;
+    const fs::path base = folder / "recordings";
+    const fs::path aside = folder / "aside";
+    fs::create_directory(base);
+    {
+        ScopedRecording recording(base);
+        ASSERT_EQ(run(IPPTOpCode::GetDeviceInfo, {}, answer()), Status::SUCCESS);
+        fs::rename(base, aside);
+        fs::create_directory_symlink(outside.path(), base);
+        const auto exchange = answer();
+        ASSERT_EQ(run(IPPTOpCode::GetDeviceInfo, {}, exchange), Status::SUCCESS);
+        EXPECT_TRUE(outside.empty());
+        EXPECT_EQ(filesIn(aside), (std::vector<std::string>{"GetDeviceInfo.1.resp", "GetDeviceInfo.2.resp"}));
+        EXPECT_EQ(readFile(aside / "GetDeviceInfo.2.resp"), text(exchange));
+    }
+    ScopedRecording again(base);
+    ASSERT_EQ(run(IPPTOpCode::GetDeviceInfo, {}, answer()), Status::SUCCESS);
+    EXPECT_EQ(filesIn(outside.path()), std::vector<std::string>{"GetDeviceInfo.3.resp"});
+}
+
 } // namespace

@@ -7,8 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace libkavro {
 
@@ -16,26 +15,6 @@ namespace {
 
 // How many taken names are passed over before the recording of one transaction is given up.
 constexpr int MaxTakenNames = 1000;
-
-// A file descriptor, closed when the holder ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-// Creates the file only when nothing (not even a dangling link) has the name yet; -1 with errno otherwise.
-int createExclusively(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-}
 
 // A stream on the very file behind `fd`. Opened through the descriptor's own entry, not the name, so that
 // whatever is put at the name after it was created (a link elsewhere) is never written. The file is new and
@@ -50,10 +29,36 @@ std::shared_ptr<std::ofstream> streamOnDescriptor(int fd) {
 
 LibraryMutex ProtocolRecording::baseFolderMutex;
 std::optional<std::string> ProtocolRecording::baseFolder;
+HeldFolder ProtocolRecording::held;
+std::string ProtocolRecording::heldFor;
 
 void ProtocolRecording::activate(std::optional<std::string> folder) {
     std::lock_guard lock(baseFolderMutex);
     baseFolder = std::move(folder);
+    // Set again, the folder is looked up again by its name.
+    held = {};
+    heldFor.clear();
+}
+
+HeldFolder ProtocolRecording::heldFolder(const std::string& base, std::error_code& error) {
+    {
+        std::lock_guard lock(baseFolderMutex);
+        if (held.valid() && heldFor == base) {
+            error.clear();
+            return held;
+        }
+    }
+    HeldFolder opened = HeldFolder::openRoot(base, error);
+    if (!opened.valid()) return {};
+    std::lock_guard lock(baseFolderMutex);
+    // Another transaction may have opened it meanwhile: the first one kept stays the one held. Recording switched
+    // elsewhere meanwhile keeps nothing.
+    if (held.valid() && heldFor == base) return held;
+    if (baseFolder == base) {
+        held = opened;
+        heldFor = base;
+    }
+    return opened;
 }
 
 std::optional<std::string> ProtocolRecording::basePath() {
@@ -82,19 +87,30 @@ std::optional<std::string> ProtocolRecording::nextFilePath(const std::weak_ptr<I
 }
 
 std::shared_ptr<std::ofstream>
-ProtocolRecording::openNewFile(const std::function<std::optional<std::string>()>& nextPath) {
+ProtocolRecording::openNewFile(const std::string& baseFolder,
+                               const std::function<std::optional<std::string>()>& nextPath) {
+    std::error_code error;
+    const HeldFolder folder = heldFolder(baseFolder, error);
     for (int attempt = 0; attempt < MaxTakenNames; ++attempt) {
         const auto path = nextPath();
         if (!path) return nullptr;
-        const Descriptor created(createExclusively(*path));
-        if (created.get() < 0) {
-            if (errno == EEXIST) continue;
+        NewFile file;
+        if (folder.valid()) {
+            file = folder.createFile(std::filesystem::path(*path).filename().string(), Disposition::New, error);
+            if (!file && error == std::errc::file_exists) continue;
+        }
+        if (!file) {
+            errno = error.value();
             LogStream::error(DefaultLogTag) << getErrnoString("Could not create protocol recording " + *path);
             return nullptr;
         }
         LogStream::info(DefaultLogTag) << "Open file recorder to path: " << *path;
-        auto stream = streamOnDescriptor(created.get());
-        if (!stream) LogStream::error(DefaultLogTag) << "Could not open protocol recording " << *path;
+        auto stream = streamOnDescriptor(file.fd());
+        if (!stream) {
+            LogStream::error(DefaultLogTag) << "Could not open protocol recording " << *path;
+            return nullptr; // the file made goes with `file`
+        }
+        file.commit(); // kept; the stream has its own descriptor
         return stream;
     }
     LogStream::error(DefaultLogTag) << "No free protocol recording name after " << MaxTakenNames << " attempts";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <cstdint>
@@ -23,10 +24,14 @@ class IPPTOperationConnection;
 // Guarantees:
 // - Files are only ever created inside the base folder (the name holds no "/"), and an existing file is
 //   never overwritten: a name that is taken is passed over for the next count.
+// - The base folder is held open from the first recording after it was set (links on its own path are followed then:
+//   the application chose it), and every recording is created exclusively relative to it, never through a link at
+//   its name: moved or replaced by a link meanwhile, the folder held keeps receiving the recordings until recording
+//   is set again. A folder that cannot be opened is tried again at the next recording.
 // - Whether a transaction records is decided once, when its response phase starts.
 //
-// Threads: the base folder is read and written under `baseFolderMutex`, from any thread. The counters belong
-// to the connection.
+// Threads: the base folder and the folder held are read and written under `baseFolderMutex`, from any thread. The
+// counters belong to the connection.
 class ProtocolRecording {
 public:
     // Sets the process-wide base folder, or clears it (recording off) with an empty value or empty text.
@@ -41,13 +46,20 @@ public:
     static std::optional<std::string> nextFilePath(const std::weak_ptr<IPPTOperationConnection>& connection,
                                                    const std::optional<std::string>& baseFolder,
                                                    const std::string& name, const std::string& argumentText);
-    // Creates a new file at the first path `nextPath` gives that is not taken and opens it for binary
-    // writing. Empty when `nextPath` gives none, or the file cannot be created (logged at ERROR).
-    static std::shared_ptr<std::ofstream> openNewFile(const std::function<std::optional<std::string>()>& nextPath);
+    // Creates a new file in the folder held for `baseFolder`, named as the first path `nextPath` gives whose name is
+    // not taken there, and opens it for binary writing. Empty when `nextPath` gives none, or the file cannot be
+    // created (logged at ERROR).
+    static std::shared_ptr<std::ofstream> openNewFile(const std::string& baseFolder,
+                                                      const std::function<std::optional<std::string>()>& nextPath);
 
 private:
-    static LibraryMutex baseFolderMutex; // guards `baseFolder`; a leaf lock
+    // The folder held for `base`, opened now when none is held for it yet.
+    static HeldFolder heldFolder(const std::string& base, std::error_code& error);
+
+    static LibraryMutex baseFolderMutex; // guards `baseFolder`, `held` and `heldFor`; a leaf lock
     static std::optional<std::string> baseFolder;
+    static HeldFolder held;     // the base folder, held since its first recording
+    static std::string heldFor; // the base folder text `held` was opened for
 };
 
 } // namespace libkavro

@@ -68,7 +68,8 @@ public:
     }
     virtual std::shared_ptr<std::ofstream> openFileWriter(const std::optional<std::string>& baseFolder,
                                                           const std::string& name, const std::string& argumentText) {
-        return ProtocolRecording::openNewFile([&] { return getFilePath(baseFolder, name, argumentText); });
+        if (!baseFolder || baseFolder->empty()) return nullptr;
+        return ProtocolRecording::openNewFile(*baseFolder, [&] { return getFilePath(baseFolder, name, argumentText); });
     }
 
 protected:
