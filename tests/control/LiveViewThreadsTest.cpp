@@ -615,17 +615,19 @@ constexpr auto DropLimit = 2s;
 // One round: a camera on `road` streams at its fastest rate through a library object or a bare connection entry,
 // the test lets go of everything it held but the entry, and `drop` ends the connection. Every service is destroyed
 // within the limit; the threads are counted once the camera has gone too. Empty when the round held, else what
-// went wrong.
-std::optional<std::string> dropRound(Road road, Drop drop) {
+// went wrong. The rigs share `database`: building the settings database was most of a round's cost, and the
+// library object of a LIBRARY_OBJECT round still builds its own.
+std::optional<std::string> dropRound(Road road, Drop drop, const std::shared_ptr<SettingsDatabase>& database) {
     std::unique_ptr<ConnectRig> usb;
     std::unique_ptr<NetworkConnectRig> network;
     std::shared_ptr<simcam::Camera> camera;
     const auto frames = std::make_shared<FrameSink>();
     if (road == Road::USB) {
-        usb = std::make_unique<ConnectRig>();
+        usb =
+            std::make_unique<ConnectRig>(libkavro::Configuration{}, simcam::SimUSBCameraDelegate::Options{}, database);
         camera = usb->camera;
     } else {
-        network = std::make_unique<NetworkConnectRig>();
+        network = std::make_unique<NetworkConnectRig>(simcam::PtpIpServer::Options{}, libkavro::Timing{}, database);
         camera = network->camera;
     }
     simcam::registerLiveViewOperations(*camera, 1'000'000); // 1,000 fps: the worker's shortest period
@@ -697,8 +699,9 @@ std::optional<std::string> dropRound(Road road, Drop drop) {
 
 // A round on a thread of its own, so that one that hangs ends the program with its name instead of the test run's
 // time limit.
-std::optional<std::string> guardedDropRound(Road road, Drop drop) {
-    std::packaged_task<std::optional<std::string>()> round([road, drop] { return dropRound(road, drop); });
+std::optional<std::string> guardedDropRound(Road road, Drop drop, const std::shared_ptr<SettingsDatabase>& database) {
+    std::packaged_task<std::optional<std::string>()> round(
+        [road, drop, &database] { return dropRound(road, drop, database); });
     auto outcome = round.get_future();
     std::thread runner(std::move(round));
     if (outcome.wait_for(WaitLimit) != std::future_status::ready) {
@@ -714,6 +717,7 @@ std::optional<std::string> guardedDropRound(Road road, Drop drop) {
 // which a deadlocked handler would never let end.
 void expectEveryDropEndsCleanly(Road road) {
     const int rounds = dropRounds();
+    const auto database = std::make_shared<SettingsDatabase>();
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     // A runtime may start a thread of its own, for the life of the process, with the first thread the program
     // starts (ThreadSanitizer's background thread does): start that one before any round counts threads.
@@ -723,7 +727,7 @@ void expectEveryDropEndsCleanly(Road road) {
         std::string first;
         for (int round = 0; round < rounds; ++round) {
             const size_t before = threadCount();
-            auto failure = guardedDropRound(road, drop);
+            auto failure = guardedDropRound(road, drop, database);
             // A thread that never ends fails the round; one that ends late on a loaded machine does not.
             if (!failure && !waitUntil([&] { return threadCount() <= before; }, WaitLimit))
                 failure = "a thread outlived its round by " + std::to_string(threadCount() - before);

@@ -15,8 +15,10 @@ std::vector<libkavro::ProgressUpdate> ProgressRecorder::finalUpdates() const {
     return finals;
 }
 
-ConnectRig::ConnectRig(libkavro::Configuration configuration, simcam::SimUSBCameraDelegate::Options transport)
-    : delegate(std::make_shared<simcam::SimUSBCameraDelegate>(transport)) {
+ConnectRig::ConnectRig(libkavro::Configuration configuration, simcam::SimUSBCameraDelegate::Options transport,
+                       std::shared_ptr<SettingsDatabase> sharedDatabase)
+    : database(sharedDatabase ? std::move(sharedDatabase) : std::make_shared<SettingsDatabase>()),
+      delegate(std::make_shared<simcam::SimUSBCameraDelegate>(transport)) {
     simcam::registerVendorOperations(*camera);
     simcam::PropertyDesc externalShooting;
     externalShooting.code = 0xD018;

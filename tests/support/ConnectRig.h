@@ -47,8 +47,11 @@ inline const std::string PlainModel = "KAVRO RUVEL6-J";
 // listener-callback queue), a simulated camera of a known model attached to the in-process USB transport, and
 // the connection entry over them. The camera answers 0xD018 (external shooting) as a writable uint32 property.
 struct ConnectRig {
+    // With `sharedDatabase`, the rig uses that settings database instead of building its own: a test of many
+    // rounds builds it once.
     explicit ConnectRig(libkavro::Configuration configuration = {},
-                        simcam::SimUSBCameraDelegate::Options transport = {});
+                        simcam::SimUSBCameraDelegate::Options transport = {},
+                        std::shared_ptr<SettingsDatabase> sharedDatabase = nullptr);
     ~ConnectRig();
 
     // Connects the camera as the tether program does (USB, initialisation skipped); returns the one final
@@ -60,7 +63,7 @@ struct ConnectRig {
     void setModel(const std::string& model, const std::string& firmware = "1.00",
                   const std::string& serial = "000000000001");
 
-    std::shared_ptr<SettingsDatabase> database = std::make_shared<SettingsDatabase>();
+    std::shared_ptr<SettingsDatabase> database;
     TempDir storage;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::shared_ptr<simcam::SimUSBCameraDelegate> delegate;

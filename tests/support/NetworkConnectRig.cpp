@@ -78,7 +78,9 @@ size_t EventCollector::count(libkavro::EventType type) const {
         std::count_if(_events.begin(), _events.end(), [&](const auto& event) { return event.type == type; }));
 }
 
-NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libkavro::Timing timing) {
+NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libkavro::Timing timing,
+                                     std::shared_ptr<SettingsDatabase> sharedDatabase)
+    : database(sharedDatabase ? std::move(sharedDatabase) : std::make_shared<SettingsDatabase>()) {
     simcam::registerVendorOperations(*camera);
     simcam::DeviceInfo info;
     info.model = PlainModel;

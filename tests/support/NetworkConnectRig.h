@@ -58,8 +58,10 @@ private:
 // The simulated camera (a known model) on its PTP/IP face, and the connection entry of a library whose transport
 // factory reaches it over loopback sockets; every byte of both channels is captured for tshark.
 struct NetworkConnectRig {
-    // `timing` is the library's; the system's values unless a test shortens them or gives the clock.
-    explicit NetworkConnectRig(simcam::PtpIpServer::Options options = {}, libkavro::Timing timing = {});
+    // `timing` is the library's; the system's values unless a test shortens them or gives the clock. With
+    // `sharedDatabase`, the rig uses that settings database instead of building its own.
+    explicit NetworkConnectRig(simcam::PtpIpServer::Options options = {}, libkavro::Timing timing = {},
+                               std::shared_ptr<SettingsDatabase> sharedDatabase = nullptr);
     ~NetworkConnectRig();
 
     // Connects over the network road; returns the one final update, or empty when there was not exactly one.
@@ -71,7 +73,7 @@ struct NetworkConnectRig {
     // The capture so far, as tshark reads it.
     Dissection dissect();
 
-    std::shared_ptr<SettingsDatabase> database = std::make_shared<SettingsDatabase>();
+    std::shared_ptr<SettingsDatabase> database;
     TempDir storage;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::unique_ptr<simcam::PtpIpServer> server;
