@@ -88,9 +88,11 @@ void ConnectionServiceWrapper::_connectClaimed(const CameraInfo& info, std::stri
                                                std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
                                                const std::shared_ptr<ProgressCallback>& callback) {
     if (const auto previous = _held()) {
-        if (previous->getConnectionState() != ConnectionState::NOT_CONNECTED) {
-            previous->disconnect(DisconnectMethod::NORMAL);
-        }
+        // Also when it reads NOT_CONNECTED: a loss's clean-up sets that state before it has closed the channels and
+        // ended the connection's threads, and a camera still holding the session would refuse this connect. The
+        // disconnect of a connection that ends without it waits for that clean-up (bounded, and not where the
+        // clean-up waits for this thread); of one already ended it answers at once.
+        previous->disconnect(DisconnectMethod::NORMAL);
         _hold(nullptr);
     }
     if (info.protocol != Protocol::IPPT) {

@@ -43,8 +43,9 @@ public:
     ConnectionServiceWrapper(const ConnectionServiceWrapper&) = delete;
     ConnectionServiceWrapper& operator=(const ConnectionServiceWrapper&) = delete;
 
-    // Disconnects the connection held (unless it is NOT_CONNECTED), then connects a new one; the outcome arrives
-    // through `callback` before the call returns. Without a callback nothing happens but an error line.
+    // Disconnects the connection held (one ending without a disconnect: once its clean-up is done, as a disconnect
+    // waits for it), then connects a new one; the outcome arrives through `callback` before the call returns.
+    // Without a callback nothing happens but an error line.
     void connect(const CameraInfo& info, std::string clientName, std::shared_ptr<EventListener> eventListener,
                  std::shared_ptr<StreamListener> streamListener, std::shared_ptr<EAPTPTransport> transport,
                  bool skipInitialisation, std::shared_ptr<ProgressCallback> callback) override;

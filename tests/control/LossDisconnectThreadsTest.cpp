@@ -1,6 +1,6 @@
-// A lost connection and the application beside it, on both roads: the user's disconnect during the loss's clean-up
-// answers only once the clean-up has closed the channels (or its grace has passed), and a disconnect or a let-go of
-// the last owner from inside the callbacks the loss reaches ends cleanly.
+// A lost connection and the application beside it, on both roads: the user's disconnect or connect during the loss's
+// clean-up goes on only once the clean-up has closed the channels (or its grace has passed), and a disconnect or a
+// let-go of the last owner from inside the callbacks the loss reaches ends cleanly.
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -41,22 +42,44 @@ const std::string VideoModel = "KAVRO HESMO7"; // a model whose camera streams l
 const std::string WaitsLine = "Disconnect waits for the clean-up under way";
 
 // The network road's channels as the rig's factory makes them, each wrapped so that the test knows whether it has
-// been closed, and can hold the next close of a command channel at a gate (the clean-up's first step).
+// been closed, and can hold the next close of a command channel (the clean-up's first step) or of an event channel
+// (a step after the state reads NOT_CONNECTED) at a gate.
 class WatchedChannels : public libkavro::TransportFactory {
 public:
+    static constexpr int CommandKind = 1;
+    static constexpr int EventKind = 2;
+
     explicit WatchedChannels(std::shared_ptr<libkavro::TransportFactory> inner) : _inner(std::move(inner)) {}
 
     std::shared_ptr<libkavro::Transport> create(const std::string& name, int kind) override {
-        auto channel = std::make_shared<Channel>(_inner->create(name, kind), kind == 1 ? _hold : nullptr);
+        auto channel = std::make_shared<Channel>(_inner->create(name, kind), kind == CommandKind ? _commandHold
+                                                                             : kind == EventKind ? _eventHold
+                                                                                                 : nullptr);
         std::lock_guard lock(_mutex);
+        if (_made.size() == _madeBeforeNextConnect) {
+            _closedWhenNextConnectBegan =
+                std::all_of(_made.begin(), _made.end(), [](const auto& made) { return made->closed.load(); });
+        }
         _made.push_back(channel);
         return channel;
     }
-    void holdNextCommandClose(std::shared_ptr<simcam::Gate> gate) { _hold->set(std::move(gate)); }
+    void holdNextClose(int kind, std::shared_ptr<simcam::Gate> gate) {
+        (kind == CommandKind ? _commandHold : _eventHold)->set(std::move(gate));
+    }
     // Every channel made so far has been closed.
     bool allClosed() const {
         std::lock_guard lock(_mutex);
         return std::all_of(_made.begin(), _made.end(), [](const auto& channel) { return channel->closed.load(); });
+    }
+    // The next channel made is a new connect's first.
+    void markNextConnect() {
+        std::lock_guard lock(_mutex);
+        _madeBeforeNextConnect = _made.size();
+    }
+    // When the marked connect made its first channel, every channel made before had been closed.
+    bool closedWhenNextConnectBegan() const {
+        std::lock_guard lock(_mutex);
+        return _closedWhenNextConnectBegan;
     }
 
 private:
@@ -103,9 +126,12 @@ private:
     };
 
     const std::shared_ptr<libkavro::TransportFactory> _inner;
-    const std::shared_ptr<Hold> _hold = std::make_shared<Hold>();
-    mutable std::mutex _mutex; // guards `_made`; a leaf lock
+    const std::shared_ptr<Hold> _commandHold = std::make_shared<Hold>();
+    const std::shared_ptr<Hold> _eventHold = std::make_shared<Hold>();
+    mutable std::mutex _mutex; // guards `_made` and the marked connect's fields; a leaf lock
     std::vector<std::shared_ptr<Channel>> _made;
+    size_t _madeBeforeNextConnect = SIZE_MAX;
+    bool _closedWhenNextConnectBegan = false;
 };
 
 // Frames and camera events, each with a slot for a test's reaction: the first frame / the loss runs it.
@@ -245,34 +271,47 @@ enum class Release {
     GRACE_PASSES,
 };
 
+// What the user does from another thread while the clean-up is held.
+enum class Asks {
+    DISCONNECT,
+    CONNECT, // with no disconnect before it
+};
+
 struct DisconnectRow {
     const char* id;
     Road road;
     Release release;
+    Asks asks;
 };
 
 constexpr DisconnectRow DisconnectRows[] = {
-    {"UsbHeldStepEnds", Road::USB, Release::HELD_STEP_ENDS},
-    {"UsbGracePasses", Road::USB, Release::GRACE_PASSES},
-    {"NetworkHeldStepEnds", Road::NETWORK, Release::HELD_STEP_ENDS},
-    {"NetworkGracePasses", Road::NETWORK, Release::GRACE_PASSES},
+    {"UsbHeldStepEnds", Road::USB, Release::HELD_STEP_ENDS, Asks::DISCONNECT},
+    {"UsbGracePasses", Road::USB, Release::GRACE_PASSES, Asks::DISCONNECT},
+    {"NetworkHeldStepEnds", Road::NETWORK, Release::HELD_STEP_ENDS, Asks::DISCONNECT},
+    {"NetworkGracePasses", Road::NETWORK, Release::GRACE_PASSES, Asks::DISCONNECT},
+    {"UsbConnectHeldStepEnds", Road::USB, Release::HELD_STEP_ENDS, Asks::CONNECT},
+    {"NetworkConnectHeldStepEnds", Road::NETWORK, Release::HELD_STEP_ENDS, Asks::CONNECT},
+    {"NetworkConnectGracePasses", Road::NETWORK, Release::GRACE_PASSES, Asks::CONNECT},
 };
 
-// What the disconnect's thread saw the moment it was answered.
+// What the asking thread saw the moment it was answered.
 struct Answer {
-    libkavro::Result result{ResultCode::UNKNOWN_ERROR};
+    ResultCode code = ResultCode::UNKNOWN_ERROR;
     bool released = false;       // the test had let the clean-up go on (or moved the clock past the grace)
-    bool channelsClosed = false; // network: every channel closed; USB: the transport disconnected and, once the held
-                                 // step has ended, no request of the lost connection holding it
+    bool channelsClosed = false; // network: every channel of the lost connection closed (a connect: before it made
+                                 // its own); USB: the transport disconnected and, once the held step has ended, no
+                                 // request of the lost connection holding it (a connect: not judged here)
 };
 
 // The clean-up is held in its middle: on USB a read in flight, which the clean-up's stop of the task queue waits
 // for, is held by the camera; on the network the clean-up's close of the command channel is held (both channels
-// still open). The user's disconnect from another thread answers only once the clean-up has let the channels go.
+// still open), or for a connect the close of the event channel (the state already NOT_CONNECTED). The user's
+// disconnect, or connect, from another thread goes on only once the clean-up has let the channels go.
 class LossDisconnect : public testing::TestWithParam<DisconnectRow> {};
 
 TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
     const DisconnectRow& row = GetParam();
+    const bool connects = row.asks == Asks::CONNECT;
     ScopedLogCapture log;
     LossRig rig(row.road);
     ASSERT_EQ(rig.connect(), ResultCode::SUCCESS);
@@ -288,28 +327,34 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
         ASSERT_TRUE(held->waitUntilReached(WaitLimit));
         rig.loseConnection(read);
     } else {
-        rig.channels->holdNextCommandClose(held);
+        rig.channels->holdNextClose(connects ? WatchedChannels::EventKind : WatchedChannels::CommandKind, held);
         rig.loseConnection(read);
         ASSERT_TRUE(held->waitUntilReached(WaitLimit));
     }
-    ASSERT_TRUE(waitUntil([&] { return connection->getConnectionState() != ConnectionState::CONNECTED; }));
+    const ConnectionState heldIn = connects ? ConnectionState::NOT_CONNECTED : ConnectionState::DISCONNECTING;
+    if (row.road == Road::NETWORK) {
+        ASSERT_TRUE(waitUntil([&] { return connection->getConnectionState() == heldIn; }));
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return connection->getConnectionState() != ConnectionState::CONNECTED; }));
+    }
 
+    if (row.road == Road::NETWORK) rig.channels->markNextConnect();
     std::atomic<bool> released{false};
     std::atomic<bool> answered{false};
-    auto disconnect = std::async(std::launch::async, [&, wrapper = rig.wrapper] {
+    auto asking = std::async(std::launch::async, [&, wrapper = rig.wrapper] {
         Answer answer;
-        answer.result = wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+        answer.code = connects ? rig.connect() : wrapper->disconnect(libkavro::DisconnectMethod::NORMAL).code;
         answer.released = released;
         if (row.road == Road::NETWORK) {
-            answer.channelsClosed = rig.channels->allClosed();
+            answer.channelsClosed = connects ? rig.channels->closedWhenNextConnectBegan() : rig.channels->allClosed();
         } else {
-            answer.channelsClosed =
-                !rig.usbTransportConnected() && (row.release == Release::GRACE_PASSES || !rig.usbTransportBusy());
+            answer.channelsClosed = connects || (!rig.usbTransportConnected() &&
+                                                 (row.release == Release::GRACE_PASSES || !rig.usbTransportBusy()));
         }
         answered = true;
         return answer;
     });
-    // Let go on only once the disconnect waits (or has answered already).
+    // Let go on only once the call waits (or has answered already).
     EXPECT_TRUE(waitUntil([&] { return answered || log.waitFor(WaitsLine, std::chrono::milliseconds(0)); }));
     released = true;
     if (row.release == Release::HELD_STEP_ENDS) {
@@ -317,14 +362,16 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
     } else {
         rig.passGrace();
     }
-    const Answer answer = returnedWithin(disconnect, WaitLimit, "the disconnect beside the loss's clean-up");
+    const Answer answer = returnedWithin(asking, WaitLimit, "the call beside the loss's clean-up");
     held->open();
-    EXPECT_EQ(answer.result.code, ResultCode::SUCCESS);
+    EXPECT_EQ(answer.code, ResultCode::SUCCESS);
     EXPECT_TRUE(answer.released) << "answered while the clean-up was held";
-    EXPECT_TRUE(answer.channelsClosed) << "answered before the channels were closed";
+    EXPECT_TRUE(answer.channelsClosed) << "went on before the channels were closed";
 
     EXPECT_TRUE(read->wait(WaitLimit)) << "the read was answered";
-    EXPECT_EQ(rig.connect(), ResultCode::SUCCESS) << "a connect right after";
+    if (!connects) {
+        EXPECT_EQ(rig.connect(), ResultCode::SUCCESS) << "a connect right after";
+    }
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(read->count(), 1u);
     EXPECT_EQ(rig.listeners->losses.load(), 1);
