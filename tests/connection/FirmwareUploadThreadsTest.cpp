@@ -251,7 +251,9 @@ TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
     EXPECT_EQ(final->status, Status::ERROR);
     EXPECT_NE(final->code, ResultCode::SUCCESS);
     EXPECT_EQ(recorder->finals(), 1u);
-    // The flag is clear: a new start gets past it, to the connection's torn-down queue.
+    // The flag is clear: a new start gets past it, to the connection's torn-down queue. The final update may come
+    // before the loss's clean-up has let go of the queue, which runs off the queue's own worker.
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return !upload.rig.connection->getQueueService(); }));
     const auto again = std::make_shared<ProgressRecorder>();
     EXPECT_FALSE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", again));
     ASSERT_TRUE(again->waitForFinal());
