@@ -62,11 +62,7 @@ constexpr Row Rows[] = {
 // Ends the program when `gate` does not open in time: what hangs cannot be joined, and the runner would
 // otherwise wait out its own limit.
 void openedWithin(Gate& gate, const std::string& what) {
-    if (gate.wait(WaitLimit)) return;
-    std::fprintf(stderr, "HANG: %s did not return within %lld ms\n", what.c_str(),
-                 static_cast<long long>(std::chrono::milliseconds(WaitLimit).count()));
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
+    if (!gate.wait(WaitLimit)) endAsHung(what, WaitLimit);
 }
 
 void runRow(Road road, const Row& row) {

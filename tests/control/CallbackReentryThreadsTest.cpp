@@ -200,11 +200,7 @@ public:
 
 // Ends the program when `gate` does not open in time: what hangs cannot be joined.
 void openedWithin(Gate& gate, std::chrono::milliseconds limit, const std::string& what) {
-    if (gate.wait(limit)) return;
-    std::fprintf(stderr, "HANG: %s did not return within %lld ms\n", what.c_str(),
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
+    if (!gate.wait(limit)) endAsHung(what, limit);
 }
 
 std::string firmwareBytes() {
