@@ -118,11 +118,14 @@ TEST(CoroutineThreadsTest, subTaskResultsReplayToLateCallbacksOnAnyThread) {
     queue->executeSubTask(combined, Priority::NORMAL, QTask::Tag::NONE);
     ASSERT_TRUE(journal->waitFor("early DEVICE_BUSY"));
 
-    std::vector<std::string> late;
+    // The worker may still be in its delivery when the late callback comes: it then replays there, not on the
+    // adding thread.
+    const auto late = std::make_shared<Journal>();
     std::thread([&] {
-        combined.addResultCallback([&](const Result& r) { late.push_back(fmt::format("{}", r.code)); });
+        combined.addResultCallback([late](const Result& r) { late->add(fmt::format("{}", r.code)); });
     }).join();
-    EXPECT_EQ(late, (Lines{"SUCCESS", "DEVICE_BUSY"}));
+    ASSERT_TRUE(late->waitFor("DEVICE_BUSY"));
+    EXPECT_EQ(late->get(), (Lines{"SUCCESS", "DEVICE_BUSY"}));
     EXPECT_EQ(journal->get(), (Lines{"early SUCCESS", "C:1", "early DEVICE_BUSY"}));
 }
 
