@@ -1,8 +1,79 @@
 #include "platform/UsbBusWatcher.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using simcam::bus::BusClient;
+
+namespace {
+
+// The folder's changes as the kernel reports them: one inotify watch for entries made or moved in (a socket appears
+// by a link to its name). Without a watch (no folder yet, or the kernel gave no descriptor) nobody is told.
+class FolderChanges {
+public:
+    FolderChanges() : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderChanges() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    FolderChanges(const FolderChanges&) = delete;
+    FolderChanges& operator=(const FolderChanges&) = delete;
+
+    // Watches the folder unless it is watched already; whether it is now.
+    bool watch(const std::filesystem::path& folder) {
+        if (!_watching && _fd >= 0 && !folder.empty()) {
+            _watching = ::inotify_add_watch(_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
+        }
+        return _watching;
+    }
+    // The descriptor to wait on; -1 (which poll passes over) while nothing is watched.
+    int descriptor() const { return _watching ? _fd : -1; }
+    // Takes every report; a watch the kernel ended (the folder removed or moved away) is made again by `watch`.
+    void drain() {
+        if (_fd < 0) return;
+        alignas(inotify_event) std::array<char, 4096> buffer;
+        for (;;) {
+            const ssize_t count = ::read(_fd, buffer.data(), buffer.size());
+            if (count <= 0) return;
+            for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(count);) {
+                inotify_event event;
+                std::memcpy(&event, buffer.data() + at, sizeof event);
+                if (event.mask & IN_IGNORED) _watching = false;
+                at += sizeof event + event.len;
+            }
+        }
+    }
+
+private:
+    const int _fd;
+    bool _watching = false;
+};
+
+} // namespace
+
+UsbBusWatcher::Wake::Wake() : signal(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+UsbBusWatcher::Wake::~Wake() {
+    if (signal >= 0) ::close(signal);
+}
+
+void UsbBusWatcher::Wake::raise(bool Wake::*flag) {
+    {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+    }
+    changed.notify_all();
+    if (signal >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(signal, &one, sizeof one); // full only when raised already
+    }
+}
 
 UsbBusWatcher::UsbBusWatcher(std::filesystem::path folder, Found found, Dropped dropped,
                              std::chrono::milliseconds interval)
@@ -40,11 +111,7 @@ void UsbBusWatcher::stop() {
         _watching = false;
         thread = std::move(_thread);
     }
-    {
-        std::lock_guard wake(_wake->mutex);
-        _wake->stopping = true;
-    }
-    _wake->changed.notify_all();
+    _wake->raise(&Wake::stopping);
     if (thread.joinable()) thread.join();
 }
 
@@ -81,29 +148,49 @@ std::vector<std::shared_ptr<PtpHostDevice>> UsbBusWatcher::devices() const {
 }
 
 void UsbBusWatcher::_watch() {
+    FolderChanges changes;
     std::unique_lock lock(_wake->mutex);
     while (!_wake->stopping) {
         _wake->lossNoticed = false;
         lock.unlock();
         _pruneLost();
-        _scan();
-        lock.lock();
-        _wake->changed.wait_for(lock, _interval, [this] { return _wake->stopping || _wake->lossNoticed; });
+        // Watched before the look, so that a socket made during it is reported.
+        const bool watched = changes.watch(_folder);
+        const bool settled = _scan() && watched && _wake->signal >= 0;
+        if (_wake->signal >= 0) {
+            // Until the folder changes or a flag is raised; a look that left work behind comes again after the
+            // interval.
+            pollfd waits[] = {{changes.descriptor(), POLLIN, 0}, {_wake->signal, POLLIN, 0}};
+            if (::poll(waits, 2, settled ? -1 : static_cast<int>(_interval.count())) < 0 && errno != EINTR) {
+                ::poll(nullptr, 0, static_cast<int>(_interval.count())); // never a busy loop
+            }
+            changes.drain();
+            uint64_t raised = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(_wake->signal, &raised, sizeof raised);
+            lock.lock();
+        } else {
+            lock.lock();
+            _wake->changed.wait_for(lock, _interval, [this] { return _wake->stopping || _wake->lossNoticed; });
+        }
     }
 }
 
-void UsbBusWatcher::_scan() {
+bool UsbBusWatcher::_scan() {
+    bool settled = true;
     for (const auto& path : BusClient::devices(_folder)) {
         {
             std::lock_guard wake(_wake->mutex);
-            if (_wake->stopping) return;
+            if (_wake->stopping) return settled;
         }
         {
             std::lock_guard lock(_mutex);
             if (_bySocket.count(path)) continue;
         }
         auto client = BusClient::open(path);
-        if (!client) continue; // not ready, or gone already: the next scan looks again
+        if (!client) { // not ready, or gone already: the next look, after the interval at the latest, tries again
+            settled = false;
+            continue;
+        }
         std::shared_ptr<PtpHostDevice> device(new PtpHostDevice(std::move(client)));
         {
             std::lock_guard lock(_mutex);
@@ -112,15 +199,10 @@ void UsbBusWatcher::_scan() {
         }
         _found(device);
         device->_start([wake = std::weak_ptr<Wake>(_wake)] {
-            const auto alive = wake.lock();
-            if (!alive) return;
-            {
-                std::lock_guard lock(alive->mutex);
-                alive->lossNoticed = true;
-            }
-            alive->changed.notify_all();
+            if (const auto alive = wake.lock()) alive->raise(&Wake::lossNoticed);
         });
     }
+    return settled;
 }
 
 void UsbBusWatcher::_pruneLost() {

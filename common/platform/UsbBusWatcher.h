@@ -23,8 +23,11 @@
 //   from `lost`); `dropped` is told then. Its socket, when it appears again, makes a new device.
 // - `devices` lists the devices present (not lost), in the order they were found.
 //
-// Threads: the watcher looks at the folder every `interval` on a thread of its own while watching, and at once when
-// a device is lost; `found` and `dropped` run there (`found` also on the thread calling `start` with `scanFirst`).
+// Threads: the watcher looks at the folder on a thread of its own while watching: when the folder changes (an entry
+// made or moved in), at once when a device is lost, and every `interval` only while it has a reason to look again
+// unasked (a socket that could not be opened yet, or a folder it cannot be told of; the system's device discovery
+// sleeps until something happens, and so does an idle watcher). `found` and `dropped` run there (`found` also on the
+// thread calling `start` with `scanFirst`).
 // Devices are released on that thread or the owner's, never on a device's reader thread. Neither function may call
 // `stop` or destroy the watcher, so an owner that declares its watcher last may let them use the owner itself.
 // `_mutex` guards the members below it; a leaf, never held while `found` or `dropped` runs or a socket is opened.
@@ -56,7 +59,8 @@ public:
 
 private:
     void _watch();
-    void _scan();
+    // False when a socket could not be opened now and is to be looked at again.
+    bool _scan();
     void _pruneLost();
 
     const std::filesystem::path _folder;
@@ -64,12 +68,21 @@ private:
     const Dropped _dropped;
     const std::chrono::milliseconds _interval;
 
-    // What wakes the watching thread. Shared with the devices' loss hooks, which may outlive the watcher.
+    // What wakes the watching thread. Shared with the devices' loss hooks, which may outlive the watcher. A change of
+    // either flag is also signalled on `signal`, the descriptor the watching thread waits on beside the folder's.
     struct Wake {
+        Wake();
+        ~Wake();
+        Wake(const Wake&) = delete;
+        Wake& operator=(const Wake&) = delete;
+        // Sets one flag under `mutex` and wakes every waiter.
+        void raise(bool Wake::*flag);
+
         std::mutex mutex; // guards the two flags; a leaf, never taken with `_mutex`
         std::condition_variable changed;
         bool stopping = false;
         bool lossNoticed = false;
+        const int signal; // an eventfd; -1 when the system gave none (the watcher then looks every interval)
     };
     const std::shared_ptr<Wake> _wake = std::make_shared<Wake>();
 

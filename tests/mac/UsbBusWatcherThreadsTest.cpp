@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/UsbBusWatcher.h"
+#include "simcam/Camera.h"
+#include "support/SimulatedBus.h"
+#include "support/ThreadSync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+simcam::bus::Announcement camera(const char* name) {
+    return simcam::bus::Announcement{kavro_test::MakerVendor,         1,   name, 1, "/dev/usb",
+                                     simcam::bus::DeviceKind::CAMERA, true};
+}
+
+// The watcher is told of the folder's changes instead of looking at it on a timer: with no look of its own for an
+// hour, a camera attached after the start is found at once, and found again when it is plugged in after an unplug.
+TEST(UsbBusWatcherThreadsTest, FindsArrivalsWithoutLookingOnATimer) {
+    kavro_test::SimulatedBus bus;
+    kavro_test::Journal found;
+    UsbBusWatcher watcher(
+        bus.folder(),
+        [&](const std::shared_ptr<PtpHostDevice>& device) { found.add(device->description().productName); }, {},
+        std::chrono::hours(1));
+    watcher.start();
+    auto& server = bus.attach(std::make_shared<simcam::Camera>(), camera("LATER"));
+    ASSERT_TRUE(found.waitFor("LATER"));
+    server.unplug();
+    ASSERT_TRUE(kavro_test::waitUntil([&] { return watcher.devices().empty(); }));
+    server.plugIn();
+    ASSERT_TRUE(found.waitForCount("LATER", 2));
+    EXPECT_EQ(watcher.devices().size(), 1u);
+    watcher.closeDevices();
+}
+
+} // namespace
