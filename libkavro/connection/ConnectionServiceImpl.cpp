@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace libkavro {
 
@@ -184,7 +185,7 @@ void ConnectionServiceImpl::cleanUp() {
 }
 
 bool ConnectionServiceImpl::_endingUnderWay() const {
-    return _cleanUpsRunning > 0 || _state == ConnectionState::DISCONNECTING;
+    return _cleanUpsRunning > 0 || _state == ConnectionState::DISCONNECTING || _lossesUntold > 0;
 }
 
 void ConnectionServiceImpl::_wakeEndingWaiters() {
@@ -216,6 +217,32 @@ void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) 
     LogStream::debug(DefaultLogTag) << "Disconnect waits for the clean-up under way";
     std::unique_lock lock(_endingMutex); // released before the watch is joined: its end takes the lock
     _endingSettled.wait(lock, [&] { return graceOver || !_endingUnderWay(); });
+    if (!graceOver) return;
+    // The clean-up may still be held, and would tell the loss only once it ends: after this answer, and after a
+    // connect the application makes next. So the loss is told from here, and the answer waits for its telling to
+    // begin (a completion thread starting, never the listener itself).
+    auto tell = std::exchange(_untoldLoss, nullptr);
+    lock.unlock();
+    if (tell) detail::runCompletionDetached(std::move(tell));
+    lock.lock();
+    _endingSettled.wait(lock, [&] { return _lossesUntold == 0; });
+}
+
+void ConnectionServiceImpl::_postUntoldLoss() {
+    std::function<void()> tell;
+    {
+        const std::lock_guard lock(_endingMutex);
+        tell = std::exchange(_untoldLoss, nullptr);
+    }
+    if (tell) detail::runCompletionDetached(std::move(tell));
+}
+
+void ConnectionServiceImpl::_lossTellingBegins() {
+    {
+        const std::lock_guard lock(_endingMutex);
+        --_lossesUntold;
+    }
+    _endingSettled.notify_all();
 }
 
 DataPhaseBounds ConnectionServiceImpl::getDataPhaseBounds() const {
@@ -347,32 +374,40 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
         std::lock_guard lock(_servicesMutex);
         listener = _slots.eventListener;
     }
-    // Cleaned up first, and told on a completion thread: this may be the task queue's worker, and a listener
-    // that asks for anything and waits would otherwise hold the clean-up and every answer behind it.
-    const bool told = listener != nullptr;
-    auto tell = [listener = std::move(listener)] {
-        if (!listener) return;
-        checkApplicationDelivery("a connection-loss event");
-        try {
-            listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
-        } catch (const std::exception& error) {
-            LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
+    // Cleaned up first (a listener that connects again finds the channels closed), and told on a completion thread:
+    // this may be the task queue's worker, and a listener that asks for anything and waits would otherwise hold the
+    // clean-up and every answer behind it. Kept until then, so that a disconnect that stops waiting for a held
+    // clean-up tells it before it answers.
+    if (listener) {
+        const std::lock_guard lock(_endingMutex);
+        // One kept already (a report right after a clean-up ended) tells this listener of the loss.
+        if (!_untoldLoss) {
+            _untoldLoss = [connection = weak_from_this(), listener = std::move(listener)] {
+                if (const auto held = connection.lock()) held->_lossTellingBegins();
+                checkApplicationDelivery("a connection-loss event");
+                try {
+                    listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
+                } catch (const std::exception& error) {
+                    LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
+                }
+            };
+            if (self) ++_lossesUntold; // else the telling cannot find the connection to count itself out
         }
-    };
+    }
     // A transaction that found the channel broken may run under a library lock (a connect's listing holds the
     // catalogue's): the clean-up joins the queue's worker, which may be waiting for that lock, so it then runs on a
     // completion thread of its own, the connection kept alive until it ends. So too on a serving thread (the
     // queue's worker): the clean-up joins the live-view worker, whose frame listener may wait for the answer of
     // the very task this thread is serving.
     if (self && (lock_rule::heldByThisThread() > 0 || onServingThread())) {
-        detail::runCompletionDetached([self, tell = std::move(tell)] {
+        detail::runCompletionDetached([self] {
             self->cleanUp();
-            tell();
+            self->_postUntoldLoss();
         });
         return;
     }
     cleanUp();
-    if (told) detail::runCompletionDetached(std::move(tell));
+    _postUntoldLoss();
 }
 
 CameraModel ConnectionServiceImpl::getCameraModel() const {

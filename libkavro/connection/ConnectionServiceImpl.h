@@ -70,6 +70,10 @@ struct ConnectionSlots {
 //   `Timing::disconnectGrace` has passed and what the clean-up waits for was ended (`awaitEnding`). Made on one of
 //   the library's threads (which the clean-up may be joining), inside a clean-up or under a library lock, it
 //   answers at once.
+// - The loss is told once, and before such a disconnect answers: its listener call has begun on its completion
+//   thread (the disconnect never waits for the listener to return). Past the grace, with the clean-up still held,
+//   the disconnect tells it instead of the clean-up. So a connect made after the answer never meets the loss of
+//   the connection before it.
 // - `cleanUp` closes both channels of a network connection first, so that no read of either waits for the camera
 //   (a worker in a trickled read fails at once and answers its task), then stops the event service, the control
 //   service and the task queue, and then drops the task queue:
@@ -125,9 +129,10 @@ public:
     // Ends the connection's activity: NOT_CONNECTED, the event channel closed, then the event service, the control
     // service and the task queue stopped, the keep-alive worker ended and the task queue dropped.
     virtual void cleanUp();
-    // Returns once no clean-up runs and the state has left DISCONNECTING: at once when nothing is ending, and on a
-    // thread the clean-up may wait for (see the class comment). Past `Timing::disconnectGrace` it runs `pastGrace`
-    // (which ends what the clean-up waits on: the channels, the USB transport) and returns.
+    // Returns once no clean-up runs, the state has left DISCONNECTING and a loss found has begun to be told: at once
+    // when nothing is ending, and on a thread the clean-up may wait for (see the class comment). Past
+    // `Timing::disconnectGrace` it runs `pastGrace` (which ends what the clean-up waits on: the channels, the USB
+    // transport), tells a loss the clean-up has not told yet, and returns once that telling has begun.
     void awaitEnding(const std::function<void()>& pastGrace);
     virtual std::shared_ptr<QueueServiceImpl> getQueueService();
     virtual std::shared_ptr<EventService> getEventService();
@@ -221,12 +226,23 @@ protected:
     KeepAliveWorker _keepAliveWorker;
     // Clean-ups under way; a loss reported meanwhile counts as reported during DISCONNECTING.
     std::atomic<int> _cleanUpsRunning{0};
-    // Whether a clean-up runs or is about to (DISCONNECTING): what `awaitEnding` waits out.
+    // Whether a clean-up runs or is about to (DISCONNECTING), or a loss found has not begun to be told: what
+    // `awaitEnding` waits out.
     bool _endingUnderWay() const;
     // Wakes `awaitEnding`: called wherever a clean-up ends or the state leaves DISCONNECTING without one.
     void _wakeEndingWaiters();
-    LibraryMutex _endingMutex; // guards nothing but the wait on `_endingSettled`; a leaf lock
+    // Hands the loss kept for telling to a completion thread, unless a disconnect past the grace has already.
+    void _postUntoldLoss();
+    // Called by the loss's telling on its thread, before the listener: counts it out and wakes `awaitEnding`.
+    void _lossTellingBegins();
+    // Guards `_untoldLoss` and the changes of `_lossesUntold`, and the wait on `_endingSettled`; a leaf lock.
+    LibraryMutex _endingMutex;
     LibraryCondition _endingSettled;
+    // The loss's telling, from the moment the loss is found until the clean-up's end, or a disconnect past the grace,
+    // posts it.
+    std::function<void()> _untoldLoss;
+    // Tellings of a loss kept or posted whose listener call has not begun; read without the lock for a first look.
+    std::atomic<int> _lossesUntold{0};
 
     // Wakes the busy retries' waits: called wherever the state leaves connecting and connected.
     void _wakeRetries();

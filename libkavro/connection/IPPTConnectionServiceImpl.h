@@ -57,11 +57,11 @@ public:
                                const std::function<void(int)>& progress) override;
     // When CONNECTED: closes the vendor session (and, without a USB transport, the PTP session), ignoring the
     // camera's answers, and cleans up. Otherwise sends nothing, and answers once a clean-up under way (a loss's) has
-    // ended, within `Timing::disconnectGrace` (`awaitEnding`). Always SUCCESS. The closing transactions wait behind
-    // a request in flight at most `Timing::disconnectGrace` in all, on either road: then the USB transport is
-    // disconnected, or the network road's channels are closed (DeadlineWatch), so that they and the request fail at
-    // once; busy retries end as the state leaves CONNECTED. Must not be called holding the USB transport's request
-    // lock.
+    // ended, within `Timing::disconnectGrace`, and the loss has begun to be told (`awaitEnding`). Always SUCCESS. The
+    // closing transactions wait behind a request in flight at most `Timing::disconnectGrace` in all, on either road:
+    // then the USB transport is disconnected, or the network road's channels are closed (DeadlineWatch), so that they
+    // and the request fail at once; busy retries end as the state leaves CONNECTED. Must not be called holding the USB
+    // transport's request lock.
     Result disconnect(DisconnectMethod method) override;
     // Ends a connect under way, from any thread, so that it fails at once whatever the camera sends or withholds:
     // the state leaves CONNECTING for DISCONNECTING (no loss is reported), the channels (or the USB transport) are

@@ -26,7 +26,7 @@ sys.stdout.write(d.hex())
 )PY";
 
 std::vector<uint8_t> datasetFromPython() {
-    const std::string hex = commandOutputLine("python3 -c " + shellQuoted(DatasetScript));
+    const std::string hex = commandOutputLine(python() + " -c " + shellQuoted(DatasetScript));
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));

@@ -13,6 +13,7 @@
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
+#include "support/RaceTime.h"
 #include "support/ResultWaiter.h"
 #include "support/Road.h"
 #include "support/TempDir.h"
@@ -596,12 +597,9 @@ std::ostream& operator<<(std::ostream& out, Drop drop) {
     return out << Names[static_cast<int>(drop)];
 }
 
-// Rounds per row; `KAVRO_DROP_ROUNDS` sets more for a long run by hand.
-int dropRounds() {
-    const char* text = std::getenv("KAVRO_DROP_ROUNDS");
-    const int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : 100;
-}
+// Each way of dropping runs rounds for the race time, and at least this many: a round costs from 50 ms (optimised)
+// to 300 ms (ThreadSanitizer), so the sanitizer trees still judge several.
+constexpr int MinimumDropRounds = 5;
 
 size_t threadCount() {
     size_t count = 0;
@@ -712,11 +710,10 @@ std::optional<std::string> guardedDropRound(Road road, Drop drop, const std::sha
     return outcome.get();
 }
 
-// Frames flow at the camera's fastest rate when the connection goes, four ways; each row many rounds, for the
+// Frames flow at the camera's fastest rate when the connection goes, four ways; each way many rounds, for the
 // sanitizers to judge what each round touched. The threads are counted in place of waiting for the completions,
 // which a deadlocked handler would never let end.
 void expectEveryDropEndsCleanly(Road road) {
-    const int rounds = dropRounds();
     const auto database = std::make_shared<SettingsDatabase>();
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     // A runtime may start a thread of its own, for the life of the process, with the first thread the program
@@ -724,14 +721,16 @@ void expectEveryDropEndsCleanly(Road road) {
     std::thread([] {}).join();
     for (const auto drop : {Drop::LIBRARY_OBJECT, Drop::CONNECTION_SERVICE, Drop::DISCONNECT, Drop::UNPLUG}) {
         int failed = 0;
+        int rounds = 0;
         std::string first;
-        for (int round = 0; round < rounds; ++round) {
+        const auto raceEnds = std::chrono::steady_clock::now() + raceTime();
+        for (; rounds < MinimumDropRounds || std::chrono::steady_clock::now() < raceEnds; ++rounds) {
             const size_t before = threadCount();
             auto failure = guardedDropRound(road, drop, database);
             // A thread that never ends fails the round; one that ends late on a loaded machine does not.
             if (!failure && !waitUntil([&] { return threadCount() <= before; }, WaitLimit))
                 failure = "a thread outlived its round by " + std::to_string(threadCount() - before);
-            if (failure && failed++ == 0) first = "round " + std::to_string(round) + ": " + *failure;
+            if (failure && failed++ == 0) first = "round " + std::to_string(rounds) + ": " + *failure;
         }
         EXPECT_EQ(failed, 0) << road << ", " << drop << ": " << failed << " of " << rounds
                              << " rounds failed, the first: " << first;

@@ -363,6 +363,9 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
         rig.passGrace();
     }
     const Answer answer = returnedWithin(asking, WaitLimit, "the call beside the loss's clean-up");
+    // Past the grace the clean-up is still held here: the loss must not wait for it, or it would reach the
+    // application after a connect the application makes next.
+    EXPECT_TRUE(waitUntil([&] { return rig.listeners->losses.load() == 1; })) << "the loss was told by the answer";
     held->open();
     EXPECT_EQ(answer.code, ResultCode::SUCCESS);
     EXPECT_TRUE(answer.released) << "answered while the clean-up was held";
@@ -372,9 +375,12 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
     if (!connects) {
         EXPECT_EQ(rig.connect(), ResultCode::SUCCESS) << "a connect right after";
     }
+    // Answers once the lost connection's clean-up has ended (the clock is not moved again): whatever it still does
+    // is done before the count is judged.
+    EXPECT_EQ(connection->disconnect(libkavro::DisconnectMethod::NORMAL).code, ResultCode::SUCCESS);
     libkavro::CompletionRegistry::completions().waitUntilIdle();
     EXPECT_EQ(read->count(), 1u);
-    EXPECT_EQ(rig.listeners->losses.load(), 1);
+    EXPECT_EQ(rig.listeners->losses.load(), 1) << "the loss was told once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LossDisconnect, testing::ValuesIn(DisconnectRows),

@@ -76,7 +76,8 @@ TEST(IPPTSerialization, WritesWhatPythonStructPacksAndReadsItBack) {
     std::string script = "from struct import pack\nfor b in [\n";
     for (const auto& c : cases) script += "  " + c.python + ",\n";
     script += "]: print(b.hex())\n";
-    std::istringstream expected(kavro_test::commandOutput("python3 -c " + kavro_test::shellQuoted(script)));
+    std::istringstream expected(
+        kavro_test::commandOutput(kavro_test::python() + " -c " + kavro_test::shellQuoted(script)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string expectedHex;

@@ -127,8 +127,9 @@ TEST(HostLinkThreadsTest, ThreadsSendingAtOnceWriteWholeFrames) {
         std::fwrite(received.data(), 1, received.size(), out);
         std::fclose(out);
     }
-    const auto lines = kavro_test::runCommand("python3 " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
-                                              " decode < " + kavro_test::shellQuoted(file) + " | wc -l");
+    const auto lines =
+        kavro_test::runCommand(kavro_test::python() + " " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
+                               " decode < " + kavro_test::shellQuoted(file) + " | wc -l");
     ASSERT_EQ(lines.status, 0) << lines.text;
     EXPECT_EQ(std::stoi(lines.text), kThreads * kMessages);
     // Each thread's frames arrive in its own order.

@@ -48,8 +48,9 @@ void expectCleanEnd(const TetherHost& host, const TempDir& dir) {
     EXPECT_EQ(host.outputFault(), "");
     const auto raw = host.rawOutput();
     kavro_test::writeFile(dir / "stdout.bin", std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    const auto decoded = kavro_test::runCommand("python3 " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
-                                                " decode < " + kavro_test::shellQuoted((dir / "stdout.bin").string()));
+    const auto decoded =
+        kavro_test::runCommand(kavro_test::python() + " " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
+                               " decode < " + kavro_test::shellQuoted((dir / "stdout.bin").string()));
     EXPECT_EQ(decoded.status, 0) << decoded.text;
     const std::string errors = host.standardError();
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;

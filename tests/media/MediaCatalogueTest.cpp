@@ -349,8 +349,8 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 }
 
 // An object property list as Python's struct writes it: a text, a 64-bit, a 16-bit and a 32-bit value and a
-// 16-byte identifier, over two handles.
-const char* const GoldenList = R"(python3 -c '
+// 16-byte identifier, over two handles: the arguments to Python.
+const char* const GoldenList = R"( -c '
 import struct, sys
 def text(s):
     units = s.encode("utf-16-le") + b"\0\0"
@@ -384,7 +384,7 @@ std::pair<std::vector<Applied>, size_t> decode(std::span<const uint8_t> bytes) {
 }
 
 TEST(ObjectPropertyListTest, DecodesGoldenBytesAndEndsCleanlyAtEveryTruncation) {
-    const auto bytes = fromHex(commandOutputLine(GoldenList));
+    const auto bytes = fromHex(commandOutputLine(kavro_test::python() + GoldenList));
     ASSERT_EQ(bytes.size(), 4u + 5 * 8 + 13 + 8 + 2 + 4 + 16);
     std::array<uint8_t, 16> identifier{};
     for (size_t i = 0; i < identifier.size(); ++i) identifier[i] = static_cast<uint8_t>(i + 1);

@@ -25,7 +25,7 @@ inline std::string hostFramesScript() {
 
 // For each JSON list, the bytes of the frames it describes (see hostframes.py); one run of Python.
 inline std::vector<std::vector<std::byte>> pythonFrameSets(const std::vector<std::string>& jsons) {
-    std::string command = "python3 " + shellQuoted(hostFramesScript()) + " encode";
+    std::string command = python() + " " + shellQuoted(hostFramesScript()) + " encode";
     for (const auto& json : jsons) {
         command.append(" ").append(shellQuoted(json));
     }

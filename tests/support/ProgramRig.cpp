@@ -260,7 +260,7 @@ void ProgramRig::expectCleanExit(std::chrono::milliseconds within) {
     const fs::path output = root / "stdout.bin";
     writeFile(output, std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
     const auto decoded =
-        runCommand("python3 " + shellQuoted(hostFramesScript()) + " decode < " + shellQuoted(output.string()));
+        runCommand(python() + " " + shellQuoted(hostFramesScript()) + " decode < " + shellQuoted(output.string()));
     EXPECT_EQ(decoded.status, 0) << decoded.text;
     fs::remove(output);
     const std::string errors = host->standardError();

@@ -44,4 +44,6 @@ std::string shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
+std::string python() { return shellQuoted(KAVRO_TEST_PYTHON); }
+
 } // namespace kavro_test

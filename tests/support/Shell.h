@@ -23,4 +23,7 @@ CommandOutput runCommand(const std::string& command);
 // `text` quoted for /bin/sh.
 std::string shellQuoted(const std::string& text);
 
+// The Python interpreter the judges written in Python run with, quoted for /bin/sh.
+std::string python();
+
 } // namespace kavro_test

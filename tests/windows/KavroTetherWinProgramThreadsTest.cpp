@@ -63,8 +63,8 @@ void expectCleanEnd(const TetherHost& host, const ProgramRig& rig) {
     const auto raw = host.rawOutput();
     kavro_test::writeFile(rig.root / "pipe.bin", std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
     const auto decoded =
-        kavro_test::runCommand("python3 " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) + " decode < " +
-                               kavro_test::shellQuoted((rig.root / "pipe.bin").string()));
+        kavro_test::runCommand(kavro_test::python() + " " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
+                               " decode < " + kavro_test::shellQuoted((rig.root / "pipe.bin").string()));
     EXPECT_EQ(decoded.status, 0) << decoded.text;
     const std::string errors = host.standardError();
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
@@ -146,9 +146,9 @@ TEST(KavroTetherWinProgramThreadsTest, AnotherClientOfEitherPipeIsRefused) {
     ASSERT_TRUE(host.send(1, "listDevices", &empty));
     ASSERT_NE(host.expect("ok", 1, deadline()), nullptr) << host.outputFault() << host.standardError();
     for (const char* pipe : {"kavro-tether-plugin-input", "kavro-tether-plugin-output"}) {
-        const auto second =
-            kavro_test::runCommand("python3 " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) + " receive " +
-                                   kavro_test::shellQuoted(rig.pipe(pipe)));
+        const auto second = kavro_test::runCommand(kavro_test::python() + " " +
+                                                   kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
+                                                   " receive " + kavro_test::shellQuoted(rig.pipe(pipe)));
         EXPECT_EQ(second.status, 3) << pipe << ": " << second.text;
     }
     ASSERT_TRUE(host.send(2, "listDevices", &empty));

@@ -277,8 +277,9 @@ TEST(NamedPipesThreadsTest, ANameHasOneInstanceAndTheInstanceOneClient) {
     EXPECT_EQ(open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
     // The independent client is refused the same way.
-    const auto busy = kavro_test::runCommand("python3 " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
-                                             " receive " + kavro_test::shellQuoted(folder.socket()));
+    const auto busy =
+        kavro_test::runCommand(kavro_test::python() + " " + kavro_test::shellQuoted(kavro_test::hostFramesScript()) +
+                               " receive " + kavro_test::shellQuoted(folder.socket()));
     EXPECT_EQ(busy.status, 3) << busy.text;
     CloseHandle(client);
     CloseHandle(first);
@@ -333,7 +334,7 @@ TEST(NamedPipesThreadsTest, TheIndependentCodecReadsAndWritesThePipesAsASecondCl
         // Python writes while this thread reads: the large messages do not fit the socket's buffers.
         python = std::jthread([&] {
             sent = kavro_test::runCommand(
-                "python3 " + script + " send " + kavro_test::shellQuoted(folder.socket()) +
+                kavro_test::python() + " " + script + " send " + kavro_test::shellQuoted(folder.socket()) +
                 R"( '[{"id": 7, "name": "listDevices", "data": {"table": [["a", 1]]}}, {"pattern": 0},)"
                 R"( {"pattern": 2097152}, {"pattern": 2097153}, {"id": -1, "name": "ok"}]')");
         });
@@ -386,8 +387,8 @@ TEST(NamedPipesThreadsTest, TheIndependentCodecReadsAndWritesThePipesAsASecondCl
             FlushFileBuffers(server.handle);
             DisconnectNamedPipe(server.handle);
         });
-        const auto received =
-            kavro_test::runCommand("python3 " + script + " receive " + kavro_test::shellQuoted(folder.socket()));
+        const auto received = kavro_test::runCommand(kavro_test::python() + " " + script + " receive " +
+                                                     kavro_test::shellQuoted(folder.socket()));
         EXPECT_EQ(received.status, 0) << received.text;
         EXPECT_EQ(received.text, "{\"data\": null, \"id\": 5, \"name\": \"ok\"}\n"
                                  "{\"data\": null, \"id\": 0, \"name\": \"deviceAdded\"}\n");
