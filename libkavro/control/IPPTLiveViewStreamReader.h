@@ -7,6 +7,7 @@
 #include "foundation/Stream.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>

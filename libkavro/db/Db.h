@@ -5,6 +5,7 @@
 #include "db/DbValue.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>

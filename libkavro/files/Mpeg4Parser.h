@@ -4,6 +4,7 @@
 #include "foundation/RawDataReader.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "foundation/HeldFolder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace libkavro {

@@ -3,8 +3,10 @@
 #include "queue/engine/QTask.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace libkavro {

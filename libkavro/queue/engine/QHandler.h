@@ -9,6 +9,7 @@
 #include "queue/engine/QTaskPostponer.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
