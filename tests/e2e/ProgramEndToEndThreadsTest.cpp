@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -23,10 +22,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 namespace {
 
@@ -199,28 +194,6 @@ fs::path partOfTheFirstTransfer(const ProgramRig& rig, uint64_t size) {
     return {};
 }
 
-// Waits for `partOfTheFirstTransfer`, looking again at each write the kernel reports in the cache folder (the write
-// is one burst, so every write is a chance to see it in the middle); empty when none was seen within `within`. A look
-// without pause would take a core from the program whose write it waits for, and on a loaded machine hold the
-// download past the transport's time-out.
-fs::path waitForPartOfTheFirstTransfer(const ProgramRig& rig, uint64_t size, std::chrono::seconds within) {
-    const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const bool watched = changes >= 0 && ::inotify_add_watch(changes, rig.cacheFolder().c_str(),
-                                                             IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0;
-    fs::path part;
-    for (const auto end = ProgramRig::Clock::now() + within; part.empty() && ProgramRig::Clock::now() < end;) {
-        part = partOfTheFirstTransfer(rig, size);
-        if (!part.empty() || !watched) continue; // without a watch, the look goes on without pause as before
-        pollfd changed{changes, POLLIN, 0};
-        ::poll(&changed, 1, 100);
-        std::array<char, 4096> reports;
-        while (::read(changes, reports.data(), reports.size()) > 0) {
-        }
-    }
-    if (changes >= 0) ::close(changes);
-    return part;
-}
-
 // Every image at the cache folder's root holds its camera object's bytes whole.
 void expectOnlyWholeImages(const ProgramRig& rig, const std::vector<simcam::ObjectEntry>& objects) {
     for (const auto& image : rig.imagesInCache()) {
@@ -252,7 +225,11 @@ void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
     const auto cut = rig.queueShot("KV000013.JPG", size);
     startReady(rig);
     rig.send(7, "doCapture");
-    const fs::path part = waitForPartOfTheFirstTransfer(rig, size, 60s);
+    fs::path part;
+    // The disk write is one burst: look for it without pausing.
+    for (const auto end = ProgramRig::Clock::now() + 60s; part.empty() && ProgramRig::Clock::now() < end;) {
+        part = partOfTheFirstTransfer(rig, size);
+    }
     ASSERT_FALSE(part.empty()) << "the download was never seen in the middle of its write\n"
                                << rig.host->standardError();
     switch (ending) {
