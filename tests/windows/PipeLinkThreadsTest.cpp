@@ -152,7 +152,8 @@ TEST(PipeLinkThreadsTest, ARequestPastTheByteBoundIsDroppedNamingThatBound) {
     const std::vector<unsigned char> bulk(2'000'000, 0x5A);
     DoDozORTable large;
     large.Set("data", std::make_unique<DoDozORData>(bulk.data(), static_cast<int>(bulk.size())));
-    for (std::int32_t id = 1; id <= 9; ++id) ASSERT_TRUE(rig.host.send(id, "getCameraSettings", &large));
+    // Queued like any request, but never passed to the core, whose note of 2 MB would be slow to write.
+    for (std::int32_t id = 1; id <= 9; ++id) ASSERT_TRUE(rig.host.send(id, "getDeviceInfo", &large));
     const auto refusal = [&] {
         for (const auto& line : log.lines()) {
             if (line.starts_with("warning: PipeLink:")) return line;
@@ -161,12 +162,13 @@ TEST(PipeLinkThreadsTest, ARequestPastTheByteBoundIsDroppedNamingThatBound) {
     };
     EXPECT_TRUE(kavro_test::waitUntil([&] { return !refusal().empty(); }));
     const std::string line = refusal();
-    EXPECT_NE(line.find("bytes of requests wait for the camera, at most 16777216 may; request 9 getCameraSettings"),
+    EXPECT_NE(line.find("bytes of requests wait for the camera, at most 16777216 may; request 9 getDeviceInfo"),
               std::string::npos)
         << line;
     EXPECT_EQ(line.find("1024"), std::string::npos) << line;
     ReleaseMutex(rig.serviceMutex);
-    EXPECT_TRUE(rig.journal.waitForSize(8)) << "the requests within the bound still run";
+    ASSERT_TRUE(rig.host.send(10, "listDevices"));
+    EXPECT_TRUE(rig.journal.waitFor("listDevices 10 nil held")) << "the link goes on after the refusal";
 }
 
 TEST(PipeLinkThreadsTest, MessagesSentBeforeTheHostOpensThePipesArriveAfterInEachSendersOrder) {
