@@ -140,11 +140,18 @@ std::optional<libkavro::SettingResult> CameraAccess::getSetting(libkavro::Settin
 
 std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(IPPTPropCode::BulbTime); }
 
-std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo() {
+std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo(bool* noneWaits) {
+    if (noneWaits) *noneWaits = false;
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
     const auto result = runOperation(connection, IPPTOpCode::GetObjectInfo, {TransferObjectHandle, 2});
-    if (!operationSucceeded(*result)) return std::nullopt;
+    if (!operationSucceeded(*result)) {
+        const auto& failure = result->getFailedData();
+        if (noneWaits && failure && failure->responseCode == libkavro::IPPTResponseCode::InvalidObjectHandle) {
+            *noneWaits = true;
+        }
+        return std::nullopt;
+    }
     const auto& data = result->getSucceededData();
     if (!data) return std::nullopt;
     return libkavro::parseIPPTObjectInfo(*data);

@@ -56,8 +56,9 @@ public:
     std::optional<libkavro::SettingResult> getSetting(libkavro::SettingType type);
     // Bulb time in seconds, from property 0xD628.
     std::optional<uint32_t> getBulbTimeSeconds();
-    // The announced object's info (GetObjectInfo on TransferObjectHandle).
-    std::optional<libkavro::IPPTObjectInfo> getObjectInfo();
+    // The announced object's info (GetObjectInfo on TransferObjectHandle). With `noneWaits`, it is set when the
+    // camera answered that it holds no object for the program (InvalidObjectHandle), which is no failure.
+    std::optional<libkavro::IPPTObjectInfo> getObjectInfo(bool* noneWaits = nullptr);
     // Writes the announced object's thumbnail to `path` in one piece.
     bool downloadThumb(const std::filesystem::path& path);
     // Streams the announced object into `path`. True only for a whole download: the transaction succeeded, at least

@@ -60,13 +60,27 @@ std::string ImageTransfer::_finalName(const std::string& cameraName, const Cache
 void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     if (!_cameraAccess->currentConnection()) return;
     std::lock_guard sequence(_sequenceMutex);
+    _transfer(fileFormat);
+}
+
+void ImageTransfer::catchUp(const std::function<libkavro::SettingValue()>& fileFormat) {
+    while (_cameraAccess->currentConnection()) {
+        std::lock_guard sequence(_sequenceMutex);
+        if (_transfer(fileFormat()) != Outcome::DONE) return;
+    }
+}
+
+ImageTransfer::Outcome ImageTransfer::_transfer(libkavro::SettingValue fileFormat) {
     std::unique_lock request(_delegate->requestMutex);
 
-    const auto info = _cameraAccess->getObjectInfo();
+    bool noneWaits = false;
+    const auto info = _cameraAccess->getObjectInfo(&noneWaits);
+    // Told the end of a transfer it never began, the camera would retire an object announced meanwhile.
+    if (noneWaits) return Outcome::NONE_WAITS;
     if (!info) {
         logger->error("TetherService: failed to getObjectInfo");
         _cameraAccess->endRequestObjectTransfer();
-        return;
+        return Outcome::FAILED;
     }
     const uint32_t captureId = ++_captureId;
     const bool hasSidecar = fileFormat == libkavro::SettingValue::FILE_FORMAT_DNG_JPG;
@@ -76,7 +90,7 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     if (!download) {
         logger->error("TetherService: failed to download image");
         _cameraAccess->endRequestObjectTransfer();
-        return;
+        return Outcome::DONE;
     }
     // Whatever ends this run before the file is complete, the claimed file goes with `download`, unless its name
     // leads elsewhere by then.
@@ -88,11 +102,11 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     // The camera is done with the object once it is fetched: what follows asks it nothing.
     _cameraAccess->endRequestObjectTransfer();
     request.unlock();
-    if (!fetched) return;
+    if (!fetched) return Outcome::DONE;
     if (_hooks.writing) _hooks.writing(incompletePath);
     if (!_cameraAccess->finishDownload(*fetched)) {
         logger->error("TetherService: failed to download image");
-        return;
+        return Outcome::DONE;
     }
 
     const std::string finalName = _finalName(info->filename, *download);
@@ -104,7 +118,8 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     // host is not told.
     if (_cache->complete(*download, finalName)) {
         logger->error("TetherService: failed to rename, aborting");
-        return;
+        return Outcome::DONE;
     }
     sendTransferMessages(captureId, hasSidecar, finalName, finalPath);
+    return Outcome::DONE;
 }

@@ -32,8 +32,9 @@
 //   of the library's own entries; otherwise the file keeps its temporary name.
 // - A failed or incomplete download (one whose size differs from the object's known size in its info, whatever the
 //   camera answered), or a failed write, leaves no file and tells the host nothing: the claimed file is removed while
-//   its name still leads to it, and nothing else is. The camera is always told the transfer is over once the
-//   object's info was asked for.
+//   its name still leads to it, and nothing else is. The camera is told the transfer is over once the object's info
+//   was asked for, unless it answered that it holds none (a catch-up's last look): that end would retire an object
+//   announced in between.
 class ImageTransfer {
 public:
     ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess, std::shared_ptr<libkavro::USBCameraDelegate> delegate,
@@ -47,10 +48,21 @@ public:
 
     // One transfer. `fileFormat` is the camera's FILE_FORMAT as last read.
     void run(libkavro::SettingValue fileFormat);
+    // Transfers every object the camera holds for the program, oldest first, until it answers that none waits, an
+    // object's info cannot be read or the connection is gone. `fileFormat` is read before each object. A request
+    // the platform dropped costs no image: the next catch-up takes its object too.
+    void catchUp(const std::function<libkavro::SettingValue()>& fileFormat);
     // Set before any transfer runs.
     void setHooks(Hooks hooks) { _hooks = std::move(hooks); }
 
 private:
+    enum class Outcome {
+        DONE,       // the camera was told the transfer is over: its object is retired, whether or not it arrived
+        NONE_WAITS, // the camera holds no object for the program
+        FAILED,     // the object's info could not be read
+    };
+    // One transfer under `_sequenceMutex`.
+    Outcome _transfer(libkavro::SettingValue fileFormat);
     // Claims the first free number from `_fileCounter` on for a file of `extension`, moving `_fileCounter` to it;
     // none when no name could be made.
     std::optional<CacheRoot::Download> _claim(const std::string& extension);

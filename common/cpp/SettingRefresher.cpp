@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-SettingRefresher::SettingRefresher(std::vector<std::function<void()>> reads)
+SettingRefresher::SettingRefresher(std::vector<std::function<void()>> reads, const char* threadName)
     : _reads(std::move(reads)),
       _dirty(_reads.size(), false),
-      _thread(libkavro::OwnedThread::application, "setting refresher", [this] { _run(); }) {}
+      _thread(libkavro::OwnedThread::application, threadName, [this] { _run(); }) {}
 
 SettingRefresher::~SettingRefresher() { stop(); }
 
@@ -24,15 +24,26 @@ void SettingRefresher::stop() {
         _stopping = true;
     }
     _marked.notify_one();
+    _idle.notify_all();
     _thread.release();
+}
+
+void SettingRefresher::waitUntilIdle() {
+    std::unique_lock lock(_mutex);
+    _idle.wait(lock, [this] {
+        return _stopping || (!_running && std::find(_dirty.begin(), _dirty.end(), true) == _dirty.end());
+    });
 }
 
 void SettingRefresher::_run() {
     std::unique_lock lock(_mutex);
     while (true) {
+        _running = false;
+        _idle.notify_all();
         _marked.wait(lock,
                      [this] { return _stopping || std::find(_dirty.begin(), _dirty.end(), true) != _dirty.end(); });
-        if (_stopping) return;
+        if (_stopping) break;
+        _running = true;
         // Cleared before its read: a mark during the read asks for one more.
         std::vector<bool> due(_dirty.size(), false);
         due.swap(_dirty);
@@ -43,4 +54,5 @@ void SettingRefresher::_run() {
             lock.lock();
         }
     }
+    _idle.notify_all();
 }

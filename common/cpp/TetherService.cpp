@@ -44,7 +44,8 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _imageTransfer(_cameraAccess, _delegate, _cacheDirectory),
       _refresher({[this] { refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode); },
                   [this] { refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode); },
-                  [this] { refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat); }}) {
+                  [this] { refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat); }}),
+      _transfers({[this] { _imageTransfer.catchUp([this] { return _fileFormat.load(); }); }}, "transfer thread") {
     _settingsThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "settings thread",
                                             [this] { updateCameraSettings(); });
     // No report arrives yet: the shell starts browsing after this. The callbacks own the gate, so a report that comes
@@ -65,6 +66,7 @@ TetherService::~TetherService() {
     // ends the service's part in them, once the reports already running have ended.
     _reportGate->close();
     _refresher.stop();
+    _transfers.stop();
     {
         std::lock_guard lock(_settingsThreadMutex);
         _stopSettingsThread = true;
@@ -174,7 +176,7 @@ void TetherService::handlePtpEvent(libkavro::USBPTPEvent event) {
     if (std::find(watchedProperties.begin(), watchedProperties.end(), property) != watchedProperties.end()) {
         _settingsChanged = true;
     }
-    // Read on the refresher's thread: this one delivers the camera's next events and runs its transfers.
+    // Read on the refresher's thread: this one delivers the camera's next events.
     if (property == IPPTPropCode::FocusMode) _refresher.mark(FOCUS_MODE_READ);
     if (property == IPPTPropCode::StillCaptureMode) _refresher.mark(DRIVE_MODE_READ);
     if (property == IPPTPropCode::FileFormat) _refresher.mark(FILE_FORMAT_READ);
@@ -242,4 +244,4 @@ void TetherService::shutdown() {
     _connectionService.reset();
 }
 
-void TetherService::doRequestObjectTransferSequence() { _imageTransfer.run(_fileFormat.load()); }
+void TetherService::doRequestObjectTransferSequence() { _transfers.mark(0); }

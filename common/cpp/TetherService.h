@@ -32,23 +32,27 @@
 // - The constructor installs the service's handlers into the transport's callbacks (before the shell starts
 //   browsing) and starts the settings thread. The handlers reach the service only through its report gate, which the
 //   callbacks own: the destructor closes it, so a report that comes later does nothing, and waits for the reports
-//   already running (a connect, a transfer) to end whole; then it stops and joins the settings thread, without
-//   sitting out its sleep, and the setting refresher. The callbacks stay installed (closed) until the next service
-//   replaces them, so the transport's threads never read them while they change.
+//   already running (a connect) to end whole; then it stops and joins the settings thread, without sitting out its
+//   sleep, the setting refresher and the transfer thread (after the transfer under way). The callbacks stay installed
+//   (closed) until the next service replaces them, so the transport's threads never read them while they change.
 // - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
 //   that reported the camera.
 // - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
 //   so no other thread's camera request comes between its operations; the file's write and the host's messages
 //   follow without it (ImageTransfer).
+// - No capture is lost to the events the platform sheds: a camera's transfer request only marks the transfers due,
+//   and the transfer thread then takes every object the camera holds (`ImageTransfer::catchUp`), so one request
+//   that arrives fetches the objects of those dropped before it. The event thread never waits for a download, so
+//   the platform's event queue drains while one runs.
 // - A camera event never waits for a setting read: a change of the focus mode, the drive mode or the file format
 //   marks that setting, and the refresher's one thread reads it (SettingRefresher), so a flood of changes costs at
 //   most two reads per setting and the next transfer waits for none of them.
 // - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
 //
 // Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
-// request threads, the service's own settings thread and its refresher's thread. The service may be let go on any
-// thread but one running one of its own reports (it would wait for itself). Flags and cached setting values are
-// atomics; the image counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings
+// request threads, the service's own settings thread, its refresher's and its transfer thread. The service may be let
+// go on any thread but one running one of its own reports (it would wait for itself). Flags and cached setting values
+// are atomics; the image counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings
 // thread. Lock order: the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf
 // locks).
 class TetherService {
@@ -81,7 +85,10 @@ public:
 
     // Reads one setting through the library into `cachedValue`; a failed read leaves it as it was.
     void refreshCachedSetting(libkavro::SettingType type, std::atomic<libkavro::SettingValue>& cachedValue);
+    // Marks the transfers due: the transfer thread catches up with every object the camera holds.
     void doRequestObjectTransferSequence();
+    // Returns once the transfers due have run; not from a transfer.
+    void waitForTransfers() { _transfers.waitUntilIdle(); }
     // Set before the camera is attached.
     void setTransferHooks(ImageTransfer::Hooks hooks) { _imageTransfer.setHooks(std::move(hooks)); }
     // The settings thread's body: runs until the service is destroyed.
@@ -145,6 +152,8 @@ private:
     bool _stopSettingsThread = false;
     // Reads into the cached settings above; stopped by the destructor once no report can mark it.
     SettingRefresher _refresher;
+    // Runs the image transfers' catch-up, once per run of requests; stopped by the destructor after the refresher.
+    SettingRefresher _transfers;
     // Declared last: started when everything it reads exists, and stopped first.
     libkavro::OwnedThread _settingsThread;
 };

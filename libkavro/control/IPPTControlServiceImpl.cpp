@@ -91,6 +91,7 @@ void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
 }
 
 void IPPTControlServiceImpl::stop() {
+    _cameraStateHandler->close();
     _shutterController.stop();
     {
         std::lock_guard lock(_streamWorkerMutex);

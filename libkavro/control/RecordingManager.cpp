@@ -28,7 +28,8 @@ std::optional<CameraState> CameraStateCallbackHandler::update(const std::functio
     if (_state == before) return std::nullopt;
     std::lock_guard lock(_publishedMutex);
     _published = _state;
-    if (_callback) _line->add(observerDelivery(_callback, _state));
+    // A slow observer hears the latest state, never a backlog of old ones.
+    if (_callback) _line->addLatest(this, observerDelivery(_callback, _state));
     return _state;
 }
 
@@ -43,10 +44,13 @@ void CameraStateCallbackHandler::setCallback(std::shared_ptr<CameraStateCallback
     {
         std::lock_guard lock(_publishedMutex);
         _callback = callback;
+        // Never replaced: a new observer hears the state it was installed on first.
         _line->add(observerDelivery(std::move(callback), _published));
     }
     _line->flush();
 }
+
+void CameraStateCallbackHandler::close() { _line->close(); }
 
 CameraState CameraStateCallbackHandler::state() const {
     std::lock_guard lock(_publishedMutex);

@@ -24,9 +24,13 @@ namespace libkavro {
 //   on the changing thread. Only a real change is delivered.
 // - The user's observer runs on a delivery line of its own (`DeliveryLine`): on a completion thread, never on
 //   the changing thread (which may be a task queue's worker), with no library lock held, one state at a time and
-//   in the order of the changes; it hears the state current when it was installed first. The line holds the
-//   observer and the states it delivers, so an observer may change the mode, disconnect or let go of the last
-//   owner of the library.
+//   in the order of the changes; it hears the state current when it was installed first. Past that first one, the
+//   line keeps only the latest state not yet delivered, so a slow observer skips to it and the line's memory stays
+//   bounded. The line
+//   holds the observer and the states it delivers, so an observer may change the mode, disconnect or let go of the
+//   last owner of the library.
+// - `close` (the control service's stop, before a disconnect answers) drops the states not yet delivered and any
+//   later one: nothing of the connection reaches the observer after its end.
 // - Readers take the published copy (`state`), which is replaced whole after each change: no reader, and no
 //   observer installed meanwhile, sees a half-written state.
 // - Lock order: the manager's mutex, then `_publishedMutex`, then the line's (leaves, never held while an observer
@@ -46,6 +50,8 @@ public:
     void setCallback(std::shared_ptr<CameraStateCallback> callback);
     // The published state.
     CameraState state() const;
+    // No state is delivered from now on; the one being delivered is not waited for.
+    void close();
 
 private:
     // Changed only through `update`, under the recording manager's mutex.

@@ -217,7 +217,15 @@ TEST(TetherServiceTest, CapturesAndDownloadsWhatTheCameraAnnounces) {
     using C = std::vector<std::pair<uint16_t, uint32_t>>;
     const std::pair<uint16_t, uint32_t> info{0x1008, TransferObjectHandle}, object{0x1009, TransferObjectHandle},
         end{0x9007, 0};
-    EXPECT_EQ(rig.takeCommands(), (C{{0x9004, 0}, info, object, end, info, object, end}));
+    // Each pass of the transfers ends where the camera says it holds nothing more: one or two passes, as the two
+    // announcements fall.
+    auto commands = rig.takeCommands();
+    const auto probes =
+        std::find_if(commands.rbegin(), commands.rend(), [&](const auto& command) { return command != info; });
+    const auto lastLooks = static_cast<size_t>(probes - commands.rbegin());
+    EXPECT_TRUE(lastLooks == 1 || lastLooks == 2) << lastLooks;
+    commands.resize(commands.size() - lastLooks);
+    EXPECT_EQ(commands, (C{{0x9004, 0}, info, object, end, info, object, end}));
 }
 
 TEST(TetherServiceTest, TheBulbProgramOfTheOrvan5FamilyIsReadThroughTheLibrary) {

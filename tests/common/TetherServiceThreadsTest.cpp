@@ -45,13 +45,16 @@ TEST(TetherServiceThreadsTest, TransfersKeepTheCameraToThemselvesWhileOthersCapt
     rig.settle();
     ASSERT_EQ(transfers, static_cast<size_t>(Shooters * ShotsEach));
 
+    // Every transfer's three operations come together; an object info alone is a catch-up's last look.
     const auto commands = rig.takeCommands();
-    for (size_t i = 0; i < commands.size(); ++i) {
-        if (commands[i].first != simcam::op::GetObjectInfo) continue;
+    size_t whole = 0;
+    for (size_t i = 0; i + 1 < commands.size(); ++i) {
+        if (commands[i].first != simcam::op::GetObjectInfo || commands[i + 1].first != simcam::op::GetObject) continue;
         ASSERT_LT(i + 2, commands.size());
-        EXPECT_EQ(commands[i + 1].first, simcam::op::GetObject) << i;
         EXPECT_EQ(commands[i + 2].first, 0x9007) << i;
+        ++whole;
     }
+    EXPECT_EQ(whole, static_cast<size_t>(Shooters * ShotsEach));
     size_t replies = 0;
     for (const auto& message : recorded::all()) replies += message.name == "ok";
     EXPECT_EQ(replies, 12u);

@@ -130,9 +130,11 @@ TEST(ControlFrame, ObserversSeeChangesOnlyInOrder) {
     EXPECT_EQ(m.calls.delivered(), (std::vector<std::string>{"user:0"})) << "a new observer hears the state first";
     m.manager.setCaptureMode(CaptureMode::PHOTO); // the current mode: no setter, no call
     m.manager.updateSelfTimer(std::nullopt);      // unchanged
-    m.manager.setCaptureMode(CaptureMode::VIDEO);
-    m.manager.setCaptureMode(CaptureMode::PHOTO);
-    m.manager.setCaptureMode(CaptureMode::VIDEO);
+    // Each change delivered before the next is made: a change made while one waits takes its place.
+    for (const auto mode : {CaptureMode::VIDEO, CaptureMode::PHOTO, CaptureMode::VIDEO}) {
+        m.manager.setCaptureMode(mode);
+        m.calls.delivered();
+    }
     EXPECT_EQ(m.calls.of("user:"), (std::vector<std::string>{"user:0", "user:1", "user:0", "user:1"}));
     EXPECT_EQ(m.calls.of("hook:"), (std::vector<std::string>{"hook:1", "hook:0", "hook:1"}));
 }

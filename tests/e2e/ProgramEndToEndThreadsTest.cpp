@@ -705,6 +705,42 @@ const Scenario Scenarios[] = {
          const auto reads = rig.firstParameters(simcam::op::GetDevicePropDesc);
          EXPECT_LT(std::count(reads.begin(), reads.end(), 0x500Au), each / 4);
      }},
+    {"CapturesBesideASettingsFlood",
+     "shots on the camera's own button beside thousands of setting changes while a download is held: every capture "
+     "arrives byte for byte, though the platform drops events past its bound",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+         std::vector<simcam::ObjectEntry> shots;
+         for (int shot = 0; shot < 6; ++shot) {
+             shots.push_back(rig.queueShot("KV0001" + std::to_string(10 + shot) + ".JPG", 1'000'000));
+         }
+         const auto held = captureWithTheDownloadHeld(rig);
+         ASSERT_NE(held, nullptr);
+         // The Windows transport hears DevicePropChanged as the maker's vendor event.
+         const uint16_t changed = rig.windows() ? 0xC00A : simcam::ev::DevicePropChanged;
+         const auto flood = [&] {
+             for (const uint32_t property : {0x500Au, 0x5013u, 0xD610u})
+                 rig.camera->raiseEvents({changed, {property}, 500});
+         };
+         // Each shot behind more changes than the Windows stand-in queues (1,024): there its transfer request is
+         // dropped whenever the program's event thread is held.
+         for (size_t shot = 1; shot < shots.size(); ++shot) {
+             flood();
+             rig.camera->update([](simcam::CameraState& state) { simcam::shoot(state); });
+         }
+         held->open();
+         flood();
+         std::vector<std::string> arrived;
+         for (size_t shot = 0; shot < shots.size(); ++shot) {
+             const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+             ASSERT_NE(complete, nullptr) << arrived.size() << " of " << shots.size() << " arrived\n"
+                                          << rig.host->standardError();
+             const fs::path path = frameText(*complete, "file_path");
+             arrived.push_back(path.filename().string());
+             EXPECT_EQ(arrived.back(), shots[shot].filename) << "in the order shot";
+             rig.expectFileIsObject(path, shots[shot]);
+         }
+     }},
     {"ShutdownAlone", "\"shutdown\" with the camera silent and no request waiting: the program exits at once",
      [](ProgramRig& rig) { endBehindSilentRequests(rig, 0, true); }},
     {"ShutdownBehind63Requests",

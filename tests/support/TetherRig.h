@@ -33,8 +33,11 @@ struct TetherRig {
     void attach();
     // Unplugs the camera; returns once the removal was handled.
     void detach();
-    // Waits until every report and event delivered so far has been handled.
-    void settle() { delegate->waitForCallbacks(); }
+    // Waits until every report and event delivered so far has been handled, and the transfers they made due.
+    void settle() {
+        delegate->waitForCallbacks();
+        if (service) service->waitForTransfers();
+    }
 
     // Gives the camera a property with this value, or changes it, silently.
     void setProperty(uint16_t code, const simcam::PtpValue& value);

@@ -4,6 +4,7 @@
 #include "HostLink.h"
 #include "PipeLink.h"
 #include "SendMessageToClient.h"
+#include "support/AppLogCapture.h"
 #include "support/HexBytes.h"
 #include "support/ThreadSync.h"
 #include "windows/PipeFolder.h"
@@ -138,6 +139,36 @@ TEST(PipeLinkThreadsTest, AMutexAbandonedByAnEndedThreadIsTheNextRequestsAndThen
         EXPECT_EQ(WaitForSingleObject(rig.serviceMutex, 0), WAIT_OBJECT_0) << "released after each request";
         ReleaseMutex(rig.serviceMutex);
     }).join();
+}
+
+// The log names the bound that refused a request: the byte bound here, with far fewer requests than the count bound.
+TEST(PipeLinkThreadsTest, ARequestPastTheByteBoundIsDroppedNamingThatBound) {
+    kavro_test::AppLogCapture log;
+    LinkRig rig;
+    // Held by this thread: the first request waits for it, and those after it stay queued.
+    ASSERT_EQ(WaitForSingleObject(rig.serviceMutex, 0), WAIT_OBJECT_0);
+    rig.start();
+    rig.host.open();
+    const std::vector<unsigned char> bulk(2'000'000, 0x5A);
+    DoDozORTable large;
+    large.Set("data", std::make_unique<DoDozORData>(bulk.data(), static_cast<int>(bulk.size())));
+    // Queued like any request, but never passed to the core, whose note of 2 MB would be slow to write.
+    for (std::int32_t id = 1; id <= 9; ++id) ASSERT_TRUE(rig.host.send(id, "getDeviceInfo", &large));
+    const auto refusal = [&] {
+        for (const auto& line : log.lines()) {
+            if (line.starts_with("warning: PipeLink:")) return line;
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return !refusal().empty(); }));
+    const std::string line = refusal();
+    EXPECT_NE(line.find("bytes of requests wait for the camera, at most 16777216 may; request 9 getDeviceInfo"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("1024"), std::string::npos) << line;
+    ReleaseMutex(rig.serviceMutex);
+    ASSERT_TRUE(rig.host.send(10, "listDevices"));
+    EXPECT_TRUE(rig.journal.waitFor("listDevices 10 nil held")) << "the link goes on after the refusal";
 }
 
 TEST(PipeLinkThreadsTest, MessagesSentBeforeTheHostOpensThePipesArriveAfterInEachSendersOrder) {

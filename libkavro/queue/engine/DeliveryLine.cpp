@@ -7,10 +7,28 @@ namespace libkavro {
 
 std::shared_ptr<DeliveryLine> DeliveryLine::make() { return std::shared_ptr<DeliveryLine>(new DeliveryLine()); }
 
-void DeliveryLine::add(std::function<void()> job) {
+void DeliveryLine::add(std::function<void()> job) { addLatest(nullptr, std::move(job)); }
+
+// `job` is let go after the lock, whether refused or replaced: it may hold the last owner of application code.
+void DeliveryLine::addLatest(const void* slot, std::function<void()> job) {
     if (!job) return;
     std::lock_guard lock(_mutex);
-    _jobs.push_back(std::move(job));
+    if (_closed) return;
+    if (slot) {
+        for (auto& waiting : _jobs) {
+            if (waiting.slot != slot) continue;
+            std::swap(waiting.run, job);
+            return;
+        }
+    }
+    _jobs.push_back({slot, std::move(job)});
+}
+
+void DeliveryLine::close() {
+    std::deque<Job> dropped; // let go outside the lock: a job may hold the last owner of anything
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    dropped.swap(_jobs);
 }
 
 void DeliveryLine::flush() {
@@ -31,7 +49,7 @@ void DeliveryLine::_drain() {
                 _draining = false;
                 return;
             }
-            job = std::move(_jobs.front());
+            job = std::move(_jobs.front().run);
             _jobs.pop_front();
         }
         checkApplicationDelivery("a delivery line's job");

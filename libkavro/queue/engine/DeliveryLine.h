@@ -20,6 +20,10 @@ namespace libkavro {
 // - The line keeps itself alive while it has jobs: whoever made it may let go of it at once, and a job may let
 //   go of the last owner of what produced it.
 // - A job that throws is logged; the next one still runs.
+// - A job added with `addLatest` takes the place of the one its slot still has waiting: a slow application hears
+//   the latest of a run of changes, and the line holds one job per slot however fast they come.
+// - Once `close` returned, no job starts: what waits is dropped, what is added later is ignored. A job already
+//   running is not waited for (it may be the one that closes).
 //
 // Thread-safety: `add` takes only the line's own leaf lock, so it may be called under other library locks (to
 // keep the order of changes made under them); `flush` starts the delivery and must be called with no library lock
@@ -29,7 +33,10 @@ public:
     static std::shared_ptr<DeliveryLine> make();
 
     void add(std::function<void()> job);
+    // Adds `job` in place of the waiting job of `slot` (which keeps its place in the order), or at the end.
+    void addLatest(const void* slot, std::function<void()> job);
     void flush();
+    void close();
     void post(std::function<void()> job) {
         add(std::move(job));
         flush();
@@ -39,9 +46,15 @@ private:
     DeliveryLine() = default;
     void _drain();
 
-    LibraryMutex _mutex; // guards `_jobs` and `_draining`; a leaf lock, never held while a job runs
-    std::deque<std::function<void()>> _jobs;
+    struct Job {
+        const void* slot = nullptr; // none for a job that is never replaced
+        std::function<void()> run;
+    };
+
+    LibraryMutex _mutex; // guards the members below; a leaf lock, never held while a job runs
+    std::deque<Job> _jobs;
     bool _draining = false; // a completion thread runs the line's jobs
+    bool _closed = false;
 };
 
 } // namespace libkavro

@@ -36,19 +36,6 @@ void announce(CameraState& state, ObjectEntry object) {
     state.queueEvent(ev::RequestObjectTransfer, {handle});
 }
 
-// One shot: one object, or a DNG followed by a JPG.
-void shoot(CameraState& state) {
-    auto& script = state.capture;
-    switch (script.fileFormat) {
-    case CaptureScript::FileFormat::JPG: announce(state, nextObject(script, false)); break;
-    case CaptureScript::FileFormat::DNG: announce(state, nextObject(script, true)); break;
-    case CaptureScript::FileFormat::DNG_JPG:
-        announce(state, nextObject(script, true));
-        announce(state, nextObject(script, false));
-        break;
-    }
-}
-
 Reply releaseStages(CameraState& state, const Request& request) {
     switch (request.param(0)) {
     case stage::Release: shoot(state); return Reply::ok();
@@ -85,6 +72,19 @@ Reply endRequestObjectTransfer(CameraState& state, const Request&) {
 }
 
 } // namespace
+
+// One object, or a DNG followed by a JPG.
+void shoot(CameraState& state) {
+    auto& script = state.capture;
+    switch (script.fileFormat) {
+    case CaptureScript::FileFormat::JPG: announce(state, nextObject(script, false)); break;
+    case CaptureScript::FileFormat::DNG: announce(state, nextObject(script, true)); break;
+    case CaptureScript::FileFormat::DNG_JPG:
+        announce(state, nextObject(script, true));
+        announce(state, nextObject(script, false));
+        break;
+    }
+}
 
 void registerCaptureOperations(Camera& camera) {
     camera.registerOperation({vop::KAReleaseStages, false, true, releaseStages});

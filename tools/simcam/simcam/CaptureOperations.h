@@ -34,6 +34,10 @@ constexpr uint32_t EndContinuous = 13;
 // (`ObjectEntry::thumbnails`): this many bytes made from the object's seed plus one.
 constexpr uint32_t ThumbnailSize = 1024;
 
+// One shot as the capture script makes it, each object announced with RequestObjectTransfer: what a release
+// operation runs, and what the camera's own shutter button does while a host is tethered.
+void shoot(CameraState& state);
+
 // Registers the capture and transfer operations on the camera. The standard GetObjectInfo, GetObject and
 // GetPartialObject resolve TransferObjectHandle themselves.
 void registerCaptureOperations(Camera& camera);

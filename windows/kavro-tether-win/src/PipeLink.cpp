@@ -117,17 +117,27 @@ void PipeLink::_requestThreadProc() {
 }
 
 bool PipeLink::_queueRequest(HostMessage message, std::size_t bytes) {
+    bool countRefused = false;
+    std::size_t waitingBytes = 0;
     {
         std::lock_guard lock(_requestMutex);
-        if (_requests.size() < kMaxQueuedRequests && _queuedBytes + bytes <= kMaxQueuedBytes) {
+        countRefused = _requests.size() >= kMaxQueuedRequests;
+        waitingBytes = _queuedBytes;
+        if (!countRefused && _queuedBytes + bytes <= kMaxQueuedBytes) {
             _queuedBytes += bytes;
             _requests.push_back({std::move(message), bytes});
             _requestsChanged.notify_all();
             return true;
         }
     }
-    logger->warn("PipeLink: {} requests wait for the camera; request {} {} dropped", kMaxQueuedRequests, message.id,
-                 message.nameText());
+    if (countRefused) {
+        logger->warn("PipeLink: {} requests wait for the camera; request {} {} dropped", kMaxQueuedRequests, message.id,
+                     message.nameText());
+    } else {
+        logger->warn("PipeLink: {} bytes of requests wait for the camera, at most {} may; request {} {} of {} bytes "
+                     "dropped",
+                     waitingBytes, kMaxQueuedBytes, message.id, message.nameText(), bytes);
+    }
     return false;
 }
 
