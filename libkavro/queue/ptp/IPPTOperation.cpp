@@ -24,8 +24,10 @@ IPPTOperation::IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& con
                              IPPTOpCode operationCode, std::vector<uint32_t> arguments, std::vector<uint8_t> payload,
                              bool disableLogging, bool disableKeepaliveTimeout,
                              std::shared_ptr<std::istream> payloadFile,
-                             std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData)
+                             std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData,
+                             std::optional<uint64_t> dataInLimit)
     : GenericQOperation(connection, id),
+      _dataInLimit(dataInLimit),
       socketReceiveTimeout(socketReceiveTimeout),
       operationCode(operationCode),
       arguments(std::move(arguments)),
@@ -99,6 +101,14 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
     USBPTPResponse response = usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments,
                                                        std::move(dataOut), responseFileWriter);
     _recordDuration();
+    const uint64_t received = responseFileWriter ? responseFileWriter->bytesWritten() + responseFileWriter->bytesHeld()
+                                                 : response.data.size();
+    if (_dataInLimit && received > *_dataInLimit) {
+        const std::string message =
+            fmt::format("data phase of {} bytes exceeds the {} bytes asked for", received, *_dataInLimit);
+        LogStream::error(DefaultLogTag) << "IPPTOperation: " << message;
+        return _failedWith(ResultCode::READ_ERROR, message);
+    }
     if (response.code != ResultCode::SUCCESS) {
         LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",
                                                        response.code);

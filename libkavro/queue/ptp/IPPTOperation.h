@@ -53,7 +53,10 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 //   `DataPhaseBounds::inMemory` of its start, and one written to a file keeps `DataPhaseBounds::minimumRate`. The
 //   transaction judges at each receive and publishes where it stands in the connection's `commandWatch`, for the
 //   keep-alive worker to judge a camera that sends nothing. Past a bound the channel is out of step: the
-//   transaction fails and the connection is dropped for connection loss.
+//   transaction fails and the connection is dropped for connection loss. A data phase takes at most the length its
+//   request asked for (`getDataInLimit`), so a download's deadline, which moves with what has arrived, is capped
+//   by that length at the minimum rate; past it the framing is broken. On USB, whose transport takes whole data
+//   phases, a phase past the length fails the transaction.
 // - A cancel or obsolete mark has effect only before the step starts; a running transaction is never
 //   interrupted.
 // - Built with `disableKeepaliveTimeout`, it suspends the connection's keep-alive time-out for its whole run
@@ -68,7 +71,8 @@ public:
     IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id, IPPTOpCode operationCode,
                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
                   bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
-                  std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData = false);
+                  std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData = false,
+                  std::optional<uint64_t> dataInLimit = std::nullopt);
 
     // Empties `responseParams`, then clears the cancel mark; the operation may then run again.
     void reset() override;
@@ -83,6 +87,8 @@ public:
     bool isVerbosePtpLogging() const { return verbosePtpLogging; }
     // The response carries secrets: never logged, never recorded.
     bool isSecretData() const { return secretData; }
+    // The most data-in bytes the request asked for; none when it names no length.
+    std::optional<uint64_t> getDataInLimit() const { return _dataInLimit; }
 
     // Progress in percent of a data-out phase on the network road. Called while the transaction holds the command
     // channel: it must not wait for anything that may wait for the channel (a disconnect, another transaction), so
@@ -104,6 +110,8 @@ private:
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // A data phase past it has broken the framing, whatever total it announced.
+    std::optional<uint64_t> _dataInLimit;
     // The silence this transaction allows on the command channel: its receive time-out.
     std::chrono::milliseconds _silence{0};
     uint32_t _transactionId = 0; // of the exchange under way on the network road
@@ -144,7 +152,8 @@ private:
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
     // Fails the transaction (channel broken) once the camera has held it past its bounds.
     void _judgeCamera(IPPTOperationConnection& connection);
-    // The camera advanced the transaction; a download's deadline moves with what has arrived.
+    // The camera advanced the transaction; a download's deadline moves with what has arrived, which never passes
+    // the total announced nor the length asked: no trickle renews it past what those need at the minimum rate.
     void _advanced(IPPTOperationConnection& connection, const DataPhase* phase = nullptr);
     void _receiveUnread(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink, size_t count);
     void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,

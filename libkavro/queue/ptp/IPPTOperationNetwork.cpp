@@ -283,10 +283,10 @@ void IPPTOperation::_receiveUnread(IPPTOperationConnection& connection, Transpor
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
 // data announces how much may follow and starts the phase's bound; every other packet is read whole and dropped, and
 // advances nothing: silence is judged after each, so no stream of them holds the transaction. The camera never decides
-// how much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
-// before it is read. A known total that the phase does not reach fails the transaction once the response has
-// come (the channel is still in step, so the connection stays). Whatever ends the phase, the data received so far
-// reaches the writer, as a streamed file's would.
+// how much memory or disk a data phase takes: data past an announced total, past the length the request asked for, or
+// past what memory may hold, breaks the framing before it is read. A known total that the phase does not reach fails
+// the transaction once the response has come (the channel is still in step, so the connection stays). Whatever ends the
+// phase, the data received so far reaches the writer, as a streamed file's would.
 IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperationConnection& connection,
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
@@ -355,6 +355,11 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
             if (phase.started) _rejectPacket(connection, transactionId, "Error start data within a data phase");
             phase.started = true;
             if (start.totalLength != PtpIpUnknownDataLength) {
+                if (_dataInLimit && start.totalLength > *_dataInLimit) {
+                    _rejectPacket(connection, transactionId,
+                                  fmt::format("Error start data announces {} bytes, more than the {} bytes asked for",
+                                              start.totalLength, *_dataInLimit));
+                }
                 if (!responseFileWriter && start.totalLength > PtpIpMaxDataInMemory) {
                     _rejectPacket(connection, transactionId,
                                   fmt::format("Error start data announces {} bytes, more than the {} held in memory",
@@ -417,6 +422,10 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
         _rejectPacket(connection, transactionId,
                       fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase",
                                   dataLength, *phase.total - phase.received));
+    }
+    if (_dataInLimit && phase.received + dataLength > *_dataInLimit) {
+        _rejectPacket(connection, transactionId,
+                      fmt::format("Error data phase exceeds the {} bytes asked for", *_dataInLimit));
     }
     if (!responseFileWriter && phase.received + dataLength > PtpIpMaxDataInMemory) {
         _rejectPacket(connection, transactionId,
