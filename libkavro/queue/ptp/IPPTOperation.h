@@ -139,6 +139,7 @@ private:
     void _sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
     void _sendDataPackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                           const ChunkSource& chunks, uint64_t total);
+    void _awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport);
     IPPTOperationResult _receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId);
     // The receive side reads the connection's `commandReceiveBuffer`, which the channel's lock guards.

@@ -27,6 +27,8 @@ constexpr const char* ReceiveFailure = "Failed receiving from transport";
 constexpr size_t MinReceiveRoom = 128 * 1024;
 // At most this many data pieces wait for one write: a camera's tiny packets cannot grow the list.
 constexpr size_t MaxPendingPieces = 64;
+// How often the wait for the camera to take the rest of a data-out phase judges it.
+constexpr int64_t TakenSliceMs = 100;
 
 // " 0x1 0x2a" for {1, 0x2A}; empty for none.
 std::string hexList(const std::vector<uint32_t>& values) {
@@ -164,6 +166,22 @@ void IPPTOperation::_sendDataPackets(IPPTOperationConnection& connection, Transp
                 lastProgressPercent = percent;
             }
         }
+    }
+    _awaitDataOutTaken(connection, transport);
+}
+
+// The socket's buffers may hold seconds of a slow camera's data phase once the last packet is written: the wait for
+// its answer starts when the camera has taken the last byte, and until then each byte it takes advances the
+// transaction. A camera that takes nothing is silent.
+void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport) {
+    std::optional<int64_t> untaken;
+    for (;;) {
+        const int64_t left = transport.untakenBytes(TakenSliceMs);
+        if (left < 0) _assertSocketReturn(connection, left, 0, SendFailure, ResultCode::WRITE_ERROR);
+        if (left <= 0) return;
+        if (untaken && left < *untaken) _advanced(connection);
+        untaken = left;
+        _judgeCamera(connection);
     }
 }
 
