@@ -41,7 +41,8 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 //   responses carry no parameters.
 // - A camera refusal finishes FAILED with the response code and no exception; a communication failure
 //   finishes FAILED with the exception and no code. An exception thrown by the USB delegate leaves the step
-//   (after the completion callbacks have received a FAILED result carrying it).
+//   (after the completion callbacks have received a FAILED result carrying it). A USB transport that answers
+//   NO_CONNECTION on a connected connection has lost the camera: the connection is dropped for connection loss.
 // - On the network road a busy camera is asked again every 500 ms with the same transaction id, at most
 //   MaxBusyAttempts times and only while the connection is connecting or connected: a disconnect or a loss ends
 //   the retries, and wakes their wait. A broken channel, or a packet that breaks the framing or answers another
@@ -104,7 +105,7 @@ protected:
 
 private:
     IPPTOperationResult _executeOperation();
-    IPPTOperationResult _executeOnUsb();
+    IPPTOperationResult _executeOnUsb(IPPTOperationConnection& connection);
     IPPTOperationResult _executeOnNetwork(IPPTOperationConnection& connection,
                                           const std::shared_ptr<Transport>& transport);
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
