@@ -209,6 +209,55 @@ TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
     }
 }
 
+// The socket's buffers may still hold much of a data-out phase when its last packet is written: the answer is awaited
+// once the camera has taken every byte, each byte taken advancing the transaction, and a camera that takes nothing
+// is still found silent within the silence bound.
+TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
+    class TakingTransport final : public ScriptedTransport {
+    public:
+        int64_t untakenBytes(int64_t) override { return untaken(); }
+        std::function<int64_t()> untaken;
+    };
+    struct Case {
+        const char* name;
+        int64_t takenEachSecond;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a camera that takes 100 KB a second of 3 MB", 100'000, true},
+        {"a camera that takes nothing", 0, false},
+    };
+    const Timing timing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto taking = std::make_shared<TakingTransport>();
+        command = taking;
+        const auto time = reconnectOnFakeTime();
+        int64_t left = 3'000'000;
+        taking->untaken = [&] {
+            time->advance(1s);
+            left = std::max<int64_t>(0, left - c.takenEachSecond);
+            return left;
+        };
+        camera(responsePacket(0x2001, 0));
+        const auto start = time->now();
+        const auto result = IPPTQOperationBuilder()
+                                .operationCode(IPPTOpCode::KAFirmwareUpdate)
+                                .payload(countingBytes(2500))
+                                .build(connection)
+                                ->executeTyped();
+        if (c.answered) {
+            EXPECT_EQ(result->status, Status::SUCCESS);
+            EXPECT_EQ(time->now() - start, 30s);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+        } else {
+            EXPECT_EQ(result->status, Status::FAILED);
+            EXPECT_LE(time->now() - start, timing.receiveTimeout + 1s);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        }
+    }
+}
+
 TEST_F(NetworkRoadTest, AnnouncesAFilePayloadInSixtyFourBits) {
     ClaimedSizeBuffer buffer(0x100000005, false);
     auto stream = std::make_shared<std::istream>(&buffer);
