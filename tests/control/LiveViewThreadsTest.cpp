@@ -703,12 +703,9 @@ std::optional<std::string> dropRound(Road road, Drop drop, const std::shared_ptr
     case Drop::UNPLUG: camera->unplug(); break;
     }
     if (drop == Drop::UNPLUG) {
-        // On the network road the loss ends the connection; on USB the program disconnects when the platform
-        // reports the removal.
-        if (road == Road::USB) {
-            entry->disconnect(libkavro::DisconnectMethod::NORMAL);
-        } else if (!waitUntil([&] { return entry->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; },
-                              DropLimit)) {
+        // On either road the loss ends the connection.
+        if (!waitUntil([&] { return entry->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; },
+                       DropLimit)) {
             return "the loss was not noticed";
         }
         entry.reset();
