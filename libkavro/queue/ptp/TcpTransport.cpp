@@ -139,10 +139,10 @@ int64_t TcpTransport::untakenBytes(int64_t waitMs) {
     if (before <= 0) return before;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int64_t left = millisecondsSince(start);
-        if (left >= waitMs) return before;
+        const int64_t waited = millisecondsSince(start);
+        if (waited >= waitMs) return before;
         pollfd entry{_fd, POLLIN | POLLRDHUP, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(ProgressSliceMs, waitMs - left)));
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(ProgressSliceMs, waitMs - waited)));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready > 0) return 0;
         const int64_t now = unacknowledged(_fd);
