@@ -216,10 +216,14 @@ private:
         bool pause(std::chrono::milliseconds period);
         // Waits, without a pass, until woken or stopped; false once stopped.
         bool park();
+        // Whether a frame request's failure is news: true for the first of a run of failures, false for the rest;
+        // a frame ends the run. The worker's alone.
+        bool failureIsNews(bool failed) { return !std::exchange(_failing, failed) && failed; }
 
     private:
         const LiveViewTiming _timing;
         std::chrono::steady_clock::time_point _nextRequest{};
+        bool _failing = false;       // the worker's alone
         mutable LibraryMutex _mutex; // guards the members below; a leaf lock
         LibraryCondition _changed;
         bool _stopped = false;
@@ -286,7 +290,7 @@ private:
                                                          QueueServiceImpl& queue);
     void _enqueueStreamOperation(const std::shared_ptr<StreamRun>& run,
                                  const std::shared_ptr<IPPTConnectionServiceImpl>& connection, QueueServiceImpl& queue);
-    void _handleFrame(const std::optional<std::vector<uint8_t>>& data, const StreamRun& run);
+    void _handleFrame(const std::optional<std::vector<uint8_t>>& data, StreamRun& run);
     void _updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata);
     std::shared_ptr<IPPTSettingServiceImpl> _settingService() const;
     void _registerLiveExposureProperties();

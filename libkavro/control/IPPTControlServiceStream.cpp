@@ -174,8 +174,11 @@ IPPTControlServiceImpl::_streamPass(const std::shared_ptr<StreamRun>& run,
         if (*frame) run->giveBack(std::move(**frame));
     }
     if (run->stopped()) return std::nullopt; // its listener stopped it
-    // The camera paused its stream: nothing to ask until it streams again or the worker stops.
-    if (!_liveViewRunning) return std::nullopt;
+    // The camera paused its stream: nothing to ask until it streams again or the worker stops. Nor is anything asked
+    // of a connection that has gone: its clean-up stops the worker.
+    const ConnectionState state = connection->getConnectionState();
+    if (!_liveViewRunning || state == ConnectionState::DISCONNECTING || state == ConnectionState::NOT_CONNECTED)
+        return std::nullopt;
     const auto period = framePeriod(_streamFrameRate);
     if (run->requestDue(period) && !run->frameWaiting() &&
         queue.getQHandler()->countTasksByTag(QTask::Tag::LIVE_VIEW_STREAM) == 0) {
@@ -200,11 +203,10 @@ void IPPTControlServiceImpl::_enqueueStreamOperation(const std::shared_ptr<Strea
     queue.getQHandler()->add(queue.createQTask({frame}, Priority::HIGH, QTask::Tag::LIVE_VIEW_STREAM));
 }
 
-void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_t>>& data, const StreamRun& run) {
-    if (!data) {
-        LogStream::error(DefaultLogTag) << Prefix << "KAGetStreamData operation failed";
-        return;
-    }
+// A camera that fails every request is told of once, not at the worker's rate.
+void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_t>>& data, StreamRun& run) {
+    if (run.failureIsNews(!data)) LogStream::error(DefaultLogTag) << Prefix << "KAGetStreamData operation failed";
+    if (!data) return;
     std::lock_guard lock(_frameMutex);
     if (!_streamReader.read(*data)) {
         LogStream::error(DefaultLogTag) << Prefix << "could not process live view frame - skipping";

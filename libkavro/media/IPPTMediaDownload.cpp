@@ -10,6 +10,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
+#include "queue/ptp/PtpIpPackets.h"
 
 #include <algorithm>
 #include <atomic>
@@ -90,9 +91,11 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
             store(failure(ResultCode::WRITE_ERROR));
             return {};
         }
+        // A thumbnail is never larger than a data phase may be in memory: the bound on its file and its deadline.
         auto operation = IPPTQOperationBuilder()
                              .operationCode(IPPTOpCode::GetThumb)
                              .arguments(getThumbnailParameters(*current, format))
+                             .dataInLimit(PtpIpMaxDataInMemory)
                              .build(connection);
         const auto writer = std::make_shared<ResponseFileWriter>(path + ".tmp", nullptr, false);
         operation->responseFileWriter = writer;

@@ -72,7 +72,9 @@ std::string fileOf(size_t size) {
 // The camera's network face with the queue and device-info service a connect leaves.
 struct NetworkUploadRig {
     // With `listenerQueue`, updates go through a listener-callback queue as the library object's do.
-    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database, bool listenerQueue = false) {
+    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database, bool listenerQueue = false,
+                              std::chrono::milliseconds silence = Timing{}.receiveTimeout) {
+        rig.dependencies.timing.receiveTimeout = silence;
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
         if (listenerQueue) rig.dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
@@ -209,6 +211,26 @@ TEST_F(FirmwareUploadThreadsTest, HeaderVerdictsAndImagesOverTheNetwork) {
         EXPECT_EQ(again->waitForFinal()->status, Status::SUCCESS);
         EXPECT_EQ(recorder->finals(), 1u);
     }
+}
+
+// A camera that takes the image slowly but steadily, far slower than its socket buffers fill, gets every byte: the
+// sender gives up only on a camera that takes nothing for the silence bound, and the wait for the answer starts once
+// the camera has taken the last byte. 600 KB at 300 KB/s against a silence of 1 s.
+TEST_F(FirmwareUploadThreadsTest, ACameraThatReadsSlowlyButSteadilyGetsTheWholeImage) {
+    NetworkUploadRig upload(database, false, std::chrono::seconds(1));
+    upload.rig.server->setCommandReadRate(300 * 1000);
+    const auto path = folder / "firmware.bin";
+    writeFile(path, fileOf(600 * 1000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    ASSERT_TRUE(upload.info()->uploadFirmware(path.string(), "1.2.3", recorder));
+    const auto final = recorder->waitForFinal(std::chrono::seconds(60));
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, Status::SUCCESS);
+    EXPECT_EQ(final->code, ResultCode::SUCCESS);
+    EXPECT_EQ(
+        upload.rig.camera->snapshot().firmwareImageMd5s,
+        std::vector<std::string>{commandOutputLine("md5sum < " + shellQuoted(path.string()) + " | cut -d' ' -f1")});
+    EXPECT_EQ(upload.rig.connection->getConnectionState(), ConnectionState::CONNECTED);
 }
 
 // One upload at a time: a second start is refused with an empty task while the first still runs, and the

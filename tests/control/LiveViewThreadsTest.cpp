@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,7 +171,7 @@ struct LiveViewRig {
             network->streamListener = frames;
         }
         liveView = simcam::registerLiveViewOperations(*camera, frameRate, std::move(script), latency);
-        const auto update = road == Road::USB ? usb->connect() : network->connect(false, events);
+        const auto update = road == Road::USB ? usb->connect(true, true, events) : network->connect(false, events);
         connected = update && update->code == ResultCode::SUCCESS;
         const auto wrapper = road == Road::USB ? usb->wrapper : network->wrapper;
         connection = wrapper->getDelegate();
@@ -584,6 +585,31 @@ TEST(LiveView, ACancelledParkedEnableFailsAtOnce) {
     }
 }
 
+// An unplugged camera is a lost connection on either road: told once and within seconds, and the live-view worker
+// stops asking, so the log holds a few lines instead of two for each of its requests.
+TEST(LiveView, AnUnplugDuringLiveViewIsALossToldOnce) {
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        SCOPED_TRACE(road);
+        LiveViewRig rig(road);
+        ASSERT_TRUE(rig.connected);
+        const auto enabled = rig.enable();
+        ASSERT_TRUE(enabled && enabled->code == ResultCode::SUCCESS);
+        ASSERT_TRUE(rig.frames->waitForFrames(3));
+        rig.log.takeLines();
+
+        rig.camera->unplug();
+        EXPECT_TRUE(rig.events->waitFor(libkavro::EventType::CAMERA_CONNECTION_LOST, 5s));
+        EXPECT_TRUE(waitUntil(
+            [&] { return rig.connection->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; }, 5s));
+        EXPECT_TRUE(rig.log.waitFor("IPPTControlServiceImpl: stream worker finished", 5s));
+        const auto lines = rig.log.takeLines();
+        const auto errors = std::count_if(lines.begin(), lines.end(),
+                                          [](const LogLine& line) { return line.level == libkavro::LogLevel::ERROR; });
+        EXPECT_LE(errors, 8);
+        EXPECT_EQ(rig.events->count(libkavro::EventType::CAMERA_CONNECTION_LOST), 1u);
+    }
+}
+
 // How a running live view loses its connection.
 enum class Drop {
     LIBRARY_OBJECT,     // the library object let go: its destructor drops the connection without a disconnect
@@ -677,12 +703,9 @@ std::optional<std::string> dropRound(Road road, Drop drop, const std::shared_ptr
     case Drop::UNPLUG: camera->unplug(); break;
     }
     if (drop == Drop::UNPLUG) {
-        // On the network road the loss ends the connection; on USB the program disconnects when the platform
-        // reports the removal.
-        if (road == Road::USB) {
-            entry->disconnect(libkavro::DisconnectMethod::NORMAL);
-        } else if (!waitUntil([&] { return entry->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; },
-                              DropLimit)) {
+        // On either road the loss ends the connection.
+        if (!waitUntil([&] { return entry->getConnectionState() == libkavro::ConnectionState::NOT_CONNECTED; },
+                       DropLimit)) {
             return "the loss was not noticed";
         }
         entry.reset();

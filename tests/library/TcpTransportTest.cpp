@@ -8,6 +8,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +117,33 @@ TEST(TcpTransport, SendGivesUpOnAPeerThatStopsReading) {
     const int64_t sent = returnedWithin(call, 60'000ms, "send to a peer that stops reading");
     EXPECT_LT(sent, static_cast<int64_t>(payload.size()));
     EXPECT_NE(sent, 0) << "0 means the peer closed";
+}
+
+// A camera that reads slowly but steadily keeps the socket's buffers full for far longer than the time-out: the
+// send goes on as long as the peer takes bytes, and every byte arrives. 5 MB, past what the two buffers hold, to a
+// peer taking 64 KB every 100 ms, against a time-out of 1 s.
+TEST(TcpTransport, SendGoesOnWhileAPeerTakesBytesSlowly) {
+    Listener listener(false);
+    ASSERT_TRUE(listener.valid);
+    libkavro::TcpTransport transport("127.0.0.1", listener.port);
+    ASSERT_TRUE(transport.connect(5000));
+    Accepted peer(listener);
+    transport.setReceiveTimeout(1000);
+    const std::vector<uint8_t> payload(5u << 20, 0x5A);
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> piece(64 * 1024);
+        size_t taken = 0;
+        while (taken < payload.size()) {
+            const ssize_t count = ::recv(peer.fd, piece.data(), piece.size(), 0);
+            if (count <= 0) break;
+            taken += static_cast<size_t>(count);
+            std::this_thread::sleep_for(100ms); // the camera's own pace
+        }
+        return taken;
+    });
+    auto call = std::async(std::launch::async, [&] { return transport.send(payload.data(), payload.size()); });
+    EXPECT_EQ(returnedWithin(call, 120'000ms, "send to a slow reader"), static_cast<int64_t>(payload.size()));
+    EXPECT_EQ(returnedWithin(reader, 120'000ms, "the slow reader"), payload.size());
 }
 
 } // namespace

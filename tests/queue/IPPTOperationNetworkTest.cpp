@@ -76,6 +76,14 @@ protected:
         connection = std::make_shared<NetworkConnection>(std::move(dependencies));
         connection->attach(command, event);
     }
+    // A fresh connection whose judges read a clock the test moves.
+    std::shared_ptr<FakeTime> reconnectOnFakeTime() {
+        const auto time = std::make_shared<FakeTime>();
+        Dependencies dependencies;
+        time->install(dependencies.timing);
+        reconnect(dependencies);
+        return time;
+    }
     std::shared_ptr<IPPTOperation> build(IPPTOpCode code, std::vector<uint32_t> arguments = {}) {
         return IPPTQOperationBuilder().operationCode(code).arguments(std::move(arguments)).build(connection);
     }
@@ -198,6 +206,55 @@ TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
         EXPECT_EQ(carried, payload);
         EXPECT_EQ(progress, c.progress);
         ++transactionId;
+    }
+}
+
+// The socket's buffers may still hold much of a data-out phase when its last packet is written: the answer is awaited
+// once the camera has taken every byte, each byte taken advancing the transaction, and a camera that takes nothing
+// is still found silent within the silence bound.
+TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
+    class TakingTransport final : public ScriptedTransport {
+    public:
+        int64_t untakenBytes(int64_t) override { return untaken(); }
+        std::function<int64_t()> untaken;
+    };
+    struct Case {
+        const char* name;
+        int64_t takenEachSecond;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a camera that takes 100 KB a second of 3 MB", 100'000, true},
+        {"a camera that takes nothing", 0, false},
+    };
+    const Timing timing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto taking = std::make_shared<TakingTransport>();
+        command = taking;
+        const auto time = reconnectOnFakeTime();
+        int64_t left = 3'000'000;
+        taking->untaken = [&] {
+            time->advance(1s);
+            left = std::max<int64_t>(0, left - c.takenEachSecond);
+            return left;
+        };
+        camera(responsePacket(0x2001, 0));
+        const auto start = time->now();
+        const auto result = IPPTQOperationBuilder()
+                                .operationCode(IPPTOpCode::KAFirmwareUpdate)
+                                .payload(countingBytes(2500))
+                                .build(connection)
+                                ->executeTyped();
+        if (c.answered) {
+            EXPECT_EQ(result->status, Status::SUCCESS);
+            EXPECT_EQ(time->now() - start, 30s);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+        } else {
+            EXPECT_EQ(result->status, Status::FAILED);
+            EXPECT_LE(time->now() - start, timing.receiveTimeout + 1s);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+        }
     }
 }
 
@@ -369,10 +426,7 @@ TEST_F(NetworkRoadTest, WholePacketsNeverHoldATransactionPastItsBound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto time = std::make_shared<FakeTime>();
-        Dependencies dependencies;
-        time->install(dependencies.timing);
-        reconnect(dependencies);
+        const auto time = reconnectOnFakeTime();
         const bool data = c.sends == Sends::DATA_IN_MEMORY || c.sends == Sends::DATA_TO_FILE;
         const auto packets = std::make_shared<int>(0);
         const int last = c.fails ? static_cast<int>(1h / c.gap) : 20;
@@ -570,6 +624,67 @@ TEST_F(NetworkRoadTest, ADataPhaseStaysWithinItsTotalAndTheMemoryCap) {
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
             EXPECT_EQ(command->unreadBytes(), 0u); // read up to the response: the next transaction is in step
         }
+    }
+}
+
+// A chunk's request names the most bytes it takes: a camera that streams past them, with an unknown total or with
+// one larger than asked, has broken the framing. The transaction fails within what the length asked earns at the
+// minimum rate, the connection goes, and the file holds at most the length asked.
+TEST_F(NetworkRoadTest, AChunkTakesAtMostTheLengthItsRequestAsked) {
+    constexpr uint32_t Asked = 64 * 1024;
+    constexpr uint32_t Piece = 16 * 1024;
+    constexpr uint64_t Streamed = 64 * Piece; // far past the length asked, then end data and the response
+    struct Case {
+        const char* name;
+        uint64_t announced;
+        uint64_t sent;
+        bool toFile;
+        bool taken; // the answer is the camera's; else the framing broke
+    };
+    const Case cases[] = {
+        {"an unknown total streamed past the length", PtpIpUnknownDataLength, Streamed, true, false},
+        {"a total of 1 TiB", uint64_t{1} << 40, Streamed, true, false},
+        {"an unknown total past the length, in memory", PtpIpUnknownDataLength, Streamed, false, false},
+        {"a total past the length, in memory", Asked + 1, Asked + 1, false, false},
+        {"the length announced and sent", Asked, Asked, true, true},
+        {"an unknown total that ends short of the length", PtpIpUnknownDataLength, Asked - 100, true, true},
+    };
+    const Timing timing;
+    TempDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto time = reconnectOnFakeTime();
+        // 16 KiB every 100 ms: above the minimum rate, so only the length asked can end an endless stream.
+        command->feedFrom([&, sent = uint64_t{0}, started = false]() mutable -> std::vector<uint8_t> {
+            if (!std::exchange(started, true)) return startDataPacket(0, c.announced);
+            if (sent >= c.sent) return {};
+            time->advance(100ms);
+            const auto size = static_cast<size_t>(std::min<uint64_t>(Piece, c.sent - sent));
+            sent += size;
+            if (sent < c.sent) return dataPacket(IPPTPacketType::PTData, 0, std::vector<uint8_t>(size, 0x5A));
+            return concat({dataPacket(IPPTPacketType::PTEndData, 0, std::vector<uint8_t>(size, 0x5A)),
+                           responsePacket(0x2001, 0)});
+        });
+        const auto operation = build(IPPTOpCode::GetPartialObject, {1, 0, Asked});
+        const auto writer = std::make_shared<ResponseFileWriter>((folder / c.name).string(), nullptr, false);
+        if (c.toFile) operation->responseFileWriter = writer;
+        const auto start = time->now();
+        const auto result = operation->executeTyped();
+
+        EXPECT_LE(time->now() - start, timing.downloadAllowance + 2s);
+        const uint64_t kept =
+            c.toFile ? writer->bytesWritten() : result->getSucceededData().value_or(std::vector<uint8_t>{}).size();
+        EXPECT_LE(kept, Asked);
+        if (c.taken) {
+            EXPECT_EQ(result->status, Status::SUCCESS);
+            EXPECT_EQ(kept, c.sent);
+            EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
+            continue;
+        }
+        ASSERT_EQ(result->status, Status::FAILED);
+        EXPECT_THAT(exceptionText(result->getFailedData()->exception), HasSubstr("the 65536 bytes asked for"));
+        EXPECT_EQ(cancelsSent(), std::vector<std::vector<uint8_t>>{cancelOf(0)});
+        EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
     }
 }
 

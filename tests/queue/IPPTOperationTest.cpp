@@ -207,6 +207,26 @@ TEST_F(IPPTOperationTest, AnsweredOnceWhenCancelledBeforeItRuns) {
     EXPECT_EQ(operation->executeTyped()->status, Status::SUCCESS);
 }
 
+// The USB transport takes a data phase whole: one past the length its request asked for fails the transaction, in
+// memory or written to a file, so its caller never takes it for the chunk.
+TEST_F(IPPTOperationTest, OnUsbADataPhasePastTheLengthAskedFails) {
+    rig.camera->registerOperation({0x101B, false, true, [](simcam::CameraState&, const simcam::Request& request) {
+                                       return simcam::Reply::withData(
+                                           simcam::DataIn::seeded(7, 0, uint64_t{request.param(2)} * 4));
+                                   }});
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "to a file" : "in memory");
+        const std::string path = testing::TempDir() + "/operation-overrun.bin";
+        auto operation = rig.operation(IPPTOpCode::GetPartialObject, {handle, 0, 1000});
+        if (toFile) operation->responseFileWriter = std::make_shared<ResponseFileWriter>(path, nullptr, false);
+        const auto result = operation->executeTyped();
+        std::remove(path.c_str());
+        ASSERT_EQ(result->status, Status::FAILED);
+        EXPECT_EQ(exceptionText(result->getFailedData()->exception),
+                  "data phase of 4000 bytes exceeds the 1000 bytes asked for (ResultCode: READ_ERROR)");
+    }
+}
+
 TEST_F(IPPTOperationTest, RestoresTheKeepAliveSuspensionEvenWhenTheTransportThrows) {
     bool suspendedInCamera = false;
     const std::weak_ptr<ConnectionServiceImpl> connection = rig.connection; // the camera must not own its host

@@ -51,12 +51,13 @@ void ConnectRig::setModel(const std::string& model, const std::string& firmware,
     camera->setDeviceInfo(info);
 }
 
-std::optional<libkavro::ProgressUpdate> ConnectRig::connect(bool usb, bool skipInitialisation) {
+std::optional<libkavro::ProgressUpdate> ConnectRig::connect(bool usb, bool skipInitialisation,
+                                                            std::shared_ptr<libkavro::EventListener> listener) {
     libkavro::CameraInfo info;
     info.name = SimCameraRig::description.deviceName;
     info.usb = usb;
     const auto recorder = std::make_shared<ProgressRecorder>();
-    wrapper->connect(info, "libkavro-usb", nullptr, streamListener, nullptr, skipInitialisation, recorder);
+    wrapper->connect(info, "libkavro-usb", std::move(listener), streamListener, nullptr, skipInitialisation, recorder);
     const auto finals = recorder->finalUpdates();
     if (finals.size() != 1) return std::nullopt;
     return finals.front();

@@ -56,7 +56,8 @@ struct ConnectRig {
 
     // Connects the camera as the tether program does (USB, initialisation skipped); returns the one final
     // update, or an empty value when there was not exactly one.
-    std::optional<libkavro::ProgressUpdate> connect(bool usb = true, bool skipInitialisation = true);
+    std::optional<libkavro::ProgressUpdate> connect(bool usb = true, bool skipInitialisation = true,
+                                                    std::shared_ptr<libkavro::EventListener> listener = nullptr);
     // The operation codes of the commands the camera received since the last call, in order, each with its
     // first parameter when it has one.
     std::vector<std::pair<uint16_t, std::optional<uint32_t>>> takeCommands();

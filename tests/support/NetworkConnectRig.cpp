@@ -35,6 +35,7 @@ public:
     int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override {
         return _inner ? _inner->receiveSome(buffer, capacity) : _socket->receiveSome(buffer, capacity);
     }
+    int64_t untakenBytes(int64_t waitMs) override { return _socket->untakenBytes(waitMs); }
 
 private:
     const std::shared_ptr<LoopbackTransport> _socket;

@@ -66,6 +66,7 @@ public:
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
     int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
+    int64_t untakenBytes(int64_t waitMs) override { return _inner->untakenBytes(waitMs); }
 
 private:
     const std::shared_ptr<libkavro::Transport> _inner;

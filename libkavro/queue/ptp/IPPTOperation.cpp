@@ -24,8 +24,10 @@ IPPTOperation::IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& con
                              IPPTOpCode operationCode, std::vector<uint32_t> arguments, std::vector<uint8_t> payload,
                              bool disableLogging, bool disableKeepaliveTimeout,
                              std::shared_ptr<std::istream> payloadFile,
-                             std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData)
+                             std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData,
+                             std::optional<uint64_t> dataInLimit)
     : GenericQOperation(connection, id),
+      _dataInLimit(dataInLimit),
       socketReceiveTimeout(socketReceiveTimeout),
       operationCode(operationCode),
       arguments(std::move(arguments)),
@@ -67,7 +69,7 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
         });
     }
 
-    if (usbDelegate) return _executeOnUsb();
+    if (usbDelegate) return _executeOnUsb(*connection);
     if (!transport) {
         LogStream::error(DefaultLogTag) << "IPPTOperation: transportCmd nullptr";
         _settleExecution(false);
@@ -77,7 +79,9 @@ IPPTOperationResult IPPTOperation::_executeOperation() {
 }
 
 // The USB contract takes a whole data phase, so a data phase from a file is read whole when the operation runs.
-IPPTOperationResult IPPTOperation::_executeOnUsb() {
+// A transport that has no camera any more (NO_CONNECTION) has lost it: the connection ends as a loss, told once,
+// so that no worker goes on asking a camera that is gone.
+IPPTOperationResult IPPTOperation::_executeOnUsb(IPPTOperationConnection& connection) {
     std::vector<uint8_t> dataOut = payload;
     if (dataOut.empty() && payloadFile) {
         std::istream& file = *payloadFile;
@@ -99,6 +103,18 @@ IPPTOperationResult IPPTOperation::_executeOnUsb() {
     USBPTPResponse response = usbDelegate->sendRequest(static_cast<uint32_t>(operationCode), arguments,
                                                        std::move(dataOut), responseFileWriter);
     _recordDuration();
+    const uint64_t received = responseFileWriter ? responseFileWriter->bytesWritten() + responseFileWriter->bytesHeld()
+                                                 : response.data.size();
+    if (_dataInLimit && received > *_dataInLimit) {
+        const std::string message =
+            fmt::format("data phase of {} bytes exceeds the {} bytes asked for", received, *_dataInLimit);
+        LogStream::error(DefaultLogTag) << "IPPTOperation: " << message;
+        return _failedWith(ResultCode::READ_ERROR, message);
+    }
+    if (response.code == ResultCode::NO_CONNECTION && connection.getConnectionState() == ConnectionState::CONNECTED) {
+        LogStream::error(DefaultLogTag) << "IPPTOperation: the USB transport has no camera any more";
+        connection.disconnectOnConnectionLoss();
+    }
     if (response.code != ResultCode::SUCCESS) {
         LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",
                                                        response.code);

@@ -41,7 +41,8 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 //   responses carry no parameters.
 // - A camera refusal finishes FAILED with the response code and no exception; a communication failure
 //   finishes FAILED with the exception and no code. An exception thrown by the USB delegate leaves the step
-//   (after the completion callbacks have received a FAILED result carrying it).
+//   (after the completion callbacks have received a FAILED result carrying it). A USB transport that answers
+//   NO_CONNECTION on a connected connection has lost the camera: the connection is dropped for connection loss.
 // - On the network road a busy camera is asked again every 500 ms with the same transaction id, at most
 //   MaxBusyAttempts times and only while the connection is connecting or connected: a disconnect or a loss ends
 //   the retries, and wakes their wait. A broken channel, or a packet that breaks the framing or answers another
@@ -53,7 +54,10 @@ using IPPTOperationResult = QOperationResult<std::vector<uint8_t>, IPPTOperation
 //   `DataPhaseBounds::inMemory` of its start, and one written to a file keeps `DataPhaseBounds::minimumRate`. The
 //   transaction judges at each receive and publishes where it stands in the connection's `commandWatch`, for the
 //   keep-alive worker to judge a camera that sends nothing. Past a bound the channel is out of step: the
-//   transaction fails and the connection is dropped for connection loss.
+//   transaction fails and the connection is dropped for connection loss. A data phase takes at most the length its
+//   request asked for (`getDataInLimit`), so a download's deadline, which moves with what has arrived, is capped
+//   by that length at the minimum rate; past it the framing is broken. On USB, whose transport takes whole data
+//   phases, a phase past the length fails the transaction.
 // - A cancel or obsolete mark has effect only before the step starts; a running transaction is never
 //   interrupted.
 // - Built with `disableKeepaliveTimeout`, it suspends the connection's keep-alive time-out for its whole run
@@ -68,7 +72,8 @@ public:
     IPPTOperation(const std::shared_ptr<IPPTOperationConnection>& connection, uint64_t id, IPPTOpCode operationCode,
                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload, bool disableLogging,
                   bool disableKeepaliveTimeout, std::shared_ptr<std::istream> payloadFile,
-                  std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData = false);
+                  std::optional<std::chrono::seconds> socketReceiveTimeout, bool secretData = false,
+                  std::optional<uint64_t> dataInLimit = std::nullopt);
 
     // Empties `responseParams`, then clears the cancel mark; the operation may then run again.
     void reset() override;
@@ -83,6 +88,8 @@ public:
     bool isVerbosePtpLogging() const { return verbosePtpLogging; }
     // The response carries secrets: never logged, never recorded.
     bool isSecretData() const { return secretData; }
+    // The most data-in bytes the request asked for; none when it names no length.
+    std::optional<uint64_t> getDataInLimit() const { return _dataInLimit; }
 
     // Progress in percent of a data-out phase on the network road. Called while the transaction holds the command
     // channel: it must not wait for anything that may wait for the channel (a disconnect, another transaction), so
@@ -98,12 +105,14 @@ protected:
 
 private:
     IPPTOperationResult _executeOperation();
-    IPPTOperationResult _executeOnUsb();
+    IPPTOperationResult _executeOnUsb(IPPTOperationConnection& connection);
     IPPTOperationResult _executeOnNetwork(IPPTOperationConnection& connection,
                                           const std::shared_ptr<Transport>& transport);
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // A data phase past it has broken the framing, whatever total it announced.
+    std::optional<uint64_t> _dataInLimit;
     // The silence this transaction allows on the command channel: its receive time-out.
     std::chrono::milliseconds _silence{0};
     uint32_t _transactionId = 0; // of the exchange under way on the network road
@@ -131,6 +140,7 @@ private:
     void _sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
     void _sendDataPackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                           const ChunkSource& chunks, uint64_t total);
+    void _awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport);
     IPPTOperationResult _receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId);
     // The receive side reads the connection's `commandReceiveBuffer`, which the channel's lock guards.
@@ -144,7 +154,8 @@ private:
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
     // Fails the transaction (channel broken) once the camera has held it past its bounds.
     void _judgeCamera(IPPTOperationConnection& connection);
-    // The camera advanced the transaction; a download's deadline moves with what has arrived.
+    // The camera advanced the transaction; a download's deadline moves with what has arrived, which never passes
+    // the total announced nor the length asked: no trickle renews it past what those need at the minimum rate.
     void _advanced(IPPTOperationConnection& connection, const DataPhase* phase = nullptr);
     void _receiveUnread(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink, size_t count);
     void _assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,

@@ -27,6 +27,8 @@ constexpr const char* ReceiveFailure = "Failed receiving from transport";
 constexpr size_t MinReceiveRoom = 128 * 1024;
 // At most this many data pieces wait for one write: a camera's tiny packets cannot grow the list.
 constexpr size_t MaxPendingPieces = 64;
+// How often the wait for the camera to take the rest of a data-out phase judges it.
+constexpr int64_t TakenSliceMs = 100;
 
 // " 0x1 0x2a" for {1, 0x2A}; empty for none.
 std::string hexList(const std::vector<uint32_t>& values) {
@@ -165,6 +167,22 @@ void IPPTOperation::_sendDataPackets(IPPTOperationConnection& connection, Transp
             }
         }
     }
+    _awaitDataOutTaken(connection, transport);
+}
+
+// The socket's buffers may hold seconds of a slow camera's data phase once the last packet is written: the wait for
+// its answer starts when the camera has taken the last byte, and until then each byte it takes advances the
+// transaction. A camera that takes nothing is silent.
+void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport) {
+    std::optional<int64_t> untaken;
+    for (;;) {
+        const int64_t left = transport.untakenBytes(TakenSliceMs);
+        if (left < 0) _assertSocketReturn(connection, left, 0, SendFailure, ResultCode::WRITE_ERROR);
+        if (left <= 0) return;
+        if (untaken && left < *untaken) _advanced(connection);
+        untaken = left;
+        _judgeCamera(connection);
+    }
 }
 
 IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& connection, Transport& transport,
@@ -283,10 +301,10 @@ void IPPTOperation::_receiveUnread(IPPTOperationConnection& connection, Transpor
 // Reads packets until the operation response. Data goes to the response file writer or into `data`; start
 // data announces how much may follow and starts the phase's bound; every other packet is read whole and dropped, and
 // advances nothing: silence is judged after each, so no stream of them holds the transaction. The camera never decides
-// how much memory a data phase takes: data past an announced total, or past what memory may hold, breaks the framing
-// before it is read. A known total that the phase does not reach fails the transaction once the response has
-// come (the channel is still in step, so the connection stays). Whatever ends the phase, the data received so far
-// reaches the writer, as a streamed file's would.
+// how much memory or disk a data phase takes: data past an announced total, past the length the request asked for, or
+// past what memory may hold, breaks the framing before it is read. A known total that the phase does not reach fails
+// the transaction once the response has come (the channel is still in step, so the connection stays). Whatever ends the
+// phase, the data received so far reaches the writer, as a streamed file's would.
 IPPTOperation::ReceivedResponse IPPTOperation::_receiveUntilResponse(IPPTOperationConnection& connection,
                                                                      Transport& transport, uint32_t transactionId,
                                                                      std::ofstream* recorder,
@@ -355,6 +373,11 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
             if (phase.started) _rejectPacket(connection, transactionId, "Error start data within a data phase");
             phase.started = true;
             if (start.totalLength != PtpIpUnknownDataLength) {
+                if (_dataInLimit && start.totalLength > *_dataInLimit) {
+                    _rejectPacket(connection, transactionId,
+                                  fmt::format("Error start data announces {} bytes, more than the {} bytes asked for",
+                                              start.totalLength, *_dataInLimit));
+                }
                 if (!responseFileWriter && start.totalLength > PtpIpMaxDataInMemory) {
                     _rejectPacket(connection, transactionId,
                                   fmt::format("Error start data announces {} bytes, more than the {} held in memory",
@@ -417,6 +440,10 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
         _rejectPacket(connection, transactionId,
                       fmt::format("Error data packet of {} bytes exceeds the {} bytes left of its data phase",
                                   dataLength, *phase.total - phase.received));
+    }
+    if (_dataInLimit && phase.received + dataLength > *_dataInLimit) {
+        _rejectPacket(connection, transactionId,
+                      fmt::format("Error data phase exceeds the {} bytes asked for", *_dataInLimit));
     }
     if (!responseFileWriter && phase.received + dataLength > PtpIpMaxDataInMemory) {
         _rejectPacket(connection, transactionId,

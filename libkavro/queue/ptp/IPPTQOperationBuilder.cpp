@@ -1,16 +1,37 @@
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace libkavro {
+
+namespace {
+
+// The requests that name the most data-in bytes they take, and the argument that names them.
+struct LengthArgument {
+    IPPTOpCode code;
+    size_t index;
+};
+constexpr std::array<LengthArgument, 1> LengthArguments{{
+    {IPPTOpCode::GetPartialObject, 2},
+}};
+
+} // namespace
 
 std::shared_ptr<IPPTOperation> IPPTQOperationBuilder::build(std::shared_ptr<IPPTOperationConnection> connection) {
     if (_operationCode == IPPTOpCode{0x0000} || _operationCode == IPPTOpCode::Undefined) {
         throw std::invalid_argument("Must contain at minimum the 'operationCode' parameter");
     }
+    std::optional<uint64_t> limit = _dataInLimit;
+    for (const LengthArgument& entry : LengthArguments) {
+        if (entry.code != _operationCode || entry.index >= _arguments.size()) continue;
+        const uint64_t asked = _arguments[entry.index];
+        limit = limit ? std::min(*limit, asked) : asked;
+    }
     return std::make_shared<IPPTOperation>(std::move(connection), _id, _operationCode, _arguments, _payload,
                                            _disableLogging, _disableKeepaliveTimeout, _payloadFile,
-                                           _socketReceiveTimeout, _secretData);
+                                           _socketReceiveTimeout, _secretData, limit);
 }
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::operationCode(IPPTOpCode code) {
@@ -51,6 +72,11 @@ IPPTQOperationBuilder& IPPTQOperationBuilder::disableLogging() {
 
 IPPTQOperationBuilder& IPPTQOperationBuilder::disableKeepaliveTimeout() {
     _disableKeepaliveTimeout = true;
+    return *this;
+}
+
+IPPTQOperationBuilder& IPPTQOperationBuilder::dataInLimit(uint64_t bytes) {
+    _dataInLimit = bytes;
     return *this;
 }
 

@@ -50,6 +50,9 @@ public:
     // The response carries secrets (credentials): implies `disableLogging`, and protocol recording passes it by.
     virtual IPPTQOperationBuilder& secretData();
     virtual IPPTQOperationBuilder& disableKeepaliveTimeout();
+    // The most data-in bytes the request asks for (a thumbnail's bound); a request that names its length in an
+    // argument (GetPartialObject) is bounded by it without this, and by the smaller of the two with it.
+    virtual IPPTQOperationBuilder& dataInLimit(uint64_t bytes);
 
 private:
     IPPTOpCode _operationCode = IPPTOpCode::Undefined;
@@ -60,6 +63,7 @@ private:
     bool _disableKeepaliveTimeout = false;
     std::shared_ptr<std::ifstream> _payloadFile;
     std::optional<std::chrono::seconds> _socketReceiveTimeout;
+    std::optional<uint64_t> _dataInLimit;
 };
 
 } // namespace libkavro

@@ -1,7 +1,9 @@
 #include "queue/ptp/TcpTransport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,19 @@ int waitForSocket(int fd, short events, int64_t timeoutMs) {
         const int ready = ::poll(&entry, 1, timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs));
         if (ready >= 0 || errno != EINTR) return ready;
     }
+}
+
+// How often a wait on the peer looks whether it has taken bytes: no event tells of an acknowledgement.
+constexpr int64_t ProgressSliceMs = 50;
+
+// Bytes sent on `fd` that the peer has not acknowledged yet; -1 with errno set on an error.
+int64_t unacknowledged(int fd) {
+    int count = 0;
+    return ::ioctl(fd, TIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Whether `address` is a numeric IPv6 address (false: IPv4); throws when it is neither.
@@ -81,25 +97,57 @@ void TcpTransport::close() {
     if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
 }
 
-// A camera that stops reading must not hold the sender for ever: a wait for room is bounded as a receive is.
+// A camera that stops reading must not hold the sender for ever, and one that reads slowly must not be given up on:
+// a full socket is waited on in slices, and the time-out counts from the peer's last progress (bytes written, or
+// bytes it acknowledged).
 int64_t TcpTransport::send(const uint8_t* data, uint32_t length) {
     uint32_t done = 0;
+    auto progressAt = std::chrono::steady_clock::now();
+    int64_t untaken = -1; // at the last look; -1 before one, and once more bytes went out
     while (done < length) {
         const ssize_t count = ::send(_fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             done += static_cast<uint32_t>(count);
+            progressAt = std::chrono::steady_clock::now();
+            untaken = -1;
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ready = waitForSocket(_fd, POLLOUT, _receiveTimeoutMs);
-            if (ready == 1) continue;
-            if (ready == 0) errno = EAGAIN;
+            const int64_t timeout = _receiveTimeoutMs;
+            const int64_t waited = millisecondsSince(progressAt);
+            if (timeout < 0 || waited < timeout) {
+                const int64_t slice = timeout < 0 ? ProgressSliceMs : std::min(ProgressSliceMs, timeout - waited);
+                const int ready = waitForSocket(_fd, POLLOUT, slice);
+                if (ready < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+                const int64_t now = unacknowledged(_fd);
+                if (now >= 0 && untaken >= 0 && now < untaken) progressAt = std::chrono::steady_clock::now();
+                untaken = now;
+                continue;
+            }
+            errno = EAGAIN;
         }
         if (done > 0) return done;
         return count < 0 && errno == EPIPE ? 0 : -1;
     }
     return done;
+}
+
+// A reply that has come, or a peer that has gone, ends the wait: the receive that follows tells which.
+int64_t TcpTransport::untakenBytes(int64_t waitMs) {
+    const int64_t before = unacknowledged(_fd);
+    if (before <= 0) return before;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int64_t waited = millisecondsSince(start);
+        if (waited >= waitMs) return before;
+        pollfd entry{_fd, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min(ProgressSliceMs, waitMs - waited)));
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready > 0) return 0;
+        const int64_t now = unacknowledged(_fd);
+        if (now != before) return now;
+    }
 }
 
 int64_t TcpTransport::receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) {

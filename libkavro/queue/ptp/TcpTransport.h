@@ -15,8 +15,10 @@ namespace libkavro {
 // - The constructor throws std::invalid_argument when `address` is not a numeric IPv4 or IPv6 address: no name is
 //   looked up, since a lookup has no deadline of its own.
 // - `connect` waits at most its time-out; a second `connect` fails.
-// - `send` writes everything (0 when the peer has closed, -1 with errno on an error), giving up when the peer has
-//   taken nothing for the receive time-out (-1, EAGAIN); `receive` reads exactly the length asked for, giving up
+// - `send` writes everything (0 when the peer has closed, -1 with errno on an error), giving up only when the peer has
+//   taken nothing for the receive time-out (-1, EAGAIN): a camera that reads slowly but steadily gets every byte,
+//   however long its buffers stay full. `untakenBytes` reads the socket's queue of bytes the peer has not
+//   acknowledged. `receive` reads exactly the length asked for, giving up
 //   after the receive time-out without data (-1, EAGAIN), and appends what it read to the recorder. A count below the
 //   length means the channel failed part way. `receiveSome` reads what the socket holds, up to the capacity; both wait
 //   (poll, within the time-out) only when a read would block.
@@ -36,6 +38,7 @@ public:
     int64_t send(const uint8_t* data, uint32_t length) override;
     int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) override;
     int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
+    int64_t untakenBytes(int64_t waitMs) override;
 
     // The local end's port once connected (0 before), for telling the two channels apart.
     uint16_t localPort() const;

@@ -19,6 +19,9 @@ namespace libkavro {
 //   what has arrived, at most `capacity` bytes: the count (at least 1), 0 when the peer has closed the channel, or -1
 //   with errno set (EAGAIN when the time-out ran out). It lets a reader take many packets with one call; a socket
 //   transport should try the read first and wait (poll) only when the read would block;
+// - `untakenBytes` waits up to `waitMs` for the peer to take more of what was sent, then returns how many bytes it has
+//   still not taken (0 at once when none is left, or when the peer has answered or gone), or -1 with errno set. A
+//   transport that cannot tell returns 0;
 // - `close` makes a `receive` or `receiveSome` blocked on the channel return; `send` and a receive may run on two
 //   threads at once.
 class Transport {
@@ -31,6 +34,7 @@ public:
     virtual int64_t send(const uint8_t* data, uint32_t length) = 0;
     virtual int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) = 0;
     virtual int64_t receiveSome(uint8_t* buffer, uint32_t capacity) = 0;
+    virtual int64_t untakenBytes(int64_t /*waitMs*/) { return 0; }
 };
 
 // Makes the channels of a network connection: "CmdTransport" of kind 1 and "EvtTransport" of kind 2.

@@ -90,6 +90,14 @@ void PtpIpServer::setCommandPacketFilter(PacketFilter filter) {
     _filter = std::move(filter);
 }
 
+void PtpIpServer::setCommandReadRate(uint64_t bytesPerSecond) {
+    {
+        std::lock_guard lock(_mutex);
+        _commandReadRate = bytesPerSecond;
+    }
+    _changed.notify_all();
+}
+
 void PtpIpServer::dropSession() {
     std::lock_guard lock(_mutex);
     if (_session) _session->shutdown();
@@ -197,12 +205,30 @@ void PtpIpServer::_runCommandChannel(Session& session) {
     };
 
     PacketReader packets(session.command);
+    // A paced camera takes each packet no sooner than its rate allows since pacing began.
+    uint64_t pacedRate = 0;
+    uint64_t pacedBytes = 0;
+    auto pacedSince = std::chrono::steady_clock::now();
     for (;;) {
         std::string error;
         const auto received = packets.read(error);
         if (!received) {
             if (!error.empty()) _recordError(error);
             return;
+        }
+        {
+            std::unique_lock lock(_mutex);
+            if (_commandReadRate != pacedRate) {
+                pacedRate = _commandReadRate;
+                pacedBytes = 0;
+                pacedSince = std::chrono::steady_clock::now();
+            }
+            if (pacedRate > 0) {
+                pacedBytes += 8 + received->body.size();
+                // A new rate, or the server's end, cuts the wait short.
+                _changed.wait_until(lock, pacedSince + std::chrono::microseconds(pacedBytes * 1'000'000 / pacedRate),
+                                    [&] { return _stopping || _commandReadRate != pacedRate; });
+            }
         }
         try {
             ByteReader reader(received->body);

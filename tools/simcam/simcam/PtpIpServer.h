@@ -97,6 +97,9 @@ public:
     void setEventChannelTimeout(std::chrono::milliseconds timeout);
     // Applies `filter` to every packet of the command channel from now on; an empty one stops it.
     void setCommandPacketFilter(PacketFilter filter);
+    // Reads the command channel at about this many bytes a second from now on, as a camera that takes its data
+    // slowly but steadily; 0 reads as fast as the bytes come.
+    void setCommandReadRate(uint64_t bytesPerSecond);
     // Closes both channels of the current session, as a camera that goes out of reach.
     void dropSession();
 
@@ -132,6 +135,7 @@ private:
     bool _stopping = false;
     std::shared_ptr<Session> _session;
     PacketFilter _filter;
+    uint64_t _commandReadRate = 0; // bytes a second; 0: unpaced
     std::string _hostName;
     std::vector<std::vector<uint8_t>> _eventPackets;
     std::vector<std::string> _errors;
