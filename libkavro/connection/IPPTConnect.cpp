@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -109,8 +110,11 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     LogStream::debug(DefaultLogTag) << "Connecting to PTP command transport...";
     if (skipInitialisation) LogStream::debug(DefaultLogTag) << "Skipping initialisation";
     const auto commandTransport = getCommandTransport();
-    if (commandTransport && !commandTransport->connect(TransportConnectTimeoutMs)) {
-        return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+    if (commandTransport) {
+        errno = 0; // a transport that names no cause leaves none of an earlier call
+        if (!commandTransport->connect(TransportConnectTimeoutMs)) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, connectFailureText("command", *commandTransport, errno));
+        }
     }
     if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
     if (!transport && !usb) {

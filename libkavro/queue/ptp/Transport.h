@@ -20,7 +20,9 @@ namespace libkavro {
 //   with errno set (EAGAIN when the time-out ran out). It lets a reader take many packets with one call; a socket
 //   transport should try the read first and wait (poll) only when the read would block;
 // - `close` makes a `receive` or `receiveSome` blocked on the channel return; `send` and a receive may run on two
-//   threads at once.
+//   threads at once;
+// - `connect` answers false with errno set to the cause where it knows one, and `peer` names where it dials (empty
+//   when it does not say), so that a refused connect can tell the user what failed where.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -31,7 +33,13 @@ public:
     virtual int64_t send(const uint8_t* data, uint32_t length) = 0;
     virtual int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) = 0;
     virtual int64_t receiveSome(uint8_t* buffer, uint32_t capacity) = 0;
+    virtual std::string peer() const { return {}; }
 };
+
+// The text of a channel's failed `connect`, naming where it dialled and why it failed: "error connecting to
+// `channel` transport", then " at " and the peer when it says, then ": " and the cause of `error` (an errno value;
+// 0 names no cause).
+std::string connectFailureText(const std::string& channel, const Transport& transport, int error);
 
 // Makes the channels of a network connection: "CmdTransport" of kind 1 and "EvtTransport" of kind 2.
 class TransportFactory {
