@@ -153,8 +153,9 @@ TEST(CatalogueEvents, OnlyObjectsTheCameraHasAreCataloguedEachLocationOnce) {
 }
 
 // A flood of ObjectAdded while the first read waits on the camera: one read per handle, a bounded number of new
-// handles read at once (the rest dropped), so the queue and the catalogue stay bounded; afterwards nothing of the
-// missing handles is left, and the disconnect is not held by the flood.
+// handles read at once (the rest left to the catch-up with the camera's handle list), so the queue and the
+// catalogue stay bounded; afterwards nothing of the missing handles is left, and the disconnect is not held by the
+// flood.
 TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalogue) {
     constexpr uint32_t Events = 2000;
     constexpr size_t Bound = libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads;
@@ -163,10 +164,11 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
         bool newHandlePerEvent;
         size_t tasksAtMost;     // queued while the first read is held
         size_t catalogueAtMost; // objects held meanwhile, the real one included
+        size_t reads;           // in all: the first, and the one its handle's later events ask for once
     };
     const std::vector<Case> cases{
-        {"one missing handle", false, 2, 2},
-        {"a new missing handle per event", true, Bound + 1, Bound + 1},
+        {"one missing handle", false, 2, 2, 2},
+        {"a new missing handle per event", true, Bound + 1, Bound + 1, Bound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,11 +195,21 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
         EXPECT_LE(queued(), c.tasksAtMost);
         EXPECT_LE(rig.media()->getAllMediaObjectIds().size(), c.catalogueAtMost);
         gate->open();
+        // The reads are background work, as the marker is: it runs after the last of them, once that was asked.
+        const auto reads = [&] {
+            const auto received = rig.net.camera->received();
+            return std::count_if(received.begin(), received.end(), [](const simcam::Container& container) {
+                return container.type == simcam::ContainerType::COMMAND &&
+                       container.code == simcam::vop::GetObjectPropList;
+            });
+        };
+        ASSERT_TRUE(waitUntil([&] { return static_cast<size_t>(reads()) >= c.reads; })) << reads() << " reads";
         const auto drained = std::make_shared<ResultWaiter>();
         rig.connection->getQueueService()->executeCoroutine(
             []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
             drained, libkavro::Priority::BACKGROUND);
         ASSERT_TRUE(drained->wait());
+        EXPECT_EQ(static_cast<size_t>(reads()), c.reads);
         EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
         const auto start = std::chrono::steady_clock::now();
         rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
