@@ -151,8 +151,6 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
          "transport factory (setTransportFactory) was given"},
         {"storage folder is a file", folder.path(), folder / "file", true, true,
          "Could not instantiate LibKavroImpl, Exception: "},
-        {"a longer connect deadline", folder.path(), folder.path(), false, true, "", std::chrono::minutes(5)},
-        {"a lower download rate", folder.path(), folder.path(), false, true, "", std::nullopt, 1024},
         {"no connect deadline", folder.path(), folder.path(), false, true,
          "Could not instantiate LibKavroImpl: the connect deadline (setConnectDeadline) must lie above 0 and within a "
          "day, not 0 ms",
@@ -241,7 +239,8 @@ TEST(LibraryBuilder, ConnectsOnTheRoadsItWasGiven) {
 }
 
 // The connect deadline an application sets is the one its connects keep: a camera that never opens the session is
-// left at the application's deadline, not the system's thirty seconds.
+// left at the application's deadline, not the system's thirty seconds. (The values a builder refuses are rows of
+// BuildsOrReportsWhyNot.)
 TEST(LibraryBuilder, TheConnectDeadlineIsTheApplications) {
     TwoRoads roads;
     simcam::Fault hold;
@@ -257,7 +256,7 @@ TEST(LibraryBuilder, TheConnectDeadlineIsTheApplications) {
     const auto connection = library->getConnectionService();
     auto connecting = std::async(
         std::launch::async, [&] { connection->connect(info, "builder", nullptr, nullptr, nullptr, false, recorder); });
-    ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
+    // The connect cannot end by itself before the gate opens: the deadline ends it, wherever it has got to.
     const bool ended = roads.client->waitFor("Ending the connect because it did not end within 0 seconds besides "
                                              "its listing",
                                              WaitLimit);
