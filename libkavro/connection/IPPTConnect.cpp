@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -83,12 +84,18 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     const bool usb = info.usb;
     if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
     // Each transaction is bounded, but a camera that answers each just short of its bound would hold the whole run.
-    const DeadlineWatch deadline(_dependencies.timing, _dependencies.timing.connectDeadline, [this] {
-        LogStream::error(DefaultLogTag) << fmt::format(
-            "Ending the connect because it did not end within {} seconds",
-            std::chrono::duration_cast<std::chrono::seconds>(_dependencies.timing.connectDeadline).count());
-        endConnectAttempt();
-    });
+    // The deadline covers what every connect does; the listing, whose length grows with the card, is left out.
+    const auto start = _dependencies.timing.readNow();
+    std::optional<DeadlineWatch> deadline;
+    const auto watch = [this, &deadline](std::chrono::milliseconds bound) {
+        deadline.emplace(_dependencies.timing, bound, [this] {
+            LogStream::error(DefaultLogTag) << fmt::format(
+                "Ending the connect because it did not end within {} seconds besides its listing",
+                std::chrono::duration_cast<std::chrono::seconds>(_dependencies.timing.connectDeadline).count());
+            endConnectAttempt();
+        });
+    };
+    watch(_dependencies.timing.connectDeadline);
 
     if (_dependencies.transportFactory) {
         _setCommandTransport(_dependencies.transportFactory->create("CmdTransport", 1));
@@ -109,8 +116,11 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     LogStream::debug(DefaultLogTag) << "Connecting to PTP command transport...";
     if (skipInitialisation) LogStream::debug(DefaultLogTag) << "Skipping initialisation";
     const auto commandTransport = getCommandTransport();
-    if (commandTransport && !commandTransport->connect(TransportConnectTimeoutMs)) {
-        return abortConnect(ResultCode::CONNECTION_FAILED, "error connecting to command transport");
+    if (commandTransport) {
+        errno = 0; // a transport that names no cause leaves none of an earlier call
+        if (!commandTransport->connect(TransportConnectTimeoutMs)) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, connectFailureText("command", *commandTransport, errno));
+        }
     }
     if (_connectWasEnded()) return abortConnect(ResultCode::CONNECTION_FAILED, "the connect was ended");
     if (!transport && !usb) {
@@ -178,9 +188,15 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
     if (!usb && !skipInitialisation) {
         ConnectionState connecting = ConnectionState::CONNECTING;
         _state.compare_exchange_strong(connecting, ConnectionState::MEDIA_INDEXING);
+        // A large card or a slow but steady camera lists for as long as its pages keep coming: each is bounded as a
+        // transaction, must bring objects not listed before, and no more pages are asked for than the handles need.
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(_dependencies.timing.readNow() - start);
+        deadline.reset();
         if (!media.browseMediaObjects(progress)) {
             return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
         }
+        watch(std::max(std::chrono::milliseconds(0), _dependencies.timing.connectDeadline - spent));
     }
     const auto settings = factory->createSettingService(sharedIPPT(), _dependencies.dbService);
     _publish(settings);

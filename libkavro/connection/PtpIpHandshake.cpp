@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <span>
@@ -89,8 +90,10 @@ std::optional<std::string> IPPTConnectionServiceImpl::_initialisePtpIp(Transport
     LogStream::debug(DefaultLogTag) << "Establishing event channel...";
     std::shared_ptr<Transport> eventTransport;
     if (_dependencies.transportFactory) eventTransport = _dependencies.transportFactory->create("EvtTransport", 2);
-    if (!eventTransport || !eventTransport->connect(TransportConnectTimeoutMs)) {
-        return "error connecting to event transport";
+    if (!eventTransport) return "error connecting to event transport: the transport factory made none";
+    errno = 0; // a transport that names no cause leaves none of an earlier call
+    if (!eventTransport->connect(TransportConnectTimeoutMs)) {
+        return connectFailureText("event", *eventTransport, errno);
     }
     _setEventTransport(eventTransport);
     if (!sendAll(*eventTransport, encodeInitEventRequest(connectionNumber))) return "error sending event INIT request";

@@ -8,6 +8,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,15 @@ public:
     // Makes the command and event channels of a network (PTP/IP) connect.
     virtual std::shared_ptr<LibKavroBuilder>
     setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) = 0;
+
+    // The bounds on the camera that an honest but slow camera or network may need longer. `build` refuses a value
+    // outside the range each names, naming the setter.
+    // A connect's steps besides the catalogue listing end within this, whatever the camera sends (30 s by default;
+    // above 0, at most a day). The listing is bounded by its pages, not by this.
+    virtual std::shared_ptr<LibKavroBuilder> setConnectDeadline(std::chrono::milliseconds deadline) = 0;
+    // A download keeps at least this many bytes a second on average once its first ten seconds have passed, or
+    // ends as failed (64 KiB/s by default; above 0).
+    virtual std::shared_ptr<LibKavroBuilder> setDownloadMinimumRate(uint64_t bytesPerSecond) = 0;
 };
 
 } // namespace libkavro

@@ -4,6 +4,8 @@
 #include "foundation/LibraryMutex.h"
 #include "library/LibKavroImpl.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <iostream>
 
@@ -54,6 +56,16 @@ LibKavroBuilderImpl::setTransportFactory(std::shared_ptr<TransportFactory> trans
     return shared_from_this();
 }
 
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setConnectDeadline(std::chrono::milliseconds deadline) {
+    _timing.connectDeadline = deadline;
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setDownloadMinimumRate(uint64_t bytesPerSecond) {
+    _timing.downloadMinimumRate = bytesPerSecond;
+    return shared_from_this();
+}
+
 std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
     static LibraryMutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
     std::lock_guard lock(_mutexBuild);
@@ -62,11 +74,23 @@ std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
                        "(setUsbTransport) nor a transport factory (setTransportFactory) was given");
         return nullptr;
     }
+    // A deadline of a day and more would overflow the clock's arithmetic, and no connect needs it.
+    if (_timing.connectDeadline <= std::chrono::milliseconds(0) || _timing.connectDeadline > std::chrono::hours(24)) {
+        _reportFailure(fmt::format("Could not instantiate LibKavroImpl: the connect deadline (setConnectDeadline) "
+                                   "must lie above 0 and within a day, not {} ms",
+                                   _timing.connectDeadline.count()));
+        return nullptr;
+    }
+    if (_timing.downloadMinimumRate == 0) {
+        _reportFailure("Could not instantiate LibKavroImpl: the download minimum rate (setDownloadMinimumRate) must "
+                       "lie above 0 bytes a second");
+        return nullptr;
+    }
     try {
         auto fileService = std::make_shared<FileServiceImpl>(_storageFolder, std::nullopt);
         return std::make_shared<LibKavroImpl>(
             _databaseFolder, _storageFolder, _logClient, nullptr, std::move(fileService), _cropClient, _featureFlags,
-            _mediaObjectInfoBackgroundLoading, _firmwareCheck, _transportFactory, _usbTransport);
+            _mediaObjectInfoBackgroundLoading, _firmwareCheck, _transportFactory, _usbTransport, _timing);
     } catch (const std::exception& error) {
         _reportFailure(std::string("Could not instantiate LibKavroImpl, Exception: ") + error.what());
         return nullptr;

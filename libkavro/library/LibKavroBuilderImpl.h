@@ -1,7 +1,10 @@
 #pragma once
 
+#include "connection/Dependencies.h"
 #include "library/LibKavro.h"
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,8 @@ public:
     std::shared_ptr<LibKavro> build() override;
     std::shared_ptr<LibKavroBuilder> setUsbTransport(std::shared_ptr<USBCameraDelegate> usbTransport) override;
     std::shared_ptr<LibKavroBuilder> setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) override;
+    std::shared_ptr<LibKavroBuilder> setConnectDeadline(std::chrono::milliseconds deadline) override;
+    std::shared_ptr<LibKavroBuilder> setDownloadMinimumRate(uint64_t bytesPerSecond) override;
 
 private:
     void _reportFailure(const std::string& message) const;
@@ -39,6 +44,7 @@ private:
     std::map<FeatureFlag, std::set<CameraModel>> _featureFlags;
     std::shared_ptr<USBCameraDelegate> _usbTransport;
     std::shared_ptr<TransportFactory> _transportFactory;
+    Timing _timing; // the system's bounds, but for those the application set
 };
 
 } // namespace libkavro

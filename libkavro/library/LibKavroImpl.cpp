@@ -34,7 +34,7 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
                            const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags,
                            bool mediaObjectInfoBackgroundLoading, bool firmwareCheck,
                            std::shared_ptr<TransportFactory> transportFactory,
-                           std::shared_ptr<USBCameraDelegate> usbDelegate) {
+                           std::shared_ptr<USBCameraDelegate> usbDelegate, const Timing& timing) {
     auto dbService = std::make_shared<DbServiceImpl>(databaseFolder);
     if (!dbService->initDB()) throw dbapi::db_exception("Could not init Database");
 
@@ -54,6 +54,7 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
     _dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
     _dependencies.usbDelegate = std::move(usbDelegate);
     _dependencies.serviceFactory = makeServiceFactory();
+    _dependencies.timing = timing;
 
     _connectionServiceWrapper = std::make_shared<ConnectionServiceWrapper>(_dependencies);
 

@@ -30,7 +30,7 @@ public:
                  const std::map<FeatureFlag, std::set<CameraModel>>& featureFlags,
                  bool mediaObjectInfoBackgroundLoading, bool firmwareCheck,
                  std::shared_ptr<TransportFactory> transportFactory = nullptr,
-                 std::shared_ptr<USBCameraDelegate> usbDelegate = nullptr);
+                 std::shared_ptr<USBCameraDelegate> usbDelegate = nullptr, const Timing& timing = {});
     ~LibKavroImpl() override;
 
     LibKavroImpl(const LibKavroImpl&) = delete;

@@ -16,25 +16,40 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace libkavro {
 
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
+    if (_requestObjectRead(handle)) {
+        _droppingObjectEvents = false;
+        return;
+    }
+    {
+        std::lock_guard lock(_catchUp->mutex);
+        _catchUp->behind = true;
+        // The camera got ahead again: the next round judges its progress afresh.
+        _catchUp->missing = std::numeric_limits<size_t>::max();
+    }
+    if (!_droppingObjectEvents.exchange(true)) {
+        // Once per run: a flood must not become a flood of log lines.
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "handleObjectAddedEvent: {} objects are being read already - the catalogue catches up with the camera's "
+            "handle list once they are read, the first held back {:#x}",
+            MaxPendingObjectReads, handle);
+    }
+    // The reads may have drained before the mark was set: their answers then found nothing to catch up.
+    _catchUpWhenDrained();
+}
+
+bool IPPTMediaServiceImpl::_requestObjectRead(uint32_t handle) {
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
-    const bool taken = _objectReads.request(handle, [weakSelf, handle](const ObjectReads::Answer& answer) {
+    return _objectReads.request(handle, [weakSelf, handle](const ObjectReads::Answer& answer) {
         const auto self = weakSelf.lock();
         return self && self->_queueObjectAddedRead(handle, answer);
     });
-    if (taken) {
-        _droppingObjectEvents = false;
-    } else if (!_droppingObjectEvents.exchange(true)) {
-        // Once per run of drops: a flood must not become a flood of log lines.
-        LogStream::warn(DefaultLogTag) << fmt::format(
-            "handleObjectAddedEvent: {} objects are being read already - dropping the events of new objects, the "
-            "first {:#x}",
-            MaxPendingObjectReads, handle);
-    }
 }
 
 bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer) {
@@ -61,11 +76,16 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
-    getMediaObjectInfo(id, Priority::NORMAL,
+    // Background work: the application's own requests, at any of the priorities it uses, go first.
+    getMediaObjectInfo(id, Priority::BACKGROUND,
                        std::make_shared<InternalResultCallback>([weakConnection, weakSelf, id, handle, known, capture,
                                                                  answer](const Result& result) {
-                           // Whatever the answer, the handle's next event may ask again.
-                           const zun::ScopeGuard answered([&answer] { answer.done(); });
+                           // Whatever the answer, the handle's next event may ask again, and the last read to
+                           // answer lets a catalogue behind the camera catch up.
+                           const zun::ScopeGuard answered([&answer, &weakSelf] {
+                               answer.done();
+                               if (const auto self = weakSelf.lock()) self->_catchUpWhenDrained();
+                           });
                            if (result.code != ResultCode::SUCCESS) {
                                LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to get media info "
                                                                   "for captured image";
@@ -76,11 +96,104 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
                                return;
                            }
                            const auto connection = weakConnection.lock();
-                           if (!capture || !connection) return;
+                           // A handle catalogued before (an event repeated, a round beside an event) was told then.
+                           if (!capture || known || !connection) return;
                            connection->fireEvent(EventType::IMAGE_CAPTURED);
                            connection->fireEvent(EventType::OBJECT_ADDED, id);
                        }));
     return true;
+}
+
+void IPPTMediaServiceImpl::_catchUpWhenDrained() {
+    // Asked before the mark is read: a read that answers meanwhile reads the mark after its own answer.
+    if (_objectReads.pending() != 0) return;
+    uint64_t round = 0;
+    {
+        std::lock_guard lock(_catchUp->mutex);
+        if (!_catchUp->behind || _catchUp->running) return;
+        _catchUp->behind = false; // a drop from here on asks for another round
+        _catchUp->running = true;
+        round = ++_catchUp->round;
+    }
+    const auto connection = _ipptConnection.lock();
+    const auto queue = _queueService.lock();
+    if (connection && queue) {
+        auto operation = IPPTQOperationBuilder()
+                             .operationCode(IPPTOpCode::GetObjectHandles)
+                             .arguments({AllStorages})
+                             .build(connection);
+        const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
+            std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+        // A round its queue drops (a close) leaves the catalogue behind, and the next read's answer asks again.
+        const auto unanswered = std::shared_ptr<void>(nullptr, [catchUp = _catchUp, round](void*) {
+            std::lock_guard lock(catchUp->mutex);
+            if (!catchUp->running || catchUp->round != round) return;
+            catchUp->running = false;
+            catchUp->behind = true;
+        });
+        operation->onFinished = [weakSelf, unanswered](const IPPTOperationResult& result) {
+            if (const auto self = weakSelf.lock()) self->_catchUpWith(result);
+        };
+        LogStream::info(DefaultLogTag) << "handleObjectAddedEvent: the catalogue is behind the camera - comparing it "
+                                          "with the camera's handle list";
+        queue->getQHandler()->add(queue->createQTask({std::move(operation)}, Priority::BACKGROUND, QTask::Tag::NONE));
+        return;
+    }
+    std::lock_guard lock(_catchUp->mutex);
+    _catchUp->running = false;
+    _catchUp->behind = true;
+}
+
+void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
+    const auto* data = result.dataIfSucceeded();
+    const auto handles = data ? decodeObjectHandleList(*data) : std::nullopt;
+    const auto model = _cameraModel();
+    if (!handles || !model) {
+        LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: could not read the camera's handle list - the "
+                                           "catalogue stays behind until the next object is read";
+        std::lock_guard lock(_catchUp->mutex);
+        _catchUp->running = false;
+        _catchUp->behind = true;
+        return;
+    }
+    // As a listing does: the handle list names no more objects than one listing takes in.
+    const size_t taken = std::min(handles->size(), _dependencies.configuration.maxListedObjects);
+    std::vector<uint32_t> missing;
+    {
+        std::lock_guard lock(_catalogueMutex);
+        for (size_t i = 0; i < taken; ++i) {
+            const uint32_t handle = (*handles)[i];
+            if (getFileFormatFromHandle(handle, *model) &&
+                !_holdsHandleLocked(getObjectIdFromHandleAsString(handle), handle))
+                missing.push_back(handle);
+        }
+    }
+    bool progressed = false;
+    {
+        std::lock_guard lock(_catchUp->mutex);
+        progressed = missing.size() < _catchUp->missing;
+        _catchUp->missing = missing.size();
+    }
+    if (progressed) {
+        size_t left = 0;
+        for (const uint32_t handle : missing) {
+            if (!_requestObjectRead(handle)) ++left;
+        }
+        if (left != 0) {
+            std::lock_guard lock(_catchUp->mutex);
+            _catchUp->behind = true;
+        }
+    } else {
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "handleObjectAddedEvent: the camera lists {} handles the catalogue could not read in the last round - "
+            "leaving them until the camera announces them again",
+            missing.size());
+    }
+    {
+        std::lock_guard lock(_catchUp->mutex);
+        _catchUp->running = false;
+    }
+    _catchUpWhenDrained();
 }
 
 bool IPPTMediaServiceImpl::_holdsHandleLocked(const std::string& id, uint32_t handle) const {

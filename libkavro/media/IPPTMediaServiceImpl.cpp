@@ -24,7 +24,6 @@ namespace libkavro {
 
 namespace {
 
-constexpr uint32_t AllStorages = 0xFFFFFFFF;
 constexpr uint32_t PropertyGroup = 0x80;
 constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
 constexpr std::chrono::seconds PropListTimeout{10};

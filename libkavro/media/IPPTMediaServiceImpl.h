@@ -3,6 +3,7 @@
 #include "foundation/CoalescedRequests.h"
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
+#include "foundation/LibraryMutex.h"
 #include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/ptp/IPPTOperation.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +71,14 @@ public:
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
 
-    // Catalogues the handle and reads its info, merged per handle (see CoalescedRequests); a handle whose info
-    // cannot be read goes again. At most `MaxPendingObjectReads` handles are read at once: past that the events of
-    // other handles are dropped, with one WARN per run of drops, so a flood of new handles holds a bounded
-    // catalogue and queue.
+    // Catalogues the handle and reads its info, merged per handle (see CoalescedRequests), as background work that
+    // every request of the application goes before; a handle whose info cannot be read goes again. IMAGE_CAPTURED
+    // and OBJECT_ADDED come once per handle: from the read that catalogued it. At most `MaxPendingObjectReads`
+    // handles are read at once, so a flood of new handles holds a bounded catalogue and queue; past that an event
+    // only marks the catalogue behind the camera (one WARN per run of such events). Once the reads have drained, a
+    // catalogue behind compares the camera's handle list with itself and reads what it lacks, in rounds while each
+    // round finds fewer missing handles than the one before, so no capture is lost to the bound and a camera that
+    // lists handles it cannot describe does not keep it reading.
     void handleObjectAddedEvent(uint32_t handle);
     static constexpr size_t MaxPendingObjectReads = 256;
     void removeObjectHandle(uint32_t handle);
@@ -153,8 +159,26 @@ private:
                                     IPPTRawValue& value);
 
     using ObjectReads = CoalescedRequests<uint32_t>;
+    // Asks for the handle's object-info read; false when `MaxPendingObjectReads` other handles are being read.
+    bool _requestObjectRead(uint32_t handle);
     // The object-info read of a handle the camera announced; false when none was queued. Its answer ends `answer`.
     bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer);
+
+    // The catch-up with the camera's handle list; shared with a round's task, which may outlive the service.
+    struct CatchUp {
+        LibraryMutex mutex; // guards the members below; a leaf lock
+        // An ObjectAdded found the reads full, or a round left handles unread: the catalogue lacks some.
+        bool behind = false;
+        // A round's GetObjectHandles is queued or being answered, and which round that is.
+        bool running = false;
+        uint64_t round = 0;
+        // The handles the last round found missing; a new ObjectAdded found the reads full resets it.
+        size_t missing = std::numeric_limits<size_t>::max();
+    };
+    // Starts a round when the catalogue is behind, no round is under way and no object read is pending.
+    void _catchUpWhenDrained();
+    // A round's answer, on the task-queue worker: reads the handles the catalogue lacks.
+    void _catchUpWith(const IPPTOperationResult& result);
 
     using RatingReads = CoalescedRequests<std::string>;
     // The rating read of the object; false when none was queued. Its answer ends `answer`.
@@ -165,7 +189,8 @@ private:
     const IPPTDateTimeConverter _dateTimeConverter;
     RatingReads _ratingReads;                        // by object id
     ObjectReads _objectReads{MaxPendingObjectReads}; // by object handle
-    std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded was dropped
+    std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded found the reads full
+    const std::shared_ptr<CatchUp> _catchUp = std::make_shared<CatchUp>();
 };
 
 } // namespace libkavro

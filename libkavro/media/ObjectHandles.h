@@ -14,6 +14,9 @@ namespace libkavro {
 // the media object's id in bits 4-27 (shared by every file of one shot, on every storage) and the file's
 // format in bits 0-3. These read them back; any 32-bit value is accepted.
 
+// GetObjectHandles' storage argument for every storage.
+constexpr uint32_t AllStorages = 0xFFFFFFFF;
+
 // Bits 4-27.
 uint32_t getObjectIdFromHandleAsInt(uint32_t handle);
 // The catalogue key of the handle's media object: "0x" and the id in lower-case hexadecimal without leading

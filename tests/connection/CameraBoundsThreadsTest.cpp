@@ -4,6 +4,8 @@
 // transaction are the transaction's own rows, in the network road's tests.)
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/InfoService.h"
+#include "media/MediaService.h"
+#include "simcam/CatalogueOperations.h"
 #include "simcam/Faults.h"
 #include "support/ConnectRig.h"
 #include "support/FakeTime.h"
@@ -19,6 +21,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kavro_test::camera_bounds {
 namespace {
@@ -129,6 +133,52 @@ TEST(CameraBounds, NoCameraHoldsTheConnect) {
             EXPECT_EQ(road.events->count(EventType::CAMERA_CONNECTION_LOST), 0u);
             EXPECT_EQ(road.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
         }
+    }
+}
+
+// Honest cameras at connect on the network road: a large card listed at a steady pace, and a camera that takes
+// 3.5 s over every answer (inside the silence bound). Each is connected, the listing whole, though the whole run
+// takes longer than the connect's deadline: that deadline covers what every connect does, the listing its pages.
+// The camera moves the connection's clock by the time each answer takes; no real time passes.
+TEST(CameraBounds, AnHonestLargeCardOrSlowCameraIsConnected) {
+    struct Case {
+        const char* name;
+        uint32_t objects;
+        uint16_t slowOperation; // simcam::AnyOperation: every transaction
+        std::chrono::milliseconds answer;
+    };
+    const std::vector<Case> cases{
+        {"a large card", 2000, simcam::vop::KAGetObjectPropList, 1000ms},
+        {"a slow camera", 3, simcam::AnyOperation, 3500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        libkavro::Timing timing = CameraRoad::patientTiming();
+        timing.keepAliveTimeout = libkavro::Timing{}.keepAliveTimeout; // the silence bound is the system's own
+        CameraRoad road(Road::NETWORK, timing);
+        simcam::registerCatalogueOperations(*road.camera);
+        for (uint32_t i = 0; i < c.objects; ++i) {
+            simcam::ObjectEntry entry;
+            entry.handle = 0x80000002 | (0x100 + i) << 4; // a JPG on the SD card
+            entry.filename = "L" + std::to_string(1000000 + i) + ".JPG";
+            entry.captureDate = "20240101T101010.0";
+            entry.size = 500;
+            road.camera->addObject(entry);
+        }
+        simcam::Fault slow;
+        slow.beforeAnswer = [time = road.time, step = ticks(c.answer)] { time->advance(step); };
+        slow.times = 100000;
+        road.camera->injectFault(c.slowOperation, slow);
+        const auto start = road.time->now();
+        const auto update = road.connect();
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->code, ResultCode::SUCCESS) << update->message.value_or("");
+        EXPECT_GT(road.time->now() - start, ticks(libkavro::Timing{}.connectDeadline)) << "the run took longer";
+        const auto media = road.wrapper->getMediaService();
+        ASSERT_TRUE(media);
+        EXPECT_EQ(media->getAllMediaObjectIds().size(), c.objects);
+        road.camera->clearFaults();
+        road.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
     }
 }
 

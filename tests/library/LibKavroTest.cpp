@@ -1,15 +1,27 @@
+#include "foundation/ScopeGuard.h"
 #include "library/LibKavroBuilderImpl.h"
 #include "library/LibKavroImpl.h"
 #include "queue/ptp/TcpTransport.h"
+#include "simcam/Faults.h"
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/Road.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
 #include <regex>
+#include <string>
 
 namespace kavro_test {
 namespace {
@@ -127,6 +139,8 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
         bool usbTransport;
         bool transportFactory;
         std::string failure; // empty: built; else the start of the report
+        std::optional<std::chrono::milliseconds> connectDeadline = std::nullopt;
+        std::optional<uint64_t> downloadMinimumRate = std::nullopt;
     };
     const Case cases[] = {
         {"USB road", folder.path(), folder.path(), true, false, ""},
@@ -137,6 +151,18 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
          "transport factory (setTransportFactory) was given"},
         {"storage folder is a file", folder.path(), folder / "file", true, true,
          "Could not instantiate LibKavroImpl, Exception: "},
+        {"no connect deadline", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the connect deadline (setConnectDeadline) must lie above 0 and within a "
+         "day, not 0 ms",
+         std::chrono::milliseconds(0)},
+        {"a connect deadline past a day", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the connect deadline (setConnectDeadline) must lie above 0 and within a "
+         "day, not 86400001 ms",
+         std::chrono::hours(24) + std::chrono::milliseconds(1)},
+        {"no download rate", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the download minimum rate (setDownloadMinimumRate) must lie above 0 "
+         "bytes a second",
+         std::nullopt, 0},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -144,6 +170,8 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
             auto builder = roads.builder(testCase.databaseFolder, testCase.storageFolder, testCase.usbTransport,
                                          testCase.transportFactory);
             if (!withClient) builder = builder->setLogClient(nullptr);
+            if (testCase.connectDeadline) builder = builder->setConnectDeadline(*testCase.connectDeadline);
+            if (testCase.downloadMinimumRate) builder = builder->setDownloadMinimumRate(*testCase.downloadMinimumRate);
             roads.client->takeLines();
             ScopedStdoutCapture out;
             const auto library = builder->build();
@@ -208,6 +236,66 @@ TEST(LibraryBuilder, ConnectsOnTheRoadsItWasGiven) {
             connection->disconnect(libkavro::DisconnectMethod::NORMAL);
         }
     }
+}
+
+// The connect deadline an application sets is the one its connects keep: a camera that never opens the session is
+// left at the application's deadline, not the system's thirty seconds. (The values a builder refuses are rows of
+// BuildsOrReportsWhyNot.)
+TEST(LibraryBuilder, TheConnectDeadlineIsTheApplications) {
+    TwoRoads roads;
+    simcam::Fault hold;
+    hold.gate = std::make_shared<simcam::Gate>();
+    roads.network.camera->injectFault(0x1002, hold); // OpenSession
+    const auto library = roads.builder(roads.folder.path(), roads.folder.path(), false, true)
+                             ->setConnectDeadline(std::chrono::milliseconds(100))
+                             ->build();
+    ASSERT_TRUE(library);
+    libkavro::CameraInfo info;
+    info.name = PlainModel;
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    const auto connection = library->getConnectionService();
+    auto connecting = std::async(
+        std::launch::async, [&] { connection->connect(info, "builder", nullptr, nullptr, nullptr, false, recorder); });
+    // The connect cannot end by itself before the gate opens: the deadline ends it, wherever it has got to.
+    const bool ended = roads.client->waitFor("Ending the connect because it did not end within 0 seconds besides "
+                                             "its listing",
+                                             WaitLimit);
+    hold.gate->open();
+    connecting.get();
+    EXPECT_TRUE(ended);
+    const auto finals = recorder->finalUpdates();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals.front().code, libkavro::ResultCode::CONNECTION_FAILED);
+}
+
+// A network connect nobody answers says where it dialled and why it failed.
+TEST(LibraryBuilder, ARefusedNetworkConnectNamesTheAddressThePortAndTheCause) {
+    TempDir folder;
+    // A port held bound but not listening: nobody else takes it, and a connect to it is refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    const zun::ScopeGuard release([held] { ::close(held); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    const auto library = libkavro::LibKavro::createBuilder(folder.path(), folder.path())
+                             ->setLogClient(std::make_shared<RecordingLogClient>())
+                             ->setTransportFactory(std::make_shared<libkavro::TcpTransportFactory>("127.0.0.1", port))
+                             ->build();
+    ASSERT_TRUE(library);
+    libkavro::CameraInfo info;
+    info.name = PlainModel;
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    library->getConnectionService()->connect(info, "builder", nullptr, nullptr, nullptr, false, recorder);
+    const auto finals = recorder->finalUpdates();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals.front().code, libkavro::ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(finals.front().message,
+              "error connecting to command transport at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST(LibraryBuilder, SettersNeedASharedBuilder) {

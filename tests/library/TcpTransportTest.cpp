@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -19,7 +21,9 @@ using namespace std::chrono_literals;
 
 // A listening socket on the loopback address of one family; `valid` is false where the family is not available.
 struct Listener {
-    explicit Listener(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // An IPv4 listener takes `v4`, an address of the loopback network in host order.
+    explicit Listener(bool v6, in_addr_t v4 = INADDR_LOOPBACK)
+        : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_storage storage{};
         socklen_t size = 0;
         if (v6) {
@@ -30,7 +34,7 @@ struct Listener {
         } else {
             auto& address = reinterpret_cast<sockaddr_in&>(storage);
             address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_addr.s_addr = htonl(v4);
             size = sizeof address;
         }
         valid = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0 && ::listen(fd, 4) == 0 &&
@@ -101,6 +105,18 @@ TEST(TcpTransport, CarriesBytesBothWaysOnEitherFamily) {
         EXPECT_EQ(transport.receive(back, sizeof back, nullptr), 4);
         EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(out, out + 4));
     }
+}
+
+// The transport dials the address it was given, and names it: a listener on a loopback address other than
+// 127.0.0.1 is reached there, and only there.
+TEST(TcpTransport, DialsTheAddressItWasGiven) {
+    Listener listener(false, INADDR_LOOPBACK + 1); // 127.0.0.2
+    ASSERT_TRUE(listener.valid);
+    libkavro::TcpTransport transport("127.0.0.2", listener.port);
+    EXPECT_EQ(transport.peer(), "127.0.0.2:" + std::to_string(listener.port));
+    EXPECT_TRUE(transport.connect(5000)) << std::strerror(errno);
+    libkavro::TcpTransport v6("::1", 15740);
+    EXPECT_EQ(v6.peer(), "[::1]:15740");
 }
 
 // A camera that stops reading fills the socket's buffers: the send gives up after the time-out instead of blocking

@@ -3,7 +3,9 @@
 
 #include "CatalogueRig.h"
 
+#include "connection/InfoService.h"
 #include "media/MediaObjectFiles.h"
+#include "media/ObjectHandles.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
@@ -151,8 +153,9 @@ TEST(CatalogueEvents, OnlyObjectsTheCameraHasAreCataloguedEachLocationOnce) {
 }
 
 // A flood of ObjectAdded while the first read waits on the camera: one read per handle, a bounded number of new
-// handles read at once (the rest dropped), so the queue and the catalogue stay bounded; afterwards nothing of the
-// missing handles is left, and the disconnect is not held by the flood.
+// handles read at once (the rest left to the catch-up with the camera's handle list), so the queue and the
+// catalogue stay bounded; afterwards nothing of the missing handles is left, and the disconnect is not held by the
+// flood.
 TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalogue) {
     constexpr uint32_t Events = 2000;
     constexpr size_t Bound = libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads;
@@ -161,10 +164,11 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
         bool newHandlePerEvent;
         size_t tasksAtMost;     // queued while the first read is held
         size_t catalogueAtMost; // objects held meanwhile, the real one included
+        size_t reads;           // in all: the first, and the one its handle's later events ask for once
     };
     const std::vector<Case> cases{
-        {"one missing handle", false, 2, 2},
-        {"a new missing handle per event", true, Bound + 1, Bound + 1},
+        {"one missing handle", false, 2, 2, 2},
+        {"a new missing handle per event", true, Bound + 1, Bound + 1, Bound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,16 +195,113 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
         EXPECT_LE(queued(), c.tasksAtMost);
         EXPECT_LE(rig.media()->getAllMediaObjectIds().size(), c.catalogueAtMost);
         gate->open();
+        // The reads are background work, as the marker is: it runs after the last of them, once that was asked.
+        const auto reads = [&] {
+            const auto received = rig.net.camera->received();
+            return std::count_if(received.begin(), received.end(), [](const simcam::Container& container) {
+                return container.type == simcam::ContainerType::COMMAND &&
+                       container.code == simcam::vop::GetObjectPropList;
+            });
+        };
+        ASSERT_TRUE(waitUntil([&] { return static_cast<size_t>(reads()) >= c.reads; })) << reads() << " reads";
         const auto drained = std::make_shared<ResultWaiter>();
         rig.connection->getQueueService()->executeCoroutine(
             []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
             drained, libkavro::Priority::BACKGROUND);
         ASSERT_TRUE(drained->wait());
+        EXPECT_EQ(static_cast<size_t>(reads()), c.reads);
         EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
         const auto start = std::chrono::steady_clock::now();
         rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         rig.connection.reset();
+    }
+}
+
+// A burst of captures while the camera is slow to describe them (the first read held until the whole burst has
+// come): past the bound on reads nothing is lost, every capture reaches the catalogue and is told once, also when
+// the camera announces each twice; and a user's read, asked during the burst, goes before the catalogue's reads.
+TEST(CatalogueEvents, ABurstOfCapturesIsCataloguedAndToldOnceAndTheUserGoesFirst) {
+    constexpr size_t Bound = libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads;
+    struct Case {
+        const char* name;
+        uint32_t captures;
+        unsigned announced; // ObjectAdded events per capture
+    };
+    const std::vector<Case> cases{
+        {"within the bound", Bound / 2, 1},
+        {"past the bound", 2 * Bound + 50, 1},
+        {"past the bound, each announced twice", 2 * Bound + 50, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogueRig rig;
+        addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
+        addProperty(*rig.net.camera, 0x5001, simcam::PtpValue::u8(64)); // the battery the user reads
+        const uint32_t marker = vendorHandle(7, 2);
+        rig.add(cameraFile(marker, "L1000007.JPG", "20240101T101010.0", 500));
+        const auto events = std::make_shared<CatalogueEvents>();
+        ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+        rig.net.camera->clearLog();
+
+        simcam::Fault held;
+        held.gate = std::make_shared<simcam::Gate>();
+        rig.net.camera->injectFault(simcam::vop::GetObjectPropList, held);
+        std::vector<std::string> captured;
+        for (uint32_t i = 0; i < c.captures; ++i) {
+            const uint32_t handle = vendorHandle(0x100 + i, 2);
+            rig.add(cameraFile(handle, "C.JPG", "20240101T101011.0", 500));
+            for (unsigned n = 0; n < c.announced; ++n) rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {handle});
+            captured.push_back(libkavro::getObjectIdFromHandleAsString(handle));
+        }
+        // Events are handled in order: once the marker's removal is told, the whole burst has been.
+        rig.net.camera->update([marker](simcam::CameraState& state) { state.objects.erase(marker); });
+        rig.net.camera->raiseEvent(simcam::ev::ObjectRemoved, {marker});
+        ASSERT_TRUE(waitUntil([&] {
+            const auto seen = events->all();
+            return std::find(seen.begin(), seen.end(), Seen(EventType::OBJECT_REMOVED, "0x7")) != seen.end();
+        }));
+        ASSERT_TRUE(held.gate->waitUntilReached(WaitLimit));
+
+        const auto level = std::make_shared<ResultWaiter>();
+        ASSERT_TRUE(rig.connection->getInfoService()->getInfo(libkavro::InfoType::BATTERY_LEVEL,
+                                                              libkavro::Priority::NORMAL, level));
+        held.gate->open();
+        ASSERT_TRUE(level->wait());
+        EXPECT_EQ(level->wait()->code, ResultCode::SUCCESS);
+        // Judged in the camera's answers, not in time: the user waits for the read in flight, not for the burst.
+        size_t readsBefore = 0;
+        for (const auto& container : rig.net.camera->received()) {
+            if (container.type != simcam::ContainerType::COMMAND) continue;
+            if (container.code == simcam::op::GetDevicePropValue) break;
+            if (container.code == simcam::vop::GetObjectPropList) ++readsBefore;
+        }
+        EXPECT_LE(readsBefore, 2u) << "object reads the camera answered before the user's";
+
+        const auto told = [&](EventType type) {
+            std::vector<std::string> ids;
+            for (const auto& [seenType, id] : events->all()) {
+                if (seenType == type) ids.push_back(id);
+            }
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        };
+        const bool all = waitUntil([&] { return told(EventType::OBJECT_ADDED).size() >= c.captures; }, 60s);
+        EXPECT_TRUE(all) << told(EventType::OBJECT_ADDED).size() << " of " << c.captures << " captures told";
+        // Twice drained: a read issued again, or a catch-up queued, by the last answers has run too.
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto drained = std::make_shared<ResultWaiter>();
+            rig.connection->getQueueService()->executeCoroutine(
+                []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
+                drained, libkavro::Priority::BACKGROUND);
+            ASSERT_TRUE(drained->wait());
+        }
+        std::sort(captured.begin(), captured.end());
+        EXPECT_EQ(told(EventType::OBJECT_ADDED), captured);
+        EXPECT_EQ(told(EventType::IMAGE_CAPTURED).size(), c.captures);
+        auto ids = rig.media()->getAllMediaObjectIds();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, captured);
     }
 }
 

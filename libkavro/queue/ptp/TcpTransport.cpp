@@ -1,5 +1,7 @@
 #include "queue/ptp/TcpTransport.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +60,12 @@ TcpTransport::~TcpTransport() {
     if (_fd >= 0) ::close(_fd);
 }
 
+std::string TcpTransport::peer() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(_v6 ? AF_INET6 : AF_INET, _address, text, sizeof text);
+    return _v6 ? fmt::format("[{}]:{}", text, _port) : fmt::format("{}:{}", text, _port);
+}
+
 bool TcpTransport::connect(int timeoutMs) {
     if (_fd >= 0) return false;
     sockaddr_storage storage{};
@@ -77,14 +86,30 @@ bool TcpTransport::connect(int timeoutMs) {
     const int socket = ::socket(_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) return false;
     bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
-    if (!connected && errno == EINPROGRESS && waitForSocket(socket, POLLOUT, timeoutMs) == 1) {
+    int cause = connected ? 0 : errno;
+    if (cause == EINPROGRESS) {
+        const int ready = waitForSocket(socket, POLLOUT, timeoutMs);
         int error = 0;
         socklen_t size = sizeof error;
-        connected = ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (ready == 0) {
+            cause = ETIMEDOUT;
+        } else if (ready < 0) {
+            cause = errno;
+        } else if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            cause = errno;
+        } else {
+            cause = error;
+            connected = error == 0;
+        }
     }
     // Blocking from here on: the time-outs of receive come from poll.
-    if (!connected || ::fcntl(socket, F_SETFL, 0) != 0) {
+    if (connected && ::fcntl(socket, F_SETFL, 0) != 0) {
+        connected = false;
+        cause = errno;
+    }
+    if (!connected) {
         ::close(socket);
+        errno = cause; // the cause, not what the close left
         return false;
     }
     const int on = 1;

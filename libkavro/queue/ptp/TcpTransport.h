@@ -14,7 +14,8 @@ namespace libkavro {
 //
 // - The constructor throws std::invalid_argument when `address` is not a numeric IPv4 or IPv6 address: no name is
 //   looked up, since a lookup has no deadline of its own.
-// - `connect` waits at most its time-out; a second `connect` fails.
+// - `connect` waits at most its time-out; a second `connect` fails. A failure leaves its cause in errno
+//   (ETIMEDOUT when the time-out ran out).
 // - `send` writes everything (0 when the peer has closed, -1 with errno on an error), giving up only when the peer has
 //   taken nothing for the receive time-out (-1, EAGAIN): a camera that reads slowly but steadily gets every byte,
 //   however long its buffers stay full. `untakenBytes` reads the socket's queue of bytes the peer has not
@@ -40,13 +41,16 @@ public:
     int64_t receiveSome(uint8_t* buffer, uint32_t capacity) override;
     int64_t untakenBytes(int64_t waitMs) override;
 
+    // "ADDRESS:PORT", an IPv6 address in brackets.
+    std::string peer() const override;
     // The local end's port once connected (0 before), for telling the two channels apart.
     uint16_t localPort() const;
     uint16_t remotePort() const { return _port; }
 
 private:
-    const bool _v6;
+    // Before `_v6`, whose initialiser fills it: a member initialised later would clear it again.
     uint8_t _address[16] = {}; // network order; the first four bytes for IPv4
+    const bool _v6;
     const uint16_t _port;
     std::atomic<int> _fd{-1};
     std::atomic<int64_t> _receiveTimeoutMs{-1}; // below 0: wait for ever

@@ -23,7 +23,9 @@ namespace libkavro {
 //   still not taken (0 at once when none is left, or when the peer has answered or gone), or -1 with errno set. A
 //   transport that cannot tell returns 0;
 // - `close` makes a `receive` or `receiveSome` blocked on the channel return; `send` and a receive may run on two
-//   threads at once.
+//   threads at once;
+// - `connect` answers false with errno set to the cause where it knows one, and `peer` names where it dials (empty
+//   when it does not say), so that a refused connect can tell the user what failed where.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -35,7 +37,13 @@ public:
     virtual int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder) = 0;
     virtual int64_t receiveSome(uint8_t* buffer, uint32_t capacity) = 0;
     virtual int64_t untakenBytes(int64_t /*waitMs*/) { return 0; }
+    virtual std::string peer() const { return {}; }
 };
+
+// The text of a channel's failed `connect`, naming where it dialled and why it failed: "error connecting to
+// `channel` transport", then " at " and the peer when it says, then ": " and the cause of `error` (an errno value;
+// 0 names no cause).
+std::string connectFailureText(const std::string& channel, const Transport& transport, int error);
 
 // Makes the channels of a network connection: "CmdTransport" of kind 1 and "EvtTransport" of kind 2.
 class TransportFactory {

@@ -365,6 +365,7 @@ void Camera::_passGate(const Answer& answer) {
 void Camera::_send(Answer answer, ContainerSink& out) {
     if (answer.fault.delay.count() > 0) std::this_thread::sleep_for(answer.fault.delay);
     if (answer.fault.gate) _passGate(answer);
+    if (answer.fault.beforeAnswer) answer.fault.beforeAnswer();
     if (answer.silent) return;
     if (answer.fault.trickle) out.trickle(*answer.fault.trickle);
     if (!_sendData(answer, out)) return;

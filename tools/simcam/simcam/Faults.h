@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     // Wait at this gate before answering.
     std::shared_ptr<Gate> gate;
+    // Called outside the camera's lock before answering, after `delay` and `gate`: a test moves its own clock by
+    // the time this camera takes to answer, so that no real time passes.
+    std::function<void()> beforeAnswer;
     // Send at most this many data-in bytes, in a container framed for that many (a short dataset).
     std::optional<uint64_t> truncateDataTo;
     // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.
