@@ -41,6 +41,9 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     // Wait at this gate before answering.
     std::shared_ptr<Gate> gate;
+    // With a gate: wait there only once this many data-in bytes have gone out (all of them, when the data phase is
+    // shorter), so that the host holds part of the object while the camera waits; the rest follows the opening.
+    std::optional<uint64_t> gateAfterData;
     // Send at most this many data-in bytes, in a container framed for that many (a short dataset).
     std::optional<uint64_t> truncateDataTo;
     // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.
