@@ -5,6 +5,7 @@
 #include "support/ProgramRig.h"
 
 #include "ElementText.h"
+#include "SanitizerBuild.h"
 
 #include "simcam/CaptureOperations.h"
 #include "simcam/Codes.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,14 +34,8 @@ using kavro_test::TetherProgram;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A sanitizer slows the bytes tenfold; clang says it builds for one only through __has_feature, g++ by a macro.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool underSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool underSanitizer = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool underSanitizer = false;
-#endif
+// A sanitizer slows the bytes tenfold.
+constexpr bool underSanitizer = SanitizerBuild;
 
 // The camera's id to the host: on macOS its default location id, read as a signed number; the Windows transport
 // names none.
@@ -63,13 +59,15 @@ void startReady(ProgramRig& rig) {
     ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
 }
 
-// Announced and listed, then a capture whose download the camera holds: the gate that holds it, or none (the
-// failure added) when the camera never got there.
-std::shared_ptr<simcam::Gate> captureWithTheDownloadHeld(ProgramRig& rig) {
+// Announced and listed, then a capture whose download the camera holds, before its data phase or once `sentFirst`
+// of its bytes are out: the gate that holds it, or none (the failure added) when the camera never got there.
+std::shared_ptr<simcam::Gate> captureWithTheDownloadHeld(ProgramRig& rig,
+                                                         std::optional<uint64_t> sentFirst = std::nullopt) {
     startReady(rig);
     if (testing::Test::HasFatalFailure()) return nullptr;
     simcam::Fault held;
     held.gate = std::make_shared<simcam::Gate>();
+    held.gateAfterData = sentFirst;
     rig.camera->injectFault(simcam::op::GetObject, held);
     rig.send(7, "doCapture");
     if (held.gate->waitUntilReached(30s)) return held.gate;
@@ -181,15 +179,14 @@ void endBehindSilentRequests(ProgramRig& rig, int requests, bool byShutdown) {
     }
 }
 
-// The first entry at the cache folder's root named after the first transfer's number ("1."), as a program writes
-// it, holding more than nothing and less than `size` bytes; empty when there is none now.
-fs::path partOfTheFirstTransfer(const ProgramRig& rig, uint64_t size) {
+// The first entry at the cache folder's root named after the first transfer's number ("1."), as a program claims
+// it, holding less than `size` bytes; empty when there is none.
+fs::path claimOfTheFirstTransfer(const ProgramRig& rig, uint64_t size) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
-        const auto name = entry.path().filename().string();
-        if (!name.starts_with("1.")) continue;
+        if (!entry.path().filename().string().starts_with("1.")) continue;
         const auto bytes = fs::file_size(entry.path(), error);
-        if (!error && bytes > 0 && bytes < size) return entry.path();
+        if (!error && bytes < size) return entry.path();
     }
     return {};
 }
@@ -217,21 +214,19 @@ enum class Ending {
     LINK_CLOSED
 };
 
-// The program ended while it writes a download, then started again: no image is left under a name the camera did
-// not give it, nor cut short, and the new start leaves nothing incomplete.
+// The program ended in the middle of a download, then started again: no image is left under a name the camera did
+// not give it, nor cut short, and the new start leaves nothing incomplete. The camera holds the data phase after
+// its first bytes until the program has ended, so the program is caught between its file's claim and the rename
+// however slow the machine: both programs take a data phase whole before they write it, so the claimed file is empty
+// then.
 void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
-    const uint64_t size = underSanitizer ? 60'000'000 : 200'000'000;
+    const uint64_t size = 3'000'000;
     rig.setProperty(0x500A, simcam::PtpValue::u16(2));
     const auto cut = rig.queueShot("KV000013.JPG", size);
-    startReady(rig);
-    rig.send(7, "doCapture");
-    fs::path part;
-    // The disk write is one burst: look for it without pausing.
-    for (const auto end = ProgramRig::Clock::now() + 60s; part.empty() && ProgramRig::Clock::now() < end;) {
-        part = partOfTheFirstTransfer(rig, size);
-    }
-    ASSERT_FALSE(part.empty()) << "the download was never seen in the middle of its write\n"
-                               << rig.host->standardError();
+    const auto held = captureWithTheDownloadHeld(rig, size / 3);
+    ASSERT_NE(held, nullptr);
+    ASSERT_FALSE(claimOfTheFirstTransfer(rig, size).empty()) << "the download's file was not claimed\n"
+                                                             << rig.host->standardError();
     switch (ending) {
     case Ending::KILLED: ::kill(rig.host->pid(), SIGKILL); break;
     case Ending::TERMINATED: ::kill(rig.host->pid(), SIGTERM); break;
@@ -239,7 +234,9 @@ void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
     case Ending::SHUTDOWN: rig.send(10, "shutdown"); break;
     case Ending::LINK_CLOSED: rig.host->closeInput(); break;
     }
-    ASSERT_TRUE(rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value()) << rig.host->standardError();
+    const bool exited = rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value();
+    held->open(); // the rest of the data phase goes to nobody
+    ASSERT_TRUE(exited) << rig.host->standardError();
     expectOnlyWholeImages(rig, {cut});
     // The camera may still be sending to the ended program: plugged in again, it serves the new one.
     rig.unplug();
@@ -760,17 +757,15 @@ const Scenario Scenarios[] = {
      "two programs on one cache folder capturing at once: every file a host is told of is whole, or the second "
      "refuses the folder at its start",
      twoProgramsOnOneCacheFolder},
-    {"KilledMidDownload", "killed in the middle of a download's write, then started again: no cut image is left",
+    {"KilledMidDownload", "killed in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
-    {"TerminatedMidDownload", "SIGTERM in the middle of a download's write, then started again: no cut image is left",
+    {"TerminatedMidDownload", "SIGTERM in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::TERMINATED); }},
-    {"InterruptedMidDownload", "SIGINT in the middle of a download's write, then started again: no cut image is left",
+    {"InterruptedMidDownload", "SIGINT in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::INTERRUPTED); }},
-    {"ShutdownMidDownload",
-     "\"shutdown\" in the middle of a download's write, then started again: no cut image is left",
+    {"ShutdownMidDownload", "\"shutdown\" in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::SHUTDOWN); }},
-    {"LinkClosedMidDownload",
-     "the link closed in the middle of a download's write, then started again: no cut image is left",
+    {"LinkClosedMidDownload", "the link closed in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::LINK_CLOSED); }},
 };
 

@@ -109,6 +109,30 @@ TEST_F(BusTest, CutTransferShowsAsShortDataThenResponse) {
     EXPECT_EQ(headerOf(transfers[2]).code, rc::OK);
 }
 
+TEST_F(BusTest, ADataPhaseHeldAfterSomeBytesHasSentThoseAndTheRestOnceOpened) {
+    Fault held;
+    held.gate = std::make_shared<Gate>();
+    held.gateAfterData = 300 * 1024; // inside a chunk, so the chunk is split there
+    camera->injectFault(op::GetObject, held);
+    connect();
+    command(op::OpenSession, {1}, 1);
+    ASSERT_TRUE(client->send(Pipe::BULK_OUT, Container::command(op::GetObject, 2, std::vector{handle}).encode()));
+    ASSERT_TRUE(held.gate->waitUntilReached(kavro_test::WaitLimit));
+    const auto heldBytes = [this] {
+        const auto transfers = host.get();
+        return transfers.size() == 2 ? transfers[1].bytes.size() : 0;
+    };
+    ASSERT_TRUE(kavro_test::waitUntil([&] { return heldBytes() == ContainerHeaderSize + 300 * 1024; })) << heldBytes();
+    EXPECT_FALSE(host.get()[1].ended);
+
+    held.gate->open();
+    ASSERT_TRUE(host.waitForEnded(3));
+    const auto transfers = host.get();
+    EXPECT_EQ(std::vector<uint8_t>(transfers[1].bytes.begin() + ContainerHeaderSize, transfers[1].bytes.end()),
+              seeded(ObjectSize));
+    EXPECT_EQ(headerOf(transfers[2]).code, rc::OK);
+}
+
 TEST_F(BusTest, UnplugMidTransferClosesAndRemovesTheSocketUntilPluggedIn) {
     Fault unplug;
     unplug.unplugAfter = 300 * 1024;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -58,6 +59,17 @@ public:
 };
 
 std::vector<std::byte> hexMessage(const std::string& hex) { return bytesFromHex(hex); }
+
+// Whether another thread could take the service mutex within the wait limit (and let it go again): a reply may
+// reach the host before its request has released the mutex, so the release is waited for, never assumed.
+bool mutexFreed(HANDLE mutex) {
+    DWORD waited = WAIT_FAILED;
+    std::thread([&] {
+        waited = WaitForSingleObject(mutex, static_cast<DWORD>(kavro_test::WaitLimit / std::chrono::milliseconds(1)));
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) ReleaseMutex(mutex);
+    }).join();
+    return waited == WAIT_OBJECT_0;
+}
 
 std::vector<std::string> namesAndIds(const std::vector<WinFrame>& frames) {
     std::vector<std::string> texts;
@@ -119,8 +131,7 @@ TEST(PipeLinkThreadsTest, RequestsReachTheCoreByTheTableAndShutdownIsAnsweredFir
     const auto frames = rig.host.frames(4);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames.back().data->tag(), DoDozORTag::Nil);
-    EXPECT_EQ(WaitForSingleObject(rig.serviceMutex, 0), WAIT_OBJECT_0) << "every request let the mutex go";
-    ReleaseMutex(rig.serviceMutex);
+    EXPECT_TRUE(mutexFreed(rig.serviceMutex)) << "every request let the mutex go";
 }
 
 TEST(PipeLinkThreadsTest, AMutexAbandonedByAnEndedThreadIsTheNextRequestsAndThenFree) {
@@ -130,15 +141,12 @@ TEST(PipeLinkThreadsTest, AMutexAbandonedByAnEndedThreadIsTheNextRequestsAndThen
     rig.host.open();
     ASSERT_TRUE(rig.host.send(1, "connectDevice"));
     ASSERT_TRUE(rig.host.send(2, "doCapture"));
-    // Its reply is written once its request has let the mutex go.
+    // Its reply comes once the requests before it have run, but maybe before it has let the mutex go.
     ASSERT_TRUE(rig.host.send(3, "listDevices"));
     ASSERT_EQ(rig.host.frames(1).size(), 1u);
     EXPECT_EQ(rig.journal.get(),
               (std::vector<std::string>{"connectDevice 1 nil held", "doCapture 2 nil held", "listDevices 3 nil held"}));
-    std::thread([&] {
-        EXPECT_EQ(WaitForSingleObject(rig.serviceMutex, 0), WAIT_OBJECT_0) << "released after each request";
-        ReleaseMutex(rig.serviceMutex);
-    }).join();
+    EXPECT_TRUE(mutexFreed(rig.serviceMutex)) << "released after each request";
 }
 
 // The log names the bound that refused a request: the byte bound here, with far fewer requests than the count bound.

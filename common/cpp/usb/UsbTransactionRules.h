@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SanitizerBuild.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/ResultCode.h"
 #include "queue/ptp/USBCameraDelegate.h"
@@ -20,8 +21,9 @@ struct UsbTiming {
     // At most this many attempts of a transaction.
     int attempts = 10;
     // How long one attempt waits for the camera's answer: the macOS attempt's own wait, the Windows transport's bound
-    // on one WPD command.
-    std::chrono::milliseconds attemptWait{10000};
+    // on one WPD command. 10 s in a user's build; a sanitizer build, whose large data phases a busy machine can
+    // stretch past that, waits a minute, so that its tests never see an honest camera cut off.
+    std::chrono::milliseconds attemptWait{SanitizerBuild ? 60000 : 10000};
     // The pause before an attempt is made again.
     std::chrono::milliseconds retryPause{700};
 };

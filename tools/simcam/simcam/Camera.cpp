@@ -364,7 +364,8 @@ void Camera::_passGate(const Answer& answer) {
 
 void Camera::_send(Answer answer, ContainerSink& out) {
     if (answer.fault.delay.count() > 0) std::this_thread::sleep_for(answer.fault.delay);
-    if (answer.fault.gate) _passGate(answer);
+    const bool heldInData = answer.fault.gateAfterData && answer.reply.data && !answer.silent;
+    if (answer.fault.gate && !heldInData) _passGate(answer);
     if (answer.fault.beforeAnswer) answer.fault.beforeAnswer();
     if (answer.silent) return;
     if (answer.fault.trickle) out.trickle(*answer.fault.trickle);
@@ -405,15 +406,20 @@ bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
                       Container{ContainerType::DATA, answer.operationCode, answer.transactionId, {}}, limit);
     }
     out.begin(header);
+    // Where the data phase waits at the fault's gate: past its end when it does not.
+    const uint64_t holdAt = fault.gate && fault.gateAfterData ? std::min(*fault.gateAfterData, limit) : limit + 1;
     // Kept per serving thread: a fresh chunk's first touch of its pages would cost more than filling it.
     thread_local std::vector<uint8_t> chunk;
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
-    for (uint64_t sent = 0; sent < limit;) {
-        const auto size = static_cast<size_t>(std::min<uint64_t>(limit - sent, chunk.size()));
-        std::span<uint8_t> piece(chunk.data(), size);
+    for (uint64_t sent = 0;;) {
+        if (sent == holdAt) _passGate(answer);
+        if (sent == limit) break;
+        uint64_t next = std::min<uint64_t>(limit - sent, chunk.size());
+        if (sent < holdAt) next = std::min(next, holdAt - sent);
+        std::span<uint8_t> piece(chunk.data(), static_cast<size_t>(next));
         data.fill(sent, piece);
         out.write(piece);
-        sent += size;
+        sent += next;
     }
     if (fault.unplugAfter) {
         unplug();

@@ -45,6 +45,9 @@ struct Fault {
     // Called outside the camera's lock before answering, after `delay` and `gate`: a test moves its own clock by
     // the time this camera takes to answer, so that no real time passes.
     std::function<void()> beforeAnswer;
+    // With a gate: wait there only once this many data-in bytes have gone out (all of them, when the data phase is
+    // shorter), so that the host holds part of the object while the camera waits; the rest follows the opening.
+    std::optional<uint64_t> gateAfterData;
     // Send at most this many data-in bytes, in a container framed for that many (a short dataset).
     std::optional<uint64_t> truncateDataTo;
     // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.

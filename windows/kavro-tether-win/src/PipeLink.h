@@ -32,6 +32,9 @@ struct OVERLAPPED;
 //   mutex abandoned by an ended thread belongs to the request thread as after any wait: the request runs and the
 //   mutex is released. The pipe thread never runs a request, so a request that waits on the camera never keeps it
 //   from reading the next frame, from seeing the input pipe break, or from answering "shutdown".
+// - A reply the core queues while its request runs may be written before that request has released the service
+//   mutex: the host cannot see the mutex, and holding replies back until the release would stall or reorder the
+//   messages other threads queue meanwhile. Only the next request, and the timer's tick, wait for the release.
 // - At most kMaxQueuedRequests requests of at most kMaxQueuedBytes frame bytes in all wait for the request thread; a
 //   request past either is dropped with a warning.
 // - "shutdown" is answered with "shutdownComplete" (its id, nil data) once the requests that came before it have run
