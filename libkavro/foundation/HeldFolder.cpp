@@ -340,13 +340,21 @@ NewFile HeldFolder::createFile(const std::string& name, Disposition disposition,
             }
             if (error == std::errc::is_a_directory) return {};
             if (error != std::errc::no_such_file_or_directory) {
+                // Judged by what is there, not by why the open failed: a fit file whose open failed for a passing
+                // reason (no free descriptor, access, a read error) is a download's bytes, kept for the next try.
                 struct stat found {};
-                if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
+                if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) {
+                        error = lastError();
+                        return {};
+                    }
+                } else if (S_ISDIR(found.st_mode)) {
                     error = errorOf(std::errc::is_a_directory);
                     return {};
-                }
-                // A link, a second name of a file or a special file: no download of ours; it goes as itself.
-                if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                } else if (!unfitRegular(found)) {
+                    return {};
+                } else if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                    // A link, a second name of a file or a special file: no download of ours; it goes as itself.
                     error = lastError();
                     return {};
                 }

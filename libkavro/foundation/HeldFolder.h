@@ -18,6 +18,7 @@ enum class Disposition {
     New,
     // Goes on with the regular, single-link file at the name, at its end; a link or another kind of entry at the
     // name is removed as itself (never what it leads to), and a new file is made exclusively when none is there.
+    // Such a file whose open fails (no free descriptor, no access, a read error) stays, and the error is answered.
     Resume,
     // A new file at a free name next to the target (see `NewFile::commit`), renamed over the target when whole; the
     // target is untouched until then.

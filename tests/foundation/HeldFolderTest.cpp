@@ -1,5 +1,6 @@
 #include "foundation/HeldFolder.h"
 
+#include "support/DescriptorsExhausted.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -206,4 +207,25 @@ TEST(HeldFolder, RemovesEntriesAsThemselves) {
     EXPECT_FALSE(place.held.remove("temp"));
     EXPECT_FALSE(fs::exists(place.root / "temp"));
     EXPECT_TRUE(place.outsideIntact());
+}
+
+// A resume that cannot open a fit file for a passing reason (here: no free descriptor) keeps the file and answers
+// the error; only what the look finds not ours goes.
+TEST(HeldFolder, ResumeKeepsItsFileWhenTheOpenFailsForAPassingReason) {
+    Place place;
+    writeFile(place.root / "own.part", "downloaded bytes");
+    std::error_code error;
+    // The same comparisons of error codes once with descriptors to spare: a sanitizer checks each kind of call once
+    // and needs a descriptor for it.
+    place.held.createFile("absent.part", Disposition::Resume, error);
+    {
+        kavro_test::DescriptorsExhausted exhausted;
+        const auto file = place.held.createFile("own.part", Disposition::Resume, error);
+        EXPECT_FALSE(file);
+    }
+    EXPECT_EQ(error, std::errc::too_many_files_open);
+    EXPECT_EQ(readFile(place.root / "own.part"), "downloaded bytes");
+    const auto resumed = place.held.createFile("own.part", Disposition::Resume, error);
+    ASSERT_TRUE(resumed) << error.message();
+    EXPECT_EQ(resumed.openedSize(), 16u);
 }
