@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 using kavro_test::readFile;
 using kavro_test::writeFile;
@@ -228,4 +230,45 @@ TEST(HeldFolder, ResumeKeepsItsFileWhenTheOpenFailsForAPassingReason) {
     const auto resumed = place.held.createFile("own.part", Disposition::Resume, error);
     ASSERT_TRUE(resumed) << error.message();
     EXPECT_EQ(resumed.openedSize(), 16u);
+}
+
+// A file renamed to its target as itself, with and without a rename that refuses to replace: another's file at the
+// file's name never takes the target and is put back; the target takes only the file; nothing hidden is left.
+TEST(HeldFolder, RenamesOnlyTheFileItselfWithOrWithoutNoReplace) {
+    for (const bool noReplace : {true, false}) {
+        SCOPED_TRACE(noReplace ? "with RENAME_NOREPLACE" : "without RENAME_NOREPLACE");
+        HeldFolder::refuseRenameNoReplace(!noReplace);
+        Place place;
+        std::error_code error;
+        auto own = place.held.createFile("1.part", Disposition::New, error);
+        ASSERT_TRUE(own) << error.message();
+        ASSERT_EQ(::write(own.fd(), "camera", 6), 6);
+        const FileStatus status = own.status();
+
+        writeFile(place.root / "other", "another's");
+        fs::rename(place.root / "other", place.root / "1.part");
+        writeFile(place.root / "1.JPG", "earlier");
+        EXPECT_EQ(place.held.renameOwn("1.part", place.held, "1.JPG", status), std::errc::file_exists);
+        EXPECT_EQ(readFile(place.root / "1.part"), "another's");
+        EXPECT_EQ(readFile(place.root / "1.JPG"), "earlier");
+        EXPECT_EQ(place.held.removeIfSame("1.part", status), std::errc::file_exists);
+        EXPECT_EQ(readFile(place.root / "1.part"), "another's");
+
+        auto second = place.held.createFile("2.part", Disposition::New, error);
+        ASSERT_TRUE(second) << error.message();
+        ASSERT_EQ(::write(second.fd(), "camera", 6), 6);
+        EXPECT_FALSE(place.held.renameOwn("2.part", place.held, "1.JPG", second.status()));
+        EXPECT_EQ(readFile(place.root / "1.JPG"), "camera");
+        EXPECT_FALSE(place.held.removeIfSame("1.JPG", second.status()));
+        EXPECT_EQ(place.held.renameOwn("2.part", place.held, "2.JPG", second.status()),
+                  std::errc::no_such_file_or_directory);
+
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(place.root)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"1.part"});
+        EXPECT_TRUE(place.outsideIntact());
+        own.releaseDescriptor();
+        second.releaseDescriptor();
+    }
+    HeldFolder::refuseRenameNoReplace(false);
 }
