@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -72,8 +73,12 @@ std::optional<CacheRoot::Download> CacheRoot::claimDownload(uint32_t& number, co
         error = _folder.statusOf(download._temporaryName, taken);
         if (!error) continue;
         if (error == std::errc::no_such_file_or_directory) {
-            download._file = _folder.createFile(incomplete, libkavro::Disposition::New, error);
-            if (download._file) return download;
+            libkavro::NewFile file = _folder.createFile(incomplete, libkavro::Disposition::New, error);
+            if (file) {
+                download._incompleteName = incomplete;
+                download._file = libkavro::DownloadFile::adopt(std::move(file), (path() / incomplete).string());
+                return download;
+            }
             if (error == std::errc::file_exists) continue;
         }
         logger->error("TetherService: cannot create {}: {}", incomplete, error.message());
@@ -81,16 +86,30 @@ std::optional<CacheRoot::Download> CacheRoot::claimDownload(uint32_t& number, co
     }
 }
 
+CacheRoot::Download::~Download() {
+    if (!_file || _completed) return;
+    _file->discardBuffered();
+    _file->close();
+    _file->removeOwn();
+}
+
 std::error_code CacheRoot::complete(Download& download, const std::string& name) const {
-    const std::error_code error = _folder.rename(download.incompleteName(), _folder, name);
+    libkavro::DownloadFile& file = *download._file;
+    const std::error_code error = file.renameTo(name);
     if (!error) {
-        download._file.releaseDescriptor();
+        download._completed = true;
         return {};
     }
-    // The file is whole: it stays, under its temporary name.
-    if (name != download.temporaryName() &&
-        !_folder.rename(download.incompleteName(), _folder, download.temporaryName())) {
-        download._file.releaseDescriptor();
+    // Another's file at the incomplete name is left where it is; a whole file of ours stays, under its temporary name.
+    if (!file.changed() && name != download.temporaryName() && !file.renameTo(download.temporaryName())) {
+        download._completed = true;
     }
     return error;
+}
+
+bool CacheRoot::isAtItsPath() const {
+    struct stat atPath {};
+    struct stat held {};
+    return ::stat(path().c_str(), &atPath) == 0 && ::fstat(_folder.fd(), &held) == 0 && atPath.st_dev == held.st_dev &&
+           atPath.st_ino == held.st_ino;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "foundation/DownloadFile.h"
 #include "foundation/HeldFolder.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,21 +29,29 @@
 // `Download` has one owner.
 class CacheRoot {
 public:
-    // A download's file: made by `claimDownload`, open for reading and writing. Let go without a `complete` that
-    // succeeded, it is deleted while its name still leads to it, and nothing else is.
+    // A download's file: made by `claimDownload`, open for reading and writing, and written by its descriptor alone
+    // (`file()`), never reopened by its name. Let go without a `complete` that succeeded, it is deleted while its
+    // name still leads to it, and nothing else is.
     class Download {
     public:
+        Download() = default;
+        ~Download();
+        Download(Download&&) noexcept = default;
+        Download& operator=(Download&&) noexcept = default;
+
         // The number's image name ("N.EXT"): the file's name once whole when the camera's own is not usable.
         const std::string& temporaryName() const { return _temporaryName; }
         // The name the bytes are written under: the temporary name followed by ".incomplete".
-        const std::string& incompleteName() const { return _file.name(); }
-        // The file itself, whatever its name leads to by now.
-        int fd() const { return _file.fd(); }
+        const std::string& incompleteName() const { return _incompleteName; }
+        // The file itself, whatever its name leads to by now: for the download's writer to write into and close.
+        const std::shared_ptr<libkavro::DownloadFile>& file() const { return _file; }
 
     private:
         friend class CacheRoot;
         std::string _temporaryName;
-        libkavro::NewFile _file;
+        std::string _incompleteName;
+        std::shared_ptr<libkavro::DownloadFile> _file;
+        bool _completed = false;
     };
 
     // Opens `folder` (links on its own path are followed: the program chose it). Throws std::runtime_error.
@@ -60,9 +70,14 @@ public:
     // is free and whose incomplete name it makes exclusively; `number` is moved to it. None, with `error` (logged),
     // when a name cannot be looked at or made.
     std::optional<Download> claimDownload(uint32_t& number, const std::string& extension, std::error_code& error) const;
-    // Renames the whole file to `name`, replacing a file there. When that fails it is renamed to its temporary name
-    // instead and kept; when that fails too it is deleted as `Download` says. The first failure is answered.
+    // Renames the whole file to `name`, replacing a file there, as itself (see `HeldFolder::renameOwn`): when
+    // another's file took the incomplete name it is neither renamed nor deleted, and the answer is an error. When
+    // the rename fails otherwise the file is renamed to its temporary name instead and kept; when that fails too it
+    // is deleted as `Download` says. The first failure is answered.
     std::error_code complete(Download& download, const std::string& name) const;
+    // Whether the path the folder was opened at still leads to it: a folder moved or exchanged meanwhile is no
+    // place to report an image at.
+    bool isAtItsPath() const;
 
 private:
     libkavro::HeldFolder _folder;

@@ -27,19 +27,6 @@ constexpr uint32_t ExposureTimeBulb = 0xFFFFFFFF;
 constexpr uint32_t HalfStopSeries = 500;           // the exposure-step choice that selects the first column
 constexpr uint32_t UnknownObjectSize = 0xFFFFFFFF; // an object info's size of an object of 4 GiB or more
 
-// Removes what the writer itself wrote; a file it never opened is left alone.
-void discard(libkavro::ResponseFileWriter& writer) {
-    try {
-        writer.remove();
-    } catch (const std::runtime_error&) {
-        // Not open: either never opened, or already closed by a failed close, in which case it is ours to remove.
-        if (writer.bytesWritten() > 0) {
-            std::error_code ignored;
-            std::filesystem::remove(writer.path(), ignored);
-        }
-    }
-}
-
 } // namespace
 
 std::shared_ptr<libkavro::IPPTOperationResult>
@@ -180,33 +167,44 @@ bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
 }
 
 std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path,
-                                                                       uint32_t expectedSize, bool ontoClaimedFile) {
+                                                                       uint32_t expectedSize) {
+    return _fetch(std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false), expectedSize);
+}
+
+std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(std::shared_ptr<libkavro::DownloadFile> claimed,
+                                                                       uint32_t expectedSize) {
+    return _fetch(std::make_shared<libkavro::ResponseFileWriter>(std::move(claimed), nullptr), expectedSize);
+}
+
+std::optional<CameraAccess::FetchedImage> CameraAccess::_fetch(std::shared_ptr<libkavro::ResponseFileWriter> writer,
+                                                               uint32_t expectedSize) {
     const auto connection = currentConnection();
-    if (!connection) return std::nullopt;
-    logger->info("downloading image to {}..", path.string());
-    // The claimed file is resumed at its end (it is empty): a create would take its name for a file of its own.
-    FetchedImage fetched{std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, ontoClaimedFile),
-                         std::chrono::steady_clock::now()};
-    auto& writer = *fetched.writer;
-    writer.holdBuffers();
+    if (!connection) {
+        writer->discard();
+        return std::nullopt;
+    }
+    logger->info("downloading image to {}..", writer->path());
+    FetchedImage fetched{std::move(writer), std::chrono::steady_clock::now()};
+    auto& file = *fetched.writer;
+    file.holdBuffers();
     const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, fetched.writer);
-    if (writer.failed() || writer.bytesWritten() + writer.bytesHeld() == 0) {
+    if (file.failed() || file.bytesWritten() + file.bytesHeld() == 0) {
         logger->error("error writing image to disk");
-        discard(writer);
+        file.discard();
         return std::nullopt;
     }
     // A transaction that broke off after some data (unplugged, cut short, refused at the end) left an incomplete
     // file.
     if (!operationSucceeded(*result)) {
         logger->error("error downloading image with GetObject");
-        discard(writer);
+        file.discard();
         return std::nullopt;
     }
     // A camera may answer OK to a dataset that is whole as framed but shorter than its object.
-    const uint64_t received = writer.bytesWritten() + writer.bytesHeld();
+    const uint64_t received = file.bytesWritten() + file.bytesHeld();
     if (expectedSize != 0 && expectedSize != UnknownObjectSize && received != expectedSize) {
         logger->error("error downloading image: received {} of the object's {} bytes", received, expectedSize);
-        discard(writer);
+        file.discard();
         return std::nullopt;
     }
     return fetched;
@@ -218,7 +216,8 @@ bool CameraAccess::finishDownload(FetchedImage& image) {
     if (!writer.failed()) writer.close();
     if (writer.failed()) {
         logger->error("error writing image to disk");
-        discard(writer);
+        // Through the file it wrote, never by name: whatever stands at the name by now is someone else's.
+        writer.discard();
         return false;
     }
     const auto elapsed =

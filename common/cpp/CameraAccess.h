@@ -4,8 +4,10 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/CameraRecords.h"
+#include "foundation/DownloadFile.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/IPPTObjectInfo.h"
+#include "foundation/ResponseFileWriter.h"
 #include "foundation/SettingType.h"
 #include "queue/ptp/IPPTOperation.h"
 
@@ -75,10 +77,10 @@ public:
     // transport's request lock was let go. None when the transaction failed or brought nothing, or other than the
     // object's `expectedSize` (its compressed size from its info; 0 and 0xFFFFFFFF say it is not known): what was
     // written is removed. `finishDownload` then writes what is held and closes the file, true only for a whole file,
-    // and otherwise removes it. With `ontoClaimedFile` the bytes go into the empty file the caller made at `path`
-    // (never a file made in its place); otherwise the file is made at the first byte.
-    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0,
-                                               bool ontoClaimedFile = false);
+    // and otherwise removes it. The file is made at `path` at the first byte, or is the `claimed` file its caller made,
+    // written by its descriptor (its name is never opened again); either is removed only as itself.
+    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0);
+    std::optional<FetchedImage> fetchFullImage(std::shared_ptr<libkavro::DownloadFile> claimed, uint32_t expectedSize);
     bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
     bool endRequestObjectTransfer();
@@ -90,6 +92,7 @@ public:
     static bool isEppnCamera(const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection);
 
 private:
+    std::optional<FetchedImage> _fetch(std::shared_ptr<libkavro::ResponseFileWriter> writer, uint32_t expectedSize);
     // A 4-byte device property value; no value for any other answer.
     std::optional<uint32_t> _readProperty(libkavro::IPPTPropCode code);
 

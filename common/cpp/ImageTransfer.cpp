@@ -52,7 +52,7 @@ std::string ImageTransfer::_finalName(const std::string& cameraName, const Cache
     if (!isPlaceholderName(cameraName)) {
         return isUsableCacheFileName(cameraName) ? cameraName : download.temporaryName();
     }
-    const auto found = getFilename(_cacheDirectory / download.incompleteName());
+    const auto found = getFilename(download.file()->descriptor(), download.incompleteName());
     if (found && !isPlaceholderName(*found) && isUsableCacheFileName(*found)) return *found;
     return download.temporaryName();
 }
@@ -97,7 +97,7 @@ ImageTransfer::Outcome ImageTransfer::_transfer(libkavro::SettingValue fileForma
     const auto temporaryPath = _cacheDirectory / download->temporaryName();
     const auto incompletePath = _cacheDirectory / download->incompleteName();
 
-    auto fetched = _cameraAccess->fetchFullImage(incompletePath, info->dataset.objectCompressedSize, true);
+    auto fetched = _cameraAccess->fetchFullImage(download->file(), info->dataset.objectCompressedSize);
     if (!fetched) logger->error("TetherService: failed to download image");
     // The camera is done with the object once it is fetched: what follows asks it nothing.
     _cameraAccess->endRequestObjectTransfer();
@@ -119,6 +119,12 @@ ImageTransfer::Outcome ImageTransfer::_transfer(libkavro::SettingValue fileForma
     if (_cache->complete(*download, finalName)) {
         logger->error("TetherService: failed to rename, aborting");
         return Outcome::DONE;
+    }
+    // The image is where the folder held is: a path that leads elsewhere by now is not told.
+    if (!_cache->isAtItsPath()) {
+        logger->error("TetherService: the cache folder {} was moved or exchanged; {} is not reported",
+                      _cacheDirectory.string(), finalName);
+        return;
     }
     sendTransferMessages(captureId, hasSidecar, finalName, finalPath);
     return Outcome::DONE;

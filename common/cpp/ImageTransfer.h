@@ -26,10 +26,13 @@
 //   It is taken before the request lock, so `run` must not be called with the request lock held.
 // - The bytes are written under the temporary name's incomplete form ("1.JPG.incomplete"), claimed exclusively in the
 //   cache folder held open (CacheRoot) when its number is chosen: a number whose temporary or incomplete name is
-//   taken is passed over, so nothing earlier is overwritten and nothing is written through a planted link. Only the
-//   whole file is renamed to its image name, so a program ended mid-write leaves no cut image, only an incomplete
-//   name that the next start removes. A camera's name becomes a file name only as one plain component that is none
-//   of the library's own entries; otherwise the file keeps its temporary name.
+//   taken is passed over, so nothing earlier is overwritten and nothing is written through a planted link. The claim's
+//   descriptor is the file from there on: the writer writes into it, the name in it is read from it, and the rename
+//   moves it only as itself, so another's file put at the incomplete name is never written, named or reported. Only
+//   the whole file is renamed to its image name, so a program ended mid-write leaves no cut image, only an incomplete
+//   name that the next start removes; and the host is told only while the cache path still leads to the folder held. A
+//   camera's name becomes a file name only as one plain component that is none of the library's own entries; otherwise
+//   the file keeps its temporary name.
 // - A failed or incomplete download (one whose size differs from the object's known size in its info, whatever the
 //   camera answered), or a failed write, leaves no file and tells the host nothing: the claimed file is removed while
 //   its name still leads to it, and nothing else is. The camera is told the transfer is over once the object's info

@@ -31,8 +31,8 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-std::optional<std::string> noName(const std::filesystem::path& file) {
-    logger->error("TetherService: could not find filename in file {}", file.string());
+std::optional<std::string> noName(const std::string& name) {
+    logger->error("TetherService: could not find filename in file {}", name);
     return std::nullopt;
 }
 
@@ -44,26 +44,23 @@ std::string getFileExtension(std::string name) {
     return name.substr(dot + 1);
 }
 
-std::optional<std::string> getFilename(std::filesystem::path file) {
-    // Whatever took the name since the download was written is read only if it is a regular file: a FIFO or a
-    // device left there would block the transfer thread, and a link may lead anywhere.
-    const libkavro::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> getFilename(int fd, const std::string& name) {
     struct stat status {};
-    if (in.get() < 0 || ::fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size < static_cast<off_t>(SearchedBytes + 1)) {
-        return noName(file);
+        return noName(name);
     }
     std::string head(SearchedBytes, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
-        const auto n = ::pread(in.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+        const auto n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return noName(file);
+        if (n <= 0) return noName(name);
         got += static_cast<std::size_t>(n);
     }
     auto match = head.find(".JPG");
     if (match == std::string::npos) match = head.find(".DNG");
-    if (match == std::string::npos || match < NameLength) return noName(file);
+    if (match == std::string::npos || match < NameLength) return noName(name);
     return head.substr(match - NameLength, NameLength + ExtensionLength);
 }
 

@@ -8,9 +8,10 @@
 std::string getFileExtension(std::string name);
 
 // A name of eight characters and a four-character ".JPG" (preferred, wherever it occurs) or ".DNG" extension found in
-// the first 5000 bytes of `file`. No value for a file of at most 5000 bytes, one without a match, or a match that
-// leaves fewer than eight characters before it; each of those is logged as an error.
-std::optional<std::string> getFilename(std::filesystem::path file);
+// the first 5000 bytes of the file open at `fd` (read at its offsets; `name` names it in logs). No value for a file of
+// at most 5000 bytes, one without a match, or a match that leaves fewer than eight characters before it; each of those
+// is logged as an error.
+std::optional<std::string> getFilename(int fd, const std::string& name);
 
 // A camera's stand-in name for a file whose real name lies inside the file ("L0009999" or "L0970000" in it).
 bool isPlaceholderName(const std::string& name);

@@ -12,8 +12,10 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace libkavro {
 
@@ -139,20 +141,23 @@ FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> m
 }
 
 void FileServiceImpl::_migrateOldDiskLayout() {
-    std::error_code listError;
-    for (fs::directory_iterator entries(_rootPath, listError); !listError && entries != fs::directory_iterator();
-         entries.increment(listError)) {
-        const fs::directory_entry& entry = *entries;
-        std::error_code error;
-        if (!entry.is_directory(error) || entry.is_symlink(error) ||
-            !isOldCameraFolderName(entry.path().filename().string())) {
-            continue;
-        }
-        const fs::path target = _cachePath / entry.path().filename();
-        log(LogLevel::DEBUG, fmt::format("FileServiceImpl: migrating {} -> {}", entry.path(), target));
-        fs::rename(entry.path(), target, error);
-        if (error) {
-            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to move file - {}", errorCodeText(error)));
+    // Through the folders held, from the root's entry to "cached": a name swapped for a link meanwhile moves nothing
+    // out of the root, and a link at an old name is not a folder to move.
+    std::error_code error;
+    const HeldFolder cached = _storeFolder("cached", error);
+    if (!cached.valid()) {
+        log(LogLevel::WARN,
+            fmt::format("FileServiceImpl: cannot open {} to migrate into ({})", _cachePath, error.message()));
+        return;
+    }
+    std::vector<std::string> old;
+    const std::error_code listError = _root.forEachEntry([&](const std::string& name, const FileStatus& status) {
+        if (status.isFolder() && isOldCameraFolderName(name)) old.push_back(name);
+    });
+    for (const std::string& name : old) {
+        log(LogLevel::DEBUG, fmt::format("FileServiceImpl: migrating {} -> {}", _rootPath / name, _cachePath / name));
+        if (const std::error_code moveError = _root.rename(name, cached, name)) {
+            log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to move file - {}", errorCodeText(moveError)));
         }
     }
     if (listError) {

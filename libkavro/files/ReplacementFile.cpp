@@ -85,7 +85,8 @@ std::error_code ReplacementFile::commit() {
     const FileStatus made = _file.status();
     // Closed and kept: from here on this removes it when it cannot take the target's place.
     if (const std::error_code error = _file.commit()) return error;
-    std::error_code error = folder.rename(name, _targetFolder, _targetName);
+    // As itself: another's file put at the temporary name meanwhile never takes the target.
+    std::error_code error = folder.renameOwn(name, _targetFolder, _targetName, made);
     if (!error) return {};
     if (error == std::errc::cross_device_link) error = _copyBesideTarget(folder, name);
     folder.removeIfSame(name, made);

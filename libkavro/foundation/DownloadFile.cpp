@@ -111,6 +111,14 @@ std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path
         new DownloadFile(std::move(folder), std::move(name), file.releaseDescriptor(), path, status, true));
 }
 
+std::shared_ptr<DownloadFile> DownloadFile::adopt(NewFile file, std::string path) {
+    HeldFolder folder = file.folder();
+    std::string name = file.name();
+    const FileStatus status = file.status();
+    return std::shared_ptr<DownloadFile>(
+        new DownloadFile(std::move(folder), std::move(name), file.releaseDescriptor(), std::move(path), status, true));
+}
+
 bool DownloadFile::isAtItsName() const {
     struct stat found {};
     return ::fstatat(_folder.fd(), _name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -119,10 +127,6 @@ bool DownloadFile::isAtItsName() const {
 }
 
 std::error_code DownloadFile::moveTo(const std::string& destination) {
-    if (!isAtItsName()) {
-        _changed = true;
-        return std::make_error_code(std::errc::no_such_file_or_directory);
-    }
     const std::filesystem::path target(destination);
     std::string targetName;
     std::error_code error;
@@ -130,12 +134,24 @@ std::error_code DownloadFile::moveTo(const std::string& destination) {
                                   ? _folder
                                   : HeldFolder::openParentOf(target, targetName, error);
     if (error) return error;
-    targetName = target.filename().string();
-    error = _folder.rename(_name, targetFolder, targetName);
+    return _renameInto(std::move(targetFolder), target.filename().string(), destination);
+}
+
+std::error_code DownloadFile::renameTo(const std::string& name) {
+    return _renameInto(_folder, name, (std::filesystem::path(_path).parent_path() / name).string());
+}
+
+std::error_code DownloadFile::_renameInto(HeldFolder folder, const std::string& name, const std::string& path) {
+    // Only this very file takes the name: another's file put at ours meanwhile stays where it is, never answered.
+    const std::error_code error = _folder.renameOwn(_name, folder, name, _status);
+    if (error == std::errc::file_exists || error == std::errc::no_such_file_or_directory) {
+        _changed = true;
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     if (error) return error;
-    _folder = std::move(targetFolder);
-    _name = std::move(targetName);
-    _path = destination;
+    _folder = std::move(folder);
+    _name = name;
+    _path = path;
     return {};
 }
 

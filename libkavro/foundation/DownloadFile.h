@@ -40,6 +40,9 @@ public:
 
     static std::shared_ptr<DownloadFile> create(const std::string& path, std::string& error);
     static std::shared_ptr<DownloadFile> openToResume(const std::string& path, std::string& error);
+    // Takes over a file its caller made (`HeldFolder::createFile`), by its descriptor: no name is opened again.
+    // `path` names it for logs and for `path()`. From here on this decides what becomes of the file.
+    static std::shared_ptr<DownloadFile> adopt(NewFile file, std::string path);
 
     const std::string& path() const { return _path; }
     // The folder it lies in, held open, and its name there.
@@ -71,8 +74,14 @@ public:
     bool cutTo(uint64_t size);
     // True when its name still leads to this very file.
     bool isAtItsName() const;
-    // Renames the file, closed or not, to `destination` while its name still leads to it (`changed()` otherwise).
+    // Renames the file, closed or not, to `destination` as itself (see `HeldFolder::renameOwn`): when its name
+    // leads elsewhere, or `destination` does not lead to it after the rename, the answer is
+    // `no_such_file_or_directory` with `changed()`, and another's file is neither moved to `destination` nor deleted.
     std::error_code moveTo(const std::string& destination);
+    // As `moveTo` a name in the folder it lies in.
+    std::error_code renameTo(const std::string& name);
+    // The file's descriptor, open or closed (the one kept for `removeOwn`): for reading what was written.
+    int descriptor() const { return _fd >= 0 ? _fd : _kept.get(); }
     // Deletes the file while its name still leads to it; whatever took its name meanwhile stays. A closed file
     // stays open by a second descriptor until it is removed or let go, so that no new file can take its inode
     // number and pass for it.
@@ -89,6 +98,8 @@ private:
     // True when the file still has a name and holds exactly `_buffered`'s offset in bytes; sets `changed()`
     // otherwise.
     bool _diskHoldsWhatWasWritten();
+    // Renames the file to `name` in `folder` as itself; `path` is then its path.
+    std::error_code _renameInto(HeldFolder folder, const std::string& name, const std::string& path);
     // Writes the buffer and the first `count` bytes of `pieces` at `_bufferedAt`, in one call where it can.
     bool _writeOut(Pieces pieces, size_t count);
     // Buffers what follows the first `skip` bytes of `pieces`.

@@ -68,11 +68,18 @@ bool isFileOf(const struct stat& found, const FileStatus& status) {
     return !S_ISDIR(found.st_mode) && statusFrom(found).sameFile(status);
 }
 
+// Set by tests to behave as a system without RENAME_NOREPLACE.
+std::atomic<bool> noReplaceRefused{false};
+
 // renameat2 with RENAME_NOREPLACE: whatever is at `to` stays, the answer is then EEXIST. -1 with errno ENOSYS or
 // EINVAL where the system or the file system cannot.
-int renameNoReplace(int folder, const std::string& from, const std::string& to) {
+int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (noReplaceRefused.load(std::memory_order_relaxed)) {
+        errno = EINVAL;
+        return -1;
+    }
 #ifdef __linux__
-    return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
+    return ::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE);
 #else
     errno = ENOSYS;
     return -1;
@@ -80,6 +87,16 @@ int renameNoReplace(int folder, const std::string& from, const std::string& to) 
 }
 
 bool cannotRenameNoReplace(int error) { return error == ENOSYS || error == EINVAL; }
+
+// Moves `from`, at a name nobody else uses, to `to` unless something is there (EEXIST then): a rename that refuses
+// to replace, else a second link, which never replaces, and the private name's removal.
+int placeNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+    if (renameNoReplace(fromFolder, from, toFolder, to) == 0) return 0;
+    if (!cannotRenameNoReplace(errno)) return -1;
+    if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) return -1;
+    ::unlinkat(fromFolder, from.c_str(), 0);
+    return 0;
+}
 
 // A hidden name of this process's own for `name` on its way out: the process id and a counter keep it apart from
 // any other process's, and it is only ever taken with RENAME_NOREPLACE.
@@ -340,13 +357,21 @@ NewFile HeldFolder::createFile(const std::string& name, Disposition disposition,
             }
             if (error == std::errc::is_a_directory) return {};
             if (error != std::errc::no_such_file_or_directory) {
+                // Judged by what is there, not by why the open failed: a fit file whose open failed for a passing
+                // reason (no free descriptor, access, a read error) is a download's bytes, kept for the next try.
                 struct stat found {};
-                if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
+                if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) {
+                        error = lastError();
+                        return {};
+                    }
+                } else if (S_ISDIR(found.st_mode)) {
                     error = errorOf(std::errc::is_a_directory);
                     return {};
-                }
-                // A link, a second name of a file or a special file: no download of ours; it goes as itself.
-                if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                } else if (!unfitRegular(found)) {
+                    return {};
+                } else if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                    // A link, a second name of a file or a special file: no download of ours; it goes as itself.
                     error = lastError();
                     return {};
                 }
@@ -387,54 +412,125 @@ std::error_code HeldFolder::remove(const std::string& name) const {
     return removeAt(fd(), name, 0);
 }
 
-std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStatus& status) const {
-    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+struct HeldFolder::Aside {
+    HeldFolder folder;      // where it lies: the folder it was taken from, or `madeFolder`
+    std::string name;       // its name there
+    std::string madeFolder; // the hidden folder made for it alone, in the folder it was taken from; empty when none
+};
+
+void HeldFolder::refuseRenameNoReplace(bool refuse) { noReplaceRefused.store(refuse); }
+
+std::error_code HeldFolder::_takeAside(const std::string& name, const FileStatus& status, Aside& aside) const {
     // The first look only spares another's entry the trip aside: a "no" holds, a "yes" is judged again aside.
     struct stat found {};
     if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
     if (!isFileOf(found, status)) return errorOf(std::errc::file_exists);
-    std::string aside;
+    aside = Aside{*this, {}, {}};
     for (int attempt = 0;; ++attempt) {
-        aside = asideName(name);
-        if (renameNoReplace(fd(), name, aside) == 0) break;
+        aside.name = asideName(name);
+        if (renameNoReplace(fd(), name, fd(), aside.name) == 0) break;
         if (errno == EEXIST && attempt + 1 < MaxRaceTries) continue;
         if (!cannotRenameNoReplace(errno)) return lastError();
-        // No rename that leaves a taken name alone here (an old kernel, or a file system without the flag): a plain
-        // rename aside could replace another's entry, and refusing would leave every dropped file behind, so the
-        // name is deleted as it was judged, with the window between the look and the delete open as it was.
-        if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
-        return {};
+        if (const std::error_code error = _takeIntoOwnFolder(name, aside)) return error;
+        break;
     }
-    // At a name nobody else uses the entry cannot change between its look and its delete.
-    const bool looked = ::fstatat(fd(), aside.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!looked && errno == ENOENT) return errorOf(std::errc::no_such_file_or_directory);
-    if (looked && isFileOf(found, status)) {
-        if (::unlinkat(fd(), aside.c_str(), 0) == 0) return {};
-        const std::error_code error = lastError();
-        _putBack(aside, name);
-        return error;
+    // At a name nobody else uses the entry cannot change between this look and what the caller does next.
+    const bool looked = ::fstatat(aside.folder.fd(), aside.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && errno == ENOENT) {
+        _dropAside(aside);
+        return errorOf(std::errc::no_such_file_or_directory);
     }
+    if (looked && isFileOf(found, status)) return {};
     _putBack(aside, name);
     return errorOf(std::errc::file_exists);
 }
 
-void HeldFolder::_putBack(const std::string& aside, const std::string& name) const {
-    if (renameNoReplace(fd(), aside, name) == 0) return;
+std::error_code HeldFolder::_takeIntoOwnFolder(const std::string& name, Aside& aside) const {
+    // A plain rename could replace another's entry at its target; in a folder made exclusively a moment before, no
+    // entry is in the way.
+    for (int attempt = 0; attempt < MaxRaceTries; ++attempt) {
+        const std::string made = asideName(name);
+        if (::mkdirat(fd(), made.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return lastError();
+        }
+        aside.madeFolder = made;
+        FileDescriptor inner(::openat(fd(), made.c_str(), FolderFlags));
+        if (!inner) {
+            const std::error_code error = lastError();
+            _dropAside(aside);
+            return error;
+        }
+        aside.folder = HeldFolder(std::move(inner), _path / made);
+        aside.name = "entry";
+        if (::renameat(fd(), name.c_str(), aside.folder.fd(), aside.name.c_str()) != 0) {
+            const std::error_code error = lastError();
+            _dropAside(aside);
+            return error;
+        }
+        return {};
+    }
+    return errorOf(std::errc::resource_unavailable_try_again);
+}
+
+void HeldFolder::_dropAside(const Aside& aside) const {
+    // Only an empty folder goes: an entry that could not be put back stays in it.
+    if (!aside.madeFolder.empty()) ::unlinkat(fd(), aside.madeFolder.c_str(), AT_REMOVEDIR);
+}
+
+std::error_code HeldFolder::removeIfSame(const std::string& name, const FileStatus& status) const {
+    if (!isPlainName(name)) return errorOf(std::errc::invalid_argument);
+    Aside aside;
+    if (const std::error_code error = _takeAside(name, status, aside)) return error;
+    if (::unlinkat(aside.folder.fd(), aside.name.c_str(), 0) == 0) {
+        _dropAside(aside);
+        return {};
+    }
+    const std::error_code error = lastError();
+    _putBack(aside, name);
+    return error;
+}
+
+std::error_code HeldFolder::renameOwn(const std::string& from, const HeldFolder& target, const std::string& to,
+                                      const FileStatus& status) const {
+    if (!isPlainName(from) || !isPlainName(to)) return errorOf(std::errc::invalid_argument);
+    Aside aside;
+    if (const std::error_code error = _takeAside(from, status, aside)) return error;
+    if (::renameat(aside.folder.fd(), aside.name.c_str(), target.fd(), to.c_str()) != 0) {
+        const std::error_code error = lastError();
+        _putBack(aside, from);
+        return error;
+    }
+    _dropAside(aside);
+    struct stat found {};
+    if (::fstatat(target.fd(), to.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && isFileOf(found, status)) return {};
+    LogStream::warn(DefaultLogTag) << "HeldFolder: " << (target.path() / to).string()
+                                   << " does not lead to the file renamed there; what is there is left as it is";
+    return errorOf(std::errc::file_exists);
+}
+
+void HeldFolder::_putBack(const Aside& aside, const std::string& name) const {
+    const int from = aside.folder.fd();
+    if (placeNoReplace(from, aside.name, fd(), name) == 0) {
+        _dropAside(aside);
+        return;
+    }
     // The name was taken meanwhile: what was there is kept at a name that says what happened, never deleted.
-    std::string kept = aside;
+    std::filesystem::path kept = aside.folder.path() / aside.name;
     std::string displaced(name, 0, MaxNameStem);
     displaced.append(".displaced");
     for (int attempt = 0; attempt < MaxFreeNames; ++attempt) {
         const std::string candidate = attempt == 0 ? displaced : displaced + "." + std::to_string(attempt);
-        if (renameNoReplace(fd(), aside, candidate) == 0) {
-            kept = candidate;
+        if (placeNoReplace(from, aside.name, fd(), candidate) == 0) {
+            kept = _path / candidate;
             break;
         }
         if (errno != EEXIST) break;
     }
+    _dropAside(aside);
     LogStream::warn(DefaultLogTag) << "HeldFolder: " << (_path / name).string()
                                    << " was taken while another entry there was looked at; that entry is kept as "
-                                   << (_path / kept).string();
+                                   << kept.string();
 }
 
 std::error_code HeldFolder::removeContents(const std::function<bool(const std::string& name)>& keep) const {
@@ -510,7 +606,7 @@ std::error_code NewFile::commit() {
         return error;
     }
     if (!_target.empty()) {
-        if (const std::error_code error = _folder.rename(_name, _folder, _target)) {
+        if (const std::error_code error = _folder.renameOwn(_name, _folder, _target, _status)) {
             _fd = std::move(held);
             discard();
             return error;

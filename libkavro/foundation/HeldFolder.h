@@ -18,6 +18,7 @@ enum class Disposition {
     New,
     // Goes on with the regular, single-link file at the name, at its end; a link or another kind of entry at the
     // name is removed as itself (never what it leads to), and a new file is made exclusively when none is there.
+    // Such a file whose open fails (no free descriptor, no access, a read error) stays, and the error is answered.
     Resume,
     // A new file at a free name next to the target (see `NewFile::commit`), renamed over the target when whole; the
     // target is untouched until then.
@@ -106,12 +107,20 @@ public:
     std::error_code remove(const std::string& name) const;
     // Removes the entry at `name` only while it is the file of `status` (device and inode): `file_exists` when
     // another entry took the name (it stays), `no_such_file_or_directory` when nothing is there.
-    // No entry put at the name meanwhile is ever deleted: the entry is first renamed (RENAME_NOREPLACE) to a hidden
-    // name of this process's own in the folder, judged there and deleted there only when it is the file. Another's
-    // entry goes back to its name; when someone took the name meanwhile, it stays at "<name>.displaced" (or
-    // ".1", ".2", ... after it), else at its hidden name, with a warning logged. Where the system or the file system
-    // cannot rename without replacing, the name is deleted as it was judged, the window between the two left open.
+    // No entry put at the name meanwhile is ever deleted: the entry is first taken aside (see `renameOwn`), judged
+    // there and deleted there only when it is the file. Another's entry goes back to its name; when someone took the
+    // name meanwhile, it stays at "<name>.displaced" (or ".1", ".2", ... after it), with a warning logged.
     std::error_code removeIfSame(const std::string& name, const FileStatus& status) const;
+    // Renames the file of `status` at `from` here to `to` in `target` (which may be this folder), replacing a file
+    // at `to`, only as itself: the entry at `from` is first taken aside to a hidden name of this process's own
+    // (RENAME_NOREPLACE; where the system or the file system cannot, alone into a hidden folder made for it) and
+    // judged there, so an entry another put at `from` meanwhile never takes `to`; it goes back as `removeIfSame`
+    // says, and the answer is `file_exists` (`no_such_file_or_directory` when nothing is at `from`). After the rename
+    // `to` is checked to lead to the file: when it does not, the answer is `file_exists` and what is there stays.
+    std::error_code renameOwn(const std::string& from, const HeldFolder& target, const std::string& to,
+                              const FileStatus& status) const;
+    // Behaves as on a system or file system without RENAME_NOREPLACE: for tests of what is done there.
+    static void refuseRenameNoReplace(bool refuse);
     // Removes every entry in the folder for which `keep` (when given) is false; the first error is answered, the
     // rest still tried.
     std::error_code removeContents(const std::function<bool(const std::string& name)>& keep = {}) const;
@@ -130,9 +139,18 @@ private:
     HeldFolder(FileDescriptor fd, std::filesystem::path path);
     // Opens one plain step, creating or replacing it as `missing` says.
     HeldFolder _openStep(const std::string& name, Missing missing, std::error_code& error) const;
-    // Renames an entry `removeIfSame` moved aside back to `name`, or, when that is taken, keeps it under a name
-    // that says so.
-    void _putBack(const std::string& aside, const std::string& name) const;
+    // Where `_takeAside` put an entry (defined with the operations).
+    struct Aside;
+    // Moves the entry at `name` out of everyone's way when it looks like the file of `status`, and judges it where it
+    // now lies: no error only when it is that file; otherwise it is put back.
+    std::error_code _takeAside(const std::string& name, const FileStatus& status, Aside& aside) const;
+    // Without RENAME_NOREPLACE: moves the entry at `name` alone into a folder made for it.
+    std::error_code _takeIntoOwnFolder(const std::string& name, Aside& aside) const;
+    // Puts an entry taken aside back to `name` without replacing anything, or, when that is taken, keeps it under a
+    // name that says so.
+    void _putBack(const Aside& aside, const std::string& name) const;
+    // Removes the folder an aside was made in, once empty.
+    void _dropAside(const Aside& aside) const;
 
     std::shared_ptr<FileDescriptor> _fd;
     std::filesystem::path _path;

@@ -13,6 +13,17 @@ ResponseFileWriter::ResponseFileWriter(std::string path, std::function<void(uint
     if (_path.empty()) logMessage(LogLevel::FATAL, "path should not be empty", DefaultLogTag);
 }
 
+ResponseFileWriter::ResponseFileWriter(std::shared_ptr<DownloadFile> file, std::function<void(uint64_t)> onProgress)
+    : _path(file ? file->path() : std::string()),
+      _file(std::move(file)),
+      _opened(true),
+      _ownsFile(true),
+      _offset(_file ? _file->openedSize() : 0),
+      _onProgress(std::move(onProgress)),
+      _append(false) {
+    if (!_file) _fail("ResponseFileWriter: no file to write to");
+}
+
 ResponseFileWriter::ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint64_t offset,
                                        std::function<void(uint64_t)> onProgress)
     : _path(file ? file->path() : std::string()),

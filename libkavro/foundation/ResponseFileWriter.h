@@ -15,8 +15,9 @@ namespace libkavro {
 // download never needs memory in proportion to its size.
 //
 // - A writer of its own file opens it at the first chunk: created anew and exclusively, never through a link at
-//   the name (see DownloadFile), or, with `append`, resumed at its end. A writer given an open `DownloadFile`
-//   writes at its offset there and leaves the file open for the next writer.
+//   the name (see DownloadFile), or, with `append`, resumed at its end; or it is the file its caller made and handed
+//   over, by descriptor. A writer given an open `DownloadFile` at an offset writes there and leaves the file open for
+//   the next writer.
 // - Bytes go at their own offset through the file's bounded buffer, each disk write only while the file is still
 //   the same file at the expected size (see DownloadFile); so memory stays bounded by that buffer, and bytes never
 //   land at a place someone else moved.
@@ -34,6 +35,9 @@ namespace libkavro {
 class ResponseFileWriter {
 public:
     ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
+    // Writes into `file` at its end, taking it as its own file from here on: closed, moved and removed by the writer.
+    // For a file its caller made, so that no name is opened again.
+    ResponseFileWriter(std::shared_ptr<DownloadFile> file, std::function<void(uint64_t)> onProgress);
     // Writes at `offset` of `file`, which stays open when the writer closes.
     ResponseFileWriter(std::shared_ptr<DownloadFile> file, uint64_t offset, std::function<void(uint64_t)> onProgress);
     ~ResponseFileWriter();

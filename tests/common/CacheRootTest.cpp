@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -90,7 +91,9 @@ TEST(CacheRootTest, ClaimsTheNextFreeNumberAndCompletesWhole) {
 
     auto download = cache.claimDownload(number, "JPG", error);
     ASSERT_TRUE(download) << error.message();
-    ASSERT_EQ(::write(download->fd(), "image", 5), 5);
+    const std::string image = "image";
+    ASSERT_TRUE(download->file()->writeAt(0, std::span(reinterpret_cast<const uint8_t*>(image.data()), image.size())));
+    ASSERT_TRUE(download->file()->close());
     EXPECT_FALSE(cache.complete(*download, "KV000001.JPG"));
     download.reset();
     EXPECT_EQ(readFile(dir / "KV000001.JPG"), "image");

@@ -2,20 +2,19 @@
 
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
+#include "support/FileSizeLimit.h"
 #include "support/Shell.h"
 #include "support/TransferCameraRig.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 using kavro_test::AppLogCapture;
+using kavro_test::FileSizeLimit;
 using kavro_test::TransferCameraRig;
 
 namespace {
@@ -88,26 +87,6 @@ TEST(CameraAccessTest, DownloadStreamsTheWholeObject) {
     EXPECT_TRUE(lines[1].starts_with("info: successfully downloaded image in ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("ms")) << lines[1];
 }
-
-// A file-size limit stands in for a full disk: writes past it fail with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        _previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &_previous);
-        rlimit limit = _previous;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &_previous);
-        std::signal(SIGXFSZ, _previousHandler);
-    }
-
-private:
-    rlimit _previous{};
-    void (*_previousHandler)(int) = nullptr;
-};
 
 TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
     struct Case {

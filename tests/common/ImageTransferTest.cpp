@@ -2,12 +2,15 @@
 
 #include "simcam/Codes.h"
 #include "support/AppLogCapture.h"
+#include "support/FileSizeLimit.h"
 #include "support/RecordedMessages.h"
 #include "support/TransferCameraRig.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,7 @@ struct TransferScene {
     TransferCameraRig rig;
     fs::path cacheDirectory = rig.cache / "cache";
     ImageTransfer transfer{rig.access, rig.rig.delegate, cacheDirectory};
+    std::optional<kavro_test::FileSizeLimit> fullDisk; // set by a test to fail the writes past it
 };
 
 struct TransferTest : testing::Test, TransferScene {};
@@ -215,6 +219,83 @@ TEST_F(TransferTest, FailuresTellTheCameraButNotTheHost) {
     int ends = 0;
     for (auto code : rig.receivedCodes()) ends += code == EndTransfer;
     EXPECT_EQ(ends, 4);
+}
+
+// Another's doing while the image is written: a file of its own renamed over the claimed name, or the cache folder
+// exchanged for another folder. The camera's bytes go only into the file claimed for them, in the folder held; the
+// host hears of an image only where its path holds exactly the camera's bytes; nothing of another is written to or
+// lost.
+TEST(TransferOutsideTest, AnotherFileOrFolderAtTheClaimedNamesNeverTakesTheImage) {
+    const std::string others(1400, 'o');
+    const auto contentOf = [](const fs::path& path) {
+        return fs::exists(fs::symlink_status(path)) ? kavro_test::readFile(path) : std::string("(none)");
+    };
+    const std::function<void(TransferScene&)> renameOthersOver = [&](TransferScene& scene) {
+        kavro_test::writeFile(scene.rig.cache / "other", others);
+        fs::rename(scene.rig.cache / "other", scene.cacheDirectory / "1.JPG.incomplete");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(TransferScene&)> meddle;
+        std::function<void(TransferScene&)> judge;
+    };
+    const std::vector<Case> cases = {
+        {"a file renamed over the claimed name", renameOthersOver,
+         [&](TransferScene& scene) { EXPECT_TRUE(contentOf(scene.cacheDirectory / "1.JPG.incomplete") == others); }},
+        {"a file renamed over the claimed name, then a failed final write",
+         [&](TransferScene& scene) {
+             renameOthersOver(scene);
+             scene.fullDisk.emplace(64 * 1024);
+         },
+         [&](TransferScene& scene) {
+             scene.fullDisk.reset();
+             EXPECT_TRUE(contentOf(scene.cacheDirectory / "1.JPG.incomplete") == others);
+         }},
+        {"the cache folder exchanged for another",
+         [&](TransferScene& scene) {
+             fs::rename(scene.cacheDirectory, scene.rig.cache / "moved");
+             fs::create_directory(scene.cacheDirectory);
+         },
+         [&](TransferScene& scene) {
+             EXPECT_TRUE(scene.cacheEntries().empty());
+             for (const auto& entry : fs::directory_iterator(scene.rig.cache / "moved")) {
+                 EXPECT_EQ(contentOf(entry.path()).size(), 200'000u) << entry.path();
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferScene scene;
+        scene.transfer.setHooks({[&](const fs::path&) { c.meddle(scene); }});
+        const std::vector<Object> objects = {{"KV000001.JPG", 200'000}};
+        scene.transferEach(objects);
+        const auto& object = objects.front();
+        for (const auto& message : recorded::all()) {
+            if (message.name != "fileDownloadComplete") continue;
+            const std::string reported = contentOf(message.text("file_path"));
+            EXPECT_TRUE(reported == TransferCameraRig::objectBytes(object.size, TransferScene::seedOf(object)))
+                << message.text("file_path") << " reported with " << reported.size() << " other bytes";
+        }
+        c.judge(scene);
+    }
+}
+
+// A cache path that goes through a link (a home behind a link, a temporary folder that is one) is the user's choice:
+// every capture lands in the folder it leads to and is reported.
+TEST(TransferOutsideTest, ACachePathThroughALinkServesEveryCapture) {
+    TransferCameraRig rig;
+    fs::create_directory(rig.cache / "real");
+    fs::create_directory_symlink(rig.cache / "real", rig.cache / "via");
+    recorded::clear();
+    ImageTransfer transfer{rig.access, rig.rig.delegate, rig.cache / "via"};
+    for (const uint64_t seed : {1, 2}) {
+        const std::string name = "KV00000" + std::to_string(seed) + ".JPG";
+        rig.queueObject(name, 6000, seed);
+        rig.shoot();
+        transfer.run(FileFormatJpg);
+        EXPECT_TRUE(kavro_test::readFile(rig.cache / "real" / name) == TransferCameraRig::objectBytes(6000, seed));
+    }
+    EXPECT_EQ(recorded::all().size(), 4u);
 }
 
 // The camera answers OK to a download that brought less than its object: no file, no message; the next one is whole.

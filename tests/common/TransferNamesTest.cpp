@@ -1,16 +1,16 @@
 #include "TransferNames.h"
 
+#include "foundation/FileDescriptor.h"
+
 #include "support/AppLogCapture.h"
-#include "support/HangGuard.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,28 +57,14 @@ TEST(TransferNamesTest, FilenameIsFoundInTheFirst5000BytesOfALargerFile) {
         content.resize(c.size, 'f');
         kavro_test::writeFile(folder / "file", content);
         kavro_test::AppLogCapture log;
-        EXPECT_EQ(getFilename(folder / "file"), c.found) << c.head.substr(0, 30);
-        EXPECT_EQ(log.count("error: TetherService: could not find filename in file " + (folder / "file").string()),
+        const libkavro::FileDescriptor file(::open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(getFilename(file.get(), "1.JPG.incomplete"), c.found) << c.head.substr(0, 30);
+        EXPECT_EQ(log.count("error: TetherService: could not find filename in file 1.JPG.incomplete"),
                   c.found ? 0u : 1u);
     }
-    EXPECT_EQ(getFilename(folder / "missing"), std::nullopt);
-}
-
-// What took the name after the download was written is read only when it is a regular file: a FIFO would block the
-// transfer thread for ever, and a link leads to another's file.
-TEST(TransferNamesTest, OnlyARegularFileAtTheNameIsRead) {
-    TempDir folder;
-    std::string content = "xxxxKV000123.JPG";
-    content.resize(6000, 'f');
-    kavro_test::writeFile(folder / "photo", content);
-    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink(folder / "photo", folder / "link");
-    std::filesystem::create_directory(folder / "folder");
-    for (const char* name : {"fifo", "link", "folder"}) {
-        auto read = std::async(std::launch::async, [&] { return getFilename(folder / name); });
-        EXPECT_EQ(kavro_test::returnedWithin(read, std::chrono::seconds(30), name), std::nullopt) << name;
-    }
-    EXPECT_EQ(getFilename(folder / "photo"), "KV000123.JPG");
+    EXPECT_EQ(getFilename(-1, "none"), std::nullopt);
+    const libkavro::FileDescriptor notAFile(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(getFilename(notAFile.get(), "folder"), std::nullopt);
 }
 
 TEST(TransferNamesTest, PlaceholderAndUsableNames) {

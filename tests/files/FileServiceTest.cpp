@@ -85,12 +85,18 @@ TEST_F(FileServiceTest, MovesOnlyOldCameraFoldersIntoTheCache) {
         writeSizedFile(root / folder / "IMG.JPG", 10);
     }
     writeSizedFile(root / "kavro1", 5);
+    // A link at an old folder's name is no folder of the store's: it stays, and what it leads to is not moved.
+    kavro_test::TempDir outside;
+    writeSizedFile(outside / "IMG.JPG", 10);
+    fs::create_directory_symlink(outside.path(), root / "kavro9");
 
     TestFileService store(root.path(), std::nullopt);
 
     EXPECT_EQ(filesBelow(root.path()),
               (std::set<std::string>{"cached/KAVROORVAN4_5012345/IMG.JPG", "kavro-backup/IMG.JPG", "oldkavro7/IMG.JPG",
                                      "kavro1kavro2/IMG.JPG", "kavro1"}));
+    EXPECT_TRUE(fs::is_symlink(root / "kavro9"));
+    EXPECT_TRUE(fs::exists(outside / "IMG.JPG"));
     EXPECT_TRUE(fs::is_directory(root / "temp"));
     EXPECT_THAT(logs.takeMessages(), Contains("FileServiceImpl: migrating " + quoted(root / "KAVROORVAN4_5012345") +
                                               " -> " + quoted(root / "cached" / "KAVROORVAN4_5012345")));

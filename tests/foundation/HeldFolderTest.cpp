@@ -1,5 +1,6 @@
 #include "foundation/HeldFolder.h"
 
+#include "support/DescriptorsExhausted.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 using kavro_test::readFile;
 using kavro_test::writeFile;
@@ -206,4 +209,66 @@ TEST(HeldFolder, RemovesEntriesAsThemselves) {
     EXPECT_FALSE(place.held.remove("temp"));
     EXPECT_FALSE(fs::exists(place.root / "temp"));
     EXPECT_TRUE(place.outsideIntact());
+}
+
+// A resume that cannot open a fit file for a passing reason (here: no free descriptor) keeps the file and answers
+// the error; only what the look finds not ours goes.
+TEST(HeldFolder, ResumeKeepsItsFileWhenTheOpenFailsForAPassingReason) {
+    Place place;
+    writeFile(place.root / "own.part", "downloaded bytes");
+    std::error_code error;
+    // The same comparisons of error codes once with descriptors to spare: a sanitizer checks each kind of call once
+    // and needs a descriptor for it.
+    place.held.createFile("absent.part", Disposition::Resume, error);
+    {
+        kavro_test::DescriptorsExhausted exhausted;
+        const auto file = place.held.createFile("own.part", Disposition::Resume, error);
+        EXPECT_FALSE(file);
+    }
+    EXPECT_EQ(error, std::errc::too_many_files_open);
+    EXPECT_EQ(readFile(place.root / "own.part"), "downloaded bytes");
+    const auto resumed = place.held.createFile("own.part", Disposition::Resume, error);
+    ASSERT_TRUE(resumed) << error.message();
+    EXPECT_EQ(resumed.openedSize(), 16u);
+}
+
+// A file renamed to its target as itself, with and without a rename that refuses to replace: another's file at the
+// file's name never takes the target and is put back; the target takes only the file; nothing hidden is left.
+TEST(HeldFolder, RenamesOnlyTheFileItselfWithOrWithoutNoReplace) {
+    for (const bool noReplace : {true, false}) {
+        SCOPED_TRACE(noReplace ? "with RENAME_NOREPLACE" : "without RENAME_NOREPLACE");
+        HeldFolder::refuseRenameNoReplace(!noReplace);
+        Place place;
+        std::error_code error;
+        auto own = place.held.createFile("1.part", Disposition::New, error);
+        ASSERT_TRUE(own) << error.message();
+        ASSERT_EQ(::write(own.fd(), "camera", 6), 6);
+        const FileStatus status = own.status();
+
+        writeFile(place.root / "other", "another's");
+        fs::rename(place.root / "other", place.root / "1.part");
+        writeFile(place.root / "1.JPG", "earlier");
+        EXPECT_EQ(place.held.renameOwn("1.part", place.held, "1.JPG", status), std::errc::file_exists);
+        EXPECT_EQ(readFile(place.root / "1.part"), "another's");
+        EXPECT_EQ(readFile(place.root / "1.JPG"), "earlier");
+        EXPECT_EQ(place.held.removeIfSame("1.part", status), std::errc::file_exists);
+        EXPECT_EQ(readFile(place.root / "1.part"), "another's");
+
+        auto second = place.held.createFile("2.part", Disposition::New, error);
+        ASSERT_TRUE(second) << error.message();
+        ASSERT_EQ(::write(second.fd(), "camera", 6), 6);
+        EXPECT_FALSE(place.held.renameOwn("2.part", place.held, "1.JPG", second.status()));
+        EXPECT_EQ(readFile(place.root / "1.JPG"), "camera");
+        EXPECT_FALSE(place.held.removeIfSame("1.JPG", second.status()));
+        EXPECT_EQ(place.held.renameOwn("2.part", place.held, "2.JPG", second.status()),
+                  std::errc::no_such_file_or_directory);
+
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(place.root)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"1.part"});
+        EXPECT_TRUE(place.outsideIntact());
+        own.releaseDescriptor();
+        second.releaseDescriptor();
+    }
+    HeldFolder::refuseRenameNoReplace(false);
 }
