@@ -124,7 +124,7 @@ ImageTransfer::Outcome ImageTransfer::_transfer(libkavro::SettingValue fileForma
     if (!_cache->isAtItsPath()) {
         logger->error("TetherService: the cache folder {} was moved or exchanged; {} is not reported",
                       _cacheDirectory.string(), finalName);
-        return;
+        return Outcome::DONE;
     }
     sendTransferMessages(captureId, hasSidecar, finalName, finalPath);
     return Outcome::DONE;
