@@ -20,7 +20,7 @@ class SettingService;
 class Task;
 
 // Receives the camera state (capture mode, recording, self-timer, messages). Implemented by the library's user and
-// given to `ControlService::observeCameraState`; called on the thread that changed the state.
+// given to `ControlService::observeCameraState`; called as every callback is (`foundation/Callbacks.h`).
 class CameraStateCallback {
 public:
     virtual ~CameraStateCallback() = default;
