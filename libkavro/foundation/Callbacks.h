@@ -65,6 +65,8 @@ public:
     virtual ~ProgressCallback() = default;
     virtual void onUpdate(const ProgressUpdate& update) = 0;
 
+    // Passes `update` on as it is (a wrapper's or an ordered line's delivery).
+    void update(const ProgressUpdate& update);
     void progress(uint16_t percent);
     // The percentage of `done` in `total`, saturated at 65535; a total of 0 is logged and ignored.
     void progress(uint64_t done, uint64_t total);
