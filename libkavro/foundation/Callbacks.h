@@ -33,9 +33,9 @@ struct ProgressUpdate {
 // - Thread: a library thread that no other library work waits for (never a task queue's worker, a transport's
 //   receive thread or the keep-alive worker), or the calling thread for a refusal before anything started; never
 //   while a library lock is held.
-// - Waiting: a callback may start another operation and wait for its answer; it is answered, or refused with a
-//   failure, in bounded time. What it must not wait for is a thread that is itself waiting for the library to end
-//   (a disconnect, a destructor).
+// - Waiting: a callback may start another operation and wait for its answer, which does not wait for the callback
+//   to return. What it must not wait for is a thread that is itself waiting for the library to end (a disconnect,
+//   a destructor).
 // - Exit: a process that ends through `exit` (or by returning from `main`) waits up to
 //   `CompletionRegistry::ExitBound` (2 s) for the callbacks still running, then ends without them; they run on until
 //   the process is gone, among the program's static objects as `exit` leaves them. A callback that may wait for the
