@@ -19,7 +19,7 @@ public:
 
     void onUpdate(const ProgressUpdate& update) override {
         if (update.status == ProgressUpdateStatus::IN_PROGRESS) {
-            _callback->onUpdate(update);
+            _callback->update(update);
         } else if (!_final) {
             _final = update;
         }
@@ -27,7 +27,7 @@ public:
     // Delivers the final update kept; CONNECTION_FAILED when the run ended without one.
     void deliver() {
         if (_final) {
-            _callback->onUpdate(*_final);
+            _callback->update(*_final);
         } else {
             _callback->fail(ResultCode::CONNECTION_FAILED);
         }

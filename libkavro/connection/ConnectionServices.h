@@ -4,6 +4,7 @@
 #include "foundation/CameraRecords.h"
 #include "foundation/Enums.h"
 #include "foundation/Geometry.h"
+#include "queue/engine/ApplicationDoor.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,7 @@ class SettingService;
 class Task;
 
 // Receives the camera state (capture mode, recording, self-timer, messages). Implemented by the library's user and
-// given to `ControlService::observeCameraState`; called on the thread that changed the state.
+// given to `ControlService::observeCameraState`; called as every callback is (`foundation/Callbacks.h`).
 class CameraStateCallback {
 public:
     virtual ~CameraStateCallback() = default;
@@ -100,7 +101,7 @@ public:
 protected:
     // Answers OPERATION_NOT_SUPPORTED with an empty payload and no message; queues nothing.
     static TaskHandle notSupported(const Callback& callback) {
-        if (callback) callback->onResult(Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload()));
+        answerApplication(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload()));
         return nullptr;
     }
 };

@@ -48,7 +48,7 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
 // let go of the library meanwhile still hears every update, the final one last.
 std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback) {
     return [callback, line = DeliveryLine::make()](ProgressUpdate update) {
-        line->post([callback, update = std::move(update)] { callback->onUpdate(update); });
+        line->post([callback, update = std::move(update)] { callback->update(update); });
     };
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
     const auto fail = [this, &callback](const std::string& text) -> std::shared_ptr<Task> {
         _firmwareUploadRunning = false;
         LogStream::error(DefaultLogTag) << text;
-        callback->onUpdate({ProgressUpdateStatus::ERROR, 0, text, ResultCode::OPERATION_FAILED});
+        callback->update({ProgressUpdateStatus::ERROR, 0, text, ResultCode::OPERATION_FAILED});
         return nullptr;
     };
 

@@ -3,6 +3,7 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/InfoService.h"
 #include "foundation/Logging.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <limits>
@@ -33,8 +34,8 @@ ControlServiceImpl::~ControlServiceImpl() { LogStream::debug(DefaultLogTag) << "
 
 ControlService::TaskHandle ControlServiceImpl::setRemoteStatus(RemoteFunction, RemoteStatus, Callback callback) {
     if (callback)
-        callback->onResult(
-            makeResult(ResultCode::OPERATION_NOT_SUPPORTED, std::nullopt, "Camera does not support set remote status"));
+        answerApplication(callback, makeResult(ResultCode::OPERATION_NOT_SUPPORTED, std::nullopt,
+                                               "Camera does not support set remote status"));
     return nullptr;
 }
 
@@ -42,10 +43,10 @@ ControlService::TaskHandle ControlServiceImpl::setCaptureMode(CaptureMode mode, 
     try {
         _recordingManager.setCaptureMode(mode);
     } catch (const LibkavroException& refused) {
-        if (callback) callback->onResult(refused.getResult());
+        answerApplication(callback, refused.getResult());
         return nullptr;
     }
-    if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+    answerApplication(callback, Result(ResultCode::SUCCESS));
     return nullptr;
 }
 
@@ -53,20 +54,20 @@ ControlService::TaskHandle ControlServiceImpl::setAutoFocusMode(AutoFocusMode mo
     const auto connection = _connection.lock();
     const auto info = connection ? connection->getInfoService() : nullptr;
     if (!info) {
-        if (callback) callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload()));
+        answerApplication(callback, Result(ResultCode::OPERATION_FAILED, ResultPayload()));
         return nullptr;
     }
     if (mode == AutoFocusMode::TOUCH) {
         if (info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_TOUCH)) return setTouchAFMode(std::move(callback));
         if (callback)
-            callback->onResult(Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(),
-                                      "Camera does not support TOUCH focus mode"));
+            answerApplication(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(),
+                                               "Camera does not support TOUCH focus mode"));
         return nullptr;
     }
     if (info->isFeatureSupported(Feature::AUTO_FOCUS_MODE_AUTO)) return setAutoAFMode(std::move(callback));
     if (callback)
-        callback->onResult(
-            Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(), "Camera does not support AUTO focus mode"));
+        answerApplication(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED, ResultPayload(),
+                                           "Camera does not support AUTO focus mode"));
     return nullptr;
 }
 

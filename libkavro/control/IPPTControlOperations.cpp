@@ -7,6 +7,7 @@
 #include "control/SettingSwitch.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -26,7 +27,7 @@ using control_answers::succeeded;
 namespace {
 
 ControlService::TaskHandle answerAtOnce(const ControlService::Callback& callback, Result result) {
-    if (callback) callback->onResult(result);
+    answerApplication(callback, result);
     return nullptr;
 }
 
@@ -76,7 +77,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callb
             callback->success();
             return;
         }
-        callback->onResult(failedResult(touch->stored ? touch->stored->value : std::nullopt));
+        answerApplication(callback, failedResult(touch->stored ? touch->stored->value : std::nullopt));
     });
     return task;
 }
@@ -99,7 +100,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callba
             callback->success();
             return;
         }
-        callback->onResult(failedResult(switched->stored ? switched->stored->value : std::nullopt));
+        answerApplication(callback, failedResult(switched->stored ? switched->stored->value : std::nullopt));
     });
     return task;
 }
@@ -179,7 +180,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mo
         holder->reset();
     };
     qTask->onFinishedAsync = [callback](const QTaskResult& result) {
-        if (callback) callback->onResult(succeeded(result.status) ? Result(ResultCode::SUCCESS) : failedResult());
+        answerApplication(callback, succeeded(result.status) ? Result(ResultCode::SUCCESS) : failedResult());
     };
     queue->getQHandler()->add(qTask);
     return task;
@@ -218,11 +219,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunctio
         QTask::Tag::NONE);
     qTask->onFinishedAsync = [callback](const QTaskResult& result) {
         if (succeeded(result.status)) {
-            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+            answerApplication(callback, Result(ResultCode::SUCCESS));
             return;
         }
         LogStream::error(DefaultLogTag) << "Error set remote status, operation failed";
-        if (callback) callback->onResult(failedResult());
+        answerApplication(callback, failedResult());
     };
     queue->getQHandler()->add(qTask);
     return task;
@@ -265,11 +266,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(
     qTask->onFinishedAsync = [callback, description](const QTaskResult& result) {
         if (succeeded(result.status)) {
             LogStream::debug(DefaultLogTag) << Prefix << description << " success";
-            callback->onResult(Result(ResultCode::SUCCESS));
+            answerApplication(callback, Result(ResultCode::SUCCESS));
             return;
         }
         LogStream::debug(DefaultLogTag) << Prefix << "failed to " << description;
-        callback->onResult(failedResult());
+        answerApplication(callback, failedResult());
     };
     queue->getQHandler()->add(qTask);
     return task;

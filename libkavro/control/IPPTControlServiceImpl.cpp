@@ -6,6 +6,7 @@
 #include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -44,7 +45,7 @@ public:
     void onResult(const Result& result) override {
         if (result.code != ResultCode::SUCCESS) _failed = true;
         if (_left.fetch_sub(1) != 1 || !_callback) return;
-        _callback->onResult(_failed ? failedResult() : Result(ResultCode::SUCCESS));
+        answerApplication(_callback, _failed ? failedResult() : Result(ResultCode::SUCCESS));
     }
 
 private:
@@ -125,12 +126,12 @@ void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std:
 // Operations and tasks.
 
 ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
-    if (callback) callback->onResult(failedResult());
+    answerApplication(callback, failedResult());
     return nullptr;
 }
 
 ControlService::TaskHandle IPPTControlServiceImpl::_refuseArgument(const Callback& callback, const std::string& error) {
-    if (callback) callback->onResult(Result(ResultCode::INVALID_PARAMETER, ResultPayload(), error));
+    answerApplication(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), error));
     return nullptr;
 }
 
@@ -148,7 +149,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult) {
     const auto queue = _queueService.lock();
     if (!queue || !_connection.lock()) {
-        if (callback) callback->onResult(failedResult());
+        answerApplication(callback, failedResult());
         return nullptr;
     }
     const auto task = queue->createTask(Priority::HIGH);
@@ -156,7 +157,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     qTask->onFinishedAsync = [weak, callback, onResult](const QTaskResult& result) {
         const Result answer = onResult(weak, result.status);
-        if (callback) callback->onResult(answer);
+        answerApplication(callback, answer);
     };
     queue->getQHandler()->add(qTask);
     return task;
@@ -534,7 +535,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string&
     const auto queue = _queueService.lock();
     if (!queue) {
         if (callback)
-            callback->onResult(Result(ResultCode::OPERATION_FAILED, ResultPayload(), "queueservice is not available"));
+            answerApplication(callback,
+                              Result(ResultCode::OPERATION_FAILED, ResultPayload(), "queueservice is not available"));
         return nullptr;
     }
     LogStream::debug(DefaultLogTag) << Prefix << "trying to upload Look " << id << "..";

@@ -10,6 +10,7 @@
 #include "foundation/Logging.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/ScopeGuard.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -37,7 +38,7 @@ constexpr std::chrono::milliseconds StandbyPoll{10};
 constexpr std::chrono::milliseconds SearchingPoll{30};
 
 IPPTShutterController::TaskHandle refuse(const IPPTShutterController::Callback& callback, const std::string& message) {
-    if (callback) callback->onResult(failedResult(message));
+    answerApplication(callback, failedResult(message));
     return nullptr;
 }
 
@@ -520,7 +521,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         if (!queue || !locked || !control) return refuse(callback, "ConnectionService nullptr");
         if (control->getCaptureMode() == CaptureMode::VIDEO) {
             awaitingRelease = false;
-            if (callback) callback->onResult(Result(ResultCode::SUCCESS));
+            answerApplication(callback, Result(ResultCode::SUCCESS));
             return nullptr;
         }
         if (!shutterLock.acquire()) return refuse(callback, "ConnectionService nullptr");

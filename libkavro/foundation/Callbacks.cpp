@@ -53,6 +53,11 @@ uint16_t wholePercent(uint64_t done, uint64_t total) {
 
 } // namespace
 
+void ProgressCallback::update(const ProgressUpdate& update) {
+    checkApplicationDelivery(Delivery);
+    onUpdate(update);
+}
+
 void ProgressCallback::progress(uint16_t percent) {
     _lastProgress = percent;
     if (percent == _lastReportedProgress) {

@@ -28,8 +28,21 @@ struct ProgressUpdate {
     friend bool operator==(const ProgressUpdate&, const ProgressUpdate&) = default;
 };
 
+// How the library calls application code: every callback, listener and observer it is given (a result, a
+// progress update, an event, a frame, a camera state, a connection loss).
+// - Thread: a library thread that no other library work waits for (never a task queue's worker, a transport's
+//   receive thread or the keep-alive worker), or the calling thread for a refusal before anything started; never
+//   while a library lock is held.
+// - Waiting: a callback may start another operation and wait for its answer, which does not wait for the callback
+//   to return. What it must not wait for is a thread that is itself waiting for the library to end (a disconnect,
+//   a destructor).
+// - Exit: a process that ends through `exit` (or by returning from `main`) waits up to
+//   `CompletionRegistry::ExitBound` (2 s) for the callbacks still running, then ends without them; they run on until
+//   the process is gone, among the program's static objects as `exit` leaves them. A callback that may wait for the
+//   main thread should not touch those.
+
 // Receives the one final `Result` of an asynchronous operation. Implemented by the library's
-// user; every helper calls `onResult` once, on the calling thread.
+// user; every helper calls `onResult` once, on the calling thread, as the rule above says.
 class ResultCallback {
 public:
     virtual ~ResultCallback() = default;
@@ -52,6 +65,8 @@ public:
     virtual ~ProgressCallback() = default;
     virtual void onUpdate(const ProgressUpdate& update) = 0;
 
+    // Passes `update` on as it is (a wrapper's or an ordered line's delivery).
+    void update(const ProgressUpdate& update);
     void progress(uint16_t percent);
     // The percentage of `done` in `total`, saturated at 65535; a total of 0 is logged and ignored.
     void progress(uint64_t done, uint64_t total);

@@ -26,7 +26,8 @@ struct Event {
 };
 
 // Receives the library's events; implemented by the library's user and given to the connection.
-// Called from library threads: mostly the listener-callback worker, in the order events were fired.
+// Called from library threads: mostly the listener-callback worker, in the order events were fired; as every
+// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit).
 class EventListener {
 public:
     virtual ~EventListener() = default;

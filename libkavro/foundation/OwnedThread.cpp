@@ -26,6 +26,15 @@ OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     return *this;
 }
 
+void OwnedThread::letRun() noexcept {
+    if (!_thread.joinable()) return;
+    try {
+        _thread.detach();
+    } catch (const std::system_error&) {
+        // Nothing to give up: the thread is gone.
+    }
+}
+
 void OwnedThread::release() noexcept {
     if (!_thread.joinable()) return;
     if (_thread.get_id() == std::this_thread::get_id()) {

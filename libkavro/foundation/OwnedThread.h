@@ -48,6 +48,9 @@ public:
 
     // Joins the thread, or detaches it when called on the thread itself; nothing when none is owned.
     void release() noexcept;
+    // Gives the thread up without a join: it runs on unowned. Only for a process's end that must not wait for
+    // application code, and only where what the body touches is never destroyed.
+    void letRun() noexcept;
     // True from the start until `release`.
     bool owned() const noexcept { return _thread.joinable(); }
     // True on the owned thread itself.

@@ -32,7 +32,7 @@ private:
 bool onServingThread() noexcept;
 
 // The check of one delivery into application code: no library lock held, not on a serving thread. `where` names
-// the delivery. Empty in release builds.
+// the delivery. Kept in every build; it ends the process only while the lock rule is checked.
 void checkApplicationDelivery(const char* where) noexcept;
 
 } // namespace libkavro

@@ -55,7 +55,8 @@ struct StreamMetadata {
     friend bool operator==(const StreamMetadata&, const StreamMetadata&) = default;
 };
 
-// Receives live-view frames; implemented by the library's user and given to the connection.
+// Receives live-view frames; implemented by the library's user and given to the connection. Called as every
+// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit).
 class StreamListener {
 public:
     virtual ~StreamListener() = default;

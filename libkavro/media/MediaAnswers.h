@@ -2,14 +2,16 @@
 
 #include "foundation/Callbacks.h"
 #include "foundation/Result.h"
+#include "queue/engine/ApplicationDoor.h"
 
 #include <memory>
 
 namespace libkavro::media_answers {
 
-// Gives `result` to the caller's callback, when there is one.
+// Gives `result` to the caller's callback, when there is one, through the door into application code: a load's
+// answer comes from the task queue's worker.
 inline void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
-    if (callback) callback->onResult(result);
+    answerApplication(callback, result);
 }
 
 // A failure carrying the media operations' empty payload.

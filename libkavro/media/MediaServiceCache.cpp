@@ -8,6 +8,7 @@
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
 
@@ -102,7 +103,7 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
         }
     }
     for (size_t i = 0; i < unknown + unavailable; ++i)
-        each->onResult(Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        answerApplication(each, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
     for (const auto& [id, format] : loads) loadMediaObject(id, format, each, false, chunkSize, task);
     if (unavailable > 0) {
         LogStream::debug(DefaultLogTag) << "Failed to preload " << unavailable

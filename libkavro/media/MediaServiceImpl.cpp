@@ -5,6 +5,7 @@
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
 #include "media/MediaObjectFiles.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <algorithm>
@@ -114,7 +115,7 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id
         return nullptr;
     }
     SubTask subTask = makeLoadFileInfoSubTask(object, {});
-    if (callback) subTask.addResultCallback([callback](const Result& result) { callback->onResult(result); });
+    if (callback) subTask.addResultCallback([callback](const Result& result) { answerApplication(callback, result); });
     return queue->executeSubTask(std::move(subTask), priority, QTask::Tag::NONE);
 }
 

@@ -7,9 +7,11 @@
 #include "connection/ConnectionServices.h"
 #include "connection/InfoService.h"
 #include "foundation/Enums.h"
+#include "foundation/ServingThread.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/ObjectHandles.h"
 #include "queue/engine/CompletionRegistry.h"
+#include "simcam/CaptureOperations.h"
 #include "simcam/CatalogueOperations.h"
 #include "simcam/Codes.h"
 #include "support/HangGuard.h"
@@ -51,9 +53,14 @@ enum class In {
     FIRMWARE_UPDATE,  // the first update of a firmware upload
     CAMERA_STATE,     // the camera-state observer, on the change a capture-mode change makes
     MODE_ANSWER,      // the answer of a capture-mode change
+    // Answers that come where the task queue's worker finishes a download; met by a wait only.
+    LOAD_ANSWER,    // the answer of a file's load
+    THUMB_FAILURE,  // the answer of a thumbnail's load that the camera refuses
+    PRELOAD_ANSWER, // the answer of a preload of the file
 };
-constexpr const char* InNames[] = {"Result",       "Download", "Event",    "Frame",     "ConnectProgress",
-                                   "ConnectFinal", "Firmware", "Observer", "ModeAnswer"};
+constexpr const char* InNames[] = {"Result",          "Download",     "Event",        "Frame",
+                                   "ConnectProgress", "ConnectFinal", "Firmware",     "Observer",
+                                   "ModeAnswer",      "LoadAnswer",   "ThumbFailure", "PreloadAnswer"};
 constexpr In AllIn[] = {In::RESULT,        In::DOWNLOAD,        In::EVENT,        In::FRAME,      In::CONNECT_PROGRESS,
                         In::CONNECT_FINAL, In::FIRMWARE_UPDATE, In::CAMERA_STATE, In::MODE_ANSWER};
 
@@ -118,6 +125,10 @@ std::vector<Row> tableRows() {
             add(turn++ % 2 == 0 ? Road::USB : Road::NETWORK, in, does);
         }
         ++turn;
+    }
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        for (const In in : {In::LOAD_ANSWER, In::THUMB_FAILURE, In::PRELOAD_ANSWER})
+            add(road, in, Does::WAITS_FOR_INFO);
     }
     // Once each, every callback's wait beside a disconnect and after a loss; the race rows try the rest.
     for (const Beside beside : {Beside::DISCONNECT, Beside::LOSS}) {
@@ -239,7 +250,9 @@ void runRow(const Row& row) {
     if (beside == Beside::NOTHING) besides.open();
     const CaptureMode mode =
         row.in == In::CAMERA_STATE || row.in == In::MODE_ANSWER ? CaptureMode::PHOTO : CaptureMode::VIDEO;
+    std::atomic<bool> servingThread{false}; // the reaction ran where other library work waits for it
     const Reaction reaction = [&] {
+        servingThread = libkavro::onServingThread();
         entered.open();
         dropped.wait();
         besides.wait();
@@ -299,7 +312,9 @@ void runRow(const Row& row) {
     } disarmAtEnd{disarms};
     // One JPG file: listed by a network connect, catalogued by hand on USB.
     constexpr uint32_t FileHandle = 0x80000012;
-    if (row.in == In::CONNECT_PROGRESS || row.in == In::DOWNLOAD) {
+    const bool loads = row.in == In::DOWNLOAD || row.in == In::LOAD_ANSWER || row.in == In::THUMB_FAILURE ||
+                       row.in == In::PRELOAD_ANSWER;
+    if (row.in == In::CONNECT_PROGRESS || loads) {
         simcam::registerCatalogueOperations(*rig.camera());
         simcam::ObjectEntry file;
         file.handle = FileHandle;
@@ -350,7 +365,10 @@ void runRow(const Row& row) {
             control->setCaptureMode(CaptureMode::VIDEO, outerResult);
             break;
         }
-        case In::DOWNLOAD: {
+        case In::DOWNLOAD:
+        case In::LOAD_ANSWER:
+        case In::THUMB_FAILURE:
+        case In::PRELOAD_ANSWER: {
             const auto media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(held->getMediaService());
             ASSERT_TRUE(media) << name;
             const std::string id = libkavro::getObjectIdFromHandleAsString(FileHandle);
@@ -362,11 +380,30 @@ void runRow(const Row& row) {
                 const auto answer = known->wait(WaitLimit);
                 ASSERT_TRUE(answer && answer->code == ResultCode::SUCCESS) << name;
             }
-            listeners->progress.set(reaction);
-            disarms.push_back([listeners] { listeners->progress.set(nullptr); });
-            outerResult = std::make_shared<ResultWaiter>();
-            media->loadMediaObject(id, libkavro::FileFormat::FULL_SIZE_JPG, outerResult, std::nullopt, 4096,
-                                   std::nullopt);
+            if (row.in == In::DOWNLOAD) {
+                listeners->progress.set(reaction);
+                disarms.push_back([listeners] { listeners->progress.set(nullptr); });
+                outerResult = std::make_shared<ResultWaiter>();
+                media->loadMediaObject(id, libkavro::FileFormat::FULL_SIZE_JPG, outerResult, std::nullopt, 4096,
+                                       std::nullopt);
+                break;
+            }
+            const auto answer = std::make_shared<ReactingAnswer>(reaction);
+            disarms.push_back([answer] { answer->slot.set(nullptr); });
+            outerResult = answer;
+            if (row.in == In::LOAD_ANSWER) {
+                media->loadMediaObject(id, libkavro::FileFormat::FULL_SIZE_JPG, answer, std::nullopt, 4096,
+                                       std::nullopt);
+            } else if (row.in == In::THUMB_FAILURE) {
+                simcam::Fault refused;
+                refused.respondWith = simcam::rc::GeneralError;
+                rig.camera()->injectFault(simcam::op::GetThumb, refused);
+                media->loadMediaObject(id, libkavro::FileFormat::LARGE_THUMB, answer, std::nullopt, std::nullopt,
+                                       std::nullopt);
+            } else {
+                media->preloadMediaObjectFiles({id}, {libkavro::FileFormat::FULL_SIZE_JPG}, 4096,
+                                               libkavro::Priority::NORMAL, answer);
+            }
             break;
         }
         case In::EVENT:
@@ -423,6 +460,7 @@ void runRow(const Row& row) {
     }
     other.reset();
     openedWithin(returned, WaitLimit + WaitLimit, name + ": the reaction");
+    EXPECT_FALSE(servingThread) << "the callback ran on a thread other library work waits for";
     EXPECT_TRUE(answeredInside) << "the call the callback waited for was answered while it waited";
     if (connecting.valid()) returnedWithin(connecting, WaitLimit, "the connect");
     if (besideDisconnect.valid()) {

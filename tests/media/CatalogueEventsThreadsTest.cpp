@@ -210,7 +210,10 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
             drained, libkavro::Priority::BACKGROUND);
         ASSERT_TRUE(drained->wait());
         EXPECT_EQ(static_cast<size_t>(reads()), c.reads);
-        EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
+        // The failed reads' answers drop the missing objects on completion threads, after the queue has drained.
+        const std::vector<std::string> real{"0x7"};
+        waitUntil([&] { return rig.media()->getAllMediaObjectIds() == real; });
+        EXPECT_EQ(rig.media()->getAllMediaObjectIds(), real);
         const auto start = std::chrono::steady_clock::now();
         rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 using namespace libkavro;
@@ -107,6 +110,69 @@ TEST(CompletionThreadsTest, registryIdleMeansEveryJobEndedAndLetGo) {
     CompletionRegistry::completions().waitUntilIdle();
     EXPECT_TRUE(asyncRan);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// A close waits no longer than its bound for a job that waits without end (the application's callback waiting for
+// the closing thread): that one runs on unowned, and so does a job started after the close; the registry's end
+// still waits for both, since their threads touch it last.
+TEST(CompletionThreadsTest, closeLetsAJobThatStillRunsPastItsBoundRunOn) {
+    auto registry = std::make_unique<CompletionRegistry>();
+    auto journal = std::make_shared<Journal>();
+    auto release = std::make_shared<kavro_test::Gate>();
+    EXPECT_TRUE(registry->run([journal] { journal->add("finished"); }));
+    EXPECT_TRUE(registry->run([journal, release] { journal->add(release->wait() ? "released" : "never released"); }));
+    ASSERT_TRUE(journal->waitFor("finished"));
+    registry->close(std::chrono::milliseconds(0));
+    EXPECT_EQ(registry->threadCount(), 0u);
+    EXPECT_TRUE(registry->run([journal] { journal->add("after the close"); }));
+    EXPECT_TRUE(journal->waitFor("after the close"));
+    release->open();
+    registry.reset();
+    EXPECT_EQ(journal->count("released"), 1u);
+}
+
+// What a process's exit does with completions: it ends within the registry's bound while a callback waits for the
+// main thread, and it leaves no finished thread unjoined (ThreadSanitizer fails the child on a leaked one), also
+// for a completion reached from a static object's destructor after the registry closed. Each case runs in a child
+// process of its own that exits; an alarm fails a child that hangs instead of holding the test.
+TEST(CompletionThreadsDeathTest, anExitEndsWithinItsBoundAndLeavesNoThreadUnjoined) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    constexpr unsigned HangLimitSeconds = 60;
+    const auto asyncTask = [](std::function<void()> callback) {
+        QTask task(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+        task.onFinishedAsync = [callback = std::move(callback)](const QTaskResult&) { callback(); };
+        task.execute();
+    };
+    EXPECT_EXIT(
+        {
+            ::alarm(HangLimitSeconds);
+            // The usual hand-off to a user interface: the callback waits for the main thread, which is exiting.
+            static auto* const mainThreadAnswer = new std::promise<void>();
+            auto started = std::make_shared<kavro_test::Gate>();
+            asyncTask([started] {
+                started->open();
+                mainThreadAnswer->get_future().wait();
+            });
+            started->wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            ::alarm(HangLimitSeconds);
+            // Made before the registry's first use, so destroyed after its close.
+            struct FinishesAtItsEnd {
+                std::function<void(std::function<void()>)> finish;
+                ~FinishesAtItsEnd() {
+                    finish([] {});
+                }
+            };
+            static const FinishesAtItsEnd late{asyncTask};
+            asyncTask([] {});
+            CompletionRegistry::completions().waitUntilIdle();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

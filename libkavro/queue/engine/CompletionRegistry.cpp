@@ -2,16 +2,29 @@
 
 #include "foundation/Logging.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 namespace libkavro {
 
-CompletionRegistry::~CompletionRegistry() { waitUntilIdle(); }
+CompletionRegistry::~CompletionRegistry() {
+    waitUntilIdle();
+    std::unique_lock lock(_mutex);
+    _jobFinished.wait(lock, [this] { return _unownedRunning == 0; });
+}
 
 CompletionRegistry& CompletionRegistry::completions() {
-    static CompletionRegistry registry;
-    return registry;
+    // Never destroyed, so that a job let run at exit, or a completion reached from a static object's destructor
+    // after the close, still finds it whole. Registered after its making, the close runs before the destructors
+    // of the static objects made earlier, which may still finish commands.
+    static CompletionRegistry* const registry = [] {
+        auto* made = new CompletionRegistry;
+        std::atexit([] { completions().close(ExitBound); });
+        return made;
+    }();
+    return *registry;
 }
 
 bool CompletionRegistry::run(std::function<void()> job) {
@@ -24,16 +37,25 @@ bool CompletionRegistry::run(std::function<void()> job) {
     auto entry = std::make_shared<Job>();
     try {
         std::lock_guard lock(_mutex);
-        // Started under the lock, so that the thread's last look at `finished` finds the job listed.
-        entry->thread = OwnedThread("completion", [this, entry = entry.get(), work] {
+        // Started under the lock, so that the thread's last look at `finished` finds the job listed. The thread
+        // keeps its entry: after a close nobody else does.
+        entry->thread = OwnedThread("completion", [this, entry, work] {
             {
                 const auto running = std::move(*work);
                 running();
             }
             std::lock_guard lock(_mutex);
             entry->finished = true;
+            if (entry->unowned) --_unownedRunning;
+            _jobFinished.notify_all();
         });
-        _jobs.push_back(std::move(entry));
+        if (_closed) {
+            entry->unowned = true;
+            ++_unownedRunning;
+            entry->thread.letRun();
+        } else {
+            _jobs.push_back(std::move(entry));
+        }
         return true;
     } catch (const std::system_error& error) {
         LogStream::error(DefaultLogTag) << "Could not start a thread for a completion (" << error.what()
@@ -52,6 +74,31 @@ void CompletionRegistry::waitUntilIdle() {
         }
         if (taken.empty()) return;
         for (auto& entry : taken) entry->thread.release();
+    }
+}
+
+void CompletionRegistry::close(std::chrono::milliseconds bound) {
+    std::list<std::shared_ptr<Job>> taken;
+    {
+        std::unique_lock lock(_mutex);
+        _closed = true;
+        _jobFinished.wait_for(lock, bound, [this] {
+            return std::all_of(_jobs.begin(), _jobs.end(), [](const auto& entry) { return entry->finished; });
+        });
+        taken.swap(_jobs);
+        for (auto& entry : taken) {
+            if (entry->finished) continue;
+            entry->unowned = true;
+            ++_unownedRunning;
+        }
+    }
+    // A job marked unowned may finish meanwhile: letting a finished thread run unowned leaves nothing to join.
+    for (auto& entry : taken) {
+        if (entry->unowned) {
+            entry->thread.letRun();
+        } else {
+            entry->thread.release();
+        }
     }
 }
 

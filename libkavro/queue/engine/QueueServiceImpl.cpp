@@ -1,7 +1,7 @@
 #include "queue/engine/QueueServiceImpl.h"
 
 #include "foundation/Logging.h"
-#include "foundation/ServingThread.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CoroutineQCommand.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/TaskResultHelpers.h"
@@ -132,12 +132,8 @@ std::string_view priorityDisplayName(Priority priority) {
 }
 
 void AnswerOnce::operator()(const Result& result) const {
-    if (answered->exchange(true) || !callback) return;
-    if (onServingThread()) {
-        detail::runCompletionDetached([callback = callback, result] { callback->result(result); });
-        return;
-    }
-    callback->result(result);
+    if (answered->exchange(true)) return;
+    answerApplication(callback, result);
 }
 
 } // namespace libkavro
