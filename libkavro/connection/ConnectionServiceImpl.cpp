@@ -205,6 +205,7 @@ void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) 
         return;
     }
     bool graceOver = false; // guarded by `_endingMutex`
+    const auto start = _dependencies.timing.readNow();
     const DeadlineWatch grace(_dependencies.timing, _dependencies.timing.disconnectGrace,
                               [this, &graceOver, &pastGrace] {
                                   pastGrace();
@@ -216,7 +217,19 @@ void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) 
                               });
     LogStream::debug(DefaultLogTag) << "Disconnect waits for the clean-up under way";
     std::unique_lock lock(_endingMutex); // released before the watch is joined: its end takes the lock
-    _endingSettled.wait(lock, [&] { return graceOver || !_endingUnderWay(); });
+    if (grace.watching()) {
+        _endingSettled.wait(lock, [&] { return graceOver || !_endingUnderWay(); });
+    } else {
+        // No thread could watch the grace: this one looks at the clock between its waits.
+        while (!_endingSettled.wait_for(lock, _dependencies.timing.keepAlivePass, [&] { return !_endingUnderWay(); })) {
+            if (_dependencies.timing.readNow() - start < _dependencies.timing.disconnectGrace) continue;
+            lock.unlock();
+            pastGrace();
+            lock.lock();
+            graceOver = true;
+            break;
+        }
+    }
     if (!graceOver) return;
     // The clean-up may still be held, and would tell the loss only once it ends: after this answer, and after a
     // connect the application makes next. So the loss is told from here, and the answer waits for its telling to

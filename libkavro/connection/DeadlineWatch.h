@@ -21,6 +21,9 @@ namespace libkavro {
 // - The destructor ends the thread and joins it; it never waits for the bound, only for an `end` under way. So
 //   `end` must not wait for what the owner may hold while it lets go: the USB transport's `disconnect` waits for
 //   the request lock once every waiting request has been woken, which the library never holds.
+// - When no thread can be started (the process at its thread limit) nothing watches: the constructor logs it and
+//   never throws, and `watching` is false, so that the owner bounds its wait itself. A sequence of transactions is
+//   then bounded by each one's own timeout only.
 // - The clock and the pause between looks are the timing's (`now`, `pause`, every `keepAlivePass`); without them
 //   the steady clock and a wait the destructor cuts short.
 //
@@ -33,6 +36,9 @@ public:
 
     DeadlineWatch(const DeadlineWatch&) = delete;
     DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+    // False when no thread could be started for the watch.
+    bool watching() const noexcept { return _thread.owned(); }
 
 private:
     static void _run(PassPause& pause, const Timing& timing, Timing::Clock::time_point start,

@@ -3,6 +3,8 @@
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
+#include <atomic>
+#include <cerrno>
 #include <system_error>
 
 namespace libkavro {
@@ -10,12 +12,19 @@ namespace libkavro {
 namespace {
 
 thread_local bool libraryThread = false;
+std::atomic<bool> startsRefused{false};
 
 } // namespace
 
 bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
 
 void OwnedThread::_markLibraryThread() noexcept { libraryThread = true; }
+
+void OwnedThread::refuseStarts(bool refuse) noexcept { startsRefused = refuse; }
+
+void OwnedThread::_admitStart() {
+    if (startsRefused) throw std::system_error(EAGAIN, std::generic_category(), "thread starts refused");
+}
 
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     if (this != &other) {

@@ -59,15 +59,20 @@ public:
     // that must never wait for a library operation that could be joining it.
     static bool onLibraryThread() noexcept;
 
+    // For tests: while set, every start throws as it does with the process at its thread limit.
+    static void refuseStarts(bool refuse) noexcept;
+
 private:
     template <typename F>
     OwnedThread(bool library, std::string name, F&& body)
-        : _name(std::move(name)), _thread([library, body = std::forward<F>(body)]() mutable {
+        : _name((_admitStart(), std::move(name))), _thread([library, body = std::forward<F>(body)]() mutable {
               if (library) _markLibraryThread();
               body();
           }) {}
 
     static void _markLibraryThread() noexcept;
+    // Throws std::system_error while `refuseStarts` is set.
+    static void _admitStart();
 
     std::string _name;
     std::thread _thread;

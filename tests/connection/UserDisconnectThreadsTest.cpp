@@ -3,6 +3,7 @@
 // every request it cut short is answered exactly once, with an error.
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
+#include "foundation/OwnedThread.h"
 #include "simcam/Faults.h"
 #include "support/ConnectRig.h"
 #include "support/FakeTime.h"
@@ -105,6 +106,30 @@ TEST(UserDisconnect, EndsWithinItsBoundWhateverTheCameraHolds) {
         }
         EXPECT_EQ(received(rig.takeCommands(), KACloseSession), c.closingSent);
     }
+}
+
+// At the process's thread limit the disconnect's grace has no thread to watch it: the disconnect still answers,
+// closes the camera's session and leaves nothing connected, rather than throwing halfway.
+TEST(UserDisconnect, AnswersAndClosesTheSessionWhenNoThreadCanStart) {
+    struct RefusedStarts {
+        RefusedStarts() { libkavro::OwnedThread::refuseStarts(true); }
+        ~RefusedStarts() { libkavro::OwnedThread::refuseStarts(false); }
+    };
+    ConnectRig rig;
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    rig.takeCommands();
+    libkavro::Result answer(ResultCode::UNKNOWN_ERROR);
+    {
+        const RefusedStarts refused;
+        try {
+            answer = rig.wrapper->disconnect(libkavro::DisconnectMethod::NORMAL);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the disconnect threw: " << error.what();
+        }
+    }
+    EXPECT_EQ(answer.code, ResultCode::SUCCESS);
+    EXPECT_EQ(rig.wrapper->getConnectionState(), libkavro::ConnectionState::NOT_CONNECTED);
+    EXPECT_TRUE(received(rig.takeCommands(), KACloseSession));
 }
 
 } // namespace

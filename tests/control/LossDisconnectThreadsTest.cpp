@@ -5,6 +5,7 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
 #include "foundation/Enums.h"
+#include "foundation/OwnedThread.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "simcam/LiveViewOperations.h"
 #include "support/ConnectRig.h"
@@ -282,6 +283,7 @@ struct DisconnectRow {
     Road road;
     Release release;
     Asks asks;
+    bool noThreads = false; // the asking call is made with the process at its thread limit
 };
 
 constexpr DisconnectRow DisconnectRows[] = {
@@ -292,6 +294,8 @@ constexpr DisconnectRow DisconnectRows[] = {
     {"UsbConnectHeldStepEnds", Road::USB, Release::HELD_STEP_ENDS, Asks::CONNECT},
     {"NetworkConnectHeldStepEnds", Road::NETWORK, Release::HELD_STEP_ENDS, Asks::CONNECT},
     {"NetworkConnectGracePasses", Road::NETWORK, Release::GRACE_PASSES, Asks::CONNECT},
+    {"UsbGracePassesNoThread", Road::USB, Release::GRACE_PASSES, Asks::DISCONNECT, true},
+    {"NetworkGracePassesNoThread", Road::NETWORK, Release::GRACE_PASSES, Asks::DISCONNECT, true},
 };
 
 // What the asking thread saw the moment it was answered.
@@ -301,6 +305,19 @@ struct Answer {
     bool channelsClosed = false; // network: every channel of the lost connection closed (a connect: before it made
                                  // its own); USB: the transport disconnected and, once the held step has ended, no
                                  // request of the lost connection holding it (a connect: not judged here)
+};
+
+// While it lives, no thread starts, as with the process at its thread limit.
+struct RefusedStarts {
+    explicit RefusedStarts(bool refuse) : refusing(refuse) {
+        if (refusing) libkavro::OwnedThread::refuseStarts(true);
+    }
+    ~RefusedStarts() {
+        if (refusing) libkavro::OwnedThread::refuseStarts(false);
+    }
+    RefusedStarts(const RefusedStarts&) = delete;
+    RefusedStarts& operator=(const RefusedStarts&) = delete;
+    const bool refusing;
 };
 
 // The clean-up is held in its middle: on USB a read in flight, which the clean-up's stop of the task queue waits
@@ -343,7 +360,11 @@ TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
     std::atomic<bool> answered{false};
     auto asking = std::async(std::launch::async, [&, wrapper = rig.wrapper] {
         Answer answer;
-        answer.code = connects ? rig.connect() : wrapper->disconnect(libkavro::DisconnectMethod::NORMAL).code;
+        {
+            // No thread to watch the grace: the disconnect bounds its wait itself.
+            const RefusedStarts refused(row.noThreads);
+            answer.code = connects ? rig.connect() : wrapper->disconnect(libkavro::DisconnectMethod::NORMAL).code;
+        }
         answer.released = released;
         if (row.road == Road::NETWORK) {
             answer.channelsClosed = connects ? rig.channels->closedWhenNextConnectBegan() : rig.channels->allClosed();
