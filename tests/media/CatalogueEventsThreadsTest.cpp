@@ -6,6 +6,7 @@
 #include "connection/InfoService.h"
 #include "media/MediaObjectFiles.h"
 #include "media/ObjectHandles.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
@@ -67,6 +68,19 @@ private:
     std::vector<Seen> _seen;
 };
 
+// Returns once the queue has run dry and every completion has ended, twice: the loads' continuations run on
+// completion threads after the queue's tasks, and a read or catch-up they queue runs in the second pass.
+void settle(CatalogueRig& rig) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto drained = std::make_shared<ResultWaiter>();
+        rig.connection->getQueueService()->executeCoroutine(
+            []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
+            drained, libkavro::Priority::BACKGROUND);
+        ASSERT_TRUE(drained->wait());
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+    }
+}
+
 TEST(CatalogueEvents, ACaptureIsAnnouncedOnceByTheFileThatCompletesIt) {
     struct Case {
         int32_t fileFormat; // the camera's setting: 0 DNG, 1 DNG plus JPG
@@ -98,13 +112,9 @@ TEST(CatalogueEvents, ACaptureIsAnnouncedOnceByTheFileThatCompletesIt) {
             return count;
         };
         ASSERT_TRUE(waitUntil([&] { return asked() == c.handles.size(); }));
-        // Once the last file's load has ended (a BACKGROUND task runs after it), a marker fired after its events
-        // comes after every event of every load: an announcement by the first file of a pair would show.
-        const auto drained = std::make_shared<ResultWaiter>();
-        rig.connection->getQueueService()->executeCoroutine(
-            []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
-            drained, libkavro::Priority::BACKGROUND);
-        ASSERT_TRUE(drained->wait());
+        // Once every load has ended, a marker fired after their events comes after every event of every load: an
+        // announcement by the first file of a pair would show.
+        settle(rig);
         rig.connection->fireEvent(EventType::STORAGE_CHANGED);
         EXPECT_EQ(events->waitFor(3), (std::vector<Seen>{{EventType::IMAGE_CAPTURED, ""},
                                                          {EventType::OBJECT_ADDED, "0x7"},
@@ -139,11 +149,7 @@ TEST(CatalogueEvents, OnlyObjectsTheCameraHasAreCataloguedEachLocationOnce) {
         const auto seen = events->all();
         return std::find(seen.begin(), seen.end(), Seen(EventType::OBJECT_ADDED, "0x8")) != seen.end();
     }));
-    const auto drained = std::make_shared<ResultWaiter>();
-    rig.connection->getQueueService()->executeCoroutine(
-        []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(), drained,
-        libkavro::Priority::BACKGROUND);
-    ASSERT_TRUE(drained->wait());
+    settle(rig);
     auto ids = rig.media()->getAllMediaObjectIds();
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"0x7", "0x8"}));
@@ -204,16 +210,9 @@ TEST(CatalogueEvents, AFloodOfObjectAddedKeepsOneReadPerHandleAndABoundedCatalog
             });
         };
         ASSERT_TRUE(waitUntil([&] { return static_cast<size_t>(reads()) >= c.reads; })) << reads() << " reads";
-        const auto drained = std::make_shared<ResultWaiter>();
-        rig.connection->getQueueService()->executeCoroutine(
-            []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
-            drained, libkavro::Priority::BACKGROUND);
-        ASSERT_TRUE(drained->wait());
+        settle(rig);
         EXPECT_EQ(static_cast<size_t>(reads()), c.reads);
-        // The failed reads' answers drop the missing objects on completion threads, after the queue has drained.
-        const std::vector<std::string> real{"0x7"};
-        waitUntil([&] { return rig.media()->getAllMediaObjectIds() == real; });
-        EXPECT_EQ(rig.media()->getAllMediaObjectIds(), real);
+        EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
         const auto start = std::chrono::steady_clock::now();
         rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -291,14 +290,7 @@ TEST(CatalogueEvents, ABurstOfCapturesIsCataloguedAndToldOnceAndTheUserGoesFirst
         };
         const bool all = waitUntil([&] { return told(EventType::OBJECT_ADDED).size() >= c.captures; }, 60s);
         EXPECT_TRUE(all) << told(EventType::OBJECT_ADDED).size() << " of " << c.captures << " captures told";
-        // Twice drained: a read issued again, or a catch-up queued, by the last answers has run too.
-        for (int pass = 0; pass < 2; ++pass) {
-            const auto drained = std::make_shared<ResultWaiter>();
-            rig.connection->getQueueService()->executeCoroutine(
-                []() -> libkavro::Coroutine<libkavro::Result> { co_return libkavro::Result(ResultCode::SUCCESS); }(),
-                drained, libkavro::Priority::BACKGROUND);
-            ASSERT_TRUE(drained->wait());
-        }
+        settle(rig);
         std::sort(captured.begin(), captured.end());
         EXPECT_EQ(told(EventType::OBJECT_ADDED), captured);
         EXPECT_EQ(told(EventType::IMAGE_CAPTURED).size(), c.captures);
