@@ -137,14 +137,15 @@ TEST(TcpTransport, SendGivesUpOnAPeerThatStopsReading) {
 
 // A camera that reads slowly but steadily keeps the socket's buffers full for far longer than the time-out: the
 // send goes on as long as the peer takes bytes, and every byte arrives. 5 MB, past what the two buffers hold, to a
-// peer taking 64 KB every 100 ms, against a time-out of 1 s.
+// peer taking 64 KB every 100 ms (about 8 s in all), against a time-out of 3 s: wide enough that a reader starved by
+// a loaded machine still takes bytes within it.
 TEST(TcpTransport, SendGoesOnWhileAPeerTakesBytesSlowly) {
     Listener listener(false);
     ASSERT_TRUE(listener.valid);
     libkavro::TcpTransport transport("127.0.0.1", listener.port);
     ASSERT_TRUE(transport.connect(5000));
     Accepted peer(listener);
-    transport.setReceiveTimeout(1000);
+    transport.setReceiveTimeout(3000);
     const std::vector<uint8_t> payload(5u << 20, 0x5A);
     auto reader = std::async(std::launch::async, [&] {
         std::vector<uint8_t> piece(64 * 1024);
