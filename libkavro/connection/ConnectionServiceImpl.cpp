@@ -397,9 +397,8 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
         if (!_untoldLoss) {
             _untoldLoss = [connection = weak_from_this(), listener = std::move(listener)] {
                 if (const auto held = connection.lock()) held->_lossTellingBegins();
-                checkApplicationDelivery("a connection-loss event");
                 try {
-                    listener->onEvent(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
+                    listener->event(Event{EventType::CAMERA_CONNECTION_LOST, std::nullopt, std::nullopt});
                 } catch (const std::exception& error) {
                     LogStream::error(DefaultLogTag) << "Event listener failed on connection loss: " << error.what();
                 }

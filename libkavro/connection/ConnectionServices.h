@@ -20,14 +20,6 @@ class MediaService;
 class SettingService;
 class Task;
 
-// Receives the camera state (capture mode, recording, self-timer, messages). Implemented by the library's user and
-// given to `ControlService::observeCameraState`; called as every callback is (`foundation/Callbacks.h`).
-class CameraStateCallback {
-public:
-    virtual ~CameraStateCallback() = default;
-    virtual void onCameraState(const CameraState& state) = 0;
-};
-
 // The control service: live view, capture mode, focus, shutter, remote status, Wi-Fi and pairing, looks, and the
 // camera state. The control subsystem's service implements it; the connection hands it out. `stop` ends its
 // live-view stream worker; the live-view figures feed the debug status; the hooks are what camera events ask of

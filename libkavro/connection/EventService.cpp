@@ -42,7 +42,7 @@ void EventService::fireEventToListener(Event event) {
                                                << MaxPendingDeliveries << " waited for it";
             }
         });
-        listener->onEvent(event);
+        listener->event(event);
     });
 }
 

@@ -146,7 +146,7 @@ IPPTControlServiceImpl::_operation(const std::shared_ptr<IPPTConnectionServiceIm
 
 ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
-    std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult) {
+    std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> resultOf) {
     const auto queue = _queueService.lock();
     if (!queue || !_connection.lock()) {
         answerApplication(callback, failedResult());
@@ -155,8 +155,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     const auto task = queue->createTask(Priority::HIGH);
     const auto qTask = queue->createQTaskFromTask(task, std::move(commands), static_cast<QTask::Tag>(tag));
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
-    qTask->onFinishedAsync = [weak, callback, onResult](const QTaskResult& result) {
-        const Result answer = onResult(weak, result.status);
+    qTask->onFinishedAsync = [weak, callback, resultOf](const QTaskResult& result) {
+        const Result answer = resultOf(weak, result.status);
         answerApplication(callback, answer);
     };
     queue->getQHandler()->add(qTask);

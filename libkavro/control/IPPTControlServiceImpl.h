@@ -247,9 +247,9 @@ private:
     std::shared_ptr<IPPTOperation> _operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                               IPPTOpCode code, std::vector<uint32_t> arguments = {},
                                               std::vector<uint8_t> payload = {});
-    // Queues `commands` as one HIGH task on a new handle; `onResult` runs once with the task's code.
+    // Queues `commands` as one HIGH task on a new handle; `resultOf` turns the task's code into the one answer.
     TaskHandle _queue(std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
-                      std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> onResult);
+                      std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> resultOf);
     std::shared_ptr<IPPTOperation> _streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                 IPPTPropCode property, StreamCheck check,
                                                 const std::shared_ptr<StreamWait>& wait);

@@ -5,7 +5,6 @@
 #include "control/ControlAnswers.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
-#include "foundation/ServingThread.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -224,8 +223,7 @@ void IPPTControlServiceImpl::_handleFrame(const std::optional<std::vector<uint8_
     _updateRecordingDuration(parsed);
     const auto metadata = buildStreamMetadata(parsed);
     updateLiveViewFPS();
-    checkApplicationDelivery("a frame delivery");
-    if (_streamListener) _streamListener->onFrame(_streamReader.image(), metadata);
+    if (_streamListener) _streamListener->frame(_streamReader.image(), metadata);
 }
 
 void IPPTControlServiceImpl::_updateRecordingDuration(const IPPTLiveViewStreamMetadata& metadata) {

@@ -1,6 +1,5 @@
 #include "control/RecordingManager.h"
 #include "foundation/LibraryMutex.h"
-#include "foundation/ServingThread.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,10 +12,7 @@ CameraStateCallbackHandler::CameraStateCallbackHandler(InternalCallback internal
 namespace {
 
 std::function<void()> observerDelivery(std::shared_ptr<CameraStateCallback> callback, CameraState state) {
-    return [callback = std::move(callback), state = std::move(state)] {
-        checkApplicationDelivery("a camera-state observer");
-        callback->onCameraState(state);
-    };
+    return [callback = std::move(callback), state = std::move(state)] { callback->state(state); };
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "foundation/Callbacks.h"
 
+#include "foundation/Events.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
+#include "foundation/Stream.h"
 
 #include <limits>
 
@@ -99,6 +101,21 @@ void ProgressCallback::fail(ResultCode code) {
 void ProgressCallback::fail(const std::string& message) {
     checkApplicationDelivery(Delivery);
     onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
+}
+
+void CameraStateCallback::state(const CameraState& state) {
+    checkApplicationDelivery("a camera-state observer");
+    onCameraState(state);
+}
+
+void EventListener::event(const Event& event) {
+    checkApplicationDelivery("an event listener");
+    onEvent(event);
+}
+
+void StreamListener::frame(const RawBuffer& image, const std::optional<StreamMetadata>& metadata) {
+    checkApplicationDelivery("a live-view frame listener");
+    onFrame(image, metadata);
 }
 
 } // namespace libkavro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/CameraRecords.h"
 #include "foundation/Result.h"
 
 #include <cstdint>
@@ -30,6 +31,10 @@ struct ProgressUpdate {
 
 // How the library calls application code: every callback, listener and observer it is given (a result, a
 // progress update, an event, a frame, a camera state, a connection loss).
+// - One door: each interface's virtual (`onResult`, `onUpdate`, `onEvent`, `onFrame`, `onCameraState`) is protected;
+//   the library reaches it only through the interface's public non-virtual method (`result`, `update`, `event`,
+//   `frame`, `state` and their helpers), which checks the rule below (`checkApplicationDelivery`). An application
+//   overrides the virtual (publicly, if it likes) and may call the public methods itself.
 // - Thread: a library thread that no other library work waits for (never a task queue's worker, a transport's
 //   receive thread or the keep-alive worker), or the calling thread for a refusal before anything started; never
 //   while a library lock is held.
@@ -41,21 +46,24 @@ struct ProgressUpdate {
 //   the process is gone, among the program's static objects as `exit` leaves them. A callback that may wait for the
 //   main thread should not touch those.
 
-// Receives the one final `Result` of an asynchronous operation. Implemented by the library's
-// user; every helper calls `onResult` once, on the calling thread, as the rule above says.
+// Receives the one final `Result` of an asynchronous operation. Implemented by the library's user; the library
+// answers through `result` (or `success`, `failure`), which runs `onResult` on the calling thread, as the rule above
+// says.
 class ResultCallback {
 public:
     virtual ~ResultCallback() = default;
-    virtual void onResult(const Result& result) = 0;
 
     void success();
     void result(const Result& result);
     void result(const ResultCode& code);
     void failure(ResultCode code, const std::optional<std::string>& message);
+
+protected:
+    virtual void onResult(const Result& result) = 0;
 };
 
 // Receives the progress of a long operation (connecting, firmware upload) and its final success
-// or error. Implemented by the library's user; the helpers call `onUpdate` on the calling thread.
+// or error. Implemented by the library's user; the helpers run `onUpdate` on the calling thread.
 //
 // A percentage is reported only when its whole number differs from the one last reported; since
 // both start at 0, a first 0 % is never reported. The helpers take no lock: one operation reports
@@ -63,7 +71,6 @@ public:
 class ProgressCallback {
 public:
     virtual ~ProgressCallback() = default;
-    virtual void onUpdate(const ProgressUpdate& update) = 0;
 
     // Passes `update` on as it is (a wrapper's or an ordered line's delivery).
     void update(const ProgressUpdate& update);
@@ -77,9 +84,24 @@ public:
     void fail(ResultCode code);
     void fail(const std::string& message);
 
+protected:
+    virtual void onUpdate(const ProgressUpdate& update) = 0;
+
 private:
     uint16_t _lastProgress = 0;         // the percentage most recently given to `progress`
     uint16_t _lastReportedProgress = 0; // the percentage most recently passed on by `progress`
+};
+
+// Receives the camera state (capture mode, recording, self-timer, messages). Implemented by the library's user and
+// given to `ControlService::observeCameraState`; the library delivers through `state`, as the rule above says.
+class CameraStateCallback {
+public:
+    virtual ~CameraStateCallback() = default;
+
+    void state(const CameraState& state);
+
+protected:
+    virtual void onCameraState(const CameraState& state) = 0;
 };
 
 } // namespace libkavro

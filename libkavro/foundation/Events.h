@@ -27,10 +27,15 @@ struct Event {
 
 // Receives the library's events; implemented by the library's user and given to the connection.
 // Called from library threads: mostly the listener-callback worker, in the order events were fired; as every
-// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit).
+// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit). The
+// library delivers through `event`, which checks that rule and runs `onEvent`.
 class EventListener {
 public:
     virtual ~EventListener() = default;
+
+    void event(const Event& event);
+
+protected:
     virtual void onEvent(const Event& event) = 0;
 };
 

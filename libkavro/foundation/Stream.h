@@ -56,12 +56,17 @@ struct StreamMetadata {
 };
 
 // Receives live-view frames; implemented by the library's user and given to the connection. Called as every
-// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit).
+// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit). The
+// library delivers through `frame`, which checks that rule and runs `onFrame`.
 class StreamListener {
 public:
     virtual ~StreamListener() = default;
+
     // `image` is a JPEG image that the next frame overwrites: a listener that keeps it copies it.
     // `metadata` is empty when it could not be built.
+    void frame(const RawBuffer& image, const std::optional<StreamMetadata>& metadata);
+
+protected:
     virtual void onFrame(const RawBuffer& image, const std::optional<StreamMetadata>& metadata) = 0;
 };
 

@@ -21,15 +21,17 @@ namespace libkavro {
 // - Waiting on the future blocks until the operation answers: never wait on the thread that must answer (the
 //   task queue's worker). Use one callback per awaited operation.
 //
-// Thread-safety: `onResult` and `getResult` may be called from any threads at once.
+// Thread-safety: `result` and `getResult` may be called from any threads at once.
 class InternalResultCallback : public ResultCallback {
 public:
     InternalResultCallback() = default;
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, InternalResultCallback>>>
     explicit InternalResultCallback(F&& function) : _function(std::forward<F>(function)) {}
 
-    void onResult(const Result& result) override;
     std::future<Result> getResult();
+
+protected:
+    void onResult(const Result& result) override;
 
 private:
     const std::function<void(const Result&)> _function;

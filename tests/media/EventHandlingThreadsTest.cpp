@@ -485,7 +485,7 @@ public:
         }
         const auto [callback, result] = _held->answers[index];
         lock.unlock();
-        callback->onResult(*result);
+        callback->result(*result);
         return true;
     }
 

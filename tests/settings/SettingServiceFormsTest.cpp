@@ -32,8 +32,8 @@ TEST(InternalResultCallback, EachAnswerFulfilsAPromiseOfItsOwn) {
             }
         },
         std::future_error);
-    callback.onResult(Result(ResultCode::SUCCESS));
-    callback.onResult(Result(ResultCode::OPERATION_FAILED));
+    callback.result(Result(ResultCode::SUCCESS));
+    callback.result(Result(ResultCode::OPERATION_FAILED));
     EXPECT_EQ(first.get().code, ResultCode::SUCCESS);
     EXPECT_EQ(callback.getResult().get().code, ResultCode::OPERATION_FAILED);
     EXPECT_EQ(forwarded, (std::vector{ResultCode::SUCCESS, ResultCode::OPERATION_FAILED}));
