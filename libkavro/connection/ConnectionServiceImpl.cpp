@@ -236,7 +236,7 @@ void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) 
     // begin (a completion thread starting, never the listener itself).
     auto tell = std::exchange(_untoldLoss, nullptr);
     lock.unlock();
-    if (tell) detail::runCompletionDetached(std::move(tell));
+    if (tell) detail::runOnCompletionThread(std::move(tell));
     lock.lock();
     _endingSettled.wait(lock, [&] { return _lossesUntold == 0; });
 }
@@ -247,7 +247,7 @@ void ConnectionServiceImpl::_postUntoldLoss() {
         const std::lock_guard lock(_endingMutex);
         tell = std::exchange(_untoldLoss, nullptr);
     }
-    if (tell) detail::runCompletionDetached(std::move(tell));
+    if (tell) detail::runOnCompletionThread(std::move(tell));
 }
 
 void ConnectionServiceImpl::_lossTellingBegins() {
@@ -412,7 +412,7 @@ void ConnectionServiceImpl::disconnectOnConnectionLoss() {
     // queue's worker): the clean-up joins the live-view worker, whose frame listener may wait for the answer of
     // the very task this thread is serving.
     if (self && (lock_rule::heldByThisThread() > 0 || onServingThread())) {
-        detail::runCompletionDetached([self] {
+        detail::runOnCompletionThread([self] {
             self->cleanUp();
             self->_postUntoldLoss();
         });

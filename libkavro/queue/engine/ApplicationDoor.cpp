@@ -11,7 +11,7 @@ void deliverToApplication(std::function<void()> delivery) {
         delivery();
         return;
     }
-    detail::runCompletionDetached(std::move(delivery));
+    detail::runOnCompletionThread(std::move(delivery));
 }
 
 void answerApplication(const std::shared_ptr<ResultCallback>& callback, const Result& result) {

@@ -37,7 +37,7 @@ void DeliveryLine::flush() {
         if (_draining || _jobs.empty()) return;
         _draining = true;
     }
-    detail::runCompletionDetached([self = shared_from_this()] { self->_drain(); });
+    detail::runOnCompletionThread([self = shared_from_this()] { self->_drain(); });
 }
 
 void DeliveryLine::_drain() {

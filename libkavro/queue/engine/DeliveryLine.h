@@ -14,7 +14,7 @@ namespace libkavro {
 //
 // Guarantees:
 // - Jobs run one at a time, in the order `add` accepted them, each on a completion thread
-//   (`detail::runCompletionDetached`), never on the adding thread: a job may wait for any other operation's
+//   (`detail::runOnCompletionThread`), never on the adding thread: a job may wait for any other operation's
 //   answer, and whatever it waits for is not queued behind it unless it is a later job of the same line.
 // - A job runs with no library lock held; what one job wrote is visible to the next.
 // - The line keeps itself alive while it has jobs: whoever made it may let go of it at once, and a job may let

@@ -59,7 +59,7 @@ void runAndLog(const std::function<void()>& job) {
     }
 }
 
-void runCompletionDetached(std::function<void()> job) {
+void runOnCompletionThread(std::function<void()> job) {
     CompletionRegistry::completions().run([job = std::move(job)] { runAndLog(job); });
 }
 

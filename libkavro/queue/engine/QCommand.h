@@ -93,10 +93,11 @@ private:
 };
 
 namespace detail {
-// Runs `job` on a thread of its own, owned by `CompletionRegistry::completions()`; nobody waits for it but a test.
+// Runs `job` on a thread of its own, owned and joined by `CompletionRegistry::completions()` (when a later job
+// starts, or at exit within its bound); only a test waits for it.
 // A job that throws is logged at FATAL. When no thread can be started the job runs on the calling thread, so
 // that it is never lost.
-void runCompletionDetached(std::function<void()> job);
+void runOnCompletionThread(std::function<void()> job);
 // Runs `job` here, logging at FATAL what it throws instead of passing it on.
 void runAndLog(const std::function<void()>& job);
 } // namespace detail
@@ -107,7 +108,7 @@ void runAndLog(const std::function<void()>& job);
 // - `onFinished` runs on the thread that finishes the command, inside its last step; what it
 //   throws turns this command's result into FAILED carrying the exception (the postponement
 //   signal passes through untouched).
-// - `onFinishedAsync` runs afterwards on a new thread of its own (see `runCompletionDetached`) with the same result;
+// - `onFinishedAsync` runs afterwards on a new thread of its own (see `runOnCompletionThread`) with the same result;
 //   what it throws is logged, never passed on.
 // - Each callback runs at most once in the command's life: both are cleared when they have run.
 template <typename R>
@@ -141,7 +142,7 @@ std::shared_ptr<R> TypedQCommand<R>::finish(R result) {
         }
     }
     if (onFinishedAsync) {
-        detail::runCompletionDetached([callback = std::move(onFinishedAsync), res] { callback(*res); });
+        detail::runOnCompletionThread([callback = std::move(onFinishedAsync), res] { callback(*res); });
     }
     onFinished = nullptr;
     onFinishedAsync = nullptr;
