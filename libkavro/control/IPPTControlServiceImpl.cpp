@@ -7,6 +7,7 @@
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "queue/engine/ApplicationDoor.h"
+#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/IPPTSettingServiceImpl.h"
@@ -37,22 +38,6 @@ uint32_t uint32Of(const std::vector<uint8_t>& data) {
     RawDataReader reader(data, LSB_FIRST);
     return reader.getUint32();
 }
-
-// Answers once `count` results have come: SUCCESS when all succeeded, else OPERATION_FAILED.
-class JoinedAnswer : public ResultCallback {
-public:
-    JoinedAnswer(std::shared_ptr<ResultCallback> callback, int count) : _callback(std::move(callback)), _left(count) {}
-    void onResult(const Result& result) override {
-        if (result.code != ResultCode::SUCCESS) _failed = true;
-        if (_left.fetch_sub(1) != 1 || !_callback) return;
-        answerApplication(_callback, _failed ? failedResult() : Result(ResultCode::SUCCESS));
-    }
-
-private:
-    const std::shared_ptr<ResultCallback> _callback;
-    std::atomic<int> _left;
-    std::atomic<bool> _failed{false};
-};
 
 } // namespace
 
@@ -392,9 +377,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
     if (const auto parked = _takePendingTask()) queue->getQHandler()->removeTask(*parked);
     if (_recordingManager.isRecordingVideo()) {
         // The recording ends first; the caller hears once, when both are done.
-        auto joined = std::make_shared<JoinedAnswer>(std::move(callback), 2);
-        pressShutter(joined);
-        callback = std::move(joined);
+        const auto joined = std::make_shared<PendingAnswer>(std::move(callback), failedResult(), 2);
+        pressShutter(answeringCallback(joined));
+        callback = answeringCallback(joined);
     }
     stopStreamWorkerLoop();
     auto toggle = _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
@@ -458,26 +443,26 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
 ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
                                                                   Callback callback,
                                                                   std::function<Result(IPPTLooksManager&)> body) {
-    const AnswerOnce once{std::move(callback)};
+    const auto once = std::make_shared<PendingAnswer>(std::move(callback), failedResult());
     const auto task = queue->createTask(Priority::HIGH);
     std::weak_ptr<IPPTLooksManager> weakManager = _looksManager;
     auto run = [once, weakManager, body = std::move(body)]() {
         const auto manager = weakManager.lock();
         if (!manager) {
-            once(failedResult());
+            once->answer(failedResult());
             return SynchronousQTask::Result::FAILED;
         }
         try {
-            once(body(*manager));
+            once->answer(body(*manager));
             return SynchronousQTask::Result::SUCCESS;
         } catch (const LibkavroException& failure) {
-            once(failure.getResult());
+            once->answer(failure.getResult());
             return SynchronousQTask::Result::FAILED;
         }
     };
     auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
     // A task cancelled or dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once(failedResult()); };
+    queued->onFinished = [once](const QTaskResult&) { once->answer(failedResult()); };
     queue->getQHandler()->add(std::move(queued));
     return task;
 }

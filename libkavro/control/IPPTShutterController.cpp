@@ -11,6 +11,7 @@
 #include "foundation/OwnedThread.h"
 #include "foundation/ScopeGuard.h"
 #include "queue/engine/ApplicationDoor.h"
+#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -105,7 +106,7 @@ private:
 // The answer of one operation: the first result a stage gives, kept until the operation's guard ends.
 class Answer {
 public:
-    explicit Answer(IPPTShutterController::Callback callback) : _once{std::move(callback)} {}
+    explicit Answer(IPPTShutterController::Callback callback) : _once(std::move(callback), failedResult()) {}
 
     void set(Result result) {
         std::lock_guard lock(_mutex);
@@ -120,7 +121,7 @@ public:
         }
         if (!result) return;
         try {
-            _once(*result);
+            _once.answer(*result);
         } catch (const std::exception& failure) {
             LogStream::error(DefaultLogTag) << ShutterPrefix << "result callback failed: " << failure.what();
         } catch (...) {
@@ -129,7 +130,7 @@ public:
     }
 
 private:
-    AnswerOnce _once;
+    PendingAnswer _once;
     LibraryMutex _mutex; // guards `_result`; a leaf lock
     std::optional<Result> _result;
 };

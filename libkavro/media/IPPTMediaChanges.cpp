@@ -11,6 +11,7 @@
 #include "media/MediaObjectProperties.h"
 #include "media/StorageIds.h"
 #include "queue/engine/DeliveryLine.h"
+#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
@@ -30,16 +31,6 @@ namespace {
 constexpr uint32_t DcfFileSystem = 3;
 // A camera takes seconds to format a card and says nothing meanwhile.
 constexpr std::chrono::seconds FormatReceiveTimeout{20};
-
-// Hands a shared once-only answer on as a callback, so that a later step answers through the same flag.
-class AnswerOnceCallback : public ResultCallback {
-public:
-    explicit AnswerOnceCallback(AnswerOnce once) : _once(std::move(once)) {}
-    void onResult(const Result& result) override { _once(result); }
-
-private:
-    AnswerOnce _once;
-};
 
 bool failed(QCommandResult::Status status) {
     return status == QCommandResult::Status::FAILED || status == QCommandResult::Status::CANCELLED;
@@ -271,31 +262,32 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::formatStore(Priority priority, std::
     const auto weakSelf =
         std::weak_ptr<IPPTMediaServiceImpl>(std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this()));
     // Answered by the task's end when the response never settled the format (a failed or cancelled request).
-    const AnswerOnce once{callback};
+    const auto once = std::make_shared<PendingAnswer>(callback, failure(ResultCode::OPERATION_FAILED));
     request->onFinished = [weakSelf, task, once](const IPPTOperationResult& result) {
         const auto ids = storageIdsOf(result);
         if (!ids) {
             LogStream::error(DefaultLogTag) << "Error get storage id for formatting sd card.";
-            once(failure(ResultCode::OPERATION_FAILED));
+            once->answer(failure(ResultCode::OPERATION_FAILED));
             return;
         }
         const auto sdCard = firstAvailableSdCard(*ids);
         if (!sdCard) {
             LogStream::error(DefaultLogTag) << "Error get storage IDs failed. SD card not found.";
-            once(Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "Format storage failed: SD card not found"));
+            once->answer(
+                Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "Format storage failed: SD card not found"));
             return;
         }
         const auto self = weakSelf.lock();
         if (!self) {
-            once(failure(ResultCode::OPERATION_FAILED));
+            once->answer(failure(ResultCode::OPERATION_FAILED));
             return;
         }
-        self->addFormatStorageOperation(*sdCard, task, std::make_shared<AnswerOnceCallback>(once));
+        self->addFormatStorageOperation(*sdCard, task, answeringCallback(once));
     };
     auto queued = queue->createQTaskFromTask(task, {std::move(request)}, QTask::Tag::NONE);
     // A request cancelled before it ran never reaches its completion.
     queued->onFinishedAsync = [once](const QTaskResult& result) {
-        if (failed(result.status)) once(failure(ResultCode::OPERATION_FAILED));
+        if (failed(result.status)) once->answer(failure(ResultCode::OPERATION_FAILED));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -353,38 +345,38 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::getStorageInfo(Priority priority,
     auto request = operation(connection, IPPTOpCode::GetStorageIds, {});
     const auto weakSelf =
         std::weak_ptr<IPPTMediaServiceImpl>(std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this()));
-    const AnswerOnce once{callback};
+    const auto once = std::make_shared<PendingAnswer>(callback, failure(ResultCode::OPERATION_FAILED));
     request->onFinished = [weakSelf, priority, once](const IPPTOperationResult& result) {
         const auto self = weakSelf.lock();
         const auto connection = self ? self->_ipptConnection.lock() : nullptr;
         if (!connection) {
-            once(failure(ResultCode::OPERATION_FAILED));
+            once->answer(failure(ResultCode::OPERATION_FAILED));
             return;
         }
         const auto queue = self->_queueService.lock();
         const auto ids = storageIdsOf(result);
         if (!queue || !ids) {
             LogStream::error(DefaultLogTag) << "Error get storage id for collecting storage infos.";
-            once(failure(ResultCode::OPERATION_FAILED));
+            once->answer(failure(ResultCode::OPERATION_FAILED));
             return;
         }
         auto storages = cameraStoragesOfIds(*ids);
         auto option =
             operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::PhotoStorageOption)});
         option->onFinished = [storages, once](const IPPTOperationResult& result) {
-            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(result.dataIfSucceeded())}));
+            once->answer(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(result.dataIfSucceeded())}));
         };
         auto second = queue->createQTaskFromTask(queue->createTask(priority), {std::move(option)}, QTask::Tag::NONE);
         // A cancelled request never reaches its completion.
         second->onFinishedAsync = [storages, once](const QTaskResult&) {
-            once(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(nullptr)}));
+            once->answer(makeStorageInfoResult(StorageInfo{storages, decodeStorageOption(nullptr)}));
         };
         queue->getQHandler()->add(std::move(second));
         LogStream::trace(DefaultLogTag) << "QTask added for photo storage backup value";
     };
     auto queued = queue->createQTaskFromTask(task, {std::move(request)}, QTask::Tag::NONE);
     queued->onFinishedAsync = [once](const QTaskResult& result) {
-        if (failed(result.status)) once(failure(ResultCode::OPERATION_FAILED));
+        if (failed(result.status)) once->answer(failure(ResultCode::OPERATION_FAILED));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;

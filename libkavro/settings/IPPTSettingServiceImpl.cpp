@@ -9,6 +9,7 @@
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
 #include "foundation/StringUtils.h"
+#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -256,29 +257,29 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_queueColormodeStep(const std::sha
         answer(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
-    const AnswerOnce once{callback};
+    const auto once = std::make_shared<PendingAnswer>(callback, failedResult(ResultCode::OPERATION_FAILED));
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
     const std::weak_ptr<SettingServiceImpl> weakSelf = shared_from_this();
     auto body = [once, weakConnection, weakSelf, step = std::move(step)]() {
         const auto connection = weakConnection.lock();
         const auto self = std::static_pointer_cast<IPPTSettingServiceImpl>(weakSelf.lock());
         if (!connection || !self) {
-            once(failedResult(ResultCode::OPERATION_FAILED));
+            once->answer(failedResult(ResultCode::OPERATION_FAILED));
             return SynchronousQTask::Result::FAILED;
         }
         const auto chosen = colormodeTarget(connection);
         if (const auto* failure = std::get_if<ResultCode>(&chosen)) {
-            once(failedResult(*failure));
+            once->answer(failedResult(*failure));
             return SynchronousQTask::Result::FAILED;
         }
         const Result result = step(*self, connection, std::get<IPPTKavroPropCode>(chosen));
-        once(result);
+        once->answer(result);
         return result.code == ResultCode::SUCCESS ? SynchronousQTask::Result::SUCCESS
                                                   : SynchronousQTask::Result::FAILED;
     };
     auto queued = queue->createSynchronousQTaskFromTask(task, std::move(body), QTask::Tag::NONE);
     // A task dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once(failedResult(ResultCode::OPERATION_FAILED)); };
+    queued->onFinished = [once](const QTaskResult&) { once->answer(failedResult(ResultCode::OPERATION_FAILED)); };
     queue->getQHandler()->add(std::move(queued));
     return task;
 }

@@ -3,6 +3,7 @@
 #include "foundation/Logging.h"
 #include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CoroutineQCommand.h"
+#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/TaskResultHelpers.h"
 
@@ -104,14 +105,15 @@ std::shared_ptr<TaskImpl> QueueServiceImpl::executeCoroutine(Coroutine<Result> c
                                                              std::shared_ptr<ResultCallback> callback,
                                                              Priority priority) {
     // Answered off the worker, which the coroutine's steps run on.
-    auto onResult = [answer = AnswerOnce{std::move(callback)}](CoroutineQCommand::Outcome outcome) -> bool {
+    auto onResult =
+        [answer = std::make_shared<PendingAnswer>(std::move(callback))](CoroutineQCommand::Outcome outcome) -> bool {
         if (auto* result = std::get_if<Result>(&outcome)) {
-            answer(*result);
+            answer->answer(*result);
             return result->code == ResultCode::SUCCESS;
         }
         // The caller waits for an answer: it gets the failure, the task the exception.
         auto exception = std::get<std::exception_ptr>(outcome);
-        answer(resultFromException(exception));
+        answer->answer(resultFromException(exception));
         std::rethrow_exception(exception);
     };
     auto command = std::make_shared<CoroutineQCommand>(std::move(coroutine), std::move(onResult), getNextTaskId());
@@ -129,11 +131,6 @@ std::string_view priorityDisplayName(Priority priority) {
     case Priority::BACKGROUND: return "Background";
     }
     return "";
-}
-
-void AnswerOnce::operator()(const Result& result) const {
-    if (answered->exchange(true)) return;
-    answerApplication(callback, result);
 }
 
 } // namespace libkavro

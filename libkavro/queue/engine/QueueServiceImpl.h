@@ -75,16 +75,6 @@ private:
     std::atomic<uint32_t> taskIdCounter{0};
 };
 
-// Answers a callback at most once: the first call passes its result on, later ones do nothing. Copies share the
-// flag, so a task's body and its completion may each hold one and whichever comes first answers; any thread. On a
-// serving thread (a step on the queue's worker) the answer moves to a completion thread: it may wait for another
-// operation, which the worker must stay free to run.
-struct AnswerOnce {
-    void operator()(const Result& result) const;
-    std::shared_ptr<ResultCallback> callback;
-    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
-};
-
 // The queue's own display names of priorities: "RealTime", "High", "Normal", "Low", "Background";
 // empty for any other value.
 std::string_view priorityDisplayName(Priority priority);
