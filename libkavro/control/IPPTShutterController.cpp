@@ -103,7 +103,8 @@ private:
     bool _closed = false;
 };
 
-// The answer of one operation: the first result a stage gives, kept until the operation's guard ends.
+// The answer of one operation: the first result a stage gives, kept until the operation's guard ends; when no
+// stage gave one, the answer's end gives the failure.
 class Answer {
 public:
     explicit Answer(IPPTShutterController::Callback callback) : _once(std::move(callback), failedResult()) {}
