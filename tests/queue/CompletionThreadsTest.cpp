@@ -1,7 +1,11 @@
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/Formatters.h"
+#include "queue/engine/QHandler.h"
 #include "queue/engine/QTask.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "support/RefusedStarts.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace libkavro;
@@ -110,6 +115,89 @@ TEST(CompletionThreadsTest, registryIdleMeansEveryJobEndedAndLetGo) {
     CompletionRegistry::completions().waitUntilIdle();
     EXPECT_TRUE(asyncRan);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// While no thread can start (the process at its thread limit), jobs given from a serving thread never run there:
+// they wait, and each runs, once, on a thread of the registry as soon as one can start.
+TEST(CompletionThreadsTest, atTheThreadLimitJobsWaitAndNeverRunOnTheirCaller) {
+    CompletionRegistry registry;
+    auto journal = std::make_shared<Journal>();
+    const auto caller = std::this_thread::get_id();
+    {
+        const kavro_test::RefusedStarts refused;
+        const ServingThreadMark serving("the test's worker");
+        for (const char* name : {"first", "second", "third"}) {
+            registry.run([journal, caller, name] {
+                journal->add(std::string(name) + (std::this_thread::get_id() == caller ? " on the caller" : " ran"));
+            });
+        }
+        EXPECT_EQ(journal->count("first on the caller"), 0u);
+    }
+    for (const char* line : {"first ran", "second ran", "third ran"}) EXPECT_TRUE(journal->waitFor(line)) << line;
+    registry.waitUntilIdle();
+    EXPECT_EQ(journal->get().size(), 3u);
+}
+
+// A callback that asks for another task and waits for its answer holds its own completion thread: the answer's
+// thread is taken at the call. At the limit already, the call is refused at once, its answer given on the caller's
+// thread before `add` returns; reached after the call, the answer still comes, on the thread kept for it. Never on
+// the worker.
+TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThreadLimit) {
+    struct Case {
+        const char* name;
+        bool limitBeforeTheCall;
+    };
+    for (const Case c : {Case{"limit before the call", true}, Case{"limit after the call", false}}) {
+        SCOPED_TRACE(c.name);
+        CompletionRegistry::completions().waitUntilIdle(); // no thread kept for an answer from before
+        auto handler = std::make_shared<QHandler>();
+        handler->start();
+        struct Answer {
+            Status status = Status::SUCCESS;
+            std::optional<ResultCode> code;
+            bool onServingThread = false;
+        };
+        auto answered = std::make_shared<std::promise<Answer>>();
+        bool answeredBeforeAddReturned = false;
+        auto done = std::make_shared<kavro_test::Gate>();
+        CompletionRegistry::completions().run([&, answered, done] {
+            auto future = answered->get_future();
+            auto task = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+            task->onFinishedAsync = [answered](const QTaskResult& result) {
+                Answer answer{result.status, std::nullopt, onServingThread()};
+                if (const auto& failed = result.getFailedData(); failed && failed->exception) {
+                    answer.code = resultCodeFromException(failed->exception);
+                }
+                answered->set_value(answer);
+            };
+            {
+                std::optional<kavro_test::RefusedStarts> refused;
+                if (c.limitBeforeTheCall) refused.emplace();
+                handler->add(task);
+                answeredBeforeAddReturned = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                if (!refused) refused.emplace();
+                const bool got = future.wait_for(kavro_test::WaitLimit) == std::future_status::ready;
+                EXPECT_TRUE(got) << "the answer came while the callback waited";
+                if (got) {
+                    const Answer answer = future.get();
+                    EXPECT_FALSE(answer.onServingThread) << "answered on the worker";
+                    if (c.limitBeforeTheCall) {
+                        EXPECT_EQ(answer.status, Status::FAILED);
+                        EXPECT_EQ(answer.code, ResultCode::NO_FREE_MEMORY);
+                    } else {
+                        EXPECT_EQ(answer.status, Status::SUCCESS);
+                    }
+                }
+            }
+            done->open();
+        });
+        ASSERT_TRUE(done->wait(kavro_test::WaitLimit + kavro_test::WaitLimit));
+        if (c.limitBeforeTheCall) {
+            EXPECT_TRUE(answeredBeforeAddReturned) << "refused at once";
+        }
+        handler->close();
+        CompletionRegistry::completions().waitUntilIdle();
+    }
 }
 
 // A close waits no longer than its bound for a job that waits without end (the application's callback waiting for
