@@ -148,7 +148,8 @@ void CompletionRegistry::_serve(const std::shared_ptr<Job>& entry, bool parked) 
     ownRegistry = this;
     std::unique_lock lock(_mutex);
     if (parked) {
-        _jobQueued.wait(lock, [this] { return !_waiting.empty() || _dismissParked || _closed; });
+        // Kept for the answer of a call a running job made: with no job running nobody waits for an answer.
+        _jobQueued.wait(lock, [this] { return !_waiting.empty() || _running == 0 || _closed; });
         --_parked;
     } else {
         --_starting;
@@ -157,12 +158,14 @@ void CompletionRegistry::_serve(const std::shared_ptr<Job>& entry, bool parked) 
         auto job = std::move(_waiting.front());
         _waiting.pop_front();
         if (_waiting.empty()) _changed.notify_all();
+        ++_running;
         lock.unlock();
         {
             const auto running = std::move(job);
             running();
         }
         lock.lock();
+        if (--_running == 0 && _parked > 0) _jobQueued.notify_all();
     }
     entry->finished = true;
     if (entry->unowned) --_unownedRunning;
@@ -195,15 +198,9 @@ void CompletionRegistry::waitUntilIdle() {
         std::list<std::shared_ptr<Job>> taken;
         {
             std::unique_lock lock(_mutex);
-            // Threads kept for answers end: nobody waits for them here.
-            _dismissParked = true;
-            _jobQueued.notify_all();
             _changed.wait(lock, [this] { return !_jobs.empty() || _waiting.empty(); });
             taken.swap(_jobs);
-            if (taken.empty()) {
-                _dismissParked = false;
-                return;
-            }
+            if (taken.empty()) return;
         }
         for (auto& entry : taken) entry->thread.release();
     }

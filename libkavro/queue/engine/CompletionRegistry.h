@@ -32,10 +32,10 @@ namespace libkavro {
 //   thread kept for an answer, by a job's thread once its own job has ended, by the thread a later `run` starts,
 //   or by the thread the registry's starter starts as soon as one can (it retries, waiting `FirstRetry` and up to
 //   `LongestRetry` between tries, and never runs a job itself).
-// - A thread kept by `reserveForAnswer` takes the first job that waits after it; with none started nothing extra
-//   waits, and the job it takes would otherwise wait for a thread.
-// - `waitUntilIdle` returns once no job runs or waits, also those started by jobs while it waits; the threads kept
-//   for answers end there too. While no thread can start, it waits for one.
+// - A thread kept by `reserveForAnswer` takes the first job that waits after it (which would otherwise wait for a
+//   thread). Kept threads end once no job runs: no callback then waits for an answer.
+// - `waitUntilIdle` returns once no job runs or waits, also those started by jobs while it waits. While no thread
+//   can start, it waits for one.
 // - `close(bound)` joins every job that has finished, or finishes within `bound`, and lets the others run on
 //   unowned: a job running application code that waits for the closing thread cannot hold it longer. A job started
 //   after the close runs on a thread of its own that nobody joins. Nothing is left finished and unjoined.
@@ -122,14 +122,14 @@ private:
 
     mutable LibraryMutex _mutex;   // guards what follows and each job's flags; a leaf lock
     LibraryCondition _changed;     // signalled under _mutex when a job finishes, a thread is listed or none waits
-    LibraryCondition _jobQueued;   // wakes the kept threads: a job waits, or they are dismissed
+    LibraryCondition _jobQueued;   // wakes the kept threads: a job waits, or none runs
     LibraryCondition _starterWake; // wakes the starter: a job waits for a thread, or the registry ends
     std::list<std::shared_ptr<Job>> _jobs;
     std::deque<std::function<void()>> _waiting; // jobs no thread has taken yet, in order
     std::size_t _parked = 0;                    // threads kept for an answer and not yet woken for a job
     std::size_t _starting = 0;                  // threads started for waiting jobs that have not looked for one yet
+    std::size_t _running = 0;                   // jobs running; the kept threads end when none does
     bool _starving = false;                     // the last start failed; only the first failure is logged
-    bool _dismissParked = false;
     bool _closed = false;
     bool _ending = false;            // the starter leaves
     std::size_t _unownedRunning = 0; // the destructor waits for these: their threads touch `_mutex` at their end
