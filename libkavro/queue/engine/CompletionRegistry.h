@@ -15,10 +15,10 @@ namespace libkavro {
 
 // The owner of the threads that run completion callbacks apart from the thread that finished their command.
 //
-// Every job gets a thread of its own: a callback may block for long or wait for another command, so a bounded pool
-// could starve. Production never waits for a job; a finished job's thread is joined when the next one starts, so
-// the count of finished threads stays small. Tests wait with `waitUntilIdle` for every job, and with them for what
-// the jobs held.
+// Every job gets a thread of its own while threads can start: a callback may block for long or wait for another
+// command, so a bounded pool could starve. Production never waits for a job; a finished job's thread is joined when the
+// next one starts, so the count of finished threads stays small. Tests wait with `waitUntilIdle` for every job, and
+// with them for what the jobs held.
 //
 // At the process's thread limit no thread may start, and the job's caller is where application code must not run
 // (a task queue's worker, a transport's receive thread, a library lock). So a job is never run by its caller: it
@@ -28,10 +28,10 @@ namespace libkavro {
 //
 // Guarantees:
 // - A job's captures are released on its thread before it counts as finished.
-// - Nothing is lost, nothing runs on the caller: a job that finds no thread waits, in order, and is taken by a
-//   thread kept for an answer, by a job's thread once its own job has ended, by the thread a later `run` starts,
-//   or by the thread the registry's starter starts as soon as one can (it retries, waiting `FirstRetry` and up to
-//   `LongestRetry` between tries, and never runs a job itself).
+// - Nothing is lost, nothing runs on the caller (but under `RunHereIfNoThread`): a job that finds no thread waits,
+//   in order, and is taken by a thread kept for an answer, by a job's thread once its own job has ended, by the
+//   thread a later `run` starts, or by the thread the registry's starter starts as soon as one can (it retries,
+//   waiting `FirstRetry` and up to `LongestRetry` between tries, and never runs a job itself).
 // - A thread kept by `reserveForAnswer` takes the first job that waits after it (which would otherwise wait for a
 //   thread). Kept threads end once no job runs: no callback then waits for an answer.
 // - `waitUntilIdle` returns once no job runs or waits, also those started by jobs while it waits. While no thread
