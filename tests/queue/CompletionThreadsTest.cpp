@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -198,6 +201,75 @@ TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThread
         handler->close();
         CompletionRegistry::completions().waitUntilIdle();
     }
+}
+
+// The child of the real thread-limit test: 0 when the callback ran off the worker and its call was refused.
+int callAtARealThreadLimit() {
+    auto handler = std::make_shared<QHandler>();
+    handler->start();
+    // A thread of the process that ends once the limit is set: its place is the only one free.
+    auto ballastGo = std::make_shared<kavro_test::Gate>();
+    std::thread ballast([ballastGo] { ballastGo->wait(); });
+    constexpr uid_t Nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) return 3;
+    const auto threads = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    const rlimit limit{threads, threads};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 4;
+    struct Seen {
+        bool onServingThread = true;
+        std::optional<ResultCode> innerCode;
+        bool innerAnswered = false;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    auto outer = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+    outer->onFinishedAsync = [handler, seen](const QTaskResult&) {
+        Seen result;
+        result.onServingThread = onServingThread();
+        auto innerAnswer = std::make_shared<std::promise<std::optional<ResultCode>>>();
+        auto inner = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 2, QTask::Tag::NONE);
+        inner->onFinishedAsync = [innerAnswer](const QTaskResult& r) {
+            const auto& failed = r.getFailedData();
+            innerAnswer->set_value(
+                failed && failed->exception ? std::optional(resultCodeFromException(failed->exception)) : std::nullopt);
+        };
+        auto future = innerAnswer->get_future();
+        handler->add(inner);
+        result.innerAnswered = future.wait_for(kavro_test::WaitLimit) == std::future_status::ready;
+        if (result.innerAnswered) result.innerCode = future.get();
+        seen->set_value(result);
+    };
+    auto future = seen->get_future();
+    handler->add(outer);
+    // The answer waits for a thread; one ends.
+    if (!kavro_test::waitUntil([] { return CompletionRegistry::completions().waitingCount() > 0; })) return 5;
+    ballastGo->open();
+    ballast.join();
+    if (future.wait_for(kavro_test::WaitLimit) != std::future_status::ready) return 6;
+    const Seen result = future.get();
+    // At the limit still, the inner call is refused.
+    return (result.onServingThread                           ? 7
+            : !result.innerAnswered                          ? 8
+            : result.innerCode != ResultCode::NO_FREE_MEMORY ? 9
+                                                             : 0);
+}
+
+// The thread limit as a process meets it: as an unprivileged user whose RLIMIT_NPROC is this process's thread count,
+// a task's answer waits (never on the worker) until a thread of the process ends, and its callback's call for
+// another task then finds no thread for its answer: it is refused at once with the reason, not left waiting. In a
+// child process of its own; the limit binds root only once it has become another user.
+TEST(CompletionThreadsDeathTest, atARealThreadLimitACallbacksCallIsRefusedAtOnce) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to become an otherwise unused user whose thread count is this process's alone";
+    }
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            // Ended at once: the leak check at exit would need a process of its own, past the limit.
+            ::_exit(callAtARealThreadLimit());
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A close waits no longer than its bound for a job that waits without end (the application's callback waiting for
