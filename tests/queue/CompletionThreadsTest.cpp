@@ -247,6 +247,8 @@ int callAtARealThreadLimit() {
     ballast.join();
     if (future.wait_for(kavro_test::WaitLimit) != std::future_status::ready) return 6;
     const Seen result = future.get();
+    // Joins the completion threads, which needs no new one: none is left finished and unjoined at the end.
+    CompletionRegistry::completions().waitUntilIdle();
     // At the limit still, the inner call is refused.
     return (result.onServingThread                           ? 7
             : !result.innerAnswered                          ? 8
