@@ -10,6 +10,7 @@
 #include "foundation/OwnedThread.h"
 #include "foundation/ServingThread.h"
 #include "foundation/Version.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/QueueServiceImpl.h"
 
@@ -236,7 +237,11 @@ void ConnectionServiceImpl::awaitEnding(const std::function<void()>& pastGrace) 
     // begin (a completion thread starting, never the listener itself).
     auto tell = std::exchange(_untoldLoss, nullptr);
     lock.unlock();
-    if (tell) detail::runOnCompletionThread(std::move(tell));
+    if (tell) {
+        // At the thread limit the telling would wait for a thread while this answer waits for it: it is told here.
+        const CompletionRegistry::RunHereIfNoThread here;
+        detail::runOnCompletionThread(std::move(tell));
+    }
     lock.lock();
     _endingSettled.wait(lock, [&] { return _lossesUntold == 0; });
 }

@@ -3,10 +3,10 @@
 // every request it cut short is answered exactly once, with an error.
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
-#include "foundation/OwnedThread.h"
 #include "simcam/Faults.h"
 #include "support/ConnectRig.h"
 #include "support/FakeTime.h"
+#include "support/RefusedStarts.h"
 #include "support/ResultWaiter.h"
 #include "support/ThreadSync.h"
 
@@ -111,10 +111,6 @@ TEST(UserDisconnect, EndsWithinItsBoundWhateverTheCameraHolds) {
 // At the process's thread limit the disconnect's grace has no thread to watch it: the disconnect still answers,
 // closes the camera's session and leaves nothing connected, rather than throwing halfway.
 TEST(UserDisconnect, AnswersAndClosesTheSessionWhenNoThreadCanStart) {
-    struct RefusedStarts {
-        RefusedStarts() { libkavro::OwnedThread::refuseStarts(true); }
-        ~RefusedStarts() { libkavro::OwnedThread::refuseStarts(false); }
-    };
     ConnectRig rig;
     ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
     rig.takeCommands();

@@ -15,6 +15,7 @@
 #include "simcam/CatalogueOperations.h"
 #include "simcam/Codes.h"
 #include "support/HangGuard.h"
+#include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/RaceTime.h"
 #include "support/ReentryRig.h"
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,6 +84,10 @@ enum class Beside {
     NOTHING,
     DISCONNECT, // another application thread disconnects while the callback reacts
     LOSS,       // the camera goes away while the callback reacts
+    // No thread can start (the process at its thread limit) as the callback is to be delivered, and again from
+    // the moment it reacts until a disconnect after it has answered: only a thread that frees itself in between
+    // lets the callback run.
+    THREAD_LIMIT,
 };
 
 struct Row {
@@ -92,7 +98,7 @@ struct Row {
 };
 
 std::string nameOf(const Row& row) {
-    constexpr const char* BesideNames[] = {"", "BesideDisconnect", "AfterLoss"};
+    constexpr const char* BesideNames[] = {"", "BesideDisconnect", "AfterLoss", "AtThreadLimit"};
     return std::string(row.road == Road::USB ? "Usb" : "Network") + InNames[static_cast<int>(row.in)] +
            DoesNames[static_cast<int>(row.does)] + BesideNames[static_cast<int>(row.beside)];
 }
@@ -139,8 +145,31 @@ std::vector<Row> tableRows() {
             }
         }
     }
+    // Each kind of callback the worker or a lock reaches, at the thread limit.
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        for (const In in : {In::RESULT, In::CAMERA_STATE, In::MODE_ANSWER, In::FIRMWARE_UPDATE, In::LOAD_ANSWER})
+            rows.push_back({road, in, Does::WAITS_FOR_INFO, Beside::THREAD_LIMIT});
+    }
     return rows;
 }
+
+const std::string RefusedLine = "no thread can be started for the answer: the process is at its thread limit";
+
+// For a row at the thread limit: while set, no thread starts, as with the process at its limit; lifted at its end.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(bool applies) : _reached(applies) {}
+    ~ThreadLimit() { set(false); }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+    // A thread somewhere ended (true), or the limit is met again (false).
+    void set(bool reached) const {
+        if (_reached) libkavro::OwnedThread::refuseStarts(reached);
+    }
+
+private:
+    const bool _reached;
+};
 
 // A progress callback whose final update a test waits for.
 class FinalWaiter : public ProgressRecorder {
@@ -247,12 +276,17 @@ void runRow(const Row& row) {
     Gate entered;
     Gate returned;
     if (row.does != Does::LETS_GO) dropped.open();
-    if (beside == Beside::NOTHING) besides.open();
+    if (beside == Beside::NOTHING || beside == Beside::THREAD_LIMIT) besides.open();
+    const ThreadLimit limit(beside == Beside::THREAD_LIMIT);
+    std::optional<ScopedLogCapture> log;
+    if (beside == Beside::THREAD_LIMIT) log.emplace();
+    std::optional<ResultCode> innerCode;
     const CaptureMode mode =
         row.in == In::CAMERA_STATE || row.in == In::MODE_ANSWER ? CaptureMode::PHOTO : CaptureMode::VIDEO;
     std::atomic<bool> servingThread{false}; // the reaction ran where other library work waits for it
     const Reaction reaction = [&] {
         servingThread = libkavro::onServingThread();
+        limit.set(true);
         entered.open();
         dropped.wait();
         besides.wait();
@@ -261,7 +295,9 @@ void runRow(const Row& row) {
             if (const auto info = held->getInfoService()) {
                 askedResult = true;
                 info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, innerResult);
-                answeredInside = innerResult->wait(WaitLimit).has_value();
+                const auto answer = innerResult->wait(WaitLimit);
+                answeredInside = answer.has_value();
+                if (answer) innerCode = answer->code;
             }
             break;
         case Does::SETS_MODE:
@@ -338,6 +374,8 @@ void runRow(const Row& row) {
     } else {
         connectWith(*held, std::make_shared<ProgressRecorder>());
         ASSERT_EQ(held->getConnectionState(), libkavro::ConnectionState::CONNECTED) << name;
+        // Reached once the setup's own answers have been delivered: the trigger's answer is the first to meet it.
+        const auto reachLimit = [&] { limit.set(true); };
         connection = held->getDelegate();
         auto control = held->getControlService();
         auto info = held->getInfoService();
@@ -347,6 +385,7 @@ void runRow(const Row& row) {
             const auto answer = std::make_shared<ReactingAnswer>(reaction);
             disarms.push_back([answer] { answer->slot.set(nullptr); });
             outerResult = answer;
+            reachLimit();
             info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, answer);
             break;
         }
@@ -354,6 +393,7 @@ void runRow(const Row& row) {
             const auto answer = std::make_shared<ReactingAnswer>(reaction);
             disarms.push_back([answer] { answer->slot.set(nullptr); });
             outerResult = answer;
+            reachLimit();
             control->setCaptureMode(CaptureMode::VIDEO, answer);
             break;
         }
@@ -362,6 +402,7 @@ void runRow(const Row& row) {
             disarms.push_back([observer] { observer->slot.set(nullptr); });
             control->observeCameraState(observer);
             outerResult = std::make_shared<ResultWaiter>();
+            reachLimit();
             control->setCaptureMode(CaptureMode::VIDEO, outerResult);
             break;
         }
@@ -392,6 +433,7 @@ void runRow(const Row& row) {
             disarms.push_back([answer] { answer->slot.set(nullptr); });
             outerResult = answer;
             if (row.in == In::LOAD_ANSWER) {
+                reachLimit();
                 media->loadMediaObject(id, libkavro::FileFormat::FULL_SIZE_JPG, answer, std::nullopt, 4096,
                                        std::nullopt);
             } else if (row.in == In::THUMB_FAILURE) {
@@ -431,6 +473,7 @@ void runRow(const Row& row) {
             const auto updates = std::make_shared<ReactingUpdates>(ReactingUpdates::On::ANY, reaction);
             disarms.push_back([updates] { updates->slot.set(nullptr); });
             outerUpdates = updates;
+            reachLimit();
             ASSERT_TRUE(info->uploadFirmware(firmware, "1.0", updates)) << name;
             break;
         }
@@ -445,6 +488,13 @@ void runRow(const Row& row) {
     }
     std::shared_ptr<ConnectionServiceWrapper> other = beside == Beside::DISCONNECT ? held : nullptr;
     std::future<libkavro::Result> besideDisconnect;
+    if (beside == Beside::THREAD_LIMIT) {
+        // The callback's delivery waits for a thread (or took one kept for an answer); one ends now.
+        EXPECT_TRUE(waitUntil([&] {
+            return entered.isOpen() || libkavro::CompletionRegistry::completions().waitingCount() > 0;
+        })) << name;
+        limit.set(false);
+    }
     openedWithin(entered, WaitLimit, name + ": the callback");
     if (beside != Beside::NOTHING) {
         if (beside == Beside::DISCONNECT) {
@@ -462,6 +512,17 @@ void runRow(const Row& row) {
     openedWithin(returned, WaitLimit + WaitLimit, name + ": the reaction");
     EXPECT_FALSE(servingThread) << "the callback ran on a thread other library work waits for";
     EXPECT_TRUE(answeredInside) << "the call the callback waited for was answered while it waited";
+    if (beside == Beside::THREAD_LIMIT) {
+        // Made with no thread for its answer, the call is refused at once, and says why.
+        EXPECT_NE(innerCode, ResultCode::SUCCESS) << name;
+        EXPECT_TRUE(log->waitFor(RefusedLine, std::chrono::milliseconds(0))) << name;
+        auto disconnect =
+            std::async(std::launch::async, [&] { return held->disconnect(libkavro::DisconnectMethod::NORMAL); });
+        EXPECT_EQ(returnedWithin(disconnect, WaitLimit, "the disconnect at the thread limit").code,
+                  ResultCode::SUCCESS);
+        EXPECT_EQ(held->getConnectionState(), libkavro::ConnectionState::NOT_CONNECTED);
+        limit.set(false);
+    }
     if (connecting.valid()) returnedWithin(connecting, WaitLimit, "the connect");
     if (besideDisconnect.valid()) {
         EXPECT_EQ(returnedWithin(besideDisconnect, WaitLimit, "the other thread's disconnect").code,

@@ -5,7 +5,6 @@
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/InfoService.h"
 #include "foundation/Enums.h"
-#include "foundation/OwnedThread.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "simcam/LiveViewOperations.h"
 #include "support/ConnectRig.h"
@@ -14,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/ReentryRig.h"
+#include "support/RefusedStarts.h"
 #include "support/ResultWaiter.h"
 #include "support/Road.h"
 #include "support/ThreadSync.h"
@@ -307,19 +307,6 @@ struct Answer {
                                  // request of the lost connection holding it (a connect: not judged here)
 };
 
-// While it lives, no thread starts, as with the process at its thread limit.
-struct RefusedStarts {
-    explicit RefusedStarts(bool refuse) : refusing(refuse) {
-        if (refusing) libkavro::OwnedThread::refuseStarts(true);
-    }
-    ~RefusedStarts() {
-        if (refusing) libkavro::OwnedThread::refuseStarts(false);
-    }
-    RefusedStarts(const RefusedStarts&) = delete;
-    RefusedStarts& operator=(const RefusedStarts&) = delete;
-    const bool refusing;
-};
-
 // The clean-up is held in its middle: on USB a read in flight, which the clean-up's stop of the task queue waits
 // for, is held by the camera; on the network the clean-up's close of the command channel is held (both channels
 // still open), or for a connect the close of the event channel (the state already NOT_CONNECTED). The user's
@@ -328,11 +315,6 @@ class LossDisconnect : public testing::TestWithParam<DisconnectRow> {};
 
 TEST_P(LossDisconnect, AnswersOnceTheCleanUpHasClosedTheChannels) {
     const DisconnectRow& row = GetParam();
-    if (row.noThreads) {
-        // While no thread starts, a delivery the clean-up makes still falls back to the worker, which the checked
-        // build refuses; these rows wait for deliveries that never fall back there.
-        GTEST_SKIP() << "deliveries at the thread limit still run on the calling thread";
-    }
     const bool connects = row.asks == Asks::CONNECT;
     ScopedLogCapture log;
     LossRig rig(row.road);

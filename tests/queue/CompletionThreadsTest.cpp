@@ -1,14 +1,22 @@
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/Formatters.h"
+#include "queue/engine/QHandler.h"
 #include "queue/engine/QTask.h"
+#include "queue/engine/TaskResultHelpers.h"
+#include "support/RefusedStarts.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 using namespace libkavro;
@@ -110,6 +118,160 @@ TEST(CompletionThreadsTest, registryIdleMeansEveryJobEndedAndLetGo) {
     CompletionRegistry::completions().waitUntilIdle();
     EXPECT_TRUE(asyncRan);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// While no thread can start (the process at its thread limit), jobs given from a serving thread never run there:
+// they wait, and each runs, once, on a thread of the registry as soon as one can start.
+TEST(CompletionThreadsTest, atTheThreadLimitJobsWaitAndNeverRunOnTheirCaller) {
+    CompletionRegistry registry;
+    auto journal = std::make_shared<Journal>();
+    const auto caller = std::this_thread::get_id();
+    {
+        const kavro_test::RefusedStarts refused;
+        const ServingThreadMark serving("the test's worker");
+        for (const char* name : {"first", "second", "third"}) {
+            registry.run([journal, caller, name] {
+                journal->add(std::string(name) + (std::this_thread::get_id() == caller ? " on the caller" : " ran"));
+            });
+        }
+        EXPECT_EQ(journal->count("first on the caller"), 0u);
+    }
+    for (const char* line : {"first ran", "second ran", "third ran"}) EXPECT_TRUE(journal->waitFor(line)) << line;
+    registry.waitUntilIdle();
+    EXPECT_EQ(journal->get().size(), 3u);
+}
+
+// A callback that asks for another task and waits for its answer holds its own completion thread: the answer's
+// thread is taken at the call. At the limit already, the call is refused at once, its answer given on the caller's
+// thread before `add` returns; reached after the call, the answer still comes, on the thread kept for it. Never on
+// the worker.
+TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThreadLimit) {
+    struct Case {
+        const char* name;
+        bool limitBeforeTheCall;
+    };
+    for (const Case c : {Case{"limit before the call", true}, Case{"limit after the call", false}}) {
+        SCOPED_TRACE(c.name);
+        CompletionRegistry::completions().waitUntilIdle(); // no thread kept for an answer from before
+        auto handler = std::make_shared<QHandler>();
+        handler->start();
+        struct Answer {
+            Status status = Status::SUCCESS;
+            std::optional<ResultCode> code;
+            bool onServingThread = false;
+        };
+        auto answered = std::make_shared<std::promise<Answer>>();
+        bool answeredBeforeAddReturned = false;
+        auto done = std::make_shared<kavro_test::Gate>();
+        CompletionRegistry::completions().run([&, answered, done] {
+            auto future = answered->get_future();
+            auto task = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+            task->onFinishedAsync = [answered](const QTaskResult& result) {
+                Answer answer{result.status, std::nullopt, onServingThread()};
+                if (const auto& failed = result.getFailedData(); failed && failed->exception) {
+                    answer.code = resultCodeFromException(failed->exception);
+                }
+                answered->set_value(answer);
+            };
+            {
+                std::optional<kavro_test::RefusedStarts> refused;
+                if (c.limitBeforeTheCall) refused.emplace();
+                handler->add(task);
+                answeredBeforeAddReturned = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                if (!refused) refused.emplace();
+                const bool got = future.wait_for(kavro_test::WaitLimit) == std::future_status::ready;
+                EXPECT_TRUE(got) << "the answer came while the callback waited";
+                if (got) {
+                    const Answer answer = future.get();
+                    EXPECT_FALSE(answer.onServingThread) << "answered on the worker";
+                    if (c.limitBeforeTheCall) {
+                        EXPECT_EQ(answer.status, Status::FAILED);
+                        EXPECT_EQ(answer.code, ResultCode::NO_FREE_MEMORY);
+                    } else {
+                        EXPECT_EQ(answer.status, Status::SUCCESS);
+                    }
+                }
+            }
+            done->open();
+        });
+        ASSERT_TRUE(done->wait(kavro_test::WaitLimit + kavro_test::WaitLimit));
+        if (c.limitBeforeTheCall) {
+            EXPECT_TRUE(answeredBeforeAddReturned) << "refused at once";
+        }
+        handler->close();
+        CompletionRegistry::completions().waitUntilIdle();
+    }
+}
+
+// The child of the real thread-limit test: 0 when the callback ran off the worker and its call was refused.
+int callAtARealThreadLimit() {
+    auto handler = std::make_shared<QHandler>();
+    handler->start();
+    // A thread of the process that ends once the limit is set: its place is the only one free.
+    auto ballastGo = std::make_shared<kavro_test::Gate>();
+    std::thread ballast([ballastGo] { ballastGo->wait(); });
+    constexpr uid_t Nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) return 3;
+    const auto threads = static_cast<rlim_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    const rlimit limit{threads, threads};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 4;
+    struct Seen {
+        bool onServingThread = true;
+        std::optional<ResultCode> innerCode;
+        bool innerAnswered = false;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    auto outer = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+    outer->onFinishedAsync = [handler, seen](const QTaskResult&) {
+        Seen result;
+        result.onServingThread = onServingThread();
+        auto innerAnswer = std::make_shared<std::promise<std::optional<ResultCode>>>();
+        auto inner = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 2, QTask::Tag::NONE);
+        inner->onFinishedAsync = [innerAnswer](const QTaskResult& r) {
+            const auto& failed = r.getFailedData();
+            innerAnswer->set_value(
+                failed && failed->exception ? std::optional(resultCodeFromException(failed->exception)) : std::nullopt);
+        };
+        auto future = innerAnswer->get_future();
+        handler->add(inner);
+        result.innerAnswered = future.wait_for(kavro_test::WaitLimit) == std::future_status::ready;
+        if (result.innerAnswered) result.innerCode = future.get();
+        seen->set_value(result);
+    };
+    auto future = seen->get_future();
+    handler->add(outer);
+    // The answer waits for a thread; one ends.
+    if (!kavro_test::waitUntil([] { return CompletionRegistry::completions().waitingCount() > 0; })) return 5;
+    ballastGo->open();
+    ballast.join();
+    if (future.wait_for(kavro_test::WaitLimit) != std::future_status::ready) return 6;
+    const Seen result = future.get();
+    // Joins the completion threads, which needs no new one: none is left finished and unjoined at the end.
+    CompletionRegistry::completions().waitUntilIdle();
+    // At the limit still, the inner call is refused.
+    return (result.onServingThread                           ? 7
+            : !result.innerAnswered                          ? 8
+            : result.innerCode != ResultCode::NO_FREE_MEMORY ? 9
+                                                             : 0);
+}
+
+// The thread limit as a process meets it: as an unprivileged user whose RLIMIT_NPROC is this process's thread count,
+// a task's answer waits (never on the worker) until a thread of the process ends, and its callback's call for
+// another task then finds no thread for its answer: it is refused at once with the reason, not left waiting. In a
+// child process of its own; the limit binds root only once it has become another user.
+TEST(CompletionThreadsDeathTest, atARealThreadLimitACallbacksCallIsRefusedAtOnce) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to become an otherwise unused user whose thread count is this process's alone";
+    }
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            // Ended at once: the leak check at exit would need a process of its own, past the limit.
+            ::_exit(callAtARealThreadLimit());
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A close waits no longer than its bound for a job that waits without end (the application's callback waiting for

@@ -14,8 +14,8 @@ namespace libkavro {
 // Guarantees:
 // - `delivery` runs on the calling thread when that thread may run application code (no library lock held, not
 //   serving), before the call returns; what it throws passes on to the caller.
-// - Otherwise it runs on a completion thread of its own (`CompletionRegistry`) and the call returns at once; what it
-//   throws there is logged.
+// - Otherwise it runs on a completion thread of its own (`CompletionRegistry`; at the thread limit, once one is
+//   free) and the call returns at once; what it throws there is logged.
 //
 // Thread-safety: any thread.
 void deliverToApplication(std::function<void()> delivery);

@@ -95,8 +95,8 @@ private:
 namespace detail {
 // Runs `job` on a thread of its own, owned and joined by `CompletionRegistry::completions()` (when a later job
 // starts, or at exit within its bound); only a test waits for it.
-// A job that throws is logged at FATAL. When no thread can be started the job runs on the calling thread, so
-// that it is never lost.
+// A job that throws is logged at FATAL. When no thread can be started the job waits for one (never run by the
+// caller, never lost).
 void runOnCompletionThread(std::function<void()> job);
 // Runs `job` here, logging at FATAL what it throws instead of passing it on.
 void runAndLog(const std::function<void()>& job);

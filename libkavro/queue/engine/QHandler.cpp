@@ -1,8 +1,10 @@
 #include "queue/engine/QHandler.h"
 
 #include "foundation/Logging.h"
+#include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/ServingThread.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/QueueLogging.h"
 
@@ -21,6 +23,9 @@ struct WorkerThreadMark {
 };
 thread_local WorkerThreadMark workerThread;
 
+constexpr const char* RefusedForNoThread =
+    "no thread can be started for the answer: the process is at its thread limit";
+
 template <typename F>
 void logFailure(const char* what, F&& action) {
     try {
@@ -34,7 +39,11 @@ void logFailure(const char* what, F&& action) {
 
 } // namespace
 
-QHandler::QHandler() : _postponer([this](const PostponedQTask& handle) { resumeTask(handle); }) {}
+QHandler::QHandler() : _postponer([this](const PostponedQTask& handle) { resumeTask(handle); }) {
+    // The completions' registry made with the first queue, while a thread can start: it keeps one to retry the
+    // others' starts once the process reaches its thread limit.
+    CompletionRegistry::completions();
+}
 
 QHandler::~QHandler() {
     LogStream::debug(DefaultLogTag) << "Destructing QHandler";
@@ -148,9 +157,19 @@ QHandler::State QHandler::getState() const {
 // ---- the heap
 
 void QHandler::add(std::shared_ptr<QTask> task) {
-    if (task) {
+    if (task && _admitted(task)) {
         _push(std::move(task));
     }
+}
+
+bool QHandler::_admitted(const std::shared_ptr<QTask>& task) {
+    auto& completions = CompletionRegistry::completions();
+    if (!completions.onOwnThread() || completions.reserveForAnswer()) return true;
+    LogStream::error(DefaultLogTag) << RefusedForNoThread;
+    // Answered here, before the call returns: the callback that made the call may wait for this answer.
+    const CompletionRegistry::RunHereIfNoThread here;
+    _finishFailed(task, std::make_exception_ptr(LibkavroException(RefusedForNoThread, ResultCode::NO_FREE_MEMORY)));
+    return false;
 }
 
 void QHandler::_push(std::shared_ptr<QTask> task) {
@@ -175,6 +194,9 @@ void QHandler::addUniqueByTag(std::shared_ptr<QTask> task) {
     const auto tag = task->getTag();
     if (tag == QTask::Tag::NONE) {
         detail::logFatal("Task without tag passed to addUniqueByTag().");
+    }
+    if (!_admitted(task)) {
+        return;
     }
     {
         std::unique_lock lock(_mutex);

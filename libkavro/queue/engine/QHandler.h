@@ -53,6 +53,11 @@ namespace libkavro {
 //   finished when closed, after `_postponedMutex` is let go).
 // - The worker is a serving thread (`ServingThreadMark`): no answer runs on it but the synchronous
 //   `onFinished` of the library's own commands.
+// - Calls from completions: a task added on a completion thread (a callback asking for more) takes the thread its
+//   answer will need at once (`CompletionRegistry::reserveForAnswer`), so that a callback waiting for that answer
+//   cannot wait for its own thread. When none can start (the process at its thread limit), the task finishes FAILED
+//   at once on the adding thread with NO_FREE_MEMORY, "no thread can be started for the answer: the process is at
+//   its thread limit", its answer given there before `add` returns.
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
     enum class State : int32_t {
@@ -84,7 +89,8 @@ public:
     // True on a thread that runs this handler's worker loop.
     bool isWorkerThread() const;
 
-    // Queues the task (an empty pointer is ignored) and wakes the worker; closed, finishes it.
+    // Queues the task (an empty pointer is ignored) and wakes the worker; closed, finishes it. Every call of the
+    // application that queues work comes through here or `addUniqueByTag`: see "Calls from completions".
     void add(std::shared_ptr<QTask> task);
     // Replaces the queued tasks of the same tag (they finish CANCELLED), then adds the task. A task
     // without tag is logged at FATAL and added anyway.
@@ -132,6 +138,8 @@ private:
     }
     // Removes the entry from the heap and hands it to the worker to finish CANCELLED.
     bool _dropLocked(const std::shared_ptr<QTask>& task);
+    // False when the task was refused for want of a thread for its answer (and finished): see the class comment.
+    bool _admitted(const std::shared_ptr<QTask>& task);
     // Pushes onto the heap and wakes the worker; closed, finishes the task instead.
     void _push(std::shared_ptr<QTask> task);
     // Takes every task queued, dropped or parked (with `exceptStepped`, not the one a step is running); takes
