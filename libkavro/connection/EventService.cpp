@@ -3,6 +3,7 @@
 #include "connection/AsyncTaskQueue.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
+#include "queue/engine/ProgressAnswerOrder.h"
 
 #include <system_error>
 
@@ -21,7 +22,9 @@ EventService::~EventService() {
     EventService::stop();
 }
 
-void EventService::fireEventToListener(Event event) {
+void EventService::fireEventToListener(Event event) { fireEventToListener(std::move(event), nullptr); }
+
+void EventService::fireEventToListener(Event event, const std::shared_ptr<ProgressAnswerOrder>& order) {
     if (!_listener || event.type == EventType::UNKNOWN) return;
     const auto queue = _asyncTaskQueue.lock();
     if (!queue) {
@@ -34,7 +37,7 @@ void EventService::fireEventToListener(Event event) {
         return;
     }
     // The future is dropped: a listener's exception stays in it, and the caller never waits for delivery.
-    queue->enqueue([listener = _listener, event = std::move(event), backlog = _backlog] {
+    queue->enqueue([listener = _listener, event = std::move(event), backlog = _backlog, order] {
         const zun::ScopeGuard delivered([&backlog] {
             if (backlog->pending.fetch_sub(1) != 1) return;
             if (const uint64_t dropped = backlog->dropped.exchange(0)) {
@@ -42,7 +45,12 @@ void EventService::fireEventToListener(Event event) {
                                                << MaxPendingDeliveries << " waited for it";
             }
         });
-        listener->event(event);
+        const auto deliver = [&listener, &event] { listener->event(event); };
+        if (order) {
+            order->deliverProgress(deliver);
+        } else {
+            deliver();
+        }
     });
 }
 

@@ -18,6 +18,7 @@
 namespace libkavro {
 
 class AsyncTaskQueue;
+class ProgressAnswerOrder;
 class SettingServiceImpl;
 
 // The single door through which a connection's library events reach the application, and the owner of the
@@ -30,6 +31,8 @@ class SettingServiceImpl;
 // - The listener's backlog is bounded: while MaxPendingDeliveries events of this service wait for it or are being
 //   delivered, a further event is dropped and counted, and once the backlog has drained one WARN line says how
 //   many were dropped. A camera that floods events cannot make the queue hold memory without limit.
+// - A progress event fired with an operation's `ProgressAnswerOrder` reaches the listener only while that operation
+//   has not answered (see there); it keeps its place in the order all the same.
 // - The listener is kept alive by the service; the queue, the event channel and the setting service are held
 //   weakly and done without when gone.
 // - `stop` ends the event thread: it closes the event channel (which wakes a thread blocked on it), sets the
@@ -58,6 +61,8 @@ public:
     virtual void fireEventToListener(Event event);
     virtual void fireEventToListener(EventType type, std::optional<std::string> message,
                                      std::optional<LoadingProgressInfo> progress);
+    // A progress event of the operation `order` keeps in front of its answer.
+    void fireEventToListener(Event event, const std::shared_ptr<ProgressAnswerOrder>& order);
     // Starts the event thread running `eventSink`; at most once, after construction.
     virtual void start();
     virtual void stop();

@@ -3,6 +3,7 @@
 #include "foundation/Enums.h"
 #include "foundation/MediaRecords.h"
 #include "foundation/Result.h"
+#include "queue/engine/ProgressAnswerOrder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,13 +16,17 @@ namespace libkavro {
 
 class ConnectionServiceImpl;
 
-// The progress of one load of one file: which whole percentage it reported last. Each load has its own, so one
-// load never swallows another's reports; its first report always passes.
+// The progress of one load of one file: which whole percentage it reported last, and the order that keeps its
+// reports in front of its answer. Each load has its own, so one load never swallows another's reports; its first
+// report always passes.
 class LoadProgress {
 public:
     // True when `percentage` differs from the last one this load reported; it then becomes the last. One atomic
     // exchange, so two threads reporting the same value pass it once. Any thread.
     bool takeNew(uint16_t percentage) { return _last.exchange(percentage) != percentage; }
+
+    // The load's progress events are fired with it, and its answer is given through it.
+    const std::shared_ptr<ProgressAnswerOrder> order = std::make_shared<ProgressAnswerOrder>();
 
 private:
     // Above any percentage: nothing reported yet.

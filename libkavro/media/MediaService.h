@@ -37,6 +37,10 @@ public:
     // the cache, else from the camera (thumbnails in one request, full-size files in resumable chunks of
     // `chunkSize` bytes, or of the connection's size). `integral` asks for the whole file in one request, which no
     // camera road offers. Every load answers once and reports its own PROGRESS_OBJECT_LOADING events.
+    // No progress event of a load reaches the listener after the load's answer: the answer comes once an event of
+    // the load in the listener's hands has returned, and those still queued then are dropped (a final 100 % too:
+    // the answer says how the load ended). The answer waits for nothing else, so a listener may wait inside a progress
+    // event for another operation's answer; waiting there for this load's own answer waits for itself.
     virtual std::shared_ptr<Task> loadMediaObject(const std::string& id, FileFormat format,
                                                   std::shared_ptr<ResultCallback> callback,
                                                   std::optional<bool> integral, std::optional<int64_t> chunkSize,
@@ -65,7 +69,8 @@ public:
                                                          std::shared_ptr<ResultCallback> callback) = 0;
 
     // Loads, for each object, the first of `formats` it has, all on one task; answers once when every id has: SUCCESS
-    // when all loaded, else OPERATION_FAILED.
+    // when all loaded, else OPERATION_FAILED. Each load's progress keeps to `loadMediaObject`'s order, so none comes
+    // after the preload's answer.
     virtual std::shared_ptr<Task> preloadMediaObjectFiles(const std::vector<std::string>& ids,
                                                           const std::vector<FileFormat>& formats,
                                                           std::optional<int64_t> chunkSize, Priority priority,

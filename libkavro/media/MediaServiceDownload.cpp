@@ -1,6 +1,7 @@
 // The media service's downloads: a load's steps, the chunked and resumable download into a ".part" file, its
 // completion and progress.
 #include "connection/ConnectionServiceImpl.h"
+#include "connection/EventService.h"
 #include "connection/InfoService.h"
 #include "files/Exif.h"
 #include "files/FileServiceImpl.h"
@@ -44,6 +45,12 @@ LibraryMutex partialLoadMtx;
 std::string cacheNameText(const FileInfo& file) {
     const auto name = MediaUtils::getCacheFilename(file);
     return name ? *name : "nullopt";
+}
+
+// The load's answer, given once none of its progress can reach the listener after it.
+void answerAfterProgress(ProgressAnswerOrder& order, const std::shared_ptr<ResultCallback>& callback,
+                         const Result& result) {
+    order.answer([callback, result] { answer(callback, result); });
 }
 
 } // namespace
@@ -131,20 +138,21 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
 
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
     const auto answered = std::make_shared<std::atomic<bool>>(false);
-    combined.addResultCallback([weakSelf, object, format, patch, callback, answered, id](const Result& result) {
-        if (answered->exchange(true)) {
-            LogStream::debug(DefaultLogTag)
-                << fmt::format("MediaServiceImpl: dropping a further result ({}) of the load of {} {}",
-                               fmt::streamed(result.code), id, fmt::streamed(format));
-            return;
-        }
-        const auto self = weakSelf.lock();
-        if (!self) {
-            answer(callback, result);
-            return;
-        }
-        self->_finishLoad(object, format, patch, result, callback);
-    });
+    combined.addResultCallback(
+        [weakSelf, object, format, patch, callback, answered, id, order = progress->order](const Result& result) {
+            if (answered->exchange(true)) {
+                LogStream::debug(DefaultLogTag)
+                    << fmt::format("MediaServiceImpl: dropping a further result ({}) of the load of {} {}",
+                                   fmt::streamed(result.code), id, fmt::streamed(format));
+                return;
+            }
+            const auto self = weakSelf.lock();
+            if (!self) {
+                answerAfterProgress(*order, callback, result);
+                return;
+            }
+            self->_finishLoad(object, format, patch, result, callback, *order);
+        });
     return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
 }
 
@@ -177,7 +185,8 @@ SubTask MediaServiceImpl::_makeLoadExifStep(const std::shared_ptr<MediaObjectInf
 }
 
 void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                                   const Result& result, const std::shared_ptr<ResultCallback>& callback) {
+                                   const Result& result, const std::shared_ptr<ResultCallback>& callback,
+                                   ProgressAnswerOrder& order) {
     const LoadMediaResult* loaded =
         result.code == ResultCode::SUCCESS && result.payload && result.payload->loadMediaResult
             ? &*result.payload->loadMediaResult
@@ -198,10 +207,17 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
     if (retry) {
         LogStream::warn(DefaultLogTag)
             << "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb";
-        loadMediaObject(object->id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
+        // The retry answers for this load: it starts once this load's progress can no longer be heard.
+        order.answer([weakSelf = weak_from_this(), id = object->id, callback] {
+            if (const auto self = weakSelf.lock()) {
+                self->loadMediaObject(id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
+            } else {
+                answer(callback, failure(ResultCode::OPERATION_FAILED));
+            }
+        });
         return;
     }
-    answer(callback, result);
+    answerAfterProgress(order, callback, result);
 }
 
 void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
@@ -497,7 +513,10 @@ void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, co
         return;
     }
     if (!progress.takeNew(percentage)) return;
-    connection->fireEvent(EventType::PROGRESS_OBJECT_LOADING, id, LoadingProgressInfo{format, percentage});
+    if (const auto events = connection->getEventService()) {
+        events->fireEventToListener(
+            Event{EventType::PROGRESS_OBJECT_LOADING, id, LoadingProgressInfo{format, percentage}}, progress.order);
+    }
 }
 
 std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) {

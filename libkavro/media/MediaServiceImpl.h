@@ -181,7 +181,8 @@ public:
     // and the ".part" is larger than it.
     bool checkIfMediaObjectLoadIsObsolete(FileFormat format, const std::shared_ptr<MediaObjectInfo>& object,
                                           int64_t expectedPartSize, const std::shared_ptr<LoadProgress>& progress);
-    // PROGRESS_OBJECT_LOADING with the whole percentage of `loaded` in `total`, unless this load reported it last.
+    // PROGRESS_OBJECT_LOADING with the whole percentage of `loaded` in `total`, unless this load reported it last;
+    // heard only while the load has not answered (its answer goes through `progress.order`).
     void fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
                                LoadProgress& progress);
     // Where the file's head lies in the cache: its cache download path and ".head"; empty without one.
@@ -258,9 +259,9 @@ private:
     void _finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                            const LoadMediaResult* loaded);
     // Rating, unique id and file-store entry of a finished load, then the caller's answer (or the retry as
-    // LARGE_THUMB), whatever those steps meet. Runs once per load: later results are dropped.
+    // LARGE_THUMB) through `order`, whatever those steps meet. Runs once per load: later results are dropped.
     void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                     const Result& result, const std::shared_ptr<ResultCallback>& callback);
+                     const Result& result, const std::shared_ptr<ResultCallback>& callback, ProgressAnswerOrder& order);
     void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
     // The load's step that brings the head of the object's preferred Exif file into the cache. The head sub-task is
     // made when the step runs, after the load's file-info request has given that file its unique id; a head that

@@ -338,6 +338,8 @@ void runRow(const Row& row) {
     std::shared_ptr<FinalWaiter> outerUpdates;
     std::future<void> connecting;
     std::weak_ptr<libkavro::ConnectionServiceImpl> connection;
+    // Held by the camera in the DOWNLOAD row until the callback has been entered.
+    std::shared_ptr<simcam::Gate> firstChunk;
     // A row that ends early leaves no reaction behind in a callback that outlives it.
     std::vector<std::function<void()>> disarms;
     struct Disarm {
@@ -422,6 +424,13 @@ void runRow(const Row& row) {
                 ASSERT_TRUE(answer && answer->code == ResultCode::SUCCESS) << name;
             }
             if (row.in == In::DOWNLOAD) {
+                // The first chunk waits until the listener reacts in the load's first progress: a load that answered
+                // before the listener took that event would drop it unheard.
+                firstChunk = std::make_shared<simcam::Gate>();
+                simcam::Fault held;
+                held.gate = firstChunk;
+                rig.camera()->injectFault(simcam::op::GetPartialObject, held);
+                disarms.push_back([firstChunk] { firstChunk->open(); });
                 listeners->progress.set(reaction);
                 disarms.push_back([listeners] { listeners->progress.set(nullptr); });
                 outerResult = std::make_shared<ResultWaiter>();
@@ -496,6 +505,7 @@ void runRow(const Row& row) {
         limit.set(false);
     }
     openedWithin(entered, WaitLimit, name + ": the callback");
+    if (firstChunk) firstChunk->open();
     if (beside != Beside::NOTHING) {
         if (beside == Beside::DISCONNECT) {
             besideDisconnect = std::async(std::launch::async, [&, other = std::move(other)]() mutable {

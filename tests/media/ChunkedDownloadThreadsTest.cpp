@@ -63,7 +63,8 @@ TEST(ChunkedDownload, ChunkRequestsAreMadeAsTheDownloadGoes) {
     }
 }
 
-// Whether each load's percentages, in the order they came, only grow: a load starts at 0 %.
+// Whether each load's percentages, in the order they came, only grow: a load starts at 0 %. A load's last ones may
+// be missing: those still queued when it answered are dropped.
 bool eachLoadMonotone(const std::vector<int32_t>& seen) {
     for (size_t i = 1; i < seen.size(); ++i)
         if (seen[i] < seen[i - 1] && seen[i] != 0) return false;
@@ -121,7 +122,7 @@ TEST(ChunkedDownload, ManyChunksEndByteExactAfterACancelHalfWay) {
             ASSERT_EQ(reads.size(), count - count / 2 - 1);
             EXPECT_EQ(reads.front().first, kept);
             EXPECT_EQ(md5OfFirst(path, c.size), md5OfFirst(original, c.size));
-            ASSERT_TRUE(waitUntil([&] { return !rig.events->of(id).empty() && rig.events->of(id).back() == 100; }));
+            ASSERT_TRUE(rig.drainListener());
             EXPECT_TRUE(eachLoadMonotone(rig.events->of(id))) << ::testing::PrintToString(rig.events->of(id));
             rig.drainQueue();
             EXPECT_EQ(resumed.waiter->count(), 1u);

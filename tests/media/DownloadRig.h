@@ -18,6 +18,7 @@
 #include "support/Road.h"
 #include "support/ThreadSync.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +77,33 @@ private:
     mutable std::mutex _mutex; // guards `_seen` and `_others`; a leaf lock
     std::map<std::string, std::vector<int32_t>> _seen;
     std::vector<Other> _others;
+};
+
+// A load's (or a preload's) answer, with how many progress events of each of its objects the listener had heard
+// when it came: after `DownloadRig::drainListener` the listener has heard no more of them.
+class HeardAtAnswer : public ResultWaiter {
+public:
+    HeardAtAnswer(std::shared_ptr<ProgressEvents> events, std::vector<std::string> ids)
+        : _events(std::move(events)), _ids(std::move(ids)) {}
+    void onResult(const libkavro::Result& result) override {
+        {
+            std::lock_guard lock(_mutex);
+            for (const auto& id : _ids) _heard[id] = _events->of(id).size();
+        }
+        ResultWaiter::onResult(result);
+    }
+    // Heard of `id` before the first answer.
+    size_t heard(const std::string& id) const {
+        std::lock_guard lock(_mutex);
+        const auto found = _heard.find(id);
+        return found == _heard.end() ? 0 : found->second;
+    }
+
+private:
+    const std::shared_ptr<ProgressEvents> _events;
+    const std::vector<std::string> _ids;
+    mutable std::mutex _mutex; // guards `_heard`; a leaf lock, taken before the listener's
+    std::map<std::string, size_t> _heard;
 };
 
 // A crop client that records its calls and answers SUCCESS.
@@ -197,6 +225,17 @@ struct DownloadRig {
         return load;
     }
 
+    // True once the listener has been handed every event fired before the call: a load that answered by then has
+    // been heard as far as it ever will be.
+    bool drainListener() {
+        const std::string marker = "drained " + std::to_string(++_drains);
+        connection->fireEvent(libkavro::EventType::BATTERY_LEVEL_CHANGED, marker);
+        return waitUntil([&] {
+            const auto seen = events->messagesOf(libkavro::EventType::BATTERY_LEVEL_CHANGED);
+            return std::find(seen.begin(), seen.end(), marker) != seen.end();
+        });
+    }
+
     // Returns once every task queued before it has ended: a BACKGROUND task runs only when nothing else waits.
     void drainQueue() {
         auto coroutine = []() -> libkavro::Coroutine<libkavro::Result> {
@@ -246,6 +285,7 @@ struct DownloadRig {
 private:
     std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> _featureFlags;
     std::vector<uint32_t> _handles;
+    int _drains = 0;
 };
 
 // A result's LoadMediaResult, or empty.

@@ -437,13 +437,16 @@ TEST(MediaDownload, LoadsThatMeetEachAnswerOnceWithTheirOwnProgress) {
     }
     EXPECT_EQ(cameraPart(rig.downloadPath(idOf(1), FileFormat::FULL_SIZE_JPG), bytes.size()), bytes);
 
-    // Loads of two files, one after the other: each reports its own 0 % and 100 %.
-    ASSERT_EQ(rig.load(idOf(2), FileFormat::FULL_SIZE_JPG, 1'000).waiter->wait()->code, ResultCode::SUCCESS);
-    for (const auto& id : {idOf(1), idOf(2)}) {
-        SCOPED_TRACE(id);
-        ASSERT_TRUE(waitUntil([&] { return !rig.events->of(id).empty() && rig.events->of(id).back() == 100; }));
-        EXPECT_EQ(rig.events->of(id).front(), 0);
-    }
+    // A load of another file after them reports its own 0 %: the camera holds its first chunk until it is heard
+    // (the load's progress is dropped once it has answered).
+    simcam::Fault hold;
+    hold.gate = std::make_shared<simcam::Gate>();
+    rig.camera().injectFault(simcam::op::GetPartialObject, hold);
+    const auto next = rig.load(idOf(2), FileFormat::FULL_SIZE_JPG, 1'000);
+    ASSERT_TRUE(hold.gate->waitUntilReached(WaitLimit));
+    EXPECT_TRUE(waitUntil([&] { return rig.events->of(idOf(2)) == std::vector<int32_t>{0}; }));
+    hold.gate->open();
+    ASSERT_EQ(next.waiter->wait()->code, ResultCode::SUCCESS);
 }
 
 TEST(MediaDownload, ACacheHitAnswersAtOnceWithoutTraffic) {
@@ -454,16 +457,18 @@ TEST(MediaDownload, ACacheHitAnswersAtOnceWithoutTraffic) {
     rig.add(thumbed);
     ASSERT_TRUE(rig.connect());
     ASSERT_EQ(rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000).waiter->wait()->code, ResultCode::SUCCESS);
-    ASSERT_TRUE(waitUntil([&] { return !rig.events->of(idOf(1)).empty() && rig.events->of(idOf(1)).back() == 100; }));
+    ASSERT_TRUE(rig.drainListener());
     const size_t reported = rig.events->of(idOf(1)).size();
     rig.camera().clearLog();
-    const auto hit = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000);
-    EXPECT_EQ(hit.answeredAtOnce, 1u);
-    EXPECT_FALSE(hit.task);
-    EXPECT_EQ(loaded(hit.waiter->wait())->loadedFrom, LoadedFrom::CACHE);
-    // The hit is a load of its own: its 100 % is reported although the last load's was too.
-    ASSERT_TRUE(waitUntil([&] { return rig.events->of(idOf(1)).size() == reported + 1; }));
-    EXPECT_EQ(rig.events->of(idOf(1)).back(), 100);
+    const auto hit = std::make_shared<HeardAtAnswer>(rig.events, std::vector{idOf(1)});
+    EXPECT_FALSE(
+        rig.media()->loadMediaObject(idOf(1), FileFormat::FULL_SIZE_JPG, hit, std::nullopt, 1'000, std::nullopt));
+    EXPECT_EQ(hit->count(), 1u);
+    EXPECT_EQ(loaded(hit->wait())->loadedFrom, LoadedFrom::CACHE);
+    // Its 100 % is heard only if the listener took it before the answer came; never after.
+    ASSERT_TRUE(rig.drainListener());
+    EXPECT_EQ(rig.events->of(idOf(1)).size(), hit->heard(idOf(1)));
+    EXPECT_LE(rig.events->of(idOf(1)).size(), reported + 1);
     EXPECT_EQ(rig.commandCount(0), 0u);
 
     // A cached small thumbnail answers from the cache; its main file's property request, failing later, is dropped.

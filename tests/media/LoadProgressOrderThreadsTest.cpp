@@ -1,0 +1,157 @@
+// A load's progress against its answer over both roads: no progress event of a load reaches the listener once the
+// load has answered, whether the listener is slower than the download or waits inside an event for another load.
+
+#include "DownloadRig.h"
+
+#include "simcam/Codes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro_test {
+namespace {
+
+using libkavro::EventType;
+using libkavro::FileFormat;
+using libkavro::ResultCode;
+
+// The listener's stand-in for an application's work on each progress event.
+constexpr std::chrono::milliseconds ListenerCost{20};
+
+simcam::ObjectEntry orderedJpg(uint32_t objectId) {
+    auto entry = cameraFile(vendorHandle(objectId, 2), "P" + std::to_string(objectId) + ".JPG", ShotDate, 60'000);
+    entry.properties.push_back(u32Property(SmallThumbSize, 700));
+    return entry;
+}
+
+// Takes `cost` over each progress event before it counts it; on the first one of `waitsIn` it first waits for the
+// answer of `waitsFor`.
+class OrderListener : public ProgressEvents {
+public:
+    void onEvent(const libkavro::Event& event) override {
+        if (event.type == EventType::PROGRESS_OBJECT_LOADING) {
+            const auto other = waitsFor.lock();
+            if (other && event.message == waitsIn && !_waited.exchange(true)) {
+                entered.open();
+                answeredInside = other->wait(WaitLimit).has_value();
+            }
+            std::this_thread::sleep_for(cost);
+        }
+        ProgressEvents::onEvent(event);
+    }
+
+    std::chrono::milliseconds cost{0};
+    std::string waitsIn;
+    std::weak_ptr<ResultWaiter> waitsFor; // weak: the answer holds the listener
+    Gate entered;
+    std::atomic<bool> answeredInside{false};
+
+private:
+    std::atomic<bool> _waited{false};
+};
+
+enum class Loads {
+    DOWNLOAD,      // one file in chunks, to a listener slower than the download
+    THUMBNAIL,     // one small thumbnail, to the slow listener
+    PRELOAD,       // two files in chunks on one preload, to the slow listener
+    WAITS_FOR_ONE, // the listener waits inside the first load's first progress for a second load's answer
+};
+
+struct OrderRow {
+    const char* name;
+    Road road;
+    Loads loads;
+};
+
+TEST(LoadProgressOrder, NoProgressOfALoadComesAfterItsAnswer) {
+    const std::vector<OrderRow> rows{
+        {"slow listener, download", Road::USB, Loads::DOWNLOAD},
+        {"slow listener, download", Road::NETWORK, Loads::DOWNLOAD},
+        {"slow listener, thumbnail", Road::NETWORK, Loads::THUMBNAIL},
+        {"slow listener, preload", Road::USB, Loads::PRELOAD},
+        {"listener waits for another load", Road::USB, Loads::WAITS_FOR_ONE},
+        {"listener waits for another load", Road::NETWORK, Loads::WAITS_FOR_ONE},
+    };
+    for (const OrderRow& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + roadName(row.road));
+        DownloadRig rig(row.road);
+        const auto listener = std::make_shared<OrderListener>();
+        rig.events = listener;
+        rig.add(orderedJpg(1));
+        rig.add(orderedJpg(2));
+        ASSERT_TRUE(rig.connect());
+        const auto media = rig.media();
+        const std::string first = idOf(1);
+        const std::string second = idOf(2);
+        const auto answerFor = [&](std::vector<std::string> ids) {
+            return std::make_shared<HeardAtAnswer>(listener, std::move(ids));
+        };
+        const auto download = [&](const std::shared_ptr<HeardAtAnswer>& answer, const std::string& id) {
+            media->loadMediaObject(id, FileFormat::FULL_SIZE_JPG, answer, std::nullopt, 2'000, std::nullopt);
+        };
+
+        std::vector<std::pair<std::shared_ptr<HeardAtAnswer>, std::vector<std::string>>> answers;
+        switch (row.loads) {
+        case Loads::DOWNLOAD:
+            listener->cost = ListenerCost;
+            answers.emplace_back(answerFor({first}), std::vector{first});
+            download(answers.back().first, first);
+            break;
+        case Loads::THUMBNAIL:
+            listener->cost = ListenerCost;
+            answers.emplace_back(answerFor({first}), std::vector{first});
+            media->loadMediaObject(first, FileFormat::SMALL_THUMB, answers.back().first, std::nullopt, std::nullopt,
+                                   std::nullopt);
+            break;
+        case Loads::PRELOAD:
+            listener->cost = ListenerCost;
+            answers.emplace_back(answerFor({first, second}), std::vector{first, second});
+            media->preloadMediaObjectFiles({first, second}, {FileFormat::FULL_SIZE_JPG}, 2'000,
+                                           libkavro::Priority::NORMAL, answers.back().first);
+            break;
+        case Loads::WAITS_FOR_ONE: {
+            answers.emplace_back(answerFor({first}), std::vector{first});
+            answers.emplace_back(answerFor({second}), std::vector{second});
+            listener->waitsIn = first;
+            listener->waitsFor = answers.back().first;
+            // The first load's first chunk is held until the listener waits inside its 0 %, which the load would
+            // drop unheard if it answered first.
+            simcam::Fault hold;
+            hold.gate = std::make_shared<simcam::Gate>();
+            rig.camera().injectFault(simcam::op::GetPartialObject, hold);
+            download(answers.front().first, first);
+            ASSERT_TRUE(listener->entered.wait());
+            // Its progress queues behind the event that waits for its answer.
+            download(answers.back().first, second);
+            hold.gate->open();
+            break;
+        }
+        }
+        for (const auto& [answer, ids] : answers) {
+            const auto result = answer->wait(WaitLimit);
+            ASSERT_TRUE(result) << "answered";
+            EXPECT_EQ(result->code, ResultCode::SUCCESS);
+        }
+        ASSERT_TRUE(rig.drainListener());
+        if (row.loads == Loads::WAITS_FOR_ONE) {
+            EXPECT_TRUE(listener->answeredInside) << "the other load answered while the listener waited for it";
+        }
+        for (const auto& [answer, ids] : answers) {
+            for (const auto& id : ids) {
+                const auto heard = listener->of(id);
+                EXPECT_EQ(heard.size(), answer->heard(id)) << "heard after the answer of " << id;
+                EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << ::testing::PrintToString(heard);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace kavro_test
