@@ -123,6 +123,7 @@ bool isStale(const FileStatus& status, std::chrono::system_clock::time_point now
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
     : _rootPath(validRoot(root)),
       _root(heldRoot(_rootPath)),
+      _rootMark(_root.markAsStoreRoot()),
       _tempPath(_rootPath / "temp"),
       _cachePath(_rootPath / "cached") {
     for (const char* folder : {"cached", "temp"}) {

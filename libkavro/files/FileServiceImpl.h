@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,6 +147,8 @@ private:
 
     const std::filesystem::path _rootPath;
     const HeldFolder _root; // held from construction: the store's folders are opened from it
+    // While the store lives, a path the application hands in follows no link below the root.
+    const std::shared_ptr<const void> _rootMark;
     const std::filesystem::path _tempPath;
     const std::filesystem::path _cachePath;
 

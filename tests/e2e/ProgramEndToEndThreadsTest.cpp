@@ -346,6 +346,22 @@ const Scenario Scenarios[] = {
          EXPECT_TRUE(fs::is_directory(fs::symlink_status(rig.cacheFolder() / "temp")));
          EXPECT_EQ(kavro_test::readFile(photos / "keep.jpg"), "the user's");
      }},
+    {"CacheBehindALink",
+     "the folder the cache folder lies in is a link (a home or a temporary folder behind one): the capture is "
+     "downloaded there and reported",
+     [](ProgramRig& rig) {
+         const fs::path linked = rig.cacheFolder().parent_path();
+         const fs::path real = rig.root / "real";
+         fs::rename(linked, real);
+         fs::create_directory_symlink(real.filename(), linked);
+         const auto shot = rig.queueShot("KV000010.JPG", 100'000);
+         startReady(rig);
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         rig.expectFileIsObject(real / rig.cacheFolder().filename() / "KV000010.JPG", shot);
+     }},
     {"ManualFocusCapture", "a capture in manual focus is downloaded byte for byte and reported",
      [](ProgramRig& rig) {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: no autofocus stages
