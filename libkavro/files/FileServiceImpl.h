@@ -81,6 +81,9 @@ public:
     // root/cached, removes the temporary files of loads no longer running and lists the cached files. Throws
     // std::runtime_error when `root` is not a directory.
     FileServiceImpl(const std::filesystem::path& root, std::optional<uint64_t> maxCacheSize);
+    // As above on a root its caller holds open (the program's cache folder): the store starts from that descriptor
+    // and never opens the root again by its path. Throws std::runtime_error when `root` holds no folder.
+    FileServiceImpl(HeldFolder root, std::optional<uint64_t> maxCacheSize);
     ~FileServiceImpl() override = default;
 
     FileServiceImpl(const FileServiceImpl&) = delete;

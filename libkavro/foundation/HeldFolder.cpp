@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -93,8 +94,14 @@ bool cannotRenameNoReplace(int error) { return error == ENOSYS || error == EINVA
 
 // The folders `markAsStoreRoot` marked, by device and inode.
 struct StoreRoots {
-    LibraryMutex mutex;                                  // guards `marked` and `next`; taken alone
-    std::vector<std::pair<uint64_t, FileStatus>> marked; // a mark's number and its folder
+    LibraryMutex mutex; // guards `marked` and `next`; taken alone
+    struct Mark {
+        uint64_t number;
+        FileStatus status;
+        std::filesystem::path named; // the store's name of it; empty when none
+        HeldFolder folder;
+    };
+    std::vector<Mark> marked;
     uint64_t next = 0;
 };
 
@@ -111,7 +118,22 @@ bool isStoreRoot(int folder) {
     StoreRoots& roots = storeRoots();
     std::lock_guard lock(roots.mutex);
     return std::any_of(roots.marked.begin(), roots.marked.end(),
-                       [&](const auto& mark) { return mark.second.sameFile(status); });
+                       [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
+}
+
+// The latest store root whose name `path` lies below, and the rest of `path` below it; none when there is none.
+std::optional<std::pair<HeldFolder, std::filesystem::path>> storeRootNaming(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    const std::filesystem::path normal = path.lexically_normal();
+    StoreRoots& roots = storeRoots();
+    std::lock_guard lock(roots.mutex);
+    for (auto mark = roots.marked.rbegin(); mark != roots.marked.rend(); ++mark) {
+        if (mark->named.empty()) continue;
+        const std::filesystem::path below = normal.lexically_relative(mark->named);
+        if (below.empty() || *below.begin() == "..") continue;
+        return std::make_pair(mark->folder, below == "." ? std::filesystem::path() : below);
+    }
+    return std::nullopt;
 }
 
 // A store root's mark: unmarked when let go.
@@ -123,7 +145,7 @@ struct StoreRootMark {
     ~StoreRootMark() {
         StoreRoots& roots = storeRoots();
         std::lock_guard lock(roots.mutex);
-        std::erase_if(roots.marked, [this](const auto& mark) { return mark.first == number; });
+        std::erase_if(roots.marked, [this](const StoreRoots::Mark& mark) { return mark.number == number; });
     }
 };
 
@@ -245,6 +267,11 @@ HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_co
 }
 
 HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
+    if (const auto named = storeRootNaming(folder)) {
+        HeldFolder opened = named->first.openFolder(named->second, Missing::Fail, error);
+        if (opened.valid()) opened._path = folder;
+        return opened;
+    }
     const bool absolute = folder.is_absolute();
     FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) {
@@ -257,13 +284,13 @@ HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_
     return opened;
 }
 
-std::shared_ptr<const void> HeldFolder::markAsStoreRoot() const {
+std::shared_ptr<const void> HeldFolder::markAsStoreRoot(const std::filesystem::path& named) const {
     struct stat found {};
     if (!valid() || ::fstat(fd(), &found) != 0) return {};
     StoreRoots& roots = storeRoots();
     std::lock_guard lock(roots.mutex);
     const uint64_t number = roots.next++;
-    roots.marked.emplace_back(number, statusFrom(found));
+    roots.marked.push_back({number, statusFrom(found), named.lexically_normal(), *this});
     return std::make_shared<const StoreRootMark>(number);
 }
 
