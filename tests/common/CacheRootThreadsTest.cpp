@@ -52,10 +52,16 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
         SCOPED_TRACE(swap == Swap::Link ? "a link" : "an exchange");
         kavro_test::TempDir dir;
         const fs::path cache = dir / "cache", other = dir / "other", aside = dir / "aside";
-        const auto reset = [&] {
+        // Puts the cache folder back at its name; a folder the start made there while the name was free goes.
+        const auto putBack = [&] {
             std::error_code ignored;
+            if (!fs::exists(aside, ignored)) return;
             if (fs::is_symlink(cache, ignored)) fs::remove(cache);
-            if (fs::exists(aside, ignored)) fs::rename(aside, cache);
+            fs::remove_all(cache);
+            fs::rename(aside, cache);
+        };
+        const auto reset = [&] {
+            putBack();
             for (const fs::path& folder : {cache, other}) {
                 fs::remove_all(folder);
                 fs::create_directories(folder / "temp");
@@ -80,7 +86,7 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
         const auto end = std::chrono::steady_clock::now() + kavro_test::raceTime(std::chrono::milliseconds(1000));
         for (int round = 0; std::chrono::steady_clock::now() < end || round < 20; ++round) {
             reset();
-            const auto cacheInode = inodeOf(cache);
+            const auto otherInode = inodeOf(other);
             std::jthread racer([&](const std::stop_token& stop) {
                 while (!stop.stop_requested()) {
                     std::error_code ignored;
@@ -126,14 +132,10 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
             }
             racer.request_stop();
             racer.join();
-            std::error_code ignored;
-            if (fs::is_symlink(cache, ignored)) fs::remove(cache);
-            if (fs::exists(aside, ignored)) fs::rename(aside, cache);
-            if (swap == Swap::Link && heldInode != 0) {
-                EXPECT_EQ(heldInode, cacheInode) << "the start held the link's";
-            }
-            // The folder the start did not hold is as it was.
-            const fs::path notHeld = inodeOf(cache) == heldInode ? other : cache;
+            putBack();
+            // The folder the start did not hold is as it was; the link's is never held.
+            if (swap == Swap::Link) EXPECT_NE(heldInode, otherInode);
+            const fs::path notHeld = inodeOf(cache) == heldInode || swap == Swap::Link ? other : cache;
             EXPECT_EQ(namesIn(notHeld), untouched) << "round " << round;
             EXPECT_EQ(kavro_test::readFile(notHeld / "temp" / "keep.jpg"), "kept");
         }
