@@ -134,7 +134,9 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
             racer.join();
             putBack();
             // The folder the start did not hold is as it was; the link's is never held.
-            if (swap == Swap::Link) EXPECT_NE(heldInode, otherInode);
+            if (swap == Swap::Link) {
+                EXPECT_NE(heldInode, otherInode);
+            }
             const fs::path notHeld = inodeOf(cache) == heldInode || swap == Swap::Link ? other : cache;
             EXPECT_EQ(namesIn(notHeld), untouched) << "round " << round;
             EXPECT_EQ(kavro_test::readFile(notHeld / "temp" / "keep.jpg"), "kept");
