@@ -27,6 +27,10 @@ CacheRoot::CacheRoot(const std::filesystem::path& folder) {
     if (error) throw std::runtime_error("cannot open the cache folder \"" + folder.string() + "\": " + error.message());
 }
 
+CacheRoot::CacheRoot(libkavro::HeldFolder folder) : _folder(std::move(folder)) {
+    if (!_folder.valid()) throw std::runtime_error("cannot open the cache folder \"" + path().string() + "\"");
+}
+
 void CacheRoot::claimForThisProgram() {
     // The lock lives with this descriptor's open file, so it ends with the process however it ends.
     if (::flock(_folder.fd(), LOCK_EX | LOCK_NB) == 0) return;

@@ -54,8 +54,10 @@ public:
         bool _completed = false;
     };
 
-    // Opens `folder` (links on its own path are followed: the program chose it). Throws std::runtime_error.
+    // Opens `folder` once (links on its own path are followed: the program chose it). Throws std::runtime_error.
     explicit CacheRoot(const std::filesystem::path& folder);
+    // The folder the program opened (see PrivateFolder.h): nothing is opened again by its path.
+    explicit CacheRoot(libkavro::HeldFolder folder);
 
     const std::filesystem::path& path() const { return _folder.path(); }
 

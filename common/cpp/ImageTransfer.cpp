@@ -30,19 +30,30 @@ void sendTransferMessages(uint32_t captureId, bool hasSidecar, const std::string
 
 ImageTransfer::ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess,
                              std::shared_ptr<libkavro::USBCameraDelegate> delegate,
-                             std::filesystem::path cacheDirectory)
+                             std::shared_ptr<const CacheRoot> cache)
     : _cameraAccess(std::move(cameraAccess)),
       _delegate(std::move(delegate)),
-      _cacheDirectory(std::move(cacheDirectory)) {}
+      _cache(std::move(cache)),
+      _cacheDirectory(_cache ? _cache->path() : std::filesystem::path()) {}
+
+ImageTransfer::ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess,
+                             std::shared_ptr<libkavro::USBCameraDelegate> delegate,
+                             const std::filesystem::path& cacheDirectory)
+    : ImageTransfer(std::move(cameraAccess), std::move(delegate), openCacheRoot(cacheDirectory)) {}
+
+std::shared_ptr<const CacheRoot> ImageTransfer::openCacheRoot(const std::filesystem::path& cacheDirectory) {
+    try {
+        return std::make_shared<const CacheRoot>(cacheDirectory);
+    } catch (const std::runtime_error& error) {
+        logger->error("TetherService: {}", error.what());
+        return nullptr;
+    }
+}
 
 std::optional<CacheRoot::Download> ImageTransfer::_claim(const std::string& extension) {
     if (!_cache) {
-        try {
-            _cache = std::make_unique<CacheRoot>(_cacheDirectory);
-        } catch (const std::runtime_error& error) {
-            logger->error("TetherService: {}", error.what());
-            return std::nullopt;
-        }
+        logger->error("TetherService: no cache folder to download into");
+        return std::nullopt;
     }
     std::error_code error;
     return _cache->claimDownload(_fileCounter, extension, error);

@@ -40,8 +40,16 @@
 //   announced in between.
 class ImageTransfer {
 public:
+    // Downloads into `cache`, held by the program from its start; none when the program has no cache folder (every
+    // transfer then ends the camera's object and reports nothing).
     ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess, std::shared_ptr<libkavro::USBCameraDelegate> delegate,
-                  std::filesystem::path cacheDirectory);
+                  std::shared_ptr<const CacheRoot> cache);
+    // As above on the folder at `cacheDirectory`, opened here once (see `openCacheRoot`).
+    ImageTransfer(std::shared_ptr<CameraAccess> cameraAccess, std::shared_ptr<libkavro::USBCameraDelegate> delegate,
+                  const std::filesystem::path& cacheDirectory);
+
+    // The folder at `cacheDirectory`, opened once; none (logged) when it cannot be.
+    static std::shared_ptr<const CacheRoot> openCacheRoot(const std::filesystem::path& cacheDirectory);
 
     // Points a test can hold a transfer at; each runs on the transfer's thread.
     struct Hooks {
@@ -73,11 +81,11 @@ private:
 
     const std::shared_ptr<CameraAccess> _cameraAccess;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
-    const std::filesystem::path _cacheDirectory;
+    const std::shared_ptr<const CacheRoot> _cache; // held from the program's start; its operations are thread-safe
+    const std::filesystem::path _cacheDirectory;   // the path the folder was opened at, for the host's reports
     Hooks _hooks;
     std::mutex _sequenceMutex; // held for a whole run; guards the three members below; taken before the request lock
     uint32_t _captureId = 1;   // the last id handed out; the first image reports 2
     uint32_t _fileCounter = 1;
     bool _pairToggle = false;
-    std::unique_ptr<CacheRoot> _cache; // opened at the first transfer, held from then on; under `_sequenceMutex`
 };

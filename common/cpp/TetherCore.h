@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DoDozOR.h"
+#include "foundation/HeldFolder.h"
 
 #include <functional>
 #include <memory>
@@ -27,5 +28,5 @@ public:
     virtual void idle() {}
 };
 
-// Builds the core on the given cache folder; null when the program has none.
-using TetherCoreFactory = std::function<std::unique_ptr<TetherCore>(const std::string& cacheFolder)>;
+// Builds the core on the given cache folder, held open (see PrivateFolder.h); null when the program has none.
+using TetherCoreFactory = std::function<std::unique_ptr<TetherCore>(const libkavro::HeldFolder& cacheFolder)>;

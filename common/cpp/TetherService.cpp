@@ -35,13 +35,18 @@ void sendDeviceMessage(const char* name, const std::string& uuid, const std::str
 
 TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
                              std::shared_ptr<libkavro::USBCameraDelegate> delegate,
-                             std::filesystem::path cacheDirectory, bool pollSettings)
+                             const std::filesystem::path& cacheDirectory, bool pollSettings)
+    : TetherService(std::move(connectionService), std::move(delegate), ImageTransfer::openCacheRoot(cacheDirectory),
+                    pollSettings) {}
+
+TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
+                             std::shared_ptr<libkavro::USBCameraDelegate> delegate,
+                             std::shared_ptr<const CacheRoot> cache, bool pollSettings)
     : _connectionService(std::move(connectionService)),
       _delegate(std::move(delegate)),
       _cameraAccess(std::make_shared<CameraAccess>([this] { return _currentConnection(); })),
-      _cacheDirectory(std::move(cacheDirectory)),
       _pollSettings(pollSettings),
-      _imageTransfer(_cameraAccess, _delegate, _cacheDirectory),
+      _imageTransfer(_cameraAccess, _delegate, std::move(cache)),
       _refresher({[this] { refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode); },
                   [this] { refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode); },
                   [this] { refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat); }}),

@@ -57,8 +57,13 @@
 // locks).
 class TetherService {
 public:
+    // Downloads go into `cache`, the folder the program opened at its start.
     TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
-                  std::shared_ptr<libkavro::USBCameraDelegate> delegate, std::filesystem::path cacheDirectory,
+                  std::shared_ptr<libkavro::USBCameraDelegate> delegate, std::shared_ptr<const CacheRoot> cache,
+                  bool pollSettings);
+    // As above on the folder at `cacheDirectory`, opened here once.
+    TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper> connectionService,
+                  std::shared_ptr<libkavro::USBCameraDelegate> delegate, const std::filesystem::path& cacheDirectory,
                   bool pollSettings);
     ~TetherService();
 
@@ -128,7 +133,6 @@ private:
     std::shared_ptr<libkavro::ConnectionServiceWrapper> _connectionService;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
     const std::shared_ptr<CameraAccess> _cameraAccess;
-    const std::filesystem::path _cacheDirectory;
     const bool _pollSettings;
     ImageTransfer _imageTransfer;
     std::optional<std::string> _lastSentSettings; // settings thread only

@@ -8,14 +8,14 @@ namespace {
 
 class TetherServiceCore final : public TetherCore {
 public:
-    TetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport, const std::string& cacheFolder,
+    TetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport, const libkavro::HeldFolder& cacheFolder,
                       bool pollSettings)
-        : _cache(cacheFolder) {
+        : _cache(std::make_shared<CacheRoot>(cacheFolder)) {
         // Before the library touches the folder: one program at a time, and its leftovers are then its own.
-        _cache.claimForThisProgram();
-        _cache.removeLeftovers();
+        _cache->claimForThisProgram();
+        _cache->removeLeftovers();
         const auto wrapper = setupLibkavro(transport, cacheFolder);
-        _service = std::make_unique<TetherService>(wrapper, std::move(transport), cacheFolder, pollSettings);
+        _service = std::make_unique<TetherService>(wrapper, std::move(transport), _cache, pollSettings);
     }
 
     void startBrowsing() override { _service->startBrowsing(); }
@@ -33,13 +33,13 @@ public:
     void idle() override { _service->idle(); }
 
 private:
-    CacheRoot _cache; // held, and with it the folder's claim, for the life of the process
+    std::shared_ptr<CacheRoot> _cache; // held, and with it the folder's claim, for the life of the process
     std::unique_ptr<TetherService> _service;
 };
 
 } // namespace
 
 std::unique_ptr<TetherCore> makeTetherServiceCore(std::shared_ptr<libkavro::USBCameraDelegate> transport,
-                                                  const std::string& cacheFolder, bool pollSettings) {
+                                                  const libkavro::HeldFolder& cacheFolder, bool pollSettings) {
     return std::make_unique<TetherServiceCore>(std::move(transport), cacheFolder, pollSettings);
 }

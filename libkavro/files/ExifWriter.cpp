@@ -169,11 +169,11 @@ bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirector
     const char newDigit = static_cast<char>('0' + rating);
     if (oldDigit == newDigit) return true;
 
-    // Into the very file read, and only while it has no other name: never through a link put at its name or on the
-    // way to it since, never into a photo a second name shares.
+    // Into the very file read: a path the application handed in may go through the user's links, but below a store's
+    // root no link put at its name or on the way to it since is followed (see `HeldFolder::openHandedRegular`).
     std::error_code error;
     FileStatus status;
-    const FileDescriptor out = HeldFolder::openRegularAt(file->path, O_WRONLY, error, &status);
+    const FileDescriptor out = HeldFolder::openHandedRegular(file->path, O_WRONLY, error, &status);
     const bool same = out && status.device == file->device && status.inode == file->inode;
     if (same && ::pwrite(out.get(), &newDigit, 1, static_cast<off_t>(base + digitAt)) == 1) {
         LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0')

@@ -35,12 +35,25 @@ const char* bytes(uint64_t count) { return count == 1 ? "byte" : "bytes"; }
 
 double megabytes(uint64_t bytes) { return static_cast<double>(bytes / 1000) / 1000.0; }
 
-fs::path validRoot(const fs::path& root) {
+// The root, opened once: links on its own path are the application's and are followed.
+HeldFolder openedRoot(const fs::path& root) {
     std::error_code error;
-    if (!fs::is_directory(root, error)) {
+    HeldFolder held = HeldFolder::openRoot(root, error);
+    if (!held.valid()) {
         throw std::runtime_error("invalid root directory provided to FileService: " + root.string());
     }
-    return fs::canonical(root);
+    return held;
+}
+
+// The path the store names its files by: where the folder held lies now, without a link, so that each path answered
+// leads beneath the root (see `HeldFolder::openPath`). Asked of the descriptor where the system tells it.
+fs::path canonicalPathOf(const HeldFolder& root) {
+    std::error_code error;
+#ifdef __linux__
+    const fs::path held = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(root.fd()), error);
+    if (!error && held.is_absolute()) return held;
+#endif
+    return fs::canonical(root.path(), error);
 }
 
 // Camera folders of the old layout lay directly in the root: "kavro" at the start and nowhere else, a digit last.
@@ -61,15 +74,6 @@ constexpr size_t MaxCacheNameBytes = MaxFileNameBytes - std::char_traits<char>::
 // A file name of the cache: plain, and short enough for the system with the suffixes downloads add.
 std::string cacheFileName(const std::string& fileName) {
     return fitWithDigest(toPlainPathComponent(fileName), fileName, MaxCacheNameBytes, true);
-}
-
-HeldFolder heldRoot(const fs::path& root) {
-    std::error_code error;
-    HeldFolder held = HeldFolder::openRoot(root, error);
-    if (error) {
-        throw fs::filesystem_error("cannot open the store's root", root, error);
-    }
-    return held;
 }
 
 // Regular files below `folder`, counted by descriptor: a folder swapped for a link meanwhile is not entered.
@@ -121,10 +125,17 @@ bool isStale(const FileStatus& status, std::chrono::system_clock::time_point now
 } // namespace
 
 FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> maxCacheSize)
-    : _rootPath(validRoot(root)),
-      _root(heldRoot(_rootPath)),
+    : FileServiceImpl(openedRoot(root), maxCacheSize) {}
+
+FileServiceImpl::FileServiceImpl(HeldFolder root, std::optional<uint64_t> maxCacheSize)
+    : _rootPath(root.valid() ? canonicalPathOf(root) : fs::path()),
+      _root(std::move(root)),
+      _rootMark(_root.markAsStoreRoot(_rootPath)),
       _tempPath(_rootPath / "temp"),
       _cachePath(_rootPath / "cached") {
+    if (!_root.valid() || _rootPath.empty()) {
+        throw std::runtime_error("invalid root directory provided to FileService: " + _root.path().string());
+    }
     for (const char* folder : {"cached", "temp"}) {
         std::error_code error;
         _storeFolder(folder, error);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ public:
     // root/cached, removes the temporary files of loads no longer running and lists the cached files. Throws
     // std::runtime_error when `root` is not a directory.
     FileServiceImpl(const std::filesystem::path& root, std::optional<uint64_t> maxCacheSize);
+    // As above on a root its caller holds open (the program's cache folder): the store starts from that descriptor
+    // and never opens the root again by its path. Throws std::runtime_error when `root` holds no folder.
+    FileServiceImpl(HeldFolder root, std::optional<uint64_t> maxCacheSize);
     ~FileServiceImpl() override = default;
 
     FileServiceImpl(const FileServiceImpl&) = delete;
@@ -146,6 +150,8 @@ private:
 
     const std::filesystem::path _rootPath;
     const HeldFolder _root; // held from construction: the store's folders are opened from it
+    // While the store lives, a path the application hands in follows no link below the root.
+    const std::shared_ptr<const void> _rootMark;
     const std::filesystem::path _tempPath;
     const std::filesystem::path _cachePath;
 

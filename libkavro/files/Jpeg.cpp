@@ -163,7 +163,8 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
         preferred = *tempDirectory / path.filename();
     else
         preferred.replace_extension("tmp");
-    ReplacementFile out(path, preferred);
+    // The user's photo behind a link at its name is the one rewritten; the link stays.
+    ReplacementFile out(path, preferred, HeldFolder::LastName::Follow);
     if (!out.isOpen()) {
         LogStream::error(DefaultLogTag) << "Jpeg: failed to open temp file (" << out.openError() << ")";
         return false;

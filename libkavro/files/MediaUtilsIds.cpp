@@ -24,12 +24,12 @@ std::optional<std::string> exifImageUniqueId(const std::string& path) {
     return exif.loaded ? exif.result.imageUniqueId : std::nullopt;
 }
 
-// The file at `path` for its id tail: a regular file with one link, reached through folders opened without
-// following a link (a folder swapped for a link meanwhile leads nowhere), never one a link at its name leads to, never
-// waited on. One open serves a whole read or write.
+// The file at `path` for its id tail: the application's path, whose links are the user's, but below a store's root a
+// regular file with one link reached through folders opened without following a link (see
+// `HeldFolder::openHandedRegular`); never waited on. One open serves a whole read or write.
 FileDescriptor openTailFile(const std::string& path, int access) {
     std::error_code error;
-    FileDescriptor file = HeldFolder::openRegularAt(path, access, error);
+    FileDescriptor file = HeldFolder::openHandedRegular(path, access, error);
     if (!file && access == O_RDWR &&
         (error == std::errc::permission_denied || error == std::errc::read_only_file_system))
         return openTailFile(path, O_RDONLY);

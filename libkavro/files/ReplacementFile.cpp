@@ -32,9 +32,10 @@ void takePermissions(const HeldFolder& folder, const std::string& name, int fd) 
 
 } // namespace
 
-ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred) {
+ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred,
+                                 HeldFolder::LastName last) {
     std::error_code error;
-    _targetFolder = HeldFolder::openParentOf(target, _targetName, error);
+    _targetFolder = HeldFolder::openHandedParentOf(target, _targetName, error, nullptr, last);
     if (_targetFolder.valid()) {
         if (preferred == target) {
             _replacing = true;

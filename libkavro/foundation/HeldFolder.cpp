@@ -1,12 +1,16 @@
 #include "foundation/HeldFolder.h"
 
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -87,6 +91,63 @@ int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const
 }
 
 bool cannotRenameNoReplace(int error) { return error == ENOSYS || error == EINVAL; }
+
+// The folders `markAsStoreRoot` marked, by device and inode.
+struct StoreRoots {
+    LibraryMutex mutex; // guards `marked` and `next`; taken alone
+    struct Mark {
+        uint64_t number;
+        FileStatus status;
+        std::filesystem::path named; // the store's name of it; empty when none
+        HeldFolder folder;
+    };
+    std::vector<Mark> marked;
+    uint64_t next = 0;
+};
+
+StoreRoots& storeRoots() {
+    // Never destroyed: a store held by a static may let go of its mark after the exit's destructors ran.
+    static auto* const roots = new StoreRoots;
+    return *roots;
+}
+
+bool isStoreRoot(int folder) {
+    struct stat found {};
+    if (::fstat(folder, &found) != 0) return false;
+    const FileStatus status = statusFrom(found);
+    StoreRoots& roots = storeRoots();
+    std::lock_guard lock(roots.mutex);
+    return std::any_of(roots.marked.begin(), roots.marked.end(),
+                       [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
+}
+
+// The latest store root whose name `path` lies below, and the rest of `path` below it; none when there is none.
+std::optional<std::pair<HeldFolder, std::filesystem::path>> storeRootNaming(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    const std::filesystem::path normal = path.lexically_normal();
+    StoreRoots& roots = storeRoots();
+    std::lock_guard lock(roots.mutex);
+    for (auto mark = roots.marked.rbegin(); mark != roots.marked.rend(); ++mark) {
+        if (mark->named.empty()) continue;
+        const std::filesystem::path below = normal.lexically_relative(mark->named);
+        if (below.empty() || *below.begin() == "..") continue;
+        return std::make_pair(mark->folder, below == "." ? std::filesystem::path() : below);
+    }
+    return std::nullopt;
+}
+
+// A store root's mark: unmarked when let go.
+struct StoreRootMark {
+    explicit StoreRootMark(uint64_t number) : number(number) {}
+    StoreRootMark(const StoreRootMark&) = delete;
+    StoreRootMark& operator=(const StoreRootMark&) = delete;
+    const uint64_t number;
+    ~StoreRootMark() {
+        StoreRoots& roots = storeRoots();
+        std::lock_guard lock(roots.mutex);
+        std::erase_if(roots.marked, [this](const StoreRoots::Mark& mark) { return mark.number == number; });
+    }
+};
 
 // Moves `from`, at a name nobody else uses, to `to` unless something is there (EEXIST then): a rename that refuses
 // to replace, else a second link, which never replaces, and the private name's removal.
@@ -206,6 +267,11 @@ HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_co
 }
 
 HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
+    if (const auto named = storeRootNaming(folder)) {
+        HeldFolder opened = named->first.openFolder(named->second, Missing::Fail, error);
+        if (opened.valid()) opened._path = folder;
+        return opened;
+    }
     const bool absolute = folder.is_absolute();
     FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) {
@@ -218,6 +284,120 @@ HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_
     return opened;
 }
 
+std::shared_ptr<const void> HeldFolder::markAsStoreRoot(const std::filesystem::path& named) const {
+    struct stat found {};
+    if (!valid() || ::fstat(fd(), &found) != 0) return {};
+    StoreRoots& roots = storeRoots();
+    std::lock_guard lock(roots.mutex);
+    const uint64_t number = roots.next++;
+    roots.marked.push_back({number, statusFrom(found), named.lexically_normal(), *this});
+    return std::make_shared<const StoreRootMark>(number);
+}
+
+HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
+                                          bool* beneathStore, LastName last) {
+    // Links are followed as the system would (40 at most), one step at a time, so that the step that reaches a
+    // store's root is seen: from there on nothing is followed.
+    constexpr int MaxLinks = 40;
+    std::filesystem::path steps = file.parent_path(); // what is left to walk from `at`
+    name = file.filename().string();
+    FileDescriptor at(::open(steps.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        error = lastError();
+        return {};
+    }
+    bool beneath = isStoreRoot(at.get());
+    for (int links = 0;; ++links) {
+        if (!isPlainName(name)) {
+            error = errorOf(std::errc::invalid_argument);
+            return {};
+        }
+        for (const auto& element : steps.relative_path()) {
+            const std::string step = element.string();
+            if (step.empty()) continue;
+            if (beneath && !isPlainName(step)) {
+                error = errorOf(std::errc::invalid_argument);
+                return {};
+            }
+            FileDescriptor next(
+                ::openat(at.get(), step.c_str(), beneath ? FolderFlags : O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!next) {
+                error = lastError();
+                return {};
+            }
+            at = std::move(next);
+            beneath = beneath || isStoreRoot(at.get());
+        }
+        struct stat found {};
+        if (last == LastName::Keep || beneath || ::fstatat(at.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(found.st_mode)) {
+            break;
+        }
+        if (links == MaxLinks) {
+            error = errorOf(std::errc::too_many_symbolic_link_levels);
+            return {};
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            error = length < 0 ? lastError() : errorOf(std::errc::filename_too_long);
+            return {};
+        }
+        target.resize(static_cast<size_t>(length));
+        // A relative link goes on from the folder it lies in, which `at` holds; an absolute one from the top.
+        const std::filesystem::path leads(target);
+        if (leads.is_absolute()) {
+            at = FileDescriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!at) {
+                error = lastError();
+                return {};
+            }
+            beneath = isStoreRoot(at.get());
+        }
+        steps = leads.parent_path();
+        name = leads.filename().string();
+    }
+    if (beneathStore) *beneathStore = beneath;
+    error.clear();
+    return HeldFolder(std::move(at), file.parent_path());
+}
+
+FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, int access, std::error_code& error,
+                                             FileStatus* status) {
+    std::string name;
+    bool beneath = false;
+    const HeldFolder folder = openHandedParentOf(file, name, error, &beneath);
+    if (!folder.valid()) return {};
+    if (beneath) return folder.openRegular(name, access, error, status);
+    // Looked at first, so that no special file is even opened; then checked again on what was opened.
+    struct stat found {};
+    if (::fstatat(folder.fd(), name.c_str(), &found, 0) != 0) {
+        error = lastError();
+        return {};
+    }
+    const auto unfit = [&found] {
+        return errorOf(S_ISDIR(found.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    };
+    if (!S_ISREG(found.st_mode)) {
+        error = unfit();
+        return {};
+    }
+    FileDescriptor opened(::openat(folder.fd(), name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened || ::fstat(opened.get(), &found) != 0) {
+        error = lastError();
+        return {};
+    }
+    if (!S_ISREG(found.st_mode)) {
+        error = unfit();
+        return {};
+    }
+    const int flags = ::fcntl(opened.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (status) *status = statusFrom(found);
+    error.clear();
+    return opened;
+}
+
 HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) {
     name = file.filename().string();
     if (!isPlainName(name)) {
@@ -225,14 +405,6 @@ HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::stri
         return {};
     }
     return openPath(file.parent_path(), error);
-}
-
-FileDescriptor HeldFolder::openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
-                                         FileStatus* status) {
-    std::string name;
-    const HeldFolder folder = openParentOf(path, name, error);
-    if (!folder.valid()) return {};
-    return folder.openRegular(name, access, error, status);
 }
 
 HeldFolder HeldFolder::_openStep(const std::string& name, Missing missing, std::error_code& error) const {

@@ -69,17 +69,34 @@ public:
     // The root, by its path: the program's choice and trusted, so links in its own path are followed.
     static HeldFolder openRoot(const std::filesystem::path& root, std::error_code& error);
 
-    // A folder by its whole path with no link anywhere on it: for the paths a store builds from its canonical root,
-    // so that no name on the way swapped for a link meanwhile leads elsewhere. A relative path starts at the
-    // working folder.
+    // A folder by its whole path, for the paths a store builds from its root's name: below a store root's name (see
+    // `markAsStoreRoot`) it is reached from that root's descriptor, whatever the name leads to by now, with no link
+    // followed; any other path with no link anywhere on it. So no name on the way swapped for a link or another
+    // folder meanwhile leads elsewhere. A relative path starts at the working folder.
     static HeldFolder openPath(const std::filesystem::path& folder, std::error_code& error);
+
+    // Marks this folder as a store's root for as long as the answer is held: a path the application hands in
+    // (`openHandedParentOf`) follows links only until it reaches such a root, and nothing below it; and `openPath`
+    // reaches the paths below `named` (the store's absolute, link-free name of it) from this descriptor.
+    std::shared_ptr<const void> markAsStoreRoot(const std::filesystem::path& named = {}) const;
+    // Whether `openHandedParentOf` follows a link at the file's own name.
+    enum class LastName {
+        Keep,   // the name as handed in: what is there is judged by the caller
+        Follow, // to the folder and name it leads to, so that a file replaced there replaces the user's file
+    };
+    // The folder `file` lies in and the file's name in it, for a path the application hands in (a user's photo):
+    // links on the way are the user's and are followed, step by step; from a store's root on (see
+    // `markAsStoreRoot`) nothing is followed, as `openFolder` goes, whatever `last` says. `beneathStore`, when
+    // given, tells which it was. `path()` of the answer is the handed path's folder.
+    static HeldFolder openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
+                                         bool* beneathStore = nullptr, LastName last = LastName::Keep);
+    // The regular file at a path the application hands in, through its folder as `openHandedParentOf` opens it.
+    // Below a store's root it is `openRegular`'s; elsewhere a link at its name is followed and a file with other
+    // names is the user's too, but only a regular file is opened, never waited on.
+    static FileDescriptor openHandedRegular(const std::filesystem::path& file, int access, std::error_code& error,
+                                            FileStatus* status = nullptr);
     // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
     static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
-
-    // `openRegular` of the file at `path`, through its folder as `openParentOf` opens it: for writes into files a
-    // store named, which no link on the way may lead elsewhere.
-    static FileDescriptor openRegularAt(const std::filesystem::path& path, int access, std::error_code& error,
-                                        FileStatus* status = nullptr);
 
     // How `openFolder` treats a step that is not a real folder.
     enum class Missing {

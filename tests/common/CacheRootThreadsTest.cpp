@@ -1,11 +1,25 @@
 #include "CacheRoot.h"
+#include "PrivateFolder.h"
+#include "files/FileServiceImpl.h"
+#include "foundation/DownloadFile.h"
 
 #include "support/NameRacer.h"
+#include "support/RaceTime.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,6 +37,112 @@ TEST(CacheRootThreadsTest, ADroppedClaimNeverDeletesAFileThatTookItsName) {
     EXPECT_EQ(race.racerError, 0);
     EXPECT_GT(race.rounds, 0u);
     EXPECT_EQ(race.lost, 0u) << "of " << race.placed << " files placed, over " << race.rounds << " rounds";
+}
+
+// A second process swaps the cache folder again and again while the program starts: for a link to another folder, or
+// by exchange with another real folder. The claim, the clean-up, the store's purge and both kinds of download act on
+// the one folder the start opened: the other folder keeps its temp/ and gets nothing.
+TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpened) {
+    namespace fs = std::filesystem;
+    enum class Swap {
+        Link,     // the cache folder's name taken by a link to the other folder, then given back
+        Exchange, // the two folders exchanged at once (RENAME_EXCHANGE)
+    };
+    for (const Swap swap : {Swap::Link, Swap::Exchange}) {
+        SCOPED_TRACE(swap == Swap::Link ? "a link" : "an exchange");
+        kavro_test::TempDir dir;
+        const fs::path cache = dir / "cache", other = dir / "other", aside = dir / "aside";
+        // Puts the cache folder back at its name; a folder the start made there while the name was free goes.
+        const auto putBack = [&] {
+            std::error_code ignored;
+            if (!fs::exists(aside, ignored)) return;
+            if (fs::is_symlink(cache, ignored)) fs::remove(cache);
+            fs::remove_all(cache);
+            fs::rename(aside, cache);
+        };
+        const auto reset = [&] {
+            putBack();
+            for (const fs::path& folder : {cache, other}) {
+                fs::remove_all(folder);
+                fs::create_directories(folder / "temp");
+                fs::permissions(folder, fs::perms::owner_all);
+                kavro_test::writeFile(folder / "own.txt", "the folder's own");
+                kavro_test::writeFile(folder / "temp" / "keep.jpg", "kept");
+            }
+        };
+        const auto inodeOf = [](const fs::path& path) {
+            struct stat found {};
+            return ::lstat(path.c_str(), &found) == 0 ? found.st_ino : 0;
+        };
+        const auto namesIn = [](const fs::path& folder) {
+            std::set<std::string> names;
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                names.insert(entry.path().lexically_relative(folder).string());
+            }
+            return names;
+        };
+        const std::set<std::string> untouched{"own.txt", "temp", "temp/keep.jpg"};
+        size_t started = 0, refused = 0;
+        const auto end = std::chrono::steady_clock::now() + kavro_test::raceTime(std::chrono::milliseconds(1000));
+        for (int round = 0; std::chrono::steady_clock::now() < end || round < 20; ++round) {
+            reset();
+            const auto otherInode = inodeOf(other);
+            std::jthread racer([&](const std::stop_token& stop) {
+                while (!stop.stop_requested()) {
+                    std::error_code ignored;
+                    if (swap == Swap::Exchange) {
+                        ::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+                        continue;
+                    }
+                    fs::rename(cache, aside, ignored);
+                    fs::create_directory_symlink(other, cache, ignored);
+                    std::this_thread::yield();
+                    if (fs::is_symlink(cache, ignored)) fs::remove(cache, ignored);
+                    fs::rename(aside, cache, ignored);
+                }
+            });
+            ino_t heldInode = 0;
+            try {
+                const libkavro::HeldFolder held = makePrivateFolder(cache);
+                struct stat found {};
+                ASSERT_EQ(::fstat(held.fd(), &found), 0);
+                heldInode = found.st_ino;
+                CacheRoot root(held);
+                root.claimForThisProgram();
+                root.removeLeftovers();
+                libkavro::FileServiceImpl store(held, std::nullopt);
+                store.purgeTempFiles();
+                // The library's download into its temporary folder, as its writers go: by the path the store answers.
+                std::string error;
+                const auto file = libkavro::DownloadFile::create(
+                    store.getFilePath("shot.jpg", libkavro::FileServiceImpl::DownloadType::TEMP).string(), error);
+                ASSERT_TRUE(file) << error;
+                const std::vector<uint8_t> bytes(1000, 7);
+                EXPECT_TRUE(file->writeAt(0, bytes) && file->close());
+                // The program's own download, claimed and completed.
+                uint32_t number = 1;
+                std::error_code claimed;
+                auto download = root.claimDownload(number, "JPG", claimed);
+                ASSERT_TRUE(download) << claimed.message();
+                EXPECT_TRUE(download->file()->writeAt(0, bytes) && download->file()->close());
+                EXPECT_FALSE(root.complete(*download, "shot.JPG"));
+                ++started;
+            } catch (const std::runtime_error&) {
+                ++refused; // a link at the name when it was opened: no start, nothing touched
+            }
+            racer.request_stop();
+            racer.join();
+            putBack();
+            // The folder the start did not hold is as it was; the link's is never held.
+            if (swap == Swap::Link) {
+                EXPECT_NE(heldInode, otherInode);
+            }
+            const fs::path notHeld = inodeOf(cache) == heldInode || swap == Swap::Link ? other : cache;
+            EXPECT_EQ(namesIn(notHeld), untouched) << "round " << round;
+            EXPECT_EQ(kavro_test::readFile(notHeld / "temp" / "keep.jpg"), "kept");
+        }
+        EXPECT_GT(started, 0u) << refused << " starts refused";
+    }
 }
 
 } // namespace

@@ -37,9 +37,12 @@ struct Object {
 // A camera and the transfer into a folder "cache" inside the rig's temporary folder, so that anything written
 // beside the cache shows.
 struct TransferScene {
-    TransferScene() {
-        fs::create_directory(cacheDirectory);
-        recorded::clear();
+    TransferScene() { recorded::clear(); }
+
+    // The transfer holds its folder from its construction on.
+    static fs::path madeFolder(const fs::path& folder) {
+        fs::create_directory(folder);
+        return folder;
     }
 
     // Shoots once per object and transfers each, as the camera's events would have it.
@@ -86,7 +89,7 @@ struct TransferScene {
     }
 
     TransferCameraRig rig;
-    fs::path cacheDirectory = rig.cache / "cache";
+    fs::path cacheDirectory = madeFolder(rig.cache / "cache");
     ImageTransfer transfer{rig.access, rig.rig.delegate, cacheDirectory};
     std::optional<kavro_test::FileSizeLimit> fullDisk; // set by a test to fail the writes past it
 };

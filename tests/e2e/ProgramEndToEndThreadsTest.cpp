@@ -59,6 +59,16 @@ void startReady(ProgramRig& rig) {
     ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
 }
 
+// Started ready, one capture of `shot`: its download is reported and holds the camera's bytes at the path reported.
+void startAndCaptureOne(ProgramRig& rig, const simcam::ObjectEntry& shot) {
+    startReady(rig);
+    if (testing::Test::HasFatalFailure()) return;
+    rig.send(7, "doCapture");
+    const auto* complete = rig.expect("fileDownloadComplete");
+    ASSERT_NE(complete, nullptr) << rig.host->standardError();
+    rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+}
+
 // Announced and listed, then a capture whose download the camera holds, before its data phase or once `sentFirst`
 // of its bytes are out: the gate that holds it, or none (the failure added) when the camera never got there.
 std::shared_ptr<simcam::Gate> captureWithTheDownloadHeld(ProgramRig& rig,
@@ -336,15 +346,22 @@ const Scenario Scenarios[] = {
          fs::create_directories(rig.cacheFolder());
          fs::permissions(rig.cacheFolder(), fs::perms::all);
          fs::create_directory_symlink(photos, rig.cacheFolder() / "temp");
-         const auto shot = rig.queueShot("KV000009.JPG", 100'000);
-         startReady(rig);
-         rig.send(7, "doCapture");
-         const auto* complete = rig.expect("fileDownloadComplete");
-         ASSERT_NE(complete, nullptr) << rig.host->standardError();
-         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         startAndCaptureOne(rig, rig.queueShot("KV000009.JPG", 100'000));
          EXPECT_EQ(fs::status(rig.cacheFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
          EXPECT_TRUE(fs::is_directory(fs::symlink_status(rig.cacheFolder() / "temp")));
          EXPECT_EQ(kavro_test::readFile(photos / "keep.jpg"), "the user's");
+     }},
+    {"CacheBehindALink",
+     "the folder the cache folder lies in is a link (a home or a temporary folder behind one): the capture is "
+     "downloaded there and reported",
+     [](ProgramRig& rig) {
+         const fs::path linked = rig.cacheFolder().parent_path();
+         const fs::path real = rig.root / "real";
+         fs::rename(linked, real);
+         fs::create_directory_symlink(real.filename(), linked);
+         const auto shot = rig.queueShot("KV000010.JPG", 100'000);
+         startAndCaptureOne(rig, shot);
+         rig.expectFileIsObject(real / rig.cacheFolder().filename() / "KV000010.JPG", shot);
      }},
     {"ManualFocusCapture", "a capture in manual focus is downloaded byte for byte and reported",
      [](ProgramRig& rig) {

@@ -258,6 +258,10 @@ TEST(ReplacementFile, OnlyAWholeFileTakesTheTargetsPlaceInTheFolderHeld) {
         const fs::path folder = root / "cam";
         const fs::path aside = root / "aside";
         fs::create_directory(folder);
+        // A store's root: below it no link is followed (elsewhere a path handed in is the user's, links and all).
+        std::error_code opened;
+        const auto mark = libkavro::HeldFolder::openRoot(root.path(), opened).markAsStoreRoot();
+        ASSERT_TRUE(mark) << opened.message();
         const fs::path target = folder / "x.jpg";
         if (c.targetExists) {
             kavro_test::writeFileBytes(target, {9});

@@ -1,6 +1,7 @@
 #include "files/MediaUtils.h"
 
 #include "support/FileStoreFixtures.h"
+#include "support/ImageFixtures.h"
 #include "support/LogCapture.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -471,3 +472,75 @@ TEST(MediaUtilsMetadataTest, MetadataCallsAreReachedThroughMediaUtils) {
 }
 
 } // namespace
+
+// A path the application hands in is the user's: a link on it (a folder on the way, the photo's own name) is
+// followed. Below a store's root it is not: a camera folder there swapped for a link leads no write outside.
+class MediaUtilsLinkTest : public ::testing::Test {
+protected:
+    // Rates the photo at `path` in place and by a rewrite, and writes, reads and removes its id tail.
+    static void rateAndTag(const fs::path& path, const fs::path& real, const fs::path& temporary) {
+        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 5, std::nullopt));
+        EXPECT_EQ(exiftool("XMP-xmp:Rating", real), "5");
+        EXPECT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), idA);
+        EXPECT_EQ(tailHex(real), "b3c3" + hexOf(idA));
+        EXPECT_TRUE(MediaUtils::removeSdkHeaderUniqueImageId(path));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), std::nullopt);
+        fs::copy_file(kavro_test::imageFixture("no-xmp.jpg"), real, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 4, temporary.string()));
+        EXPECT_EQ(exiftool("XMP-xmp:Rating", real), "4");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    }
+
+    TempDir root;
+};
+
+TEST_F(MediaUtilsLinkTest, AUsersPhotoReachedThroughALinkIsRatedAndTagged) {
+    struct Case {
+        const char* what;
+        fs::path handed; // the path handed in, below `root`
+    };
+    const Case cases[] = {
+        {"a linked folder on the way", fs::path("via") / "photos" / "photo.jpg"},
+        {"a link at the photo's name", fs::path("photo-link.jpg")},
+        {"a relative link on the way", fs::path("relative") / "photos" / "photo.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "real");
+        fs::create_directories(root / "real" / "photos");
+        fs::create_directories(root / "temporary");
+        const fs::path real = root / "real" / "photos" / "photo.jpg";
+        writeJpeg(real, std::nullopt, 3);
+        std::error_code ignored;
+        fs::create_directory_symlink(root / "real", root / "via", ignored);
+        fs::create_directory_symlink("real", root / "relative", ignored);
+        fs::create_symlink(real, root / "photo-link.jpg", ignored);
+        rateAndTag(root / c.handed, real, root / "temporary");
+    }
+}
+
+TEST_F(MediaUtilsLinkTest, BelowAStoresRootAHandedPathFollowsNoLink) {
+    fs::create_directories(root / "real" / "cache");
+    fs::create_directory_symlink(root / "real", root / "via");
+    FileServiceImpl store(root / "via" / "cache", std::nullopt);
+    ASSERT_TRUE(store.setCameraId("CAM_1"));
+    const fs::path camera = root / "real" / "cache" / "cached" / "CAM_1";
+    writeJpeg(camera / "own.jpg", std::nullopt, 3);
+    // Reached through the link above the root: the store's own file is the user's to rate and tag.
+    rateAndTag(root / "via" / "cache" / "cached" / "CAM_1" / "own.jpg", camera / "own.jpg", root / "real");
+
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    writeJpeg(outside / "own.jpg", std::nullopt, 3);
+    const std::string before = readFile(outside / "own.jpg");
+    fs::rename(camera, root / "aside");
+    fs::create_directory_symlink(outside, camera);
+    for (const fs::path& path : {camera / "own.jpg", root / "via" / "cache" / "cached" / "CAM_1" / "own.jpg"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt));
+        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
+        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path));
+    }
+    EXPECT_EQ(readFile(outside / "own.jpg"), before);
+}

@@ -67,8 +67,8 @@ public:
         NSRunLoop::mainRunLoop().performBlock([this, withCore, in0 = in[0], out1 = out[1]] {
             TetherCoreFactory factory;
             if (withCore) {
-                factory = [this](const std::string& folder) {
-                    cacheFolder = folder;
+                factory = [this](const libkavro::HeldFolder& folder) {
+                    cacheFolder = folder.path().string();
                     return std::make_unique<RecordingCore>(journal);
                 };
             }

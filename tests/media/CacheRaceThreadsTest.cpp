@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,6 +48,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 enum class Mischief {
     SwapCameraFolder, // the camera's folder exchanged with a link to the outside folder
     SwapCached,       // "cached" exchanged with a link
+    ExchangeRoot,     // the root itself exchanged with the outside folder, laid out as a root, and back
     Fifo,             // a FIFO at each name the store uses
     Socket,           // a socket at each name
     SymbolicLink,     // a link to the outside file of the same name at each name
@@ -70,6 +72,7 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
     const std::vector<Row> rows{
         {"the camera folder exchanged with a link", Mischief::SwapCameraFolder},
         {"cached exchanged with a link", Mischief::SwapCached},
+        {"the root exchanged with another folder", Mischief::ExchangeRoot},
         {"a FIFO at each name", Mischief::Fifo},
         {"a socket at each name", Mischief::Socket},
         {"a symbolic link at each name", Mischief::SymbolicLink},
@@ -112,6 +115,11 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             for (const fs::path& name : names) writeFile(outside / name.filename(), "the user's " + name.string());
             writeFile(outside / "sub" / "photo.jpg", "the user's photo");
             fs::create_directory_symlink(outside, outside / "sub" / "loop");
+            if (row.mischief == Mischief::ExchangeRoot) {
+                // Where a path by the root's name leads while the two are exchanged.
+                fs::create_directories(outside / cameraFolder.lexically_relative(root));
+                fs::create_directories(outside / "temp");
+            }
             const auto before = snapshot(outside);
 
             // Stopped and joined however the row ends, a failed assertion included.
@@ -130,6 +138,13 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                         if (fs::is_symlink(swapped, ignored)) fs::remove(swapped, ignored);
                         break;
                     }
+                    case Mischief::ExchangeRoot:
+                        // Back at once each turn, so the row ends with both where they were.
+                        if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0) {
+                            std::this_thread::yield();
+                            ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE);
+                        }
+                        break;
                     case Mischief::DeleteFresh:
                         for (const fs::path& name : names) fs::remove(name, ignored);
                         break;

@@ -63,7 +63,7 @@ TEST(WinFoldersTest, TheProgramsFoldersFollowTheUsersHomeAndTemporaryFolder) {
         fs::create_directories(dir / "scratch");
         EXPECT_EQ(temporaryPath(), c.temporary) << c.what;
         EXPECT_TRUE(fs::is_directory(c.temporary)) << c.what;
-        EXPECT_EQ(getCacheDirectory(), fs::path(c.temporary) / "kavro-tether") << c.what;
+        EXPECT_EQ(getCacheDirectory().path(), fs::path(c.temporary) / "kavro-tether") << c.what;
         EXPECT_TRUE(fs::is_directory(fs::path(c.temporary) / "kavro-tether")) << c.what;
         EXPECT_EQ(getLogFilePath(), home + "/Documents/kavro-tether-binary.log") << c.what;
         EXPECT_TRUE(fs::is_directory(home + "/Documents")) << c.what;

@@ -119,11 +119,10 @@ void TetherTask::sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR
     _frameWriter->sendMessage(name, id, data);
 }
 
-std::string TetherTask::getCacheDirectory() {
+libkavro::HeldFolder TetherTask::getCacheDirectory() {
     const std::string& bundleIdentifier = NSBundle::mainBundle().bundleIdentifier();
     const auto caches = NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true);
     const std::filesystem::path folder =
         std::filesystem::path(caches.empty() ? NSTemporaryDirectory() : caches.front()) / bundleIdentifier;
-    makePrivateFolder(folder);
-    return folder.string();
+    return makePrivateFolder(folder);
 }

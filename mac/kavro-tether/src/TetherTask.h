@@ -50,9 +50,9 @@ public:
     // sendMessage:withId:data:
     void sendMessage(const DoDozOR& name, std::int32_t id, const DoDozOR* data);
 
-    // The cache folder (created when missing, private to the user, see PrivateFolder.h): the first user caches
-    // folder, or the temporary folder, followed by the bundle identifier. Throws when it cannot be used.
-    static std::string getCacheDirectory();
+    // The cache folder (created when missing, private to the user, held open, see PrivateFolder.h): the first user
+    // caches folder, or the temporary folder, followed by the bundle identifier. Throws when it cannot be used.
+    static libkavro::HeldFolder getCacheDirectory();
 
     // The dispatch delay after each "messageIsAvailable".
     static constexpr std::chrono::milliseconds kDispatchDelay{50};

@@ -21,7 +21,7 @@ int main(int argc, const char** argv) {
     try {
         // Lives to the end of the process, which ends through terminate, never by returning.
         new TetherTask(NSFileHandle::fileHandleWithStandardInput(), NSFileHandle::fileHandleWithStandardOutput(),
-                       [](const std::string& cacheFolder) {
+                       [](const libkavro::HeldFolder& cacheFolder) {
                            return makeTetherServiceCore(std::make_shared<MacUSBCameraDelegate>(), cacheFolder, false);
                        });
     } catch (const std::exception& error) {

@@ -20,7 +20,7 @@ TetherWinProcess& tetherWinProcess() {
 }
 
 int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
-    return runTetherWin(instance, [](const std::string& cacheFolder) {
+    return runTetherWin(instance, [](const libkavro::HeldFolder& cacheFolder) {
         return makeTetherServiceCore(std::make_shared<WinUSBCameraDelegate>(), cacheFolder, true);
     });
 }
@@ -74,8 +74,7 @@ void initApplication(const TetherCoreFactory& makeCore) {
     auto& process = tetherWinProcess();
     installHostLink(process.outgoing);
     if (!process.tetherService) {
-        const std::filesystem::path cacheFolder = getCacheDirectory();
-        process.tetherService = makeCore(cacheFolder.string());
+        process.tetherService = makeCore(getCacheDirectory());
         if (process.tetherService) {
             process.tetherService->startBrowsing();
         }
@@ -97,7 +96,7 @@ std::string getLogFilePath() {
     }
 }
 
-std::filesystem::path getCacheDirectory() {
+libkavro::HeldFolder getCacheDirectory() {
     WCHAR temporary[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
     if (length == 0 || length > MAX_PATH) {
@@ -105,8 +104,7 @@ std::filesystem::path getCacheDirectory() {
     }
     const std::filesystem::path folder = fileSystemPath(std::u16string_view(temporary, length)) / "kavro-tether";
     // The temporary folder is everyone's: another user may have made the name first.
-    makePrivateFolder(folder);
-    return folder;
+    return makePrivateFolder(folder);
 }
 
 LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

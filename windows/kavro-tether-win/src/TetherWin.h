@@ -56,9 +56,9 @@ int runTetherWin(HINSTANCE instance, const TetherCoreFactory& makeCore);
 void initApplication(const TetherCoreFactory& makeCore);
 // The documents folder followed by "kavro-tether-binary.log", as UTF-8; empty when there is no documents folder.
 std::string getLogFilePath();
-// The temporary folder followed by "kavro-tether", made when missing and private to the user (see
+// The temporary folder followed by "kavro-tether", made when missing and private to the user, held open (see
 // PrivateFolder.h); throws std::runtime_error when there is no temporary folder or the folder cannot be used.
-std::filesystem::path getCacheDirectory();
+libkavro::HeldFolder getCacheDirectory();
 LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void onIdleTimer();
 BOOL postToMainWindow(UINT message, WPARAM wParam, LPARAM lParam);
