@@ -18,6 +18,8 @@
 #include "support/Road.h"
 #include "support/ThreadSync.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

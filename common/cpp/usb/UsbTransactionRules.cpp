@@ -17,7 +17,7 @@ bool isRetriedResponse(uint16_t responseCode) {
 }
 
 bool UsbCameraPresence::arrive(const libkavro::USBCameraDelegate::Camera& camera, std::string key, bool connecting) {
-    if (_transport.connected || connecting) return false;
+    if (_transport.connected || (connecting && _currentKey)) return false;
     _transport.currentCamera.set(camera);
     _currentKey = std::move(key);
     return true;

@@ -92,8 +92,10 @@ private:
 };
 
 // Which camera a transport holds as cameras come and go, the same on both platforms:
-// - an arrival while the transport is connected or connecting is refused (the platform logs it); otherwise the camera
-//   becomes the current one, replacing one that is only known;
+// - an arrival while the transport is connected or connecting to its current camera is refused (the platform logs
+//   it); otherwise the camera becomes the current one, replacing one that is only known. A connect attempt whose
+//   camera departed refuses nothing: a platform reports an arrival once, so a camera replugged before the attempt's
+//   thread runs again would be lost for good;
 // - only the departure of the current camera counts: the connected flag is cleared and the camera forgotten; other
 //   departures change nothing.
 // A camera is named by a key of the platform's (the macOS uuid, the Windows device id).
