@@ -23,20 +23,27 @@
 
 namespace {
 
-// A download claimed and dropped again while another party keeps putting its own files at the claimed name: only
-// the claimed file is ever deleted.
+// A download claimed and dropped again while another party, a thread or a second process, keeps putting its own
+// files at the claimed name: only the claimed file is ever deleted.
 TEST(CacheRootThreadsTest, ADroppedClaimNeverDeletesAFileThatTookItsName) {
-    kavro_test::TempDir dir;
-    const CacheRoot cache(dir.path());
-    const auto race = kavro_test::raceForName(dir.path(), "1.JPG.incomplete", [&] {
-        uint32_t number = 1;
-        std::error_code error;
-        auto download = cache.claimDownload(number, "JPG", error);
-        return download && download->incompleteName() == "1.JPG.incomplete";
-    });
-    EXPECT_EQ(race.racerError, 0);
-    EXPECT_GT(race.rounds, 0u);
-    EXPECT_EQ(race.lost, 0u) << "of " << race.placed << " files placed, over " << race.rounds << " rounds";
+    for (const kavro_test::Racer by : {kavro_test::Racer::Thread, kavro_test::Racer::Process}) {
+        SCOPED_TRACE(kavro_test::racerName(by));
+        kavro_test::TempDir dir;
+        const CacheRoot cache(dir.path());
+        const auto race = kavro_test::raceForName(
+            dir.path(), "1.JPG.incomplete",
+            [&] {
+                uint32_t number = 1;
+                std::error_code error;
+                auto download = cache.claimDownload(number, "JPG", error);
+                return download && download->incompleteName() == "1.JPG.incomplete";
+            },
+            by);
+        EXPECT_EQ(race.racerError, 0);
+        EXPECT_GT(race.rounds, 0u);
+        EXPECT_GT(race.placed, 0u);
+        EXPECT_EQ(race.lost, 0u) << "of " << race.placed << " files placed, over " << race.rounds << " rounds";
+    }
 }
 
 // A second process swaps the cache folder again and again while the program starts: for a link to another folder, or

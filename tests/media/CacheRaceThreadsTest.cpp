@@ -4,6 +4,7 @@
 
 #include "support/HangGuard.h"
 #include "support/RaceTime.h"
+#include "support/RacerProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -59,6 +62,7 @@ enum class Mischief {
 struct Row {
     const char* what;
     Mischief mischief;
+    Racer by = Racer::Thread;
 };
 
 } // namespace cache_race
@@ -73,6 +77,7 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
         {"the camera folder exchanged with a link", Mischief::SwapCameraFolder},
         {"cached exchanged with a link", Mischief::SwapCached},
         {"the root exchanged with another folder", Mischief::ExchangeRoot},
+        {"the root exchanged with another folder by a second process", Mischief::ExchangeRoot, Racer::Process},
         {"a FIFO at each name", Mischief::Fifo},
         {"a socket at each name", Mischief::Socket},
         {"a symbolic link at each name", Mischief::SymbolicLink},
@@ -122,8 +127,26 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             }
             const auto before = snapshot(outside);
 
+            // Back at once each turn, so the row ends with both where they were; raw calls alone, so that a forked
+            // child may run it.
+            const auto exchangeRoot = [&](uint64_t& exchanges) {
+                if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0) {
+                    ++exchanges;
+                    ::sched_yield();
+                    ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE);
+                }
+                ::sched_yield();
+                return true;
+            };
+            // Stopped and reaped however the row ends, a failed assertion included.
+            std::optional<RacerProcess<uint64_t>> process;
+            if (row.by == Racer::Process) {
+                process.emplace(exchangeRoot);
+                ASSERT_TRUE(process->started());
+            }
             // Stopped and joined however the row ends, a failed assertion included.
             std::jthread mischief([&](const std::stop_token& stop) {
+                if (row.by == Racer::Process) return;
                 unsigned turn = 0;
                 while (!stop.stop_requested()) {
                     std::error_code ignored;
@@ -138,13 +161,11 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                         if (fs::is_symlink(swapped, ignored)) fs::remove(swapped, ignored);
                         break;
                     }
-                    case Mischief::ExchangeRoot:
-                        // Back at once each turn, so the row ends with both where they were.
-                        if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0) {
-                            std::this_thread::yield();
-                            ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE);
-                        }
+                    case Mischief::ExchangeRoot: {
+                        uint64_t exchanges = 0;
+                        exchangeRoot(exchanges);
                         break;
+                    }
                     case Mischief::DeleteFresh:
                         for (const fs::path& name : names) fs::remove(name, ignored);
                         break;
@@ -204,6 +225,10 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             rig.drainQueue();
             mischief.request_stop();
             mischief.join();
+            if (process) {
+                const auto exchanges = process->stop();
+                ASSERT_TRUE(exchanges) << "the second process died";
+            }
             // A second start purges the temporary folder and lists the cache again.
             rig.dependencies().fileService->purgeTempFiles();
             const auto after = snapshot(outside);
