@@ -5,6 +5,7 @@
 
 #include "support/NameRacer.h"
 #include "support/RaceTime.h"
+#include "support/RacerProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,17 +49,22 @@ TEST(CacheRootThreadsTest, ADroppedClaimNeverDeletesAFileThatTookItsName) {
     }
 }
 
-// A second process swaps the cache folder again and again while the program starts: for a link to another folder, or
-// by exchange with another real folder. The claim, the clean-up, the store's purge and both kinds of download act on
-// the one folder the start opened: the other folder keeps its temp/ and gets nothing.
+// Another party, a thread or a second process, swaps the cache folder again and again while the program starts: for a
+// link to another folder, or by exchange with another real folder. The claim, the clean-up, the store's purge and
+// both kinds of download act on the one folder the start opened: the other folder keeps its temp/ and gets nothing.
 TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpened) {
     namespace fs = std::filesystem;
     enum class Swap {
         Link,     // the cache folder's name taken by a link to the other folder, then given back
         Exchange, // the two folders exchanged at once (RENAME_EXCHANGE)
     };
-    for (const Swap swap : {Swap::Link, Swap::Exchange}) {
-        SCOPED_TRACE(swap == Swap::Link ? "a link" : "an exchange");
+    using kavro_test::Racer;
+    const std::pair<Swap, Racer> rows[] = {
+        {Swap::Link, Racer::Thread}, {Swap::Exchange, Racer::Thread}, {Swap::Exchange, Racer::Process}};
+    for (const auto& row : rows) {
+        const Swap swap = row.first;
+        const Racer by = row.second;
+        SCOPED_TRACE(std::string(swap == Swap::Link ? "a link" : "an exchange") + " by " + kavro_test::racerName(by));
         kavro_test::TempDir dir;
         const fs::path cache = dir / "cache", other = dir / "other", aside = dir / "aside";
         // Puts the cache folder back at its name; a folder the start made there while the name was free goes.
@@ -94,8 +102,18 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
         for (int round = 0; std::chrono::steady_clock::now() < end || round < 20; ++round) {
             reset();
             const auto otherInode = inodeOf(other);
+            // Stopped and reaped however the round ends, a failed assertion included.
+            std::optional<kavro_test::RacerProcess<uint64_t>> process;
+            if (by == Racer::Process) {
+                process.emplace([&](uint64_t& exchanges) {
+                    if (::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+                        ++exchanges;
+                    return true;
+                });
+                ASSERT_TRUE(process->started());
+            }
             std::jthread racer([&](const std::stop_token& stop) {
-                while (!stop.stop_requested()) {
+                while (by == Racer::Thread && !stop.stop_requested()) {
                     std::error_code ignored;
                     if (swap == Swap::Exchange) {
                         ::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
@@ -139,6 +157,9 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
             }
             racer.request_stop();
             racer.join();
+            if (process) {
+                ASSERT_TRUE(process->stop()) << "the second process died";
+            }
             putBack();
             // The folder the start did not hold is as it was; the link's is never held.
             if (swap == Swap::Link) {
