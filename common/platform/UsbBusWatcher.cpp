@@ -88,6 +88,7 @@ UsbBusWatcher::~UsbBusWatcher() {
 }
 
 void UsbBusWatcher::start(bool scanFirst) {
+    std::lock_guard control(_control);
     {
         std::lock_guard lock(_mutex);
         if (_watching) return;
@@ -98,12 +99,12 @@ void UsbBusWatcher::start(bool scanFirst) {
     }
     if (scanFirst) _scan();
     std::lock_guard lock(_mutex);
-    if (_watching) return;
     _watching = true;
     _thread = std::thread([this] { _watch(); });
 }
 
 void UsbBusWatcher::stop() {
+    std::lock_guard control(_control);
     std::thread thread;
     {
         std::lock_guard lock(_mutex);

@@ -29,7 +29,8 @@
 // sleeps until something happens, and so does an idle watcher). `found` and `dropped` run there (`found` also on the
 // thread calling `start` with `scanFirst`).
 // Devices are released on that thread or the owner's, never on a device's reader thread. Neither function may call
-// `stop` or destroy the watcher, so an owner that declares its watcher last may let them use the owner itself.
+// `start` or `stop` or destroy the watcher, so an owner that declares its watcher last may let them use the owner
+// itself.
 // `_mutex` guards the members below it; a leaf, never held while `found` or `dropped` runs or a socket is opened.
 class UsbBusWatcher {
 public:
@@ -86,6 +87,10 @@ private:
     };
     const std::shared_ptr<Wake> _wake = std::make_shared<Wake>();
 
+    // Held through `start` and `stop`, so that a start never clears the stop request of a thread being stopped
+    // (whose join would then wait for ever) and a stop never ends a thread a start has just made. Taken before
+    // `_mutex` and the wake's lock; never by the watching thread.
+    std::mutex _control;
     mutable std::mutex _mutex; // guards every member below; a leaf
     bool _watching = false;
     std::map<std::filesystem::path, std::shared_ptr<PtpHostDevice>> _bySocket;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "platform/UsbBusWatcher.h"
 #include "simcam/Camera.h"
+#include "support/HangGuard.h"
 #include "support/SimulatedBus.h"
 #include "support/ThreadSync.h"
 
@@ -34,6 +36,35 @@ TEST(UsbBusWatcherThreadsTest, FindsArrivalsWithoutLookingOnATimer) {
     server.plugIn();
     ASSERT_TRUE(found.waitForCount("LATER", 2));
     EXPECT_EQ(watcher.devices().size(), 1u);
+    watcher.closeDevices();
+}
+
+// A stop and a start from two threads at once: the stop ends the thread it stopped (its join never waits for a thread
+// that the start told to go on), and the watcher is left watching with a live thread or not watching, so that a
+// later start finds an arrival.
+TEST(UsbBusWatcherThreadsTest, AStopAndAStartFromTwoThreadsLeaveOneWatchingThreadOrNone) {
+    kavro_test::SimulatedBus bus;
+    kavro_test::Journal found;
+    UsbBusWatcher watcher(
+        bus.folder(),
+        [&](const std::shared_ptr<PtpHostDevice>& device) { found.add(device->description().productName); }, {},
+        std::chrono::hours(1));
+    for (int round = 0; round < 300; ++round) {
+        watcher.start();
+        auto both = std::async(std::launch::async, [&] {
+            kavro_test::runTogether(2, [&](int thread) {
+                if (thread == 0) {
+                    watcher.stop();
+                } else {
+                    watcher.start();
+                }
+            });
+        });
+        kavro_test::returnedWithin(both, std::chrono::seconds(20), "a stop beside a start");
+    }
+    watcher.start();
+    bus.attach(std::make_shared<simcam::Camera>(), camera("AFTER"));
+    EXPECT_TRUE(found.waitFor("AFTER"));
     watcher.closeDevices();
 }
 
