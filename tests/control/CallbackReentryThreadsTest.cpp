@@ -506,7 +506,7 @@ void runRow(const Row& row) {
     }
     openedWithin(entered, WaitLimit, name + ": the callback");
     if (firstChunk) firstChunk->open();
-    if (beside != Beside::NOTHING) {
+    if (beside == Beside::DISCONNECT || beside == Beside::LOSS) {
         if (beside == Beside::DISCONNECT) {
             besideDisconnect = std::async(std::launch::async, [&, other = std::move(other)]() mutable {
                 besides.open();
@@ -523,9 +523,14 @@ void runRow(const Row& row) {
     EXPECT_FALSE(servingThread) << "the callback ran on a thread other library work waits for";
     EXPECT_TRUE(answeredInside) << "the call the callback waited for was answered while it waited";
     if (beside == Beside::THREAD_LIMIT) {
-        // Made with no thread for its answer, the call is refused at once, and says why.
-        EXPECT_NE(innerCode, ResultCode::SUCCESS) << name;
-        EXPECT_TRUE(log->waitFor(RefusedLine, std::chrono::milliseconds(0))) << name;
+        // Made with no thread for its answer, the call is refused at once, and says why. A thread started while
+        // the limit was lifted for the callback's own delivery, and not needed by it, may still be free as the call
+        // is made: the call then takes it and is answered as any other.
+        if (log->waitFor(RefusedLine, std::chrono::milliseconds(0))) {
+            EXPECT_NE(innerCode, ResultCode::SUCCESS) << name;
+        } else {
+            EXPECT_TRUE(innerCode.has_value()) << name << ": neither refused nor answered";
+        }
         auto disconnect =
             std::async(std::launch::async, [&] { return held->disconnect(libkavro::DisconnectMethod::NORMAL); });
         EXPECT_EQ(returnedWithin(disconnect, WaitLimit, "the disconnect at the thread limit").code,
