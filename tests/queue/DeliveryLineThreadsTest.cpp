@@ -5,6 +5,7 @@
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/DeliveryLine.h"
 #include "support/LineDrain.h"
+#include "support/LogCapture.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,13 +67,16 @@ TEST(DeliveryLineThreadsTest, AThrowingJobIsLoggedAndTheNextOneStillRuns) {
     struct Case {
         const char* name;
         std::function<void()> thrower;
+        std::string logged; // at FATAL, once for each throw
     };
     const std::vector<Case> cases{
-        {"a standard exception", [] { throw std::runtime_error("listener failed"); }},
-        {"anything else", [] { throw 42; }},
+        {"a standard exception", [] { throw std::runtime_error("listener failed"); },
+         "Exception thrown from onFinishedAsync: listener failed"},
+        {"anything else", [] { throw 42; }, "Exception thrown from onFinishedAsync: unknown exception"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
         const auto line = DeliveryLine::make();
         auto after = std::make_shared<std::atomic<int>>(0);
         line->post(c.thrower);
@@ -79,7 +84,9 @@ TEST(DeliveryLineThreadsTest, AThrowingJobIsLoggedAndTheNextOneStillRuns) {
         line->post(c.thrower);
         line->post([after] { ++*after; });
         ASSERT_TRUE(lineRanWhatWasAdded(*line));
+        CompletionRegistry::completions().waitUntilIdle(); // the drain has left the log client
         EXPECT_EQ(*after, 2);
+        EXPECT_EQ(log.takeLines(), std::vector<LogLine>(2, LogLine{LogLevel::FATAL, DefaultLogTag, c.logged}));
     }
 }
 
