@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "control/IPPTControlServiceImpl.h"
 #include "control/IPPTLiveViewStreamReader.h"
@@ -30,6 +29,7 @@
 #include "db/ToolServiceImpl.h"
 #include "files/FileServiceImpl.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "simcam/Camera.h"
 #include "simcam/LiveViewOperations.h"
 #include "simcam/VendorOperations.h"
@@ -202,7 +202,7 @@ struct LiveSetup {
         dependencies.dbService = db;
         dependencies.toolService = std::make_shared<ToolServiceImpl>(db, folder);
         dependencies.fileService = std::make_shared<FileServiceImpl>(folder, std::nullopt);
-        dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
+        dependencies.listenerLine = DeliveryLine::make();
         dependencies.usbDelegate = delegate;
         dependencies.serviceFactory = makeServiceFactory();
         wrapper = std::make_shared<ConnectionServiceWrapper>(dependencies);

@@ -19,7 +19,7 @@
 
 namespace libkavro {
 
-class AsyncTaskQueue;
+class DeliveryLine;
 struct ServiceFactory;
 
 // The library's options, copied wherever a Dependencies is copied.
@@ -82,8 +82,8 @@ struct Timing {
 };
 
 // The library-wide objects every connection and service needs. Copies share the pointed-to objects. The
-// library object always makes the database and tool services and the listener-callback queue; every other
-// pointer may be empty.
+// library object always makes the database and tool services and the listener's line; every other pointer may be
+// empty.
 struct Dependencies {
     Configuration configuration;
     std::shared_ptr<LogClient> logClient;
@@ -92,8 +92,9 @@ struct Dependencies {
     std::shared_ptr<FileServiceImpl> fileService;
     std::shared_ptr<DbService> dbService;
     std::shared_ptr<ToolServiceImpl> toolService;
-    // The one worker that delivers the library's listener callbacks, in order.
-    std::shared_ptr<AsyncTaskQueue> asyncTaskQueue;
+    // The ordered line that delivers the library's events to the application's event listeners, one at a time on
+    // completion threads; closed by the library object as it ends.
+    std::shared_ptr<DeliveryLine> listenerLine;
     // The application's USB transport; when set, every PTP transaction goes through it.
     std::shared_ptr<USBCameraDelegate> usbDelegate;
     // How a connect makes the services of the layers above the connection; the library object always sets it.

@@ -1,8 +1,8 @@
 #include "connection/EventService.h"
 
-#include "connection/AsyncTaskQueue.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/engine/ProgressAnswerOrder.h"
 
 #include <system_error>
@@ -15,7 +15,7 @@ EventService::EventService(const Dependencies& dependencies, std::shared_ptr<Eve
     : _listener(std::move(listener)),
       _eventTransport(eventTransport),
       _settingService(settingService),
-      _asyncTaskQueue(dependencies.asyncTaskQueue) {}
+      _listenerLine(dependencies.listenerLine) {}
 
 EventService::~EventService() {
     LogStream::debug(DefaultLogTag) << "Destructing EventService";
@@ -26,9 +26,9 @@ void EventService::fireEventToListener(Event event) { fireEventToListener(std::m
 
 void EventService::fireEventToListener(Event event, const std::shared_ptr<ProgressAnswerOrder>& order) {
     if (!_listener || event.type == EventType::UNKNOWN) return;
-    const auto queue = _asyncTaskQueue.lock();
-    if (!queue) {
-        LogStream::info(DefaultLogTag) << "Could not queue event " << event.type << ", consumer event queue expired";
+    const auto line = _listenerLine.lock();
+    if (!line) {
+        LogStream::info(DefaultLogTag) << "Could not deliver event " << event.type << ", the listener's line is gone";
         return;
     }
     if (_backlog->pending.fetch_add(1) >= MaxPendingDeliveries) {
@@ -36,8 +36,8 @@ void EventService::fireEventToListener(Event event, const std::shared_ptr<Progre
         _backlog->dropped.fetch_add(1);
         return;
     }
-    // The future is dropped: a listener's exception stays in it, and the caller never waits for delivery.
-    queue->enqueue([listener = _listener, event = std::move(event), backlog = _backlog, order] {
+    // The line logs what the listener throws; the caller never waits for delivery, nor for a thread.
+    line->post([listener = _listener, event = std::move(event), backlog = _backlog, order] {
         const zun::ScopeGuard delivered([&backlog] {
             if (backlog->pending.fetch_sub(1) != 1) return;
             if (const uint64_t dropped = backlog->dropped.exchange(0)) {

@@ -17,7 +17,7 @@
 
 namespace libkavro {
 
-class AsyncTaskQueue;
+class DeliveryLine;
 class ProgressAnswerOrder;
 class SettingServiceImpl;
 
@@ -25,16 +25,20 @@ class SettingServiceImpl;
 // connection's event thread.
 //
 // Guarantees:
-// - Every event fired with a listener present and a type other than UNKNOWN is handed to the listener-callback
-//   queue (AsyncTaskQueue) at once; the listener receives it on that queue's worker, in the order fired. The
-//   caller never waits for delivery, and nothing the listener throws reaches the caller or stops later events.
+// - Every event fired with a listener present and a type other than UNKNOWN is posted at once on the listener's line
+//   (`Dependencies::listenerLine`, a `DeliveryLine`); the listener receives it there, in the order fired, one event
+//   at a time, on a completion thread with no library lock held: never the firing thread, and a listener may wait
+//   for another call's answer. The caller never waits for delivery, nor for a thread (at the process's thread limit
+//   the delivery waits in the completion registry for one), and nothing the listener throws reaches the caller or
+//   stops later events.
 // - The listener's backlog is bounded: while MaxPendingDeliveries events of this service wait for it or are being
 //   delivered, a further event is dropped and counted, and once the backlog has drained one WARN line says how
-//   many were dropped. A camera that floods events cannot make the queue hold memory without limit.
+//   many were dropped. A camera that floods events cannot make the line hold memory without limit.
 // - A progress event fired with an operation's `ProgressAnswerOrder` reaches the listener only while that operation
 //   has not answered (see there); it keeps its place in the order all the same.
-// - The listener is kept alive by the service; the queue, the event channel and the setting service are held
-//   weakly and done without when gone.
+// - The listener is kept alive by the service and by each event on its way to it; the line, the event channel and
+//   the setting service are held weakly and done without when gone. Once the library object has closed the line,
+//   events are dropped there.
 // - `stop` ends the event thread: it closes the event channel (which wakes a thread blocked on it), sets the
 //   stop request and joins the thread, from any thread but the event thread itself, which is detached instead.
 //   A stopped service stays stopped. A subclass whose `eventSink` uses its own members stops the service in
@@ -81,8 +85,8 @@ protected:
     const std::weak_ptr<Transport> _eventTransport;
     const std::weak_ptr<SettingServiceImpl> _settingService;
     LibraryMutex _mutex; // serialises `start` and `stop`, guards `_eventThread`; taken before the transport's locks
-    const std::weak_ptr<AsyncTaskQueue> _asyncTaskQueue;
-    // Shared with the queued deliveries, which may outlive the service.
+    const std::weak_ptr<DeliveryLine> _listenerLine;
+    // Shared with the deliveries on the line, which may outlive the service.
     struct Backlog {
         std::atomic<size_t> pending{0};
         std::atomic<uint64_t> dropped{0};

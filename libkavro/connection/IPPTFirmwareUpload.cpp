@@ -43,9 +43,9 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
 // Hands the upload's updates to the application's callback in the order given, each on a completion thread: the
 // image's progress comes on the task queue's worker while its transaction holds the command channel, and a
 // callback that disconnects (or runs any operation) there would wait for that channel, or for a disconnect that
-// waits for it. The updates do not go through the listener queue: a listener that started the upload and waits
-// for its end occupies that queue's one worker. The line holds itself and what it delivers: an application that
-// let go of the library meanwhile still hears every update, the final one last.
+// waits for it. The updates do not go through the listener's line: a listener that started the upload and waits
+// for its end holds that line, whose later jobs wait for it. This line holds itself and what it delivers: an
+// application that let go of the library meanwhile still hears every update, the final one last.
 std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCallback>& callback) {
     return [callback, line = DeliveryLine::make()](ProgressUpdate update) {
         line->post([callback, update = std::move(update)] { callback->update(update); });

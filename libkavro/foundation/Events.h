@@ -26,9 +26,11 @@ struct Event {
 };
 
 // Receives the library's events; implemented by the library's user and given to the connection.
-// Called from library threads: mostly the listener-callback worker, in the order events were fired; as every
-// callback is (`Callbacks.h`: never where library work waits, may wait for another answer, bounded at exit). The
-// library delivers through `event`, which checks that rule and runs `onEvent`.
+// Called from library threads, as every callback is (`Callbacks.h`: never where library work waits, may wait for
+// another answer, bounded at exit): the library's events come down the listener's ordered line, one at a time and
+// in the order they were fired, each on a completion thread (never the thread that fired it); the connection's loss
+// is told apart from them. Once the library object is destroyed no event of the line arrives; one running then
+// runs to its end. The library delivers through `event`, which checks that rule and runs `onEvent`.
 class EventListener {
 public:
     virtual ~EventListener() = default;

@@ -1,10 +1,10 @@
 #include "library/LibKavroImpl.h"
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceImpl.h"
 #include "db/DbException.h"
 #include "db/DbServiceImpl.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/ProtocolRecording.h"
 
@@ -51,7 +51,7 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
     _dependencies.fileService = std::move(fileService);
     _dependencies.dbService = dbService;
     _dependencies.toolService = std::make_shared<ToolServiceImpl>(dbService, storageFolder);
-    _dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
+    _dependencies.listenerLine = DeliveryLine::make();
     _dependencies.usbDelegate = std::move(usbDelegate);
     _dependencies.serviceFactory = makeServiceFactory();
     _dependencies.timing = timing;
@@ -78,6 +78,9 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
 LibKavroImpl::~LibKavroImpl() {
     setLogClient(nullptr);
     _connectionServiceWrapper.reset();
+    // No event reaches a listener once the library object is gone: what waits is dropped here. A listener running
+    // now (this may be its own thread) is not waited for; it holds what it needs.
+    _dependencies.listenerLine->close();
 }
 
 std::shared_ptr<ConnectionService> LibKavroImpl::getConnectionService() { return _connectionServiceWrapper; }

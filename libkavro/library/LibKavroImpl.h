@@ -13,13 +13,15 @@
 namespace libkavro {
 
 // The library object: builds the settings database, gathers the library-wide objects into `Dependencies` (with the
-// factory of the services above the connection), owns the connection entry and the listener-callback queue, and
-// installs the process-wide log client.
+// factory of the services above the connection), owns the connection entry and the listener's line, and installs
+// the process-wide log client.
 //
 // Lifecycle: the constructor throws dbapi::db_exception "Could not init Database" when the database cannot be
-// built, having made nothing else. The destructor removes the process-wide log client, then releases the
-// connection entry and the dependencies; the listener-callback queue lives on while a connection or service
-// still holds a copy of them.
+// built, having made nothing else. The destructor removes the process-wide log client, releases the connection
+// entry, then closes the listener's line: the events still waiting there are dropped, and none fired later (by a
+// connection or service that still holds a copy of the dependencies) reaches a listener. A listener callback
+// running then is not waited for: it holds its listener, its event and the line through shared ownership, and
+// may itself be the thread that destroys the library object.
 //
 // Threads: the constructor and destructor take no lock; every other operation may run on any thread.
 class LibKavroImpl : public LibKavro {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/EventService.h"
 #include "db/PObject.h"
+#include "queue/engine/DeliveryLine.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedTransport.h"
@@ -169,7 +169,7 @@ TEST_F(ConnectionTest, FiresThroughItsEventServiceOnlyWhenItHasOne) {
     connection->fireEvent(EventType::OBJECT_ADDED); // no event service: nothing at all
 
     Dependencies dependencies;
-    dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
+    dependencies.listenerLine = DeliveryLine::make();
     auto recorder = std::make_shared<EventRecorder>();
     connection->setEventService(std::make_shared<EventService>(dependencies, recorder, nullptr, nullptr));
     connection->fireEvent(EventType::DEVICE_INFO_CHANGED, "changed");

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTInfoServiceImpl.h"
+#include "queue/engine/DeliveryLine.h"
 #include "simcam/VendorOperations.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpRig.h"
@@ -71,13 +71,13 @@ std::string fileOf(size_t size) {
 
 // The camera's network face with the queue and device-info service a connect leaves.
 struct NetworkUploadRig {
-    // With `listenerQueue`, updates go through a listener-callback queue as the library object's do.
-    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database, bool listenerQueue = false,
+    // With `listenerLine`, the dependencies carry a listener's line, as the library object's do.
+    explicit NetworkUploadRig(const std::shared_ptr<SettingsDatabase>& database, bool listenerLine = false,
                               std::chrono::milliseconds silence = Timing{}.receiveTimeout) {
         rig.dependencies.timing.receiveTimeout = silence;
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
-        if (listenerQueue) rig.dependencies.asyncTaskQueue = std::make_shared<AsyncTaskQueue>();
+        if (listenerLine) rig.dependencies.listenerLine = DeliveryLine::make();
         EXPECT_EQ(rig.connect(), "");
         EXPECT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status,
                   QCommandResult::Status::SUCCESS);
@@ -124,15 +124,18 @@ struct UploadCase {
 };
 
 // An upload started from an event listener, which waits there for its end: the updates do not queue behind the
-// listener that waits for them on the library's one listener worker.
+// listener that waits for them on the library's listener line.
 TEST_F(FirmwareUploadThreadsTest, AnUploadStartedFromAListenerThatWaitsForItEnds) {
     NetworkUploadRig network(database, true);
     const auto path = (folder / "firmware.bin").string();
     writeFile(path, fileOf(5000));
     const auto recorder = std::make_shared<ProgressRecorder>();
-    auto listener = network.rig.dependencies.asyncTaskQueue->enqueue([&] {
-        network.info()->uploadFirmware(path, "1.0", recorder);
-        return recorder->waitForFinal().has_value();
+    const auto heardFinal = std::make_shared<std::promise<bool>>();
+    auto listener = heardFinal->get_future();
+    // The job holds what it uses: it may outlive a failed wait.
+    network.rig.dependencies.listenerLine->post([info = network.info(), path, recorder, heardFinal] {
+        info->uploadFirmware(path, "1.0", recorder);
+        heardFinal->set_value(recorder->waitForFinal().has_value());
     });
     ASSERT_EQ(listener.wait_for(WaitLimit + WaitLimit), std::future_status::ready);
     EXPECT_TRUE(listener.get()) << "the final update reached the listener that waited for it";
@@ -305,7 +308,7 @@ TEST_F(FirmwareUploadThreadsTest, ACancelWhileTheCameraHoldsTheImageAnswersSucce
 }
 
 // The application lets go of everything but its callback (here: the connection, whose dependencies hold the
-// listener-callback queue) while the camera holds the image: the camera then takes it, and the upload still ends
+// listener's line) while the camera holds the image: the camera then takes it, and the upload still ends
 // with its one final update.
 TEST_F(FirmwareUploadThreadsTest, AnUploadLetGoOfEndsWithOneFinalUpdate) {
     NetworkUploadRig upload(database, true);
@@ -315,7 +318,7 @@ TEST_F(FirmwareUploadThreadsTest, AnUploadLetGoOfEndsWithOneFinalUpdate) {
 
     ASSERT_TRUE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", recorder));
     ASSERT_TRUE(gate->waitUntilReached(std::chrono::seconds(20)));
-    upload.rig.dependencies.asyncTaskQueue.reset();
+    upload.rig.dependencies.listenerLine.reset();
     {
         // Letting go ends the queue, which waits for the transaction in flight: beside the gate.
         std::jthread letGo([connection = std::move(upload.rig.connection)]() mutable { connection.reset(); });

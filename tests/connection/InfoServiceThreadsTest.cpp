@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/EventService.h"
 #include "connection/IPPTInfoServiceImpl.h"
+#include "queue/engine/DeliveryLine.h"
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/LogCapture.h"
@@ -28,7 +28,7 @@ struct InfoRig {
         rig.startServices();
         if (script) script(*rig.camera);
         Dependencies dependencies;
-        dependencies.asyncTaskQueue = queue;
+        dependencies.listenerLine = listenerLine;
         rig.connection->setEventService(std::make_shared<EventService>(dependencies, events, nullptr, nullptr));
     }
     std::shared_ptr<IPPTInfoServiceImpl> info() { return rig.connection->getInfoServiceImpl(); }
@@ -38,7 +38,7 @@ struct InfoRig {
                              [code](const simcam::Container& container) { return container.code == code; });
     }
 
-    std::shared_ptr<AsyncTaskQueue> queue = std::make_shared<AsyncTaskQueue>();
+    std::shared_ptr<DeliveryLine> listenerLine = DeliveryLine::make();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     SimCameraRig rig;
 };

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "media/IPPTEventServiceImpl.h"
 #include "media/IPPTMediaServiceImpl.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/InternalResultCallback.h"
@@ -30,6 +30,7 @@
 #include "simcam/VendorOperations.h"
 #include "support/EventRecorder.h"
 #include "support/FakeTime.h"
+#include "support/LineDrain.h"
 #include "support/LogCapture.h"
 #include "support/PtpIpDissection.h"
 #include "support/PtpIpRig.h"
@@ -88,7 +89,7 @@ struct EventRig {
                       std::chrono::milliseconds eventReceiveTimeout = Timing{}.eventReceiveTimeout) {
         rig.dependencies.dbService = database->dbService;
         rig.dependencies.toolService = database->toolService;
-        rig.dependencies.asyncTaskQueue = listenerQueue;
+        rig.dependencies.listenerLine = listenerLine;
         time->install(rig.dependencies.timing); // the traffic times; no keep-alive worker runs here
         rig.dependencies.timing.eventReceiveTimeout = eventReceiveTimeout;
         EXPECT_EQ(rig.connect(), "");
@@ -119,13 +120,13 @@ struct EventRig {
 
     // What the events raised since `from` brought to the listener; by then every read they queued has run. The
     // event thread handles packets in order, so its answer to a probe sent now says the events before it are
-    // handled; a callable queued on the listener queue then runs after their events, and a LOW read queued on
-    // the task queue after their reads.
+    // handled; a job posted on the listener's line then runs after their events, and a LOW read queued on the
+    // task queue after their reads.
     std::vector<EventType> settle(size_t from) {
         const size_t answers = rig.server->eventChannelPackets().size();
         EXPECT_TRUE(rig.server->sendProbeRequest());
         EXPECT_TRUE(rig.server->waitForEventChannelPackets(answers + 1, 20s));
-        listenerQueue->enqueue([] {}).wait();
+        EXPECT_TRUE(lineRanWhatWasAdded(*listenerLine));
         const auto waiter = std::make_shared<ResultWaiter>();
         rig.connection->getInfoServiceImpl()->getInfo(InfoType::BATTERY_LEVEL, Priority::LOW, waiter);
         EXPECT_TRUE(waiter->wait());
@@ -202,7 +203,7 @@ struct EventRig {
         return codes;
     }
 
-    std::shared_ptr<AsyncTaskQueue> listenerQueue = std::make_shared<AsyncTaskQueue>();
+    std::shared_ptr<DeliveryLine> listenerLine = DeliveryLine::make();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     std::shared_ptr<CountingControl> control = std::make_shared<CountingControl>();
     std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>(); // an hour past "never"

@@ -204,7 +204,7 @@ TEST(MediaChanges, AFavouriteTakesTheCamerasRatingRequestAndAnnouncesOnlyAChange
                       (std::vector<std::vector<uint8_t>>{{static_cast<uint8_t>(value), 0}}));
         }
         EXPECT_EQ(rig.media()->getObjectInfo(id)->favorite, std::optional<bool>(c.mark));
-        // The event goes out before the answer, through the listener queue.
+        // The event goes out before the answer, through the listener's line.
         if (c.changed) {
             EXPECT_TRUE(waitUntil([&] { return !rig.events->messagesOf(EventType::RATING_CHANGED).empty(); }));
         }

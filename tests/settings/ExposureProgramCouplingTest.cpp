@@ -1,6 +1,7 @@
 // Exposure time and aperture through the exposure program, end to end against simcam.
 #include "settings/ExposureProgramSettingHandler.h"
 #include "settings/ExposureTimes.h"
+#include "support/LineDrain.h"
 #include "support/SettingRig.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ Ops operator+(Ops a, const Ops& b) {
 SettingValue aFixedTime() { return lookupExposureValue(CameraModel::KAVRO_TRODA, 512); }
 
 std::vector<EventType> deliveredEvents(SettingRig& rig) {
-    rig.listenerQueue->enqueue([] {}).wait(); // every event fired so far has reached the listener
+    EXPECT_TRUE(lineRanWhatWasAdded(*rig.listenerLine)); // every event fired so far has reached the listener
     return rig.events->types();
 }
 

@@ -2,6 +2,7 @@
 // early answers, change events and database questions.
 #include "queue/engine/QueueServiceImpl.h"
 #include "settings/InternalResultCallback.h"
+#include "support/LineDrain.h"
 #include "support/SettingRig.h"
 #include "support/SettingsDbFixture.h"
 
@@ -98,7 +99,7 @@ TEST(SettingServiceForms, ChangeEventsOnlyForTypesThatHaveOne) {
     rig.service->fireEvent(SettingType::SCENE_MODE);
     rig.service->fireEvent(SettingType::SELF_TIMER);
     rig.service->fireEvent(SettingType::COLORMODE);
-    rig.listenerQueue->enqueue([] {}).wait();
+    ASSERT_TRUE(lineRanWhatWasAdded(*rig.listenerLine)); // the events fired have reached the listener
     EXPECT_EQ(rig.events->types(), (std::vector{EventType::EXPOSURE_TIME_CHANGED, EventType::SELFTIMER_CHANGED,
                                                 EventType::COLOR_MODE_CHANGED}));
 }

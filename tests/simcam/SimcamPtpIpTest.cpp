@@ -18,11 +18,11 @@
 
 #include "LineProgram.h"
 #include "Spawn.h"
-#include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "files/FileServiceImpl.h"
 #include "foundation/ResponseFileWriter.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Codes.h"
@@ -391,7 +391,7 @@ TEST(SimcamLibraryTest, TheLibrarysNetworkRoadConnectsToTheProgramAndDownloads) 
     dependencies.dbService = database->dbService;
     dependencies.toolService = database->toolService;
     dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
-    dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    dependencies.listenerLine = libkavro::DeliveryLine::make();
     dependencies.transportFactory =
         std::make_shared<kavro_test::LoopbackTransportFactory>(port, std::make_shared<kavro_test::PacketCapture>());
     dependencies.serviceFactory = libkavro::makeServiceFactory();

@@ -1,8 +1,8 @@
 #include "support/ConnectRig.h"
 
-#include "connection/AsyncTaskQueue.h"
 #include "files/FileServiceImpl.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "simcam/VendorOperations.h"
 
 namespace kavro_test {
@@ -33,7 +33,7 @@ ConnectRig::ConnectRig(libkavro::Configuration configuration, simcam::SimUSBCame
     dependencies.dbService = database->dbService;
     dependencies.toolService = database->toolService;
     dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
-    dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    dependencies.listenerLine = libkavro::DeliveryLine::make();
     dependencies.usbDelegate = delegate;
     dependencies.serviceFactory = libkavro::makeServiceFactory();
     wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);

@@ -44,7 +44,7 @@ std::vector<std::pair<uint16_t, std::optional<uint32_t>>> takeCommands(simcam::C
 inline const std::string PlainModel = "KAVRO RUVEL6-J";
 
 // The library-wide objects as the library object makes them (settings database, tool service, file store,
-// listener-callback queue), a simulated camera of a known model attached to the in-process USB transport, and
+// listener's line), a simulated camera of a known model attached to the in-process USB transport, and
 // the connection entry over them. The camera answers 0xD018 (external shooting) as a writable uint32 property.
 struct ConnectRig {
     // With `sharedDatabase`, the rig uses that settings database instead of building its own: a test of many

@@ -1,8 +1,8 @@
 #include "support/NetworkConnectRig.h"
 
-#include "connection/AsyncTaskQueue.h"
 #include "files/FileServiceImpl.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "simcam/VendorOperations.h"
 #include "support/LoopbackTransport.h"
 
@@ -91,7 +91,7 @@ NetworkConnectRig::NetworkConnectRig(simcam::PtpIpServer::Options options, libka
     dependencies.dbService = database->dbService;
     dependencies.toolService = database->toolService;
     dependencies.fileService = std::make_shared<libkavro::FileServiceImpl>(storage.path(), std::nullopt);
-    dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    dependencies.listenerLine = libkavro::DeliveryLine::make();
     dependencies.transportFactory = factory;
     dependencies.timing = std::move(timing);
     dependencies.serviceFactory = libkavro::makeServiceFactory();

@@ -59,7 +59,7 @@ SettingRig::SettingRig(std::string modelName, std::shared_ptr<SettingsDatabase> 
     dependencies.usbDelegate = delegate;
     dependencies.dbService = this->database->dbService;
     dependencies.toolService = this->database->toolService;
-    dependencies.asyncTaskQueue = listenerQueue;
+    dependencies.listenerLine = listenerLine;
     connection = std::make_shared<SettingConnection>(std::move(dependencies));
 }
 

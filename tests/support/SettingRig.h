@@ -1,11 +1,12 @@
 #pragma once
 
-#include "connection/AsyncTaskQueue.h"
+#include "queue/engine/DeliveryLine.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "simcam/Camera.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"
 #include "support/ConnectRig.h"
 #include "support/EventRecorder.h"
+#include "support/LineDrain.h"
 #include "support/ResultWaiter.h"
 #include "support/ScriptedTransport.h"
 #include "support/SimCameraRig.h"
@@ -65,7 +66,7 @@ public:
     std::shared_ptr<SettingsDatabase> database;
     std::shared_ptr<simcam::Camera> camera = std::make_shared<simcam::Camera>();
     std::shared_ptr<simcam::SimUSBCameraDelegate> delegate;
-    std::shared_ptr<libkavro::AsyncTaskQueue> listenerQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    std::shared_ptr<libkavro::DeliveryLine> listenerLine = libkavro::DeliveryLine::make();
     std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
     std::shared_ptr<NetworkConnection> connection;
     std::shared_ptr<libkavro::IPPTSettingServiceImpl> service;

@@ -4,7 +4,6 @@
 // would crash or hang here. Exits 0 when every step came out right.
 #undef NDEBUG
 
-#include "connection/AsyncTaskQueue.h"
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "db/DbServiceImpl.h"
@@ -12,6 +11,7 @@
 #include "files/FileServiceImpl.h"
 #include "foundation/ResponseFileWriter.h"
 #include "library/LibraryServices.h"
+#include "queue/engine/DeliveryLine.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "simcam/Camera.h"
 #include "simcam/SeededBytes.h"
@@ -75,7 +75,7 @@ int run(const std::filesystem::path& folder) {
     std::filesystem::create_directory(folder / "store");
     const auto files = std::make_shared<libkavro::FileServiceImpl>(folder / "store", std::nullopt);
     dependencies.fileService = files;
-    dependencies.asyncTaskQueue = std::make_shared<libkavro::AsyncTaskQueue>();
+    dependencies.listenerLine = libkavro::DeliveryLine::make();
     dependencies.usbDelegate = delegate;
     dependencies.serviceFactory = libkavro::makeServiceFactory();
     const auto wrapper = std::make_shared<libkavro::ConnectionServiceWrapper>(dependencies);
