@@ -121,6 +121,33 @@ bool isStoreRoot(int folder) {
                        [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
 }
 
+// Whether `folder` is a store root or lies below one, judged by its own ".." chain: for a folder that a user's
+// link, or the working folder, may have put anywhere. A chain deeper than any path the system resolves is judged
+// to lie in a store, so that nothing is followed there.
+bool liesInStore(int folder) {
+    constexpr int MaxDepth = PATH_MAX / 2;
+    std::vector<FileStatus> chain;
+    struct stat found {};
+    if (::fstat(folder, &found) != 0) return true;
+    chain.push_back(statusFrom(found));
+    FileDescriptor at;
+    for (int depth = 0;; ++depth) {
+        if (depth == MaxDepth) return true;
+        FileDescriptor up(::openat(at ? at.get() : folder, "..", FolderFlags));
+        if (!up || ::fstat(up.get(), &found) != 0) return true;
+        const FileStatus status = statusFrom(found);
+        if (status.sameFile(chain.back())) break; // the top: its ".." is itself
+        chain.push_back(status);
+        at = std::move(up);
+    }
+    StoreRoots& roots = storeRoots();
+    std::lock_guard lock(roots.mutex);
+    return std::any_of(chain.begin(), chain.end(), [&](const FileStatus& status) {
+        return std::any_of(roots.marked.begin(), roots.marked.end(),
+                           [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
+    });
+}
+
 // The latest store root whose name `path` lies below, and the rest of `path` below it; none when there is none.
 std::optional<std::pair<HeldFolder, std::filesystem::path>> storeRootNaming(const std::filesystem::path& path) {
     if (!path.is_absolute()) return std::nullopt;
@@ -296,65 +323,94 @@ std::shared_ptr<const void> HeldFolder::markAsStoreRoot(const std::filesystem::p
 
 HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
                                           bool* beneathStore, LastName last) {
-    // Links are followed as the system would (40 at most), one step at a time, so that the step that reaches a
-    // store's root is seen: from there on nothing is followed.
+    // Links are followed as the system would (40 at most), but one step and one link at a time, so that the step
+    // that reaches a store's root, or a folder below one, is seen: from there on nothing is followed, also not on
+    // the rest of a link's own target.
     constexpr int MaxLinks = 40;
-    std::filesystem::path steps = file.parent_path(); // what is left to walk from `at`
-    name = file.filename().string();
-    FileDescriptor at(::open(steps.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) {
-        error = lastError();
-        return {};
-    }
-    bool beneath = isStoreRoot(at.get());
-    for (int links = 0;; ++links) {
-        if (!isPlainName(name)) {
-            error = errorOf(std::errc::invalid_argument);
-            return {};
-        }
+    int links = 0;
+    std::vector<std::string> left; // the steps still to walk from `at`, the next one last
+    const auto walkNext = [&left](const std::filesystem::path& steps) {
+        const size_t before = left.size();
         for (const auto& element : steps.relative_path()) {
-            const std::string step = element.string();
-            if (step.empty()) continue;
+            std::string step = element.string();
+            if (!step.empty() && step != ".") left.push_back(std::move(step));
+        }
+        std::reverse(left.begin() + static_cast<std::ptrdiff_t>(before), left.end());
+    };
+    FileDescriptor at;
+    bool beneath = false;
+    // A relative path starts at the working folder, which may itself lie in a store.
+    const auto startAt = [&](bool top) {
+        at = FileDescriptor(::open(top ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at) error = lastError();
+        beneath = at && liesInStore(at.get());
+        return static_cast<bool>(at);
+    };
+    // The target of the link at `entry` in `at`, whose rest is walked next.
+    const auto follow = [&](const std::string& entry, std::filesystem::path& leads) {
+        struct stat found {};
+        if (::fstatat(at.get(), entry.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = lastError();
+            return false;
+        }
+        if (!S_ISLNK(found.st_mode)) {
+            error = errorOf(std::errc::not_a_directory);
+            return false;
+        }
+        if (++links > MaxLinks) {
+            error = errorOf(std::errc::too_many_symbolic_link_levels);
+            return false;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(at.get(), entry.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            error = length < 0 ? lastError() : errorOf(std::errc::filename_too_long);
+            return false;
+        }
+        target.resize(static_cast<size_t>(length));
+        leads = target;
+        // A relative link goes on from the folder it lies in, which `at` holds; an absolute one from the top.
+        return !leads.is_absolute() || startAt(true);
+    };
+    const std::filesystem::path folder = file.parent_path();
+    if (!startAt(folder.is_absolute())) return {};
+    walkNext(folder);
+    name = file.filename().string();
+    for (;;) {
+        while (!left.empty()) {
+            const std::string step = std::move(left.back());
+            left.pop_back();
             if (beneath && !isPlainName(step)) {
                 error = errorOf(std::errc::invalid_argument);
                 return {};
             }
-            FileDescriptor next(
-                ::openat(at.get(), step.c_str(), beneath ? FolderFlags : O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!next) {
+            FileDescriptor next(::openat(at.get(), step.c_str(), FolderFlags));
+            if (next) {
+                at = std::move(next);
+                // A real step down inherits where its folder lies; a step up may leave a store or enter one.
+                beneath = step == ".." ? liesInStore(at.get()) : beneath || isStoreRoot(at.get());
+                continue;
+            }
+            if (beneath || (errno != ELOOP && errno != ENOTDIR)) {
                 error = lastError();
                 return {};
             }
-            at = std::move(next);
-            beneath = beneath || isStoreRoot(at.get());
+            std::filesystem::path leads;
+            if (!follow(step, leads)) return {};
+            walkNext(leads);
+        }
+        if (!isPlainName(name)) {
+            error = errorOf(std::errc::invalid_argument);
+            return {};
         }
         struct stat found {};
         if (last == LastName::Keep || beneath || ::fstatat(at.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(found.st_mode)) {
             break;
         }
-        if (links == MaxLinks) {
-            error = errorOf(std::errc::too_many_symbolic_link_levels);
-            return {};
-        }
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-            error = length < 0 ? lastError() : errorOf(std::errc::filename_too_long);
-            return {};
-        }
-        target.resize(static_cast<size_t>(length));
-        // A relative link goes on from the folder it lies in, which `at` holds; an absolute one from the top.
-        const std::filesystem::path leads(target);
-        if (leads.is_absolute()) {
-            at = FileDescriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!at) {
-                error = lastError();
-                return {};
-            }
-            beneath = isStoreRoot(at.get());
-        }
-        steps = leads.parent_path();
+        std::filesystem::path leads;
+        if (!follow(name, leads)) return {};
+        walkNext(leads.parent_path());
         name = leads.filename().string();
     }
     if (beneathStore) *beneathStore = beneath;
@@ -366,12 +422,14 @@ FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, 
                                              FileStatus* status) {
     std::string name;
     bool beneath = false;
-    const HeldFolder folder = openHandedParentOf(file, name, error, &beneath);
+    // A link at the name is followed as the folders on the way are: it may lead below a store's root.
+    const HeldFolder folder = openHandedParentOf(file, name, error, &beneath, LastName::Follow);
     if (!folder.valid()) return {};
     if (beneath) return folder.openRegular(name, access, error, status);
-    // Looked at first, so that no special file is even opened; then checked again on what was opened.
+    // Looked at first, so that no special file is even opened; then checked again on what was opened. A link put at
+    // the name since it was followed is not followed again.
     struct stat found {};
-    if (::fstatat(folder.fd(), name.c_str(), &found, 0) != 0) {
+    if (::fstatat(folder.fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
         error = lastError();
         return {};
     }
@@ -382,7 +440,7 @@ FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, 
         error = unfit();
         return {};
     }
-    FileDescriptor opened(::openat(folder.fd(), name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor opened(::openat(folder.fd(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened || ::fstat(opened.get(), &found) != 0) {
         error = lastError();
         return {};

@@ -85,14 +85,16 @@ public:
         Follow, // to the folder and name it leads to, so that a file replaced there replaces the user's file
     };
     // The folder `file` lies in and the file's name in it, for a path the application hands in (a user's photo):
-    // links on the way are the user's and are followed, step by step; from a store's root on (see
-    // `markAsStoreRoot`) nothing is followed, as `openFolder` goes, whatever `last` says. `beneathStore`, when
-    // given, tells which it was. `path()` of the answer is the handed path's folder.
+    // links on the way are the user's and are followed, step by step and one link at a time; from a store's root
+    // on (see `markAsStoreRoot`) nothing is followed, as `openFolder` goes, whatever `last` says. That holds also
+    // where a user's link leads straight to a folder below a store's root (a link to a camera folder): the rest of
+    // its target and of the path is walked as below the root. `beneathStore`, when given, tells which it was.
+    // `path()` of the answer is the handed path's folder.
     static HeldFolder openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
                                          bool* beneathStore = nullptr, LastName last = LastName::Keep);
-    // The regular file at a path the application hands in, through its folder as `openHandedParentOf` opens it.
-    // Below a store's root it is `openRegular`'s; elsewhere a link at its name is followed and a file with other
-    // names is the user's too, but only a regular file is opened, never waited on.
+    // The regular file at a path the application hands in, through its folder as `openHandedParentOf` opens it, a
+    // link at its name followed as one on the way. Below a store's root it is `openRegular`'s; elsewhere a file
+    // with other names is the user's too, but only a regular file is opened, never waited on.
     static FileDescriptor openHandedRegular(const std::filesystem::path& file, int access, std::error_code& error,
                                             FileStatus* status = nullptr);
     // The folder `file` lies in, as `openPath` opens it, and the file's name in it.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,8 +60,10 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
         Exchange, // the two folders exchanged at once (RENAME_EXCHANGE)
     };
     using kavro_test::Racer;
-    const std::pair<Swap, Racer> rows[] = {
-        {Swap::Link, Racer::Thread}, {Swap::Exchange, Racer::Thread}, {Swap::Exchange, Racer::Process}};
+    const std::pair<Swap, Racer> rows[] = {{Swap::Link, Racer::Thread},
+                                           {Swap::Link, Racer::Process},
+                                           {Swap::Exchange, Racer::Thread},
+                                           {Swap::Exchange, Racer::Process}};
     for (const auto& row : rows) {
         const Swap swap = row.first;
         const Racer by = row.second;
@@ -98,16 +101,33 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
         };
         const std::set<std::string> untouched{"own.txt", "temp", "temp/keep.jpg"};
         size_t started = 0, refused = 0;
-        const auto end = std::chrono::steady_clock::now() + kavro_test::raceTime(std::chrono::milliseconds(1000));
-        for (int round = 0; std::chrono::steady_clock::now() < end || round < 20; ++round) {
+        const auto raceTime = kavro_test::raceTime(std::chrono::milliseconds(1000));
+        const auto end = std::chrono::steady_clock::now() + raceTime;
+        // A loaded machine may hold a racer mid-swap for a whole time slice: rounds go on until a start has met
+        // the folder at its name, within a bound.
+        const auto latest = end + 10 * raceTime;
+        for (int round = 0; std::chrono::steady_clock::now() < end || round < 20 ||
+                            (started == 0 && std::chrono::steady_clock::now() < latest);
+             ++round) {
             reset();
             const auto otherInode = inodeOf(other);
             // Stopped and reaped however the round ends, a failed assertion included.
             std::optional<kavro_test::RacerProcess<uint64_t>> process;
             if (by == Racer::Process) {
-                process.emplace([&](uint64_t& exchanges) {
-                    if (::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
-                        ++exchanges;
+                process.emplace([&](uint64_t& swaps) {
+                    if (swap == Swap::Exchange) {
+                        if (::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+                            ++swaps;
+                        return true;
+                    }
+                    // As the thread's swap, in raw calls; given back within the turn.
+                    if (::rename(cache.c_str(), aside.c_str()) != 0) return true;
+                    if (::symlink(other.c_str(), cache.c_str()) == 0) ++swaps;
+                    ::sched_yield();
+                    struct stat found {};
+                    if (::lstat(cache.c_str(), &found) == 0 && S_ISLNK(found.st_mode)) ::unlink(cache.c_str());
+                    ::rename(aside.c_str(), cache.c_str());
+                    ::sched_yield(); // the folder at its name as long as the link was, or a start never meets it
                     return true;
                 });
                 ASSERT_TRUE(process->started());

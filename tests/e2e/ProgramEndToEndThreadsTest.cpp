@@ -11,17 +11,24 @@
 #include "simcam/Codes.h"
 #include "support/HangGuard.h"
 #include "support/RaceTime.h"
+#include "support/RacerProcess.h"
+#include "support/TemporaryRacer.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <sched.h>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -312,6 +319,131 @@ void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
     if (otherStarted) {
         other.host->closeInput();
         other.expectCleanExit();
+    }
+}
+
+// A journal of the camera's answers to `code` from here on, one entry each.
+std::shared_ptr<kavro_test::Journal> answersOf(ProgramRig& rig, uint16_t code) {
+    auto journal = std::make_shared<kavro_test::Journal>();
+    std::optional<simcam::OperationSpec> spec;
+    rig.camera->update([&](simcam::CameraState& state) {
+        if (const auto* found = state.operations->find(code)) spec = *found;
+    });
+    if (!spec) return journal;
+    spec->handler = [journal, inner = spec->handler](simcam::CameraState& state, const simcam::Request& request) {
+        simcam::Reply reply = inner(state, request);
+        journal->add("answered");
+        return reply;
+    };
+    rig.camera->registerOperation(std::move(*spec));
+    return journal;
+}
+
+// What a second process of the user's does while the program captures.
+enum class CaptureRace {
+    OverIncomplete, // renames a file of its own over each claimed ".incomplete" it finds
+    ExchangeFolder, // exchanges the cache folder with another folder, and back
+};
+
+// Whether the file at `path` holds exactly the object's bytes; judged in process, for the many images of a race.
+bool holdsObject(const fs::path& path, const simcam::ObjectEntry& object) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string held(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes(object.size);
+    object.fill(0, std::span<uint8_t>(bytes));
+    return held.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), held.begin(),
+                                                     [](uint8_t byte, char at) { return byte == uint8_t(at); });
+}
+
+// Captures one after another for a row's time while a second process races them: every download the host hears of
+// holds exactly its camera object's bytes at the path reported, every image in the cache folder is whole, no camera
+// byte lands outside the cache folder, and each of the other process's files is still there, never an image.
+void capturesRacedByAnotherProcess(ProgramRig& rig, CaptureRace race) {
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+    startReady(rig);
+    if (testing::Test::HasFatalFailure()) return;
+    const fs::path cache = rig.cacheFolder();
+    const fs::path other = rig.root / "other";
+    fs::create_directories(other);
+    std::vector<simcam::ObjectEntry> shots;
+    const auto nextShot = [&] {
+        char name[16];
+        std::snprintf(name, sizeof name, "KV%06zu.JPG", 100 + shots.size());
+        shots.push_back(rig.queueShot(name, 100'000));
+        return shots.back();
+    };
+    // Stopped and reaped however the row ends, a failed assertion included.
+    std::optional<kavro_test::RacerProcess<kavro_test::OverTemporaries>> over;
+    std::optional<kavro_test::RacerProcess<uint64_t>> exchanger;
+    if (race == CaptureRace::OverIncomplete) {
+        over.emplace(kavro_test::TemporaryRacer({cache}, {".incomplete"}));
+        ASSERT_TRUE(over->started());
+    } else {
+        exchanger.emplace([&](uint64_t& exchanges) {
+            if (::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+                ++exchanges;
+                ::sched_yield();
+                ::renameat2(AT_FDCWD, cache.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+            }
+            ::sched_yield();
+            return true;
+        });
+        ASSERT_TRUE(exchanger->started());
+    }
+    // One capture at a time: the camera hears each transfer's end whether the download was kept or refused. A fast
+    // program captures hundreds a second: the count is bounded too, so that the images stay few.
+    const auto ended = answersOf(rig, simcam::vop::KAEndRequestObjectTransfer);
+    const auto raceTime = kavro_test::raceTime(std::chrono::milliseconds(1500));
+    const size_t maxShots = 40 * std::max<size_t>(1, static_cast<size_t>(raceTime / std::chrono::milliseconds(1500)));
+    std::int32_t id = 100;
+    const auto end = ProgramRig::Clock::now() + raceTime;
+    // A racer that meets a claim only by chance (seldom on a loaded machine) goes on until it has.
+    const auto raced = [&] {
+        return !over || !kavro_test::othersFilesBelow(cache).empty() || shots.size() >= 4 * maxShots;
+    };
+    while (shots.size() < 3 || (ProgramRig::Clock::now() < end && shots.size() < maxShots) || !raced()) {
+        nextShot();
+        rig.send(id++, "doCapture");
+        ASSERT_TRUE(ended->waitForSize(shots.size(), 30s)) << rig.host->standardError();
+    }
+    std::optional<kavro_test::OverTemporaries> placed;
+    if (over) {
+        placed = over->stop();
+        ASSERT_TRUE(placed) << "the second process died";
+        EXPECT_EQ(placed->error, 0);
+    } else {
+        ASSERT_TRUE(exchanger->stop()) << "the second process died";
+    }
+    // One capture after the race: the program reports in order, so its report comes after every earlier one's.
+    const auto last = nextShot();
+    rig.send(id++, "doCapture");
+    size_t reported = 0;
+    for (;;) {
+        const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+        ASSERT_NE(complete, nullptr) << rig.host->standardError();
+        const fs::path path = frameText(*complete, "file_path");
+        const auto shot = std::find_if(shots.begin(), shots.end(), [&](const simcam::ObjectEntry& candidate) {
+            return candidate.filename == path.filename().string();
+        });
+        ASSERT_NE(shot, shots.end()) << "reported under another name than the camera's: " << path;
+        EXPECT_EQ(path.parent_path(), cache);
+        EXPECT_TRUE(holdsObject(path, *shot)) << path << " reported, but holds other bytes";
+        ++reported;
+        if (shot->filename == last.filename) break;
+    }
+    rig.expectFileIsObject(cache / last.filename, last); // the independent judge, once
+    for (const fs::path& image : rig.imagesInCache()) {
+        const auto shot = std::find_if(shots.begin(), shots.end(), [&](const simcam::ObjectEntry& candidate) {
+            return candidate.filename == image.filename().string();
+        });
+        EXPECT_TRUE(shot != shots.end() && holdsObject(image, *shot)) << image << " is no camera image, whole";
+    }
+    EXPECT_TRUE(rig.filesOutsideCache().empty());
+    if (placed) {
+        size_t kept = 0;
+        for (const fs::path& file : kavro_test::othersFilesBelow(cache)) kept += file.filename() != "other.fresh";
+        EXPECT_EQ(kept, placed->placed) << reported << " of " << shots.size() << " captures reported";
+        EXPECT_GT(placed->placed, 0u) << "the second process never met a claim";
     }
 }
 
@@ -774,6 +906,14 @@ const Scenario Scenarios[] = {
      "two programs on one cache folder capturing at once: every file a host is told of is whole, or the second "
      "refuses the folder at its start",
      twoProgramsOnOneCacheFolder},
+    {"CapturesWithAnotherFileOverTheClaim",
+     "a second process renames its own files over each claimed download during captures: the host hears only of the "
+     "camera's bytes, and the other's files stay",
+     [](ProgramRig& rig) { capturesRacedByAnotherProcess(rig, CaptureRace::OverIncomplete); }},
+    {"CapturesWithTheCacheFolderExchanged",
+     "a second process exchanges the cache folder with another folder during captures: no camera byte lands in the "
+     "other folder, and the host hears only of whole images",
+     [](ProgramRig& rig) { capturesRacedByAnotherProcess(rig, CaptureRace::ExchangeFolder); }},
     {"KilledMidDownload", "killed in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
     {"TerminatedMidDownload", "SIGTERM in the middle of a download, then started again: no cut image is left",

@@ -544,3 +544,62 @@ TEST_F(MediaUtilsLinkTest, BelowAStoresRootAHandedPathFollowsNoLink) {
     }
     EXPECT_EQ(readFile(outside / "own.jpg"), before);
 }
+
+// A user's link straight to a folder below a store's root (a "photos" link to a camera folder), a link at a photo's
+// name into it, and a store whose root is reached through such a link (a cache path that is one): the stores' own
+// files are rated and tagged through them, but from a store's folder on nothing is followed, so a link or a second
+// name put there leads no write or read to the user's file outside.
+TEST_F(MediaUtilsLinkTest, AUsersLinkIntoAStoreFollowsNothingBelowIt) {
+    fs::create_directories(root / "cache");
+    FileServiceImpl store(root / "cache", std::nullopt);
+    ASSERT_TRUE(store.setCameraId("CAM_1"));
+    const fs::path camera = root / "cache" / "cached" / "CAM_1";
+    fs::create_directory_symlink(camera, root / "photos");
+    fs::create_directories(camera / "nest");
+    fs::create_directory_symlink(camera / "nest", root / "nested-cache");
+    FileServiceImpl nested(root / "nested-cache", std::nullopt);
+    ASSERT_TRUE(nested.setCameraId("CAM_2"));
+    const fs::path nestedCamera = camera / "nest" / "cached" / "CAM_2";
+    fs::create_directories(root / "temporary");
+    writeJpeg(camera / "own.jpg", std::nullopt, 3);
+    writeJpeg(nestedCamera / "own.jpg", std::nullopt, 3);
+    fs::create_symlink(camera / "own.jpg", root / "own-link.jpg");
+    const struct {
+        fs::path handed, real;
+    } own[] = {
+        {root / "photos" / "own.jpg", camera / "own.jpg"},
+        {root / "own-link.jpg", camera / "own.jpg"},
+        {root / "nested-cache" / "cached" / "CAM_2" / "own.jpg", nestedCamera / "own.jpg"},
+        {root / "photos" / "nest" / "cached" / "CAM_2" / "own.jpg", nestedCamera / "own.jpg"},
+    };
+    for (const auto& photo : own) {
+        SCOPED_TRACE(photo.handed.string());
+        rateAndTag(photo.handed, photo.real, root / "temporary");
+    }
+
+    const fs::path outside = root / "outside.jpg";
+    writeJpeg(outside, std::nullopt, 3);
+    const std::string fresh = readFile(outside);
+    for (const fs::path& folder : {camera, nestedCamera}) {
+        fs::create_symlink(outside, folder / "linked.jpg");
+        fs::create_hard_link(outside, folder / "second.jpg");
+    }
+    fs::create_symlink(camera / "linked.jpg", root / "linked-link.jpg");
+    for (const fs::path& path : {root / "photos" / "linked.jpg", root / "photos" / "second.jpg",
+                                 root / "linked-link.jpg", root / "nested-cache" / "cached" / "CAM_2" / "linked.jpg",
+                                 root / "nested-cache" / "cached" / "CAM_2" / "second.jpg",
+                                 root / "photos" / "nest" / "cached" / "CAM_2" / "linked.jpg"}) {
+        SCOPED_TRACE(path.string());
+        // The user's own photo, outside any store, with a rating and an id of its own: rewritten in place, so that
+        // its second name below the root stays one.
+        writeFile(outside, fresh);
+        ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(outside.string(), idB));
+        const std::string before = readFile(outside);
+        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), std::nullopt);
+        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
+        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path));
+        MediaUtils::setImageRating(path.string(), 1, (root / "temporary").string());
+        EXPECT_EQ(readFile(outside), before);
+    }
+}

@@ -1,11 +1,13 @@
-// A second thread changes what lies below the cache root while loads run: folders swapped for links to a folder
-// outside, special files and links left at each name the store uses, fresh files deleted.
+// A second thread or process changes what lies below the cache root while loads run: folders swapped for links to a
+// folder outside, the root exchanged, special files and links left at each name the store uses, fresh files deleted,
+// other files renamed over a load's temporary ones.
 #include "DownloadRig.h"
 
 #include "support/HangGuard.h"
 #include "support/RaceTime.h"
 #include "support/RacerProcess.h"
 #include "support/TempDir.h"
+#include "support/TemporaryRacer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -52,6 +55,8 @@ enum class Mischief {
     SwapCameraFolder, // the camera's folder exchanged with a link to the outside folder
     SwapCached,       // "cached" exchanged with a link
     ExchangeRoot,     // the root itself exchanged with the outside folder, laid out as a root, and back
+    ExchangeRootLink, // the root exchanged with a link to that folder, and back
+    OverTemporaries,  // another's file renamed over each thumbnail's ".tmp" and head's ".loading" as it comes
     Fifo,             // a FIFO at each name the store uses
     Socket,           // a socket at each name
     SymbolicLink,     // a link to the outside file of the same name at each name
@@ -78,6 +83,9 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
         {"cached exchanged with a link", Mischief::SwapCached},
         {"the root exchanged with another folder", Mischief::ExchangeRoot},
         {"the root exchanged with another folder by a second process", Mischief::ExchangeRoot, Racer::Process},
+        {"the root exchanged with a link by a second process", Mischief::ExchangeRootLink, Racer::Process},
+        {"another's files renamed over the temporary ones by a second process", Mischief::OverTemporaries,
+         Racer::Process},
         {"a FIFO at each name", Mischief::Fifo},
         {"a socket at each name", Mischief::Socket},
         {"a symbolic link at each name", Mischief::SymbolicLink},
@@ -109,6 +117,13 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                     for (const char* suffix : {"", ".part", ".tmp", ".head"}) names.push_back(path.string() + suffix);
                 }
             }
+            // The final names: an image, a thumbnail or a head holds the camera's bytes or is not there.
+            std::set<fs::path> finals;
+            std::set<fs::path> folders;
+            for (const fs::path& name : names) {
+                if (!hasTemporarySuffix(name.filename().string(), {".part", ".tmp"})) finals.insert(name);
+                folders.insert(name.parent_path());
+            }
             const fs::path cameraFolder = names.front().parent_path();
             const fs::path cached = cameraFolder.parent_path();
             const fs::path root = cached.parent_path();
@@ -120,7 +135,9 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             for (const fs::path& name : names) writeFile(outside / name.filename(), "the user's " + name.string());
             writeFile(outside / "sub" / "photo.jpg", "the user's photo");
             fs::create_directory_symlink(outside, outside / "sub" / "loop");
-            if (row.mischief == Mischief::ExchangeRoot) {
+            const fs::path link = outsideDir / "link";
+            fs::create_directory_symlink(outside, link);
+            if (row.mischief == Mischief::ExchangeRoot || row.mischief == Mischief::ExchangeRootLink) {
                 // Where a path by the root's name leads while the two are exchanged.
                 fs::create_directories(outside / cameraFolder.lexically_relative(root));
                 fs::create_directories(outside / "temp");
@@ -129,20 +146,26 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
 
             // Back at once each turn, so the row ends with both where they were; raw calls alone, so that a forked
             // child may run it.
+            const fs::path& exchangedWith = row.mischief == Mischief::ExchangeRootLink ? link : outside;
             const auto exchangeRoot = [&](uint64_t& exchanges) {
-                if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0) {
+                if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, exchangedWith.c_str(), RENAME_EXCHANGE) == 0) {
                     ++exchanges;
                     ::sched_yield();
-                    ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE);
+                    ::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, exchangedWith.c_str(), RENAME_EXCHANGE);
                 }
                 ::sched_yield();
                 return true;
             };
             // Stopped and reaped however the row ends, a failed assertion included.
-            std::optional<RacerProcess<uint64_t>> process;
-            if (row.by == Racer::Process) {
-                process.emplace(exchangeRoot);
-                ASSERT_TRUE(process->started());
+            std::optional<RacerProcess<uint64_t>> exchanger;
+            std::optional<RacerProcess<OverTemporaries>> overTemporaries;
+            if (row.by == Racer::Process && row.mischief == Mischief::OverTemporaries) {
+                overTemporaries.emplace(
+                    TemporaryRacer(std::vector<fs::path>(folders.begin(), folders.end()), {".tmp", ".loading"}));
+                ASSERT_TRUE(overTemporaries->started());
+            } else if (row.by == Racer::Process) {
+                exchanger.emplace(exchangeRoot);
+                ASSERT_TRUE(exchanger->started());
             }
             // Stopped and joined however the row ends, a failed assertion included.
             std::jthread mischief([&](const std::stop_token& stop) {
@@ -161,7 +184,8 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                         if (fs::is_symlink(swapped, ignored)) fs::remove(swapped, ignored);
                         break;
                     }
-                    case Mischief::ExchangeRoot: {
+                    case Mischief::ExchangeRoot:
+                    case Mischief::ExchangeRootLink: {
                         uint64_t exchanges = 0;
                         exchangeRoot(exchanges);
                         break;
@@ -191,8 +215,14 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             });
 
             size_t loads = 0;
+            std::vector<std::shared_ptr<ResultWaiter>> answers;
             const auto end = std::chrono::steady_clock::now() + perRow;
-            while (std::chrono::steady_clock::now() < end || loads < 12) {
+            // A racer that meets a temporary file only by chance goes on until it has, on a loaded machine too.
+            const auto latest = end + 10 * perRow;
+            const auto raced = [&] {
+                return !overTemporaries || !othersFilesBelow(root).empty() || std::chrono::steady_clock::now() > latest;
+            };
+            while (std::chrono::steady_clock::now() < end || loads < 12 || !raced()) {
                 const uint32_t object = objects[loads % objects.size()];
                 const std::string id = idOf(object);
                 const FileFormat format = std::vector<FileFormat>{FileFormat::FULL_SIZE_JPG, FileFormat::SMALL_THUMB,
@@ -203,11 +233,24 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
                 const auto load = returnedWithin(started, std::chrono::seconds(20), "loadMediaObject");
                 ASSERT_TRUE(load.waiter->waitForCount(1, std::chrono::seconds(20))) << "a load never answered";
                 const auto result = load.waiter->wait();
+                answers.push_back(load.waiter);
+                // Another's file is never answered, whatever the format.
+                if (loaded(result)) {
+                    std::ifstream answered(loaded(result)->path, std::ios::binary);
+                    std::string head(OthersMark.size(), '\0');
+                    answered.read(head.data(), static_cast<std::streamsize>(head.size()));
+                    EXPECT_NE(head, OthersMark) << loaded(result)->path;
+                }
                 if (loads % 5 == 0) {
                     // Ids and removals go through the same names.
                     const std::string jpg = rig.downloadPath(id, FileFormat::FULL_SIZE_JPG);
                     rig.media()->setUniqueImageId(jpg, std::string(32, 'a'));
                     rig.dependencies().fileService->removeFile(jpg);
+                }
+                if (row.mischief == Mischief::OverTemporaries) {
+                    // Each load of this row downloads again: its thumbnail, its file and its head go.
+                    const std::string path = rig.downloadPath(id, format);
+                    for (const char* suffix : {"", ".head"}) rig.dependencies().fileService->removeFile(path + suffix);
                 }
                 if (format != FileFormat::FULL_SIZE_JPG || !loaded(result)) continue;
                 // A file answered holds the camera's bytes, when it is still there as a file of its own.
@@ -225,9 +268,23 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             rig.drainQueue();
             mischief.request_stop();
             mischief.join();
-            if (process) {
-                const auto exchanges = process->stop();
+            if (exchanger) {
+                const auto exchanges = exchanger->stop();
                 ASSERT_TRUE(exchanges) << "the second process died";
+            }
+            for (const auto& answer : answers) EXPECT_EQ(answer->count(), 1u) << "a load answered more than once";
+            if (overTemporaries) {
+                const auto over = overTemporaries->stop();
+                ASSERT_TRUE(over) << "the second process died";
+                EXPECT_EQ(over->error, 0);
+                EXPECT_GT(over->placed, 0u) << "the second process never met a temporary file";
+                // Each of its files is still there, none under a final name: put back, or kept aside.
+                size_t kept = 0;
+                for (const fs::path& file : othersFilesBelow(root)) {
+                    EXPECT_EQ(finals.count(file), 0u) << file;
+                    kept += file.filename() != "other.fresh";
+                }
+                EXPECT_EQ(kept, over->placed) << loads << " loads";
             }
             // A second start purges the temporary folder and lists the cache again.
             rig.dependencies().fileService->purgeTempFiles();

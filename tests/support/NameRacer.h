@@ -60,7 +60,10 @@ inline NameRace raceForName(const std::filesystem::path& folder, const std::stri
     const auto raceFor = [&] {
         uint64_t rounds = 0;
         const auto end = std::chrono::steady_clock::now() + raceTime();
-        while (std::chrono::steady_clock::now() < end) {
+        // A racer on a loaded machine may keep the name for whole time slices: the code goes on until it has made
+        // its file there once, within a bound.
+        const auto latest = end + 10 * raceTime();
+        while (std::chrono::steady_clock::now() < end || (rounds == 0 && std::chrono::steady_clock::now() < latest)) {
             if (makeAndDrop()) ++rounds;
         }
         return rounds;
