@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kavro_test {
@@ -22,35 +22,32 @@ using libkavro::EventType;
 using libkavro::FileFormat;
 using libkavro::ResultCode;
 
-// The listener's stand-in for an application's work on each progress event.
-constexpr std::chrono::milliseconds ListenerCost{20};
-
 simcam::ObjectEntry orderedJpg(uint32_t objectId) {
     auto entry = cameraFile(vendorHandle(objectId, 2), "P" + std::to_string(objectId) + ".JPG", ShotDate, 60'000);
     entry.properties.push_back(u32Property(SmallThumbSize, 700));
     return entry;
 }
 
-// Takes `cost` over each progress event before it counts it; on the first one of `waitsIn` it first waits for the
-// answer of `waitsFor`.
+// On the first progress event of `waitsIn`, before it counts it: waits for the answer of `waitsFor`, or else stays
+// there until `released` opens, as an application slower than the download would.
 class OrderListener : public ProgressEvents {
 public:
     void onEvent(const libkavro::Event& event) override {
-        if (event.type == EventType::PROGRESS_OBJECT_LOADING) {
-            const auto other = waitsFor.lock();
-            if (other && event.message == waitsIn && !_waited.exchange(true)) {
-                entered.open();
+        if (event.type == EventType::PROGRESS_OBJECT_LOADING && event.message == waitsIn && !_waited.exchange(true)) {
+            entered.open();
+            if (const auto other = waitsFor.lock()) {
                 answeredInside = other->wait(WaitLimit).has_value();
+            } else {
+                released.wait();
             }
-            std::this_thread::sleep_for(cost);
         }
         ProgressEvents::onEvent(event);
     }
 
-    std::chrono::milliseconds cost{0};
     std::string waitsIn;
     std::weak_ptr<ResultWaiter> waitsFor; // weak: the answer holds the listener
     Gate entered;
+    Gate released;
     std::atomic<bool> answeredInside{false};
 
 private:
@@ -98,23 +95,41 @@ TEST(LoadProgressOrder, NoProgressOfALoadComesAfterItsAnswer) {
         };
 
         std::vector<std::pair<std::shared_ptr<HeardAtAnswer>, std::vector<std::string>>> answers;
+        // A slow listener is held in the load's first progress event until the load has written every file it
+        // answers: its later progress then waits on the listener's line as the load answers. A load that answers
+        // before its first progress is delivered drops it all unheard, and holds nobody.
+        const auto holdUntilWritten = [&](FileFormat format, const std::vector<std::string>& ids) {
+            const auto& answer = answers.back().first;
+            ASSERT_TRUE(waitUntil([&] { return listener->entered.isOpen() || answer->count() > 0; }))
+                << "the load's first progress came, or its answer";
+            EXPECT_TRUE(waitUntil([&] {
+                return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                    const std::string path = rig.downloadPath(id, format);
+                    return !path.empty() && std::filesystem::exists(path);
+                });
+            })) << "the load wrote its files";
+            listener->released.open();
+        };
         switch (row.loads) {
         case Loads::DOWNLOAD:
-            listener->cost = ListenerCost;
+            listener->waitsIn = first;
             answers.emplace_back(answerFor({first}), std::vector{first});
             download(answers.back().first, first);
+            holdUntilWritten(FileFormat::FULL_SIZE_JPG, {first});
             break;
         case Loads::THUMBNAIL:
-            listener->cost = ListenerCost;
+            listener->waitsIn = first;
             answers.emplace_back(answerFor({first}), std::vector{first});
             media->loadMediaObject(first, FileFormat::SMALL_THUMB, answers.back().first, std::nullopt, std::nullopt,
                                    std::nullopt);
+            holdUntilWritten(FileFormat::SMALL_THUMB, {first});
             break;
         case Loads::PRELOAD:
-            listener->cost = ListenerCost;
+            listener->waitsIn = first;
             answers.emplace_back(answerFor({first, second}), std::vector{first, second});
             media->preloadMediaObjectFiles({first, second}, {FileFormat::FULL_SIZE_JPG}, 2'000,
                                            libkavro::Priority::NORMAL, answers.back().first);
+            holdUntilWritten(FileFormat::FULL_SIZE_JPG, {first, second});
             break;
         case Loads::WAITS_FOR_ONE: {
             answers.emplace_back(answerFor({first}), std::vector{first});
