@@ -1,6 +1,7 @@
 # Precompiled headers: the standard library, fmt and (for tests) GoogleTest are parsed once per build tree instead of
-# once per object, which is where most of a cold build's time went. Only headers from outside the project are
-# precompiled, so touching one of ours rebuilds exactly the objects that include it.
+# once per object, which is where most of a cold build's time went. The library and the programs precompile only
+# headers from outside the project, so touching one of ours rebuilds exactly the objects that include it; the test
+# programs' header also holds the library headers nearly all of them include (tests/CMakeLists.txt).
 option(KAVRO_PRECOMPILE_HEADERS "Precompile the outside headers every object parses" ON)
 
 set(KAVRO_PCH_HEADERS
