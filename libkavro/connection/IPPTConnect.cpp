@@ -21,7 +21,6 @@ namespace libkavro {
 
 namespace {
 
-constexpr int TransportConnectTimeoutMs = 5000;
 constexpr uint32_t UsbSessionId = 1045;
 constexpr uint32_t FirstNetworkSessionId = 1042;
 constexpr uint32_t NetworkSessionIdLimit = 1052; // ten ids: 1042 to 1051

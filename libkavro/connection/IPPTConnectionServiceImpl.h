@@ -26,6 +26,8 @@ struct CreatedSettingService;
 
 // The one parameter of KAOpenSession and KACloseSession: the vendor session's fixed 16-bit value.
 inline constexpr uint32_t IPPTVendorSessionParameter = 0x4B56;
+// How long one channel's transport may take to connect, the command channel's and the event channel's alike.
+inline constexpr int TransportConnectTimeoutMs = 5000;
 
 // The connection of a camera that speaks PTP with the vendor extension: the PTP side of a connection, which
 // every PTP transaction asks for its command channel and its transaction ids, and which keeps the camera's

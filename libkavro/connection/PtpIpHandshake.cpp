@@ -14,7 +14,6 @@ namespace libkavro {
 
 namespace {
 
-constexpr int TransportConnectTimeoutMs = 5000;
 // The whole handshake, both channels, ends within this from its start: a camera that stays silent, or drips its
 // bytes, fails it instead of holding the connect for ever.
 constexpr std::chrono::milliseconds HandshakeTime{5000};

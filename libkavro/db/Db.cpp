@@ -7,13 +7,13 @@
 
 namespace dbapi {
 
-namespace {
-
 void throwOnError(int code) {
     if (code != SQLITE_OK) {
         throw db_exception(sqlite3_errstr(code));
     }
 }
+
+namespace {
 
 int sqliteFlag(OpenFlag flag) {
     switch (flag) {

@@ -12,4 +12,7 @@ public:
     explicit db_exception(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Throws a db_exception with SQLite's text for `code` unless it is SQLITE_OK.
+void throwOnError(int code);
+
 } // namespace dbapi

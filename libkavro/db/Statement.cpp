@@ -4,16 +4,6 @@
 
 namespace dbapi {
 
-namespace {
-
-void throwOnError(int code) {
-    if (code != SQLITE_OK) {
-        throw db_exception(sqlite3_errstr(code));
-    }
-}
-
-} // namespace
-
 void Stmt::Finalizer::operator()(sqlite3_stmt* handle) const { sqlite3_finalize(handle); }
 
 Stmt::Stmt(only_for_internal_make_shared_t, sqlite3_stmt* handle, std::shared_ptr<Db> db)

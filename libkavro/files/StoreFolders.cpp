@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void warn(const std::string& message) { logMessage(LogLevel::WARN, message, DefaultLogTag); }
+void warnFolders(const std::string& message) { logMessage(LogLevel::WARN, message, DefaultLogTag); }
 
 } // namespace
 
@@ -37,13 +37,13 @@ void forEachRegularFile(const fs::path& folder, const std::function<void(const F
             const uint64_t size = entry.file_size(entryError);
             const auto time = entryError ? fs::file_time_type{} : entry.last_write_time(entryError);
             if (entryError) {
-                warn(fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
+                warnFolders(fmt::format("FileServiceImpl: failed to read file metadata {}", entry.path()));
                 continue;
             }
             visit({entry.path(), size, time});
         }
         if (error) {
-            warn(fmt::format("FileServiceImpl: skipping {} - cannot list it ({})", current, error.message()));
+            warnFolders(fmt::format("FileServiceImpl: skipping {} - cannot list it ({})", current, error.message()));
         }
     }
 }

@@ -15,9 +15,9 @@ namespace libkavro {
 namespace {
 constexpr size_t entrySize = 12;
 
-void warn(const char* message) { LogStream::warn(DefaultLogTag) << message; }
+void warnIfd(const char* message) { LogStream::warn(DefaultLogTag) << message; }
 
-void warnCorrupt() { warn("TiffIfdEntry: IFD directory is corrupt, aborting"); }
+void warnCorrupt() { warnIfd("TiffIfdEntry: IFD directory is corrupt, aborting"); }
 
 TiffRational readRational(RawDataReader& reader) {
     const uint32_t numerator = reader.getUint32();
@@ -78,7 +78,7 @@ uint32_t TiffIfdEntry::valueOffset() const { return get_long(rawBytes().data(), 
 std::optional<RawDataReader> TiffIfdEntry::_readerFor(uint64_t needed, const char* what) const {
     RawDataReader reader(data, byteOrder);
     if (reader.hasBytesAvailable(needed)) return reader;
-    warn(fmt::format("TiffIfdEntry: not enough bytes to {}", what).c_str());
+    warnIfd(fmt::format("TiffIfdEntry: not enough bytes to {}", what).c_str());
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/IPPTTypes.h"
 
+#include "foundation/StringUtils.h"
+
 #include <fmt/format.h>
 
 namespace libkavro {
@@ -13,6 +15,11 @@ constexpr std::array<std::string_view, 11> scalarNames{
 
 std::string_view toString(IPPTDataType type) {
     return type < scalarNames.size() ? scalarNames[type] : std::string_view{};
+}
+
+std::string dataTypeName(IPPTDataType type) {
+    const auto name = toString(type);
+    return name.empty() ? "0x" + to_hex_string(type) : std::string(name);
 }
 
 std::ostream& operator<<(std::ostream& out, IPPTDataType type) { return out << toString(type); }

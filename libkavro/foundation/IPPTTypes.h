@@ -47,6 +47,8 @@ inline constexpr uint16_t IPPTArrayTypeBit = 0x4000;
 
 // The enumerator name of the scalar codes 0 to 10; the empty text for every other code.
 std::string_view toString(IPPTDataType type);
+// The enumerator name, or the code in hex ("0x4002") where it has none: for a message about any code.
+std::string dataTypeName(IPPTDataType type);
 std::ostream& operator<<(std::ostream& out, IPPTDataType type);
 
 // Byte sizes of the scalar data types. A constant table: lookups never insert, so any thread may

@@ -52,11 +52,6 @@ ResultCode failureCode(const IPPTOperationResult& result) {
     return failed ? operationFailedDataToResultCode(*failed) : qCommandResultToResultCode(result);
 }
 
-std::string dataTypeName(IPPTDataType type) {
-    const auto name = toString(type);
-    return name.empty() ? "0x" + to_hex_string(type) : std::string(name);
-}
-
 // The colour-mode property of this body, chosen by its SupportedStreams; the failure code when that cannot be read.
 std::variant<IPPTKavroPropCode, ResultCode>
 colormodeTarget(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {

@@ -15,15 +15,6 @@
 
 namespace libkavro {
 
-namespace {
-
-std::string dataTypeName(IPPTDataType type) {
-    const auto name = toString(type);
-    return name.empty() ? "0x" + to_hex_string(type) : std::string(name);
-}
-
-} // namespace
-
 std::optional<int32_t> PtpUtilsImpl::getDevicePropCodeFromValue(CameraModel model, SettingValue value) {
     const auto property = IPPTSettingUtils::lookupIPPTPropValue(_dbService, model, value);
     if (!property) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string LogTag = "ImgCCObjC";
+const std::string ImgCCLogTag = "ImgCCObjC";
 
 // What a command carries to its completion.
 struct CommandContext {
@@ -61,7 +61,7 @@ void ImgCCObjC::setCamera(std::shared_ptr<ICCameraDevice> camera) {
     _camera = std::move(camera);
 }
 
-void ImgCCObjC::log(const std::string& text) const { libkavro::LogStream::debug(LogTag) << text; }
+void ImgCCObjC::log(const std::string& text) const { libkavro::LogStream::debug(ImgCCLogTag) << text; }
 
 std::string ImgCCObjC::uuidOf(const ICDevice& device) {
     return std::to_string(static_cast<int32_t>(device.usbLocationID()));

@@ -12,7 +12,7 @@ using libkavro::USBPTPResponse;
 
 namespace {
 
-const std::string LogTag = "MacUSBCameraDelegate";
+const std::string DelegateLogTag = "MacUSBCameraDelegate";
 
 using Code = libkavro::IPPTResponseCode;
 
@@ -34,7 +34,7 @@ MacUSBCameraDelegate::~MacUSBCameraDelegate() {
 void MacUSBCameraDelegate::startBrowsing() {
     if (!_bridge) {
         if (weak_from_this().expired()) { // the bridge could report to nobody
-            LogStream::error(LogTag) << "startBrowsing on a transport no shared pointer owns";
+            LogStream::error(DelegateLogTag) << "startBrowsing on a transport no shared pointer owns";
             return;
         }
         _bridge = ImgCCObjC::create();
@@ -48,13 +48,13 @@ void MacUSBCameraDelegate::stopBrowsing() {
 }
 
 void MacUSBCameraDelegate::onDeviceAdded(Camera camera) {
-    LogStream::info(LogTag) << "camera added - deviceName=" << camera.deviceName
-                            << " usbProductId=" << camera.usbProductId << " handle=" << camera.handle
-                            << " uuid=" << camera.uuid;
+    LogStream::info(DelegateLogTag) << "camera added - deviceName=" << camera.deviceName
+                                    << " usbProductId=" << camera.usbProductId << " handle=" << camera.handle
+                                    << " uuid=" << camera.uuid;
     {
         std::lock_guard device(_deviceMutex);
         if (!_presence.arrive(camera, camera.uuid, _connecting)) {
-            LogStream::info(LogTag) << "ignoring camera, we already have one connected";
+            LogStream::info(DelegateLogTag) << "ignoring camera, we already have one connected";
             return;
         }
     }
@@ -62,11 +62,11 @@ void MacUSBCameraDelegate::onDeviceAdded(Camera camera) {
 }
 
 void MacUSBCameraDelegate::onDeviceRemoved(std::string uuid) {
-    LogStream::info(LogTag) << "camera removed with uuid " << uuid;
+    LogStream::info(DelegateLogTag) << "camera removed with uuid " << uuid;
     std::lock_guard device(_deviceMutex);
     if (!_presence.depart(uuid)) return;
     if (_connecting) {
-        LogStream::info(LogTag) << "aborting connection attempt";
+        LogStream::info(DelegateLogTag) << "aborting connection attempt";
         _signalConnect();
     }
     {
@@ -81,7 +81,7 @@ Result MacUSBCameraDelegate::connect() {
     const auto camera = currentCamera.get();
     if (!camera) return Result(ResultCode::CONNECTION_FAILED);
     if (NSRunLoop::mainRunLoop().isCurrent()) { // its own work could never run
-        LogStream::error(LogTag) << "connect called on the main thread";
+        LogStream::error(DelegateLogTag) << "connect called on the main thread";
         return Result(ResultCode::CONNECTION_FAILED);
     }
     _connecting = true;
@@ -101,11 +101,11 @@ Result MacUSBCameraDelegate::connect() {
 }
 
 void MacUSBCameraDelegate::onSessionOpen() {
-    LogStream::info(LogTag) << "session open, waiting for device to become ready";
+    LogStream::info(DelegateLogTag) << "session open, waiting for device to become ready";
 }
 
 void MacUSBCameraDelegate::onDeviceReady() {
-    LogStream::info(LogTag) << "device ready";
+    LogStream::info(DelegateLogTag) << "device ready";
     if (!_connecting) return; // a ready report nobody waits for opens no connection
     connected = true;
     _signalConnect();
@@ -149,7 +149,7 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
     _response = USBPTPResponse{};
     _response.code = ResultCode::UNKNOWN_ERROR;
     if (NSRunLoop::mainRunLoop().isCurrent()) {
-        LogStream::error(LogTag) << "sendRequest called on the main thread";
+        LogStream::error(DelegateLogTag) << "sendRequest called on the main thread";
         _responseWriter.reset();
         _response.code = ResultCode::NO_CONNECTION;
         return _response;
@@ -184,10 +184,11 @@ USBPTPResponse MacUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<ui
             return UsbAttempts::Verdict::AGAIN;
         },
         [&](int) {
-            LogStream::info(LogTag) << "timeout=" << truth(timedOut)
-                                    << " operationNotSupported=" << truth(is(code, Code::OperationNotSupported))
-                                    << " deviceBusy=" << truth(is(code, Code::DeviceBusy))
-                                    << " externalShootingFailure=" << truth(is(code, Code::ParameterNotSupported));
+            LogStream::info(DelegateLogTag)
+                << "timeout=" << truth(timedOut)
+                << " operationNotSupported=" << truth(is(code, Code::OperationNotSupported))
+                << " deviceBusy=" << truth(is(code, Code::DeviceBusy))
+                << " externalShootingFailure=" << truth(is(code, Code::ParameterNotSupported));
         },
         [&](std::chrono::milliseconds pause) {
             _responseCondition.wait_for(response, pause, [this] { return !connected; });
@@ -205,14 +206,14 @@ void MacUSBCameraDelegate::onOperationCompleted(uint16_t responseCode, std::shar
                                                 uint32_t transactionId, uint64_t attemptSerial, bool transferFailed) {
     std::lock_guard response(_responseMutex);
     if (attemptSerial == 0 || attemptSerial != _attemptSerial || _responseReady) {
-        LogStream::debug(LogTag) << "dropping a late answer 0x" << std::hex << responseCode << std::dec
-                                 << " of transaction " << transactionId;
+        LogStream::debug(DelegateLogTag) << "dropping a late answer 0x" << std::hex << responseCode << std::dec
+                                         << " of transaction " << transactionId;
         return;
     }
     if (transferFailed) {
         // A cut object must not pass for a whole one: nothing of it counts, and it is no answer to retry.
-        LogStream::error(LogTag) << "data phase in broke off; transaction " << transactionId << " answered 0x"
-                                 << std::hex << responseCode << std::dec << " fails";
+        LogStream::error(DelegateLogTag) << "data phase in broke off; transaction " << transactionId << " answered 0x"
+                                         << std::hex << responseCode << std::dec << " fails";
         responseCode = 0;
         data.reset();
     }
