@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 typedef void* (*Mmap)(void*, size_t, int, int, int, off_t);
 
@@ -18,7 +20,9 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
         found = (Mmap)dlsym(RTLD_NEXT, "mmap");
         __atomic_store_n(&next, found, __ATOMIC_RELAXED);
     }
-    void* mapped = found(address, length, protection, flags, fd, offset);
+    // No next definition can only be a process built unlike any here: map as the C library would.
+    void* mapped = found ? found(address, length, protection, flags, fd, offset)
+                         : (void*)syscall(SYS_mmap, address, length, protection, flags, fd, offset);
     const int kind = MAP_PRIVATE | MAP_ANONYMOUS;
     if (mapped != MAP_FAILED && length >= (2u << 20) &&
         (flags & (kind | MAP_SHARED | MAP_STACK | MAP_NORESERVE)) == kind)
