@@ -1,6 +1,6 @@
 // Preloaded into the test command's builds. g++ takes its heap from mmap in 2 MiB blocks, not from malloc, so the
 // malloc tunable the builds set does not reach it; where the machine's policy for transparent huge pages is
-// "madvise" (Debian's default), it faults its gigabyte in 4 KiB pages and spends a fifth of its CPU on TLB misses and
+// "madvise" (Debian's default), it faults its gigabyte in 4 KiB pages and spends a sixth of its CPU on TLB misses and
 // faults. This advises every large private anonymous mapping into huge pages. Reservations (MAP_NORESERVE) and
 // thread stacks stay as they are, and a program that maps memory by its own system calls (a sanitizer) is untouched.
 #define _GNU_SOURCE
