@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,12 +55,26 @@ public:
     using Other = std::pair<libkavro::EventType, std::string>;
 
     void onEvent(const libkavro::Event& event) override {
-        std::lock_guard lock(_mutex);
-        if (event.type != libkavro::EventType::PROGRESS_OBJECT_LOADING) {
+        std::shared_ptr<Gate> reached, release;
+        {
+            std::lock_guard lock(_mutex);
+            if (event.type == libkavro::EventType::PROGRESS_OBJECT_LOADING) {
+                if (event.progress) _seen[event.message.value_or("")].push_back(event.progress->percentage);
+                return;
+            }
             _others.emplace_back(event.type, event.message.value_or(""));
-            return;
+            if (event.message == _holdMessage) std::tie(reached, release) = std::pair(_reached, _release);
         }
-        if (event.progress) _seen[event.message.value_or("")].push_back(event.progress->percentage);
+        if (!release) return;
+        reached->open();
+        release->wait();
+    }
+    // The listener's line waits inside the event of `message`, once `reached` is open, until `release` opens.
+    void holdAt(std::string message, std::shared_ptr<Gate> reached, std::shared_ptr<Gate> release) {
+        std::lock_guard lock(_mutex);
+        _holdMessage = std::move(message);
+        _reached = std::move(reached);
+        _release = std::move(release);
     }
     // The other events of `type`, their messages in order.
     std::vector<std::string> messagesOf(libkavro::EventType type) const {
@@ -76,9 +91,11 @@ public:
     }
 
 private:
-    mutable std::mutex _mutex; // guards `_seen` and `_others`; a leaf lock
+    mutable std::mutex _mutex; // guards the members below; a leaf lock, never held while the line waits
     std::map<std::string, std::vector<int32_t>> _seen;
     std::vector<Other> _others;
+    std::string _holdMessage;
+    std::shared_ptr<Gate> _reached, _release;
 };
 
 // A load's (or a preload's) answer, with how many progress events of each of its objects the listener had heard
@@ -230,12 +247,29 @@ struct DownloadRig {
     // True once the listener has been handed every event fired before the call: a load that answered by then has
     // been heard as far as it ever will be.
     bool drainListener() {
-        const std::string marker = "drained " + std::to_string(++_drains);
+        const std::string marker = "drained " + std::to_string(++_markers);
         connection->fireEvent(libkavro::EventType::BATTERY_LEVEL_CHANGED, marker);
         return waitUntil([&] {
             const auto seen = events->messagesOf(libkavro::EventType::BATTERY_LEVEL_CHANGED);
             return std::find(seen.begin(), seen.end(), marker) != seen.end();
         });
+    }
+
+    // Holds the listener's line inside an event of the rig's own until the hold is let go: what a load fires
+    // meanwhile waits behind it, so no progress of the load is being delivered when it answers. Empty when the line
+    // did not reach the hold in time.
+    struct ListenerHold {
+        std::shared_ptr<Gate> release = std::make_shared<Gate>();
+        ~ListenerHold() { release->open(); }
+    };
+    std::unique_ptr<ListenerHold> holdListener() {
+        auto hold = std::make_unique<ListenerHold>();
+        const auto reached = std::make_shared<Gate>();
+        const std::string marker = "held " + std::to_string(++_markers);
+        events->holdAt(marker, reached, hold->release);
+        connection->fireEvent(libkavro::EventType::BATTERY_LEVEL_CHANGED, marker);
+        if (!reached->wait()) return nullptr;
+        return hold;
     }
 
     // Returns once every task queued before it has ended: a BACKGROUND task runs only when nothing else waits.
@@ -287,7 +321,7 @@ struct DownloadRig {
 private:
     std::map<libkavro::FeatureFlag, std::set<libkavro::CameraModel>> _featureFlags;
     std::vector<uint32_t> _handles;
-    int _drains = 0;
+    int _markers = 0;
 };
 
 // A result's LoadMediaResult, or empty.

@@ -460,15 +460,18 @@ TEST(MediaDownload, ACacheHitAnswersAtOnceWithoutTraffic) {
     ASSERT_TRUE(rig.drainListener());
     const size_t reported = rig.events->of(idOf(1)).size();
     rig.camera().clearLog();
-    const auto hit = std::make_shared<HeardAtAnswer>(rig.events, std::vector{idOf(1)});
-    EXPECT_FALSE(
-        rig.media()->loadMediaObject(idOf(1), FileFormat::FULL_SIZE_JPG, hit, std::nullopt, 1'000, std::nullopt));
-    EXPECT_EQ(hit->count(), 1u);
-    EXPECT_EQ(loaded(hit->wait())->loadedFrom, LoadedFrom::CACHE);
-    // Its 100 % is heard only if the listener took it before the answer came; never after.
+    // A hit's 100 % goes down the listener's line; the answer waits only for a delivery of it under way. With the
+    // line held, none is: the hit answers before the call returns, and its 100 % is never heard after.
+    {
+        const auto hold = rig.holdListener();
+        ASSERT_TRUE(hold);
+        const auto hit = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000);
+        EXPECT_EQ(hit.answeredAtOnce, 1u);
+        EXPECT_FALSE(hit.task);
+        EXPECT_EQ(loaded(hit.waiter->wait())->loadedFrom, LoadedFrom::CACHE);
+    }
     ASSERT_TRUE(rig.drainListener());
-    EXPECT_EQ(rig.events->of(idOf(1)).size(), hit->heard(idOf(1)));
-    EXPECT_LE(rig.events->of(idOf(1)).size(), reported + 1);
+    EXPECT_EQ(rig.events->of(idOf(1)).size(), reported);
     EXPECT_EQ(rig.commandCount(0), 0u);
 
     // A cached small thumbnail answers from the cache; its main file's property request, failing later, is dropped.
@@ -478,6 +481,8 @@ TEST(MediaDownload, ACacheHitAnswersAtOnceWithoutTraffic) {
         libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG)->size = -1; // no longer known
     }
     rig.camera().injectFault(simcam::vop::GetObjectPropList, simcam::Fault::respond(simcam::rc::GeneralError));
+    const auto hold = rig.holdListener();
+    ASSERT_TRUE(hold);
     const auto cached = rig.load(idOf(2), FileFormat::SMALL_THUMB);
     EXPECT_EQ(cached.answeredAtOnce, 1u);
     EXPECT_EQ(loaded(cached.waiter->wait())->loadedFrom, LoadedFrom::CACHE);

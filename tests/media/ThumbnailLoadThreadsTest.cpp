@@ -77,8 +77,11 @@ TEST(ThumbnailLoad, ALargeThumbnailOnACameraListingOnlyHandlesAnswersWhatItFetch
                   exifToolTags(imageFixture("exif-le.jpg").string()).at("EXIF:Model"));
         EXPECT_EQ(store->getStatistics().cacheFileCount, cachedBefore + 2) << "the thumbnail and the head";
 
-        // A second load answers from the cache, before it returns, without traffic.
+        // A second load answers from the cache, before it returns (no delivery of its 100 % under way: the
+        // listener's line is held), without traffic.
         rig.camera().clearLog();
+        const auto hold = rig.holdListener();
+        ASSERT_TRUE(hold);
         const auto second = rig.load(id, FileFormat::LARGE_THUMB);
         EXPECT_EQ(second.answeredAtOnce, 1u);
         EXPECT_FALSE(second.task);
