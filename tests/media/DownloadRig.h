@@ -29,7 +29,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,7 +62,10 @@ public:
                 return;
             }
             _others.emplace_back(event.type, event.message.value_or(""));
-            if (event.message == _holdMessage) std::tie(reached, release) = std::pair(_reached, _release);
+            if (event.message == _holdMessage) {
+                reached = _reached;
+                release = _release;
+            }
         }
         if (!release) return;
         reached->open();
