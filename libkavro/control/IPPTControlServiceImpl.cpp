@@ -574,7 +574,13 @@ std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperatio
                                                               std::string_view property) const {
     const auto* data = result.dataIfSucceeded();
     if (!data) {
-        LogStream::error(DefaultLogTag) << Prefix << failedText;
+        // A read cut off by the connection's end is no error of the camera's.
+        const auto connection = _connection.lock();
+        const ConnectionState state = connection ? connection->getConnectionState() : ConnectionState::NOT_CONNECTED;
+        const bool ending = result.status == QCommandResult::Status::CANCELLED ||
+                            (state != ConnectionState::CONNECTED && state != ConnectionState::MEDIA_INDEXING);
+        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR, std::string(Prefix) + std::string(failedText),
+                   DefaultLogTag);
         return std::nullopt;
     }
     if (!_connection.lock()) {

@@ -24,13 +24,17 @@ std::string errorText(const std::string& what, const std::string& path, const st
     return what + " " + path + ": " + error.message();
 }
 
-// Writes every byte of `vectors` from `offset`, which ends past them; false on an error.
-bool writeVectors(int fd, std::span<iovec> vectors, uint64_t& offset) {
+// Writes every byte of `vectors` from `offset`, which ends past them; false on an error, with its number in
+// `error`.
+bool writeVectors(int fd, std::span<iovec> vectors, uint64_t& offset, int& error) {
     while (!vectors.empty()) {
         const ssize_t done =
             ::pwritev(fd, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
+        if (done <= 0) {
+            error = done < 0 ? errno : EIO;
+            return false;
+        }
         offset += static_cast<uint64_t>(done);
         for (auto left = static_cast<size_t>(done); !vectors.empty();) {
             iovec& first = vectors.front();
@@ -238,8 +242,10 @@ bool DownloadFile::_writeOut(Pieces pieces, size_t count) {
             if (!piece.empty()) vectors[used++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
         }
         if (used == 0) break;
-        if (!writeVectors(_fd, std::span(vectors.data(), static_cast<size_t>(used)), offset)) {
+        int error = 0;
+        if (!writeVectors(_fd, std::span(vectors.data(), static_cast<size_t>(used)), offset, error)) {
             _writeFailed = true;
+            if (!_writeError) _writeError = std::error_code(error, std::generic_category());
             return false;
         }
     }
@@ -286,6 +292,7 @@ bool DownloadFile::close() {
     _buffered = {};
     if (_regular) _kept = FileDescriptor(::fcntl(_fd, F_DUPFD_CLOEXEC, 0));
     const int closed = ::close(_fd);
+    if (closed != 0 && !_writeError) _writeError = std::error_code(errno, std::generic_category());
     _fd = -1;
     return flushed && closed == 0;
 }

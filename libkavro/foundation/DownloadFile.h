@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace libkavro {
@@ -87,6 +88,8 @@ public:
     // number and pass for it.
     std::error_code removeOwn();
     bool changed() const { return _changed; }
+    // What the system answered the first write (or close) of the file's bytes that failed; empty while none did.
+    std::error_code writeError() const { return _writeError; }
     // Flushes and closes the descriptor now; false when a byte could not be written or the system reports the
     // file's bytes lost.
     bool close();
@@ -118,6 +121,7 @@ private:
     bool _changed = false;
     // A write of ours failed: bytes past `_bufferedAt` on the disk may be ours.
     bool _writeFailed = false;
+    std::error_code _writeError; // see `writeError`
     // Bytes written after the first `_bufferedAt` of the file, not yet on the disk.
     std::vector<uint8_t> _buffered;
     uint64_t _bufferedAt;

@@ -22,6 +22,11 @@
 namespace libkavro {
 
 void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
+    {
+        // An announcement lets a catch-up that kept nothing try again.
+        std::lock_guard lock(_catchUp->mutex);
+        _catchUp->stalled = false;
+    }
     if (_requestObjectRead(handle)) {
         _droppingObjectEvents = false;
         return;
@@ -29,8 +34,6 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     {
         std::lock_guard lock(_catchUp->mutex);
         _catchUp->behind = true;
-        // The camera got ahead again: the next round judges its progress afresh.
-        _catchUp->missing = std::numeric_limits<size_t>::max();
     }
     if (!_droppingObjectEvents.exchange(true)) {
         // Once per run: a flood must not become a flood of log lines.
@@ -43,16 +46,17 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     _catchUpWhenDrained();
 }
 
-bool IPPTMediaServiceImpl::_requestObjectRead(uint32_t handle) {
+bool IPPTMediaServiceImpl::_requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round) {
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
-    return _objectReads.request(handle, [weakSelf, handle](const ObjectReads::Answer& answer) {
+    return _objectReads.request(handle, [weakSelf, handle, round](const ObjectReads::Answer& answer) {
         const auto self = weakSelf.lock();
-        return self && self->_queueObjectAddedRead(handle, answer);
+        return self && self->_queueObjectAddedRead(handle, answer, round);
     });
 }
 
-bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer) {
+bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
+                                                 const std::shared_ptr<CatchUpReads>& round) {
     const auto connection = _ipptConnection.lock();
     if (!connection) return false;
     const auto settings = connection->getIPPTSettingService();
@@ -68,53 +72,105 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
                          format == FileFormat::FULL_SIZE_JPG || format == FileFormat::VIDEO;
     const std::string id = getObjectIdFromHandleAsString(handle);
     bool known = false;
+    // The capture's place among those the camera told: its announcement waits for the ones before it.
+    std::optional<uint64_t> place;
     {
         std::lock_guard lock(_catalogueMutex);
         known = _holdsHandleLocked(id, handle);
         addObjectHandle(handle);
+        // A handle catalogued before (an event repeated, a round beside an event) was told then.
+        if (capture && !known) {
+            place = _capturesTold + _pendingCaptures.size();
+            _pendingCaptures.push_back({id, handle, std::nullopt});
+        }
     }
-    const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
+    if (round) {
+        std::lock_guard lock(_catchUp->mutex);
+        ++round->asked;
+    }
     const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
         std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
     // Background work: the application's own requests, at any of the priorities it uses, go first.
     getMediaObjectInfo(id, Priority::BACKGROUND,
-                       std::make_shared<InternalResultCallback>([weakConnection, weakSelf, id, handle, known, capture,
-                                                                 answer](const Result& result) {
-                           // Whatever the answer, the handle's next event may ask again, and the last read to
-                           // answer lets a catalogue behind the camera catch up.
-                           const zun::ScopeGuard answered([&answer, &weakSelf] {
-                               answer.done();
-                               if (const auto self = weakSelf.lock()) self->_catchUpWhenDrained();
-                           });
-                           if (result.code != ResultCode::SUCCESS) {
-                               LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: failed to get media info "
-                                                                  "for captured image";
-                               // A handle the camera cannot describe, most likely one it does not have: what
-                               // this event added goes again, unannounced as it was.
+                       std::make_shared<InternalResultCallback>(
+                           [weakSelf, id, handle, known, place, answer, round](const Result& result) {
+                               // Whatever the answer, the handle's next event may ask again, and the last read to
+                               // answer lets a catalogue behind the camera catch up.
+                               const zun::ScopeGuard answered([&answer, &weakSelf] {
+                                   answer.done();
+                                   if (const auto self = weakSelf.lock()) self->_catchUpWhenDrained();
+                               });
                                const auto self = weakSelf.lock();
-                               if (self && !known) self->_forgetHandle(id, handle);
-                               return;
-                           }
-                           const auto connection = weakConnection.lock();
-                           // A handle catalogued before (an event repeated, a round beside an event) was told then.
-                           if (!capture || known || !connection) return;
-                           connection->fireEvent(EventType::IMAGE_CAPTURED);
-                           connection->fireEvent(EventType::OBJECT_ADDED, id);
-                       }));
+                               if (!self) return;
+                               const bool read = result.code == ResultCode::SUCCESS;
+                               if (!read) {
+                                   // A round's failures are told once for the round.
+                                   if (!round)
+                                       LogStream::error(DefaultLogTag)
+                                           << "handleObjectAddedEvent: failed to get media info for captured "
+                                              "image";
+                                   // A handle the camera cannot describe, most likely one it does not have: what this
+                                   // event added goes again, unannounced as it was.
+                                   if (!known) self->_forgetHandle(id, handle);
+                               }
+                               // Held past the lock: its last owner never lets go under the catalogue lock.
+                               const auto connection = self->_ipptConnection.lock();
+                               {
+                                   std::lock_guard lock(self->_catalogueMutex);
+                                   if (place && *place >= self->_capturesTold) {
+                                       self->_pendingCaptures[*place - self->_capturesTold].read = read;
+                                       self->_announceCapturesLocked(connection.get());
+                                   }
+                               }
+                               if (round) {
+                                   std::lock_guard lock(self->_catchUp->mutex);
+                                   ++(read ? round->kept : round->failed);
+                               }
+                           }));
     return true;
+}
+
+void IPPTMediaServiceImpl::_announceCapturesLocked(IPPTConnectionServiceImpl* connection) {
+    while (!_pendingCaptures.empty() && _pendingCaptures.front().read) {
+        const PendingCapture capture = std::move(_pendingCaptures.front());
+        _pendingCaptures.pop_front();
+        ++_capturesTold;
+        // Under the catalogue lock, as a removal fires its events: a capture removed before its turn is never told.
+        if (!*capture.read || !connection || !_holdsHandleLocked(capture.id, capture.handle)) continue;
+        connection->fireEvent(EventType::IMAGE_CAPTURED);
+        connection->fireEvent(EventType::OBJECT_ADDED, capture.id);
+    }
 }
 
 void IPPTMediaServiceImpl::_catchUpWhenDrained() {
     // Asked before the mark is read: a read that answers meanwhile reads the mark after its own answer.
     if (_objectReads.pending() != 0) return;
     uint64_t round = 0;
+    std::optional<CatchUpReads> judged;
+    bool start = false;
     {
         std::lock_guard lock(_catchUp->mutex);
-        if (!_catchUp->behind || _catchUp->running) return;
-        _catchUp->behind = false; // a drop from here on asks for another round
-        _catchUp->running = true;
-        round = ++_catchUp->round;
+        if (_catchUp->running) return;
+        // Every read of the last round has answered: it is judged once, and ends the catch-up if it kept none.
+        if (const auto reads = std::exchange(_catchUp->reads, nullptr); reads && reads->asked != 0) {
+            judged = *reads;
+            if (reads->kept == 0) _catchUp->stalled = true;
+        }
+        start = _catchUp->behind && !_catchUp->stalled;
+        if (start) {
+            _catchUp->behind = false; // a drop from here on asks for another round
+            _catchUp->running = true;
+            round = ++_catchUp->round;
+        }
     }
+    if (judged && judged->failed != 0) {
+        LogStream::warn(DefaultLogTag) << fmt::format(
+            "handleObjectAddedEvent: {} of the {} handles read to catch up with the camera's handle list could not "
+            "be read{}",
+            judged->failed, judged->asked,
+            judged->kept == 0 ? " - the catalogue stops catching up until the camera announces an object again" : "");
+    }
+    if (!start) return;
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (connection && queue) {
@@ -168,29 +224,16 @@ void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
                 missing.push_back(handle);
         }
     }
-    bool progressed = false;
-    {
-        std::lock_guard lock(_catchUp->mutex);
-        progressed = missing.size() < _catchUp->missing;
-        _catchUp->missing = missing.size();
-    }
-    if (progressed) {
-        size_t left = 0;
-        for (const uint32_t handle : missing) {
-            if (!_requestObjectRead(handle)) ++left;
-        }
-        if (left != 0) {
-            std::lock_guard lock(_catchUp->mutex);
-            _catchUp->behind = true;
-        }
-    } else {
-        LogStream::warn(DefaultLogTag) << fmt::format(
-            "handleObjectAddedEvent: the camera lists {} handles the catalogue could not read in the last round - "
-            "leaving them until the camera announces them again",
-            missing.size());
+    // The round's reads are judged once they have all answered (see `_catchUpWhenDrained`).
+    const auto reads = std::make_shared<CatchUpReads>();
+    size_t left = 0;
+    for (const uint32_t handle : missing) {
+        if (!_requestObjectRead(handle, reads)) ++left;
     }
     {
         std::lock_guard lock(_catchUp->mutex);
+        _catchUp->reads = reads;
+        if (left != 0) _catchUp->behind = true;
         _catchUp->running = false;
     }
     _catchUpWhenDrained();

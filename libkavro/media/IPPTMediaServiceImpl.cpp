@@ -3,11 +3,14 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "connection/IPPTInfoServiceImpl.h"
 #include "files/MediaUtils.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ScopeGuard.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaObjectProperties.h"
 #include "media/ObjectHandles.h"
 #include "media/ObjectPropertyList.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
@@ -16,7 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -202,6 +208,74 @@ constexpr PropertyRow catalogueProperties[] = {
     {MediaObjectProperty::Rating, decodeAs<uint16_t, setRating>},
 };
 
+// A listing's progress, handed to the application while the listing holds the catalogue lock: each page leaves its
+// percentage here, and one delivery at a time passes on the latest through the door (on a completion thread, as the
+// lock is held), so a slow application sees the latest percentage, never a backlog.
+//
+// Guarantees: the percentages reach `progress` one at a time, each above the one before; none after `finish` has
+// returned, which delivers the last one on the listing's thread if no delivery has. `progress` is the listing's
+// caller's and lives until `finish` returns: a delivery that starts later drops its percentage.
+//
+// Thread-safety: `reached` and `finish` on the listing's thread; the deliveries on completion threads.
+class ListingProgress {
+public:
+    explicit ListingProgress(const std::function<void(int)>& progress) : _progress(progress) {}
+
+    // Keeps `percent` as the latest; starts a delivery when none is on its way. Called under the catalogue lock.
+    void reached(const std::shared_ptr<ListingProgress>& self, int percent) {
+        {
+            std::lock_guard lock(_mutex);
+            _latest = percent;
+            // One delivery at a time: the one on its way or running hands on this percentage too.
+            if (_scheduled || _running) return;
+            _scheduled = true;
+        }
+        deliverToApplication([self] { self->_deliver(); });
+    }
+
+    // Waits for a delivery that is running, then gives the latest percentage if it was not given. With no library
+    // lock held.
+    void finish() {
+        std::unique_lock lock(_mutex);
+        _finished = true;
+        _changed.wait(lock, [this] { return !_running; });
+        if (!_latest || _latest == _given) return;
+        const int latest = *_latest;
+        _given = latest;
+        lock.unlock();
+        _progress(latest);
+    }
+
+private:
+    void _deliver() {
+        std::unique_lock lock(_mutex);
+        _scheduled = false;
+        if (_finished) return;
+        _running = true;
+        const zun::ScopeGuard ended([this, &lock] {
+            if (!lock.owns_lock()) lock.lock();
+            _running = false;
+            _changed.notify_all();
+        });
+        while (!_finished && _latest && _latest != _given) {
+            const int latest = *_latest;
+            _given = latest;
+            lock.unlock();
+            _progress(latest);
+            lock.lock();
+        }
+    }
+
+    const std::function<void(int)>& _progress;
+    LibraryMutex _mutex; // guards the members below; a leaf lock, never held while `_progress` runs
+    LibraryCondition _changed;
+    std::optional<int> _latest; // the last percentage a page reached
+    std::optional<int> _given;  // the last one handed to `_progress`
+    bool _scheduled = false;    // a delivery is on its way and has not started
+    bool _running = false;      // a delivery is handing percentages on
+    bool _finished = false;
+};
+
 } // namespace
 
 IPPTMediaServiceImpl::IPPTMediaServiceImpl(const Dependencies& dependencies,
@@ -222,17 +296,17 @@ std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
 // ---- listing
 
 bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& progress) {
-    // The progress is the application's: it runs with no library lock held. As many as the objects listed, which
-    // the listing bounds.
-    std::vector<int> reached;
+    if (!progress) {
+        std::lock_guard lock(_catalogueMutex);
+        return _browseMediaObjectsLocked(nullptr);
+    }
+    const auto line = std::make_shared<ListingProgress>(progress);
     bool listed = false;
     {
         std::lock_guard lock(_catalogueMutex);
-        listed = _browseMediaObjectsLocked([&](int percent) { reached.push_back(percent); });
+        listed = _browseMediaObjectsLocked([&line](int percent) { line->reached(line, percent); });
     }
-    if (progress) {
-        for (const int percent : reached) progress(percent);
-    }
+    line->finish();
     return listed;
 }
 

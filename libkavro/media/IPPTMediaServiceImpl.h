@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -76,9 +77,11 @@ public:
     // and OBJECT_ADDED come once per handle: from the read that catalogued it. At most `MaxPendingObjectReads`
     // handles are read at once, so a flood of new handles holds a bounded catalogue and queue; past that an event
     // only marks the catalogue behind the camera (one WARN per run of such events). Once the reads have drained, a
-    // catalogue behind compares the camera's handle list with itself and reads what it lacks, in rounds while each
-    // round finds fewer missing handles than the one before, so no capture is lost to the bound and a camera that
-    // lists handles it cannot describe does not keep it reading.
+    // catalogue behind compares the camera's handle list with itself and reads what it lacks, in rounds while a
+    // round keeps a read, so no capture is lost to the bound; a round that keeps none ends the catch-up until the
+    // camera announces an object again, so a camera that lists handles it cannot describe does not keep it reading
+    // (a round's failed reads are logged in one line). Captures are told in the order the camera announced them,
+    // each only while the catalogue holds it when its turn comes: never added after it was removed.
     void handleObjectAddedEvent(uint32_t handle);
     static constexpr size_t MaxPendingObjectReads = 256;
     void removeObjectHandle(uint32_t handle);
@@ -158,11 +161,22 @@ private:
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
                                     IPPTRawValue& value);
 
+    // The reads one catch-up round asked for and how they answered; guarded by the catch-up's mutex.
+    struct CatchUpReads {
+        size_t asked = 0;
+        size_t failed = 0;
+        size_t kept = 0; // read and still catalogued
+    };
     using ObjectReads = CoalescedRequests<uint32_t>;
-    // Asks for the handle's object-info read; false when `MaxPendingObjectReads` other handles are being read.
-    bool _requestObjectRead(uint32_t handle);
+    // Asks for the handle's object-info read, for a catch-up round when `round` is given; false when
+    // `MaxPendingObjectReads` other handles are being read.
+    bool _requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round = nullptr);
     // The object-info read of a handle the camera announced; false when none was queued. Its answer ends `answer`.
-    bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer);
+    bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
+                               const std::shared_ptr<CatchUpReads>& round);
+    // Announces, in the order the camera told them, the captures whose reads have answered, each only while the
+    // catalogue still holds it, through `connection` (none without it). Called with the catalogue lock held.
+    void _announceCapturesLocked(IPPTConnectionServiceImpl* connection);
 
     // The catch-up with the camera's handle list; shared with a round's task, which may outlive the service.
     struct CatchUp {
@@ -172,8 +186,10 @@ private:
         // A round's GetObjectHandles is queued or being answered, and which round that is.
         bool running = false;
         uint64_t round = 0;
-        // The handles the last round found missing; a new ObjectAdded found the reads full resets it.
-        size_t missing = std::numeric_limits<size_t>::max();
+        // The reads of the last round, judged once they have all answered.
+        std::shared_ptr<CatchUpReads> reads;
+        // A round kept none of its reads: no round runs until the camera announces an object again.
+        bool stalled = false;
     };
     // Starts a round when the catalogue is behind, no round is under way and no object read is pending.
     void _catchUpWhenDrained();
@@ -191,6 +207,14 @@ private:
     ObjectReads _objectReads{MaxPendingObjectReads}; // by object handle
     std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded found the reads full
     const std::shared_ptr<CatchUp> _catchUp = std::make_shared<CatchUp>();
+    // A capture the camera announced, waiting for its read to be told in the camera's order.
+    struct PendingCapture {
+        std::string id;
+        uint32_t handle = 0;
+        std::optional<bool> read; // empty while the read runs; then whether it succeeded
+    };
+    std::deque<PendingCapture> _pendingCaptures; // in the camera's order; guarded by the catalogue lock
+    uint64_t _capturesTold = 0;                  // captures that left the front of the list; same lock
 };
 
 } // namespace libkavro

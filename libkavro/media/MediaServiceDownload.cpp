@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -45,6 +46,28 @@ LibraryMutex partialLoadMtx;
 std::string cacheNameText(const FileInfo& file) {
     const auto name = MediaUtils::getCacheFilename(file);
     return name ? *name : "nullopt";
+}
+
+// The bytes a download may resume from at `partPath`: a regular file with one link, as a resume takes it; 0 for
+// anything else, which the resume replaces.
+uint64_t resumableBytes(const std::string& partPath) {
+    std::string name;
+    std::error_code error;
+    const HeldFolder folder = HeldFolder::openParentOf(partPath, name, error);
+    FileStatus status;
+    if (!folder.valid() || folder.statusOf(name, status) || !status.isRegular() || status.links != 1) return 0;
+    return status.size;
+}
+
+// A download the disk refused: a full disk (or a file-size limit) is a lack of room, any other cause a write error;
+// the message names the file and the system's answer.
+Result writeFailure(const std::string& path, const std::error_code& error) {
+    const int cause = error.value();
+    const bool noRoom = cause == ENOSPC || cause == EDQUOT || cause == EFBIG;
+    const std::string message = fmt::format("could not write {}: {}", path, error.message());
+    LogStream::error(DefaultLogTag) << "MediaServiceImpl: " << message;
+    return Result(noRoom ? ResultCode::INSUFFICIENT_CACHE_STORAGE : ResultCode::WRITE_ERROR, makeResultPayload(),
+                  message);
 }
 
 // The load's answer, given once none of its progress can reach the listener after it.
@@ -299,9 +322,17 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
         }
     }
     fireLoadProgressEvent(0, 1, object->id, format, *progress);
-    if (file.size > 0 &&
-        !fileService->ensureFreeSpace(static_cast<uint64_t>(file.size), MediaUtils::getDownloadType(format))) {
-        return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
+    // A download that resumes needs room for what it still has to write, not for the bytes its ".part" holds.
+    const bool resumes =
+        !integral && !isEmbeddedJpg(file) &&
+        (format == FileFormat::FULL_SIZE_JPG || format == FileFormat::FULL_SIZE_DNG || format == FileFormat::VIDEO);
+    if (file.size > 0) {
+        const auto size = static_cast<uint64_t>(file.size);
+        const std::string path = resumes ? getDownloadPath(file, false) : std::string();
+        const uint64_t held = path.empty() ? 0 : std::min(size, resumableBytes(path + ".part"));
+        if (!fileService->ensureFreeSpace(size - held, MediaUtils::getDownloadType(format))) {
+            return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
+        }
     }
     switch (format) {
     case FileFormat::SMALL_THUMB:
@@ -442,13 +473,14 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         // A cancel or a failure ends the loop: no further chunk is made.
         const QCommandResult result = co_await executeAsCoroutine(std::move(next));
         if (part->changed()) co_return changedOutside();
+        if (const auto error = part->writeError()) co_return writeFailure(partPath, error);
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
         expected = std::min(expected + chunk, totalSize);
     }
     if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();
     if (!part->close()) {
-        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not write " << partPath;
-        co_return failure(ResultCode::WRITE_ERROR);
+        co_return writeFailure(partPath,
+                               part->writeError() ? part->writeError() : std::make_error_code(std::errc::io_error));
     }
     Result completed = completeDownload(*part, path, file, expected);
     if (completed.code != ResultCode::SUCCESS) co_return completed;

@@ -89,7 +89,10 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::o
             message.clear();
             message.reserve(lead.size() + object.name.size() + 1 + format.size());
             message.append(lead).append(object.name).append(" ").append(format);
-            logMessage(LogLevel::WARN, message, DefaultLogTag);
+            // A preview's size comes only with its load: ordinary, no warning of a card's every object.
+            const bool preview = file.embedded || file.format == FileFormat::SMALL_THUMB ||
+                                 file.format == FileFormat::MEDIUM_THUMB || file.format == FileFormat::LARGE_THUMB;
+            logMessage(preview ? LogLevel::DEBUG : LogLevel::WARN, message, DefaultLogTag);
         }
     }
 }

@@ -11,14 +11,17 @@
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
+#include "support/LogCapture.h"
 #include "support/ResultWaiter.h"
 #include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -298,6 +301,146 @@ TEST(CatalogueEvents, ABurstOfCapturesIsCataloguedAndToldOnceAndTheUserGoesFirst
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, captured);
     }
+}
+
+// A camera whose handle list names handles it cannot describe, one fewer each time it is asked (a burst's worth
+// past the bound on reads): the catch-up ends after a round that kept no read, in seconds, with one line for the
+// round's failed reads, and none of those handles stays in the catalogue.
+TEST(CatalogueEvents, ACatchUpThatKeepsNoReadEndsUntilTheCameraAnnouncesAnObjectAgain) {
+    static constexpr uint32_t Unreadable = 2 * libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads + 100;
+    const uint32_t real = vendorHandle(7, 2);
+    CatalogueRig rig;
+    addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
+    rig.add(cameraFile(real, "L1000007.JPG", "20240101T101010.0", 500));
+    ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+    const auto lists = std::make_shared<std::atomic<uint32_t>>(0);
+    rig.net.camera->registerOperation(
+        {simcam::op::GetObjectHandles, false, true, [lists, real](simcam::CameraState&, const simcam::Request&) {
+             const uint32_t fakes = Unreadable - std::min(lists->fetch_add(1), Unreadable);
+             std::vector<uint32_t> handles{real};
+             for (uint32_t i = 0; i < fakes; ++i) handles.push_back(vendorHandle(0x1000 + i, 2));
+             std::vector<uint8_t> data;
+             handles.insert(handles.begin(), static_cast<uint32_t>(handles.size())); // the count first
+             for (const uint32_t value : handles)
+                 for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(value >> (8 * b)));
+             return simcam::Reply::withData(simcam::DataIn::bytes(data));
+         }});
+    // The burst comes while the first read waits at the camera: past the bound it only marks the catalogue behind.
+    const auto gate = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = gate;
+    rig.net.camera->injectFault(simcam::vop::GetObjectPropList, held);
+    ScopedLogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    rig.media()->handleObjectAddedEvent(vendorHandle(0x1000, 2));
+    ASSERT_TRUE(gate->waitUntilReached(WaitLimit));
+    for (uint32_t i = 1; i < Unreadable; ++i) rig.media()->handleObjectAddedEvent(vendorHandle(0x1000 + i, 2));
+    gate->open();
+
+    const std::string stops = "the catalogue stops catching up until the camera announces an object again";
+    ASSERT_TRUE(waitUntil([&] { return lists->load() >= 1; }, 20s));
+    std::vector<LogLine> lines;
+    const bool ended = waitUntil(
+        [&] {
+            for (auto& line : log.takeLines()) lines.push_back(std::move(line));
+            return std::ranges::any_of(lines, [&](const LogLine& line) { return line.message.ends_with(stops); });
+        },
+        20s);
+    EXPECT_TRUE(ended) << lists->load() << " rounds";
+    settle(rig);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const uint32_t rounds = lists->load();
+    EXPECT_EQ(rounds, 1u);
+    settle(rig);
+    EXPECT_EQ(lists->load(), rounds) << "a round after the catch-up ended";
+    EXPECT_EQ(rig.media()->getAllMediaObjectIds(), std::vector<std::string>{"0x7"});
+    // The round's failed reads in one line; the burst's own reads one line each.
+    for (auto& line : log.takeLines()) lines.push_back(std::move(line));
+    const auto warnings =
+        std::ranges::count_if(lines, [](const LogLine& line) { return line.level >= libkavro::LogLevel::WARN; });
+    EXPECT_LE(static_cast<size_t>(warnings), 2 * size_t{Unreadable}) << "not one per round";
+    EXPECT_EQ(std::ranges::count_if(lines, [&](const LogLine& line) { return line.message.ends_with(stops); }), 1);
+}
+
+// Captures are told in the order the camera announced them, and only while the catalogue still holds them: a
+// capture the camera can describe at once waits for the one announced before it, and a capture deleted right after
+// its read answered is never told as added after its removal.
+TEST(CatalogueEvents, CapturesAreToldInTheCamerasOrderAndNeverAddedAfterRemoved) {
+    const uint32_t slow = vendorHandle(8, 2);
+    const uint32_t video = vendorHandle(9, 9);
+    const uint32_t atOnce = vendorHandle(9, 2); // a JPG beside a listed video: its object is complete at once
+    const uint32_t marker = vendorHandle(5, 2);
+    CatalogueRig rig;
+    addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
+    rig.add(cameraFile(video, "V.MP4", "20240101T101010.0", 9000));
+    rig.add(cameraFile(marker, "M.JPG", "20240101T101010.0", 500));
+    const auto events = std::make_shared<CatalogueEvents>();
+    ASSERT_EQ(rig.connect(events)->code, ResultCode::SUCCESS);
+
+    rig.add(cameraFile(slow, "S.JPG", "20240101T101011.0", 500));
+    rig.add(cameraFile(atOnce, "V.JPG", "20240101T101010.0", 500));
+    simcam::Fault held;
+    held.gate = std::make_shared<simcam::Gate>();
+    rig.net.camera->injectFault(simcam::vop::GetObjectPropList, held);
+    rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {slow});
+    ASSERT_TRUE(held.gate->waitUntilReached(WaitLimit));
+    rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {atOnce});
+    // Events are handled in order: once the marker's removal is told, the second capture has been handled.
+    rig.net.camera->update([marker](simcam::CameraState& state) { state.objects.erase(marker); });
+    rig.net.camera->raiseEvent(simcam::ev::ObjectRemoved, {marker});
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = events->all();
+        return std::find(seen.begin(), seen.end(), Seen(EventType::OBJECT_REMOVED, "0x5")) != seen.end();
+    }));
+    held.gate->open();
+    settle(rig);
+    std::vector<std::string> added;
+    for (const auto& [type, id] : events->all())
+        if (type == EventType::OBJECT_ADDED) added.push_back(id);
+    EXPECT_EQ(added, (std::vector<std::string>{"0x8", "0x9"}));
+
+    // Each capture deleted by the camera as soon as it has answered its read.
+    constexpr uint32_t Captures = 500;
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < Captures; ++i) handles.push_back(vendorHandle(0x100 + i, 2));
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    simcam::Fault deleting;
+    deleting.times = Captures;
+    simcam::Camera* camera = rig.net.camera.get();
+    deleting.beforeAnswer = [camera, next] {
+        // The handle of the read being answered: the camera answers one command at a time.
+        const auto received = camera->received();
+        const auto read = std::find_if(received.rbegin(), received.rend(), [](const simcam::Container& container) {
+            return container.type == simcam::ContainerType::COMMAND && container.code == simcam::vop::GetObjectPropList;
+        });
+        if (read == received.rend() || read->params().empty()) return;
+        const uint32_t handle = read->params().front();
+        camera->update([handle](simcam::CameraState& state) { state.objects.erase(handle); });
+        camera->raiseEvent(simcam::ev::ObjectRemoved, {handle});
+        next->fetch_add(1);
+    };
+    rig.net.camera->injectFault(simcam::vop::GetObjectPropList, deleting);
+    for (const uint32_t handle : handles) {
+        rig.add(cameraFile(handle, "D.JPG", "20240101T101012.0", 500));
+        rig.net.camera->raiseEvent(simcam::ev::ObjectAdded, {handle});
+    }
+    ASSERT_TRUE(waitUntil([&] { return next->load() >= Captures; }, 60s)) << next->load() << " reads";
+    settle(rig);
+    rig.connection->fireEvent(EventType::STORAGE_CHANGED);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto seen = events->all();
+        return std::find(seen.begin(), seen.end(), Seen(EventType::STORAGE_CHANGED, "")) != seen.end();
+    }));
+    std::map<std::string, EventType> last;
+    size_t addedAfterRemoved = 0;
+    for (const auto& [type, id] : events->all()) {
+        if (type == EventType::OBJECT_ADDED && last.count(id) && last[id] == EventType::OBJECT_REMOVED)
+            ++addedAfterRemoved;
+        if (type == EventType::OBJECT_ADDED || type == EventType::OBJECT_REMOVED) last[id] = type;
+    }
+    EXPECT_EQ(addedAfterRemoved, 0u);
+    // None of them is left: each was either never told, or told and then removed.
+    EXPECT_EQ(rig.media()->getAllMediaObjectIds().size(), 2u); // the video's object and the slow capture
 }
 
 TEST(CatalogueEvents, RemovedHandlesChangeTheirObjectUntilTheLastRemovesIt) {

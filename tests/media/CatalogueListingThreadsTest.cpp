@@ -5,10 +5,12 @@
 #include "CatalogueRig.h"
 
 #include "files/MediaUtils.h"
+#include "foundation/ScopeGuard.h"
 #include "media/MediaObjectFiles.h"
 #include "media/ObjectHandles.h"
 #include "simcam/Codes.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro_test {
@@ -65,6 +68,67 @@ size_t propListPages(CatalogueRig& rig) {
     return pages;
 }
 
+std::vector<uint16_t> percentagesOf(const ProgressRecorder& recorder) {
+    std::vector<uint16_t> reported;
+    for (const auto& each : recorder.updates()) {
+        if (each.status == ProgressUpdateStatus::IN_PROGRESS && each.progress) reported.push_back(*each.progress);
+    }
+    return reported;
+}
+
+// An application that takes its time over the first percentage: it waits there until `release` opens.
+class SlowProgress : public ProgressRecorder {
+public:
+    Gate reached, release;
+
+    void onUpdate(const libkavro::ProgressUpdate& update) override {
+        ProgressRecorder::onUpdate(update);
+        if (update.status != ProgressUpdateStatus::IN_PROGRESS || reached.isOpen()) return;
+        reached.open();
+        release.wait();
+    }
+};
+
+TEST(CatalogueListing, ProgressReachesTheApplicationWhileTheListingRunsAndASlowOneHearsTheLatest) {
+    CatalogueRig rig;
+    for (uint32_t i = 1; i <= 500; ++i) rig.add(cameraFile(vendorHandle(i, 2), "A.JPG", dateAt(1), 10));
+    // Ten pages of 10 % each; the sixth waits at the camera until the test opens it.
+    const auto page = std::make_shared<simcam::Gate>();
+    simcam::Fault held;
+    held.gate = page;
+    held.passFirst = 5;
+    rig.net.camera->injectFault(KAGetObjectPropList, held);
+    const auto recorder = std::make_shared<SlowProgress>();
+    std::optional<libkavro::ProgressUpdate> update;
+    std::jthread connecting([&] { update = rig.connect(nullptr, recorder); });
+    const zun::ScopeGuard ended([&] {
+        recorder->release.open();
+        page->open();
+    });
+
+    // The first page's percentage comes while the listing goes on; the application holds it meanwhile.
+    ASSERT_TRUE(recorder->reached.wait(std::chrono::seconds(5))) << "no progress before the last page";
+    ASSERT_TRUE(page->waitUntilReached(std::chrono::seconds(5)));
+    recorder->release.open();
+    // Still before the last page: the latest percentage, not the pages it missed one by one.
+    ASSERT_TRUE(waitUntil([&] { return percentagesOf(*recorder).size() >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(percentagesOf(*recorder), (std::vector<uint16_t>{10, 50}));
+    EXPECT_TRUE(recorder->finalUpdates().empty());
+
+    page->open();
+    connecting.join();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code, ResultCode::SUCCESS);
+    const auto reported = percentagesOf(*recorder);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), 100);
+    EXPECT_TRUE(std::ranges::is_sorted(reported) && std::ranges::adjacent_find(reported) == reported.end());
+    // Nothing of the listing after the connect's answer.
+    const auto all = recorder->updates();
+    EXPECT_NE(all.back().status, ProgressUpdateStatus::IN_PROGRESS);
+    EXPECT_EQ(rig.media()->getAllMediaObjectIds().size(), 500u);
+}
+
 TEST(CatalogueListing, PagesOfFiftyFillTheCatalogueWithProgressAndTheNewestFirst) {
     for (const int count : {0, 1, 50, 51, 2000}) {
         SCOPED_TRACE(count);
@@ -92,11 +156,15 @@ TEST(CatalogueListing, PagesOfFiftyFillTheCatalogueWithProgressAndTheNewestFirst
             if (expected.empty() || expected.back() != percent) expected.push_back(percent);
             if (loaded >= count) break;
         }
-        std::vector<uint16_t> reported;
-        for (const auto& each : recorder->updates()) {
-            if (each.status == ProgressUpdateStatus::IN_PROGRESS && each.progress) reported.push_back(*each.progress);
+        // Delivered while the listing goes on: an application slower than the pages hears the latest, so a
+        // percentage may be passed over, never repeated or heard out of order; the last is always heard.
+        const auto reported = percentagesOf(*recorder);
+        EXPECT_TRUE(std::ranges::includes(expected, reported)) << testing::PrintToString(reported);
+        EXPECT_TRUE(std::ranges::is_sorted(reported) && std::ranges::adjacent_find(reported) == reported.end());
+        if (!expected.empty()) {
+            ASSERT_FALSE(reported.empty());
+            EXPECT_EQ(reported.back(), expected.back());
         }
-        EXPECT_EQ(reported, expected);
 
         const auto ids = rig.media()->getAllMediaObjectIds();
         ASSERT_EQ(ids.size(), static_cast<size_t>(count));
@@ -112,6 +180,26 @@ TEST(CatalogueListing, PagesOfFiftyFillTheCatalogueWithProgressAndTheNewestFirst
         }
         // Every page, and the buffer reset after them.
         EXPECT_EQ(propListPages(rig), static_cast<size_t>(std::max(1, (count + 49) / 50)) + 1);
+    }
+}
+
+// An ordinary camera's connect, listing and disconnect tell the user nothing to worry about: a property the camera
+// lacks, its card's ordinary objects (thumbnails whose sizes come with their load) and the end of the closed
+// connection are no warnings, so the lines a card of any size gives stay as they are.
+TEST(CatalogueListing, AnOrdinaryConnectListingAndDisconnectLogNoWarnings) {
+    for (const uint32_t count : {20u, 400u}) {
+        SCOPED_TRACE(count);
+        CatalogueRig rig;
+        for (uint32_t i = 1; i <= count; ++i)
+            rig.add(cameraFile(vendorHandle(i, i % 2 == 0 ? 2 : 1), fmt::format("IMG_{:04}.JPG", i), dateAt(1), 10));
+        ScopedLogCapture log;
+        ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
+        ASSERT_EQ(rig.media()->getAllMediaObjectIds().size(), count);
+        rig.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+        std::vector<LogLine> warnings;
+        for (auto& line : log.takeLines())
+            if (line.level >= libkavro::LogLevel::WARN) warnings.push_back(std::move(line));
+        EXPECT_THAT(warnings, testing::IsEmpty());
     }
 }
 

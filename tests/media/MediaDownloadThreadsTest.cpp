@@ -7,6 +7,7 @@
 #include "files/MediaUtils.h"
 #include "simcam/Codes.h"
 #include "support/ExternalTool.h"
+#include "support/FileSizeLimit.h"
 #include "support/ImageFixtures.h"
 #include "support/LogCapture.h"
 #include "support/Shell.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +249,56 @@ TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
                 rig.camera().clearLog();
             }
         }
+    }
+}
+
+// A store on a disk whose free bytes the test sets: its checks ask that, not the machine's disk.
+class SetDisk : public libkavro::FileServiceImpl {
+public:
+    using FileServiceImpl::FileServiceImpl;
+    bool checkFreeDiskSpace(uint64_t size) override { return leavesDiskReserve(size, available); }
+    std::atomic<uint64_t> available{UINT64_MAX};
+};
+
+// A disk that fills mid-download answers a lack of room that names the file and the system's answer; once the user
+// frees room, the resume needs room only for what it still has to write, and ends with the camera's bytes.
+TEST(MediaDownload, ADiskFullMidDownloadSaysSoAndTheResumeNeedsRoomOnlyForTheRest) {
+    constexpr uint64_t Size = 3'000'000;
+    constexpr int64_t Chunk = 250'000;
+    constexpr uint64_t Reserve = libkavro::FileServiceImpl::diskReserve;
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+        const auto disk = std::make_shared<SetDisk>(
+            road == Road::NETWORK ? rig.catalogue.net.storage.path() : rig.usb.storage.path(), std::nullopt);
+        rig.dependencies().fileService = disk;
+        rig.add(jpgObject(1, Size));
+        ASSERT_TRUE(rig.connect());
+        const std::string id = idOf(1);
+        const std::string path = rig.downloadPath(id, FileFormat::FULL_SIZE_JPG);
+        const auto bytes = objectBytes(jpgObject(1, Size));
+
+        disk->available = Reserve + Size + 1'000'000;
+        std::optional<libkavro::Result> full;
+        {
+            const FileSizeLimit limit(1'300'000); // the disk fills after 1.3 MB
+            full = rig.load(id, FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+        }
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->code, ResultCode::INSUFFICIENT_CACHE_STORAGE);
+        EXPECT_EQ(full->message, "could not write " + path + ".part: " + std::strerror(EFBIG));
+        const auto part = partBytes(path + ".part");
+        ASSERT_GE(part.size(), 2 * static_cast<size_t>(Chunk));
+        EXPECT_EQ(part, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(part.size())));
+        rig.camera().clearLog();
+
+        // Room for the rest and the reserve, not for the whole file again.
+        disk->available = Reserve + (Size - part.size()) + Chunk;
+        const auto resumed = rig.load(id, FileFormat::FULL_SIZE_JPG, Chunk).waiter->wait();
+        ASSERT_TRUE(resumed);
+        ASSERT_EQ(resumed->code, ResultCode::SUCCESS);
+        EXPECT_EQ(rig.partialReads(), plan(part.size(), Size, Chunk));
+        EXPECT_EQ(cameraPart(path, bytes.size()), bytes);
     }
 }
 
@@ -667,9 +721,6 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     EXPECT_EQ(cameraPart(loaded(fetched)->path, videoBytes.size()), videoBytes);
 }
 
-} // namespace
-} // namespace kavro_test
-
 // A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
 // load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
 TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
@@ -687,3 +738,6 @@ TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
         }
     }
 }
+
+} // namespace
+} // namespace kavro_test

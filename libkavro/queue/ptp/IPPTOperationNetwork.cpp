@@ -213,15 +213,24 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
                 LogStream::debug(DefaultLogTag) << "PTP operation successful (" << durationMs.value_or(0) << "MS)";
             return IPPTOperationResult::succeeded(id, std::move(data));
         }
-        LogStream::error(DefaultLogTag) << "PTP operation failed with response: "
-                                        << responseName(response.responseCode, "<unknown>") << " (0x"
-                                        << to_hex_string(response.responseCode) << ")";
+        // A property or an object the camera lacks is its ordinary answer, for the caller to judge and tell.
+        const bool lacking = response.responseCode == codeValue(IPPTResponseCode::DevicePropertyNotSupported) ||
+                             response.responseCode == codeValue(IPPTResponseCode::InvalidObjectHandle);
+        logMessage(lacking ? LogLevel::DEBUG : LogLevel::ERROR,
+                   fmt::format("PTP operation failed with response: {} (0x{})",
+                               responseName(response.responseCode, "<unknown>"), to_hex_string(response.responseCode)),
+                   DefaultLogTag);
         _settleExecution(false);
         return IPPTOperationResult::failed(
             id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
     } catch (const std::exception& error) {
         recorder.reset();
-        LogStream::error(DefaultLogTag) << "PTP Exception while executing operation: " << error.what();
+        // A connection that is ending closes its channels under the transactions still running: no error of theirs.
+        const ConnectionState state = connection.getConnectionState();
+        const bool ending = state != ConnectionState::CONNECTED && state != ConnectionState::CONNECTING &&
+                            state != ConnectionState::MEDIA_INDEXING;
+        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR,
+                   std::string("PTP Exception while executing operation: ") + error.what(), DefaultLogTag);
         _settleExecution(false);
         return IPPTOperationResult::failed(id, IPPTOperationFailedData(std::current_exception()));
     }
