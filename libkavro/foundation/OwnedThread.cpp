@@ -18,7 +18,12 @@ std::atomic<bool> startsRefused{false};
 
 bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
 
-void OwnedThread::_markLibraryThread() noexcept { libraryThread = true; }
+std::thread OwnedThread::_start(bool library, std::unique_ptr<Body> body) {
+    return std::thread([library, body = std::move(body)] {
+        if (library) libraryThread = true;
+        body->run();
+    });
+}
 
 void OwnedThread::refuseStarts(bool refuse) noexcept { startsRefused = refuse; }
 
