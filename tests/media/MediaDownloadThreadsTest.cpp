@@ -667,9 +667,6 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
     EXPECT_EQ(cameraPart(loaded(fetched)->path, videoBytes.size()), videoBytes);
 }
 
-} // namespace
-} // namespace kavro_test
-
 // A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
 // load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
 TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
@@ -687,3 +684,6 @@ TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
         }
     }
 }
+
+} // namespace
+} // namespace kavro_test
