@@ -8,7 +8,9 @@
 // peak resident memory above idle, the time until the first request reaches the camera beside a GetObject's, and
 // the throughput against GetObject (GetObject, load, GetObject). And per road, chunks of 1 KB (of 10 MB), 100 KB and
 // 1 MB (of 100 MB) against GetObject, alternating over three rounds (the best of each): the ratio, and each way's
-// wall and CPU time per chunk in µs (the GetObject's for as many bytes as a chunk holds), side by side.
+// wall and CPU time per chunk in µs (the GetObject's for as many bytes as a chunk holds), side by side. And per road,
+// photos of 1 MB, 25 MB and 200 MB downloaded into the cache against a GetObject of the same bytes, an application's
+// listener hearing their progress: the ratio, each way's CPU time per download and the threads a download starts.
 //
 // KAVRO_BENCH_DOWNLOAD_MB sets the large object's size in MB (1000 by default); files go to TMPDIR.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +38,7 @@
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "foundation/DownloadFile.h"
 #include "foundation/ResponseFileWriter.h"
+#include "foundation/ThreadStarts.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectFiles.h"
 #include "media/ObjectHandles.h"
@@ -57,6 +62,10 @@ constexpr uint32_t SmallHandle = 0x80000029;
 constexpr uint32_t OneMegabyteHandle = 0x80000039;
 constexpr uint32_t HundredMegabyteHandle = 0x80000049;
 constexpr uint32_t TenMegabyteHandle = 0x80000059;
+// Photos (format nibble 2): they go to the cache, as a card's JPEGs do.
+constexpr uint32_t OneMegabytePhoto = 0x80000062;
+constexpr uint32_t TwentyFiveMegabytePhoto = 0x80000072;
+constexpr uint32_t TwoHundredMegabytePhoto = 0x80000082;
 
 uint64_t largeObjectSize() {
     const char* text = std::getenv("KAVRO_BENCH_DOWNLOAD_MB");
@@ -86,12 +95,20 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 simcam::ObjectEntry video(uint32_t handle, uint64_t size) {
     simcam::ObjectEntry entry;
     entry.handle = handle;
-    entry.filename = fmt::format("BENCH{:04X}.MP4", handle & 0xFFFF);
+    entry.filename = fmt::format("BENCH{:04X}.{}", handle & 0xFFFF, (handle & 0xF) == 2 ? "JPG" : "MP4");
     entry.captureDate = "20240101T101010.0";
     entry.size = size;
     entry.seed = handle;
     return entry;
 }
+
+// The application's listener, as a program has one: it hears each load's progress.
+struct CountingListener final : libkavro::EventListener {
+    std::atomic<uint64_t> events{0};
+
+protected:
+    void onEvent(const libkavro::Event&) override { events.fetch_add(1, std::memory_order_relaxed); }
+};
 
 // A camera with the large and the 200 MB object, connected over one road and catalogued.
 struct Scene {
@@ -103,6 +120,9 @@ struct Scene {
         camera.addObject(video(OneMegabyteHandle, 1'000'000));
         camera.addObject(video(HundredMegabyteHandle, 100'000'000));
         camera.addObject(video(TenMegabyteHandle, 10'000'000));
+        camera.addObject(video(OneMegabytePhoto, 1'000'000));
+        camera.addObject(video(TwentyFiveMegabytePhoto, 25'000'000));
+        camera.addObject(video(TwoHundredMegabytePhoto, 200'000'000));
         this->camera = &camera;
         auto dependencies = network ? net.dependencies : usb.dependencies;
         if (network)
@@ -113,13 +133,14 @@ struct Scene {
         info.name = network ? "simcam" : kavro_test::SimCameraRig::description.deviceName;
         info.usb = !network;
         const auto recorder = std::make_shared<kavro_test::ProgressRecorder>();
-        connection->connect(info, network ? "libkavro-ptpip" : "libkavro-usb", nullptr, nullptr, nullptr, !network,
+        connection->connect(info, network ? "libkavro-ptpip" : "libkavro-usb", listener, nullptr, nullptr, !network,
                             recorder);
         media = std::dynamic_pointer_cast<libkavro::IPPTMediaServiceImpl>(connection->getMediaService());
         if (!media) throw std::runtime_error("no connection");
         if (!network) {
             for (const uint32_t handle :
-                 {LargeHandle, SmallHandle, OneMegabyteHandle, HundredMegabyteHandle, TenMegabyteHandle}) {
+                 {LargeHandle, SmallHandle, OneMegabyteHandle, HundredMegabyteHandle, TenMegabyteHandle,
+                  OneMegabytePhoto, TwentyFiveMegabytePhoto, TwoHundredMegabytePhoto}) {
                 media->addObjectHandle(handle);
                 auto callback = std::make_shared<libkavro::InternalResultCallback>();
                 auto answer = callback->getResult();
@@ -136,14 +157,15 @@ struct Scene {
 
     // One load of the object's video in `chunk`-byte chunks; its seconds. The file is removed afterwards. With
     // `first`, also the seconds until its first request reached the camera.
-    double load(uint32_t handle, int64_t chunk, double* first = nullptr) {
+    double load(uint32_t handle, std::optional<int64_t> chunk, double* first = nullptr) {
         const std::string id = libkavro::getObjectIdFromHandleAsString(handle);
         auto callback = std::make_shared<libkavro::InternalResultCallback>();
         auto answer = callback->getResult();
         const auto gate = first ? holdFirst(libkavro::IPPTOpCode::GetPartialObject) : nullptr;
         const double cpu = processCpuSeconds();
         const auto start = Clock::now();
-        media->loadMediaObject(id, libkavro::FileFormat::VIDEO, callback, std::nullopt, chunk, std::nullopt);
+        const auto format = (handle & 0xF) == 2 ? libkavro::FileFormat::FULL_SIZE_JPG : libkavro::FileFormat::VIDEO;
+        media->loadMediaObject(id, format, callback, std::nullopt, chunk, std::nullopt);
         if (gate) *first = released(*gate, start);
         const auto result = answer.get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -203,6 +225,7 @@ struct Scene {
     kavro_test::ConnectRig usb;
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> connection;
     std::shared_ptr<libkavro::IPPTMediaServiceImpl> media;
+    const std::shared_ptr<CountingListener> listener = std::make_shared<CountingListener>();
     simcam::Camera* camera = nullptr;
     // The CPU seconds of the last `load` or `plain`, its file's removal left out.
     double cpuSeconds = 0;
@@ -431,6 +454,45 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
     }
 }
 
+// A photo of `range(0)` bytes downloaded into the cache by `loadMediaObject` in the road's own chunks, against a plain
+// GetObject of the same bytes into a file through the same transport, alternating (plain, load) over a round count
+// that gives each size about the same bytes: the ratio of their total times (1 is as fast as the plain copy), each
+// way's CPU time per download (the process's, the camera's included), and the threads each download starts.
+void BM_DownloadToCache(benchmark::State& state, bool network) {
+    const auto size = static_cast<uint64_t>(state.range(0));
+    const uint32_t handle = size == 1'000'000    ? OneMegabytePhoto
+                            : size == 25'000'000 ? TwentyFiveMegabytePhoto
+                                                 : TwoHundredMegabytePhoto;
+    const int rounds = size <= 1'000'000 ? 40 : size <= 25'000'000 ? 8 : 3;
+    try {
+        Scene scene(network);
+        scene.load(handle, std::nullopt); // the first load makes the cache's folders
+        for (auto _ : state) {
+            double plain = 0;
+            double loaded = 0;
+            double plainCpu = 0;
+            double loadedCpu = 0;
+            uint64_t threads = 0;
+            for (int round = 0; round < rounds; ++round) {
+                plain += scene.plain(handle);
+                plainCpu += scene.cpuSeconds;
+                const uint64_t before = libkavro::threadStartsSoFar();
+                loaded += scene.load(handle, std::nullopt);
+                threads += libkavro::threadStartsSoFar() - before;
+                loadedCpu += scene.cpuSeconds;
+            }
+            state.counters["ratio"] = plain / loaded;
+            state.counters["load_ms"] = loaded / rounds * 1000;
+            state.counters["getobject_ms"] = plain / rounds * 1000;
+            state.counters["load_cpu_ms"] = loadedCpu / rounds * 1000;
+            state.counters["getobject_cpu_ms"] = plainCpu / rounds * 1000;
+            state.counters["threads_per_load"] = static_cast<double>(threads) / rounds;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 // Peak resident memory above idle, in MB, of one load of 200 MB and one of the large object.
 void BM_PeakMemory(benchmark::State& state, bool network) {
     const int64_t chunk = state.range(0);
@@ -495,6 +557,18 @@ BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, network, true)
 BENCHMARK_CAPTURE(BM_LoadAgainstGetObject, usb, false)
     ->Arg(100'000)
     ->Arg(100'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DownloadToCache, usb, false)
+    ->Arg(1'000'000)
+    ->Arg(25'000'000)
+    ->Arg(200'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DownloadToCache, network, true)
+    ->Arg(1'000'000)
+    ->Arg(25'000'000)
+    ->Arg(200'000'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ChunkSizeAgainstGetObject, network, true)

@@ -2,6 +2,7 @@
 
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ThreadStarts.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,14 +14,23 @@ namespace {
 
 thread_local bool libraryThread = false;
 std::atomic<bool> startsRefused{false};
+std::atomic<uint64_t> starts{0};
 
 } // namespace
 
 bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
 
-void OwnedThread::_markLibraryThread() noexcept { libraryThread = true; }
+std::thread OwnedThread::_start(bool library, std::unique_ptr<Body> body) {
+    starts.fetch_add(1, std::memory_order_relaxed);
+    return std::thread([library, body = std::move(body)] {
+        if (library) libraryThread = true;
+        body->run();
+    });
+}
 
 void OwnedThread::refuseStarts(bool refuse) noexcept { startsRefused = refuse; }
+
+uint64_t threadStartsSoFar() noexcept { return starts.load(std::memory_order_relaxed); }
 
 void OwnedThread::_admitStart() {
     if (startsRefused) throw std::system_error(EAGAIN, std::generic_category(), "thread starts refused");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -63,16 +64,28 @@ public:
     static void refuseStarts(bool refuse) noexcept;
 
 private:
+    // The body, whatever its type: the thread starts in OwnedThread.cpp alone, so that no other object of the library
+    // takes a thread-start symbol (the symbol check, scripts/check-library-symbols, holds that).
+    struct Body {
+        virtual ~Body() = default;
+        virtual void run() = 0;
+    };
+    template <typename F>
+    struct BodyOf final : Body {
+        explicit BodyOf(F&& body) : body(std::forward<F>(body)) {}
+        void run() override { body(); }
+        std::decay_t<F> body;
+    };
+
     template <typename F>
     OwnedThread(bool library, std::string name, F&& body)
-        : _name((_admitStart(), std::move(name))), _thread([library, body = std::forward<F>(body)]() mutable {
-              if (library) _markLibraryThread();
-              body();
-          }) {}
+        : _name((_admitStart(), std::move(name))),
+          _thread(_start(library, std::make_unique<BodyOf<F>>(std::forward<F>(body)))) {}
 
-    static void _markLibraryThread() noexcept;
     // Throws std::system_error while `refuseStarts` is set.
     static void _admitStart();
+    // Starts `body` on a new thread; throws std::system_error when none starts.
+    static std::thread _start(bool library, std::unique_ptr<Body> body);
 
     std::string _name;
     std::thread _thread;

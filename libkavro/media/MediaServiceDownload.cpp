@@ -394,22 +394,25 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: partial downloading {} ({} bytes)",
                                                    cacheNameText(file), file.size);
     const RemovalRequirement removal = MediaUtils::getRemovalRequirement(format);
-    if (checkIfMediaObjectLoadIsObsolete(format, object, -1, progress)) {
-        co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
-    }
+    // The obsolete check, at the path found above (finding it again would make its folders again): the finished
+    // file is there already.
+    const auto finished = [&] {
+        if (!fileExists(path)) return false;
+        if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
+        return true;
+    };
     const auto totalSize = static_cast<uint64_t>(file.size);
     const std::string partPath = path + ".part";
-    // The ".part" is this load's alone until it ends: the store deletes nothing a load holds.
+    // The ".part" is this load's alone until it ends: the store deletes nothing a load holds. The check comes once
+    // the hold is decided, so one look serves both: a load that held it before may have finished the file meanwhile.
     HeldFiles::Hold held;
     if (const auto store = _fileService.lock()) held = store->holdFile(partPath);
-    if (!hold->keep(std::move(held))) {
+    const bool holding = hold->keep(std::move(held));
+    if (finished()) co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
+    if (!holding) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: {} is being loaded by another load - giving up this one", partPath);
         co_return failure(ResultCode::OPERATION_FAILED);
-    }
-    // The load that held it before may have finished the file meanwhile.
-    if (checkIfMediaObjectLoadIsObsolete(format, object, -1, progress)) {
-        co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
     }
     std::string openError;
     const std::shared_ptr<DownloadFile> part = DownloadFile::openToResume(partPath, openError);

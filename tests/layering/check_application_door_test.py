@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/check-application-door on planted files of the library and the application core: a callback's virtual
-called past the door, a raw thread and a future's own wait each fail it, named by file and the planted code's last
-line; declarations and definitions of the virtuals, the door's methods, the owned thread, bounded and checked waits
+called past the door, a raw thread (`pthread_create` too), a future's own wait (on a member its header declares or a
+parameter too) and `<future>` outside the types made for futures each fail it, named by file and the planted code's
+last line; declarations and definitions of the virtuals, the door's methods, the owned thread, bounded and checked waits
 and comments pass; the door's own file and a listed exception pass only where they are.
 
 Usage: check_application_door_test.py REPOSITORY_ROOT"""
@@ -35,6 +36,8 @@ CASES = [
     ("libkavro/queue", "std::thread([this] { _run(); }).detach();", False),
     ("common/cpp", "std::jthread worker([] {});", False),
     ("libkavro/media", "auto done = std::async(std::launch::async, [] {});", False),
+    ("libkavro/connection", "pthread_create(&thread, nullptr, &run, this);", False),
+    ("common/cpp", "if (::pthread_create(&_thread, &attributes, body, nullptr) != 0) return;", False),
     ("libkavro/connection", "std::thread::id _runner;\nif (std::thread::hardware_concurrency() > 1) return;", True),
     ("libkavro/connection", "OwnedThread _worker;", True),
     # A future's own wait.
@@ -43,6 +46,10 @@ CASES = [
     ("libkavro/settings", "auto answer = promise.get_future();\nanswer.wait();", False),
     ("common/cpp", "std::shared_future<void> done;\ndone.wait();", False),
     ("libkavro/queue", "const auto value = _promise.get_future().get();", False),
+    ("libkavro/settings", "Result take(std::future<Result> answer) {\n    return answer.get();", False),
+    ("libkavro/settings", "void await(const std::future<Result>& answer, int) {\n    answer.wait();", False),
+    ("libkavro/settings", "auto answer = callback->getResult();\nconst Result result = answer.get();", False),
+    ("libkavro/media", "#include <future>", False),
     ("libkavro/settings", "auto answer = callback->getResult();\nreturn checkedGet(std::move(answer));", True),
     ("libkavro/settings", "std::future<Result> answer;\nif (answer.wait_for(limit) != std::future_status::ready) {",
      True),
@@ -77,6 +84,14 @@ class CheckApplicationDoor(unittest.TestCase):
                 if not passes:
                     self.assertIn(f"{folder}/Planted.h:{last}:", run.stdout)
 
+    def test_a_member_its_header_declares(self):
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, "libkavro/settings/Planted.h", "class Reader {\n    std::future<Result> _answer;\n};")
+            last = plant(root, "libkavro/settings/Planted.cpp", "Result Reader::read() {\n    return _answer.get();")
+            run = run_check(root)
+            self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn(f"libkavro/settings/Planted.cpp:{last}:", run.stdout)
+
     def test_own_files_hold_only_there(self):
         # (file, code): each passes in its own file.
         own = [
@@ -84,6 +99,7 @@ class CheckApplicationDoor(unittest.TestCase):
             ("libkavro/foundation/OwnedThread.h", "std::thread _thread;"),
             ("libkavro/foundation/CheckedWait.h", "T checkedGet(std::future<T> future) {\n    return future.get();"),
             ("libkavro/queue/engine/Promise.h", "auto future = _promise.get_future();\nreturn future.get();"),
+            ("libkavro/settings/InternalResultCallback.h", "#include <future>\nstd::future<Result> getResult();"),
         ]
         for relative, code in own:
             with self.subTest(file=relative), tempfile.TemporaryDirectory() as root:

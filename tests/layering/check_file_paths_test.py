@@ -31,6 +31,23 @@ CASES = [
     ("libkavro/files", 'fs::rename(entry.path(), target, error);', False),
     ("common/cpp", 'std::filesystem::rename(from, to);', False),
     ("common/cpp", 'std::ofstream out(outputPath, std::ios::binary);', False),  # an exception of another file
+    # The spellings that passed a check of single lines and qualified names.
+    ("libkavro/files", 'std::remove(path.c_str());', False),
+    ("libkavro/media", 'if (remove(part.c_str()) != 0) return false;', False),
+    ("common/cpp", 'if (rename(from.c_str(), to.c_str()) != 0) return;', False),
+    ("libkavro/files", 'const int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY);', False),
+    ("libkavro/files", 'if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return;', False),
+    ("libkavro/media", 'std::fstream file(path, std::ios::in | std::ios::out);', False),
+    ("libkavro/media", 'std::ifstream in{source};', False),
+    ("libkavro/db", 'std::ofstream out;\nout.open(path, std::ios::binary);', False),
+    ("libkavro/db", 'auto out = std::make_shared<std::ofstream>();\nout->open(path);', False),
+    ("libkavro/files", 'const int fd = ::open(path.c_str(),\n        O_WRONLY | O_CREAT | O_EXCL, 0600);', False),
+    ("libkavro/files", 'if (::truncate(path.c_str(), 0) != 0) return;', False),
+    ("common/cpp", 'std::filesystem::copy_file(from, to, error);', False),
+    ("common/cpp", 'copy_file(from, to);', False),
+    ("libkavro/files", 'fs::resize_file(part, offset, error);', False),
+    ("libkavro/files", 'std::filesystem::resize_file(\n    part, offset);', False),
+    ("libkavro/files", 'if (::link(from.c_str(), to.c_str()) != 0) return;', False),
     ("libkavro/files", 'FileDescriptor out(::openat(folder.fd(), name.c_str(), O_WRONLY));', True),
     ("libkavro/files", 'error = _folder.rename(name, cached, name);', True),
     ("libkavro/files", 'if (::unlinkat(fd, name.c_str(), 0) != 0) return;', True),
@@ -40,6 +57,9 @@ CASES = [
     ("libkavro/queue", 'int64_t receive(uint8_t* buffer, uint32_t length, std::ofstream* recorder);', True),
     ("libkavro/media", 'names.erase(std::remove(names.begin(), names.end(), name), names.end());', True),
     ("common/cpp", '// never std::filesystem::remove(path): another file may stand there', True),
+    ("libkavro/media", 'bool remove(const std::string& id);\nvoid rename(const Name& a, const Name& b);', True),
+    ("libkavro/media", 'std::ofstream* recorder = nullptr;\nstd::ifstream in;', True),
+    ("libkavro/files", 'if (::ftruncate(fd, size) != 0) return;\n_file.truncate(size);', True),
 ]
 
 
@@ -54,8 +74,9 @@ class CheckFilePaths(unittest.TestCase):
                 os.makedirs(os.path.join(root, "common", "cpp"), exist_ok=True)
                 run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
                 self.assertEqual(run.returncode == 0, passes, run.stdout + run.stderr)
-                if not passes:
-                    self.assertIn(f"{folder}/Planted.cpp:3:", run.stdout)
+                if not passes:  # named at one of the planted lines
+                    lines = range(3, 3 + line.count("\n") + 1)
+                    self.assertTrue(any(f"{folder}/Planted.cpp:{n}:" in run.stdout for n in lines), run.stdout)
 
     def test_an_exception_holds_in_its_own_file(self):
         with tempfile.TemporaryDirectory() as root:
