@@ -394,13 +394,6 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: partial downloading {} ({} bytes)",
                                                    cacheNameText(file), file.size);
     const RemovalRequirement removal = MediaUtils::getRemovalRequirement(format);
-    // The obsolete check, at the path found above (finding it again would make its folders again): the finished
-    // file is there already.
-    const auto finished = [&] {
-        if (!fileExists(path)) return false;
-        if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
-        return true;
-    };
     const auto totalSize = static_cast<uint64_t>(file.size);
     const std::string partPath = path + ".part";
     // The ".part" is this load's alone until it ends: the store deletes nothing a load holds. The check comes once
@@ -408,7 +401,12 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     HeldFiles::Hold held;
     if (const auto store = _fileService.lock()) held = store->holdFile(partPath);
     const bool holding = hold->keep(std::move(held));
-    if (finished()) co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
+    // The obsolete check, at the path found above (finding it again would make its folders again): the finished
+    // file is there already. (Inline: a lambda in a coroutine's frame has no linkage in a unity unit.)
+    if (fileExists(path)) {
+        if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
+        co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
+    }
     if (!holding) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: {} is being loaded by another load - giving up this one", partPath);
