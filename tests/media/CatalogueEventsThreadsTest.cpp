@@ -308,16 +308,16 @@ TEST(CatalogueEvents, ABurstOfCapturesIsCataloguedAndToldOnceAndTheUserGoesFirst
 // round's failed reads, and none of those handles stays in the catalogue.
 TEST(CatalogueEvents, ACatchUpThatKeepsNoReadEndsUntilTheCameraAnnouncesAnObjectAgain) {
     static constexpr uint32_t Unreadable = 2 * libkavro::IPPTMediaServiceImpl::MaxPendingObjectReads + 100;
-    const uint32_t real = vendorHandle(7, 2);
+    static constexpr uint32_t Real = vendorHandle(7, 2);
     CatalogueRig rig;
     addProperty(*rig.net.camera, 0xD004, simcam::PtpValue::integer(simcam::dt::INT32, 0));
-    rig.add(cameraFile(real, "L1000007.JPG", "20240101T101010.0", 500));
+    rig.add(cameraFile(Real, "L1000007.JPG", "20240101T101010.0", 500));
     ASSERT_EQ(rig.connect()->code, ResultCode::SUCCESS);
     const auto lists = std::make_shared<std::atomic<uint32_t>>(0);
     rig.net.camera->registerOperation(
-        {simcam::op::GetObjectHandles, false, true, [lists, real](simcam::CameraState&, const simcam::Request&) {
+        {simcam::op::GetObjectHandles, false, true, [lists](simcam::CameraState&, const simcam::Request&) {
              const uint32_t fakes = Unreadable - std::min(lists->fetch_add(1), Unreadable);
-             std::vector<uint32_t> handles{real};
+             std::vector<uint32_t> handles{Real};
              for (uint32_t i = 0; i < fakes; ++i) handles.push_back(vendorHandle(0x1000 + i, 2));
              std::vector<uint8_t> data;
              handles.insert(handles.begin(), static_cast<uint32_t>(handles.size())); // the count first

@@ -106,13 +106,16 @@ TEST(CatalogueListing, ProgressReachesTheApplicationWhileTheListingRunsAndASlowO
         page->open();
     });
 
-    // The first page's percentage comes while the listing goes on; the application holds it meanwhile.
+    // A percentage comes while the listing goes on; the application holds it meanwhile.
     ASSERT_TRUE(recorder->reached.wait(std::chrono::seconds(5))) << "no progress before the last page";
     ASSERT_TRUE(page->waitUntilReached(std::chrono::seconds(5)));
     recorder->release.open();
-    // Still before the last page: the latest percentage, not the pages it missed one by one.
-    ASSERT_TRUE(waitUntil([&] { return percentagesOf(*recorder).size() >= 2; }, std::chrono::seconds(5)));
-    EXPECT_EQ(percentagesOf(*recorder), (std::vector<uint16_t>{10, 50}));
+    // Still before the last page: the latest percentage (50, five pages), not the pages it missed one by one. The
+    // percentage the application held may be any of the first five, as its delivery started.
+    ASSERT_TRUE(waitUntil([&] { return percentagesOf(*recorder).back() == 50; }, std::chrono::seconds(5)))
+        << testing::PrintToString(percentagesOf(*recorder));
+    const auto heard = percentagesOf(*recorder);
+    EXPECT_LE(heard.size(), 2u) << testing::PrintToString(heard);
     EXPECT_TRUE(recorder->finalUpdates().empty());
 
     page->open();

@@ -20,6 +20,13 @@ namespace libkavro {
 
 namespace {
 
+// Whether the connection is being torn down: what its transactions meet then is the end, not the camera's fault.
+bool connectionEnding(IPPTOperationConnection& connection) {
+    const ConnectionState state = connection.getConnectionState();
+    return state != ConnectionState::CONNECTED && state != ConnectionState::CONNECTING &&
+           state != ConnectionState::MEDIA_INDEXING;
+}
+
 constexpr const char* SendFailure = "Failed sending to transport";
 constexpr const char* ReceiveFailure = "Failed receiving from transport";
 // A receive buffer with less room than this behind its unread bytes moves them to the front first, so that reads
@@ -213,10 +220,11 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
                 LogStream::debug(DefaultLogTag) << "PTP operation successful (" << durationMs.value_or(0) << "MS)";
             return IPPTOperationResult::succeeded(id, std::move(data));
         }
-        // A property or an object the camera lacks is its ordinary answer, for the caller to judge and tell.
+        // A property or an object the camera lacks is its ordinary answer, for the caller to judge and tell; so is
+        // any refusal once the connection is ending.
         const bool lacking = response.responseCode == codeValue(IPPTResponseCode::DevicePropertyNotSupported) ||
                              response.responseCode == codeValue(IPPTResponseCode::InvalidObjectHandle);
-        logMessage(lacking ? LogLevel::DEBUG : LogLevel::ERROR,
+        logMessage(lacking || connectionEnding(connection) ? LogLevel::DEBUG : LogLevel::ERROR,
                    fmt::format("PTP operation failed with response: {} (0x{})",
                                responseName(response.responseCode, "<unknown>"), to_hex_string(response.responseCode)),
                    DefaultLogTag);
@@ -226,10 +234,7 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
     } catch (const std::exception& error) {
         recorder.reset();
         // A connection that is ending closes its channels under the transactions still running: no error of theirs.
-        const ConnectionState state = connection.getConnectionState();
-        const bool ending = state != ConnectionState::CONNECTED && state != ConnectionState::CONNECTING &&
-                            state != ConnectionState::MEDIA_INDEXING;
-        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR,
+        logMessage(connectionEnding(connection) ? LogLevel::DEBUG : LogLevel::ERROR,
                    std::string("PTP Exception while executing operation: ") + error.what(), DefaultLogTag);
         _settleExecution(false);
         return IPPTOperationResult::failed(id, IPPTOperationFailedData(std::current_exception()));
