@@ -14,6 +14,7 @@
 #include "support/ExceptionText.h"
 #include "support/PtpIpRig.h"
 #include "support/TempDir.h"
+#include "support/ThreadSync.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,9 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
             const auto& failed = *result->getFailedData();
             EXPECT_EQ(libkavro::operationFailedDataToResultCode(failed), c.code);
             EXPECT_EQ(exceptionText(failed.exception), c.message);
-            EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
+            // The loss's clean-up may still run on the keep-alive's side.
+            EXPECT_TRUE(
+                waitUntil([&] { return rig.connection->getConnectionState() == ConnectionState::NOT_CONNECTED; }));
         }
         rig.connection->disconnectOnConnectionLoss();
     }
