@@ -265,7 +265,8 @@ void ConnectionServiceImpl::_lossTellingBegins() {
 
 DataPhaseBounds ConnectionServiceImpl::getDataPhaseBounds() const {
     const Timing& timing = _dependencies.timing;
-    return DataPhaseBounds{timing.dataPhaseDeadline, timing.downloadMinimumRate, timing.downloadAllowance};
+    return DataPhaseBounds{timing.dataPhaseDeadline, timing.downloadMinimumRate, timing.downloadAllowance,
+                           timing.dataOutAnswerWait};
 }
 
 namespace {

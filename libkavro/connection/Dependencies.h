@@ -53,7 +53,12 @@ struct Timing {
     // A transaction the camera answered busy is sent again after this.
     std::chrono::milliseconds busyRetryDelay{500};
     // How long a transaction on the network road waits for the camera's next bytes, unless it names its own wait.
+    // Within a data phase the phase's bound judges instead (never shorter than this).
     std::chrono::milliseconds receiveTimeout{5000};
+    // Once the camera's side has acknowledged a data-out phase, it may still have that much of it to read as its
+    // socket buffer holds: the wait for its answer allows, beside the silence, for those bytes at the rate the camera
+    // showed, at most this long, and this long when it showed none (the whole phase fit in the buffers at once).
+    std::chrono::milliseconds dataOutAnswerWait{20000};
     // How long the event thread waits for the camera's next bytes before it looks for a stop request.
     std::chrono::milliseconds eventReceiveTimeout{1000};
     // A user disconnect gives the request in flight and its own closing transactions this long, then ends the USB

@@ -77,6 +77,22 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
                                                       std::shared_ptr<EAPTPTransport> transport,
                                                       bool skipInitialisation,
                                                       const std::function<void(int)>& progress) {
+    _connectDeadlinePassed = false;
+    Result result = _connectSteps(info, std::move(eventListener), std::move(streamListener), std::move(transport),
+                                  skipInitialisation, progress);
+    // Whichever step the deadline cut reports what it saw (a lost channel); the cause was the deadline.
+    if (result.code != ResultCode::SUCCESS && _connectDeadlinePassed) {
+        return Result(ResultCode::TIME_OUT, result.payload,
+                      fmt::format("the connect did not end within its deadline of {}",
+                                  boundText(_dependencies.timing.connectDeadline)));
+    }
+    return result;
+}
+
+Result IPPTConnectionServiceImpl::_connectSteps(const CameraInfo& info, std::shared_ptr<EventListener> eventListener,
+                                                std::shared_ptr<StreamListener> streamListener,
+                                                std::shared_ptr<EAPTPTransport> transport, bool skipInitialisation,
+                                                const std::function<void(int)>& progress) {
     _state = ConnectionState::CONNECTING;
     storeCameraInfo(info);
     setListener(eventListener, streamListener);
@@ -91,6 +107,7 @@ Result IPPTConnectionServiceImpl::connectWithProgress(const CameraInfo& info, co
             LogStream::error(DefaultLogTag) << fmt::format(
                 "Ending the connect because it did not end within {} seconds besides its listing",
                 std::chrono::duration_cast<std::chrono::seconds>(_dependencies.timing.connectDeadline).count());
+            _connectDeadlinePassed = true;
             endConnectAttempt();
         });
     };

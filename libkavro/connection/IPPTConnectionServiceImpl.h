@@ -48,10 +48,10 @@ public:
     // transport factory's channels. Every PTP operation runs on the calling thread. The state ends CONNECTED
     // only on SUCCESS: a connection lost or torn down meanwhile ends the attempt with CONNECTION_FAILED, and a
     // USB transport that refuses to connect leaves NOT_CONNECTED with the transport's result. On the network road
-    // the keep-alive worker judges silence from the handshake on: a camera that sends nothing whole for the
-    // keep-alive time-out while a transaction of the connect waits fails the connect (see KeepAliveWorker). The
+    // the keep-alive worker judges silence from the handshake on: a camera that sends nothing whole for a
+    // transaction's silence while that transaction of the connect waits fails the connect (see KeepAliveWorker). The
     // whole run ends within `Timing::connectDeadline`, whatever the camera sends: past it the attempt is ended as
-    // `endConnectAttempt` ends it.
+    // `endConnectAttempt` ends it, and answers TIME_OUT naming the deadline, whatever step it cut.
     Result connectWithProgress(const CameraInfo& info, const std::string& clientName,
                                std::shared_ptr<EventListener> eventListener,
                                std::shared_ptr<StreamListener> streamListener,
@@ -138,7 +138,13 @@ protected:
     std::atomic<uint32_t> _transactionId{0};
 
 private:
+    // The steps of `connectWithProgress`.
+    Result _connectSteps(const CameraInfo& info, std::shared_ptr<EventListener> eventListener,
+                         std::shared_ptr<StreamListener> streamListener, std::shared_ptr<EAPTPTransport> transport,
+                         bool skipInitialisation, const std::function<void(int)>& progress);
     bool _connectWasEnded() const;
+    // Set when the connect deadline ended the attempt under way.
+    std::atomic<bool> _connectDeadlinePassed{false};
     // One PTP operation, run on the calling thread.
     std::shared_ptr<IPPTOperationResult> _runNow(IPPTOpCode code, std::vector<uint32_t> arguments = {},
                                                  std::vector<uint8_t> payload = {});

@@ -6,6 +6,8 @@
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <limits>
 
@@ -38,6 +40,27 @@ void checkFirmwareHeader(const IPPTOperationResult& result, const std::vector<ui
         }
     }
     LogStream::error(DefaultLogTag) << "firmware upload check failed with unknown error";
+}
+
+// What ended an upload that did not succeed, with the code of what failed and a message naming it: the exception
+// that ended a transaction (a stalled or lost camera, a file that failed to read, the header check's verdict), or the
+// camera's refusal.
+Result uploadFailure(const QTaskResult& result) {
+    const auto& failed = result.getFailedData();
+    if (failed && failed->exception) return resultFromException(failed->exception);
+    const auto operation =
+        failed ? getOperationFailedDataFromTaskFailedData<IPPTOperationFailedData>(*failed) : std::nullopt;
+    if (operation && operation->exception) return resultFromException(operation->exception);
+    if (operation && operation->responseCode) {
+        const auto code = static_cast<uint16_t>(*operation->responseCode);
+        const auto name = IPPTCodeNames::respCodeToString.find(*operation->responseCode);
+        return Result(ResultCode::OPERATION_FAILED, std::nullopt,
+                      fmt::format("the camera refused the firmware upload with {} (0x{:04x})",
+                                  name == IPPTCodeNames::respCodeToString.end() ? "an unknown response" : name->second,
+                                  code));
+    }
+    // A task ended without a failing transaction: cancelled, or dropped by its queue.
+    return Result(ResultCode::OPERATION_FAILED, std::nullopt, "the firmware upload did not finish");
 }
 
 // Hands the upload's updates to the application's callback in the order given, each on a completion thread: the
@@ -120,10 +143,10 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
             update({ProgressUpdateStatus::SUCCESS, 100, std::nullopt, ResultCode::SUCCESS});
             return;
         }
-        ResultCode code = taskResultToResultCode<IPPTOperationFailedData>(result);
-        if (code == ResultCode::SUCCESS) code = ResultCode::OPERATION_FAILED; // an upload that did not finish
-        LogStream::error(DefaultLogTag) << "Firmware upload failure: " << code;
-        update({ProgressUpdateStatus::ERROR, std::nullopt, std::nullopt, code});
+        const Result failure = uploadFailure(result);
+        LogStream::error(DefaultLogTag) << "Firmware upload failure: " << failure.code << ": "
+                                        << failure.message.value_or("");
+        update({ProgressUpdateStatus::ERROR, std::nullopt, failure.message, failure.code});
     };
     queue->getQHandler()->add(queued);
     return task;

@@ -91,6 +91,16 @@ public:
     // A download keeps at least this many bytes a second on average once its first ten seconds have passed, or
     // ends as failed (64 KiB/s by default; above 0).
     virtual std::shared_ptr<LibKavroBuilder> setDownloadMinimumRate(uint64_t bytesPerSecond) = 0;
+    // A transaction on the network road ends as a time-out once the camera has sent nothing for this long, and so
+    // does a network connection whose camera answers no keep-alive (5 s by default; above 0, at most an hour). Within a
+    // data phase the phase's own bound judges instead (a download its minimum rate), never shorter than this: a camera
+    // that pauses and goes on is waited for.
+    virtual std::shared_ptr<LibKavroBuilder> setReceiveTimeout(std::chrono::milliseconds silence) = 0;
+    // Once a data-out phase (a firmware image, a look) has left and the camera's side has acknowledged it, the camera
+    // may still have much of it to read: the wait for its answer allows, beside the silence, for those bytes at the
+    // rate the camera showed, at most this long, and this long when it showed none (20 s by default; at most an
+    // hour).
+    virtual std::shared_ptr<LibKavroBuilder> setDataOutAnswerWait(std::chrono::milliseconds wait) = 0;
 };
 
 } // namespace libkavro

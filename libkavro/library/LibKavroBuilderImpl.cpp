@@ -66,6 +66,18 @@ std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setDownloadMinimumRate(uin
     return shared_from_this();
 }
 
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setReceiveTimeout(std::chrono::milliseconds silence) {
+    // One silence: a waiting transaction's, and the keep-alive's, which judges the connection and that transaction.
+    _timing.receiveTimeout = silence;
+    _timing.keepAliveTimeout = silence;
+    return shared_from_this();
+}
+
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setDataOutAnswerWait(std::chrono::milliseconds wait) {
+    _timing.dataOutAnswerWait = wait;
+    return shared_from_this();
+}
+
 std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
     static LibraryMutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
     std::lock_guard lock(_mutexBuild);
@@ -84,6 +96,18 @@ std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
     if (_timing.downloadMinimumRate == 0) {
         _reportFailure("Could not instantiate LibKavroImpl: the download minimum rate (setDownloadMinimumRate) must "
                        "lie above 0 bytes a second");
+        return nullptr;
+    }
+    if (_timing.receiveTimeout <= std::chrono::milliseconds(0) || _timing.receiveTimeout > std::chrono::hours(1)) {
+        _reportFailure(fmt::format("Could not instantiate LibKavroImpl: the receive time-out (setReceiveTimeout) must "
+                                   "lie above 0 and within an hour, not {} ms",
+                                   _timing.receiveTimeout.count()));
+        return nullptr;
+    }
+    if (_timing.dataOutAnswerWait < std::chrono::milliseconds(0) || _timing.dataOutAnswerWait > std::chrono::hours(1)) {
+        _reportFailure(fmt::format("Could not instantiate LibKavroImpl: the data-out answer wait "
+                                   "(setDataOutAnswerWait) must lie within 0 and an hour, not {} ms",
+                                   _timing.dataOutAnswerWait.count()));
         return nullptr;
     }
     try {

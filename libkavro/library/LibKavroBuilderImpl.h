@@ -31,6 +31,8 @@ public:
     std::shared_ptr<LibKavroBuilder> setTransportFactory(std::shared_ptr<TransportFactory> transportFactory) override;
     std::shared_ptr<LibKavroBuilder> setConnectDeadline(std::chrono::milliseconds deadline) override;
     std::shared_ptr<LibKavroBuilder> setDownloadMinimumRate(uint64_t bytesPerSecond) override;
+    std::shared_ptr<LibKavroBuilder> setReceiveTimeout(std::chrono::milliseconds silence) override;
+    std::shared_ptr<LibKavroBuilder> setDataOutAnswerWait(std::chrono::milliseconds wait) override;
 
 private:
     void _reportFailure(const std::string& message) const;

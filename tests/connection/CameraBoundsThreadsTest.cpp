@@ -126,7 +126,13 @@ TEST(CameraBounds, NoCameraHoldsTheConnect) {
             hold.gate->open(); // so that a connect that waits for the camera ends, and the next row runs
             const auto update = returnedWithin(connecting, WaitLimit, "the connect");
             ASSERT_TRUE(update) << "one final answer";
-            EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+            if (ending == Ending::DEADLINE) {
+                // Whatever step the deadline cut, the answer names the deadline.
+                EXPECT_EQ(update->code, ResultCode::TIME_OUT);
+                EXPECT_EQ(update->message, "the connect did not end within its deadline of 30 s");
+            } else {
+                EXPECT_EQ(update->code, ResultCode::CONNECTION_FAILED);
+            }
             if (disconnecting.valid()) {
                 EXPECT_EQ(returnedWithin(disconnecting, WaitLimit, "the disconnect").code, ResultCode::SUCCESS);
             }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -31,12 +33,20 @@ namespace {
 // Keeps every update; a test waits for the final one and checks that nothing followed it.
 class ProgressRecorder : public ProgressCallback {
 public:
+    // When set, read at every update: what the camera had taken when the application heard of it.
+    std::function<uint64_t()> cameraTook;
+
     void onUpdate(const ProgressUpdate& update) override {
         {
             std::lock_guard lock(_mutex);
             _updates.push_back(update);
+            if (cameraTook) _took.push_back(cameraTook());
         }
         _changed.notify_all();
+    }
+    std::vector<uint64_t> took() const {
+        std::lock_guard lock(_mutex);
+        return _took;
     }
     std::optional<ProgressUpdate> waitForFinal(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(_mutex);
@@ -61,6 +71,7 @@ private:
     mutable std::mutex _mutex; // guards `_updates`; a leaf lock
     std::condition_variable _changed;
     std::vector<ProgressUpdate> _updates;
+    std::vector<uint64_t> _took;
 };
 
 std::string fileOf(size_t size) {
@@ -158,10 +169,12 @@ TEST_F(FirmwareUploadThreadsTest, HeaderVerdictsAndImagesOverTheNetwork) {
          0},
         {"header only", 100, {}, Status::SUCCESS, ResultCode::SUCCESS, "", 2},
         {"large", 300 * 1000 + 17, {}, Status::SUCCESS, ResultCode::SUCCESS, "", 2},
-        {"wrong hash", 5000, 5, Status::ERROR, ResultCode::WRONG_HASH, "", 1},
-        {"battery, high bits ignored", 5000, 0x10001, Status::ERROR, ResultCode::BATTERY_LOW, "", 1},
-        {"status zero", 5000, 0, Status::ERROR, ResultCode::OPERATION_FAILED, "", 1},
-        {"unmapped", 5000, 42, Status::ERROR, ResultCode::UNKNOWN_ERROR, "", 1},
+        {"wrong hash", 5000, 5, Status::ERROR, ResultCode::WRONG_HASH, "firmware upload check failed", 1},
+        {"battery, high bits ignored", 5000, 0x10001, Status::ERROR, ResultCode::BATTERY_LOW,
+         "firmware upload check failed", 1},
+        {"status zero", 5000, 0, Status::ERROR, ResultCode::OPERATION_FAILED,
+         "the camera refused the firmware upload with General Error (0x2002)", 1},
+        {"unmapped", 5000, 42, Status::ERROR, ResultCode::UNKNOWN_ERROR, "firmware upload check failed", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +197,7 @@ TEST_F(FirmwareUploadThreadsTest, HeaderVerdictsAndImagesOverTheNetwork) {
                                                 : c.status == Status::SUCCESS ? std::optional<uint16_t>(100)
                                                                               : std::nullopt;
         EXPECT_EQ(final->progress, percent);
-        if (!c.message.empty()) {
+        if (!c.message.empty() && c.transactions == 0) {
             EXPECT_TRUE(log.waitFor(c.message));
         }
         if (c.refusal == 0u) {
@@ -236,6 +249,78 @@ TEST_F(FirmwareUploadThreadsTest, ACameraThatReadsSlowlyButSteadilyGetsTheWholeI
     EXPECT_EQ(upload.rig.connection->getConnectionState(), ConnectionState::CONNECTED);
 }
 
+bool longPauses() {
+    const char* value = std::getenv("KAVRO_LONG_PAUSES");
+    return value && std::string(value) == "1";
+}
+
+// A camera whose kernel takes far more of the image than the camera has read, and then reads it steadily: it gets the
+// whole image, though its socket has acknowledged every byte seconds before it answers, and the progress never runs
+// ahead of what the camera's side took (its reading and its receive buffer). In CI the camera reads 600 KB/s against
+// a silence of 300 ms; with KAVRO_LONG_PAUSES=1, 30 KB/s against the system's 5 s.
+TEST_F(FirmwareUploadThreadsTest, ACameraThatReadsSlowlyFromALargeBufferGetsTheWholeImage) {
+    const bool real = longPauses();
+    struct Case {
+        const char* name;
+        int receiveBuffer; // SO_RCVBUF of the camera's command channel
+        size_t size;
+    };
+    const Case cases[] = {
+        {"a large receive buffer", 1 << 20, real ? size_t{600'000} : size_t{1'400'000}},
+        {"a small receive buffer", 64 << 10, real ? size_t{600'000} : size_t{1'400'000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkUploadRig upload(database, false, real ? Timing{}.receiveTimeout : std::chrono::milliseconds(300));
+        upload.rig.server->setCommandReceiveBuffer(c.receiveBuffer);
+        upload.rig.server->setCommandReadRate(real ? 30'000 : 600'000);
+        const auto path = folder / "firmware.bin";
+        writeFile(path, fileOf(c.size));
+        const auto recorder = std::make_shared<ProgressRecorder>();
+        recorder->cameraTook = [server = upload.rig.server.get()] { return server->commandBytesTaken(); };
+        ASSERT_TRUE(upload.info()->uploadFirmware(path.string(), "1.2.3", recorder));
+        const auto final = recorder->waitForFinal(std::chrono::seconds(120));
+        ASSERT_TRUE(final);
+        EXPECT_EQ(final->status, Status::SUCCESS) << final->message.value_or("");
+        EXPECT_EQ(final->code, ResultCode::SUCCESS);
+        EXPECT_EQ(
+            upload.rig.camera->snapshot().firmwareImageMd5s,
+            std::vector<std::string>{commandOutputLine("md5sum < " + shellQuoted(path.string()) + " | cut -d' ' -f1")});
+        EXPECT_EQ(upload.rig.connection->getConnectionState(), ConnectionState::CONNECTED);
+        // What the camera's side may hold unread: its receive buffer (the kernel doubles what SO_RCVBUF asks) and
+        // the camera's own read-ahead.
+        const uint64_t held = 2 * static_cast<uint64_t>(c.receiveBuffer) + 4096;
+        const auto updates = recorder->updates();
+        const auto took = recorder->took();
+        ASSERT_EQ(updates.size(), took.size());
+        for (size_t i = 0; i < updates.size(); ++i) {
+            if (updates[i].status != Status::IN_PROGRESS) continue;
+            const uint64_t reported = *updates[i].progress * c.size / 100;
+            EXPECT_LE(reported, took[i] + held) << "update " << i << " says " << *updates[i].progress << " %";
+        }
+    }
+}
+
+// A camera that never answers the image: the upload ends as a time-out whose message names the wait, and the
+// connection goes.
+TEST_F(FirmwareUploadThreadsTest, ACameraThatNeverAnswersTheImageEndsTheUploadAsATimeOut) {
+    NetworkUploadRig upload(database, false, std::chrono::milliseconds(300));
+    simcam::Fault silent;
+    silent.noAnswer = true;
+    silent.passFirst = 1; // the header is answered
+    upload.rig.camera->injectFault(simcam::vop::KAFirmwareUpdate, silent);
+    writeFile(folder / "fw.bin", fileOf(5000));
+    const auto recorder = std::make_shared<ProgressRecorder>();
+    ASSERT_TRUE(upload.info()->uploadFirmware((folder / "fw.bin").string(), "1", recorder));
+    const auto final = recorder->waitForFinal();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, Status::ERROR);
+    EXPECT_EQ(final->code, ResultCode::TIME_OUT);
+    EXPECT_EQ(final->message.value_or("").rfind("the camera sent no answer for ", 0), 0u)
+        << final->message.value_or("");
+    EXPECT_EQ(recorder->finals(), 1u);
+}
+
 // One upload at a time: a second start is refused with an empty task while the first still runs, and the
 // first goes on untouched.
 TEST_F(FirmwareUploadThreadsTest, SecondUploadWhileOneRunsIsRefused) {
@@ -275,6 +360,7 @@ TEST_F(FirmwareUploadThreadsTest, LossMidUploadEndsWithOneError) {
     ASSERT_TRUE(final);
     EXPECT_EQ(final->status, Status::ERROR);
     EXPECT_NE(final->code, ResultCode::SUCCESS);
+    EXPECT_FALSE(final->message.value_or("").empty()) << "the failure says what failed";
     EXPECT_EQ(recorder->finals(), 1u);
     // The flag is clear: a new start gets past it, to the connection's torn-down queue. The final update may come
     // before the loss's clean-up has let go of the queue, which runs off the queue's own worker.

@@ -1,8 +1,10 @@
+#include "connection/InfoService.h"
 #include "foundation/ScopeGuard.h"
 #include "library/LibKavroBuilderImpl.h"
 #include "library/LibKavroImpl.h"
 #include "queue/ptp/TcpTransport.h"
 #include "simcam/Faults.h"
+#include "simcam/VendorOperations.h"
 #include "support/ConnectRig.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
@@ -141,6 +143,8 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
         std::string failure; // empty: built; else the start of the report
         std::optional<std::chrono::milliseconds> connectDeadline = std::nullopt;
         std::optional<uint64_t> downloadMinimumRate = std::nullopt;
+        std::optional<std::chrono::milliseconds> receiveTimeout = std::nullopt;
+        std::optional<std::chrono::milliseconds> dataOutAnswerWait = std::nullopt;
     };
     const Case cases[] = {
         {"USB road", folder.path(), folder.path(), true, false, ""},
@@ -163,6 +167,24 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
          "Could not instantiate LibKavroImpl: the download minimum rate (setDownloadMinimumRate) must lie above 0 "
          "bytes a second",
          std::nullopt, 0},
+        {"no silence", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the receive time-out (setReceiveTimeout) must lie above 0 and within an "
+         "hour, not 0 ms",
+         std::nullopt, std::nullopt, std::chrono::milliseconds(0)},
+        {"a silence past an hour", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the receive time-out (setReceiveTimeout) must lie above 0 and within an "
+         "hour, not 3600001 ms",
+         std::nullopt, std::nullopt, std::chrono::hours(1) + std::chrono::milliseconds(1)},
+        {"a negative answer wait", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the data-out answer wait (setDataOutAnswerWait) must lie within 0 and an "
+         "hour, not -1 ms",
+         std::nullopt, std::nullopt, std::nullopt, std::chrono::milliseconds(-1)},
+        {"an answer wait past an hour", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the data-out answer wait (setDataOutAnswerWait) must lie within 0 and an "
+         "hour, not 3600001 ms",
+         std::nullopt, std::nullopt, std::nullopt, std::chrono::hours(1) + std::chrono::milliseconds(1)},
+        {"the longest bounds", folder.path(), folder.path(), false, true, "", std::nullopt, std::nullopt,
+         std::chrono::hours(1), std::chrono::hours(1)},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -172,6 +194,8 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
             if (!withClient) builder = builder->setLogClient(nullptr);
             if (testCase.connectDeadline) builder = builder->setConnectDeadline(*testCase.connectDeadline);
             if (testCase.downloadMinimumRate) builder = builder->setDownloadMinimumRate(*testCase.downloadMinimumRate);
+            if (testCase.receiveTimeout) builder = builder->setReceiveTimeout(*testCase.receiveTimeout);
+            if (testCase.dataOutAnswerWait) builder = builder->setDataOutAnswerWait(*testCase.dataOutAnswerWait);
             roads.client->takeLines();
             ScopedStdoutCapture out;
             const auto library = builder->build();
@@ -265,7 +289,50 @@ TEST(LibraryBuilder, TheConnectDeadlineIsTheApplications) {
     EXPECT_TRUE(ended);
     const auto finals = recorder->finalUpdates();
     ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals.front().code, libkavro::ResultCode::CONNECTION_FAILED);
+    EXPECT_EQ(finals.front().code, libkavro::ResultCode::TIME_OUT);
+    EXPECT_EQ(finals.front().message, "the connect did not end within its deadline of 100 ms");
+}
+
+// The silence an application sets is the one its transactions keep: a camera that takes 600 ms over the answer to
+// the firmware header is waited for with a silence of 2 s, and with one of 200 ms the upload ends as a time-out
+// naming the wait (the silence and the little the 100-byte header may still lie unread).
+TEST(LibraryBuilder, TheSilenceIsTheApplications) {
+    struct Case {
+        std::chrono::milliseconds silence;
+        libkavro::ResultCode code;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(2000), libkavro::ResultCode::SUCCESS},
+                          Case{std::chrono::milliseconds(200), libkavro::ResultCode::TIME_OUT}}) {
+        SCOPED_TRACE(c.silence.count());
+        TwoRoads roads;
+        const auto library =
+            roads.builder(roads.folder.path(), roads.folder.path(), false, true)->setReceiveTimeout(c.silence)->build();
+        ASSERT_TRUE(library);
+        libkavro::CameraInfo info;
+        info.name = PlainModel;
+        const auto connection = library->getConnectionService();
+        const auto connected = std::make_shared<ProgressRecorder>();
+        connection->connect(info, "builder", nullptr, nullptr, nullptr, true, connected);
+        ASSERT_EQ(connected->finalUpdates().size(), 1u);
+        ASSERT_EQ(connected->finalUpdates().front().code, libkavro::ResultCode::SUCCESS);
+
+        simcam::Fault slow;
+        slow.delay = std::chrono::milliseconds(600);
+        roads.network.camera->injectFault(simcam::vop::KAFirmwareUpdate, slow); // the header's answer
+        const auto image = roads.folder / "firmware.bin";
+        writeFile(image, std::string(5000, 'f'));
+        const auto upload = std::make_shared<ProgressRecorder>();
+        ASSERT_TRUE(connection->getInfoService()->uploadFirmware(image.string(), "1", upload));
+        ASSERT_TRUE(waitUntil([&] { return !upload->finalUpdates().empty(); }));
+        const auto finals = upload->finalUpdates();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals.front().code, c.code) << finals.front().message.value_or("");
+        if (c.code != libkavro::ResultCode::SUCCESS) {
+            EXPECT_EQ(finals.front().message.value_or("").rfind("the camera sent no answer for ", 0), 0u)
+                << finals.front().message.value_or("");
+        }
+        connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+    }
 }
 
 // A network connect nobody answers says where it dialled and why it failed.

@@ -215,8 +215,10 @@ TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
 TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
     class TakingTransport final : public ScriptedTransport {
     public:
-        int64_t untakenBytes(int64_t) override { return untaken(); }
+        // A look without a wait (as each packet's progress takes) sees the camera as it was.
+        int64_t untakenBytes(int64_t waitMs) override { return waitMs > 0 ? untaken() : left; }
         std::function<int64_t()> untaken;
+        int64_t left = 0;
     };
     struct Case {
         const char* name;
@@ -233,11 +235,11 @@ TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
         const auto taking = std::make_shared<TakingTransport>();
         command = taking;
         const auto time = reconnectOnFakeTime();
-        int64_t left = 3'000'000;
+        taking->left = 3'000'000;
         taking->untaken = [&] {
             time->advance(1s);
-            left = std::max<int64_t>(0, left - c.takenEachSecond);
-            return left;
+            taking->left = std::max<int64_t>(0, taking->left - c.takenEachSecond);
+            return taking->left;
         };
         camera(responsePacket(0x2001, 0));
         const auto start = time->now();
@@ -251,8 +253,10 @@ TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
             EXPECT_EQ(time->now() - start, 30s);
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
         } else {
-            EXPECT_EQ(result->status, Status::FAILED);
+            ASSERT_EQ(result->status, Status::FAILED);
             EXPECT_LE(time->now() - start, timing.receiveTimeout + 1s);
+            EXPECT_EQ(operationFailedDataToResultCode(*result->getFailedData()), ResultCode::TIME_OUT);
+            EXPECT_EQ(exceptionText(result->getFailedData()->exception), "the camera took nothing for 5 s");
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
         }
     }
@@ -706,7 +710,7 @@ TEST_F(NetworkRoadTest, ASocketFailureDropsTheConnection) {
          [](ScriptedTransport& t) {
              t.whenEmpty({-1, EAGAIN});
          },
-         false, "socket timeout exceeded", ResultCode::READ_ERROR, receiving},
+         false, "the camera sent nothing for 5 s", ResultCode::TIME_OUT, receiving},
         {"receive error",
          [](ScriptedTransport& t) {
              t.whenEmpty({-1, ECONNRESET});

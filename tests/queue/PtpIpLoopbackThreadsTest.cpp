@@ -148,7 +148,7 @@ TEST_F(PtpIpLoopbackTest, ABrokenChannelIsAConnectionLoss) {
     const std::vector<Case> cases = {
         {"camera gone in the middle of the data", unplug, ResultCode::UNKNOWN_ERROR,
          "Failed receiving from transport (connection closed by peer)"},
-        {"camera silent", silent, ResultCode::READ_ERROR, "socket timeout exceeded"},
+        {"camera silent", silent, ResultCode::TIME_OUT, "the camera sent nothing for 1 s"},
     };
     simcam::ObjectEntry object;
     object.size = 600000;

@@ -6,26 +6,53 @@
 
 namespace libkavro {
 
-void CommandChannelWatch::begin(Clock::time_point now) {
+std::string boundText(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
+    return fmt::format("{} ms", bound.count());
+}
+
+void CommandChannelWatch::begin(Clock::time_point now, std::chrono::milliseconds silence) {
     std::lock_guard lock(_mutex);
     _waiting = true;
+    _phaseOpen = false;
+    _silence = silence;
+    _quiet = silence;
+    _done = "sent nothing";
     _lastAdvance = now;
     _deadline.reset();
+    _deadlineBound.clear();
+    _overrun.reset();
 }
 
 void CommandChannelWatch::advanced(Clock::time_point now) {
     std::lock_guard lock(_mutex);
     _lastAdvance = now;
+    _quiet = _silence;
+    _done = "sent nothing";
 }
 
-void CommandChannelWatch::setDeadline(Clock::time_point deadline) {
+void CommandChannelWatch::allowQuiet(Clock::time_point now, std::chrono::milliseconds wait, std::string done) {
+    std::lock_guard lock(_mutex);
+    _lastAdvance = now;
+    _quiet = wait;
+    _done = std::move(done);
+}
+
+void CommandChannelWatch::setDeadline(Clock::time_point deadline, std::string bound) {
     std::lock_guard lock(_mutex);
     _deadline = deadline;
+    _deadlineBound = std::move(bound);
+}
+
+void CommandChannelWatch::setPhaseOpen(bool open) {
+    std::lock_guard lock(_mutex);
+    _phaseOpen = open;
 }
 
 void CommandChannelWatch::end() {
     std::lock_guard lock(_mutex);
     _waiting = false;
+    _phaseOpen = false;
     _deadline.reset();
 }
 
@@ -35,15 +62,23 @@ bool CommandChannelWatch::waiting() const {
 }
 
 std::optional<std::string> CommandChannelWatch::overrun(Clock::time_point now,
-                                                        std::optional<std::chrono::milliseconds> silence) const {
+                                                        std::optional<std::chrono::milliseconds> silence) {
     std::lock_guard lock(_mutex);
     if (!_waiting) return std::nullopt;
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - _lastAdvance);
-    if (silence && quiet > *silence) {
-        return fmt::format("camera was not received for {} seconds", quiet.count() / 1000);
+    if (_overrun) return _overrun;
+    // The judge's silence, widened as the transaction widened its own.
+    const auto allowed = silence ? *silence + (_quiet - _silence) : _quiet;
+    if (silence && !_phaseOpen && now - _lastAdvance > allowed) {
+        _overrun = fmt::format("the camera {} for {}", _done, boundText(allowed));
+    } else if (_deadline && now > *_deadline) {
+        _overrun = _deadlineBound;
     }
-    if (_deadline && now > *_deadline) return "camera held its data phase past its bound";
-    return std::nullopt;
+    return _overrun;
+}
+
+std::optional<std::string> CommandChannelWatch::overrunFound() const {
+    std::lock_guard lock(_mutex);
+    return _overrun;
 }
 
 } // namespace libkavro

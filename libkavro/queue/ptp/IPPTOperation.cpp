@@ -132,6 +132,7 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
     _channelBroken = false;
     _silence = socketReceiveTimeout ? std::chrono::milliseconds(*socketReceiveTimeout) : connection.getReceiveTimeout();
     transport->setReceiveTimeout(_silence.count());
+    _quiet = _silence;
     try {
         std::optional<uint32_t> transactionId; // drawn under the channel's lock, so ids go out in order
         for (uint16_t attempt = 1;; ++attempt) {
@@ -140,7 +141,9 @@ IPPTOperationResult IPPTOperation::_executeOnNetwork(IPPTOperationConnection& co
                 connection.commandReceiveBuffer.bind(transport);
                 if (!transactionId) transactionId = connection.getNextTransactionId();
                 _transactionId = *transactionId;
-                connection.commandWatch.begin(connection.readClock());
+                _inDataPhase = false;
+                if (std::exchange(_quiet, _silence) != _silence) transport->setReceiveTimeout(_silence.count());
+                connection.commandWatch.begin(connection.readClock(), _silence);
                 const zun::ScopeGuard unwatched([&connection] { connection.commandWatch.end(); });
                 _sendOperationRequest(connection, *transport, *transactionId, connection.getRequestDataPhaseFlag());
                 return _receiveResponse(connection, *transport, *transactionId);

@@ -116,6 +116,10 @@ private:
     // The silence this transaction allows on the command channel: its receive time-out.
     std::chrono::milliseconds _silence{0};
     uint32_t _transactionId = 0; // of the exchange under way on the network road
+    bool _inDataPhase = false;   // a data-in phase is open: its own bound judges it, not the silence
+    // The quiet the current wait allows: the silence, or the answer wait after a data-out phase until the answer
+    // begins; the command transport's receive time-out.
+    std::chrono::milliseconds _quiet{0};
     // Set where the command channel broke or fell out of step; the connection is then dropped once the
     // transaction has let go of the channel, so that the loss's listeners may call back into the connection.
     bool _channelBroken = false;
@@ -140,7 +144,9 @@ private:
     void _sendPayloadFromFile(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId);
     void _sendDataPackets(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                           const ChunkSource& chunks, uint64_t total);
-    void _awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport);
+    void _awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport, uint64_t total);
+    // Tells `onProgress` the percent of a data-out phase the camera's side has taken, when it changed.
+    void _reportTaken(uint64_t taken, uint64_t total);
     IPPTOperationResult _receiveResponse(IPPTOperationConnection& connection, Transport& transport,
                                          uint32_t transactionId);
     // The receive side reads the connection's `commandReceiveBuffer`, which the channel's lock guards.
@@ -152,8 +158,13 @@ private:
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, DataInSink& sink, DataPhase& phase);
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
-    // Fails the transaction (channel broken) once the camera has held it past its bounds.
-    void _judgeCamera(IPPTOperationConnection& connection);
+    // Fails the transaction (channel broken, TIME_OUT naming the bound) once the camera has held it past its bounds.
+    void _judgeCamera(IPPTOperationConnection& connection, bool judgeSilence = true);
+    [[noreturn]] void _stalled(IPPTOperationConnection& connection, const std::string& bound);
+    // The bound of an open data phase: its deadline from its start (in memory), or the minimum rate after the
+    // allowance (to a file); never shorter than the silence.
+    void _setPhaseDeadline(IPPTOperationConnection& connection, const DataPhase& phase);
+    void _setPhaseOpen(IPPTOperationConnection& connection, bool open);
     // The camera advanced the transaction; a download's deadline moves with what has arrived, which never passes
     // the total announced nor the length asked: no trickle renews it past what those need at the minimum rate.
     void _advanced(IPPTOperationConnection& connection, const DataPhase* phase = nullptr);

@@ -36,6 +36,12 @@ constexpr size_t MinReceiveRoom = 128 * 1024;
 constexpr size_t MaxPendingPieces = 64;
 // How often the wait for the camera to take the rest of a data-out phase judges it.
 constexpr int64_t TakenSliceMs = 100;
+constexpr const char* TookNothing = "took nothing";
+// A slow but honest camera's reading rate, for a data-out phase whose camera showed none (its buffers took it at
+// once): what may lie unread there is allowed this rate, up to the data-out answer wait.
+constexpr double SlowCameraReadRate = 4096;
+// The camera's rate is measured only over at least this long: acknowledgements come in steps.
+constexpr std::chrono::duration<double> MinimumRateSample{0.5};
 
 // " 0x1 0x2a" for {1, 0x2A}; empty for none.
 std::string hexList(const std::vector<uint32_t>& values) {
@@ -162,34 +168,68 @@ void IPPTOperation::_sendDataPackets(IPPTOperationConnection& connection, Transp
         _assertSocketReturn(connection, transport.send(packet.data(), length), length, SendFailure,
                             ResultCode::WRITE_ERROR);
         connection.updateLastCommunicationTime();
-        _advanced(connection);
+        connection.commandWatch.allowQuiet(connection.readClock(), _silence, TookNothing);
 
         sent += size;
-        if (onProgress) {
-            // Exact integer percent: single precision would round large totals to 100 before the end.
-            const auto percent = static_cast<uint8_t>(sent * 100 / total);
-            if (percent != lastProgressPercent) {
-                onProgress(percent);
-                lastProgressPercent = percent;
-            }
-        }
+        // What the camera's side has taken, not what the local socket holds: the bytes it has not acknowledged yet
+        // are still to come, however long that takes.
+        const int64_t untaken = transport.untakenBytes(0);
+        if (untaken < 0) _assertSocketReturn(connection, untaken, 0, SendFailure, ResultCode::WRITE_ERROR);
+        _reportTaken(sent - std::min<uint64_t>(static_cast<uint64_t>(untaken), sent), total);
     }
-    _awaitDataOutTaken(connection, transport);
+    _awaitDataOutTaken(connection, transport, total);
+}
+
+void IPPTOperation::_reportTaken(uint64_t taken, uint64_t total) {
+    if (!onProgress || total == 0) return;
+    // Exact integer percent: single precision would round large totals to 100 before the end.
+    const auto percent = static_cast<uint8_t>(taken * 100 / total);
+    // Only forward: the untaken count includes the packets' heads, so what it leaves may step back a little.
+    if (percent <= lastProgressPercent) return;
+    onProgress(percent);
+    lastProgressPercent = percent;
 }
 
 // The socket's buffers may hold seconds of a slow camera's data phase once the last packet is written: the wait for
-// its answer starts when the camera has taken the last byte, and until then each byte it takes advances the
-// transaction. A camera that takes nothing is silent.
-void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport) {
+// its answer starts when the camera's side has acknowledged the last byte, and until then each byte it takes
+// advances the transaction; a camera that takes nothing for the silence has stalled. An acknowledged byte may still
+// lie unread in the camera's own buffer: the answer wait allows, beside the silence, for what the phase may have left
+// there at the rate the camera showed while it took the rest (at most the data-out answer wait), or at a slow
+// camera's rate when it showed none.
+void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Transport& transport, uint64_t total) {
     std::optional<int64_t> untaken;
+    std::optional<int64_t> heldBack; // what the camera's side had not taken when the last byte was written
+    const auto written = connection.readClock();
     for (;;) {
         const int64_t left = transport.untakenBytes(TakenSliceMs);
         if (left < 0) _assertSocketReturn(connection, left, 0, SendFailure, ResultCode::WRITE_ERROR);
-        if (left <= 0) return;
-        if (untaken && left < *untaken) _advanced(connection);
+        if (left <= 0) break;
+        if (!heldBack) heldBack = left;
+        if (untaken && left < *untaken) {
+            connection.updateLastCommunicationTime();
+            connection.commandWatch.allowQuiet(connection.readClock(), _silence, TookNothing);
+        }
         untaken = left;
+        _reportTaken(total - std::min<uint64_t>(static_cast<uint64_t>(left), total), total);
         _judgeCamera(connection);
     }
+    _reportTaken(total, total);
+
+    const auto now = connection.readClock();
+    const auto cap = connection.getDataPhaseBounds().dataOutAnswerWait;
+    std::chrono::duration<double> unreadTime(static_cast<double>(total) / SlowCameraReadRate);
+    const auto measured = std::chrono::duration<double>(now - written);
+    if (heldBack && measured >= MinimumRateSample) {
+        // Twice the time at the rate it showed: a rate measured by acknowledgements comes in steps.
+        const double rate = static_cast<double>(*heldBack) / measured.count();
+        const uint64_t unread = total - std::min<uint64_t>(total, static_cast<uint64_t>(*heldBack));
+        unreadTime = std::chrono::duration<double>(2.0 * static_cast<double>(unread) / rate);
+    }
+    const auto allowance =
+        std::min<std::chrono::milliseconds>(cap, std::chrono::ceil<std::chrono::milliseconds>(unreadTime));
+    _quiet = _silence + allowance;
+    connection.commandWatch.allowQuiet(now, _quiet, "sent no answer");
+    transport.setReceiveTimeout(_quiet.count());
 }
 
 IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& connection, Transport& transport,
@@ -272,30 +312,66 @@ int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transpo
         sink.flush();
         buffer.compact();
     }
-    const int64_t received = buffer.receive(transport);
-    // A deadline is judged at every receive: a camera that sends whole packets, however small, wakes this thread.
-    if (const auto why = connection.commandWatch.overrun(connection.readClock(), std::nullopt)) {
-        _rejectPacket(connection, _transactionId, "Error " + *why);
+    for (;;) {
+        const int64_t received = buffer.receive(transport);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && _inDataPhase) {
+            // The channel's time-out is the silence; within an open data phase only the phase's own bound ends the
+            // wait, so a camera that pauses and then goes on is waited for.
+            _judgeCamera(connection, false);
+            continue;
+        }
+        if (received > 0 && _quiet != _silence) { // the answer has begun: the silence judges it again
+            _quiet = _silence;
+            transport.setReceiveTimeout(_silence.count());
+        }
+        // A deadline is judged at every receive: a camera that sends whole packets, however small, wakes this thread.
+        if (received > 0) _judgeCamera(connection, false);
+        return received;
     }
-    return received;
 }
 
-void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection) {
-    if (const auto why = connection.commandWatch.overrun(connection.readClock(), _silence)) {
-        _rejectPacket(connection, _transactionId, "Error " + *why);
-    }
+void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection, bool judgeSilence) {
+    const auto silence = judgeSilence ? std::optional(_silence) : std::nullopt;
+    if (const auto why = connection.commandWatch.overrun(connection.readClock(), silence)) _stalled(connection, *why);
+}
+
+// A stalled camera leaves the channel out of step: it is told to cancel, and the connection goes as for a broken
+// channel; the transaction answers a time-out naming the bound.
+void IPPTOperation::_stalled(IPPTOperationConnection& connection, const std::string& bound) {
+    _sendPTPCancelEvent(connection, _transactionId);
+    _channelBroken = true;
+    throw LibkavroException(bound, ResultCode::TIME_OUT);
 }
 
 void IPPTOperation::_advanced(IPPTOperationConnection& connection, const DataPhase* phase) {
     const auto now = connection.readClock();
     connection.commandWatch.advanced(now);
-    if (phase && responseFileWriter) {
-        const DataPhaseBounds bounds = connection.getDataPhaseBounds();
-        const auto earned =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-                static_cast<double>(phase->arrived) / static_cast<double>(std::max<uint64_t>(bounds.minimumRate, 1))));
-        connection.commandWatch.setDeadline(phase->startedAt + bounds.allowance + earned);
+    if (phase && responseFileWriter) _setPhaseDeadline(connection, *phase);
+}
+
+// A phase's bound is never shorter than the silence the transaction allows: a pause the silence would wait for is
+// waited for within a data phase too.
+void IPPTOperation::_setPhaseDeadline(IPPTOperationConnection& connection, const DataPhase& phase) {
+    const DataPhaseBounds bounds = connection.getDataPhaseBounds();
+    if (!responseFileWriter) {
+        const auto bound = std::max(bounds.inMemory, _silence);
+        connection.commandWatch.setDeadline(
+            phase.startedAt + bound, fmt::format("the camera did not end its data phase within {}", boundText(bound)));
+        return;
     }
+    const auto allowance = std::max(bounds.allowance, _silence);
+    const uint64_t rate = std::max<uint64_t>(bounds.minimumRate, 1);
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(phase.arrived) / static_cast<double>(rate)));
+    connection.commandWatch.setDeadline(
+        phase.startedAt + allowance + earned,
+        fmt::format("the camera sent its data slower than the minimum rate of {} bytes a second after {}", rate,
+                    boundText(allowance)));
+}
+
+void IPPTOperation::_setPhaseOpen(IPPTOperationConnection& connection, bool open) {
+    _inDataPhase = open;
+    connection.commandWatch.setPhaseOpen(open);
 }
 
 // Receives until `count` bytes (one header, body or transaction id, at most a control packet's) are unread. A
@@ -399,9 +475,8 @@ IPPTOperation::ReceivedResponse IPPTOperation::_receivePackets(IPPTOperationConn
                 }
                 phase.total = start.totalLength;
             }
-            const DataPhaseBounds bounds = connection.getDataPhaseBounds();
-            connection.commandWatch.setDeadline(phase.startedAt +
-                                                (responseFileWriter ? bounds.allowance : bounds.inMemory));
+            _setPhaseDeadline(connection, phase);
+            _setPhaseOpen(connection, true);
             _advanced(connection);
         } else if (type == IPPTPacketType::PTOperationResponse) {
             ReceivedResponse received{IPPTOperationResp::decodeBody(bytes, reject), header.length};
@@ -486,17 +561,25 @@ void IPPTOperation::_receiveDataPacket(IPPTOperationConnection& connection, Tran
             unstamped = 0;
         }
     }
+    // From its end the camera owes the response, which the silence judges again.
+    if (phase.ended) _setPhaseOpen(connection, false);
 }
 
-void IPPTOperation::_assertSocketReturn(IPPTOperationConnection&, int64_t count, uint64_t expected,
+// A channel a judge closed for a stall answers that stall, not the closing.
+void IPPTOperation::_assertSocketReturn(IPPTOperationConnection& connection, int64_t count, uint64_t expected,
                                         const std::string& text, ResultCode code) {
     if (count >= 0 && static_cast<uint64_t>(count) == expected) return;
     const int error = errno;
     _channelBroken = true;
+    if (const auto stall = connection.commandWatch.overrunFound())
+        throw LibkavroException(*stall, ResultCode::TIME_OUT);
+    if (count == -1 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        const bool sending = code == ResultCode::WRITE_ERROR;
+        const char* done = sending ? TookNothing : _quiet == _silence ? "sent nothing" : "sent no answer";
+        throw LibkavroException(fmt::format("the camera {} for {}", done, boundText(_quiet)), ResultCode::TIME_OUT);
+    }
     if (count == 0)
         throw LibkavroException(fmt::format("{} (connection closed by peer)", text), ResultCode::UNKNOWN_ERROR);
-    if (count == -1 && (error == EAGAIN || error == EWOULDBLOCK))
-        throw LibkavroException("socket timeout exceeded", code);
     if (count == -1) throw LibkavroException(fmt::format("{} (errno {})", text, error), code);
     throw LibkavroException(fmt::format("{} (transferred {} bytes, expected {})", text, count, expected), code);
 }

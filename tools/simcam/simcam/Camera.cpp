@@ -408,14 +408,17 @@ bool Camera::_sendData(const Answer& answer, ContainerSink& out) {
     out.begin(header);
     // Where the data phase waits at the fault's gate: past its end when it does not.
     const uint64_t holdAt = fault.gate && fault.gateAfterData ? std::min(*fault.gateAfterData, limit) : limit + 1;
+    const uint64_t pauseAt = fault.pauseInData ? std::min(fault.pauseInData->after, limit) : limit + 1;
     // Kept per serving thread: a fresh chunk's first touch of its pages would cost more than filling it.
     thread_local std::vector<uint8_t> chunk;
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(limit, DataChunkSize)));
     for (uint64_t sent = 0;;) {
         if (sent == holdAt) _passGate(answer);
+        if (sent == pauseAt) std::this_thread::sleep_for(fault.pauseInData->length);
         if (sent == limit) break;
         uint64_t next = std::min<uint64_t>(limit - sent, chunk.size());
         if (sent < holdAt) next = std::min(next, holdAt - sent);
+        if (sent < pauseAt) next = std::min(next, pauseAt - sent);
         std::span<uint8_t> piece(chunk.data(), static_cast<size_t>(next));
         data.fill(sent, piece);
         out.write(piece);

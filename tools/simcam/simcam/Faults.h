@@ -48,6 +48,13 @@ struct Fault {
     // With a gate: wait there only once this many data-in bytes have gone out (all of them, when the data phase is
     // shorter), so that the host holds part of the object while the camera waits; the rest follows the opening.
     std::optional<uint64_t> gateAfterData;
+    // Stop sending for `length` once `after` data-in bytes have gone out (all of them, when the data phase is
+    // shorter), then send the rest: a camera writing its card, or a link that re-associates, within a data phase.
+    struct DataPause {
+        uint64_t after = 0;
+        std::chrono::milliseconds length{0};
+    };
+    std::optional<DataPause> pauseInData;
     // Send at most this many data-in bytes, in a container framed for that many (a short dataset).
     std::optional<uint64_t> truncateDataTo;
     // Announce the whole data-in phase but end the transfer after this many bytes; the response follows.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <sys/socket.h>
+
 #include "simcam/CommandChannelSink.h"
 #include "simcam/PtpIpWire.h"
 
@@ -98,6 +100,19 @@ void PtpIpServer::setCommandReadRate(uint64_t bytesPerSecond) {
     _changed.notify_all();
 }
 
+void PtpIpServer::setCommandReceiveBuffer(int bytes) {
+    std::lock_guard lock(_mutex);
+    _commandReceiveBuffer = bytes;
+    if (_session && bytes > 0) {
+        ::setsockopt(_session->command.descriptor(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+}
+
+uint64_t PtpIpServer::commandBytesTaken() const {
+    std::lock_guard lock(_mutex);
+    return _commandBytesTaken;
+}
+
 void PtpIpServer::dropSession() {
     std::lock_guard lock(_mutex);
     if (_session) _session->shutdown();
@@ -131,6 +146,11 @@ void PtpIpServer::_join(PtpIpGreeter::Joined joined) {
         session->event = std::move(joined.event);
         session->hostName = joined.hostName;
         _hostName = std::move(joined.hostName);
+        _commandBytesTaken = 0;
+        if (_commandReceiveBuffer > 0) {
+            ::setsockopt(session->command.descriptor(), SOL_SOCKET, SO_RCVBUF, &_commandReceiveBuffer,
+                         sizeof _commandReceiveBuffer);
+        }
         _session = session;
     }
     _changed.notify_all();
@@ -229,6 +249,7 @@ void PtpIpServer::_runCommandChannel(Session& session) {
                 _changed.wait_until(lock, pacedSince + std::chrono::microseconds(pacedBytes * 1'000'000 / pacedRate),
                                     [&] { return _stopping || _commandReadRate != pacedRate; });
             }
+            _commandBytesTaken += 8 + received->body.size();
         }
         try {
             ByteReader reader(received->body);

@@ -100,6 +100,11 @@ public:
     // Reads the command channel at about this many bytes a second from now on, as a camera that takes its data
     // slowly but steadily; 0 reads as fast as the bytes come.
     void setCommandReadRate(uint64_t bytesPerSecond);
+    // Gives the command channel of this session and the next ones a receive buffer of this many bytes (as
+    // SO_RCVBUF takes it; 0: the system's own), as a camera whose kernel takes much more than it has read.
+    void setCommandReceiveBuffer(int bytes);
+    // The bytes of the command channel the camera has taken as packets in this session.
+    uint64_t commandBytesTaken() const;
     // Closes both channels of the current session, as a camera that goes out of reach.
     void dropSession();
 
@@ -136,6 +141,8 @@ private:
     std::shared_ptr<Session> _session;
     PacketFilter _filter;
     uint64_t _commandReadRate = 0; // bytes a second; 0: unpaced
+    int _commandReceiveBuffer = 0; // SO_RCVBUF of the command channel; 0: the system's
+    uint64_t _commandBytesTaken = 0;
     std::string _hostName;
     std::vector<std::vector<uint8_t>> _eventPackets;
     std::vector<std::string> _errors;
