@@ -4,7 +4,8 @@
 //     camera_tour ADDRESS [PORT] [CACHE_FOLDER]
 //
 // Exits 0 when every step succeeded. Against the simulated camera of the tree:
-//     simcam --ptpip 15740 --object IMG_0001.JPG:200000 --property 0x5005=u16:2 --choices 0x5005=1,2,4
+//     simcam --ptpip 15740 --name "KAVRO RUVEL6-J" --catalogue --live-view --object IMG_0001.JPG:200000 \
+//         --property 0x5005=u16:2 --choices 0x5005=1,2,4
 //     camera_tour 127.0.0.1 15740
 #include "library/LibKavro.h"
 #include "media/MediaService.h"

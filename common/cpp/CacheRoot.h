@@ -64,7 +64,11 @@ public:
     // Throws std::runtime_error "the cache folder <path> is in use by another kavro-tether" when another program holds
     // it.
     void claimForThisProgram();
-    // Deletes the regular files with one link at the root whose names say they are incomplete (see TransferNames.h).
+    // Deletes the regular files with one link at the root whose names say they are incomplete (see TransferNames.h),
+    // emptied first. A download an earlier run set aside (".N.EXT.incomplete.removing.<pid>.<n>", `HeldFolder`) is
+    // judged by what it holds: bytes are a whole image stopped between the two steps of its rename, restored under its
+    // temporary name ("N.EXT", or the next free number) and reported in the log; an empty one was on its way out and
+    // goes.
     void removeLeftovers();
 
     // Claims the file of a download of a camera's file with `extension` (dropped when it is no plain name part, or
@@ -82,5 +86,8 @@ public:
     bool isAtItsPath() const;
 
 private:
+    // One download set aside at `name`, whose incomplete name was `incomplete` (see `removeLeftovers`).
+    void _restoreSetAside(const std::string& name, const std::string& incomplete) const;
+
     libkavro::HeldFolder _folder;
 };

@@ -10,6 +10,7 @@
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/SettingService.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -189,7 +190,12 @@ std::optional<CameraAccess::FetchedImage> CameraAccess::_fetch(std::shared_ptr<l
     file.holdBuffers();
     const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, fetched.writer);
     if (file.failed() || file.bytesWritten() + file.bytesHeld() == 0) {
-        logger->error("error writing image to disk");
+        if (file.failed()) {
+            logger->error("error writing image to disk: {} could not be written (the cause is logged above)",
+                          file.path());
+        } else {
+            logger->error("error downloading image with GetObject: no byte came for {}", file.path());
+        }
         file.discard();
         return std::nullopt;
     }
@@ -212,10 +218,14 @@ std::optional<CameraAccess::FetchedImage> CameraAccess::_fetch(std::shared_ptr<l
 
 bool CameraAccess::finishDownload(FetchedImage& image) {
     auto& writer = *image.writer;
+    // The writes run on this thread: the system's error of the one that failed is still here to name.
+    errno = 0;
     writer.writeHeld();
     if (!writer.failed()) writer.close();
+    const int cause = errno;
     if (writer.failed()) {
-        logger->error("error writing image to disk");
+        logger->error("error writing image to disk: {}: {}", writer.path(),
+                      cause != 0 ? std::strerror(cause) : "the file was changed by someone else");
         // Through the file it wrote, never by name: whatever stands at the name by now is someone else's.
         writer.discard();
         return false;
@@ -231,4 +241,11 @@ bool CameraAccess::endRequestObjectTransfer() {
     if (!connection) return false;
     runOperation(connection, IPPTOpCode::KAEndRequestObjectTransfer, {});
     return true;
+}
+
+bool CameraAccess::closeSession() {
+    const auto connection = currentConnection();
+    if (!connection) return false;
+    const auto result = runOperation(connection, IPPTOpCode::CloseSession, {});
+    return result && operationSucceeded(*result);
 }

@@ -84,6 +84,8 @@ public:
     bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
     bool endRequestObjectTransfer();
+    // Closes the camera's PTP session (CloseSession), the vendor session with it; true when the camera answered OK.
+    bool closeSession();
 
     // The current connection when it is the vendor-PTP one; null otherwise.
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> currentConnection() const;

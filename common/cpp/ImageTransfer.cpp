@@ -60,9 +60,7 @@ std::optional<CacheRoot::Download> ImageTransfer::_claim(const std::string& exte
 }
 
 std::string ImageTransfer::_finalName(const std::string& cameraName, const CacheRoot::Download& download) const {
-    if (!isPlaceholderName(cameraName)) {
-        return isUsableCacheFileName(cameraName) ? cameraName : download.temporaryName();
-    }
+    if (!isPlaceholderName(cameraName)) return usableCacheFileName(cameraName).value_or(download.temporaryName());
     const auto found = getFilename(download.file()->descriptor(), download.incompleteName());
     if (found && !isPlaceholderName(*found) && isUsableCacheFileName(*found)) return *found;
     return download.temporaryName();

@@ -1,6 +1,7 @@
 #include "LibkavroGlue.h"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <array>
@@ -23,27 +24,9 @@ std::shared_ptr<spdlog::logger> makeConsoleLogger(const std::string& name) {
     return console;
 }
 
-// The log file through a descriptor opened here, so that what was judged a file is what is written to.
-class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit LogFileSink(std::FILE* file) : _file(file) {}
-    ~LogFileSink() override { std::fclose(_file); }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(message, formatted);
-        std::fwrite(formatted.data(), 1, formatted.size(), _file);
-    }
-    void flush_() override { std::fflush(_file); }
-
-private:
-    std::FILE* const _file;
-};
-
 // The log file at `path`, opened to append, made with its folders when missing. A FIFO, a folder or a device there
 // is refused without waiting on it (a FIFO's open would wait for a reader). Throws std::runtime_error saying why.
-std::shared_ptr<LogFileSink> openLogFile(const std::string& path) {
+std::FILE* openLogFile(const std::string& path) {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
@@ -62,8 +45,59 @@ std::shared_ptr<LogFileSink> openLogFile(const std::string& path) {
         ::close(fd);
         throw std::runtime_error(std::strerror(error));
     }
-    return std::make_shared<LogFileSink>(file);
+    return file;
 }
+
+// The log file through a descriptor opened here, so that what was judged a file is what is written to. It rotates as
+// spdlog's rotating file sink does, under its names: past `bound.bytes` the file becomes "<name>.1<ext>", an earlier
+// "<name>.1<ext>" becomes "<name>.2<ext>" and so on, the oldest past `bound.files` is dropped, and a fresh file goes
+// on at the log's own name.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LogFileSink(std::string path, std::FILE* file, LogFileBound bound)
+        : _path(std::move(path)), _file(file), _bound(bound) {
+        struct stat found {};
+        if (::fstat(::fileno(_file), &found) == 0) _size = static_cast<std::size_t>(found.st_size);
+    }
+    ~LogFileSink() override {
+        if (_file != nullptr) std::fclose(_file);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        if (_size > 0 && _size + formatted.size() > _bound.bytes) _rotate();
+        if (_file == nullptr) return;
+        std::fwrite(formatted.data(), 1, formatted.size(), _file);
+        _size += formatted.size();
+    }
+    void flush_() override {
+        if (_file != nullptr) std::fflush(_file);
+    }
+
+private:
+    void _rotate() {
+        std::fclose(_file);
+        _file = nullptr;
+        using Rotating = spdlog::sinks::rotating_file_sink_mt;
+        for (std::size_t index = _bound.files; index > 0; --index) {
+            const std::string from = index == 1 ? _path : Rotating::calc_filename(_path, index - 1);
+            std::rename(from.c_str(), Rotating::calc_filename(_path, index).c_str());
+        }
+        try {
+            _file = openLogFile(_path);
+        } catch (const std::runtime_error&) {
+            // Nowhere to write until the program starts again: the console still has every line.
+        }
+        _size = 0;
+    }
+
+    const std::string _path;
+    std::FILE* _file;
+    const LogFileBound _bound;
+    std::size_t _size = 0;
+};
 
 std::atomic<std::chrono::milliseconds::rep> answerTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(3)).count()};
 
@@ -74,12 +108,12 @@ std::shared_ptr<spdlog::logger> logger = makeConsoleLogger("console");
 
 const std::string pluginVersion = "2.3.2";
 
-void setupLogger(const std::string& logFilePath) {
+void setupLogger(const std::string& logFilePath, LogFileBound bound) {
     try {
         std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
         std::optional<std::string> fileError;
         try {
-            sinks.push_back(openLogFile(logFilePath));
+            sinks.push_back(std::make_shared<LogFileSink>(logFilePath, openLogFile(logFilePath), bound));
         } catch (const std::runtime_error& error) {
             fileError = error.what();
         }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,19 @@ extern std::shared_ptr<spdlog::logger> logger;
 // The program's version, shown in the start banner.
 extern const std::string pluginVersion;
 
-// Makes the logger "main" (a console sink on standard error, then a sink appending to `logFilePath`), installs it as
-// `logger` and spdlog's default at debug level, flushing on warnings and every second, and writes the start banner.
-// A log file that cannot be opened, or a place that is no regular file (a FIFO, a folder: refused without waiting on
-// it), leaves the console sink alone and is named in one error line. Call once at start, before other threads log.
-void setupLogger(const std::string& logFilePath);
+// How much of the log file stays on the disk: the file rotates once it would pass `bytes` (to "<name>.1<ext>", as
+// spdlog's rotating file sink names them), and `files` rotated files are kept beside it.
+struct LogFileBound {
+    std::size_t bytes = 5 * 1024 * 1024;
+    std::size_t files = 3;
+};
+
+// Makes the logger "main" (a console sink on standard error, then a sink appending to `logFilePath`, rotating within
+// `bound`), installs it as `logger` and spdlog's default at debug level, flushing on warnings and every second, and
+// writes the start banner. A log file that cannot be opened, or a place that is no regular file (a FIFO, a folder:
+// refused without waiting on it), leaves the console sink alone and is named in one error line. Call once at start,
+// before other threads log.
+void setupLogger(const std::string& logFilePath, LogFileBound bound = {});
 
 // Routes the library's log lines into the application log: every line of the library (tag "libkavro"), whatever its
 // level, at info as "LIBKAVRO: <text>"; a line of another tag (the USB transport and its bridge log through the

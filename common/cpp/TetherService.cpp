@@ -50,7 +50,8 @@ TetherService::TetherService(std::shared_ptr<libkavro::ConnectionServiceWrapper>
       _refresher({[this] { refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode); },
                   [this] { refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode); },
                   [this] { refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat); }}),
-      _transfers({[this] { _imageTransfer.catchUp([this] { return _fileFormat.load(); }); }}, "transfer thread") {
+      _transfers({[this] { _imageTransfer.catchUp([this] { return _fileFormat.load(); }); }}, "transfer thread"),
+      _connects({[this] { _retryConnect(); }}, "connect thread") {
     _settingsThread = libkavro::OwnedThread(libkavro::OwnedThread::application, "settings thread",
                                             [this] { updateCameraSettings(); });
     // No report arrives yet: the shell starts browsing after this. The callbacks own the gate, so a report that comes
@@ -70,6 +71,12 @@ TetherService::~TetherService() {
     // Emptying the transport's callbacks here would race with its threads reading them; closing the gate they hold
     // ends the service's part in them, once the reports already running have ended.
     _reportGate->close();
+    {
+        std::lock_guard lock(_retryMutex);
+        _retriesStopped = true;
+    }
+    _retryWake.notify_all();
+    _connects.stop();
     _refresher.stop();
     _transfers.stop();
     {
@@ -134,12 +141,31 @@ void TetherService::handleCameraAdded(libkavro::USBCameraDelegate::Camera camera
         return;
     }
     _connectInProgress = true;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(_retryMutex);
+        generation = _retryGeneration;
+    }
+    {
+        std::lock_guard connecting(_connectMutex);
+        if (_connect(camera, *model)) return;
+    }
+    // Tried again off this thread: the transport reports the camera's removal on it.
+    {
+        std::lock_guard lock(_retryMutex);
+        if (_retriesStopped || generation != _retryGeneration) return;
+        _retryCamera.emplace(std::move(camera), *model);
+    }
+    _connects.mark(0);
+}
+
+bool TetherService::_connect(const libkavro::USBCameraDelegate::Camera& camera, libkavro::CameraModel model) {
     const auto service = _currentConnectionService();
-    if (!service) return;
+    if (!service) return false;
 
     libkavro::CameraInfo info;
     info.name = camera.deviceName;
-    info.model = *model;
+    info.model = model;
     info.protocol = libkavro::Protocol::IPPT;
     info.usb = true;
     logger->info("TetherService: connecting with libkavro..");
@@ -150,20 +176,70 @@ void TetherService::handleCameraAdded(libkavro::USBCameraDelegate::Camera camera
     if (!final || final->code != libkavro::ResultCode::SUCCESS) {
         logger->error("TetherService: connection failed");
         _delegate->disconnect();
-        return;
+        return false;
     }
     logger->info("TetherService: connection successful");
+    _cameraAnnounced = true;
     sendDeviceMessage("deviceAdded", camera.uuid, &camera.deviceName);
     refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
     refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
     refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
     _connectInProgress = false;
+    return true;
+}
+
+void TetherService::setConnectRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    std::lock_guard lock(_retryMutex);
+    _firstRetryDelay = first;
+    _mostRetryDelay = most;
+}
+
+void TetherService::_cancelRetries() {
+    {
+        std::lock_guard lock(_retryMutex);
+        ++_retryGeneration;
+        _retryCamera.reset();
+    }
+    _retryWake.notify_all();
+}
+
+void TetherService::_retryConnect() {
+    std::unique_lock lock(_retryMutex);
+    if (!_retryCamera) return;
+    const auto [camera, model] = *_retryCamera;
+    const uint64_t generation = _retryGeneration;
+    const auto voided = [&] { return _retriesStopped || generation != _retryGeneration; };
+    auto delay = _firstRetryDelay;
+    for (int attempt = 1;; ++attempt) {
+        if (_retryWake.wait_for(lock, delay, voided)) return;
+        delay = std::min(delay * 2, _mostRetryDelay);
+        lock.unlock();
+        // A camera the transport no longer holds is not tried again: its removal ends the retries.
+        const auto current = _delegate->currentCamera.get();
+        bool reached = false;
+        if (current && current->uuid == camera.uuid && current->deviceName == camera.deviceName) {
+            std::lock_guard connecting(_connectMutex);
+            lock.lock();
+            const bool gone = voided();
+            lock.unlock();
+            if (gone) return;
+            logger->info("TetherService: connecting again to {} (attempt {})", camera.deviceName, attempt + 1);
+            reached = _connect(camera, model);
+        }
+        lock.lock();
+        if (reached || !current || voided()) {
+            if (!voided()) _retryCamera.reset();
+            return;
+        }
+    }
 }
 
 void TetherService::handleCameraRemoved(std::string uuid) {
     if (_isShutDown() || !_cameraClaimed.load()) return;
-    // The transport reports only the camera it holds, so the id is not compared with the claimed one's.
-    sendDeviceMessage("deviceRemoved", uuid, nullptr);
+    _cancelRetries();
+    // The transport reports only the camera it holds, so the id is not compared with the claimed one's. A camera the
+    // host never heard of (its connect never succeeded) is not reported gone either.
+    if (_cameraAnnounced.exchange(false)) sendDeviceMessage("deviceRemoved", uuid, nullptr);
     if (const auto connection = _currentConnection()) connection->disconnectOnConnectionLoss();
     _cameraClaimed = false;
 }
@@ -241,9 +317,12 @@ void TetherService::doCapture(int, const DoDozOR*) {
 }
 
 void TetherService::shutdown() {
+    _cancelRetries();
     const auto connection = _currentConnection();
     if (!connection) return;
     _shutDown = true;
+    // Left open, the session would still be the camera's when the next program comes: it closes with the program.
+    if (!_cameraAccess->closeSession()) logger->warn("TetherService: the camera did not close its session");
     connection->disconnectOnConnectionLoss();
     std::lock_guard lock(_connectionServiceMutex);
     _connectionService.reset();

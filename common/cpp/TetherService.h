@@ -12,7 +12,9 @@
 #include "queue/ptp/USBCameraDelegate.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,9 @@
 //   sleep, the setting refresher and the transfer thread (after the transfer under way). The callbacks stay installed
 //   (closed) until the next service replaces them, so the transport's threads never read them while they change.
 // - At most one camera is claimed at a time; the claim is one atomic exchange. A connect runs whole on the thread
-//   that reported the camera.
+//   that reported the camera. One that fails is tried again on the connect thread, after a delay that doubles up to
+//   a bound, for as long as the camera stays attached and claimed; the host hears of the camera ("deviceAdded") once
+//   it is reached, and of its removal ("deviceRemoved") only when it heard of the camera. Connects run one at a time.
 // - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
 //   so no other thread's camera request comes between its operations; the file's write and the host's messages
 //   follow without it (ImageTransfer).
@@ -47,14 +51,16 @@
 // - A camera event never waits for a setting read: a change of the focus mode, the drive mode or the file format
 //   marks that setting, and the refresher's one thread reads it (SettingRefresher), so a flood of changes costs at
 //   most two reads per setting and the next transfer waits for none of them.
+// - `shutdown` closes the camera's session (CloseSession, bounded by the transport's own deadline) before it drops
+//   the connection, so that the next program finds the camera free; the retries of a failed connect end with it.
 // - After an effective `shutdown` (one that dropped a connection), requests and camera reports do nothing.
 //
 // Threads: every public operation may be called from any thread: the transport's callback threads, the shell's
 // request threads, the service's own settings thread, its refresher's and its transfer thread. The service may be let
 // go on any thread but one running one of its own reports (it would wait for itself). Flags and cached setting values
 // are atomics; the image counters are the transfer's own (ImageTransfer); `lastSentSettings` belongs to the settings
-// thread. Lock order: the transport's request lock, then `_connectionServiceMutex` and `_settingsThreadMutex` (leaf
-// locks).
+// thread. Lock order: `_connectMutex` (a connect takes the library's and the transport's locks inside), the
+// transport's request lock, then `_connectionServiceMutex`, `_settingsThreadMutex` and `_retryMutex` (leaf locks).
 class TetherService {
 public:
     // Downloads go into `cache`, the folder the program opened at its start.
@@ -96,6 +102,9 @@ public:
     void waitForTransfers() { _transfers.waitUntilIdle(); }
     // Set before the camera is attached.
     void setTransferHooks(ImageTransfer::Hooks hooks) { _imageTransfer.setHooks(std::move(hooks)); }
+    // The delay before the first retry of a failed connect, and the most any later one waits; set before the camera
+    // is attached.
+    void setConnectRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds most);
     // The settings thread's body: runs until the service is destroyed.
     void updateCameraSettings();
     // Builds the settings report and sends it when it differs from the last one sent; settings thread only.
@@ -125,6 +134,13 @@ private:
     template <typename Report>
     static void _throughGate(std::shared_ptr<ReportGate> gate, Report report);
 
+    // One connect of the claimed camera; true when it was reached (and announced). Under `_connectMutex`.
+    bool _connect(const libkavro::USBCameraDelegate::Camera& camera, libkavro::CameraModel model);
+    // The connect thread's body: tries the claimed camera again until it is reached, removed or the service ends.
+    void _retryConnect();
+    // Ends the retries of the camera claimed so far.
+    void _cancelRetries();
+
     std::shared_ptr<libkavro::ConnectionServiceWrapper> _currentConnectionService() const;
     std::shared_ptr<libkavro::ConnectionServiceImpl> _currentConnection() const;
     bool _isShutDown() const { return _shutDown.load(); }
@@ -149,7 +165,16 @@ private:
     };
     std::atomic<bool> _hostWantsConnection{false};
     std::atomic<bool> _cameraClaimed{false};
+    std::atomic<bool> _cameraAnnounced{false}; // the host was told of the claimed camera ("deviceAdded")
     std::atomic<bool> _shutDown{false};
+    std::mutex _connectMutex; // held for a whole connect, so that a retry never replaces another's connection
+    std::mutex _retryMutex;   // guards the members below for `_retryWake`; a leaf lock
+    std::condition_variable _retryWake;
+    std::optional<std::pair<libkavro::USBCameraDelegate::Camera, libkavro::CameraModel>> _retryCamera;
+    uint64_t _retryGeneration = 0; // moved on by every removal, shutdown and the service's end: a retry before is void
+    bool _retriesStopped = false;
+    std::chrono::milliseconds _firstRetryDelay{1000};
+    std::chrono::milliseconds _mostRetryDelay{10000};
     const std::shared_ptr<ReportGate> _reportGate = std::make_shared<ReportGate>();
     std::mutex _settingsThreadMutex; // guards `_stopSettingsThread` for `_settingsThreadWake`; a leaf lock
     std::condition_variable _settingsThreadWake;
@@ -158,6 +183,8 @@ private:
     SettingRefresher _refresher;
     // Runs the image transfers' catch-up, once per run of requests; stopped by the destructor after the refresher.
     SettingRefresher _transfers;
+    // Tries a camera whose connect failed again; stopped by the destructor once its wait is ended.
+    SettingRefresher _connects;
     // Declared last: started when everything it reads exists, and stopped first.
     libkavro::OwnedThread _settingsThread;
 };

@@ -31,7 +31,19 @@ void TetherService::sendCameraSettings() {
 
 void TetherService::getCameraSettings(int id, const DoDozOR*) {
     if (_isShutDown()) return;
-    if (auto built = buildCameraSettingsTable()) SendMessageToClient(id, "ok", built->second.get());
+    if (auto built = buildCameraSettingsTable()) {
+        SendMessageToClient(id, "ok", built->second.get());
+        return;
+    }
+    // Refused, and said so: the host gets its answer (no setting known, and why) rather than none.
+    const char* reason = _delegate->currentCamera.get() ? "the camera is not connected" : "no camera is attached";
+    logger->warn("TetherService: getCameraSettings {} refused: {}", id, reason);
+    DoDozORTable table;
+    for (const char* key : {"isoSpeed", "aperture", "shutter", "whiteBalance"}) {
+        table.Set(key, std::make_unique<DoDozORString>("-"));
+    }
+    table.Set("error", std::make_unique<DoDozORString>(reason));
+    SendMessageToClient(id, "ok", &table);
 }
 
 std::optional<std::pair<std::string, std::unique_ptr<DoDozORTable>>> TetherService::buildCameraSettingsTable() {

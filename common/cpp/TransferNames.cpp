@@ -71,11 +71,31 @@ bool isPlaceholderName(const std::string& name) {
 std::string incompleteName(const std::string& name) { return name + std::string(IncompleteSuffix); }
 
 bool isIncompleteName(const std::string& name) {
-    return name.size() > IncompleteSuffix.size() && name.ends_with(IncompleteSuffix);
+    // Exactly what `CacheRoot::claimDownload` makes: the number, a dot, the extension (perhaps empty), ".incomplete".
+    // A camera's own name that merely ends so ("KV000001.incomplete") is none.
+    const auto digits = std::find_if(name.begin(), name.end(), [](unsigned char c) { return !std::isdigit(c); });
+    if (digits == name.begin() || digits == name.end() || *digits != '.') return false;
+    const std::string_view rest(&*digits, static_cast<std::size_t>(name.end() - digits));
+    return rest.size() > IncompleteSuffix.size() && rest.ends_with(IncompleteSuffix);
+}
+
+std::optional<std::string> usableCacheFileName(const std::string& cameraName) {
+    std::string name = cameraName;
+    if (libkavro::isPlainPathComponent(name) && name.size() > libkavro::MaxFileNameBytes) {
+        // As the library fits an over-long folder name: its head, a digest of the whole and its extension.
+        name = libkavro::fitWithDigest(name, name, libkavro::MaxFileNameBytes, true);
+        logger->warn(
+            "TetherService: the camera's name {} is {} bytes, too long for a file name; the image is kept as {}",
+            cameraName, cameraName.size(), name);
+    }
+    if (!isUsableCacheFileName(name)) return std::nullopt;
+    return name;
 }
 
 bool isUsableCacheFileName(const std::string& name) {
-    if (!libkavro::isPlainPathComponent(name) || isIncompleteName(name)) return false;
+    if (!libkavro::isPlainPathComponent(name) || name.size() > libkavro::MaxFileNameBytes || isIncompleteName(name)) {
+        return false;
+    }
     const std::string lower = lowerCase(name);
     return std::none_of(reservedNames.begin(), reservedNames.end(),
                         [&](std::string_view reserved) { return lower == reserved; });

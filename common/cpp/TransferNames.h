@@ -17,11 +17,16 @@ std::optional<std::string> getFilename(int fd, const std::string& name);
 bool isPlaceholderName(const std::string& name);
 
 // Whether a name the camera gave may become a file at the root of the cache folder: exactly one plain path component
-// that names none of the library's own entries there (its database and journals, "temp", "cached"; any case) and does
-// not say it is incomplete.
+// the file system takes (at most 255 bytes) that names none of the library's own entries there (its database and
+// journals, "temp", "cached"; any case) and is no download's incomplete name.
 bool isUsableCacheFileName(const std::string& name);
+// The file name a camera's name becomes at the root of the cache folder: the name itself when usable; one too long for
+// the file system shortened as the library shortens folder names (its head, "_", the MD5 of the whole name and its
+// extension), with a warning that names both; none when not usable even so.
+std::optional<std::string> usableCacheFileName(const std::string& cameraName);
 
-// The name a download is written under until it is whole: `name` followed by ".incomplete", which no camera's image
-// name is taken for.
+// The name a download is written under until it is whole: `name` (the download's number, a dot and its extension)
+// followed by ".incomplete". Only names of exactly that form are incomplete names: a camera's name that just ends in
+// ".incomplete" is the camera's.
 std::string incompleteName(const std::string& name);
 bool isIncompleteName(const std::string& name);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace libkavro {
@@ -61,9 +62,12 @@ uint64_t ResponseFileWriter::_write(DownloadFile::Pieces pieces) {
     uint64_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     if (_failed || size == 0) return size;
+    errno = 0;
     if (!_file->writeAt(_offset, pieces)) {
+        // The write's own error: nothing runs between its failed system call and this look.
+        const int cause = errno != 0 ? errno : EIO;
         _fail(_file->changed() ? "ResponseFileWriter: " + _path + " was changed by someone else"
-                               : "ResponseFileWriter: error writing to file");
+                               : "ResponseFileWriter: error writing to file " + _path + ": " + std::strerror(cause));
         return size;
     }
     _offset += size;
@@ -109,7 +113,11 @@ void ResponseFileWriter::close() {
     _opened = false;
     if (!_file) return; // its open failed
     // Buffered bytes of its own file reach the disk only here; a full disk shows up at this write or the close.
-    if (_ownsFile && !_file->close()) _fail("ResponseFileWriter: error writing to file");
+    errno = 0;
+    if (_ownsFile && !_file->close()) {
+        const int cause = errno != 0 ? errno : EIO;
+        _fail("ResponseFileWriter: error writing to file " + _path + ": " + std::strerror(cause));
+    }
     // Its own file stays known, closed: a move or a remove reaches it through the folder it was made in.
     if (!_ownsFile) _file.reset();
 }
@@ -146,6 +154,8 @@ void ResponseFileWriter::discard() {
     _bytesHeld = 0;
     _opened = false;
     if (!_file || !_ownsFile) return;
+    // Emptied before it goes: a stop in the middle of its removal leaves no cut bytes to be taken for an image.
+    _file->cutTo(0);
     _file->discardBuffered();
     _file->close();
     _file->removeOwn();

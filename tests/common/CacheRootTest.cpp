@@ -1,10 +1,12 @@
 #include "CacheRoot.h"
 
+#include "foundation/FileDescriptor.h"
 #include "support/AppLogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -47,6 +49,8 @@ TEST(CacheRootTest, LeftoversAreOnlyIncompleteFilesOfItsOwn) {
     fs::create_directory(cache / "5.JPG.incomplete");
     ASSERT_EQ(::mkfifo((cache / "6.JPG.incomplete").c_str(), 0600), 0);
     writeFile(cache / ".incomplete", "no name before it");
+    writeFile(cache / "KV000001.incomplete", "a camera's name"); // ends like an incomplete name, but is no download's
+    writeFile(cache / "1.incomplete", "a temporary name of a camera's file without its own name");
     kavro_test::AppLogCapture log;
     CacheRoot root(cache);
     root.removeLeftovers();
@@ -54,11 +58,59 @@ TEST(CacheRootTest, LeftoversAreOnlyIncompleteFilesOfItsOwn) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{
                   "info: TetherService: removing the incomplete download 1.JPG.incomplete an earlier run left"});
-    for (const char* kept :
-         {"2.JPG", "3.JPG.incomplete", "4.JPG.incomplete", "5.JPG.incomplete", "6.JPG.incomplete", ".incomplete"}) {
+    for (const char* kept : {"2.JPG", "3.JPG.incomplete", "4.JPG.incomplete", "5.JPG.incomplete", "6.JPG.incomplete",
+                             ".incomplete", "KV000001.incomplete", "1.incomplete"}) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(cache / kept))) << kept;
     }
     EXPECT_EQ(readFile(dir / "photo.jpg"), "outside");
+}
+
+// A download set aside by its rename or removal (".N.EXT.incomplete.removing.<pid>.<n>") and left there by a stop is
+// judged by what it holds: a whole image (bytes) is restored under its temporary name, or the next free number, and
+// reported; an empty one (a removal empties its file first) goes; anything else set aside stays.
+TEST(CacheRootTest, ADownloadLeftSetAsideIsRestoredWhenItHoldsBytes) {
+    kavro_test::TempDir dir;
+    writeFile(dir / ".7.JPG.incomplete.removing.4242.0", "a whole image");
+    writeFile(dir / ".8.JPG.incomplete.removing.4242.1", "");
+    writeFile(dir / "9.JPG", "an earlier image");
+    writeFile(dir / ".9.JPG.incomplete.removing.4242.2", "another whole image");
+    writeFile(dir / ".KV1.JPG.removing.4242.3", "not a download's");
+    writeFile(dir / ".7.JPG.incomplete.removing.x.4", "not a name the folder makes");
+    kavro_test::AppLogCapture log;
+    CacheRoot root(dir.path());
+    root.removeLeftovers();
+    EXPECT_EQ(readFile(dir / "7.JPG"), "a whole image");
+    EXPECT_EQ(readFile(dir / "9.JPG"), "an earlier image");
+    EXPECT_EQ(readFile(dir / "10.JPG"), "another whole image");
+    for (const char* gone : {".7.JPG.incomplete.removing.4242.0", ".8.JPG.incomplete.removing.4242.1",
+                             ".9.JPG.incomplete.removing.4242.2"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / gone))) << gone;
+    }
+    EXPECT_TRUE(fs::exists(dir / ".KV1.JPG.removing.4242.3"));
+    EXPECT_TRUE(fs::exists(dir / ".7.JPG.incomplete.removing.x.4"));
+    EXPECT_TRUE(log.contains("warning: TetherService: restored .7.JPG.incomplete.removing.4242.0 (13 bytes), a whole "
+                             "download an earlier run left at its rename, as " +
+                             (dir / "7.JPG").string()));
+    EXPECT_TRUE(log.contains("warning: TetherService: restored .9.JPG.incomplete.removing.4242.2 (19 bytes), a whole "
+                             "download an earlier run left at its rename, as " +
+                             (dir / "10.JPG").string()));
+    EXPECT_TRUE(log.contains(
+        "info: TetherService: removing .8.JPG.incomplete.removing.4242.1, which an earlier run left on its way out"));
+
+    // A download let go is emptied before it goes, so that a stop in its removal leaves nothing to restore.
+    uint32_t number = 20;
+    std::error_code error;
+    auto dropped = root.claimDownload(number, "JPG", error);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->file()->writeAt(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("cut"), 3)));
+    ASSERT_TRUE(dropped->file()->flush());
+    struct stat held {};
+    ASSERT_EQ(::fstat(dropped->file()->descriptor(), &held), 0);
+    const libkavro::FileDescriptor kept(::dup(dropped->file()->descriptor()));
+    dropped.reset();
+    ASSERT_EQ(::fstat(kept.get(), &held), 0);
+    EXPECT_EQ(held.st_size, 0);
+    EXPECT_FALSE(fs::exists(dir / "20.JPG.incomplete"));
 }
 
 // A download's number passes over every taken name; an extension no name can hold is dropped; a download let go

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -107,10 +108,13 @@ TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
          "error downloading image with GetObject"},
         {"refused after the data", fault([](auto& f) { f.responseAfterData = simcam::rc::GeneralError; }), false,
          "error downloading image with GetObject"},
+        // No byte came: the disk is not to blame.
         {"refused before any data", simcam::Fault::respond(simcam::rc::GeneralError), false,
-         "error writing image to disk"},
-        {"empty object", fault([](auto& f) { f.truncateDataTo = 0; }), false, "error writing image to disk"},
-        {"full disk", simcam::Fault{}, true, "error writing image to disk"},
+         "error downloading image with GetObject: no byte came for "},
+        {"empty object", fault([](auto& f) { f.truncateDataTo = 0; }), false,
+         "error downloading image with GetObject: no byte came for "},
+        // The file, the operation and the system's error.
+        {"full disk", simcam::Fault{}, true, "error writing image to disk: "},
     };
     for (const auto& c : cases) {
         TransferCameraRig rig;
@@ -128,7 +132,15 @@ TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
         }
         EXPECT_FALSE(downloaded) << c.what;
         EXPECT_FALSE(std::filesystem::exists(rig.cache / "1.JPG")) << c.what;
-        EXPECT_TRUE(log.contains(std::string("error: ") + c.error)) << c.what;
+        const auto lines = log.lines();
+        const std::string expected = std::string("error: ") + c.error;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.starts_with(expected); }))
+            << c.what << ": " << testing::PrintToString(lines);
+        if (c.fullDisk) {
+            EXPECT_TRUE(log.contains(expected + (rig.cache / "1.JPG").string() + ": File too large"))
+                << testing::PrintToString(lines);
+        }
     }
 }
 

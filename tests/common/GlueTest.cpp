@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,43 @@ TEST(GlueTest, SetupLoggerAppendsTheBannerToTheLogFile) {
         EXPECT_TRUE(lines[i + 1].ends_with("[main] [info] " + banner[i])) << lines[i + 1];
     }
     EXPECT_EQ(kavro_test::readFile(folder / "stdout"), "");
+}
+
+// The log file rotates as spdlog's rotating file sink does: past its bound it becomes "kavro-tether.1.log", the older
+// ones move up, and no more than the bound's number of them stay; the log goes on at its own name.
+TEST(GlueTest, TheLogFileRotatesWithinItsBound) {
+    LoggerRestore restore;
+    TempDir folder;
+    const std::string line(100, 'x');
+    {
+        DescriptorCapture standardError(2, folder / "stderr");
+        setupLogger((folder / "kavro-tether.log").string());
+        const LogFileBound bound;
+        for (std::size_t written = 0; written < bound.bytes + bound.bytes / 5; written += line.size()) {
+            logger->info("{}", line);
+        }
+        logger->info("the last line");
+        logger->flush();
+    }
+    const LogFileBound bound;
+    EXPECT_LE(std::filesystem::file_size(folder / "kavro-tether.log"), bound.bytes);
+    EXPECT_LE(std::filesystem::file_size(folder / "kavro-tether.1.log"), bound.bytes);
+    EXPECT_FALSE(std::filesystem::exists(folder / "kavro-tether.2.log"));
+    const auto current = linesOf(kavro_test::readFile(folder / "kavro-tether.log"));
+    ASSERT_FALSE(current.empty());
+    EXPECT_TRUE(current.back().ends_with("[main] [info] the last line")) << current.back();
+
+    // A small bound: the oldest rotated file goes, and every file stays within it.
+    setupLogger((folder / "small.log").string(), LogFileBound{1000, 2});
+    for (int i = 0; i < 100; ++i) logger->info("line {:03} {}", i, std::string(40, 'y'));
+    logger->flush();
+    for (const char* name : {"small.log", "small.1.log", "small.2.log"}) {
+        ASSERT_TRUE(std::filesystem::exists(folder / name)) << name;
+        EXPECT_LE(std::filesystem::file_size(folder / name), 1000u) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "small.3.log"));
+    EXPECT_TRUE(
+        linesOf(kavro_test::readFile(folder / "small.log")).back().ends_with("line 099 " + std::string(40, 'y')));
 }
 
 TEST(GlueTest, AnUnopenableLogFileLeavesTheConsoleAndNamesTheFile) {

@@ -89,8 +89,10 @@ TEST(SettingsReportsTest, MarksWithinOnePeriodMakeOneBuildAndEqualTextsAreNotSen
 
 TEST(SettingsReportsTest, TheHostsOwnRequestNeitherSuppressesNorCausesAReport) {
     TetherRig rig;
-    rig.service->getCameraSettings(4, nullptr); // no camera: no reply
-    EXPECT_TRUE(recorded::all().empty());
+    rig.service->getCameraSettings(4, nullptr); // no camera: refused, and no report
+    ASSERT_EQ(recorded::all().size(), 1u);
+    EXPECT_EQ(recorded::all().front().text("error"), "no camera is attached");
+    recorded::clear();
     rig.attach();
     rig.service->getCameraSettings(5, nullptr);
     const auto reply = recorded::all().back();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <string>
@@ -58,10 +60,12 @@ Names listed(TetherRig& rig, int id = 7) {
     return names;
 }
 
-// Whether "getCameraSettings" is answered: only while a connection is held.
+// Whether "getCameraSettings" is answered with the settings: only while a connection is held. Without one it is
+// answered as refused, saying why.
 bool settingsAnswered(TetherRig& rig, int id = 8) {
     const auto messages = sentBy([&] { rig.service->getCameraSettings(id, nullptr); });
-    return messages.size() == 1 && messages[0].name == "ok" && messages[0].id == id;
+    if (messages.size() != 1 || messages[0].name != "ok" || messages[0].id != id) return false;
+    return messages[0].element("error") == nullptr;
 }
 
 libkavro::USBCameraDelegate::Camera reported(const std::string& name) { return {nullptr, name, 0x0456, "usb-other"}; }
@@ -124,18 +128,58 @@ TEST(TetherServiceTest, CameraReportsAndRequestsFollowTheClaim) {
     EXPECT_TRUE(log.contains("warning: TetherService: ignoring camera KAVRO TRODA7 because we are already connected"));
 }
 
+// A camera whose connect fails stays claimed (and unlisted) until it is removed; the host, never told of it, is not
+// told of its removal either.
 TEST(TetherServiceTest, AFailedConnectKeepsTheCameraClaimedUntilItIsRemoved) {
     TetherRig rig;
-    rig.camera->injectFault(simcam::op::GetDeviceInfo, simcam::Fault::respond(simcam::rc::GeneralError));
+    rig.service->setConnectRetryDelays(std::chrono::hours(1), std::chrono::hours(1)); // no retry within the test
+    rig.camera->injectFault(simcam::op::GetDeviceInfo, simcam::Fault::respond(simcam::rc::GeneralError, 1000));
     AppLogCapture log;
     EXPECT_EQ(namesOf(sentBy([&] { rig.attach(); })), Names{});
     EXPECT_TRUE(log.contains("error: TetherService: connection failed"));
     EXPECT_FALSE(rig.delegate->connected);
     EXPECT_EQ(listed(rig), Names{}); // no device while the connect counts as running
     EXPECT_EQ(namesOf(sentBy([&] { rig.service->handleCameraAdded(reported("KAVRO TRODA")); })), Names{});
-    EXPECT_EQ(namesOf(sentBy([&] { rig.detach(); })), Names{"deviceRemoved"});
+    EXPECT_EQ(namesOf(sentBy([&] { rig.detach(); })), Names{});
+    rig.camera->clearFaults();
     EXPECT_EQ(namesOf(sentBy([&] { rig.attach(); })), Names{"deviceAdded"});
     EXPECT_EQ(listed(rig), Names{"1:usb-kavro-1/KAVRO TRODA"});
+    EXPECT_EQ(namesOf(sentBy([&] { rig.detach(); })), Names{"deviceRemoved"});
+}
+
+// A connect that fails while the camera stays attached is tried again, each time after a longer wait, until the
+// camera is reached: the host then hears of it once.
+TEST(TetherServiceTest, AFailedConnectIsTriedAgainUntilTheCameraIsReached) {
+    TetherRig rig;
+    rig.service->setConnectRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(4));
+    rig.camera->injectFault(simcam::op::GetDeviceInfo, simcam::Fault::respond(simcam::rc::GeneralError, 3));
+    AppLogCapture log;
+    rig.attach();
+    ASSERT_TRUE(recorded::waitForCount(1)) << "the camera was never reached";
+    EXPECT_EQ(recorded::names(), Names{"deviceAdded"});
+    EXPECT_EQ(log.count("error: TetherService: connection failed"), 3u);
+    EXPECT_TRUE(log.contains("info: TetherService: connecting again to KAVRO TRODA (attempt 4)"));
+    // Listed once its connect has read the settings it caches, on the connect thread.
+    Names devices;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         devices.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        devices = listed(rig);
+    }
+    EXPECT_EQ(devices, Names{"1:usb-kavro-1/KAVRO TRODA"});
+    EXPECT_EQ(namesOf(sentBy([&] { rig.detach(); })), Names{"deviceRemoved"});
+}
+
+// Without a camera, "getCameraSettings" is answered as refused and the log says why.
+TEST(TetherServiceTest, SettingsAskedForWithoutACameraAreRefusedSayingWhy) {
+    TetherRig rig;
+    AppLogCapture log;
+    const auto messages = sentBy([&] { rig.service->getCameraSettings(9, nullptr); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].id, 9);
+    EXPECT_EQ(messages[0].name, "ok");
+    EXPECT_EQ(messages[0].text("error"), "no camera is attached");
+    EXPECT_EQ(messages[0].text("isoSpeed"), "-");
+    EXPECT_TRUE(log.contains("warning: TetherService: getCameraSettings 9 refused: no camera is attached"));
 }
 
 TEST(TetherServiceTest, ShutdownDropsTheConnectionAndThenNothingActs) {
@@ -143,6 +187,7 @@ TEST(TetherServiceTest, ShutdownDropsTheConnectionAndThenNothingActs) {
     rig.attach();
     rig.takeCommands();
     EXPECT_EQ(namesOf(sentBy([&] { rig.service->shutdown(); })), Names{});
+    rig.takeCommands(); // the session's close (below)
     EXPECT_EQ(rig.wrapper->getConnectionState(), ConnectionState::NOT_CONNECTED);
     const auto after = sentBy([&] {
         rig.service->listDevices(1, nullptr);
@@ -154,7 +199,18 @@ TEST(TetherServiceTest, ShutdownDropsTheConnectionAndThenNothingActs) {
         rig.service->shutdown();
     });
     EXPECT_EQ(namesOf(after), Names{});
-    EXPECT_TRUE(rig.takeCommands().empty()); // no session-closing operation either
+    EXPECT_TRUE(rig.takeCommands().empty());
+}
+
+// The camera's session ends with the program, so that the next program finds the camera free.
+TEST(TetherServiceTest, ShutdownClosesTheCamerasSession) {
+    TetherRig rig;
+    rig.attach();
+    ASSERT_TRUE(rig.camera->sessionId());
+    rig.takeCommands();
+    rig.service->shutdown();
+    EXPECT_EQ(rig.takeCommands(), (std::vector<std::pair<uint16_t, uint32_t>>{{simcam::op::CloseSession, 0}}));
+    EXPECT_FALSE(rig.camera->sessionId());
 }
 
 TEST(TetherServiceTest, PropertyEventsRefreshExactlyTheirSetting) {

@@ -1,6 +1,7 @@
 #include "TransferNames.h"
 
 #include "foundation/FileDescriptor.h"
+#include "foundation/StringUtils.h"
 
 #include "support/AppLogCapture.h"
 #include "support/TempDir.h"
@@ -88,11 +89,43 @@ TEST(TransferNamesTest, PlaceholderAndUsableNames) {
         {"libkavro.SQLITE-wal", false, false},
         {"libkavro.sqlite", false, false},
         {"cached.JPG", false, true},
+        // Only a download's own incomplete name is the program's; a camera's name that ends so is the camera's.
+        {"KV000001.incomplete", false, true},
+        {"1.incomplete", false, true},
+        {"DSC.JPG.incomplete", false, true},
+        {"1.JPG.incomplete", false, false},
+        {"12..incomplete", false, false},
+        {std::string(255, 'K'), false, true},
+        {std::string(256, 'K'), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isPlaceholderName(c.name), c.placeholder) << c.name;
         EXPECT_EQ(isUsableCacheFileName(c.name), c.usable) << c.name;
     }
+}
+
+// A camera's name too long for the file system becomes a file name as the library fits an over-long folder name:
+// its head (cut before a character, never inside one), "_", the MD5 of the whole name and its extension; logged.
+TEST(TransferNamesTest, AnOverLongCameraNameIsShortenedWithADigestOfTheWhole) {
+    std::string name = "KV";
+    for (int i = 0; i < 129; ++i) name += "\xC3\xA9"; // 'e' with an acute accent, two bytes in UTF-8
+    name += ".JPG";
+    ASSERT_EQ(name.size(), 264u);
+    kavro_test::AppLogCapture log;
+    const auto fitted = usableCacheFileName(name);
+    ASSERT_TRUE(fitted);
+    EXPECT_LE(fitted->size(), 255u);
+    EXPECT_TRUE(fitted->ends_with("_" + libkavro::calcMD5(name) + ".JPG")) << *fitted;
+    EXPECT_EQ(fitted->substr(0, 2), "KV");
+    const std::string head = fitted->substr(0, fitted->size() - 37);
+    EXPECT_EQ(head.size() % 2, 0u) << "a character cut in two"; // "KV" and whole two-byte characters
+    EXPECT_TRUE(isUsableCacheFileName(*fitted));
+    EXPECT_TRUE(log.contains("warning: TetherService: the camera's name " + name +
+                             " is 264 bytes, too long for a file name; the image is kept as " + *fitted));
+    // Names that fit, or that are unusable either way, are left as they are.
+    EXPECT_EQ(usableCacheFileName("KV000001.JPG"), std::optional<std::string>("KV000001.JPG"));
+    EXPECT_EQ(usableCacheFileName("../" + name), std::nullopt);
+    EXPECT_EQ(usableCacheFileName("1.JPG.incomplete"), std::nullopt);
 }
 
 } // namespace

@@ -268,6 +268,53 @@ void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
     expectOnlyWholeImages(rig, {cut});
 }
 
+// The program ended by `ending` with the camera idle and attached, then started again without a replug: the camera
+// is announced to the new program and a capture arrives whole. A clean end closes the camera's session first.
+void restartedWithoutAReplug(ProgramRig& rig, Ending ending) {
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
+    startReady(rig);
+    if (testing::Test::HasFatalFailure()) return;
+    if (ending == Ending::KILLED) {
+        ::kill(rig.host->pid(), SIGKILL);
+        ASSERT_TRUE(rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value());
+        EXPECT_TRUE(rig.camera->sessionId()) << "a killed program closes nothing";
+    } else {
+        rig.send(10, "shutdown");
+        rig.expectCleanExit();
+        EXPECT_FALSE(rig.camera->sessionId()) << "the session was left open";
+    }
+    const auto shot = rig.queueShot("KV000020.JPG", 200'000);
+    rig.start();
+    ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << "the restarted program never reached the camera\n"
+                                                     << rig.host->standardError();
+    ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+    rig.send(7, "doCapture");
+    const auto* complete = rig.expect("fileDownloadComplete");
+    ASSERT_NE(complete, nullptr) << rig.host->standardError();
+    rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+}
+
+// The lines of the program's log file so far.
+std::vector<std::string> logLines(const ProgramRig& rig) {
+    std::vector<std::string> lines;
+    std::ifstream in(rig.root / rig.program.logFile);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool logHas(const ProgramRig& rig, const std::string& text) {
+    const auto lines = logLines(rig);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A camera's name of 264 bytes in UTF-8 (two-byte characters), too long for any file system's file name.
+std::string overLongName() {
+    std::string name = "KV";
+    for (int i = 0; i < 129; ++i) name += "\xC3\xA9";
+    return name + ".JPG";
+}
+
 // Two programs, each with its camera, on one cache folder, capturing at once: each either refuses the folder at its
 // start with a line that says why and a failed status, or captures, and every file a host is told of is whole.
 void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
@@ -914,6 +961,90 @@ const Scenario Scenarios[] = {
      "a second process exchanges the cache folder with another folder during captures: no camera byte lands in the "
      "other folder, and the host hears only of whole images",
      [](ProgramRig& rig) { capturesRacedByAnotherProcess(rig, CaptureRace::ExchangeFolder); }},
+    {"RestartAfterShutdown",
+     "\"shutdown\" closes the camera's session: started again without a replug, the program reaches the camera and a "
+     "capture arrives",
+     [](ProgramRig& rig) { restartedWithoutAReplug(rig, Ending::SHUTDOWN); }},
+    {"RestartAfterKill",
+     "killed with the camera attached and its session left open: started again without a replug, the program reaches "
+     "the camera and a capture arrives",
+     [](ProgramRig& rig) { restartedWithoutAReplug(rig, Ending::KILLED); }},
+    {"KilledAtTheFinalRename",
+     "a whole download a kill left set aside at its final rename is restored at the next start and reported in the "
+     "log; an emptied one (a removal's) goes",
+     [](ProgramRig& rig) {
+         simcam::ObjectEntry whole;
+         whole.filename = "KV000030.JPG";
+         whole.size = 150'000;
+         whole.seed = 77;
+         std::string bytes(whole.size, '\0');
+         whole.fill(0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+         fs::create_directories(rig.cacheFolder());
+         kavro_test::writeFile(rig.cacheFolder() / ".1.JPG.incomplete.removing.4242.0", bytes);
+         kavro_test::writeFile(rig.cacheFolder() / ".2.JPG.incomplete.removing.4242.1", "");
+         startConnected(rig);
+         rig.expectFileIsObject(rig.cacheFolder() / "1.JPG", whole);
+         EXPECT_FALSE(fs::exists(rig.cacheFolder() / ".1.JPG.incomplete.removing.4242.0"));
+         EXPECT_FALSE(fs::exists(rig.cacheFolder() / ".2.JPG.incomplete.removing.4242.1"));
+         EXPECT_TRUE(logHas(rig, "restored .1.JPG.incomplete.removing.4242.0 (150000 bytes)"));
+     }},
+    {"CameraNameEndingLikeAnIncompleteName",
+     "a capture the camera names \"KV000031.incomplete\" keeps its name, is reported under it and is still there "
+     "after a restart",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         const auto shot = rig.queueShot("KV000031.incomplete", 120'000);
+         startReady(rig);
+         rig.send(7, "doCapture");
+         const auto* added = rig.expect("objectWasAdded");
+         ASSERT_NE(added, nullptr) << rig.host->standardError();
+         EXPECT_EQ(frameText(*added, "file_name"), "KV000031.incomplete");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         EXPECT_EQ(fs::path(frameText(*complete, "file_path")), rig.cacheFolder() / "KV000031.incomplete");
+         rig.host->closeInput();
+         rig.expectCleanExit();
+         rig.start();
+         ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
+         rig.expectFileIsObject(rig.cacheFolder() / "KV000031.incomplete", shot);
+     }},
+    {"OverLongCameraName",
+     "a capture whose camera name is 264 bytes long is kept under the name shortened with its digest, reported, and "
+     "the log names both",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         const auto shot = rig.queueShot(overLongName(), 120'000);
+         startReady(rig);
+         rig.send(7, "doCapture");
+         const auto* complete = rig.expect("fileDownloadComplete");
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         const fs::path path = frameText(*complete, "file_path");
+         const std::string name = path.filename().string();
+         EXPECT_LE(name.size(), 255u);
+         EXPECT_TRUE(name.starts_with("KV\xC3\xA9")) << name;
+         EXPECT_TRUE(name.ends_with(".JPG")) << name;
+         rig.expectFileIsObject(path, shot);
+         EXPECT_TRUE(logHas(rig, "is 264 bytes, too long for a file name; the image is kept as " + name));
+     }},
+    {"SettingsAskedForWithoutACamera",
+     "\"getCameraSettings\" with no camera attached is answered as refused, and the log says why",
+     [](ProgramRig& rig) {
+         rig.start();
+         rig.send(5, "getCameraSettings");
+         const auto* reply = rig.expect("ok", 5);
+         ASSERT_NE(reply, nullptr) << rig.host->standardError();
+         EXPECT_EQ(frameText(*reply, "error"), "no camera is attached");
+         EXPECT_TRUE(logHas(rig, "[warning] TetherService: getCameraSettings 5 refused: no camera is attached"));
+     }},
+    {"NoErrorLineOnANormalCapture",
+     "a normal capture and its download log no line at error level (the camera's \"no object waits\" is none)",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         startAndCaptureOne(rig, rig.queueShot("KV000032.JPG", 100'000));
+         rig.host->closeInput();
+         rig.expectCleanExit();
+         for (const auto& line : logLines(rig)) EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
+     }},
     {"KilledMidDownload", "killed in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
     {"TerminatedMidDownload", "SIGTERM in the middle of a download, then started again: no cut image is left",

@@ -89,7 +89,8 @@ TEST_F(ResponseFileWriterTest, WritesPiecesInOrderStraightFromWhereTheyLie) {
     full.receivePieces(std::span(&piece, 1));
     EXPECT_TRUE(full.failed());
     EXPECT_EQ(logs.takeLines(),
-              (std::vector<LogLine>{{LogLevel::ERROR, "libkavro", "ResponseFileWriter: error writing to file"}}));
+              (std::vector<LogLine>{{LogLevel::ERROR, "libkavro",
+                                     "ResponseFileWriter: error writing to file /dev/full: No space left on device"}}));
 }
 
 TEST_F(ResponseFileWriterTest, AppendsOrTruncates) {
@@ -167,7 +168,8 @@ TEST_F(ResponseFileWriterTest, FullDiskIsAFailureNotAShortFile) {
     EXPECT_EQ(progress, (std::vector<uint64_t>{1 << 20}));
     large.close();
 
-    const auto error = LogLine{LogLevel::ERROR, "libkavro", "ResponseFileWriter: error writing to file"};
+    const auto error = LogLine{LogLevel::ERROR, "libkavro",
+                               "ResponseFileWriter: error writing to file /dev/full: No space left on device"};
     EXPECT_EQ(logs.takeLines(), (std::vector<LogLine>{error, error}));
 }
 

@@ -118,6 +118,31 @@ TEST_F(CameraTest, KeepsSessionAndTransactionIds) {
     EXPECT_EQ(camera.received().size(), steps.size());
 }
 
+// A host that comes after another left the session open (a program killed, or ended without closing it) is answered
+// as a camera answers it: SessionAlreadyOpen, whatever ids the earlier host had reached, and its own ids count on from
+// its OpenSession's; once it closes the stale session it opens its own.
+TEST_F(CameraTest, ANewHostsOpenSessionIsAnsweredSessionAlreadyOpenWhateverTheOldSessionsIds) {
+    openSession();
+    for (int transaction = 0; transaction < 5; ++transaction) {
+        EXPECT_EQ(responseOf(transact(op::GetStorageIDs)), rc::OK);
+    }
+    const std::vector<std::pair<uint16_t, uint16_t>> newHost = {
+        {op::OpenSession, rc::SessionAlreadyOpen},
+        {op::GetStorageIDs, rc::OK},
+        {op::CloseSession, rc::OK},
+        {op::OpenSession, rc::OK},
+        {op::GetStorageIDs, rc::OK},
+    };
+    uint32_t id = 0;
+    for (const auto& [code, expected] : newHost) {
+        SCOPED_TRACE(code);
+        if (code == op::OpenSession) id = 0;
+        EXPECT_EQ(responseOf(transact(
+                      code, code == op::OpenSession ? std::vector<uint32_t>{1045} : std::vector<uint32_t>{}, {}, id++)),
+                  expected);
+    }
+}
+
 TEST_F(CameraTest, StreamsObjectsFromTheirSeed) {
     openSession();
     const uint64_t size = 700 * 1024 + 3; // several chunks of the data phase

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace simcam::ptpip;
+using simcam::ByteWriter;
 
 struct Arrival {
     const char* name;

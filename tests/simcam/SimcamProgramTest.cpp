@@ -39,11 +39,12 @@ TEST(SimcamProgramTest, ServesItsCameraFollowsCommandsAndPrintsEachObjectsMd5) {
         " --object IMG_0001.JPG:100000 --object IMG_0002.JPG:5 --shot SHOT.JPG:64 --seed 9 --property 0xD610=u16:100 "
         "2>/dev/null");
 
-    const std::string expected = "attached " + socket + "\n" + "object 1 IMG_0001.JPG 100000 " +
-                                 md5Judged(scratch, 9, 100000) + "\n" + "object 2 IMG_0002.JPG 5 " +
-                                 md5Judged(scratch, 10, 5) + "\n" + "shot SHOT.JPG 64 " + md5Judged(scratch, 11, 64) +
-                                 "\n" + "removed " + socket + "\n" + "attached " + socket + "\n" +
-                                 "object 3 IMG_0003.JPG 7 " + md5Judged(scratch, 12, 7) + "\n";
+    // The card is loaded before the camera is attached: a host that connects at "attached" finds all of it.
+    const std::string expected = "object 1 IMG_0001.JPG 100000 " + md5Judged(scratch, 9, 100000) + "\n" +
+                                 "object 2 IMG_0002.JPG 5 " + md5Judged(scratch, 10, 5) + "\n" + "shot SHOT.JPG 64 " +
+                                 md5Judged(scratch, 11, 64) + "\n" + "attached " + socket + "\n" + "removed " + socket +
+                                 "\n" + "attached " + socket + "\n" + "object 3 IMG_0003.JPG 7 " +
+                                 md5Judged(scratch, 12, 7) + "\n";
     EXPECT_EQ(output, expected);
     EXPECT_TRUE(bus.empty()); // the socket goes with the program
 }

@@ -119,13 +119,14 @@ TEST(PipeLinkThreadsTest, RequestsReachTheCoreByTheTableAndShutdownIsAnsweredFir
     ASSERT_TRUE(rig.host.send(15, "listDevices"));
     expectedCalls.push_back("listDevices 15 nil held");
     ASSERT_TRUE(rig.host.send(16, "shutdown"));
+    expectedCalls.push_back("shutdown 0 - held"); // the core shuts down (closing the camera's session) before the reply
 
     ASSERT_TRUE(rig.journal.waitFor("post WM_CLOSE"));
     ASSERT_TRUE(rig.host.waitForEnd());
     EXPECT_EQ(rig.host.fault(), "");
     std::vector<std::string> calls = rig.journal.get();
     std::erase(calls, "post WM_CLOSE");
-    EXPECT_EQ(calls, expectedCalls) << "the core's shutdown is not called";
+    EXPECT_EQ(calls, expectedCalls);
     EXPECT_EQ(namesAndIds(rig.host.frames(4)),
               (std::vector<std::string>{"ok 1", "ok 6", "ok 15", "shutdownComplete 16"}));
     const auto frames = rig.host.frames(4);

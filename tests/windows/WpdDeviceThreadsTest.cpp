@@ -3,6 +3,8 @@
 // the driver's faults, and the event sink. The driver's journal shows which WPD commands each transaction took.
 #include "WpdDevice.h"
 
+#include "foundation/Utf.h"
+
 #include "platform/Com.h"
 #include "platform/ComObjects.h"
 #include "platform/PortableDeviceApi.h"
@@ -203,7 +205,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          rc::InvalidObjectHandle,
          {Execute, Read, End},
          1,
-         {"info: PTP Response code: 0x2009", "error: unknown PTP error: resultCode=0x2009"}},
+         {"info: PTP Response code: 0x2009", "info: operation 0x1008 answered 0x2009"}},
         {"a data phase of 2 GiB, refused before it is read",
          op::GetObject,
          {hugeHandle},
@@ -248,7 +250,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          rc::GeneralError,
          {Execute, Read, End},
          1,
-         {"error: unknown PTP error: resultCode=0x2002"}},
+         {"info: operation 0x1001 answered 0x2002"}},
         {"the driver busy once",
          op::GetDeviceInfo,
          {},
@@ -281,7 +283,7 @@ TEST_F(WpdDeviceTest, TransactionsTakeTheCommandsAndRetriesTheTableSays) {
          rc::InvalidDevicePropValue,
          {ExecuteWrite, Write, End},
          1,
-         {"warning: driver tells us we sent %u but actually we sent %u :shrug:", "info: PTP Response code: 0x201c"}},
+         {"warning: driver tells us we sent 3 but actually we sent 4 :shrug:", "info: PTP Response code: 0x201c"}},
         {"a failed call",
          op::GetDeviceInfo,
          {},
@@ -481,7 +483,11 @@ TEST_F(WpdDeviceTest, NothingIsSentWithoutAnOpenDeviceOrWhenAnOpenIsRefused) {
     EXPECT_EQ(device.executeCommand(op::GetDeviceInfo, {}, {}, nullptr).responseCode, rc::GeneralError);
     injectWpdFault(WpdFault{WpdFault::Kind::ACCESS_DENIED});
     EXPECT_FALSE(device.openDevice(listed.front()));
-    EXPECT_TRUE(log.contains("error: failed to Open the device for Read Write access\n"));
+    // The line names the device, the operation and the system's error (E_ACCESSDENIED).
+    EXPECT_TRUE(log.contains("error: failed to Open the device KAVRO TRODA7 (" +
+                             libkavro::toUtf8Lenient(listed.front().wpdDeviceId) +
+                             ") for Read Write access, hr = 0x80070005"))
+        << testing::PrintToString(log.lines());
     const auto response = device.executeCommand(op::GetDeviceInfo, {}, {}, nullptr);
     EXPECT_EQ(response.code, ResultCode::UNKNOWN_ERROR);
     EXPECT_EQ(response.responseCode, rc::GeneralError);

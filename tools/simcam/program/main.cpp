@@ -110,6 +110,10 @@ public:
         if (options.liveView) registerLiveViewOperations(*_camera);
         for (const uint16_t code : options.withoutOperations) _camera->removeOperation(code);
         for (const auto& property : options.properties) _defineProperty(property);
+        // The card is whole before anyone is served: a host that connects at "attached" or "ptpip listening" finds
+        // every object of the command line.
+        for (const auto& object : options.objects) _addObject(object.name, object.size);
+        for (const auto& shot : options.shots) _addShot(shot.name, shot.size);
         if (!options.bus.empty()) {
             std::filesystem::create_directories(options.bus);
             _server = attachAt(_camera, options);
@@ -123,8 +127,6 @@ public:
             _network = std::make_unique<PtpIpServer>(_camera, std::move(network));
             say("ptpip listening 127.0.0.1:" + std::to_string(_network->port()));
         }
-        for (const auto& object : options.objects) _addObject(object.name, object.size);
-        for (const auto& shot : options.shots) _addShot(shot.name, shot.size);
     }
 
     // One command line; throws UsageError for one it cannot follow. False for "quit".

@@ -275,7 +275,9 @@ Camera::Answer Camera::_runLocked(Request request, const OperationSpec* spec, Lo
     Answer answer;
     answer.transactionId = request.transactionId;
     answer.operationCode = request.code;
-    if (!_transactionIdAcceptableLocked(request.transactionId)) {
+    // OpenSession stands outside any session (a new host sends it with its own first id): it is answered as a camera
+    // answers it, SessionAlreadyOpen while one is open, and its id starts the count the camera then expects.
+    if (request.code != op::OpenSession && !_transactionIdAcceptableLocked(request.transactionId)) {
         answer.reply = Reply::error(rc::InvalidTransactionID);
         return answer;
     }

@@ -47,7 +47,8 @@ struct LogEntry {
 // - Every container received, and every container sent, is recorded in order (data-in without its payload).
 // - Within a session a command's transaction id must be the previous one plus 1, or repeat the previous one
 //   after an answer other than OK (a retry); otherwise the answer is InvalidTransactionID. Outside a session
-//   transaction ids are not checked.
+//   transaction ids are not checked, nor OpenSession's: a host that comes after another (a restarted program) is
+//   answered SessionAlreadyOpen while the session is open, and its ids count on from its OpenSession's.
 // - Bytes that are no acceptable container, and containers out of order, are recorded with the reason and get
 //   no answer, as a device stalls its pipe.
 // - While unplugged the camera takes nothing and sends nothing.

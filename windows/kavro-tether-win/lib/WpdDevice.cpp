@@ -72,7 +72,7 @@ std::vector<WinCamera> WpdDevice::enumerateDevices() {
     DWORD count = 0;
     HRESULT result = manager->GetDevices(nullptr, &count);
     if (FAILED(result)) {
-        logger->error("failed to get number of devices on the system, hr = 0x%lx\n");
+        logger->error("failed to get number of devices on the system, hr = {0:#x}", hex(result));
         return cameras;
     }
     if (count == 0) {
@@ -143,7 +143,8 @@ bool WpdDevice::openDevice(const WinCamera& camera) {
     Held<IPortableDevice> device;
     const HRESULT made = create(CLSID_PortableDevice, IID_IPortableDevice, device);
     if (FAILED(made)) {
-        logger->error("failed to CoCreateInstance CLSID_PortableDeviceFTM, hr = 0x%lx\n");
+        logger->error("failed to CoCreateInstance CLSID_PortableDeviceFTM for {}, hr = {:#x}", camera.deviceName,
+                      hex(made));
         return false;
     }
     IPortableDevice* opened = device.get();
@@ -161,11 +162,13 @@ bool WpdDevice::openDevice(const WinCamera& camera) {
         logger->error("device not opened within {} ms: cancelled", _timing.attemptWait.count());
     }
     if (result == E_ACCESSDENIED) {
-        logger->error("failed to Open the device for Read Write access\n");
+        logger->error("failed to Open the device {} ({}) for Read Write access, hr = {:#x}", camera.deviceName,
+                      libkavro::toUtf8Lenient(camera.wpdDeviceId), hex(result));
         return false;
     }
     if (FAILED(result)) {
-        logger->error("failed to Open the device, hr = 0x%lx\n");
+        logger->error("failed to Open the device {} ({}), hr = {:#x}", camera.deviceName,
+                      libkavro::toUtf8Lenient(camera.wpdDeviceId), hex(result));
         return false;
     }
     _connected = true;

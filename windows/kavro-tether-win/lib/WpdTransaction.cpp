@@ -72,8 +72,10 @@ USBPTPResponse WpdDevice::executeCommand(uint32_t operationCode, const std::vect
             response.data.assign(bytes.begin(), bytes.end());
         }
     }
+    // The camera's answer is no failure of the transport: the caller judges it (a catch-up's last look is answered
+    // InvalidObjectHandle, that no object waits, on every capture).
     if (response.code == ResultCode::UNKNOWN_ERROR) {
-        logger->error("unknown PTP error: resultCode={0:#x}", response.responseCode);
+        logger->info("operation {:#06x} answered {:#06x}", operationCode, response.responseCode);
     }
     logger->info("operation completed");
     return response;
@@ -231,14 +233,14 @@ bool WpdDevice::_dataOut(const std::vector<uint8_t>& dataToSend, Attempt& attemp
         return false;
     }
     if (FAILED(commandResult)) {
-        logger->error("failed to send data 0x%08X");
+        logger->error("failed to send {} bytes of data, hr = {:#x}", size, hex(commandResult));
         return false;
     }
     ULONG written = 0;
     if (FAILED(attempt.results->GetUnsignedIntegerValue(WPD_PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_WRITTEN, &written))) {
         logger->error("failed to get bytes written");
     } else if (written != size) {
-        logger->warn("driver tells us we sent %u but actually we sent %u :shrug:");
+        logger->warn("driver tells us we sent {} but actually we sent {} :shrug:", written, size);
     }
     return true;
 }

@@ -11,9 +11,13 @@
 #include "foundation/Utf.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -145,6 +149,50 @@ void PipeLink::_awaitQueuedRequests() {
     std::unique_lock lock(_requestMutex);
     _requestsChanged.wait_for(lock, std::chrono::milliseconds(kShutdownWait),
                               [this] { return _requests.empty() && !_requestRunning; });
+}
+
+void PipeLink::_shutDownCore() {
+    if (_core == nullptr) {
+        return;
+    }
+    struct Done {
+        std::mutex mutex; // guards `done`; a leaf lock
+        std::condition_variable changed;
+        bool done = false;
+    };
+    const auto done = std::make_shared<Done>();
+    try {
+        // The core and the service mutex live for the process: a thread let run touches nothing else.
+        _shutdownThread = libkavro::OwnedThread(
+            libkavro::OwnedThread::application, "shutdown", [core = _core, mutex = _serviceMutex, done] {
+                const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+                if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+                    try {
+                        core->shutdown();
+                    } catch (const std::exception& error) {
+                        logger->error("PipeLink: shutdown failed: {}", error.what());
+                    }
+                    ReleaseMutex(mutex);
+                }
+                std::lock_guard lock(done->mutex);
+                done->done = true;
+                done->changed.notify_all();
+            });
+    } catch (const std::system_error& error) {
+        logger->error("PipeLink: cannot start the shutdown: {}", error.what());
+        return;
+    }
+    bool ended = false;
+    {
+        std::unique_lock lock(done->mutex);
+        ended = done->changed.wait_for(lock, std::chrono::milliseconds(kShutdownWait), [&] { return done->done; });
+    }
+    if (ended) {
+        _shutdownThread.release();
+    } else {
+        logger->warn("PipeLink: the core did not shut down within {} ms; ending without it", kShutdownWait);
+        _shutdownThread.letRun();
+    }
 }
 
 void PipeLink::_pipeThreadProc() {
@@ -311,6 +359,7 @@ bool PipeLink::_handleFrame(std::span<const std::byte> frame, Pipes& pipes) {
     }
     // What the requests before it said goes out first, as long as the camera lets them end.
     _awaitQueuedRequests();
+    _shutDownCore();
     while (auto queued = _outgoing.take()) {
         writeMessageToPipe(*queued, pipes.output, pipes.outputEvent);
     }
@@ -332,7 +381,7 @@ bool PipeLink::dispatchMessage(std::int32_t id, const DoDozOR& name, const DoDoz
         const std::string text(name);
         const HostRequest* request = findHostRequest(text);
         if (request != nullptr && request->call == nullptr) {
-            shutdown = true; // answered by the pipe thread; the core is not shut down
+            shutdown = true; // the pipe thread shuts the core down and answers
         } else if (request != nullptr && _core != nullptr && passedToTheCore(text)) {
             try {
                 (_core->*request->call)(id, &data);

@@ -38,8 +38,8 @@ struct OVERLAPPED;
 // - At most kMaxQueuedRequests requests of at most kMaxQueuedBytes frame bytes in all wait for the request thread; a
 //   request past either is dropped with a warning.
 // - "shutdown" is answered with "shutdownComplete" (its id, nil data) once the requests that came before it have run
-//   and their messages were written, or after kShutdownWait, whichever comes first; the link then ends without the
-//   core's shutdown, and what is still queued is never written.
+//   (or after kShutdownWait) and the core has shut down (closing the camera's session; or after another
+//   kShutdownWait), and their messages were written; the link then ends, and what is still queued is never written.
 // - A frame that does not read as a message (too short, an unknown element tag), an empty message, a name that is not
 //   a string and a name the core does not take are dropped without a reply; the next frame reads normally. A message
 //   over kMaxMessage bytes is read to its end and dropped.
@@ -105,6 +105,9 @@ private:
     void _requestThreadProc();
     // Waits, at most kShutdownWait, until the request thread has run every request queued so far.
     void _awaitQueuedRequests();
+    // Shuts the core down under the service mutex on a thread of its own, waiting for it at most kShutdownWait: a
+    // camera that does not answer keeps the process from ending no longer than that.
+    void _shutDownCore();
 
     struct QueuedRequest {
         HostMessage message;
@@ -122,5 +125,6 @@ private:
     bool _requestRunning = false;
     bool _stopRequests = false;
     libkavro::OwnedThread _requestThread;
+    libkavro::OwnedThread _shutdownThread; // the pipe thread's own; let run when it outlasts its wait
     libkavro::OwnedThread _pipeThread;
 };
