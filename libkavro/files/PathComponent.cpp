@@ -40,7 +40,9 @@ std::string fitWithDigest(const std::string& name, const std::string& whole, siz
     if (keepExtension && dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
         extension = name.substr(dot);
     }
-    const std::string tail = "_" + calcMD5(whole) + extension;
+    std::string tail = "_";
+    tail += calcMD5(whole);
+    tail += extension;
     size_t head = limit - tail.size();
     // A UTF-8 continuation byte is 10xxxxxx.
     while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) {

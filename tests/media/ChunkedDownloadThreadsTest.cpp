@@ -4,6 +4,7 @@
 #include "DownloadRig.h"
 
 #include "simcam/Codes.h"
+#include "support/ImageFixtures.h"
 #include "support/LogCapture.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"

@@ -121,7 +121,7 @@ TEST(MediaDownload, APartialFileOneByteShortIsBrokenAndDeleted) {
     writeFileBytes(part, std::vector<uint8_t>(999, 1));
     ScopedLogCapture log;
     std::string error;
-    const auto opened = libkavro::DownloadFile::openToResume(part, error);
+    const auto opened = libkavro::DownloadFile::openToResume({}, part, error);
     ASSERT_TRUE(opened) << error;
     ASSERT_TRUE(opened->close());
     const auto result =
@@ -669,6 +669,8 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
 
 } // namespace
 } // namespace kavro_test
+
+using namespace kavro_test;
 
 // A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
 // load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
