@@ -402,7 +402,7 @@ void BM_ChunkRoundTrip(benchmark::State& state, bool network) {
         // Every chunk of the object into `target` (removed afterwards unless it is a device): wall and CPU seconds.
         const auto chunks = [&](const std::string& target, bool queued) {
             std::string error;
-            const auto file = libkavro::DownloadFile::create(target, error);
+            const auto file = libkavro::DownloadFile::create({}, target, error);
             if (!file) throw std::runtime_error(error);
             const double cpu = processCpuSeconds();
             const auto start = Clock::now();
@@ -525,8 +525,8 @@ void BM_QueueChunksOfFourGiB(benchmark::State& state) {
         const libkavro::FileInfo file = *libkavro::getFileInfo(*object, libkavro::FileFormat::VIDEO);
         const auto progress = std::make_shared<libkavro::LoadProgress>();
         std::string error;
-        const auto part =
-            libkavro::DownloadFile::create((fs::temp_directory_path() / "bench_media_download.part").string(), error);
+        const auto part = libkavro::DownloadFile::create(
+            {}, (fs::temp_directory_path() / "bench_media_download.part").string(), error);
         if (!part) throw std::runtime_error(error);
         fs::remove(part->path());
         for (auto _ : state) {

@@ -65,7 +65,7 @@ bool ToolServiceImpl::setImageRating(const std::string& path, int rating) {
                    "Exif: invalid rating " + std::to_string(rating) + ", only values 0-5 are supported", DefaultLogTag);
         return false;
     }
-    return MediaUtils::setImageRating(path, static_cast<uint8_t>(rating), _folder);
+    return MediaUtils::setImageRating(path, static_cast<uint8_t>(rating), _folder, _store);
 }
 
 std::optional<Metadata> ToolServiceImpl::loadMetadataFromPath(const std::string& path) {

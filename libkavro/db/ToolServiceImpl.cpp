@@ -36,8 +36,8 @@ ConnectionMethod connectionMethodNamed(const std::string& name) {
 
 } // namespace
 
-ToolServiceImpl::ToolServiceImpl(std::shared_ptr<DbService> service, const std::string& toolFolder)
-    : _dbService(service), _folder(toolFolder) {
+ToolServiceImpl::ToolServiceImpl(std::shared_ptr<DbService> service, const std::string& toolFolder, StoreRoot store)
+    : _dbService(service), _folder(toolFolder), _store(std::move(store)) {
     std::optional<KavroError> error;
     _supportedCameras = loadSupportedCameras(error);
     if (error) {

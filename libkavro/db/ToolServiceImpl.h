@@ -3,6 +3,7 @@
 #include "db/DbService.h"
 #include "db/FifoCache.h"
 #include "db/ToolService.h"
+#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <memory>
@@ -29,7 +30,8 @@ namespace libkavro {
 //   construction `_supportedCameras` and `_folder` are only read; the metadata cache has its own lock.
 class ToolServiceImpl : public ToolService {
 public:
-    ToolServiceImpl(std::shared_ptr<DbService> dbService, const std::string& folder);
+    // `store` is the file store whose folders a rating may write in (see `HeldFolder::openHandedParentOf`).
+    ToolServiceImpl(std::shared_ptr<DbService> dbService, const std::string& folder, StoreRoot store = {});
 
     std::optional<ExifInfo> getExifInfoFromPath(const std::string& path) override;
     // A summary of empty values for bytes that hold no image the reader knows.
@@ -60,6 +62,7 @@ private:
     std::weak_ptr<DbService> _dbService;
     std::vector<SupportedCamera> _supportedCameras;
     std::string _folder;
+    const StoreRoot _store;
 
     // Guards `_metadataCache`. Held for a lookup or a store only, never while a file is read; taken after no
     // other lock of the library, and only the log lock is taken under it (by the cache's WARN lines).

@@ -67,13 +67,14 @@ public:
     bool replaceMetadata(const Exif& other);
     // Rewrites the file with the held directories as its Exif segment and the held XMP packet.
     // True only when the file was rewritten.
-    bool writeImage(std::optional<std::string> tempDirectory);
+    // `store` is the store whose folders the file may lie in (see `HeldFolder::openHandedParentOf`).
+    bool writeImage(std::optional<std::string> tempDirectory, const StoreRoot& store = {});
     // A little-endian TIFF block of the main, Exif and GPS directories for an Exif segment. Changes
     // `ifds` for good (drops the other directories and the entries that point outside the block).
     std::optional<std::vector<uint8_t>> getTiffStructureAsBytes();
     // Sets the XMP star rating (0 to 5) of a JPEG, TIFF or DNG file by overwriting its digit in place;
     // a JPEG without XMP first gets an XMP segment (its other segments stay as they are).
-    bool setImageRating(int8_t rating, std::optional<std::string> tempDirectory);
+    bool setImageRating(int8_t rating, std::optional<std::string> tempDirectory, const StoreRoot& store = {});
 
     ExifResult result{};
     std::vector<TiffIfd> ifds{};
@@ -90,7 +91,7 @@ private:
     const TiffIfd* _mainIfd() const;
     // The XMP bytes that hold the rating and their offset in the file.
     std::optional<std::pair<std::vector<uint8_t>, uint64_t>>
-    _xmpBytesForRating(std::optional<std::string> tempDirectory);
+    _xmpBytesForRating(std::optional<std::string> tempDirectory, const StoreRoot& store);
 
     // What the reading steps read through: `source`, with the head of a file served from `data`.
     std::shared_ptr<ExifDataSource> reader{};

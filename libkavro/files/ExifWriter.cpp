@@ -49,14 +49,14 @@ bool Exif::replaceMetadata(const Exif& other) {
     return true;
 }
 
-bool Exif::writeImage(std::optional<std::string> tempDirectory) {
+bool Exif::writeImage(std::optional<std::string> tempDirectory, const StoreRoot& store) {
     if (!jpeg) {
         LogStream::warn(DefaultLogTag) << "Exif: could not writeImage";
         return false;
     }
     std::optional<std::filesystem::path> folder;
     if (tempDirectory) folder = *tempDirectory;
-    return jpeg->replaceMetadata(getTiffStructureAsBytes(), xmpXml, folder);
+    return jpeg->replaceMetadata(getTiffStructureAsBytes(), xmpXml, folder, store);
 }
 
 std::optional<std::vector<uint8_t>> Exif::getTiffStructureAsBytes() {
@@ -104,14 +104,14 @@ std::optional<std::vector<uint8_t>> Exif::getTiffStructureAsBytes() {
 }
 
 std::optional<std::pair<std::vector<uint8_t>, uint64_t>>
-Exif::_xmpBytesForRating(std::optional<std::string> tempDirectory) {
+Exif::_xmpBytesForRating(std::optional<std::string> tempDirectory, const StoreRoot& store) {
     if (jpeg) {
         auto segment = jpeg->getSegment(SegmentType::APP1_XMP);
         if (!segment) {
             // Only the XMP packet is added: the Exif segment, maker note and thumbnail stay as they are.
             std::optional<std::filesystem::path> folder;
             if (tempDirectory) folder = *tempDirectory;
-            jpeg->replaceMetadata(std::nullopt, defaultXmpPacket, folder);
+            jpeg->replaceMetadata(std::nullopt, defaultXmpPacket, folder, store);
             // A fresh read of the rewritten file, not one added to what the old file gave.
             const auto path = file->path;
             *this = Exif(path.string());
@@ -133,13 +133,13 @@ Exif::_xmpBytesForRating(std::optional<std::string> tempDirectory) {
     return std::pair{source->getBytes(offset, entry->dataSize), offset};
 }
 
-bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirectory) {
+bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirectory, const StoreRoot& store) {
     if (static_cast<uint8_t>(rating) > 5) {
         LogStream::error(DefaultLogTag) << "Exif: invalid rating " << int{rating} << ", only values 0-5 are supported";
         return false;
     }
     if (!file) return false;
-    const auto xmp = _xmpBytesForRating(tempDirectory);
+    const auto xmp = _xmpBytesForRating(tempDirectory, store);
     if (!xmp) return false;
     const auto& [bytes, base] = *xmp;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -169,11 +169,11 @@ bool Exif::setImageRating(int8_t rating, std::optional<std::string> tempDirector
     const char newDigit = static_cast<char>('0' + rating);
     if (oldDigit == newDigit) return true;
 
-    // Into the very file read: a path the application handed in may go through the user's links, but below a store's
-    // root no link put at its name or on the way to it since is followed (see `HeldFolder::openHandedRegular`).
+    // Into the very file read: a path the application handed in may go through the user's links, but in the store
+    // no link put at its name or on the way to it since is followed (see `HeldFolder::openHandedRegular`).
     std::error_code error;
     FileStatus status;
-    const FileDescriptor out = HeldFolder::openHandedRegular(file->path, O_WRONLY, error, &status);
+    const FileDescriptor out = HeldFolder::openHandedRegular(file->path, store, O_WRONLY, error, &status);
     const bool same = out && status.device == file->device && status.inode == file->inode;
     if (same && ::pwrite(out.get(), &newDigit, 1, static_cast<off_t>(base + digitAt)) == 1) {
         LogStream::debug(DefaultLogTag) << "Exif: changed rating of " << file->path << " from " << (oldDigit - '0')

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -130,7 +131,7 @@ FileServiceImpl::FileServiceImpl(const fs::path& root, std::optional<uint64_t> m
 FileServiceImpl::FileServiceImpl(HeldFolder root, std::optional<uint64_t> maxCacheSize)
     : _rootPath(root.valid() ? canonicalPathOf(root) : fs::path()),
       _root(std::move(root)),
-      _rootMark(_root.markAsStoreRoot(_rootPath)),
+      _store(_root, _rootPath),
       _tempPath(_rootPath / "temp"),
       _cachePath(_rootPath / "cached") {
     if (!_root.valid() || _rootPath.empty()) {
@@ -138,7 +139,7 @@ FileServiceImpl::FileServiceImpl(HeldFolder root, std::optional<uint64_t> maxCac
     }
     for (const char* folder : {"cached", "temp"}) {
         std::error_code error;
-        _storeFolder(folder, error);
+        _heldFolder(folder, error);
         if (error) {
             throw fs::filesystem_error("cannot create the store folder", _rootPath / folder, error);
         }
@@ -155,7 +156,7 @@ void FileServiceImpl::_migrateOldDiskLayout() {
     // Through the folders held, from the root's entry to "cached": a name swapped for a link meanwhile moves nothing
     // out of the root, and a link at an old name is not a folder to move.
     std::error_code error;
-    const HeldFolder cached = _storeFolder("cached", error);
+    const HeldFolder cached = _heldFolder("cached", error);
     if (!cached.valid()) {
         log(LogLevel::WARN,
             fmt::format("FileServiceImpl: cannot open {} to migrate into ({})", _cachePath, error.message()));
@@ -179,7 +180,7 @@ void FileServiceImpl::_migrateOldDiskLayout() {
 
 void FileServiceImpl::_removeStaleLoads() {
     std::error_code error;
-    const HeldFolder cached = _storeFolder("cached", error);
+    const HeldFolder cached = _heldFolder("cached", error);
     if (!cached.valid()) {
         return;
     }
@@ -203,6 +204,8 @@ void FileServiceImpl::_removeStaleLoads() {
         const HeldFolder camera =
             status.isFolder() ? cached.openFolder(name, HeldFolder::Missing::Fail, openError) : HeldFolder();
         if (camera.valid()) {
+            // A camera folder found is the store's from here on.
+            _store.hold(fs::path("cached") / name, camera);
             removeIn(camera);
         }
     });
@@ -218,15 +221,32 @@ void FileServiceImpl::_scanCacheFiles() {
     });
 }
 
-HeldFolder FileServiceImpl::_storeFolder(const fs::path& relative, std::error_code& error) const {
-    return _root.openFolder(relative, HeldFolder::Missing::MakeReal, error);
+HeldFolder FileServiceImpl::_heldFolder(const fs::path& relative, std::error_code& error) const {
+    const HeldFolder above = relative.has_parent_path() ? _store.held(relative.parent_path()) : _root;
+    const HeldFolder from = above.valid() ? above : _root;
+    const fs::path step = above.valid() ? relative.filename() : relative;
+    HeldFolder held = _store.held(relative);
+    struct stat status {};
+    if (held.valid() && ::fstat(held.fd(), &status) == 0 && status.st_nlink > 0) {
+        // Kept while a folder is at its name, whichever: another folder put there is never taken for it.
+        FileStatus atName;
+        if (!from.statusOf(step.string(), atName) && atName.isFolder()) {
+            error.clear();
+            return held;
+        }
+    }
+    // Gone, or moved away with nothing real in its place: made anew from the folder held above it, so a name on the
+    // way exchanged meanwhile leads nowhere else.
+    held = from.openFolder(step, HeldFolder::Missing::MakeReal, error);
+    if (held.valid()) _store.hold(relative, held);
+    return held;
 }
 
 bool FileServiceImpl::setCameraId(const std::string& id) {
     const std::string folderName = cameraFolderName(id);
     const fs::path folder = _cachePath / folderName;
     std::error_code error;
-    _storeFolder(fs::path("cached") / folderName, error);
+    _heldFolder(fs::path("cached") / folderName, error);
     std::lock_guard lock(_cameraIdMutex);
     if (error) {
         log(LogLevel::ERROR, fmt::format("FileServiceImpl: failed to create camera directory {}", folder));
@@ -249,7 +269,7 @@ fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType 
     // that cannot be made shows as the writer's failure.
     std::error_code ignored;
     if (type == DownloadType::TEMP) {
-        _storeFolder("temp", ignored);
+        _heldFolder("temp", ignored);
         return _tempPath / name;
     }
     std::optional<std::string> cameraId;
@@ -258,10 +278,11 @@ fs::path FileServiceImpl::getFilePath(const std::string& fileName, DownloadType 
         cameraId = _cameraId;
     }
     if (!cameraId) {
-        _storeFolder("cached", ignored);
+        _heldFolder("cached", ignored);
         return _cachePath / name;
     }
-    _storeFolder(fs::path("cached") / *cameraId, ignored);
+    _heldFolder("cached", ignored);
+    _heldFolder(fs::path("cached") / *cameraId, ignored);
     return _cachePath / *cameraId / name;
 }
 
@@ -390,17 +411,17 @@ bool FileServiceImpl::_removeCacheItem(const CachedFile& item) {
     if (_heldFiles.isHeld(item.path)) {
         return false;
     }
-    // Through the folders held from the root: a folder on the way that became a link leads elsewhere, so the listed
-    // file is gone from the cache already. What is at its name goes as itself; a folder there is no file of ours.
-    const fs::path path(item.path);
+    // Through the folders the store holds: a folder put at the name of one of them meanwhile is never entered, and a
+    // folder on the way below them that became a link leads elsewhere, so the listed file is gone from the cache
+    // already. What is at its name goes as itself; a folder there is no file of ours.
+    std::string name;
     std::error_code error;
-    const HeldFolder folder =
-        _root.openFolder(path.parent_path().lexically_relative(_rootPath), HeldFolder::Missing::Fail, error);
+    const HeldFolder folder = _store.openParentOf(item.path, name, error);
     FileStatus found;
-    if (folder.valid() && !folder.statusOf(path.filename().string(), found) && found.isFolder()) {
+    if (folder.valid() && !folder.statusOf(name, found) && found.isFolder()) {
         error = std::make_error_code(std::errc::is_a_directory);
     } else {
-        error = folder.valid() ? folder.remove(path.filename().string()) : std::error_code{};
+        error = folder.valid() ? folder.remove(name) : std::error_code{};
     }
     if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: failed to remove {} from the disk", item.path));
@@ -436,7 +457,7 @@ void FileServiceImpl::purgeTempFiles() {
     // The folder is held open from the root and emptied through its descriptor: a link put in its place, before or
     // meanwhile, never leads the deletes into a folder of the user's.
     std::error_code error;
-    const HeldFolder temp = _storeFolder("temp", error);
+    const HeldFolder temp = _heldFolder("temp", error);
     if (error) {
         log(LogLevel::WARN, fmt::format("FileServiceImpl: cannot use {} ({})", _tempPath, error.message()));
         return;

@@ -28,9 +28,11 @@ namespace libkavro {
 // - Nothing outside the root is written or deleted: a camera id and a file name become one plain path
 //   component each (see PathComponent.h), no longer than a file name may be; the root is held open and the
 //   store's folders are reached from it by descriptor (see HeldFolder.h), never through a link, a link or file
-//   where one of them goes replaced by a real folder; every delete goes to the folder so opened, and takes what it
-//   finds as itself. `addFile` accepts only regular files below the folder of their type, and only listed files, the
-//   contents of the temporary folder and, at construction, the loads' own temporary files in the cache folders
+//   where one of them goes replaced by a real folder. "cached", "temp" and each camera folder made or found are held
+//   open for as long as the store lives (`storeRoot()`): every load, delete and write in them goes to the folder held,
+//   never to another folder put at its name, and takes what it finds as itself. `addFile` accepts only regular files
+//   below the folder of their type, and only listed files, the contents of the temporary folder and, at construction,
+//   the loads' own temporary files in the cache folders
 //   ("head.<n>.loading", "<name>.tmp", each perhaps with a free name's ".<n>"; regular, one link, untouched for an
 //   hour, so no live load of another store on the folder loses its file) are ever deleted.
 // - A folder below the root that cannot be listed is skipped with a WARN line; it stops nothing.
@@ -114,6 +116,8 @@ public:
     // Keeps the file at `path` (as `getFilePath` makes it) from being deleted while the answer lives; an empty
     // answer when another download holds it.
     HeldFiles::Hold holdFile(const std::filesystem::path& path) { return _heldFiles.hold(path); }
+    // The store's folders, held: what a write into a path of the store, or one the application hands in, is given.
+    const StoreRoot& storeRoot() const { return _store; }
 
     void purge() override;
     void purgeTempFiles();
@@ -145,13 +149,15 @@ private:
     bool _removeCacheItem(const CachedFile& item);
 
     static FileCount _countRegularFiles(const std::filesystem::path& folder);
-    // The store's folder `relative` to the root, made real where it is missing or no folder.
-    HeldFolder _storeFolder(const std::filesystem::path& relative, std::error_code& error) const;
+    // The folder the store holds at `relative`; made real and held when none is, or the one held was deleted. A
+    // folder another put at its name is never taken for it.
+    HeldFolder _heldFolder(const std::filesystem::path& relative, std::error_code& error) const;
 
     const std::filesystem::path _rootPath;
     const HeldFolder _root; // held from construction: the store's folders are opened from it
-    // While the store lives, a path the application hands in follows no link below the root.
-    const std::shared_ptr<const void> _rootMark;
+    // The root and the folders the store made or found below it, held for as long as the store lives: its own
+    // paths are reached from them, and a path the application hands in follows no link in them.
+    const StoreRoot _store;
     const std::filesystem::path _tempPath;
     const std::filesystem::path _cachePath;
 

@@ -147,7 +147,7 @@ void writeSegment(ReplacementFile& out, std::string_view header, std::span<const
 } // namespace
 
 bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::optional<std::string> xmp,
-                           std::optional<std::filesystem::path> tempDirectory) {
+                           std::optional<std::filesystem::path> tempDirectory, const StoreRoot& store) {
     if (!file) return false;
     if (tiff && tiff->size() + exifSegmentHeader.size() > maxSegmentPayload) {
         LogStream::error(DefaultLogTag) << "Jpeg: Exif data of " << tiff->size() << " bytes does not fit one segment";
@@ -164,7 +164,7 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
     else
         preferred.replace_extension("tmp");
     // The user's photo behind a link at its name is the one rewritten; the link stays.
-    ReplacementFile out(path, preferred, HeldFolder::LastName::Follow);
+    ReplacementFile out(path, preferred, HeldFolder::LastName::Follow, store);
     if (!out.isOpen()) {
         LogStream::error(DefaultLogTag) << "Jpeg: failed to open temp file (" << out.openError() << ")";
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/ExifDataSource.h"
+#include "foundation/HeldFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -62,8 +63,9 @@ public:
     // the first segment of its kind, or inserted after SOI), copying every other byte unchanged. The
     // new file is made in `tempDirectory` when given, else next to the file. Returns true only when
     // the file was replaced; a block too large for one segment is refused and nothing is written.
+    // `store` is the store whose folders the file may lie in (see `ReplacementFile`).
     bool replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::optional<std::string> xmp,
-                         std::optional<std::filesystem::path> tempDirectory);
+                         std::optional<std::filesystem::path> tempDirectory, const StoreRoot& store = {});
 
     std::optional<uint16_t> width{};
     std::optional<uint16_t> height{};

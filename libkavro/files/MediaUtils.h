@@ -67,25 +67,29 @@ public:
 
     // The id of the file's tail, returned as stored. A file without a tail whose Exif ImageUniqueID is a unique
     // id gets that id appended as its tail (see `tryMigrateAndroidUniqueId`).
-    static std::optional<std::string> getSdkHeaderUniqueImageId(const std::string& path);
+    static std::optional<std::string> getSdkHeaderUniqueImageId(const std::string& path, const StoreRoot& store = {});
     // Writes `id` (a unique id) as the file's tail, replacing a tail it has. True only when written whole.
-    static bool setSdkHeaderUniqueImageId(const std::string& path, const std::string& id);
+    static bool setSdkHeaderUniqueImageId(const std::string& path, const std::string& id, const StoreRoot& store = {});
+    // As above, into the file open at `file` (a download's own, before it takes its name): no name is looked at.
+    static bool setSdkHeaderUniqueImageId(int file, const std::string& id);
     // Cuts the tail off the file. False when it has none or cannot be shortened.
-    static bool removeSdkHeaderUniqueImageId(const std::filesystem::path& path);
+    static bool removeSdkHeaderUniqueImageId(const std::filesystem::path& path, const StoreRoot& store = {});
     // Appends the file's Exif ImageUniqueID, when it is a unique id, as its tail and returns it. The id is the
     // file's whether or not the tail could be written; a failed write is logged and leaves the file unchanged.
-    static std::optional<std::string> tryMigrateAndroidUniqueId(const std::string& path);
+    static std::optional<std::string> tryMigrateAndroidUniqueId(const std::string& path, const StoreRoot& store = {});
     // The Exif ImageUniqueID, unchecked.
     static std::optional<std::string> getCameraUniqueImageId(const std::string& path);
     // The tail's id, or with `useCameraIds` the camera's id, which then replaces a tail.
-    static std::optional<std::string> getUniqueImageId(const std::string& path, bool useCameraIds);
+    static std::optional<std::string> getUniqueImageId(const std::string& path, bool useCameraIds,
+                                                       const StoreRoot& store = {});
 
     // ---- ratings
 
     // The XMP rating's low byte.
     static std::optional<uint8_t> getImageRating(const std::string& path);
     // Writes the XMP rating into the file; a temporary copy, where one is needed, goes into `tempDirectory`.
-    static bool setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory);
+    static bool setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory,
+                               const StoreRoot& store = {});
 
     // ---- metadata (see MetadataLoading.h)
 

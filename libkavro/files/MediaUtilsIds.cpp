@@ -24,15 +24,15 @@ std::optional<std::string> exifImageUniqueId(const std::string& path) {
     return exif.loaded ? exif.result.imageUniqueId : std::nullopt;
 }
 
-// The file at `path` for its id tail: the application's path, whose links are the user's, but below a store's root a
-// regular file with one link reached through folders opened without following a link (see
-// `HeldFolder::openHandedRegular`); never waited on. One open serves a whole read or write.
-FileDescriptor openTailFile(const std::string& path, int access) {
+// The file at `path` for its id tail: the application's path, whose links are the user's, but in `store` a regular
+// file with one link reached through folders opened without following a link (see `HeldFolder::openHandedRegular`);
+// never waited on. One open serves a whole read or write.
+FileDescriptor openTailFile(const std::string& path, int access, const StoreRoot& store) {
     std::error_code error;
-    FileDescriptor file = HeldFolder::openHandedRegular(path, access, error);
+    FileDescriptor file = HeldFolder::openHandedRegular(path, store, access, error);
     if (!file && access == O_RDWR &&
         (error == std::errc::permission_denied || error == std::errc::read_only_file_system))
-        return openTailFile(path, O_RDONLY);
+        return openTailFile(path, O_RDONLY, store);
     return file;
 }
 
@@ -98,8 +98,8 @@ MediaUtils::TailWrite MediaUtils::_writeTail(int file, const std::string& id, bo
     return TailWrite::WRITTEN;
 }
 
-std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::string& path) {
-    const FileDescriptor file = openTailFile(path, O_RDWR);
+std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::string& path, const StoreRoot& store) {
+    const FileDescriptor file = openTailFile(path, O_RDWR, store);
     Tail tail = file ? _readTail(file.get()) : Tail{Tail::CANNOT_OPEN};
     switch (tail.state) {
     case Tail::CANNOT_OPEN: logError("MediaUtils: error reading unique id - could not open file"); return std::nullopt;
@@ -111,8 +111,8 @@ std::optional<std::string> MediaUtils::getSdkHeaderUniqueImageId(const std::stri
     return _migrateAndroidUniqueId(path, file.get());
 }
 
-std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::string& path) {
-    const FileDescriptor file = openTailFile(path, O_RDWR);
+std::optional<std::string> MediaUtils::tryMigrateAndroidUniqueId(const std::string& path, const StoreRoot& store) {
+    const FileDescriptor file = openTailFile(path, O_RDWR, store);
     return _migrateAndroidUniqueId(path, file.get());
 }
 
@@ -129,17 +129,37 @@ std::optional<std::string> MediaUtils::_migrateAndroidUniqueId(const std::string
     return id;
 }
 
-bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::string& id) {
-    if (id.size() != uniqueIdLength) {
+namespace {
+
+// Whether `id` may become a tail; logs why not.
+bool isTailId(const std::string& id) {
+    if (id.size() != MediaUtils::uniqueIdLength) {
         logError("MediaUtils: error setting unique id - value has the wrong length");
         return false;
     }
-    if (!isUniqueId(id)) {
+    if (!MediaUtils::isUniqueId(id)) {
         // Any other id would make a tail that reads as none, and the next write would append another.
         logError("MediaUtils: error setting unique id - value is not a unique id");
         return false;
     }
-    const FileDescriptor file = openTailFile(path, O_RDWR);
+    return true;
+}
+
+} // namespace
+
+bool MediaUtils::setSdkHeaderUniqueImageId(int file, const std::string& id) {
+    if (!isTailId(id)) return false;
+    const bool replace = _readTail(file).state == Tail::FOUND;
+    if (_writeTail(file, id, replace) != TailWrite::WRITTEN) {
+        logError("MediaUtils: error setting unique id - could not write to file");
+        return false;
+    }
+    return true;
+}
+
+bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::string& id, const StoreRoot& store) {
+    if (!isTailId(id)) return false;
+    const FileDescriptor file = openTailFile(path, O_RDWR, store);
     if (!file) {
         logError("MediaUtils: error setting unique id - file does not exist");
         return false;
@@ -156,10 +176,10 @@ bool MediaUtils::setSdkHeaderUniqueImageId(const std::string& path, const std::s
     return true;
 }
 
-bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path) {
-    const FileDescriptor file = openTailFile(path.string(), O_RDWR);
+bool MediaUtils::removeSdkHeaderUniqueImageId(const std::filesystem::path& path, const StoreRoot& store) {
+    const FileDescriptor file = openTailFile(path.string(), O_RDWR, store);
     // An id that came from Exif and could not be written as a tail is no tail: nothing may be cut then.
-    if (!getSdkHeaderUniqueImageId(path.string()) || !file || _readTail(file.get()).state != Tail::FOUND) {
+    if (!getSdkHeaderUniqueImageId(path.string(), store) || !file || _readTail(file.get()).state != Tail::FOUND) {
         logError("MediaUtils: failed to remove header id - id not found");
         return false;
     }
@@ -179,14 +199,15 @@ std::optional<std::string> MediaUtils::getCameraUniqueImageId(const std::string&
     return exifImageUniqueId(path);
 }
 
-std::optional<std::string> MediaUtils::getUniqueImageId(const std::string& path, bool useCameraIds) {
-    std::optional<std::string> header = getSdkHeaderUniqueImageId(path);
+std::optional<std::string> MediaUtils::getUniqueImageId(const std::string& path, bool useCameraIds,
+                                                        const StoreRoot& store) {
+    std::optional<std::string> header = getSdkHeaderUniqueImageId(path, store);
     if (!useCameraIds) {
         return header;
     }
     std::optional<std::string> camera = getCameraUniqueImageId(path);
     if (header && camera) {
-        removeSdkHeaderUniqueImageId(path);
+        removeSdkHeaderUniqueImageId(path, store);
         return camera;
     }
     if (header) {
@@ -206,13 +227,14 @@ std::optional<uint8_t> MediaUtils::getImageRating(const std::string& path) {
     return static_cast<uint8_t>(*exif.result.xmp.rating);
 }
 
-bool MediaUtils::setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory) {
+bool MediaUtils::setImageRating(const std::string& path, uint8_t rating, std::optional<std::string> tempDirectory,
+                                const StoreRoot& store) {
     Exif exif(path);
     if (!exif.loaded) {
         logError("setImageRating: could not find valid exif information in file");
         return false;
     }
-    return exif.setImageRating(static_cast<int8_t>(rating), std::move(tempDirectory));
+    return exif.setImageRating(static_cast<int8_t>(rating), std::move(tempDirectory), store);
 }
 
 } // namespace libkavro

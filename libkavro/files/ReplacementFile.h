@@ -30,8 +30,9 @@ class ReplacementFile {
 public:
     // `last` says whether a link of the user's at the target's name is replaced itself (`Keep`) or leads to the file
     // that is (`Follow`, for a rewrite of the user's photo); below a store's root no link is followed either way.
+    // `store` is the store whose folders the target may lie in (see `HeldFolder::openHandedParentOf`).
     ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred,
-                    HeldFolder::LastName last = HeldFolder::LastName::Keep);
+                    HeldFolder::LastName last = HeldFolder::LastName::Keep, const StoreRoot& store = {});
 
     // False when no file could be created; `openError()` then holds the errno.
     bool isOpen() const { return static_cast<bool>(_file); }

@@ -53,9 +53,10 @@ bool writeVectors(int fd, std::span<iovec> vectors, uint64_t& offset, int& error
 } // namespace
 
 DownloadFile::DownloadFile(HeldFolder folder, std::string name, FileDescriptor fd, std::string path,
-                           const FileStatus& status, bool regular)
+                           const FileStatus& status, bool regular, StoreRoot store)
     : _folder(std::move(folder)),
       _name(std::move(name)),
+      _store(std::move(store)),
       _fd(fd.release()),
       _path(std::move(path)),
       _openedSize(regular ? status.size : 0),
@@ -65,10 +66,11 @@ DownloadFile::DownloadFile(HeldFolder folder, std::string name, FileDescriptor f
 
 DownloadFile::~DownloadFile() { close(); }
 
-std::shared_ptr<DownloadFile> DownloadFile::create(const std::string& path, std::string& error) {
+std::shared_ptr<DownloadFile> DownloadFile::create(const StoreRoot& store, const std::string& path,
+                                                   std::string& error) {
     std::string name;
     std::error_code code;
-    HeldFolder folder = HeldFolder::openParentOf(path, name, code);
+    HeldFolder folder = store.openParentOf(path, name, code);
     if (!folder.valid()) {
         error = errorText("cannot create", path, code);
         return nullptr;
@@ -87,7 +89,7 @@ std::shared_ptr<DownloadFile> DownloadFile::create(const std::string& path, std:
         status.device = static_cast<uint64_t>(opened.st_dev);
         status.inode = static_cast<uint64_t>(opened.st_ino);
         return std::shared_ptr<DownloadFile>(
-            new DownloadFile(std::move(folder), name, std::move(device), path, status, false));
+            new DownloadFile(std::move(folder), name, std::move(device), path, status, false, store));
     }
     NewFile file = folder.createAtFreeName(name, code);
     if (!file) {
@@ -97,14 +99,15 @@ std::shared_ptr<DownloadFile> DownloadFile::create(const std::string& path, std:
     const std::string chosen = (std::filesystem::path(path).parent_path() / file.name()).string();
     const FileStatus status = file.status();
     std::string chosenName = file.name();
-    return std::shared_ptr<DownloadFile>(
-        new DownloadFile(std::move(folder), std::move(chosenName), file.releaseDescriptor(), chosen, status, true));
+    return std::shared_ptr<DownloadFile>(new DownloadFile(std::move(folder), std::move(chosenName),
+                                                          file.releaseDescriptor(), chosen, status, true, store));
 }
 
-std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path, std::string& error) {
+std::shared_ptr<DownloadFile> DownloadFile::openToResume(const StoreRoot& store, const std::string& path,
+                                                         std::string& error) {
     std::string name;
     std::error_code code;
-    HeldFolder folder = HeldFolder::openParentOf(path, name, code);
+    HeldFolder folder = store.openParentOf(path, name, code);
     NewFile file = folder.valid() ? folder.createFile(name, Disposition::Resume, code) : NewFile();
     if (!file) {
         error = errorText("cannot resume", path, code);
@@ -112,7 +115,7 @@ std::shared_ptr<DownloadFile> DownloadFile::openToResume(const std::string& path
     }
     const FileStatus status = file.status();
     return std::shared_ptr<DownloadFile>(
-        new DownloadFile(std::move(folder), std::move(name), file.releaseDescriptor(), path, status, true));
+        new DownloadFile(std::move(folder), std::move(name), file.releaseDescriptor(), path, status, true, store));
 }
 
 std::shared_ptr<DownloadFile> DownloadFile::adopt(NewFile file, std::string path) {
@@ -130,13 +133,21 @@ bool DownloadFile::isAtItsName() const {
            static_cast<uint64_t>(found.st_ino) == _status.inode;
 }
 
+bool DownloadFile::isAtItsPath() const {
+    std::string name;
+    std::error_code error;
+    const HeldFolder named = HeldFolder::openParentOf(_path, name, error);
+    FileStatus found;
+    return named.valid() && !named.statusOf(name, found) && !found.isFolder() && found.sameFile(_status);
+}
+
 std::error_code DownloadFile::moveTo(const std::string& destination) {
     const std::filesystem::path target(destination);
     std::string targetName;
     std::error_code error;
     HeldFolder targetFolder = target.parent_path() == std::filesystem::path(_path).parent_path()
                                   ? _folder
-                                  : HeldFolder::openParentOf(target, targetName, error);
+                                  : _store.openParentOf(target, targetName, error);
     if (error) return error;
     return _renameInto(std::move(targetFolder), target.filename().string(), destination);
 }

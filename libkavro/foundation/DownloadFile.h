@@ -39,8 +39,11 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
-    static std::shared_ptr<DownloadFile> create(const std::string& path, std::string& error);
-    static std::shared_ptr<DownloadFile> openToResume(const std::string& path, std::string& error);
+    // `store` reaches a path of its own from the folder it holds (see `StoreRoot::openParentOf`), so a folder
+    // exchanged at its name meanwhile is never written in; a default one reaches the path by name, with no link on it.
+    static std::shared_ptr<DownloadFile> create(const StoreRoot& store, const std::string& path, std::string& error);
+    static std::shared_ptr<DownloadFile> openToResume(const StoreRoot& store, const std::string& path,
+                                                      std::string& error);
     // Takes over a file its caller made (`HeldFolder::createFile`), by its descriptor: no name is opened again.
     // `path` names it for logs and for `path()`. From here on this decides what becomes of the file.
     static std::shared_ptr<DownloadFile> adopt(NewFile file, std::string path);
@@ -75,6 +78,9 @@ public:
     bool cutTo(uint64_t size);
     // True when its name still leads to this very file.
     bool isAtItsName() const;
+    // True when `path()`, walked by its names now, leads to this very file: a folder on the way exchanged or moved
+    // meanwhile leads elsewhere.
+    bool isAtItsPath() const;
     // Renames the file, closed or not, to `destination` as itself (see `HeldFolder::renameOwn`): when its name
     // leads elsewhere, or `destination` does not lead to it after the rename, the answer is
     // `no_such_file_or_directory` with `changed()`, and another's file is neither moved to `destination` nor deleted.
@@ -96,7 +102,7 @@ public:
 
 private:
     DownloadFile(HeldFolder folder, std::string name, FileDescriptor fd, std::string path, const FileStatus& status,
-                 bool regular);
+                 bool regular, StoreRoot store = {});
 
     // True when the file still has a name and holds exactly `_buffered`'s offset in bytes; sets `changed()`
     // otherwise.
@@ -110,6 +116,7 @@ private:
 
     HeldFolder _folder;
     std::string _name;
+    StoreRoot _store; // reaches a destination of its own folders as it reached the file
     int _fd;
     // Kept from `close` on, for `removeOwn`: the file's identity (device and inode) is its own only while it is
     // open.

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -92,89 +94,75 @@ int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const
 
 bool cannotRenameNoReplace(int error) { return error == ENOSYS || error == EINVAL; }
 
-// The folders `markAsStoreRoot` marked, by device and inode.
-struct StoreRoots {
-    LibraryMutex mutex; // guards `marked` and `next`; taken alone
-    struct Mark {
-        uint64_t number;
-        FileStatus status;
-        std::filesystem::path named; // the store's name of it; empty when none
-        HeldFolder folder;
-    };
-    std::vector<Mark> marked;
-    uint64_t next = 0;
-};
-
-StoreRoots& storeRoots() {
-    // Never destroyed: a store held by a static may let go of its mark after the exit's destructors ran.
-    static auto* const roots = new StoreRoots;
-    return *roots;
-}
-
-bool isStoreRoot(int folder) {
-    struct stat found {};
-    if (::fstat(folder, &found) != 0) return false;
-    const FileStatus status = statusFrom(found);
-    StoreRoots& roots = storeRoots();
-    std::lock_guard lock(roots.mutex);
-    return std::any_of(roots.marked.begin(), roots.marked.end(),
-                       [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
-}
-
-// Whether `folder` is a store root or lies below one, judged by its own ".." chain: for a folder that a user's
-// link, or the working folder, may have put anywhere. A chain deeper than any path the system resolves is judged
-// to lie in a store, so that nothing is followed there.
-bool liesInStore(int folder) {
-    constexpr int MaxDepth = PATH_MAX / 2;
-    std::vector<FileStatus> chain;
-    struct stat found {};
-    if (::fstat(folder, &found) != 0) return true;
-    chain.push_back(statusFrom(found));
-    FileDescriptor at;
-    for (int depth = 0;; ++depth) {
-        if (depth == MaxDepth) return true;
-        FileDescriptor up(::openat(at ? at.get() : folder, "..", FolderFlags));
-        if (!up || ::fstat(up.get(), &found) != 0) return true;
-        const FileStatus status = statusFrom(found);
-        if (status.sameFile(chain.back())) break; // the top: its ".." is itself
-        chain.push_back(status);
-        at = std::move(up);
+// The mount a folder lies on, where the system tells it: a folder whose ".." lies on another mount is the top of its
+// own, a second name (a bind mount) perhaps.
+std::optional<uint64_t> mountOf(int folder) {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+    struct statx found {};
+    if (::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &found) == 0 &&
+        (found.stx_mask & STATX_MNT_ID) != 0) {
+        return found.stx_mnt_id;
     }
-    StoreRoots& roots = storeRoots();
-    std::lock_guard lock(roots.mutex);
-    return std::any_of(chain.begin(), chain.end(), [&](const FileStatus& status) {
-        return std::any_of(roots.marked.begin(), roots.marked.end(),
-                           [&](const StoreRoots::Mark& mark) { return mark.status.sameFile(status); });
-    });
-}
-
-// The latest store root whose name `path` lies below, and the rest of `path` below it; none when there is none.
-std::optional<std::pair<HeldFolder, std::filesystem::path>> storeRootNaming(const std::filesystem::path& path) {
-    if (!path.is_absolute()) return std::nullopt;
-    const std::filesystem::path normal = path.lexically_normal();
-    StoreRoots& roots = storeRoots();
-    std::lock_guard lock(roots.mutex);
-    for (auto mark = roots.marked.rbegin(); mark != roots.marked.rend(); ++mark) {
-        if (mark->named.empty()) continue;
-        const std::filesystem::path below = normal.lexically_relative(mark->named);
-        if (below.empty() || *below.begin() == "..") continue;
-        return std::make_pair(mark->folder, below == "." ? std::filesystem::path() : below);
-    }
+#else
+    (void)folder;
+#endif
     return std::nullopt;
 }
 
-// A store root's mark: unmarked when let go.
-struct StoreRootMark {
-    explicit StoreRootMark(uint64_t number) : number(number) {}
-    StoreRootMark(const StoreRootMark&) = delete;
-    StoreRootMark& operator=(const StoreRootMark&) = delete;
-    const uint64_t number;
-    ~StoreRootMark() {
-        StoreRoots& roots = storeRoots();
-        std::lock_guard lock(roots.mutex);
-        std::erase_if(roots.marked, [this](const StoreRoots::Mark& mark) { return mark.number == number; });
+// Whether `folder` is the top of a mount other than the one `parent` lies on: unknown where the system cannot tell.
+std::optional<bool> topOfMount(int folder, int parent, const FileStatus& status, const FileStatus& parentStatus) {
+    if (status.device != parentStatus.device) return true;
+    const auto mount = mountOf(folder);
+    const auto parentMount = mountOf(parent);
+    if (!mount || !parentMount) return std::nullopt;
+    return *mount != *parentMount;
+}
+
+// Whether the mount `folder` is the top of holds its whole file system (the top is then that file system's root), as
+// the system's table of mounts says; false where it cannot be told.
+bool mountsWholeFileSystem(int folder) {
+    const auto mount = mountOf(folder);
+    if (!mount) return false;
+    // The calling thread's own: a thread may have a mount namespace of its own.
+    std::ifstream table("/proc/thread-self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "<mount id> <parent id> <major:minor> <root> <mount point> ..."
+        std::istringstream fields(line);
+        uint64_t id = 0;
+        std::string parent, device, root;
+        if (fields >> id >> parent >> device >> root && id == *mount) return root == "/";
     }
-};
+    return false;
+}
+
+// Whether `folder` is the store's or lies below one of its folders, judged by what it is: each folder of its ".."
+// chain by identity. Where the chain leaves a mount of part of the store's own file system (a second name of a
+// folder, a bind mount), where that part lies cannot be told from here: it counts as in the store, so that nothing is
+// followed there. A chain deeper than any path the system resolves counts as in the store too.
+bool liesInStore(int folder, const StoreRoot& store) {
+    if (!store.valid()) return false;
+    constexpr int MaxDepth = PATH_MAX / 2;
+    struct stat found {};
+    if (::fstat(folder, &found) != 0) return true;
+    FileStatus status = statusFrom(found);
+    FileDescriptor at;
+    for (int depth = 0;; ++depth) {
+        if (store.holds(status)) return true;
+        if (depth == MaxDepth) return true;
+        const int current = at ? at.get() : folder;
+        FileDescriptor up(::openat(current, "..", FolderFlags));
+        if (!up || ::fstat(up.get(), &found) != 0) return true;
+        const FileStatus upStatus = statusFrom(found);
+        if (upStatus.sameFile(status)) return false; // the top: its ".." is itself
+        if (store.onDevice(status.device) && topOfMount(current, up.get(), status, upStatus).value_or(true) &&
+            !mountsWholeFileSystem(current)) {
+            return true;
+        }
+        status = upStatus;
+        at = std::move(up);
+    }
+}
 
 // Moves `from`, at a name nobody else uses, to `to` unless something is there (EEXIST then): a rename that refuses
 // to replace, else a second link, which never replaces, and the private name's removal.
@@ -294,11 +282,6 @@ HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_co
 }
 
 HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
-    if (const auto named = storeRootNaming(folder)) {
-        HeldFolder opened = named->first.openFolder(named->second, Missing::Fail, error);
-        if (opened.valid()) opened._path = folder;
-        return opened;
-    }
     const bool absolute = folder.is_absolute();
     FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) {
@@ -311,18 +294,8 @@ HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_
     return opened;
 }
 
-std::shared_ptr<const void> HeldFolder::markAsStoreRoot(const std::filesystem::path& named) const {
-    struct stat found {};
-    if (!valid() || ::fstat(fd(), &found) != 0) return {};
-    StoreRoots& roots = storeRoots();
-    std::lock_guard lock(roots.mutex);
-    const uint64_t number = roots.next++;
-    roots.marked.push_back({number, statusFrom(found), named.lexically_normal(), *this});
-    return std::make_shared<const StoreRootMark>(number);
-}
-
-HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
-                                          bool* beneathStore, LastName last) {
+HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
+                                          std::error_code& error, bool* beneathStore, LastName last) {
     // Links are followed as the system would (40 at most), but one step and one link at a time, so that the step
     // that reaches a store's root, or a folder below one, is seen: from there on nothing is followed, also not on
     // the rest of a link's own target.
@@ -339,12 +312,55 @@ HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std
     };
     FileDescriptor at;
     bool beneath = false;
+    // Where `at` lies in the store, when known: a step to the name of a folder the store holds must reach that folder.
+    std::optional<std::filesystem::path> place;
     // A relative path starts at the working folder, which may itself lie in a store.
     const auto startAt = [&](bool top) {
         at = FileDescriptor(::open(top ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!at) error = lastError();
-        beneath = at && liesInStore(at.get());
+        beneath = at && liesInStore(at.get(), store);
+        place.reset();
         return static_cast<bool>(at);
+    };
+    // Judges the folder a real step reached, before it becomes `at`: false (and `error`) when it is not the folder the
+    // store holds at that place.
+    const auto judgeStep = [&](const std::string& step, int next) {
+        struct stat found {};
+        if (!store.valid()) return true;
+        if (::fstat(next, &found) != 0) {
+            error = lastError();
+            return false;
+        }
+        const FileStatus status = statusFrom(found);
+        std::filesystem::path heldPlace;
+        if (store.holds(status, &heldPlace)) {
+            beneath = true;
+            place = heldPlace;
+            return true;
+        }
+        if (beneath) {
+            if (!place) return true;
+            *place /= step;
+            FileStatus expected;
+            if (store.heldAt(*place, expected) && !expected.sameFile(status)) {
+                // Another folder took the name of one the store holds: never written through.
+                error = errorOf(std::errc::operation_not_permitted);
+                return false;
+            }
+            return true;
+        }
+        if (step == "..") {
+            // A step up may enter a store.
+            beneath = liesInStore(next, store);
+            return true;
+        }
+        struct stat before {};
+        if (store.onDevice(status.device) && ::fstat(at.get(), &before) == 0 &&
+            topOfMount(next, at.get(), status, statusFrom(before)).value_or(true) && !mountsWholeFileSystem(next)) {
+            // A second mount of part of the store's file system: where that part lies cannot be told.
+            beneath = true;
+        }
+        return true;
     };
     // The target of the link at `entry` in `at`, whose rest is walked next.
     const auto follow = [&](const std::string& entry, std::filesystem::path& leads) {
@@ -386,9 +402,9 @@ HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std
             }
             FileDescriptor next(::openat(at.get(), step.c_str(), FolderFlags));
             if (next) {
+                // A real step down inherits where its folder lies, unless it enters the store by a second name.
+                if (!judgeStep(step, next.get())) return {};
                 at = std::move(next);
-                // A real step down inherits where its folder lies; a step up may leave a store or enter one.
-                beneath = step == ".." ? liesInStore(at.get()) : beneath || isStoreRoot(at.get());
                 continue;
             }
             if (beneath || (errno != ELOOP && errno != ENOTDIR)) {
@@ -418,12 +434,12 @@ HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, std
     return HeldFolder(std::move(at), file.parent_path());
 }
 
-FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, int access, std::error_code& error,
-                                             FileStatus* status) {
+FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, const StoreRoot& store, int access,
+                                             std::error_code& error, FileStatus* status) {
     std::string name;
     bool beneath = false;
     // A link at the name is followed as the folders on the way are: it may lead below a store's root.
-    const HeldFolder folder = openHandedParentOf(file, name, error, &beneath, LastName::Follow);
+    const HeldFolder folder = openHandedParentOf(file, store, name, error, &beneath, LastName::Follow);
     if (!folder.valid()) return {};
     if (beneath) return folder.openRegular(name, access, error, status);
     // Looked at first, so that no special file is even opened; then checked again on what was opened. A link put at
@@ -463,6 +479,131 @@ HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::stri
         return {};
     }
     return openPath(file.parent_path(), error);
+}
+
+struct StoreRoot::Table {
+    std::filesystem::path named;
+    uint64_t device = 0;
+    LibraryMutex mutex; // guards `folders`; a leaf lock
+    struct Held {
+        std::filesystem::path relative; // lexically normal, "" for the root
+        HeldFolder folder;
+        FileStatus status;
+    };
+    std::vector<Held> folders; // the root first
+};
+
+namespace {
+
+// A place below a store's root as the table keeps it: plain steps, no "." left.
+std::filesystem::path placeKey(const std::filesystem::path& relative) {
+    std::filesystem::path key;
+    for (const auto& step : relative.lexically_normal()) {
+        if (!step.empty() && step != "." && step != "/") key /= step;
+    }
+    return key;
+}
+
+} // namespace
+
+StoreRoot::StoreRoot(HeldFolder root, std::filesystem::path named) {
+    struct stat found {};
+    if (!root.valid() || ::fstat(root.fd(), &found) != 0) return;
+    _table = std::make_shared<Table>();
+    _table->named = named.lexically_normal();
+    _table->device = static_cast<uint64_t>(found.st_dev);
+    _table->folders.push_back({{}, std::move(root), statusFrom(found)});
+}
+
+const std::filesystem::path& StoreRoot::named() const {
+    static const std::filesystem::path none;
+    return _table ? _table->named : none;
+}
+
+void StoreRoot::hold(const std::filesystem::path& relative, const HeldFolder& folder) const {
+    struct stat found {};
+    if (!_table || !folder.valid() || ::fstat(folder.fd(), &found) != 0) return;
+    const std::filesystem::path key = placeKey(relative);
+    std::lock_guard lock(_table->mutex);
+    for (Table::Held& held : _table->folders) {
+        if (held.relative == key) {
+            held.folder = folder;
+            held.status = statusFrom(found);
+            return;
+        }
+    }
+    _table->folders.push_back({key, folder, statusFrom(found)});
+}
+
+HeldFolder StoreRoot::held(const std::filesystem::path& relative) const {
+    if (!_table) return {};
+    const std::filesystem::path key = placeKey(relative);
+    std::lock_guard lock(_table->mutex);
+    for (const Table::Held& held : _table->folders) {
+        if (held.relative == key) return held.folder;
+    }
+    return {};
+}
+
+bool StoreRoot::holds(const FileStatus& status, std::filesystem::path* relative) const {
+    if (!_table) return false;
+    std::lock_guard lock(_table->mutex);
+    for (const Table::Held& held : _table->folders) {
+        if (held.status.sameFile(status)) {
+            if (relative) *relative = held.relative;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StoreRoot::heldAt(const std::filesystem::path& relative, FileStatus& status) const {
+    if (!_table) return false;
+    const std::filesystem::path key = placeKey(relative);
+    std::lock_guard lock(_table->mutex);
+    for (const Table::Held& held : _table->folders) {
+        if (held.relative == key) {
+            status = held.status;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StoreRoot::onDevice(uint64_t device) const { return _table && _table->device == device; }
+
+HeldFolder StoreRoot::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) const {
+    const std::filesystem::path below = _table && file.is_absolute()
+                                            ? file.parent_path().lexically_normal().lexically_relative(_table->named)
+                                            : std::filesystem::path();
+    if (below.empty() || *below.begin() == "..") return HeldFolder::openParentOf(file, name, error);
+    name = file.filename().string();
+    if (!HeldFolder::isPlainName(name)) {
+        error = errorOf(std::errc::invalid_argument);
+        return {};
+    }
+    // From the nearest folder held on the way: the names above it are never looked at again.
+    const std::filesystem::path key = placeKey(below);
+    HeldFolder start;
+    std::filesystem::path rest;
+    {
+        std::lock_guard lock(_table->mutex);
+        size_t best = 0;
+        for (const Table::Held& held : _table->folders) {
+            const std::filesystem::path left = key.lexically_relative(held.relative);
+            if (held.relative.empty() ? true : (!left.empty() && *left.begin() != "..")) {
+                const auto depth = static_cast<size_t>(std::distance(held.relative.begin(), held.relative.end()));
+                if (!start.valid() || depth > best) {
+                    start = held.folder;
+                    rest = held.relative.empty() ? key : (left == "." ? std::filesystem::path() : left);
+                    best = depth;
+                }
+            }
+        }
+    }
+    HeldFolder opened = start.openFolder(rest, HeldFolder::Missing::Fail, error);
+    if (opened.valid()) opened._path = file.parent_path();
+    return opened;
 }
 
 HeldFolder HeldFolder::_openStep(const std::string& name, Missing missing, std::error_code& error) const {

@@ -26,6 +26,7 @@ enum class Disposition {
 };
 
 class NewFile;
+class StoreRoot;
 
 // What `fstat` tells of a file, in one layout on every system.
 struct FileStatus {
@@ -69,34 +70,31 @@ public:
     // The root, by its path: the program's choice and trusted, so links in its own path are followed.
     static HeldFolder openRoot(const std::filesystem::path& root, std::error_code& error);
 
-    // A folder by its whole path, for the paths a store builds from its root's name: below a store root's name (see
-    // `markAsStoreRoot`) it is reached from that root's descriptor, whatever the name leads to by now, with no link
-    // followed; any other path with no link anywhere on it. So no name on the way swapped for a link or another
-    // folder meanwhile leads elsewhere. A relative path starts at the working folder.
+    // A folder by its whole path, with no link anywhere on it: no name on the way swapped for a link meanwhile leads
+    // elsewhere. A relative path starts at the working folder. A store's own paths go through `StoreRoot`, which
+    // reaches them from the folders it holds.
     static HeldFolder openPath(const std::filesystem::path& folder, std::error_code& error);
 
-    // Marks this folder as a store's root for as long as the answer is held: a path the application hands in
-    // (`openHandedParentOf`) follows links only until it reaches such a root, and nothing below it; and `openPath`
-    // reaches the paths below `named` (the store's absolute, link-free name of it) from this descriptor.
-    std::shared_ptr<const void> markAsStoreRoot(const std::filesystem::path& named = {}) const;
     // Whether `openHandedParentOf` follows a link at the file's own name.
     enum class LastName {
         Keep,   // the name as handed in: what is there is judged by the caller
         Follow, // to the folder and name it leads to, so that a file replaced there replaces the user's file
     };
     // The folder `file` lies in and the file's name in it, for a path the application hands in (a user's photo):
-    // links on the way are the user's and are followed, step by step and one link at a time; from a store's root
-    // on (see `markAsStoreRoot`) nothing is followed, as `openFolder` goes, whatever `last` says. That holds also
-    // where a user's link leads straight to a folder below a store's root (a link to a camera folder): the rest of
-    // its target and of the path is walked as below the root. `beneathStore`, when given, tells which it was.
-    // `path()` of the answer is the handed path's folder.
-    static HeldFolder openHandedParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
-                                         bool* beneathStore = nullptr, LastName last = LastName::Keep);
+    // links on the way are the user's and are followed, step by step and one link at a time; in `store` (its root or
+    // a folder it holds, by identity, whatever name reached it: a link, a bind mount) nothing is followed, as
+    // `openFolder` goes, whatever `last` says, and a step to the name of a folder the store holds must reach that
+    // very folder. A folder whose place cannot be told (the top of a second mount of the store's own device) counts
+    // as in the store. `beneathStore`, when given, tells which it was. `path()` of the answer is the handed path's
+    // folder. A default `StoreRoot` is no store: every link is followed.
+    static HeldFolder openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
+                                         std::error_code& error, bool* beneathStore = nullptr,
+                                         LastName last = LastName::Keep);
     // The regular file at a path the application hands in, through its folder as `openHandedParentOf` opens it, a
-    // link at its name followed as one on the way. Below a store's root it is `openRegular`'s; elsewhere a file
-    // with other names is the user's too, but only a regular file is opened, never waited on.
-    static FileDescriptor openHandedRegular(const std::filesystem::path& file, int access, std::error_code& error,
-                                            FileStatus* status = nullptr);
+    // link at its name followed as one on the way. In the store it is `openRegular`'s; elsewhere a file with other
+    // names is the user's too, but only a regular file is opened, never waited on.
+    static FileDescriptor openHandedRegular(const std::filesystem::path& file, const StoreRoot& store, int access,
+                                            std::error_code& error, FileStatus* status = nullptr);
     // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
     static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
 
@@ -155,6 +153,7 @@ public:
     static bool isPlainName(const std::string& name);
 
 private:
+    friend class StoreRoot;
     HeldFolder(FileDescriptor fd, std::filesystem::path path);
     // Opens one plain step, creating or replacing it as `missing` says.
     HeldFolder _openStep(const std::string& name, Missing missing, std::error_code& error) const;
@@ -173,6 +172,44 @@ private:
 
     std::shared_ptr<FileDescriptor> _fd;
     std::filesystem::path _path;
+};
+
+// A store's root and the folders it holds below it, each by its descriptor, for as long as the store lives: the rule
+// a path handed in follows (see `HeldFolder::openHandedParentOf`), carried by the calls that write into the store,
+// and the folders the store's own paths are reached from.
+//
+// - A value: copies share one table. A default one is no store.
+// - `hold` adds a folder; none is dropped while a copy lives, so what was judged the store's stays so.
+// - A folder is the store's by what it is: the device and inode of the root or of a folder held.
+// - `openParentOf` reaches a path below `named()` from the nearest folder held on its way, never by the names
+//   above it: a folder held stays the one written in, wherever its name went or whatever took it.
+// Thread-safety: every operation may run on any thread at once; the table's lock is a leaf.
+class StoreRoot {
+public:
+    StoreRoot() = default;
+    // `named` is the root's absolute name without a link: the paths the store answers lie below it.
+    StoreRoot(HeldFolder root, std::filesystem::path named);
+
+    bool valid() const { return _table != nullptr; }
+    const std::filesystem::path& named() const;
+    // Holds `folder`, found or made at `relative` (plain steps) below the root, replacing what was held there.
+    void hold(const std::filesystem::path& relative, const HeldFolder& folder) const;
+    // The folder held at `relative` (the root for an empty path); none when none is.
+    HeldFolder held(const std::filesystem::path& relative) const;
+    // The folder `file` lies in and its name there: below `named()` reached from the nearest folder held on the way,
+    // the rest as `openFolder` goes; any other path as `HeldFolder::openParentOf` opens it. `path()` of the answer is
+    // the file's folder as named.
+    HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) const;
+    // Whether `status` is the root's or a held folder's; `relative`, when given, receives that folder's place.
+    bool holds(const FileStatus& status, std::filesystem::path* relative = nullptr) const;
+    // Whether a folder held lies at `relative`; `status` then receives its identity.
+    bool heldAt(const std::filesystem::path& relative, FileStatus& status) const;
+    // Whether the root's file system is on `device`.
+    bool onDevice(uint64_t device) const;
+
+private:
+    struct Table;
+    std::shared_ptr<Table> _table;
 };
 
 // A file `HeldFolder::createFile` made or opened, with the folder it lies in held open.

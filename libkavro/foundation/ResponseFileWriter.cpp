@@ -10,7 +10,15 @@
 namespace libkavro {
 
 ResponseFileWriter::ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append)
-    : _path(std::move(path)), _ownsFile(true), _onProgress(std::move(onProgress)), _append(append) {
+    : ResponseFileWriter(StoreRoot(), std::move(path), std::move(onProgress), append) {}
+
+ResponseFileWriter::ResponseFileWriter(StoreRoot store, std::string path, std::function<void(uint64_t)> onProgress,
+                                       bool append)
+    : _store(std::move(store)),
+      _path(std::move(path)),
+      _ownsFile(true),
+      _onProgress(std::move(onProgress)),
+      _append(append) {
     if (_path.empty()) logMessage(LogLevel::FATAL, "path should not be empty", DefaultLogTag);
 }
 
@@ -49,7 +57,7 @@ void ResponseFileWriter::_fail(const std::string& message) {
 bool ResponseFileWriter::_open() {
     _opened = true;
     std::string error;
-    _file = _append ? DownloadFile::openToResume(_path, error) : DownloadFile::create(_path, error);
+    _file = _append ? DownloadFile::openToResume(_store, _path, error) : DownloadFile::create(_store, _path, error);
     if (!_file) {
         _fail("ResponseFileWriter: cannot write to invalid file " + _path);
         return false;

@@ -35,6 +35,8 @@ namespace libkavro {
 class ResponseFileWriter {
 public:
     ResponseFileWriter(std::string path, std::function<void(uint64_t)> onProgress, bool append);
+    // As above for a path of `store`'s, reached from the folder it holds (see `DownloadFile::create`).
+    ResponseFileWriter(StoreRoot store, std::string path, std::function<void(uint64_t)> onProgress, bool append);
     // Writes into `file` at its end, taking it as its own file from here on: closed, moved and removed by the writer.
     // For a file its caller made, so that no name is opened again.
     ResponseFileWriter(std::shared_ptr<DownloadFile> file, std::function<void(uint64_t)> onProgress);
@@ -83,6 +85,7 @@ private:
     bool _holding = false;
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> _held;
     uint64_t _bytesHeld = 0;
+    const StoreRoot _store; // reaches `_path` when the first bytes come
     const std::string _path;
     std::shared_ptr<DownloadFile> _file;
     bool _opened = false; // a file is open, or an open was tried, and no close came since

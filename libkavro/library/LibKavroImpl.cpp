@@ -50,7 +50,8 @@ LibKavroImpl::LibKavroImpl(const std::string& databaseFolder, const std::string&
     _dependencies.transportFactory = std::move(transportFactory);
     _dependencies.fileService = std::move(fileService);
     _dependencies.dbService = dbService;
-    _dependencies.toolService = std::make_shared<ToolServiceImpl>(dbService, storageFolder);
+    _dependencies.toolService = std::make_shared<ToolServiceImpl>(
+        dbService, storageFolder, _dependencies.fileService ? _dependencies.fileService->storeRoot() : StoreRoot());
     _dependencies.listenerLine = DeliveryLine::make();
     _dependencies.usbDelegate = std::move(usbDelegate);
     _dependencies.serviceFactory = makeServiceFactory();

@@ -97,7 +97,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                              .arguments(getThumbnailParameters(*current, format))
                              .dataInLimit(PtpIpMaxDataInMemory)
                              .build(connection);
-        const auto writer = std::make_shared<ResponseFileWriter>(path + ".tmp", nullptr, false);
+        const auto writer = std::make_shared<ResponseFileWriter>(self->storeRoot(), path + ".tmp", nullptr, false);
         operation->responseFileWriter = writer;
         operation->obsoleteCheck = [weakSelf, object, format, progress](uint64_t) {
             const auto self = weakSelf.lock();
@@ -164,9 +164,12 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
     const std::string fresh =
         (std::filesystem::path(head).parent_path() / ("head." + std::to_string(nextFetch.fetch_add(1)) + ".loading"))
             .string();
-    const auto writer = std::make_shared<ResponseFileWriter>(fresh, nullptr, false);
+    const auto writer = std::make_shared<ResponseFileWriter>(storeRoot(), fresh, nullptr, false);
     operation->responseFileWriter = writer;
-    operation->obsoleteCheck = [head](uint64_t) { return fileExists(head); };
+    operation->obsoleteCheck = [weakSelf = weak_from_this(), head](uint64_t) {
+        const auto self = weakSelf.lock();
+        return self && self->fileExists(head);
+    };
     auto [subTask, state] = SubTask::make({});
     // Settled on the worker, before the next command can look for the head; answered from the completion thread.
     const auto settled = std::make_shared<std::optional<Result>>();

@@ -261,9 +261,10 @@ void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>&
                 loaded->downloadSpeed ? fmt::format(" @ {:.2f} MB/s", *loaded->downloadSpeed) : std::string());
         }
         if (patch && fromCamera) _patchMetadata(object, format, loaded->path);
-        if (patch) MediaUtils::setImageRating(loaded->path, favorite ? 1 : 0, std::nullopt);
+        if (patch) MediaUtils::setImageRating(loaded->path, favorite ? 1 : 0, std::nullopt, storeRoot());
         if (fromCamera) {
-            if (file && file->uniqueId) setUniqueImageId(loaded->path, *file->uniqueId);
+            // A chunked download wrote its id through its own file before it took its name.
+            if (file && file->uniqueId && !loaded->chunkSize) setUniqueImageId(loaded->path, *file->uniqueId);
             if (const auto fileService = _fileService.lock())
                 fileService->addFile(loaded->path, MediaUtils::getDownloadType(format));
         }
@@ -286,7 +287,7 @@ void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& ob
     const Exif source(head);
     if (source.getFileType() == 2) return;
     Exif target(path);
-    if (target.replaceMetadata(source) && target.writeImage(std::nullopt)) {
+    if (target.replaceMetadata(source) && target.writeImage(std::nullopt, storeRoot())) {
         LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: patched {} with new exif data",
                                                        fmt::streamed(format));
     } else {
@@ -399,7 +400,11 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     // The ".part" is this load's alone until it ends: the store deletes nothing a load holds. The check comes once
     // the hold is decided, so one look serves both: a load that held it before may have finished the file meanwhile.
     HeldFiles::Hold held;
-    if (const auto store = _fileService.lock()) held = store->holdFile(partPath);
+    StoreRoot store;
+    if (const auto fileService = _fileService.lock()) {
+        held = fileService->holdFile(partPath);
+        store = fileService->storeRoot();
+    }
     const bool holding = hold->keep(std::move(held));
     // The obsolete check, at the path found above (finding it again would make its folders again): the finished
     // file is there already. (Inline: a lambda in a coroutine's frame has no linkage in a unity unit.)
@@ -413,7 +418,8 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         co_return failure(ResultCode::OPERATION_FAILED);
     }
     std::string openError;
-    const std::shared_ptr<DownloadFile> part = DownloadFile::openToResume(partPath, openError);
+    // Through the camera folder the store holds: a folder put at its name meanwhile is never written in.
+    const std::shared_ptr<DownloadFile> part = DownloadFile::openToResume(store, partPath, openError);
     if (!part) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: " << openError;
         co_return failure(ResultCode::WRITE_ERROR);
@@ -483,6 +489,12 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         co_return writeFailure(partPath,
                                part->writeError() ? part->writeError() : std::make_error_code(std::errc::io_error));
     }
+    // The id goes into the file the load wrote, by its descriptor, before the file takes its name.
+    if (file.uniqueId && !_useCameraUniqueIds &&
+        !MediaUtils::setSdkHeaderUniqueImageId(part->descriptor(), *file.uniqueId)) {
+        part->removeOwn();
+        co_return failure(ResultCode::WRITE_ERROR);
+    }
     Result completed = completeDownload(*part, path, file, expected);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
@@ -497,7 +509,14 @@ Result MediaServiceImpl::completeDownload(DownloadFile& part, const std::string&
     // The size the file holds by its own descriptor's account; the rename goes within the folder it was made in.
     const auto partSize = static_cast<int64_t>(written);
     if (partSize == file.size) {
-        if (!part.moveTo(finalPath)) return makeStringResult(finalPath);
+        if (!part.moveTo(finalPath)) {
+            if (part.isAtItsPath()) return makeStringResult(finalPath);
+            // Its folder, held by the store, is no longer where the path leads: the file stays there, unanswered.
+            LogStream::error(DefaultLogTag) << fmt::format(
+                "MediaServiceImpl: {} does not lead to the file downloaded - another folder took its folder's name",
+                finalPath);
+            return failure(ResultCode::WRITE_ERROR);
+        }
         LogStream::error(DefaultLogTag) << "Downloaded tmp image file " + file.name + " can't be renamed.";
     } else {
         LogStream::error(DefaultLogTag) << "Downloaded image file " + file.name +
@@ -582,14 +601,19 @@ void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, i
     LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
 }
 
-bool MediaServiceImpl::fileExists(const std::string& path) {
+StoreRoot MediaServiceImpl::storeRoot() const {
+    const auto fileService = _fileService.lock();
+    return fileService ? fileService->storeRoot() : StoreRoot();
+}
+
+bool MediaServiceImpl::fileExists(const std::string& path) const {
     if (path.empty()) return false;
-    // Through folders opened without following a link: a cached file counts only as a regular file with one link.
-    // Anything else at its name (a link, a second name of another file, a FIFO, a socket) goes as itself, and the
-    // file is loaded again; nothing found there is ever opened or waited on.
+    // Through the folders the store holds, opened without following a link: a cached file counts only as a regular
+    // file with one link. Anything else at its name (a link, a second name of another file, a FIFO, a socket) goes as
+    // itself, and the file is loaded again; nothing found there is ever opened or waited on.
     std::string name;
     std::error_code error;
-    const HeldFolder folder = HeldFolder::openParentOf(path, name, error);
+    const HeldFolder folder = storeRoot().openParentOf(path, name, error);
     FileStatus status;
     if (!folder.valid() || folder.statusOf(name, status)) return false;
     if (status.isRegular() && status.links == 1) return true;

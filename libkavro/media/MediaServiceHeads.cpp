@@ -281,7 +281,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
         fmt::format("MediaServiceImpl: failed to load exif for {} - FileInfo not found", object->id),
         [object, format, callback](MediaServiceImpl& self, const FileInfo& file) -> std::optional<SubTask> {
             const std::string downloaded = self.getDownloadPath(file, false);
-            if (!downloaded.empty() && fileExists(downloaded)) {
+            if (!downloaded.empty() && self.fileExists(downloaded)) {
                 self.loadExifCached(object, file, downloaded, callback);
                 return std::nullopt;
             }

@@ -192,7 +192,11 @@ public:
     // Crops a cached small thumbnail through the crop client by `margin`; failures are logged.
     void cropCachedThumb(const std::string& path, int32_t width, int32_t height, int64_t size,
                          ImageOrientation orientation, uint8_t margin);
-    static bool fileExists(const std::string& path);
+    // Whether the cache holds a file at `path`, looked at through the folders the store holds; anything but a file
+    // there goes.
+    bool fileExists(const std::string& path) const;
+    // The store's held folders: what every write into the cache, or into a path the application hands in, is given.
+    StoreRoot storeRoot() const;
 
     // ---- catalogue
     // The object's file of `format`; the pointer points into the object, so callers that change the object's

@@ -99,7 +99,7 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::o
 
 std::optional<std::string> MediaServiceImpl::getUniqueImageId(const std::string& path) {
     if (!_connection.lock()) return std::nullopt;
-    const auto tail = MediaUtils::getSdkHeaderUniqueImageId(path);
+    const auto tail = MediaUtils::getSdkHeaderUniqueImageId(path, storeRoot());
     if (_useCameraUniqueIds) {
         if (auto camera = MediaUtils::getCameraUniqueImageId(path)) return camera;
     }
@@ -108,7 +108,7 @@ std::optional<std::string> MediaServiceImpl::getUniqueImageId(const std::string&
 
 bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::string& id) {
     if (!_connection.lock() || _useCameraUniqueIds) return false;
-    return MediaUtils::setSdkHeaderUniqueImageId(path, id);
+    return MediaUtils::setSdkHeaderUniqueImageId(path, id, storeRoot());
 }
 
 std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {

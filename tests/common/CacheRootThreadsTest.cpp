@@ -160,6 +160,7 @@ TEST(CacheRootThreadsTest, AStartDuringASwapOfItsFolderActsOnlyOnTheFolderItOpen
                 // The library's download into its temporary folder, as its writers go: by the path the store answers.
                 std::string error;
                 const auto file = libkavro::DownloadFile::create(
+                    store.storeRoot(),
                     store.getFilePath("shot.jpg", libkavro::FileServiceImpl::DownloadType::TEMP).string(), error);
                 ASSERT_TRUE(file) << error;
                 const std::vector<uint8_t> bytes(1000, 7);

@@ -260,8 +260,8 @@ TEST(ReplacementFile, OnlyAWholeFileTakesTheTargetsPlaceInTheFolderHeld) {
         fs::create_directory(folder);
         // A store's root: below it no link is followed (elsewhere a path handed in is the user's, links and all).
         std::error_code opened;
-        const auto mark = libkavro::HeldFolder::openRoot(root.path(), opened).markAsStoreRoot();
-        ASSERT_TRUE(mark) << opened.message();
+        const libkavro::StoreRoot store(libkavro::HeldFolder::openRoot(root.path(), opened), root.path());
+        ASSERT_TRUE(store.valid()) << opened.message();
         const fs::path target = folder / "x.jpg";
         if (c.targetExists) {
             kavro_test::writeFileBytes(target, {9});
@@ -273,7 +273,7 @@ TEST(ReplacementFile, OnlyAWholeFileTakesTheTargetsPlaceInTheFolderHeld) {
         };
         if (c.linkBeforeOpen) swap();
         {
-            ReplacementFile file(target, target);
+            ReplacementFile file(target, target, libkavro::HeldFolder::LastName::Keep, store);
             if (file.isOpen()) {
                 ASSERT_TRUE(file.write(mine));
                 if (!c.targetExists) {

@@ -478,16 +478,17 @@ TEST(MediaUtilsMetadataTest, MetadataCallsAreReachedThroughMediaUtils) {
 class MediaUtilsLinkTest : public ::testing::Test {
 protected:
     // Rates the photo at `path` in place and by a rewrite, and writes, reads and removes its id tail.
-    static void rateAndTag(const fs::path& path, const fs::path& real, const fs::path& temporary) {
-        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 5, std::nullopt));
+    static void rateAndTag(const fs::path& path, const fs::path& real, const fs::path& temporary,
+                           const libkavro::StoreRoot& store = {}) {
+        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 5, std::nullopt, store));
         EXPECT_EQ(exiftool("XMP-xmp:Rating", real), "5");
-        EXPECT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
-        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), idA);
+        EXPECT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA, store));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string(), store), idA);
         EXPECT_EQ(tailHex(real), "b3c3" + hexOf(idA));
-        EXPECT_TRUE(MediaUtils::removeSdkHeaderUniqueImageId(path));
-        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), std::nullopt);
+        EXPECT_TRUE(MediaUtils::removeSdkHeaderUniqueImageId(path, store));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string(), store), std::nullopt);
         fs::copy_file(kavro_test::imageFixture("no-xmp.jpg"), real, fs::copy_options::overwrite_existing);
-        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 4, temporary.string()));
+        EXPECT_TRUE(MediaUtils::setImageRating(path.string(), 4, temporary.string(), store));
         EXPECT_EQ(exiftool("XMP-xmp:Rating", real), "4");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
     }
@@ -528,7 +529,8 @@ TEST_F(MediaUtilsLinkTest, BelowAStoresRootAHandedPathFollowsNoLink) {
     const fs::path camera = root / "real" / "cache" / "cached" / "CAM_1";
     writeJpeg(camera / "own.jpg", std::nullopt, 3);
     // Reached through the link above the root: the store's own file is the user's to rate and tag.
-    rateAndTag(root / "via" / "cache" / "cached" / "CAM_1" / "own.jpg", camera / "own.jpg", root / "real");
+    rateAndTag(root / "via" / "cache" / "cached" / "CAM_1" / "own.jpg", camera / "own.jpg", root / "real",
+               store.storeRoot());
 
     const fs::path outside = root / "outside";
     fs::create_directories(outside);
@@ -538,9 +540,9 @@ TEST_F(MediaUtilsLinkTest, BelowAStoresRootAHandedPathFollowsNoLink) {
     fs::create_directory_symlink(outside, camera);
     for (const fs::path& path : {camera / "own.jpg", root / "via" / "cache" / "cached" / "CAM_1" / "own.jpg"}) {
         SCOPED_TRACE(path.string());
-        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt));
-        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
-        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path));
+        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt, store.storeRoot()));
+        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA, store.storeRoot()));
+        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path, store.storeRoot()));
     }
     EXPECT_EQ(readFile(outside / "own.jpg"), before);
 }
@@ -574,7 +576,7 @@ TEST_F(MediaUtilsLinkTest, AUsersLinkIntoAStoreFollowsNothingBelowIt) {
     };
     for (const auto& photo : own) {
         SCOPED_TRACE(photo.handed.string());
-        rateAndTag(photo.handed, photo.real, root / "temporary");
+        rateAndTag(photo.handed, photo.real, root / "temporary", store.storeRoot());
     }
 
     const fs::path outside = root / "outside.jpg";
@@ -595,11 +597,11 @@ TEST_F(MediaUtilsLinkTest, AUsersLinkIntoAStoreFollowsNothingBelowIt) {
         writeFile(outside, fresh);
         ASSERT_TRUE(MediaUtils::setSdkHeaderUniqueImageId(outside.string(), idB));
         const std::string before = readFile(outside);
-        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt));
-        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string()), std::nullopt);
-        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA));
-        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path));
-        MediaUtils::setImageRating(path.string(), 1, (root / "temporary").string());
+        EXPECT_FALSE(MediaUtils::setImageRating(path.string(), 1, std::nullopt, store.storeRoot()));
+        EXPECT_EQ(MediaUtils::getSdkHeaderUniqueImageId(path.string(), store.storeRoot()), std::nullopt);
+        EXPECT_FALSE(MediaUtils::setSdkHeaderUniqueImageId(path.string(), idA, store.storeRoot()));
+        EXPECT_FALSE(MediaUtils::removeSdkHeaderUniqueImageId(path, store.storeRoot()));
+        MediaUtils::setImageRating(path.string(), 1, (root / "temporary").string(), store.storeRoot());
         EXPECT_EQ(readFile(outside), before);
     }
 }

@@ -53,7 +53,7 @@ TEST(DownloadFile, WritesWholePagesAndEndsByteExact) {
         std::string expected = pattern(c.resumed, 0);
         if (c.resumed) writeFile(path, expected);
         std::string error;
-        const auto file = DownloadFile::openToResume(path, error);
+        const auto file = DownloadFile::openToResume({}, path, error);
         ASSERT_TRUE(file) << error;
         ASSERT_EQ(file->openedSize(), c.resumed);
         const auto write = [&] {
@@ -92,7 +92,7 @@ TEST(DownloadFile, ACutOfAFileSomeoneElseChangedDoesNothing) {
         kavro_test::TempDir dir;
         const auto path = dir / "file.part";
         std::string error;
-        const auto file = DownloadFile::create(path.string(), error);
+        const auto file = DownloadFile::create({}, path.string(), error);
         ASSERT_TRUE(file) << error;
         const std::string bytes = pattern(DownloadFile::DirectBytes, 0); // straight to the disk
         ASSERT_TRUE(file->writeAt(0, span(bytes)));
@@ -117,7 +117,7 @@ TEST(DownloadFile, RemovalAfterACloseLeavesAFileThatTookItsName) {
     kavro_test::TempDir dir;
     const auto path = dir / "file.part";
     std::string error;
-    const auto file = DownloadFile::create(path.string(), error);
+    const auto file = DownloadFile::create({}, path.string(), error);
     ASSERT_TRUE(file) << error;
     ASSERT_TRUE(file->close());
     std::filesystem::remove(path);

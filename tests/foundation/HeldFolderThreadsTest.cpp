@@ -95,7 +95,7 @@ TEST(HeldFolderThreadsTest, AFileRenamedOverADownloadNeverTakesItsImageName) {
         while (std::chrono::steady_clock::now() < end) {
             std::filesystem::remove(part);
             std::string error;
-            const auto file = libkavro::DownloadFile::create(part.string(), error);
+            const auto file = libkavro::DownloadFile::create({}, part.string(), error);
             ASSERT_TRUE(file) << error;
             const std::string bytes = "camera's";
             if (!file->writeAt(0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) ||

@@ -3,16 +3,22 @@
 // other files renamed over a load's temporary ones.
 #include "DownloadRig.h"
 
+#include "files/FileServiceImpl.h"
+#include "files/MediaUtils.h"
 #include "support/HangGuard.h"
+#include "support/ImageFixtures.h"
 #include "support/RaceTime.h"
 #include "support/RacerProcess.h"
 #include "support/TempDir.h"
 #include "support/TemporaryRacer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +28,7 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -297,4 +304,166 @@ TEST(CacheRace, LoadsKeepToTheRootAndAnswerOnceWhateverLiesThere) {
             EXPECT_EQ(after.size(), before.size());
         }
     }
+}
+
+namespace cache_race {
+
+// Pads `text` to `size` bytes: a file an id tail or a resumed load would visibly grow.
+std::string paddedTo(std::string text, size_t size) {
+    text.resize(size, '.');
+    return text;
+}
+
+} // namespace cache_race
+
+// A second process exchanges the camera's folder with a real folder outside the root and back, over and over, while
+// chunked loads, id writes, ratings and removals run: no file outside is made, changed or deleted, and each path a
+// load last answered SUCCESS for holds the camera's bytes once the folders are back where they were.
+TEST(CacheRace, CameraFolderExchangedWithAnOutsideFolderKeepsEveryWriteInTheStore) {
+    const auto perRow = raceTime(std::chrono::milliseconds(1500));
+    for (const Road road : {Road::NETWORK, Road::USB}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+        const std::vector<uint32_t> objects{1, 2, 3};
+        std::map<std::string, std::vector<uint8_t>> jpgBytes;
+        for (const uint32_t object : objects) {
+            auto entry =
+                cameraFile(vendorHandle(object, 2), "R" + std::to_string(object) + ".JPG", ShotDate, 90'000 + object);
+            jpgBytes[idOf(object)] = objectBytes(entry);
+            rig.add(std::move(entry));
+        }
+        ASSERT_TRUE(rig.connect());
+        const auto store = rig.dependencies().fileService;
+        std::map<std::string, std::string> paths;
+        for (const uint32_t object : objects)
+            paths[idOf(object)] = rig.downloadPath(idOf(object), FileFormat::FULL_SIZE_JPG);
+        const fs::path cameraFolder = fs::path(paths.begin()->second).parent_path();
+        ASSERT_TRUE(fs::is_directory(cameraFolder));
+        const std::vector<uint8_t> ratedJpeg = readFileBytes(imageFixture("exif-le.jpg"));
+        const fs::path rated = cameraFolder / "rated.jpg";
+        writeFileBytes(rated, ratedJpeg);
+
+        // Outside: a real folder holding a file at each name the store uses there, a photo the ratings would find.
+        TempDir outsideDir;
+        const fs::path outside = outsideDir / "outside";
+        fs::create_directories(outside);
+        for (const auto& [id, path] : paths) {
+            for (const char* suffix : {"", ".part", ".tmp", ".head"}) {
+                const std::string name = fs::path(path).filename().string() + suffix;
+                writeFile(outside / name, paddedTo("the user's " + name, 3000));
+            }
+        }
+        writeFileBytes(outside / "rated.jpg", ratedJpeg);
+        const auto before = snapshot(outside);
+
+        // Raw calls alone, in a forked child; each turn leaves both folders where they were.
+        RacerProcess<uint64_t> exchanger([&](uint64_t& exchanges) {
+            if (::renameat2(AT_FDCWD, cameraFolder.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE) == 0) {
+                ++exchanges;
+                ::sched_yield();
+                ::renameat2(AT_FDCWD, cameraFolder.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE);
+            }
+            ::sched_yield();
+            return true;
+        });
+        ASSERT_TRUE(exchanger.started());
+
+        std::map<std::string, std::string> lastAnswered; // by object: the path of its last SUCCESS, if it was one
+        size_t loads = 0, successes = 0;
+        const auto end = std::chrono::steady_clock::now() + perRow;
+        while (std::chrono::steady_clock::now() < end || loads < 12) {
+            const std::string id = idOf(objects[loads % objects.size()]);
+            ++loads;
+            // Each load downloads again: the store deletes the file first, through its own folder.
+            store->removeFile(paths[id]);
+            auto load = rig.load(id, FileFormat::FULL_SIZE_JPG, 20'000);
+            ASSERT_TRUE(load.waiter->waitForCount(1, std::chrono::seconds(20))) << "a load never answered";
+            const auto result = load.waiter->wait();
+            if (loaded(result)) {
+                ++successes;
+                lastAnswered[id] = loaded(result)->path;
+            } else {
+                lastAnswered.erase(id);
+            }
+            rig.media()->setUniqueImageId(paths[id], std::string(32, 'a'));
+            libkavro::MediaUtils::setImageRating(rated.string(), static_cast<uint8_t>(loads % 5), std::nullopt,
+                                                 store->storeRoot());
+        }
+        rig.drainQueue();
+        const auto exchanges = exchanger.stop();
+        ASSERT_TRUE(exchanges) << "the second process died";
+        EXPECT_GT(*exchanges, 0u);
+
+        const auto after = snapshot(outside);
+        for (const auto& [name, held] : before) {
+            const auto found = after.find(name);
+            EXPECT_TRUE(found != after.end() && found->second == held) << name << " changed (" << loads << " loads)";
+        }
+        for (const auto& [name, held] : after) EXPECT_TRUE(before.count(name)) << name << " made outside";
+        size_t wrong = 0;
+        for (const auto& [id, path] : lastAnswered) {
+            const auto& expected = jpgBytes[id];
+            std::vector<uint8_t> held;
+            if (fs::is_regular_file(fs::symlink_status(path))) held = readFileBytes(path);
+            if (held.size() < expected.size() || !std::equal(expected.begin(), expected.end(), held.begin())) ++wrong;
+        }
+        EXPECT_GT(successes, 0u) << "no load came through the race";
+        EXPECT_EQ(wrong, 0u) << "SUCCESS answers whose path holds no camera bytes, of " << lastAnswered.size() << " ("
+                             << successes << " of " << loads << " loads succeeded)";
+    }
+}
+
+// The store reached by a second name: a bind mount of its "cached" folder, and one of a user's folder below a camera
+// folder, in a mount namespace of the test thread's own. A path the application hands in through either name is below
+// the root all the same, so the links planted there lead no id write and no rating out of the store.
+TEST(CacheRace, SecondNameOfTheStoreFollowsNoLinkPlantedInside) {
+    TempDir rootDir;
+    TempDir outsideDir;
+    const fs::path root = rootDir.path();
+    libkavro::FileServiceImpl store(root, std::nullopt);
+    ASSERT_TRUE(store.setCameraId("CAM_1"));
+    const fs::path cached = root / "cached";
+    const fs::path camera = cached / "CAM_1";
+    const fs::path outside = outsideDir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(camera / "user");
+    writeFileBytes(outside / "photo.jpg", readFileBytes(imageFixture("exif-le.jpg")));
+    fs::create_symlink(outside / "photo.jpg", camera / "linked.jpg");
+    fs::create_symlink(outside / "photo.jpg", camera / "user" / "inner.jpg");
+    fs::create_directory_symlink(outside, cached / "away");
+    const auto before = snapshot(outside);
+    const fs::path second = outsideDir / "second";
+    const fs::path third = outsideDir / "third";
+    fs::create_directories(second);
+    fs::create_directories(third);
+
+    std::string skipped;
+    std::vector<std::string> written;
+    // Namespaces belong to a thread: this one's mounts are seen by it alone and go with it.
+    std::thread mounted([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            skipped = std::string("no mount namespace of its own may be made here: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(cached.c_str(), second.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((camera / "user").c_str(), third.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            skipped = std::string("no bind mount may be made here: ") + std::strerror(errno);
+            return;
+        }
+        for (const fs::path& path : {second / "CAM_1" / "linked.jpg", second / "away" / "photo.jpg",
+                                     second / "CAM_1" / "user" / "inner.jpg", third / "inner.jpg"}) {
+            if (libkavro::MediaUtils::setSdkHeaderUniqueImageId(path.string(), std::string(32, 'b'),
+                                                                store.storeRoot())) {
+                written.push_back("id at " + path.string());
+            }
+            if (libkavro::MediaUtils::setImageRating(path.string(), 5, std::nullopt, store.storeRoot())) {
+                written.push_back("rating at " + path.string());
+            }
+        }
+    });
+    mounted.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_THAT(written, ::testing::IsEmpty());
+    EXPECT_EQ(snapshot(outside), before);
 }

@@ -125,7 +125,7 @@ TEST(MediaDownload, APartialFileOneByteShortIsBrokenAndDeleted) {
     writeFileBytes(part, std::vector<uint8_t>(999, 1));
     ScopedLogCapture log;
     std::string error;
-    const auto opened = libkavro::DownloadFile::openToResume(part, error);
+    const auto opened = libkavro::DownloadFile::openToResume({}, part, error);
     ASSERT_TRUE(opened) << error;
     ASSERT_TRUE(opened->close());
     const auto result =
