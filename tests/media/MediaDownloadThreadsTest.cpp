@@ -9,7 +9,6 @@
 #include "support/ExternalTool.h"
 #include "support/ImageFixtures.h"
 #include "support/LogCapture.h"
-#include "support/Road.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/VideoFixtures.h"
