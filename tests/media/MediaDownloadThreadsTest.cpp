@@ -670,6 +670,8 @@ TEST(MediaDownload, FinishedFilesReadAsTheirOriginalsByOutsideTools) {
 } // namespace
 } // namespace kavro_test
 
+using namespace kavro_test;
+
 // A camera file named as long as a name may be: its cache names are cut to fit, and so is every temporary name a
 // load writes beside them (the large thumbnail's patch fetches the file's head first), on both roads.
 TEST(MediaDownload, AFileNamedAsLongAsANameMayBeLoadsInEveryFormat) {
