@@ -4,8 +4,11 @@ namespace libkavro {
 
 // The delivery rule: application code (a result, a progress update, a listener event, an observer, a frame, a
 // connection loss) runs on no thread whose progress other library work needs, so that it may ask for another
-// operation and wait for the answer. Those serving threads (a task queue's worker, a transport's receive thread,
-// the keep-alive worker) mark themselves with a `ServingThreadMark` for as long as they serve.
+// operation and wait for the answer. The serving threads that run library work, a task queue's worker and the
+// keep-alive worker, mark themselves with a `ServingThreadMark` for as long as they serve. A transport's receive
+// threads carry no mark, as they deliver nothing themselves: the network road's event thread posts each event on
+// the listener's line (`EventService`), and the USB transport's threads are the application's, running its own
+// callbacks.
 //
 // Checked, as the lock rule is: every delivery into application code calls `checkApplicationDelivery`, which, while
 // the lock rule is checked (`lock_rule::checked`: the library's Debug builds, or switched at run time), ends the
