@@ -31,7 +31,7 @@ using libkavro::ConnectionState;
 using libkavro::IPPTOpCode;
 using libkavro::ResultCode;
 using libkavro::Timing;
-using Status = libkavro::QCommandResult::Status;
+using CommandStatus = libkavro::QCommandResult::Status;
 using namespace std::chrono_literals;
 
 // "10 s", or "500 ms" where whole seconds would round it.
@@ -102,7 +102,7 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
         object.seed = 85;
         const uint32_t handle = rig.camera->addObject(object);
         ASSERT_EQ(rig.connect(), "");
-        ASSERT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status, Status::SUCCESS);
+        ASSERT_EQ(rig.operation(IPPTOpCode::OpenSession, {1045})->executeTyped()->status, CommandStatus::SUCCESS);
         rig.connection->startQueue();
         const Timing& timing = rig.dependencies.timing;
         rig.connection->startKeepAliveWorker(timing.keepAliveInterval, timing.keepAliveTimeout);
@@ -119,17 +119,17 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
         const auto operation = rig.operation(IPPTOpCode::GetObject, {handle});
         operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
         const auto result = operation->executeTyped();
-        if (result->status == Status::SUCCESS) operation->responseFileWriter->close();
+        if (result->status == CommandStatus::SUCCESS) operation->responseFileWriter->close();
 
         if (c.code == ResultCode::SUCCESS) {
-            ASSERT_EQ(result->status, Status::SUCCESS)
+            ASSERT_EQ(result->status, CommandStatus::SUCCESS)
                 << exceptionText(result->getFailedData().value_or(libkavro::IPPTOperationFailedData()).exception);
             std::vector<uint8_t> expected(Size);
             object.fill(0, expected);
             EXPECT_TRUE(readWhole(path) == expected) << "the bytes arrived whole and in order";
             EXPECT_EQ(rig.connection->getConnectionState(), ConnectionState::CONNECTED);
         } else {
-            ASSERT_EQ(result->status, Status::FAILED);
+            ASSERT_EQ(result->status, CommandStatus::FAILED);
             const auto& failed = *result->getFailedData();
             EXPECT_EQ(libkavro::operationFailedDataToResultCode(failed), c.code);
             EXPECT_EQ(exceptionText(failed.exception), c.message);
