@@ -792,6 +792,8 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
             std::atomic<int> answered{0};
             const ThreadLimit limit(true);
             readAtTheLimit(rig, limit, answered);
+            // The connection's own threads end (an exit leaves nothing finished and unjoined); the answers still wait.
+            rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL);
             limit.set(false);
             ::alarm(static_cast<unsigned>(libkavro::CompletionRegistry::ExitBound.count() / 1000 + 3));
             std::exit(0);
