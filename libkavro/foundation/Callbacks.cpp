@@ -2,6 +2,7 @@
 
 #include "foundation/Events.h"
 #include "foundation/Logging.h"
+#include "foundation/RefusedAnswer.h"
 #include "foundation/ServingThread.h"
 #include "foundation/Stream.h"
 
@@ -21,7 +22,22 @@ namespace {
 
 constexpr const char* Delivery = "a callback to the application";
 
+thread_local const Result* refusedHere = nullptr;
+
 } // namespace
+
+RefusedAnswer::RefusedAnswer(Result refusal) noexcept : _refusal(std::move(refusal)), _outer(refusedHere) {
+    refusedHere = &_refusal;
+}
+
+RefusedAnswer::RefusedAnswer(const Result* refusal) noexcept
+    : _refusal(refusal ? *refusal : Result(ResultCode::SUCCESS)), _outer(refusedHere) {
+    if (refusal) refusedHere = &_refusal;
+}
+
+RefusedAnswer::~RefusedAnswer() { refusedHere = _outer; }
+
+const Result* RefusedAnswer::current() noexcept { return refusedHere; }
 
 void ResultCallback::success() {
     checkApplicationDelivery(Delivery);
@@ -30,17 +46,14 @@ void ResultCallback::success() {
 
 void ResultCallback::result(const Result& result) {
     checkApplicationDelivery(Delivery);
-    onResult(result);
+    const Result* refusal = RefusedAnswer::current();
+    onResult(refusal && result.code != ResultCode::SUCCESS ? *refusal : result);
 }
 
-void ResultCallback::result(const ResultCode& code) {
-    checkApplicationDelivery(Delivery);
-    onResult(Result(code));
-}
+void ResultCallback::result(const ResultCode& code) { result(Result(code)); }
 
 void ResultCallback::failure(ResultCode code, const std::optional<std::string>& message) {
-    checkApplicationDelivery(Delivery);
-    onResult(Result(code, std::nullopt, message));
+    result(Result(code, std::nullopt, message));
 }
 
 namespace {
@@ -57,6 +70,11 @@ uint16_t wholePercent(uint64_t done, uint64_t total) {
 
 void ProgressCallback::update(const ProgressUpdate& update) {
     checkApplicationDelivery(Delivery);
+    const Result* refusal = RefusedAnswer::current();
+    if (refusal && update.status == ProgressUpdateStatus::ERROR) {
+        onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, update.progress, refusal->message, refusal->code});
+        return;
+    }
     onUpdate(update);
 }
 
@@ -89,18 +107,15 @@ void ProgressCallback::succeed(uint16_t percent) {
 }
 
 void ProgressCallback::fail(ResultCode code, const std::string& message) {
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, code});
+    update(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, code});
 }
 
 void ProgressCallback::fail(ResultCode code) {
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, std::nullopt, code});
+    update(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, std::nullopt, code});
 }
 
 void ProgressCallback::fail(const std::string& message) {
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
+    update(ProgressUpdate{ProgressUpdateStatus::ERROR, _lastProgress, message, std::nullopt});
 }
 
 void CameraStateCallback::state(const CameraState& state) {

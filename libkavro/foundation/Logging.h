@@ -17,6 +17,10 @@ inline const std::string DefaultLogTag{"libkavro"};
 //
 // The library calls `log` under its one log lock, so calls never overlap. A client must not
 // throw, log through the library, install a client or destroy the library object from `log`.
+//
+// Thread: unlike the callbacks (`Callbacks.h`), `log` is not reached through the door: it runs on the thread that
+// logs (any library thread, the task queue's worker included), possibly inside library locks, so that the lines
+// keep their order and cost no thread. It must therefore call nothing of the library and wait for nothing.
 class LogClient {
 public:
     virtual ~LogClient() = default;

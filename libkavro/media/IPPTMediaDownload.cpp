@@ -7,6 +7,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -59,9 +62,23 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
     const auto store = [state = state, stored](Result result) {
         if (!stored->exchange(true)) state->addResult(std::move(result));
     };
+    // Claims the one result now (a later failure of the task stores nothing) and stores what `produce` gives, run
+    // through the door into application code: on a completion thread, never on the task queue's worker.
+    const auto storeThroughDoor = [state = state, stored](std::function<Result()> produce) {
+        if (stored->exchange(true)) return;
+        deliverToApplication([state, produce = std::move(produce)] {
+            std::optional<Result> produced;
+            try {
+                produced = produce();
+            } catch (...) {
+                produced = failure(ResultCode::OPERATION_FAILED);
+            }
+            state->addResult(std::move(*produced));
+        });
+    };
     const auto removal = MediaUtils::getRemovalRequirement(format);
 
-    auto generator = [weakSelf, weakConnection, object, format, progress, store,
+    auto generator = [weakSelf, weakConnection, object, format, progress, store, storeThroughDoor,
                       removal]() -> std::vector<std::shared_ptr<QCommand>> {
         const auto self = weakSelf.lock();
         const auto connection = weakConnection.lock();
@@ -103,8 +120,8 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
             const auto self = weakSelf.lock();
             return self && self->checkIfMediaObjectLoadIsObsolete(format, object, -1, progress);
         };
-        operation->onFinished = [weakSelf, object, format, progress, store, removal, writer, path, file = *current,
-                                 orientation, margin](const IPPTOperationResult& result) {
+        operation->onFinished = [weakSelf, object, format, progress, store, storeThroughDoor, removal, writer, path,
+                                 file = *current, orientation, margin](const IPPTOperationResult& result) {
             switch (result.status) {
             case QCommandResult::Status::SUCCESS: {
                 try {
@@ -115,11 +132,21 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                     store(failure(ResultCode::WRITE_ERROR));
                     return;
                 }
-                const auto self = weakSelf.lock();
-                if (self && format == FileFormat::SMALL_THUMB)
-                    self->cropCachedThumb(path, file.width, file.height, file.size, orientation, margin);
-                if (self) self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
-                store(makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CAMERA, removal}));
+                const auto loaded =
+                    makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CAMERA, removal});
+                if (format == FileFormat::SMALL_THUMB) {
+                    // The crop client is the application's: it may ask the library something and wait.
+                    storeThroughDoor([weakSelf, object, format, progress, path, file, orientation, margin, loaded] {
+                        if (const auto self = weakSelf.lock()) {
+                            self->cropCachedThumb(path, file.width, file.height, file.size, orientation, margin);
+                            self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
+                        }
+                        return loaded;
+                    });
+                    return;
+                }
+                if (const auto self = weakSelf.lock()) self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
+                store(loaded);
                 return;
             }
             case QCommandResult::Status::OBSOLETE:

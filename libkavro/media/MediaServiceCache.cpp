@@ -5,6 +5,7 @@
 #include "files/ReplacementFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
+#include "foundation/ServingThread.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
@@ -140,6 +141,7 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
         LogStream::error(DefaultLogTag) << "Image rotation by crop client failed";
         return;
     }
+    checkApplicationDelivery("the crop client"); // on the application's own thread, which called this
     const Result result = cropClient->crop(path, 0, 0, 0, 0, orientation);
     if (result.code != ResultCode::SUCCESS)
         LogStream::error(DefaultLogTag) << "Image rotation failed: " << result.message.value_or("");

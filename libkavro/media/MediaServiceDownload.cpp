@@ -11,6 +11,7 @@
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
+#include "foundation/ServingThread.h"
 #include "foundation/TimeUtils.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
@@ -593,6 +594,7 @@ void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, i
         return;
     }
     if (width == 160 || height == 120 || size <= 0) {
+        checkApplicationDelivery("the crop client"); // reached through the door: see `CropClient`
         const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);
         if (result.code != ResultCode::SUCCESS)
             LogStream::error(DefaultLogTag) << "Cropping failed: " << result.message.value_or("UNKNOWN");

@@ -15,6 +15,7 @@
 #include "simcam/CatalogueOperations.h"
 #include "simcam/Codes.h"
 #include "support/HangGuard.h"
+#include "support/LiveThreads.h"
 #include "support/LogCapture.h"
 #include "support/NetworkConnectRig.h"
 #include "support/RaceTime.h"
@@ -31,9 +32,12 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kavro_test {
@@ -281,6 +285,7 @@ void runRow(const Row& row) {
     std::optional<ScopedLogCapture> log;
     if (beside == Beside::THREAD_LIMIT) log.emplace();
     std::optional<ResultCode> innerCode;
+    std::optional<std::string> innerMessage;
     const CaptureMode mode =
         row.in == In::CAMERA_STATE || row.in == In::MODE_ANSWER ? CaptureMode::PHOTO : CaptureMode::VIDEO;
     std::atomic<bool> servingThread{false}; // the reaction ran where other library work waits for it
@@ -297,7 +302,10 @@ void runRow(const Row& row) {
                 info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, innerResult);
                 const auto answer = innerResult->wait(WaitLimit);
                 answeredInside = answer.has_value();
-                if (answer) innerCode = answer->code;
+                if (answer) {
+                    innerCode = answer->code;
+                    innerMessage = answer->message;
+                }
             }
             break;
         case Does::SETS_MODE:
@@ -527,7 +535,9 @@ void runRow(const Row& row) {
         // the limit was lifted for the callback's own delivery, and not needed by it, may still be free as the call
         // is made: the call then takes it and is answered as any other.
         if (log->waitFor(RefusedLine, std::chrono::milliseconds(0))) {
-            EXPECT_NE(innerCode, ResultCode::SUCCESS) << name;
+            // The refusal, as documented, whatever the operation makes of its steps that never ran.
+            EXPECT_EQ(innerCode, ResultCode::NO_FREE_MEMORY) << name;
+            EXPECT_EQ(innerMessage, RefusedLine) << name;
         } else {
             EXPECT_TRUE(innerCode.has_value()) << name << ": neither refused nor answered";
         }
@@ -621,6 +631,210 @@ INSTANTIATE_TEST_SUITE_P(Race, CallbackReentryRace,
                              return std::string(std::get<0>(info.param) == Road::USB ? "Usb" : "Network") +
                                     (std::get<1>(info.param) == Beside::DISCONNECT ? "BesideDisconnect" : "AfterLoss");
                          });
+
+// Connects `rig` with `listeners` (the battery-level change runs their `event` reaction) and gives its entry.
+std::shared_ptr<ConnectionServiceWrapper> connectWithListeners(ReentryRig& rig,
+                                                               const std::shared_ptr<Listeners>& listeners) {
+    const auto wrapper = rig.wrapper();
+    wrapper->connect(rig.info(), "reentry", listeners, listeners, nullptr, rig.road == Road::USB,
+                     std::make_shared<ProgressRecorder>());
+    return wrapper->getConnectionState() == libkavro::ConnectionState::CONNECTED ? wrapper : nullptr;
+}
+
+// A battery-level change reaches the listener: on USB the library's own report (the application hands the camera's
+// events on), on the network the camera's event.
+void fireBatteryChange(ReentryRig& rig, ConnectionServiceWrapper& wrapper) {
+    if (rig.road == Road::USB) {
+        wrapper.getDelegate()->fireEvent(libkavro::EventType::BATTERY_LEVEL_CHANGED, std::nullopt, std::nullopt);
+    } else {
+        rig.camera()->raiseEvent(simcam::ev::DevicePropChanged, {0x5001});
+    }
+}
+
+// Answers that call the library from their callbacks: each asks for the battery level again until stopped.
+class PollingChain : public libkavro::ResultCallback, public std::enable_shared_from_this<PollingChain> {
+public:
+    PollingChain(std::shared_ptr<libkavro::InfoService> info, const std::atomic<bool>& stop)
+        : _info(std::move(info)), _stop(stop) {}
+    void start() { _info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, shared_from_this()); }
+    std::atomic<size_t> answers{0};
+    Gate ended;
+
+protected:
+    void onResult(const libkavro::Result&) override {
+        ++answers;
+        if (_stop) {
+            ended.open();
+            return;
+        }
+        start();
+    }
+
+private:
+    const std::shared_ptr<libkavro::InfoService> _info;
+    const std::atomic<bool>& _stop;
+};
+
+class AtTheThreadLimit : public testing::TestWithParam<Road> {};
+
+// At the thread limit, a callback holding the application's lock waits for a read it asked for, while a listener
+// event arrives that needs the same lock: the thread kept at the call for the read's answer serves that answer, not
+// the event, so the callback is answered in seconds (not when its own wait gives up), and the event follows.
+TEST_P(AtTheThreadLimit, ACallbackWaitingUnderTheApplicationsLockIsAnsweredWhileEventsArrive) {
+    ReentryRig rig(GetParam());
+    const auto listeners = std::make_shared<Listeners>();
+    const auto wrapper = connectWithListeners(rig, listeners);
+    ASSERT_TRUE(wrapper);
+    const auto info = wrapper->getInfoService();
+    ASSERT_TRUE(info);
+    std::mutex applicationLock;
+    const ThreadLimit limit(true);
+    const auto readHeld = std::make_shared<simcam::Gate>();
+    std::optional<libkavro::Result> innerAnswer;
+    std::chrono::steady_clock::duration waited{};
+    Gate called;
+    Gate done;
+    const auto outer = std::make_shared<ReactingAnswer>([&] {
+        const std::lock_guard application(applicationLock);
+        simcam::Fault held;
+        held.gate = readHeld;
+        rig.camera()->injectFault(simcam::op::GetDevicePropValue, held);
+        const auto inner = std::make_shared<ResultWaiter>();
+        info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, inner);
+        limit.set(true); // the read's thread was kept at the call; none starts from now on
+        called.open();
+        const auto started = std::chrono::steady_clock::now();
+        innerAnswer = inner->wait(std::chrono::seconds(8));
+        waited = std::chrono::steady_clock::now() - started;
+        done.open();
+    });
+    Gate eventEntered;
+    listeners->event.set([&] {
+        eventEntered.open();
+        const std::lock_guard application(applicationLock);
+    });
+    info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, outer);
+    openedWithin(called, WaitLimit, "the callback's call");
+    ASSERT_TRUE(readHeld->waitUntilReached(WaitLimit));
+    fireBatteryChange(rig, *wrapper);
+    // The event took a thread (and waits for the lock) or waits for one; then the camera answers the read.
+    EXPECT_TRUE(waitUntil(
+        [&] { return eventEntered.isOpen() || libkavro::CompletionRegistry::completions().waitingCount() > 0; }));
+    readHeld->open();
+    openedWithin(done, WaitLimit, "the callback's wait");
+    ASSERT_TRUE(innerAnswer.has_value()) << "the read's answer found its kept thread taken by the event";
+    EXPECT_NE(innerAnswer->code, ResultCode::NO_FREE_MEMORY) << "a thread was kept for it at the call";
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    limit.set(false);
+    EXPECT_TRUE(eventEntered.wait());
+    EXPECT_TRUE(outer->wait());
+    listeners->event.set(nullptr);
+    auto disconnect =
+        std::async(std::launch::async, [&] { return wrapper->disconnect(libkavro::DisconnectMethod::NORMAL); });
+    EXPECT_EQ(returnedWithin(disconnect, WaitLimit, "the disconnect").code, ResultCode::SUCCESS);
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AtTheThreadLimit, testing::Values(Road::USB, Road::NETWORK),
+                         [](const testing::TestParamInfo<Road>& info) {
+                             return std::string(info.param == Road::USB ? "Usb" : "Network");
+                         });
+
+// 10,000 answers wait at the thread limit; once threads can start again, a few come back and serve them all (not a
+// thread each), a high-priority read made last is answered in seconds, and a process's exit meanwhile keeps its
+// bound. The exit runs in a child of its own; an alarm fails it when the exit takes longer.
+TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    constexpr int Answers = 10000;
+    // Makes the reads at the limit; returns the high-priority read's waiter once every answer waits for a thread.
+    const auto readAtTheLimit = [](ReentryRig& rig, const ThreadLimit& limit, std::atomic<int>& answered) {
+        class Counting : public libkavro::ResultCallback {
+        public:
+            explicit Counting(std::atomic<int>& answered) : _answered(answered) {}
+
+        protected:
+            void onResult(const libkavro::Result&) override { ++_answered; }
+
+        private:
+            std::atomic<int>& _answered;
+        };
+        const auto info = rig.wrapper()->getInfoService();
+        const auto counting = std::make_shared<Counting>(answered);
+        libkavro::CompletionRegistry::completions().waitUntilIdle();
+        limit.set(true);
+        for (int i = 0; i < Answers; ++i)
+            info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, counting);
+        const auto high = std::make_shared<ResultWaiter>();
+        info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::HIGH, high);
+        EXPECT_TRUE(
+            waitUntil([] { return libkavro::CompletionRegistry::completions().waitingCount() >= size_t{Answers} + 1; },
+                      WaitLimit + WaitLimit));
+        return high;
+    };
+    {
+        ReentryRig rig(Road::USB);
+        rig.connect();
+        std::atomic<int> answered{0};
+        const ThreadLimit limit(true);
+        const auto high = readAtTheLimit(rig, limit, answered);
+        PeakThreads peak;
+        const auto before = liveThreads();
+        limit.set(false);
+        EXPECT_TRUE(high->wait(std::chrono::seconds(5))) << "the high-priority read waited behind thread starts";
+        EXPECT_TRUE(waitUntil([&] { return answered == Answers; }, WaitLimit + WaitLimit));
+        EXPECT_LE(peak.stop(), before + 32) << "threads came back one per waiting answer";
+    }
+    EXPECT_EXIT(
+        {
+            ::alarm(120);
+            ReentryRig rig(Road::USB);
+            rig.connect();
+            std::atomic<int> answered{0};
+            const ThreadLimit limit(true);
+            readAtTheLimit(rig, limit, answered);
+            // The connection's own threads end (an exit leaves nothing finished and unjoined); the answers still wait.
+            rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL);
+            limit.set(false);
+            ::alarm(static_cast<unsigned>(libkavro::CompletionRegistry::ExitBound.count() / 1000 + 3));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The soak: polling chains call the library from their own answers beside one callback that waits (for its user):
+// the threads kept for their answers are let go as each answer ends, so live threads stay within a few dozen. A few
+// seconds by default; KAVRO_SOAK_SECONDS asks for longer.
+TEST(CallbackReentrySoak, PollingChainsBesideAWaitingCallbackKeepAFewThreads) {
+    const char* asked = std::getenv("KAVRO_SOAK_SECONDS");
+    const auto duration = std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 3);
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        SCOPED_TRACE(road == Road::USB ? "usb" : "network");
+        ReentryRig rig(road);
+        rig.connect();
+        const auto info = rig.wrapper()->getInfoService();
+        ASSERT_TRUE(info);
+        Gate user;
+        const auto waiting = std::make_shared<ReactingAnswer>([&] { user.wait(WaitLimit + duration); });
+        info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, waiting);
+        std::atomic<bool> stop{false};
+        std::vector<std::shared_ptr<PollingChain>> chains;
+        for (int i = 0; i < 4; ++i) chains.push_back(std::make_shared<PollingChain>(info, stop));
+        PeakThreads peak;
+        for (const auto& chain : chains) chain->start();
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end && peak.peak() <= 48)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the soak's own time, not a wait for an event
+        stop = true;
+        for (const auto& chain : chains) EXPECT_TRUE(chain->ended.wait());
+        EXPECT_LE(peak.stop(), 48u) << "kept threads piled up";
+        size_t answers = 0;
+        for (const auto& chain : chains) answers += chain->answers;
+        EXPECT_GT(answers, 4u);
+        user.open();
+        EXPECT_TRUE(waiting->wait());
+    }
+    libkavro::CompletionRegistry::completions().waitUntilIdle();
+}
 
 // The connection-loss event, with a listener that asks for another operation and waits for it: the loss reaches
 // the listener once the clean-up has begun and off the task queue's worker, so the listener's question is

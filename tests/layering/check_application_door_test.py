@@ -32,6 +32,16 @@ CASES = [
     ("libkavro/media", "callback->result(result);\nlistener->event(event);\n_streamListener->frame(image, {});", True),
     ("libkavro/media", "auto onResultOf = [](const Result&) {};\nonResultOf(result);", True),
     ("libkavro/media", "// never callback->onResult(result) on the worker", True),
+    # The crop client, called past the media service's checked call.
+    ("libkavro/media", "const Result result = _dependencies.cropClient->crop(path, 8, 8, 0, 0, orientation);", False),
+    ("libkavro/control", "cropClient.crop(path, 1, 2, 3, 4, ImageOrientation::UNKNOWN);", False),
+    ("libkavro/media", "const auto& client = _dependencies.cropClient;\nclient->crop(path, 0, 0, 0, 0, orientation);",
+     False),
+    ("libkavro/media", "if (auto client = dependencies.cropClient) client->CropClient::crop(path, 8, 8, 0, 0, o);",
+     False),
+    ("libkavro/media", "Result crop(const std::string& path, int32_t a, int32_t b, int32_t c, int32_t d,\n"
+     "            ImageOrientation orientation) override;", True),
+    ("libkavro/media", "self->cropCachedThumb(path, width, height, size, orientation, margin);", True),
     # A thread of its own.
     ("libkavro/queue", "std::thread([this] { _run(); }).detach();", False),
     ("common/cpp", "std::jthread worker([] {});", False),
@@ -100,6 +110,8 @@ class CheckApplicationDoor(unittest.TestCase):
             ("libkavro/foundation/CheckedWait.h", "T checkedGet(std::future<T> future) {\n    return future.get();"),
             ("libkavro/queue/engine/Promise.h", "auto future = _promise.get_future();\nreturn future.get();"),
             ("libkavro/settings/InternalResultCallback.h", "#include <future>\nstd::future<Result> getResult();"),
+            ("libkavro/media/MediaServiceDownload.cpp",
+             "const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);"),
         ]
         for relative, code in own:
             with self.subTest(file=relative), tempfile.TemporaryDirectory() as root:

@@ -14,8 +14,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -200,6 +202,103 @@ TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThread
         }
         handler->close();
         CompletionRegistry::completions().waitUntilIdle();
+    }
+}
+
+// At the thread limit, a callback holding the application's lock waits for the answer of a call it made, while
+// another application job (a listener's event) arrives that needs the same lock: the thread kept for the call's
+// answer serves that answer, not the event, so the callback is answered at once, not when its own wait gives up.
+TEST(CompletionThreadsTest, aThreadKeptForAnAnswerServesThatAnswerNotAnotherJob) {
+    CompletionRegistry::completions().waitUntilIdle();
+    auto handler = std::make_shared<QHandler>();
+    handler->start();
+    std::mutex applicationLock;
+    auto journal = std::make_shared<Journal>();
+    auto release = std::make_shared<kavro_test::Gate>();
+    auto held = std::make_shared<kavro_test::Gate>();
+    auto answered = std::make_shared<kavro_test::Gate>();
+    auto done = std::make_shared<kavro_test::Gate>();
+    auto called = std::make_shared<kavro_test::Gate>();
+    std::optional<kavro_test::RefusedStarts> limit;
+    bool answeredInTime = false;
+    CompletionRegistry::completions().run([&, answered, done, called, held, release, journal] {
+        std::lock_guard application(applicationLock);
+        auto task = std::make_shared<QTask>(
+            Priority::NORMAL, Commands{scripted("read", journal, {.holdAt = 1, .held = held, .release = release})}, 1,
+            QTask::Tag::NONE);
+        task->onFinishedAsync = [answered](const QTaskResult&) { answered->open(); };
+        handler->add(task);
+        limit.emplace(); // the thread for the answer was kept at the call; none can start from now on
+        called->open();
+        answeredInTime = answered->wait(std::chrono::seconds(5));
+        done->open();
+    });
+    ASSERT_TRUE(called->wait());
+    ASSERT_TRUE(held->wait());
+    ASSERT_TRUE(limit.has_value());
+    auto event = std::make_shared<kavro_test::Gate>();
+    CompletionRegistry::completions().run([&applicationLock, event] {
+        event->open();
+        std::lock_guard application(applicationLock);
+    });
+    // The event took a thread (and blocks on the lock) or waits for one; then the read answers.
+    EXPECT_TRUE(
+        kavro_test::waitUntil([&] { return event->isOpen() || CompletionRegistry::completions().waitingCount() > 0; }));
+    release->open();
+    ASSERT_TRUE(done->wait(kavro_test::WaitLimit));
+    EXPECT_TRUE(answeredInTime) << "the answer found its kept thread taken";
+    limit.reset();
+    EXPECT_TRUE(event->wait());
+    handler->close();
+    CompletionRegistry::completions().waitUntilIdle();
+}
+
+// Threads follow the work: answers given one after another, however many, are taken by the thread that finished
+// the one before, and a burst of short ones by a few threads; after 10,000 jobs waited at the thread limit, the
+// threads that come back are a few, a job given last is run in seconds, and a close keeps its bound meanwhile.
+TEST(CompletionThreadsTest, threadsFollowTheWorkAndComeBackAFewAtATime) {
+    {
+        SCOPED_TRACE("1,000 answers of a task queue");
+        CompletionRegistry::completions().waitUntilIdle();
+        const auto before = CompletionRegistry::completions().threadsStarted();
+        auto handler = std::make_shared<QHandler>();
+        handler->start();
+        std::atomic<int> answers{0};
+        auto all = std::make_shared<kavro_test::Gate>();
+        for (int i = 0; i < 1000; ++i) {
+            auto task = std::make_shared<QTask>(Priority::NORMAL, Commands{}, i, QTask::Tag::NONE);
+            task->onFinishedAsync = [&answers, all](const QTaskResult&) {
+                if (++answers == 1000) all->open();
+            };
+            handler->add(task);
+        }
+        ASSERT_TRUE(all->wait());
+        EXPECT_LE(CompletionRegistry::completions().threadsStarted() - before, 16u);
+        handler->close();
+        CompletionRegistry::completions().waitUntilIdle();
+    }
+    for (const bool closeAtOnce : {false, true}) {
+        SCOPED_TRACE(closeAtOnce ? "closed as the threads come back" : "threads come back");
+        auto registry = std::make_unique<CompletionRegistry>();
+        std::atomic<int> ran{0};
+        auto last = std::make_shared<kavro_test::Gate>();
+        {
+            const kavro_test::RefusedStarts limit;
+            const ServingThreadMark serving("the test's worker");
+            for (int i = 0; i < 10000; ++i) registry->run([&ran] { ++ran; });
+            registry->run([last] { last->open(); });
+            EXPECT_EQ(registry->waitingCount(), 10001u);
+        }
+        const auto returned = std::chrono::steady_clock::now();
+        if (closeAtOnce) {
+            registry->close(CompletionRegistry::ExitBound);
+            EXPECT_LT(std::chrono::steady_clock::now() - returned,
+                      CompletionRegistry::ExitBound + std::chrono::seconds(1));
+        }
+        EXPECT_TRUE(last->wait(std::chrono::seconds(5))) << "the job given last waited behind thread starts";
+        EXPECT_TRUE(kavro_test::waitUntil([&] { return ran == 10000; }));
+        EXPECT_LE(registry->threadsStarted(), 32u);
+        registry.reset();
     }
 }
 

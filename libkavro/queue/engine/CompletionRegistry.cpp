@@ -16,14 +16,40 @@ namespace {
 thread_local const CompletionRegistry* ownRegistry = nullptr;
 // A `RunHereIfNoThread` lives on this thread.
 thread_local bool runHereIfNoThread = false;
+// The call whose answers are given on this thread now (`AnsweringFor`).
+thread_local const CompletionRegistry::AnswerThread* answering = nullptr;
 
 } // namespace
+
+// One call's kept thread and the jobs given to it; guarded by the registry's `_mutex`.
+struct CompletionRegistry::AnswerThread::Kept {
+    std::deque<std::function<void()>> jobs;
+    bool released = false; // its `AnswerThread` ended
+    bool served = true;    // a thread serves it: false once that one has left it
+};
+
+struct CompletionRegistry::Thread {
+    OwnedThread thread;
+    std::shared_ptr<AnswerThread::Kept> kept; // the call it is kept for, if any
+    bool coming = false;                      // counted in `_coming`
+    bool idle = false;                        // listed in `_idle`
+    bool finished = false;
+    bool unowned = false; // let run by a close, counted in `_unownedRunning`
+};
 
 CompletionRegistry::RunHereIfNoThread::RunHereIfNoThread() noexcept : _outer(runHereIfNoThread) {
     runHereIfNoThread = true;
 }
 
 CompletionRegistry::RunHereIfNoThread::~RunHereIfNoThread() { runHereIfNoThread = _outer; }
+
+CompletionRegistry::AnsweringFor::AnsweringFor(const AnswerThread* answer) noexcept : _outer(answering) {
+    answering = answer;
+}
+
+CompletionRegistry::AnsweringFor::~AnsweringFor() { answering = _outer; }
+
+CompletionRegistry::AnswerThread::~AnswerThread() { _registry._release(*_kept); }
 
 CompletionRegistry::CompletionRegistry() {
     std::lock_guard lock(_mutex);
@@ -36,7 +62,7 @@ CompletionRegistry::~CompletionRegistry() {
     {
         // Unowned jobs may still queue others, which the starter serves.
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return _unownedRunning == 0 && _waiting.empty(); });
+        _changed.wait(lock, [this] { return _unownedRunning == 0 && _waiting.empty() && _listing == 0; });
         _ending = true;
         starter = std::move(_starter);
     }
@@ -56,77 +82,135 @@ CompletionRegistry& CompletionRegistry::completions() {
     return *registry;
 }
 
-bool CompletionRegistry::run(std::function<void()> job) {
+bool CompletionRegistry::run(std::function<void()> job, bool mayTakeKept) {
     // Joining a finished thread still waits for its last instructions: never under a library lock (a transaction's
     // progress is posted from inside its channel lock). The next caller that holds none joins them.
     const bool free = lock_rule::heldByThisThread() == 0;
     if (free) _joinFinished();
     const bool mayRunHere = runHereIfNoThread && free && !onServingThread();
     std::function<void()> here;
-    Start start;
+    std::string failure;
+    bool started = true;
     {
-        std::lock_guard lock(_mutex);
-        _waiting.push_back(std::move(job));
-        if (_waiting.size() <= _takersLocked()) {
-            _jobQueued.notify_all();
+        std::unique_lock lock(_mutex);
+        if (mayTakeKept && answering && &answering->_registry == this && answering->_kept->served) {
+            answering->_kept->jobs.push_back(std::move(job));
+            _work.notify_all();
             return true;
         }
-        start = _startLocked(false);
-        if (!start.started && mayRunHere) {
-            // The job was the last one queued, and no thread took it: nothing else can.
-            here = std::move(_waiting.back());
-            _waiting.pop_back();
-        } else if (_waiting.size() > _takersLocked()) {
-            // Jobs waited before this one: the thread started takes the first, the starter looks for the others'.
-            _starterWake.notify_all();
+        const uint64_t id = _nextJob++;
+        _waiting.push_back({std::move(job), std::chrono::steady_clock::now(), id});
+        if (_waiting.size() <= _coming || _wakeIdleLocked()) return true;
+        // A new thread at once when no thread could take the job soon (none busy, none coming), when the caller
+        // waits for it, or after a close (each job then has a thread of its own); else the starter judges.
+        if (_closed || mayRunHere || (!_starving && _busy == 0 && _coming == 0)) {
+            started = _start(lock, nullptr, failure);
+            const auto mine =
+                std::find_if(_waiting.begin(), _waiting.end(), [id](const auto& w) { return w.id == id; });
+            if (!started && mayRunHere && mine != _waiting.end()) {
+                // No thread took the job meanwhile, and none can: nothing else will.
+                here = std::move(mine->job);
+                _waiting.erase(mine);
+            }
+        } else {
+            started = !_starving;
         }
+        if (_waiting.size() > _coming) _starterWake.notify_all();
     }
-    _logFailure(start);
+    _logFailure(failure);
     if (here) {
         here();
         return false;
     }
-    return start.started;
+    return started;
 }
 
-bool CompletionRegistry::reserveForAnswer() {
-    Start start;
+bool CompletionRegistry::reserveForAnswer(std::shared_ptr<AnswerThread>& kept) {
+    kept.reset();
+    auto state = std::make_shared<AnswerThread::Kept>();
+    std::string failure;
     {
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
         if (_closed) return true;
-        start = _startLocked(true);
+        if (!_idle.empty()) {
+            // The latest idle thread: the others may end on their own.
+            auto thread = std::move(_idle.back());
+            _idle.pop_back();
+            thread->idle = false;
+            thread->kept = state;
+            _work.notify_all();
+        } else if (!_start(lock, state, failure)) {
+            lock.unlock();
+            _logFailure(failure);
+            return false;
+        }
     }
-    _logFailure(start);
-    return start.started;
+    kept.reset(new AnswerThread(*this, std::move(state)));
+    return true;
+}
+
+void CompletionRegistry::_release(AnswerThread::Kept& kept) {
+    std::lock_guard lock(_mutex);
+    kept.released = true;
+    _work.notify_all();
 }
 
 bool CompletionRegistry::onOwnThread() const noexcept { return ownRegistry == this; }
 
-CompletionRegistry::Start CompletionRegistry::_startLocked(bool parked) {
-    Start start;
-    auto entry = std::make_shared<Job>();
+bool CompletionRegistry::_wakeIdleLocked() {
+    if (_idle.empty()) return false;
+    auto thread = std::move(_idle.back());
+    _idle.pop_back();
+    thread->idle = false;
+    thread->coming = true;
+    ++_coming;
+    _work.notify_all();
+    return true;
+}
+
+bool CompletionRegistry::_start(std::unique_lock<LibraryMutex>& lock, const std::shared_ptr<AnswerThread::Kept>& kept,
+                                std::string& failure) {
+    auto entry = std::make_shared<Thread>();
+    entry->kept = kept;
+    entry->coming = !kept;
+    if (entry->coming) ++_coming;
+    ++_listing;
+    lock.unlock();
+    bool started = true;
     try {
-        // Started under the lock, so that the thread finds itself counted and listed. The thread keeps its entry:
-        // after a close nobody else does.
-        entry->thread = OwnedThread("completion", [this, entry, parked] { _serve(entry, parked); });
+        // The thread keeps its entry: after a close nobody else does.
+        entry->thread = OwnedThread("completion", [this, entry] { _serve(entry); });
     } catch (const std::system_error& error) {
-        if (!_starving) start.firstFailure = error.what();
-        _starving = true;
-        return start;
+        started = false;
+        failure = error.what();
     }
-    start.started = true;
+    lock.lock();
+    --_listing;
+    if (!started) {
+        if (entry->coming) --_coming;
+        if (_starving) failure.clear();
+        _starving = true;
+        _changed.notify_all();
+        return false;
+    }
+    ++_started;
     _starving = false;
     if (!_starter.owned() && !_ending) _startStarterLocked();
-    ++(parked ? _parked : _starting);
-    if (_closed) {
+    if (_closed && entry->finished) {
+        // Nobody joins after the close: this thread's start does, outside the lock.
+        OwnedThread done = std::move(entry->thread);
+        lock.unlock();
+        done.release();
+        lock.lock();
+    } else if (_closed) {
         entry->unowned = true;
         ++_unownedRunning;
         entry->thread.letRun();
     } else {
-        _jobs.push_back(std::move(entry));
+        _threads.push_back(std::move(entry));
     }
     _changed.notify_all();
-    return start;
+    return true;
 }
 
 void CompletionRegistry::_startStarterLocked() {
@@ -138,37 +222,73 @@ void CompletionRegistry::_startStarterLocked() {
     }
 }
 
-void CompletionRegistry::_logFailure(const Start& start) {
-    if (start.firstFailure.empty()) return;
-    LogStream::error(DefaultLogTag) << "Could not start a thread for a completion (" << start.firstFailure
+void CompletionRegistry::_logFailure(const std::string& failure) {
+    if (failure.empty()) return;
+    LogStream::error(DefaultLogTag) << "Could not start a thread for a completion (" << failure
                                     << "); completions wait for a thread";
 }
 
-void CompletionRegistry::_serve(const std::shared_ptr<Job>& entry, bool parked) {
+void CompletionRegistry::_runJob(std::unique_lock<LibraryMutex>& lock, std::function<void()> job) {
+    lock.unlock();
+    {
+        const auto running = std::move(job);
+        running();
+    }
+    lock.lock();
+}
+
+void CompletionRegistry::_serve(const std::shared_ptr<Thread>& self) {
     ownRegistry = this;
     std::unique_lock lock(_mutex);
-    if (parked) {
-        // Kept for the answer of a call a running job made: with no job running nobody waits for an answer.
-        _jobQueued.wait(lock, [this] { return !_waiting.empty() || _running == 0 || _closed; });
-        --_parked;
-    } else {
-        --_starting;
-    }
-    while (!_waiting.empty()) {
-        auto job = std::move(_waiting.front());
-        _waiting.pop_front();
-        if (_waiting.empty()) _changed.notify_all();
-        ++_running;
-        lock.unlock();
-        {
-            const auto running = std::move(job);
-            running();
+    for (;;) {
+        if (const auto kept = self->kept) {
+            // Kept for one call: its answers only, until its end.
+            if (!kept->jobs.empty()) {
+                auto job = std::move(kept->jobs.front());
+                kept->jobs.pop_front();
+                _runJob(lock, std::move(job));
+                continue;
+            }
+            if (!kept->released && !_closed) {
+                _work.wait(lock);
+                continue;
+            }
+            kept->served = false;
+            self->kept.reset();
         }
-        lock.lock();
-        if (--_running == 0 && _parked > 0) _jobQueued.notify_all();
+        if (!_waiting.empty()) {
+            auto job = std::move(_waiting.front().job);
+            _waiting.pop_front();
+            _lastTake = std::chrono::steady_clock::now();
+            if (self->coming) {
+                self->coming = false;
+                --_coming;
+            }
+            if (_waiting.empty()) _changed.notify_all();
+            ++_busy;
+            _runJob(lock, std::move(job));
+            --_busy;
+            continue;
+        }
+        if (self->coming) {
+            // Woken or started for a job another thread took first.
+            self->coming = false;
+            --_coming;
+        }
+        if (_closed || self->unowned || _idleLeave > 0) break;
+        self->idle = true;
+        _idle.push_back(self);
+        const auto until = std::chrono::steady_clock::now() + IdleLinger;
+        _work.wait_until(lock, until, [&] { return !self->idle || _closed || _idleLeave > 0; });
+        if (self->idle) {
+            // Nothing came: it ends, unless a job came as it timed out.
+            self->idle = false;
+            std::erase(_idle, self);
+            if (_waiting.empty()) break;
+        }
     }
-    entry->finished = true;
-    if (entry->unowned) --_unownedRunning;
+    self->finished = true;
+    if (self->unowned) --_unownedRunning;
     _changed.notify_all();
 }
 
@@ -176,16 +296,27 @@ void CompletionRegistry::_startWhileJobsWait() {
     std::unique_lock lock(_mutex);
     auto pause = FirstRetry;
     for (;;) {
-        _starterWake.wait(lock, [this] { return _ending || _waiting.size() > _takersLocked(); });
+        _starterWake.wait(lock, [this] { return _ending || _waiting.size() > _coming; });
         if (_ending) return;
-        const auto start = _startLocked(false);
-        if (start.started) {
+        if (_wakeIdleLocked()) continue;
+        // Threads that take jobs take the next one too: a new one only once no job was taken for a while.
+        const auto due = std::max(_waiting.front().since, _lastTake) + StartDelay;
+        if (!_starving && std::chrono::steady_clock::now() < due) {
+            _starterWake.wait_until(lock, due, [this] { return _ending; });
+            continue;
+        }
+        if (_coming >= StartsAtOnce) {
+            _starterWake.wait_for(lock, StartDelay, [this] { return _ending; });
+            continue;
+        }
+        std::string failure;
+        if (_start(lock, nullptr, failure)) {
             pause = FirstRetry;
             continue;
         }
-        if (!start.firstFailure.empty()) {
+        if (!failure.empty()) {
             lock.unlock();
-            _logFailure(start);
+            _logFailure(failure);
             lock.lock();
         }
         _starterWake.wait_for(lock, pause, [this] { return _ending; });
@@ -194,29 +325,37 @@ void CompletionRegistry::_startWhileJobsWait() {
 }
 
 void CompletionRegistry::waitUntilIdle() {
+    {
+        std::lock_guard lock(_mutex);
+        ++_idleLeave;
+        _work.notify_all();
+    }
     for (;;) {
-        std::list<std::shared_ptr<Job>> taken;
+        std::list<std::shared_ptr<Thread>> taken;
         {
             std::unique_lock lock(_mutex);
-            _changed.wait(lock, [this] { return !_jobs.empty() || _waiting.empty(); });
-            taken.swap(_jobs);
-            if (taken.empty()) return;
+            _changed.wait(lock, [this] { return _listing == 0 && (!_threads.empty() || _waiting.empty()); });
+            taken.swap(_threads);
+            if (taken.empty()) {
+                --_idleLeave;
+                return;
+            }
         }
         for (auto& entry : taken) entry->thread.release();
     }
 }
 
 void CompletionRegistry::close(std::chrono::milliseconds bound) {
-    std::list<std::shared_ptr<Job>> taken;
+    std::list<std::shared_ptr<Thread>> taken;
     {
         std::unique_lock lock(_mutex);
         _closed = true;
-        _jobQueued.notify_all();
+        _work.notify_all();
         _changed.wait_for(lock, bound, [this] {
-            return _waiting.empty() &&
-                   std::all_of(_jobs.begin(), _jobs.end(), [](const auto& entry) { return entry->finished; });
+            return _waiting.empty() && _listing == 0 &&
+                   std::all_of(_threads.begin(), _threads.end(), [](const auto& entry) { return entry->finished; });
         });
-        taken.swap(_jobs);
+        taken.swap(_threads);
         for (auto& entry : taken) {
             if (entry->finished) continue;
             entry->unowned = true;
@@ -235,7 +374,7 @@ void CompletionRegistry::close(std::chrono::milliseconds bound) {
 
 std::size_t CompletionRegistry::threadCount() const {
     std::lock_guard lock(_mutex);
-    return _jobs.size();
+    return _threads.size();
 }
 
 std::size_t CompletionRegistry::waitingCount() const {
@@ -243,14 +382,19 @@ std::size_t CompletionRegistry::waitingCount() const {
     return _waiting.size();
 }
 
+std::size_t CompletionRegistry::threadsStarted() const {
+    std::lock_guard lock(_mutex);
+    return _started;
+}
+
 void CompletionRegistry::_joinFinished() {
-    std::vector<std::shared_ptr<Job>> done;
+    std::vector<std::shared_ptr<Thread>> done;
     {
         std::lock_guard lock(_mutex);
-        for (auto it = _jobs.begin(); it != _jobs.end();) {
+        for (auto it = _threads.begin(); it != _threads.end();) {
             if ((*it)->finished) {
                 done.push_back(std::move(*it));
-                it = _jobs.erase(it);
+                it = _threads.erase(it);
             } else {
                 ++it;
             }

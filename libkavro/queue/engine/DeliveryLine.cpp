@@ -37,7 +37,9 @@ void DeliveryLine::flush() {
         if (_draining || _jobs.empty()) return;
         _draining = true;
     }
-    detail::runOnCompletionThread([self = shared_from_this()] { self->_drain(); });
+    // A listener's line, never the thread kept for the answer of the call whose step flushes it: the line's listener
+    // may block on the very lock the caller waiting for that answer holds.
+    detail::runOnCompletionThread([self = shared_from_this()] { self->_drain(); }, false);
 }
 
 void DeliveryLine::_drain() {

@@ -1,8 +1,11 @@
 #include "queue/engine/QCommand.h"
 
 #include "foundation/Logging.h"
+#include "foundation/RefusedAnswer.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueLogging.h"
+
+#include <optional>
 
 namespace libkavro {
 
@@ -59,8 +62,15 @@ void runAndLog(const std::function<void()>& job) {
     }
 }
 
-void runOnCompletionThread(std::function<void()> job) {
-    CompletionRegistry::completions().run([job = std::move(job)] { runAndLog(job); });
+void runOnCompletionThread(std::function<void()> job, bool mayTakeKept) {
+    // A refusal being answered here goes along: the job answers it too.
+    const Result* refused = RefusedAnswer::current();
+    CompletionRegistry::completions().run(
+        [job = std::move(job), refused = refused ? std::optional<Result>(*refused) : std::nullopt] {
+            const RefusedAnswer answering(refused ? &*refused : nullptr);
+            runAndLog(job);
+        },
+        mayTakeKept);
 }
 
 } // namespace detail

@@ -93,11 +93,14 @@ private:
 };
 
 namespace detail {
-// Runs `job` on a thread of its own, owned and joined by `CompletionRegistry::completions()` (when a later job
-// starts, or at exit within its bound); only a test waits for it.
-// A job that throws is logged at FATAL. When no thread can be started the job waits for one (never run by the
-// caller, never lost).
-void runOnCompletionThread(std::function<void()> job);
+// Runs `job` on a thread of `CompletionRegistry::completions()`, which owns and joins it (when a later job finds
+// it finished, or at exit within its bound); only a test waits for it. A job given while a task's answers are given
+// (`CompletionRegistry::AnsweringFor`) goes to the thread kept for them, unless `mayTakeKept` is false (a delivery
+// line's drain: listeners, not the call's answer).
+// A job that throws is logged at FATAL. When no thread can be started the job waits for one, never lost and never
+// run by the caller, unless the caller may run application code and asked for it
+// (`CompletionRegistry::RunHereIfNoThread`).
+void runOnCompletionThread(std::function<void()> job, bool mayTakeKept = true);
 // Runs `job` here, logging at FATAL what it throws instead of passing it on.
 void runAndLog(const std::function<void()>& job);
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "queue/engine/QHandler.h"
 
 #include "foundation/Logging.h"
+#include "foundation/RefusedAnswer.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/ServingThread.h"
@@ -145,7 +146,7 @@ void QHandler::_finishAllCancelled(const std::vector<std::shared_ptr<QTask>>& ta
     for (const auto& task : tasks) {
         if (!task) continue;
         task->markCancel();
-        logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });
+        _finishCancelled(task);
     }
 }
 
@@ -164,10 +165,17 @@ void QHandler::add(std::shared_ptr<QTask> task) {
 
 bool QHandler::_admitted(const std::shared_ptr<QTask>& task) {
     auto& completions = CompletionRegistry::completions();
-    if (!completions.onOwnThread() || completions.reserveForAnswer()) return true;
+    if (!completions.onOwnThread()) return true;
+    std::shared_ptr<CompletionRegistry::AnswerThread> kept;
+    if (completions.reserveForAnswer(kept)) {
+        task->answerThread = std::move(kept);
+        return true;
+    }
     LogStream::error(DefaultLogTag) << RefusedForNoThread;
-    // Answered here, before the call returns: the callback that made the call may wait for this answer.
+    // Answered here, before the call returns: the callback that made the call may wait for this answer. Whatever
+    // the operation makes of its cancelled steps, what it answers is the refusal.
     const CompletionRegistry::RunHereIfNoThread here;
+    const RefusedAnswer refused(Result(ResultCode::NO_FREE_MEMORY, std::nullopt, std::string(RefusedForNoThread)));
     _finishFailed(task, std::make_exception_ptr(LibkavroException(RefusedForNoThread, ResultCode::NO_FREE_MEMORY)));
     return false;
 }
@@ -367,11 +375,17 @@ void QHandler::_pruneExpiredPostponedTasks() {
 // ---- the worker
 
 bool QHandler::handleTaskWork(const std::shared_ptr<QTask>& task) {
+    // Its answers go to the thread kept for them, which is let go once the task has finished (after this scope).
+    const auto kept = task->answerThread;
+    const CompletionRegistry::AnsweringFor answering(kept.get());
     try {
         _postponer.attemptTask(task);
-        return task->executeStep() != nullptr;
+        if (task->executeStep() == nullptr) return false;
+        task->answerThread.reset();
+        return true;
     } catch (const PostponeNeededException& signal) {
         _park(task, signal);
+        return true;
     } catch (const std::exception& e) {
         LogStream::error(DefaultLogTag) << "A task has failed with error: " << e.what();
         _finishFailed(task, std::current_exception());
@@ -390,10 +404,14 @@ void QHandler::_park(const std::shared_ptr<QTask>& task, const PostponeNeededExc
 }
 
 void QHandler::_finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception) {
+    const auto kept = std::exchange(task->answerThread, nullptr);
+    const CompletionRegistry::AnsweringFor answering(kept.get());
     logFailure("A failed task could not be finished: ", [&] { task->finishFailed(std::move(exception)); });
 }
 
 void QHandler::_finishCancelled(const std::shared_ptr<QTask>& task) {
+    const auto kept = std::exchange(task->answerThread, nullptr);
+    const CompletionRegistry::AnsweringFor answering(kept.get());
     logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });
 }
 

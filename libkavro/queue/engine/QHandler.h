@@ -53,11 +53,14 @@ namespace libkavro {
 //   finished when closed, after `_postponedMutex` is let go).
 // - The worker is a serving thread (`ServingThreadMark`): no answer runs on it but the synchronous
 //   `onFinished` of the library's own commands.
-// - Calls from completions: a task added on a completion thread (a callback asking for more) takes the thread its
-//   answer will need at once (`CompletionRegistry::reserveForAnswer`), so that a callback waiting for that answer
-//   cannot wait for its own thread. When none can start (the process at its thread limit), the task finishes FAILED
-//   at once on the adding thread with NO_FREE_MEMORY, "no thread can be started for the answer: the process is at
-//   its thread limit", its answer given there before `add` returns.
+// - Calls from completions: a task added on a completion thread (a callback asking for more) keeps the thread its
+//   answers will need at once (`CompletionRegistry::reserveForAnswer`, held in `QTask::answerThread`): the jobs its
+//   steps and its end give run there, and no other job takes it, so that a callback waiting for that answer cannot
+//   wait for its own thread, nor for one another application job took. The thread is let go once the task has
+//   finished. When none is free and none can start (the process at its thread limit), the task finishes FAILED at
+//   once on the adding thread with NO_FREE_MEMORY, "no thread can be started for the answer: the process is at its
+//   thread limit", its answer given there before `add` returns; every failure the operation answers meanwhile is
+//   that refusal, code and message (`RefusedAnswer`).
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
     enum class State : int32_t {
@@ -155,7 +158,7 @@ private:
     void _pruneExpiredPostponedTasks();
     void _park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal);
     void _finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception);
-    void _finishCancelled(const std::shared_ptr<QTask>& task);
+    static void _finishCancelled(const std::shared_ptr<QTask>& task);
     void _finishAbandonedTasks();
 
     // Guards everything from `_state` to `_runningWorkers`; the queue lock, taken last.

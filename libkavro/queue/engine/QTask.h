@@ -2,6 +2,7 @@
 
 #include "foundation/Enums.h"
 #include "foundation/LibraryMutex.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QCommand.h"
 
 #include <chrono>
@@ -87,6 +88,10 @@ public:
 
     // Replaces the command list only; the queue of unfinished commands is refilled by `reset`.
     void setOperations(std::vector<std::shared_ptr<QCommand>> commands);
+
+    // The thread kept for this task's answers when a completion added it (`QHandler`); the queue lets it go once
+    // the task has finished. Touched only by the thread that adds, steps or finishes the task.
+    std::shared_ptr<CompletionRegistry::AnswerThread> answerThread;
 
     std::shared_ptr<QCommandResult> executeStep() override;
     std::shared_ptr<QCommandResult> finishCancelled() override;

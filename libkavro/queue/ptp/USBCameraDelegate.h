@@ -58,6 +58,10 @@ struct USBPTPResponse {
 //   a transaction; retrying is the transport's own policy.
 // - Callbacks run on the transport's threads; the transport tolerates `sendRequest` and `connect` being
 //   called from inside them.
+// - Thread: as the library's transport it is not reached through the door into application code. The library
+//   calls `sendRequest` on the thread that runs the transaction (the task queue's worker, or the caller of an
+//   operation run at once), holding the transaction's channel lock, and `connect`/`disconnect` on the thread that
+//   connects or disconnects; none of them may wait for a library answer.
 //
 // Ownership: always created and destroyed as its concrete type through a shared pointer, so the destructor
 // is not virtual; it is protected so that nothing can delete an instance through this base.
