@@ -40,8 +40,10 @@ std::string fitWithDigest(const std::string& name, const std::string& whole, siz
     if (keepExtension && dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
         extension = name.substr(dot);
     }
-    const std::string tail = "_" + calcMD5(whole) + extension;
-    size_t head = limit - tail.size();
+    std::string tail = "_";
+    tail.append(calcMD5(whole)).append(extension);
+    // A limit below the digest's own length keeps the digest alone rather than reading past the name.
+    size_t head = limit > tail.size() ? limit - tail.size() : 0;
     // A UTF-8 continuation byte is 10xxxxxx.
     while (head > 0 && (static_cast<unsigned char>(name[head]) & 0xC0) == 0x80) {
         --head;
