@@ -157,6 +157,9 @@ void TetherService::handleCameraAdded(libkavro::USBCameraDelegate::Camera camera
     refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
     refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
     refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
+    // Objects the camera announced before this connect (to a program stopped mid-transfer, before an unplug) are
+    // still offered: the transfer thread takes them now.
+    doRequestObjectTransferSequence();
     _connectInProgress = false;
 }
 
@@ -244,6 +247,8 @@ void TetherService::shutdown() {
     const auto connection = _currentConnection();
     if (!connection) return;
     _shutDown = true;
+    // A transfer under way may end with its image delivered and retired, within the program's bound on a stop.
+    _imageTransfer.finish(std::chrono::seconds(2));
     connection->disconnectOnConnectionLoss();
     std::lock_guard lock(_connectionServiceMutex);
     _connectionService.reset();
