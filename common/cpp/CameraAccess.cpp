@@ -128,8 +128,9 @@ std::optional<libkavro::SettingResult> CameraAccess::getSetting(libkavro::Settin
 
 std::optional<uint32_t> CameraAccess::getBulbTimeSeconds() { return _readProperty(IPPTPropCode::BulbTime); }
 
-std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo(bool* noneWaits) {
+std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo(bool* noneWaits, bool* refused) {
     if (noneWaits) *noneWaits = false;
+    if (refused) *refused = false;
     const auto connection = currentConnection();
     if (!connection) return std::nullopt;
     const auto result = runOperation(connection, IPPTOpCode::GetObjectInfo, {TransferObjectHandle, 2});
@@ -138,6 +139,7 @@ std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo(bool* noneWa
         if (noneWaits && failure && failure->responseCode == libkavro::IPPTResponseCode::InvalidObjectHandle) {
             *noneWaits = true;
         }
+        if (refused) *refused = refusedByCamera(*result);
         return std::nullopt;
     }
     const auto& data = result->getSucceededData();
@@ -239,8 +241,30 @@ bool CameraAccess::finishDownload(FetchedImage& image) {
 bool CameraAccess::endRequestObjectTransfer() {
     const auto connection = currentConnection();
     if (!connection) return false;
-    runOperation(connection, IPPTOpCode::KAEndRequestObjectTransfer, {});
-    return true;
+    return operationSucceeded(*runOperation(connection, IPPTOpCode::KAEndRequestObjectTransfer, {}));
+}
+
+std::optional<std::vector<uint8_t>> CameraAccess::readObjectPiece(uint32_t offset, uint32_t count,
+                                                                  bool* cameraAnswered) {
+    if (cameraAnswered) *cameraAnswered = false;
+    const auto connection = currentConnection();
+    if (!connection) return std::nullopt;
+    const auto result = runOperation(connection, IPPTOpCode::GetPartialObject, {TransferObjectHandle, offset, count});
+    if (!operationSucceeded(*result)) {
+        if (cameraAnswered) *cameraAnswered = refusedByCamera(*result);
+        return std::nullopt;
+    }
+    const auto& data = result->getSucceededData();
+    return data ? *data : std::vector<uint8_t>();
+}
+
+bool CameraAccess::refusedByCamera(const libkavro::IPPTOperationResult& result) {
+    const auto& failure = result.getFailedData();
+    if (!failure || !failure->responseCode) return false;
+    const auto code = *failure->responseCode;
+    // A transport with no answer gives code 0.
+    return static_cast<uint16_t>(code) != 0 && code != libkavro::IPPTResponseCode::Undefined &&
+           code != libkavro::IPPTResponseCode::GeneralError;
 }
 
 bool CameraAccess::closeSession() {

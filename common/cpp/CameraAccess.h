@@ -59,8 +59,9 @@ public:
     // Bulb time in seconds, from property 0xD628.
     std::optional<uint32_t> getBulbTimeSeconds();
     // The announced object's info (GetObjectInfo on TransferObjectHandle). With `noneWaits`, it is set when the
-    // camera answered that it holds no object for the program (InvalidObjectHandle), which is no failure.
-    std::optional<libkavro::IPPTObjectInfo> getObjectInfo(bool* noneWaits = nullptr);
+    // camera answered that it holds no object for the program (InvalidObjectHandle), which is no failure. With
+    // `refused`, it is set when the camera itself refused the info (see `refusedByCamera`).
+    std::optional<libkavro::IPPTObjectInfo> getObjectInfo(bool* noneWaits = nullptr, bool* refused = nullptr);
     // Writes the announced object's thumbnail to `path` in one piece.
     bool downloadThumb(const std::filesystem::path& path);
     // Streams the announced object into `path`. True only for a whole download: the transaction succeeded, at least
@@ -82,10 +83,17 @@ public:
     std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0);
     std::optional<FetchedImage> fetchFullImage(std::shared_ptr<libkavro::DownloadFile> claimed, uint32_t expectedSize);
     bool finishDownload(FetchedImage& image);
-    // Tells the camera the transfer is over (0x9007); true when the camera answered at all.
+    // Tells the camera the transfer is over (0x9007); true only when the camera took it (answered OK).
     bool endRequestObjectTransfer();
     // Closes the camera's PTP session (CloseSession), the vendor session with it; true when the camera answered OK.
     bool closeSession();
+    // Up to `count` bytes of the announced object from `offset` on (GetPartialObject), in memory; none when the
+    // transaction failed (`cameraAnswered` then says whether the camera itself refused it, or the transport gave up).
+    std::optional<std::vector<uint8_t>> readObjectPiece(uint32_t offset, uint32_t count,
+                                                        bool* cameraAnswered = nullptr);
+    // Whether a failed operation was the camera's own refusal rather than a transport that gave up: a camera's answer
+    // other than GeneralError, which the Windows transport uses for every exchange that failed.
+    static bool refusedByCamera(const libkavro::IPPTOperationResult& result);
 
     // The current connection when it is the vendor-PTP one; null otherwise.
     std::shared_ptr<libkavro::IPPTConnectionServiceImpl> currentConnection() const;

@@ -5,6 +5,8 @@
 #include "foundation/SettingValue.h"
 #include "queue/ptp/USBCameraDelegate.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,10 +20,12 @@
 // usable, the host told ("objectWasAdded", then "fileDownloadComplete"), and the camera told the transfer is over.
 //
 // Guarantees:
-// - The camera's part (object info, object, end of transfer) holds the transport's request lock, so no other thread's
-//   PTP request comes between those operations. The disk write of an object the transport handed over whole, the
-//   rename and the host's messages follow on the same thread after that lock is let go, so host requests and the
-//   camera are served meanwhile.
+// - The object is fetched in pieces (GetPartialObject of at most `DefaultPieceSize` bytes each), each piece written to
+//   disk as it arrives: memory stays a few pieces whatever the object's size, every transaction is bounded by its
+//   piece (the transport's wait judges a piece, so a large object that keeps arriving is never cut off), and a
+//   transport's retry sends only the piece again. Each camera transaction of a transfer (object info, a piece, the
+//   end of transfer) holds the transport's request lock; every disk write, the rename and the host's messages run
+//   with it let go, so captures and setting reads never wait behind the disk.
 // - Two transfers never overlap: a run holds `_sequenceMutex` from start to end; the counters change only under it.
 //   It is taken before the request lock, so `run` must not be called with the request lock held.
 // - The bytes are written under the temporary name's incomplete form ("1.JPG.incomplete"), claimed exclusively in the
@@ -33,11 +37,16 @@
 //   name that the next start removes; and the host is told only while the cache path still leads to the folder held. A
 //   camera's name becomes a file name only as one plain component that is none of the library's own entries; otherwise
 //   the file keeps its temporary name.
-// - A failed or incomplete download (one whose size differs from the object's known size in its info, whatever the
-//   camera answered), or a failed write, leaves no file and tells the host nothing: the claimed file is removed while
-//   its name still leads to it, and nothing else is. The camera is told the transfer is over once the object's info
-//   was asked for, unless it answered that it holds none (a catch-up's last look): that end would retire an object
+// - No image is retired on the camera before it is on disk: the camera is told the transfer is over only once the
+//   file is whole under its name (after the host's messages), or kept under its temporary name when the rename
+//   failed. A failed or incomplete fetch (the camera sent other than the object's known size), a failed write, a
+//   claim that failed, or an object info the transport gave up on leave the object announced for the next pass (a
+//   catch-up, or the connect's), and no file; a program stopped mid-transfer costs at most the fetch. The camera is
+//   not told the end of a transfer it never began (it answered that it holds none): that end would retire an object
 //   announced in between.
+// - Each image reaches the host once: when the end of a delivered object's transfer does not reach the camera (an
+//   unplug, a refusal), the object is remembered, and the next pass that finds it offered again ends its transfer
+//   without fetching or reporting it again.
 class ImageTransfer {
 public:
     // Downloads into `cache`, held by the program from its start; none when the program has no cache folder (every
@@ -53,7 +62,8 @@ public:
 
     // Points a test can hold a transfer at; each runs on the transfer's thread.
     struct Hooks {
-        // The object is fetched and the request lock let go; its file at this path is about to be written.
+        // The object's first piece is fetched and the request lock let go; its file at this path is about to be
+        // written.
         std::function<void(const std::filesystem::path&)> writing;
     };
 
@@ -63,8 +73,14 @@ public:
     // object's info cannot be read or the connection is gone. `fileFormat` is read before each object. A request
     // the platform dropped costs no image: the next catch-up takes its object too.
     void catchUp(const std::function<libkavro::SettingValue()>& fileFormat);
+    // Starts no further transfer and waits up to `within` for the one under way, so that a stop lets a transfer
+    // nearly done end with its image delivered and retired; false when it still runs.
+    bool finish(std::chrono::milliseconds within);
     // Set before any transfer runs.
     void setHooks(Hooks hooks) { _hooks = std::move(hooks); }
+    // The most bytes one transaction of a download asks for; set before any transfer runs.
+    void setPieceSize(uint32_t bytes) { _pieceSize = bytes; }
+    static constexpr uint32_t DefaultPieceSize = 4 * 1024 * 1024;
 
 private:
     enum class Outcome {
@@ -78,14 +94,25 @@ private:
     // none when no name could be made.
     std::optional<CacheRoot::Download> _claim(const std::string& extension);
     std::string _finalName(const std::string& cameraName, const CacheRoot::Download& download) const;
+    // Fetches the object piece by piece into `writer`, each piece's transaction under the request lock and its write
+    // after it; false (the cause logged) unless the whole object arrived and was written.
+    bool _fetchInPieces(const libkavro::IPPTObjectInfo& info, libkavro::ResponseFileWriter& writer,
+                        const std::filesystem::path& incompletePath,
+                        std::unique_lock<libkavro::LibraryRecursiveMutex>& request);
+    // Tells the camera the transfer of `info`'s object is over; when that does not reach it, remembers the object.
+    void _endTransfer(std::unique_lock<libkavro::LibraryRecursiveMutex>& request, const libkavro::IPPTObjectInfo& info);
 
     const std::shared_ptr<CameraAccess> _cameraAccess;
     const std::shared_ptr<libkavro::USBCameraDelegate> _delegate;
     const std::shared_ptr<const CacheRoot> _cache; // held from the program's start; its operations are thread-safe
     const std::filesystem::path _cacheDirectory;   // the path the folder was opened at, for the host's reports
     Hooks _hooks;
-    std::mutex _sequenceMutex; // held for a whole run; guards the three members below; taken before the request lock
-    uint32_t _captureId = 1;   // the last id handed out; the first image reports 2
+    std::timed_mutex _sequenceMutex; // held for a whole run; guards the members below; taken before the request lock
+    std::atomic<bool> _finishing{false};
+    uint32_t _captureId = 1; // the last id handed out; the first image reports 2
     uint32_t _fileCounter = 1;
     bool _pairToggle = false;
+    // The object delivered last whose end did not reach the camera, until the camera no longer offers it.
+    std::optional<libkavro::IPPTObjectInfo> _delivered;
+    uint32_t _pieceSize = DefaultPieceSize;
 };

@@ -184,6 +184,9 @@ bool TetherService::_connect(const libkavro::USBCameraDelegate::Camera& camera, 
     refreshCachedSetting(SettingType::FOCUS_MODE, _focusMode);
     refreshCachedSetting(SettingType::FILE_FORMAT, _fileFormat);
     refreshCachedSetting(SettingType::DRIVE_MODE, _driveMode);
+    // Objects the camera announced before this connect (to a program stopped mid-transfer, before an unplug) are
+    // still offered: the transfer thread takes them now.
+    doRequestObjectTransferSequence();
     _connectInProgress = false;
     return true;
 }
@@ -321,6 +324,8 @@ void TetherService::shutdown() {
     const auto connection = _currentConnection();
     if (!connection) return;
     _shutDown = true;
+    // A transfer under way may end with its image delivered and retired, within the program's bound on a stop.
+    _imageTransfer.finish(std::chrono::seconds(2));
     // Left open, the session would still be the camera's when the next program comes: it closes with the program.
     if (!_cameraAccess->closeSession()) logger->warn("TetherService: the camera did not close its session");
     connection->disconnectOnConnectionLoss();

@@ -41,9 +41,9 @@
 //   that reported the camera. One that fails is tried again on the connect thread, after a delay that doubles up to
 //   a bound, for as long as the camera stays attached and claimed; the host hears of the camera ("deviceAdded") once
 //   it is reached, and of its removal ("deviceRemoved") only when it heard of the camera. Connects run one at a time.
-// - An image transfer holds the transport's request lock from its object info to the camera's end of the transfer,
-//   so no other thread's camera request comes between its operations; the file's write and the host's messages
-//   follow without it (ImageTransfer).
+// - An image transfer holds the transport's request lock for each of its camera transactions (the object info, each
+//   piece of the object, the end of the transfer), never for a disk write or the host's messages (ImageTransfer).
+//   Each connect then takes what the camera still offers (an object a stopped program or an unplug left).
 // - No capture is lost to the events the platform sheds: a camera's transfer request only marks the transfers due,
 //   and the transfer thread then takes every object the camera holds (`ImageTransfer::catchUp`), so one request
 //   that arrives fetches the objects of those dropped before it. The event thread never waits for a download, so

@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto FileFormatJpg = static_cast<libkavro::SettingValue>(483);
 constexpr auto FileFormatDngJpg = static_cast<libkavro::SettingValue>(484);
-constexpr uint16_t GetObjectInfo = 0x1008, GetObject = 0x1009, EndTransfer = 0x9007;
+constexpr uint16_t GetObjectInfo = 0x1008, GetPartialObject = 0x101B, EndTransfer = 0x9007;
 
 struct Object {
     Object(std::string name, uint64_t size = 6000, std::string head = {})
@@ -140,8 +140,8 @@ TEST_F(TransferTest, PairsShareTheirNumberAndReportTheSidecar) {
             EXPECT_EQ(message.number("has_sidecar"), 1);
         }
     }
-    // Each transfer is the info, the object and the end, with nothing between.
-    const std::vector<uint16_t> one = {GetObjectInfo, GetObject, EndTransfer};
+    // Each transfer is the info, the object (one piece) and the end.
+    const std::vector<uint16_t> one = {GetObjectInfo, GetPartialObject, EndTransfer};
     std::vector<uint16_t> expected;
     for (int shot = 0; shot < 2; ++shot) {
         expected.push_back(0x9004);
@@ -189,23 +189,51 @@ TEST_F(TransferTest, NeverWritesOverOrThroughWhatTheCacheHolds) {
     EXPECT_EQ(cacheEntries(), (std::vector<std::string>{"1.JPG", "2.JPG", "3.JPG", "KV000001.JPG"}));
 }
 
-TEST_F(TransferTest, FailuresTellTheCameraButNotTheHost) {
+// What the program does not hold whole is never retired on the camera: an info the transport gave up on, a fetch
+// that broke off and a failed write leave the object announced, and the next pass takes it. The camera's own refusal
+// of an info is its verdict, and a file kept under its temporary name is on disk: both are ended.
+// Whether a line of the log begins with `start`.
+bool logged(const AppLogCapture& log, const std::string& start) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+TEST_F(TransferTest, OnlyWhatIsOnDiskIsRetiredOnTheCamera) {
     AppLogCapture log;
-    // The info cannot be read: no id is used up.
-    rig.queueObject("KV000001.JPG", 6000, 1);
+    const auto ends = [&] {
+        const auto codes = rig.receivedCodes();
+        return std::count(codes.begin(), codes.end(), EndTransfer);
+    };
+    const Object first{"KV000001.JPG"};
+    rig.queueObject(first.name, first.size, seedOf(first));
     rig.shoot();
+    // GeneralError is what the Windows transport answers for an exchange it gave up on.
     rig.rig.camera->injectFault(GetObjectInfo, simcam::Fault::respond(simcam::rc::GeneralError));
     transfer.run(FileFormatJpg);
     EXPECT_TRUE(log.contains("error: TetherService: failed to getObjectInfo"));
-
-    // The download breaks off: the temporary number and the id are used up, no file is left.
     simcam::Fault cut;
     cut.cutDataAfter = 100;
-    rig.rig.camera->injectFault(GetObject, cut);
+    rig.rig.camera->injectFault(GetPartialObject, cut);
+    transfer.run(FileFormatJpg); // the temporary number and the id are used up
+    EXPECT_TRUE(logged(log, "error: TetherService: KV000001.JPG of 6000 bytes not fetched from byte 0 on: "));
+    EXPECT_TRUE(log.contains("error: TetherService: failed to download image"));
+    fullDisk.emplace(1000);
+    transfer.run(FileFormatJpg);
+    fullDisk.reset();
+    EXPECT_TRUE(logged(log, "error: TetherService: failed to write "));
+    EXPECT_TRUE(recorded::all().empty());
+    EXPECT_TRUE(cacheEntries().empty());
+    EXPECT_EQ(ends(), 0);
+    transfer.run(FileFormatJpg);
+    EXPECT_EQ(reportedNames({first}, 4), std::vector<std::string>{"KV000001.JPG"});
+    EXPECT_EQ(ends(), 1);
+
+    recorded::clear();
     rig.queueObject("KV000002.JPG", 6000, 2);
     rig.shoot();
+    rig.rig.camera->injectFault(GetObjectInfo, simcam::Fault::respond(simcam::rc::AccessDenied));
     transfer.run(FileFormatJpg);
-    EXPECT_TRUE(log.contains("error: TetherService: failed to download image"));
+    EXPECT_EQ(ends(), 2);
 
     // The final name is taken by a folder: the file keeps its temporary name and the host hears nothing.
     fs::create_directories(cacheDirectory / "KV000003.JPG" / "inside");
@@ -214,14 +242,43 @@ TEST_F(TransferTest, FailuresTellTheCameraButNotTheHost) {
     transfer.run(FileFormatJpg);
     EXPECT_TRUE(log.contains("error: TetherService: failed to rename, aborting"));
     EXPECT_TRUE(recorded::all().empty());
-    EXPECT_EQ(cacheEntries(), (std::vector<std::string>{"2.JPG", "KV000003.JPG"}));
+    EXPECT_EQ(cacheEntries(), (std::vector<std::string>{"4.JPG", "KV000001.JPG", "KV000003.JPG"}));
+    EXPECT_EQ(ends(), 3);
+    bool noneWaits = false;
+    EXPECT_FALSE(rig.access->getObjectInfo(&noneWaits));
+    EXPECT_TRUE(noneWaits);
+}
 
-    const std::vector<Object> last = {{"KV000004.JPG"}};
-    transferEach(last);
-    EXPECT_EQ(reportedNames(last, 4), std::vector<std::string>{"KV000004.JPG"});
-    int ends = 0;
-    for (auto code : rig.receivedCodes()) ends += code == EndTransfer;
-    EXPECT_EQ(ends, 4);
+// A delivered image whose transfer's end the camera refused is still offered: the next pass ends it without
+// fetching or reporting it again, and takes the next image as usual.
+TEST_F(TransferTest, ADeliveredImageWhoseEndFailedIsEndedOnceMore) {
+    AppLogCapture log;
+    const std::vector<Object> objects = {{"KV000001.JPG"}, {"KV000002.JPG"}};
+    for (const auto& object : objects) rig.queueObject(object.name, object.size, seedOf(object));
+    rig.shoot();
+    rig.shoot();
+    rig.rig.camera->injectFault(EndTransfer, simcam::Fault::respond(simcam::rc::AccessDenied));
+    transfer.run(FileFormatJpg);
+    EXPECT_TRUE(logged(log, "warning: TetherService: the end of KV000001.JPG's transfer did not reach the camera"));
+    transfer.catchUp([] { return FileFormatJpg; });
+    EXPECT_EQ(reportedNames(objects), (std::vector<std::string>{"KV000001.JPG", "KV000002.JPG"}));
+    const auto codes = rig.receivedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), GetPartialObject), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), EndTransfer), 3);
+}
+
+// An object of many pieces arrives whole, each piece asked for where the last one ended, a short piece included.
+TEST_F(TransferTest, AnObjectArrivesInPieces) {
+    transfer.setPieceSize(1000);
+    simcam::Fault shortPiece;
+    shortPiece.truncateDataTo = 300;
+    shortPiece.passFirst = 2;
+    rig.rig.camera->injectFault(GetPartialObject, shortPiece);
+    const std::vector<Object> objects = {{"KV000001.JPG", 5500}};
+    transferEach(objects);
+    EXPECT_EQ(reportedNames(objects), std::vector<std::string>{"KV000001.JPG"});
+    const auto codes = rig.receivedCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), GetPartialObject), 7);
 }
 
 // Another's doing while the image is written: a file of its own renamed over the claimed name, or the cache folder
@@ -301,37 +358,21 @@ TEST(TransferOutsideTest, ACachePathThroughALinkServesEveryCapture) {
     EXPECT_EQ(recorded::all().size(), 4u);
 }
 
-// The camera answers OK to a download that brought less than its object: no file, no message; the next one is whole.
-TEST(TransferSizeTest, AnObjectShorterThanItsInfoIsNoDownload) {
-    struct Case {
-        const char* what;
-        simcam::Fault fault;
-        const char* logged;
-    };
-    simcam::Fault cut, shortDataset;
+// The camera answers OK to a piece cut short: no file, no message, the object stays announced and arrives whole at
+// the next pass.
+TEST(TransferSizeTest, AnObjectCutShortIsNoDownload) {
+    TransferScene scene;
+    AppLogCapture log;
+    simcam::Fault cut;
     cut.cutDataAfter = 5000;
-    shortDataset.truncateDataTo = 5000;
-    const std::vector<Case> cases = {
-        {"data phase cut short", cut, "error: error downloading image with GetObject"},
-        {"whole but short dataset", shortDataset,
-         "error: error downloading image: received 5000 of the object's 200000 bytes"},
-    };
-    for (const auto& c : cases) {
-        TransferScene scene;
-        AppLogCapture log;
-        scene.rig.rig.camera->injectFault(GetObject, c.fault);
-        scene.rig.queueObject("KV000001.JPG", 200'000, 1);
-        scene.rig.shoot();
-        scene.transfer.run(FileFormatJpg);
-        EXPECT_TRUE(recorded::all().empty()) << c.what;
-        EXPECT_TRUE(scene.cacheEntries().empty()) << c.what;
-        EXPECT_TRUE(log.contains(c.logged)) << c.what;
-        EXPECT_TRUE(log.contains("error: TetherService: failed to download image")) << c.what;
-
-        const std::vector<Object> next = {{"KV000002.JPG", 200'000}};
-        scene.transferEach(next);
-        EXPECT_EQ(scene.reportedNames(next, 3), std::vector<std::string>{"KV000002.JPG"}) << c.what;
-    }
+    scene.rig.rig.camera->injectFault(GetPartialObject, cut);
+    const std::vector<Object> objects = {{"KV000001.JPG", 200'000}};
+    scene.transferEach(objects);
+    EXPECT_TRUE(recorded::all().empty());
+    EXPECT_TRUE(scene.cacheEntries().empty());
+    EXPECT_TRUE(log.contains("error: TetherService: failed to download image"));
+    scene.transfer.run(FileFormatJpg);
+    EXPECT_EQ(scene.reportedNames(objects, 3), std::vector<std::string>{"KV000001.JPG"});
 }
 
 } // namespace

@@ -271,7 +271,7 @@ TEST(TetherServiceTest, CapturesAndDownloadsWhatTheCameraAnnounces) {
     EXPECT_EQ(messages[2].number("capture_id"), 3);
     EXPECT_EQ(messages[3].text("file_path"), (rig.cache / "IMG_0002.JPG").string());
     using C = std::vector<std::pair<uint16_t, uint32_t>>;
-    const std::pair<uint16_t, uint32_t> info{0x1008, TransferObjectHandle}, object{0x1009, TransferObjectHandle},
+    const std::pair<uint16_t, uint32_t> info{0x1008, TransferObjectHandle}, object{0x101B, TransferObjectHandle},
         end{0x9007, 0};
     // Each pass of the transfers ends where the camera says it holds nothing more: one or two passes, as the two
     // announcements fall.
@@ -306,7 +306,7 @@ TEST(TetherServiceTest, TheBulbProgramOfTheOrvan5FamilyIsReadThroughTheLibrary) 
         rig.settle();
         auto commands = rig.takeCommands();
         std::erase_if(commands, [](const auto& command) { // the download of what was shot
-            return command.first == 0x1008 || command.first == 0x1009 || command.first == 0x9007;
+            return command.first == 0x1008 || command.first == 0x101B || command.first == 0x9007;
         });
         EXPECT_EQ(commands, c.operations) << c.program;
     }

@@ -20,7 +20,7 @@ namespace recorded = kavro_test::recordedMessages;
 
 namespace {
 
-TEST(TetherServiceThreadsTest, TransfersKeepTheCameraToThemselvesWhileOthersCaptureAndReport) {
+TEST(TetherServiceThreadsTest, TransfersRunInOrderWhileOthersCaptureAndReport) {
     TetherRig rig({"KAVRO TRODA", "KAVRO TRODA (Nr 441)", true});
     rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: a capture is one release
     rig.attach();
@@ -45,13 +45,21 @@ TEST(TetherServiceThreadsTest, TransfersKeepTheCameraToThemselvesWhileOthersCapt
     rig.settle();
     ASSERT_EQ(transfers, static_cast<size_t>(Shooters * ShotsEach));
 
-    // Every transfer's three operations come together; an object info alone is a catch-up's last look.
-    const auto commands = rig.takeCommands();
+    // Every transfer's operations come in order, captures and reads free to come between them; an object info
+    // alone is a catch-up's last look.
+    std::vector<uint16_t> transfer;
+    for (const auto& command : rig.takeCommands()) {
+        const uint16_t code = command.first;
+        if (code == simcam::op::GetObjectInfo || code == simcam::op::GetObject ||
+            code == simcam::op::GetPartialObject || code == 0x9007) {
+            transfer.push_back(code);
+        }
+    }
     size_t whole = 0;
-    for (size_t i = 0; i + 1 < commands.size(); ++i) {
-        if (commands[i].first != simcam::op::GetObjectInfo || commands[i + 1].first != simcam::op::GetObject) continue;
-        ASSERT_LT(i + 2, commands.size());
-        EXPECT_EQ(commands[i + 2].first, 0x9007) << i;
+    for (size_t i = 0; i + 1 < transfer.size(); ++i) {
+        if (transfer[i] != simcam::op::GetObjectInfo || transfer[i + 1] != simcam::op::GetPartialObject) continue;
+        ASSERT_LT(i + 2, transfer.size());
+        EXPECT_EQ(transfer[i + 2], 0x9007) << i;
         ++whole;
     }
     EXPECT_EQ(whole, static_cast<size_t>(Shooters * ShotsEach));
@@ -102,7 +110,7 @@ TEST(TetherServiceThreadsTest, ASettingReadGivesUpAndItsLateAnswerLandsSafely) {
 TEST(TetherServiceThreadsTest, LettingTheServiceGoDuringATransferEndsCleanly) {
     TetherRig rig;
     rig.attach();
-    for (const uint16_t held : {simcam::op::GetObjectInfo, simcam::op::GetObject}) {
+    for (const uint16_t held : {simcam::op::GetObjectInfo, simcam::op::GetPartialObject}) {
         for (int round = 0; round < 100; ++round) {
             SCOPED_TRACE(std::to_string(held) + " round " + std::to_string(round));
             simcam::ObjectEntry object;

@@ -16,8 +16,9 @@ namespace recorded = kavro_test::recordedMessages;
 namespace {
 
 // Transfers run on the transport's event thread while other threads shoot and read properties: each transfer's
-// operations reach the camera together, and every image arrives whole.
-TEST(TransferThreadsTest, NothingComesBetweenTheOperationsOfOneTransfer) {
+// operations reach the camera in order (others may come between them, never another transfer's), and every image
+// arrives whole.
+TEST(TransferThreadsTest, EachTransfersOperationsComeInOrder) {
     recorded::clear();
     TransferCameraRig rig("KAVRO TRODA7");
     rig.addProperty(0xD610, simcam::PtpValue::u32(400));
@@ -44,13 +45,19 @@ TEST(TransferThreadsTest, NothingComesBetweenTheOperationsOfOneTransfer) {
     rig.rig.delegate->callbacks.ptpEventReceived = nullptr;
 
     EXPECT_EQ(reads.load(), 80);
-    const auto codes = rig.receivedCodes();
+    std::vector<uint16_t> codes;
+    for (const uint16_t code : rig.receivedCodes()) {
+        if (code == simcam::op::GetObjectInfo || code == simcam::op::GetObject ||
+            code == simcam::op::GetPartialObject || code == 0x9007) {
+            codes.push_back(code);
+        }
+    }
     int transfers = 0;
     for (size_t i = 0; i < codes.size(); ++i) {
         if (codes[i] != simcam::op::GetObjectInfo) continue;
         ++transfers;
         ASSERT_LT(i + 2, codes.size());
-        EXPECT_EQ(codes[i + 1], simcam::op::GetObject) << i;
+        EXPECT_EQ(codes[i + 1], simcam::op::GetPartialObject) << i;
         EXPECT_EQ(codes[i + 2], 0x9007) << i;
     }
     EXPECT_EQ(transfers, Shooters * ShotsEach);

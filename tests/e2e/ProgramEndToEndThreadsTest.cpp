@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,16 @@ namespace fs = std::filesystem;
 
 // A sanitizer slows the bytes tenfold.
 constexpr bool underSanitizer = SanitizerBuild;
+
+// The most bytes one transaction of the programs' downloads asks for.
+constexpr uint64_t DownloadPiece = 4 * 1024 * 1024;
+
+// Injects the fault on the download's transaction: the whole object (GetObject) or a piece of it
+// (GetPartialObject), whichever the program fetches by.
+void injectOnTheDownload(ProgramRig& rig, const simcam::Fault& fault) {
+    rig.camera->injectFault(simcam::op::GetObject, fault);
+    rig.camera->injectFault(simcam::op::GetPartialObject, fault);
+}
 
 // The camera's id to the host: on macOS its default location id, read as a signed number; the Windows transport
 // names none.
@@ -85,7 +96,7 @@ std::shared_ptr<simcam::Gate> captureWithTheDownloadHeld(ProgramRig& rig,
     simcam::Fault held;
     held.gate = std::make_shared<simcam::Gate>();
     held.gateAfterData = sentFirst;
-    rig.camera->injectFault(simcam::op::GetObject, held);
+    injectOnTheDownload(rig, held);
     rig.send(7, "doCapture");
     if (held.gate->waitUntilReached(30s)) return held.gate;
     ADD_FAILURE() << "the download never reached the camera\n" << rig.host->standardError();
@@ -109,29 +120,36 @@ void openPipesAfterTheConnect(ProgramRig& rig, bool outputFirst) {
     EXPECT_EQ(rig.host->frameLines().front(), "0 \"deviceAdded\" {device_id = \"\", name = \"KAVRO TRODA7\"}");
 }
 
-// The camera answers OK to a download that brought less than its object: no file and nothing reported for it, the
-// link still answering; the next capture arrives whole (and is the only image reported).
+std::shared_ptr<kavro_test::Journal> answersOf(ProgramRig& rig, uint16_t code);
+
+// The camera answers OK to a download that brought less than its object. A transaction cut short is no image: no file,
+// nothing reported, and the camera is not told the transfer is over, so the next capture's pass takes the object
+// whole before the new one. A piece shorter than asked is the camera's to choose: the download goes on after it.
+// Either way both images arrive whole, each transfer ended once.
 void incompleteDownload(ProgramRig& rig, simcam::Fault fault) {
     rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: one release a capture
-    rig.queueShot("KV000006.JPG", 200'000);
-    const auto whole = rig.queueShot("KV000007.JPG", 200'000);
-    rig.camera->injectFault(simcam::op::GetObject, fault);
+    const auto first = rig.queueShot("KV000006.JPG", 200'000);
+    const auto second = rig.queueShot("KV000007.JPG", 200'000);
+    injectOnTheDownload(rig, fault);
     startReady(rig);
-    const auto ended = rig.whenAnswered(simcam::vop::KAEndRequestObjectTransfer, 0);
+    const auto ended = answersOf(rig, simcam::vop::KAEndRequestObjectTransfer);
     rig.send(7, "doCapture");
-    ASSERT_TRUE(ended->wait(std::chrono::seconds(30))) << rig.host->standardError();
-    rig.send(8, "listDevices");
-    ASSERT_NE(rig.expect("ok", 8), nullptr) << rig.host->standardError();
     rig.send(9, "doCapture");
-    const auto* added = rig.expect("objectWasAdded");
-    ASSERT_NE(added, nullptr) << rig.host->standardError();
-    EXPECT_EQ(frameText(*added, "file_name"), "KV000007.JPG");
-    EXPECT_EQ(frameNumber(*added, "capture_id"), 3.0); // the incomplete one used up its id
-    const auto* complete = rig.expect("fileDownloadComplete");
-    ASSERT_NE(complete, nullptr) << rig.host->standardError();
-    const fs::path path = frameText(*complete, "file_path");
-    rig.expectFileIsObject(path, whole);
-    EXPECT_EQ(rig.imagesInCache(), std::vector<fs::path>{path});
+    std::vector<fs::path> paths;
+    for (const auto& shot : {first, second}) {
+        const auto* added = rig.expect("objectWasAdded");
+        ASSERT_NE(added, nullptr) << rig.host->standardError();
+        EXPECT_EQ(frameText(*added, "file_name"), shot.filename);
+        const auto* complete = rig.expect("fileDownloadComplete");
+        ASSERT_NE(complete, nullptr) << rig.host->standardError();
+        paths.push_back(frameText(*complete, "file_path"));
+        rig.expectFileIsObject(paths.back(), shot);
+    }
+    auto images = rig.imagesInCache();
+    std::sort(images.begin(), images.end());
+    EXPECT_EQ(images, paths);
+    EXPECT_TRUE(ended->waitForSize(2, 30s));
+    EXPECT_EQ(ended->get().size(), 2u) << "a transfer ended for an object the program does not have";
 }
 
 // The number after `field` in a running process's /proc status; -1 when it cannot be read.
@@ -145,6 +163,7 @@ long processStatus(pid_t pid, const std::string& field) {
 }
 long threadsOf(pid_t pid) { return processStatus(pid, "Threads:"); }
 long residentKiB(pid_t pid) { return processStatus(pid, "VmRSS:"); }
+long peakResidentKiB(pid_t pid) { return processStatus(pid, "VmHWM:"); }
 
 // Changes of each watched setting in a flood: 2,000 in all in CI, about 100,000 with KAVRO_RACE_SECONDS=75.
 unsigned floodPerSetting() { return static_cast<unsigned>(kavro_test::raceTime().count() * 4 / 3 / 3); }
@@ -232,10 +251,10 @@ enum class Ending {
 };
 
 // The program ended in the middle of a download, then started again: no image is left under a name the camera did
-// not give it, nor cut short, and the new start leaves nothing incomplete. The camera holds the data phase after
-// its first bytes until the program has ended, so the program is caught between its file's claim and the rename
-// however slow the machine: both programs take a data phase whole before they write it, so the claimed file is empty
-// then.
+// not give it, nor cut short, the new start leaves nothing incomplete, and the image, which the camera still offers,
+// arrives whole once. The camera holds the data phase after its first bytes until the program has ended, so the
+// program is caught between its file's claim and the rename however slow the machine: both programs take a piece
+// whole before they write it, so the claimed file is empty then.
 void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
     const uint64_t size = 3'000'000;
     rig.setProperty(0x500A, simcam::PtpValue::u16(2));
@@ -260,12 +279,60 @@ void endedMidDownloadThenStarted(ProgramRig& rig, Ending ending) {
     rig.plug();
     rig.start();
     ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
+    const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+    ASSERT_NE(complete, nullptr) << "the image was lost\n" << rig.host->standardError();
+    rig.expectFileIsObject(frameText(*complete, "file_path"), cut);
     ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(rig.cacheFolder(), error)) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".incomplete")) << "left over: " << entry.path();
     }
     expectOnlyWholeImages(rig, {cut});
+    EXPECT_FALSE(rig.arrives("fileDownloadComplete", 500ms)) << "reported twice";
+}
+
+// A stop while a fetched image is written: the camera holds its answer to the transfer's end until the program has
+// ended (a program that tells the end before the file is whole is caught with the file unwritten). After a restart the
+// image is in the cache whole under its name, reported at most once in all (a link closed may take the report with
+// it).
+void stoppedWhileWritingThenStarted(ProgramRig& rig, Ending ending) {
+    const uint64_t size = underSanitizer ? 10'000'000 : 60'000'000;
+    rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+    const auto shot = rig.queueShot("KV000021.JPG", size);
+    startReady(rig);
+    simcam::Fault held;
+    held.gate = std::make_shared<simcam::Gate>();
+    rig.camera->injectFault(simcam::vop::KAEndRequestObjectTransfer, held);
+    rig.send(7, "doCapture");
+    ASSERT_TRUE(held.gate->waitUntilReached(60s)) << rig.host->standardError();
+    switch (ending) {
+    case Ending::TERMINATED: ::kill(rig.host->pid(), SIGTERM); break;
+    case Ending::SHUTDOWN: rig.send(10, "shutdown"); break;
+    case Ending::LINK_CLOSED: rig.host->closeInput(); break;
+    default: FAIL() << "no such stop here";
+    }
+    const bool exited = rig.host->waitForExit(ProgramRig::Clock::now() + 30s).has_value();
+    held.gate->open();
+    ASSERT_TRUE(exited) << rig.host->standardError();
+    const bool reported = rig.arrives("fileDownloadComplete", 0ms);
+    rig.unplug();
+    rig.plug();
+    rig.start();
+    ASSERT_NE(rig.expect("deviceAdded", 0), nullptr) << rig.host->standardError();
+    ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+    // An image neither reported nor on disk must come with the restart.
+    if (!reported && !fs::exists(rig.cacheFolder() / shot.filename))
+        rig.expect("fileDownloadComplete", std::nullopt, 30s);
+    EXPECT_FALSE(rig.arrives("fileDownloadComplete", 500ms)) << "reported twice";
+    ASSERT_TRUE(fs::exists(rig.cacheFolder() / shot.filename)) << "the image was lost\n" << rig.host->standardError();
+    rig.expectFileIsObject(rig.cacheFolder() / shot.filename, shot);
+    expectOnlyWholeImages(rig, {shot});
+}
+
+// The size of the large shot: a CI size, or KAVRO_LARGE_SHOT_BYTES when asked (2000000000 for a 2 GB movie).
+uint64_t largeShotSize() {
+    if (const char* asked = std::getenv("KAVRO_LARGE_SHOT_BYTES")) return std::stoull(asked);
+    return underSanitizer ? 40'000'000 : 160'000'000;
 }
 
 // The program ended by `ending` with the camera idle and attached, then started again without a replug: the camera
@@ -331,7 +398,7 @@ void twoProgramsOnOneCacheFolder(ProgramRig& rig) {
         simcam::Fault hold;
         hold.gate = std::make_shared<simcam::Gate>();
         held.push_back(hold.gate);
-        program->camera->injectFault(simcam::op::GetObject, hold);
+        injectOnTheDownload(*program, hold);
     }
     startReady(rig);
     other.attach();
@@ -437,9 +504,10 @@ void capturesRacedByAnotherProcess(ProgramRig& rig, CaptureRace race) {
         });
         ASSERT_TRUE(exchanger->started());
     }
-    // One capture at a time: the camera hears each transfer's end whether the download was kept or refused. A fast
-    // program captures hundreds a second: the count is bounded too, so that the images stay few.
-    const auto ended = answersOf(rig, simcam::vop::KAEndRequestObjectTransfer);
+    // One capture at a time: each capture's transfer pass has begun (the camera was asked for an object's info)
+    // before the next; a download the other process spoiled stays the camera's and is taken again by a later pass. A
+    // fast program captures hundreds a second: the count is bounded too, so that the images stay few.
+    const auto looked = answersOf(rig, simcam::op::GetObjectInfo);
     const auto raceTime = kavro_test::raceTime(std::chrono::milliseconds(1500));
     const size_t maxShots = 40 * std::max<size_t>(1, static_cast<size_t>(raceTime / std::chrono::milliseconds(1500)));
     std::int32_t id = 100;
@@ -450,8 +518,9 @@ void capturesRacedByAnotherProcess(ProgramRig& rig, CaptureRace race) {
     };
     while (shots.size() < 3 || (ProgramRig::Clock::now() < end && shots.size() < maxShots) || !raced()) {
         nextShot();
+        const size_t before = looked->get().size();
         rig.send(id++, "doCapture");
-        ASSERT_TRUE(ended->waitForSize(shots.size(), 30s)) << rig.host->standardError();
+        ASSERT_TRUE(looked->waitForSize(before + 1, 30s)) << rig.host->standardError();
     }
     std::optional<kavro_test::OverTemporaries> placed;
     if (over) {
@@ -561,12 +630,16 @@ const Scenario Scenarios[] = {
          const fs::path path = frameText(*complete, "file_path");
          EXPECT_EQ(path, rig.cacheFolder() / "KV000001.JPG");
          rig.expectFileIsObject(path, shot);
-         // The transfer holds the request lock: its three operations follow each other with nothing between.
+         // The transfer: the object's info, its two pieces, then the end, once the file is whole.
          const auto commands = rig.commandsReceived();
-         const uint16_t transfer[] = {simcam::op::GetObjectInfo, simcam::op::GetObject,
-                                      simcam::vop::KAEndRequestObjectTransfer};
-         EXPECT_NE(std::search(commands.begin(), commands.end(), std::begin(transfer), std::end(transfer)),
-                   commands.end());
+         std::vector<uint16_t> transfer;
+         std::copy_if(commands.begin(), commands.end(), std::back_inserter(transfer), [](uint16_t code) {
+             return code == simcam::op::GetObjectInfo || code == simcam::op::GetObject ||
+                    code == simcam::op::GetPartialObject || code == simcam::vop::KAEndRequestObjectTransfer;
+         });
+         const std::vector<uint16_t> expected = {simcam::op::GetObjectInfo, simcam::op::GetPartialObject,
+                                                 simcam::op::GetPartialObject, simcam::vop::KAEndRequestObjectTransfer};
+         EXPECT_NE(std::search(transfer.begin(), transfer.end(), expected.begin(), expected.end()), transfer.end());
          EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::vop::KAReleaseStages), 1);
          EXPECT_TRUE(rig.filesOutsideCache().empty());
      }},
@@ -676,10 +749,13 @@ const Scenario Scenarios[] = {
      [](ProgramRig& rig) {
          const uint64_t size = underSanitizer ? 20'000'000 : 100'000'000;
          rig.setProperty(0x500A, simcam::PtpValue::u16(2));
-         rig.queueShot("KV000004.JPG", size);
+         const auto shot = rig.queueShot("KV000004.JPG", size);
          simcam::Fault unplug;
          unplug.unplugAfter = size / 2;
          rig.camera->injectFault(simcam::op::GetObject, unplug);
+         unplug.unplugAfter = 1000;
+         unplug.passFirst = static_cast<unsigned>(size / 2 / DownloadPiece);
+         rig.camera->injectFault(simcam::op::GetPartialObject, unplug);
          startReady(rig);
          rig.send(7, "doCapture");
          const auto* removed = rig.expect("deviceRemoved", 0, 60s);
@@ -691,10 +767,70 @@ const Scenario Scenarios[] = {
          EXPECT_FALSE(rig.arrives("objectWasAdded", 500ms));
          EXPECT_FALSE(rig.arrives("fileDownloadComplete", 0ms));
          EXPECT_TRUE(rig.imagesInCache().empty());
+         // The camera still offers the image: plugged in again, it arrives whole, once.
+         rig.plug();
+         ASSERT_NE(rig.expect("deviceAdded", 0, 60s), nullptr) << rig.host->standardError();
+         const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+         ASSERT_NE(complete, nullptr) << "the image was lost\n" << rig.host->standardError();
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         EXPECT_FALSE(rig.arrives("fileDownloadComplete", 500ms)) << "reported twice";
      }},
-    {"CutDataPhase", "a data phase the camera cuts short and answers OK is no image; the next one is whole",
+    {"UnplugBeforeTheTransferEnds",
+     "the camera unplugged as the program ends a delivered image's transfer, so the camera still offers it when "
+     "plugged in again: the image reaches the host once, and the next capture after it",
+     [](ProgramRig& rig) {
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         const auto first = rig.queueShot("KV000022.JPG", 1'000'000);
+         const auto second = rig.queueShot("KV000023.JPG", 1'000'000);
+         startReady(rig);
+         // In place of the operation: the camera never runs it.
+         auto unplug = simcam::Fault::respond(simcam::rc::DeviceBusy);
+         unplug.unplugAfter = 0;
+         rig.camera->injectFault(simcam::vop::KAEndRequestObjectTransfer, unplug);
+         rig.send(7, "doCapture");
+         ASSERT_NE(rig.expect("deviceRemoved", 0, 60s), nullptr) << rig.host->standardError();
+         rig.plug();
+         ASSERT_NE(rig.expect("deviceAdded", 0, 60s), nullptr) << rig.host->standardError();
+         ASSERT_NE(rig.listDevicesUntilListed(90), nullptr) << rig.host->standardError();
+         rig.send(8, "doCapture");
+         std::vector<std::string> names;
+         while (names.empty() || names.back() != second.filename) {
+             const auto* complete = rig.expect("fileDownloadComplete", std::nullopt, 60s);
+             ASSERT_NE(complete, nullptr) << rig.host->standardError();
+             const fs::path path = frameText(*complete, "file_path");
+             names.push_back(path.filename().string());
+             rig.expectFileIsObject(path, names.back() == first.filename ? first : second);
+         }
+         EXPECT_EQ(names, (std::vector<std::string>{first.filename, second.filename}));
+     }},
+    {"LargeShot",
+     "a shot or movie far larger than a download piece arrives byte for byte, the program's memory a few pieces",
+     [](ProgramRig& rig) {
+         const uint64_t size = largeShotSize();
+         rig.setProperty(0x500A, simcam::PtpValue::u16(2));
+         const auto shot = rig.queueShot("KV000020.MOV", size);
+         startReady(rig);
+         const long before = residentKiB(rig.host->pid());
+         rig.send(7, "doCapture");
+         const auto* complete =
+             rig.expect("fileDownloadComplete", std::nullopt, std::chrono::seconds(60 + size / 10'000'000));
+         ASSERT_NE(complete, nullptr) << rig.host->standardError();
+         const long peak = peakResidentKiB(rig.host->pid());
+         rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
+         // A sanitizer keeps freed memory aside for a while: only a user's build is judged.
+         if (!underSanitizer) {
+             EXPECT_LT(peak - before, static_cast<long>(16 * DownloadPiece / 1024))
+                 << "peak " << peak << " KiB, " << before << " KiB before the capture, for a shot of " << size
+                 << " bytes";
+         }
+     }},
+    {"CutDataPhase",
+     "a data phase the camera cuts short and answers OK is no image: the object stays the camera's, and arrives "
+     "whole before the next one",
      [](ProgramRig& rig) { incompleteDownload(rig, cutAfter(5000)); }},
-    {"ShortDataset", "a whole dataset shorter than the object, answered OK, is no image; the next one is whole",
+    {"ShortDataset",
+     "a whole dataset shorter than the piece asked for, answered OK: the download goes on after it, and both images "
+     "arrive whole",
      [](ProgramRig& rig) { incompleteDownload(rig, truncatedTo(5000)); }},
     {"DisconnectDuringASlowRelease",
      "a disconnect while the release waits for its answer: macOS answers a listDevices meanwhile; on Windows the "
@@ -820,13 +956,13 @@ const Scenario Scenarios[] = {
          rig.setProperty(0x500A, simcam::PtpValue::u16(2)); // manual focus: no autofocus stages
          const auto shot = rig.queueShot("KV000006.JPG", 300'000);
          startReady(rig);
-         rig.camera->injectFault(simcam::op::GetObject, simcam::Fault::respond(simcam::rc::DeviceBusy));
+         rig.camera->injectFault(simcam::op::GetPartialObject, simcam::Fault::respond(simcam::rc::DeviceBusy));
          rig.send(7, "doCapture");
          const auto* complete = rig.expect("fileDownloadComplete");
          ASSERT_NE(complete, nullptr) << rig.host->standardError();
          rig.expectFileIsObject(frameText(*complete, "file_path"), shot);
          const auto commands = rig.commandsReceived();
-         EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::op::GetObject), 2);
+         EXPECT_EQ(std::count(commands.begin(), commands.end(), simcam::op::GetPartialObject), 2);
      },
      WINDOWS_ONLY},
     {"BurstDuringADownload",
@@ -1045,6 +1181,12 @@ const Scenario Scenarios[] = {
          rig.expectCleanExit();
          for (const auto& line : logLines(rig)) EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
      }},
+    {"ShutdownWhileWriting", "\"shutdown\" while a fetched image is written: the image is whole after a restart",
+     [](ProgramRig& rig) { stoppedWhileWritingThenStarted(rig, Ending::SHUTDOWN); }},
+    {"LinkClosedWhileWriting", "the link closed while a fetched image is written: the image is whole after a restart",
+     [](ProgramRig& rig) { stoppedWhileWritingThenStarted(rig, Ending::LINK_CLOSED); }},
+    {"TerminatedWhileWriting", "SIGTERM while a fetched image is written: the image is whole after a restart",
+     [](ProgramRig& rig) { stoppedWhileWritingThenStarted(rig, Ending::TERMINATED); }},
     {"KilledMidDownload", "killed in the middle of a download, then started again: no cut image is left",
      [](ProgramRig& rig) { endedMidDownloadThenStarted(rig, Ending::KILLED); }},
     {"TerminatedMidDownload", "SIGTERM in the middle of a download, then started again: no cut image is left",

@@ -92,8 +92,17 @@ void WinUSBCameraDelegate::_poll() {
 libkavro::USBPTPResponse WinUSBCameraDelegate::sendRequest(uint32_t opcode, std::vector<uint32_t> params,
                                                            std::vector<uint8_t> payload,
                                                            std::shared_ptr<libkavro::ResponseFileWriter> writer) {
-    std::lock_guard request(requestMutex);
-    return _wpdDevice.executeCommand(opcode, params, payload, writer);
+    libkavro::USBPTPResponse response;
+    {
+        std::lock_guard request(requestMutex);
+        response = _wpdDevice.executeCommand(opcode, params, payload, nullptr);
+    }
+    // The disk write follows the request lock: captures and setting reads never wait behind it.
+    if (writer && !response.data.empty()) {
+        writer->receiveBytes(response.data);
+        response.data = {};
+    }
+    return response;
 }
 
 Result WinUSBCameraDelegate::connect() {

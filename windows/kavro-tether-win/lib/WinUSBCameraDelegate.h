@@ -27,6 +27,8 @@
 // - A command the camera never answers fails the transaction after `Timing::attemptWait`; every failure of the
 //   exchange is {UNKNOWN_ERROR, 0x2002}.
 // - Events reach ptpEventReceived one at a time under the event mutex, connected or not.
+// - A data phase in goes to the caller's writer after the request lock is let go, so no other request waits behind
+//   its disk write (unless the caller holds the lock itself).
 //
 // Threads: the browse thread polls every `Timing::pollInterval` and runs the cameraAdded and cameraRemoved callbacks
 // (and with them the connect and a disconnect after a removal); WPD's event thread runs ptpEventReceived (and with it
