@@ -4,6 +4,7 @@
 #include "LibkavroGlue.h"
 #include "SendMessageToClient.h"
 #include "TransferNames.h"
+#include "foundation/ScopeGuard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,20 +73,39 @@ std::string ImageTransfer::_finalName(const std::string& cameraName, const Cache
 void ImageTransfer::run(libkavro::SettingValue fileFormat) {
     if (!_cameraAccess->currentConnection()) return;
     std::lock_guard sequence(_sequenceMutex);
-    if (!_finishing) _transfer(fileFormat);
+    if (!_beginRun()) return;
+    const zun::ScopeGuard ended([this] { _endRun(); });
+    _transfer(fileFormat);
 }
 
 void ImageTransfer::catchUp(const std::function<libkavro::SettingValue()>& fileFormat) {
     while (_cameraAccess->currentConnection()) {
         std::lock_guard sequence(_sequenceMutex);
-        if (_finishing || _transfer(fileFormat()) != Outcome::DONE) return;
+        if (!_beginRun()) return;
+        const zun::ScopeGuard ended([this] { _endRun(); });
+        if (_transfer(fileFormat()) != Outcome::DONE) return;
     }
 }
 
 bool ImageTransfer::finish(std::chrono::milliseconds within) {
+    std::unique_lock lock(_runMutex);
     _finishing = true;
-    std::unique_lock sequence(_sequenceMutex, std::defer_lock);
-    return sequence.try_lock_for(within);
+    return _runEnded.wait_for(lock, within, [&] { return !_running; });
+}
+
+bool ImageTransfer::_beginRun() {
+    std::lock_guard lock(_runMutex);
+    if (_finishing) return false;
+    _running = true;
+    return true;
+}
+
+void ImageTransfer::_endRun() {
+    {
+        std::lock_guard lock(_runMutex);
+        _running = false;
+    }
+    _runEnded.notify_all();
 }
 
 ImageTransfer::Outcome ImageTransfer::_transfer(libkavro::SettingValue fileFormat) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,9 @@ private:
         NONE_WAITS, // the camera holds no object for the program
         FAILED,     // the object's info could not be read
     };
+    // Under `_sequenceMutex`: whether a run may start (no stop began), marking it under way; and its end.
+    bool _beginRun();
+    void _endRun();
     // One transfer under `_sequenceMutex`.
     Outcome _transfer(libkavro::SettingValue fileFormat);
     // Claims the first free number from `_fileCounter` on for a file of `extension`, moving `_fileCounter` to it;
@@ -107,9 +111,13 @@ private:
     const std::shared_ptr<const CacheRoot> _cache; // held from the program's start; its operations are thread-safe
     const std::filesystem::path _cacheDirectory;   // the path the folder was opened at, for the host's reports
     Hooks _hooks;
-    std::timed_mutex _sequenceMutex; // held for a whole run; guards the members below; taken before the request lock
-    std::atomic<bool> _finishing{false};
-    uint32_t _captureId = 1; // the last id handed out; the first image reports 2
+    // A stop's wait for the transfer under way: a condition, not a timed lock, which the thread checker cannot follow.
+    std::mutex _runMutex; // guards `_finishing` and `_running`; taken inside `_sequenceMutex`, never around a transfer
+    std::condition_variable _runEnded;
+    bool _finishing = false; // no run starts once it is set
+    bool _running = false;
+    std::mutex _sequenceMutex; // held for a whole run; guards the members below; taken before the request lock
+    uint32_t _captureId = 1;   // the last id handed out; the first image reports 2
     uint32_t _fileCounter = 1;
     bool _pairToggle = false;
     // The object delivered last whose end did not reach the camera, until the camera no longer offers it.
