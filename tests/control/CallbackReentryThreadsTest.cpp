@@ -652,18 +652,18 @@ void fireBatteryChange(ReentryRig& rig, ConnectionServiceWrapper& wrapper) {
 }
 
 // Answers that call the library from their callbacks: each asks for the battery level again until stopped.
+// Asks again from each answer until it has `rounds` answers, counting the live threads at each.
 class PollingChain : public libkavro::ResultCallback, public std::enable_shared_from_this<PollingChain> {
 public:
-    PollingChain(std::shared_ptr<libkavro::InfoService> info, const std::atomic<bool>& stop)
-        : _info(std::move(info)), _stop(stop) {}
+    PollingChain(std::shared_ptr<libkavro::InfoService> info, size_t rounds, PeakThreads& peak)
+        : _info(std::move(info)), _rounds(rounds), _peak(peak) {}
     void start() { _info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, shared_from_this()); }
-    std::atomic<size_t> answers{0};
     Gate ended;
 
 protected:
     void onResult(const libkavro::Result&) override {
-        ++answers;
-        if (_stop) {
+        _peak.sample();
+        if (++_answers == _rounds) {
             ended.open();
             return;
         }
@@ -672,7 +672,9 @@ protected:
 
 private:
     const std::shared_ptr<libkavro::InfoService> _info;
-    const std::atomic<bool>& _stop;
+    const size_t _rounds;
+    PeakThreads& _peak;
+    size_t _answers = 0; // one answer at a time: the next is asked for only from this one
 };
 
 class AtTheThreadLimit : public testing::TestWithParam<Road> {};
@@ -747,19 +749,24 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     constexpr int Answers = 10000;
     // Makes the reads at the limit; returns the high-priority read's waiter once every answer waits for a thread.
-    const auto readAtTheLimit = [](ReentryRig& rig, const ThreadLimit& limit, std::atomic<int>& answered) {
+    const auto readAtTheLimit = [](ReentryRig& rig, const ThreadLimit& limit, std::atomic<int>& answered,
+                                   PeakThreads& peak) {
         class Counting : public libkavro::ResultCallback {
         public:
-            explicit Counting(std::atomic<int>& answered) : _answered(answered) {}
+            Counting(std::atomic<int>& answered, PeakThreads& peak) : _answered(answered), _peak(peak) {}
 
         protected:
-            void onResult(const libkavro::Result&) override { ++_answered; }
+            void onResult(const libkavro::Result&) override {
+                _peak.sample();
+                ++_answered;
+            }
 
         private:
             std::atomic<int>& _answered;
+            PeakThreads& _peak;
         };
         const auto info = rig.wrapper()->getInfoService();
-        const auto counting = std::make_shared<Counting>(answered);
+        const auto counting = std::make_shared<Counting>(answered, peak);
         libkavro::CompletionRegistry::completions().waitUntilIdle();
         limit.set(true);
         for (int i = 0; i < Answers; ++i)
@@ -776,13 +783,13 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
         rig.connect();
         std::atomic<int> answered{0};
         const ThreadLimit limit(true);
-        const auto high = readAtTheLimit(rig, limit, answered);
         PeakThreads peak;
+        const auto high = readAtTheLimit(rig, limit, answered, peak);
         const auto before = liveThreads();
         limit.set(false);
         EXPECT_TRUE(high->wait(std::chrono::seconds(5))) << "the high-priority read waited behind thread starts";
         EXPECT_TRUE(waitUntil([&] { return answered == Answers; }, WaitLimit + WaitLimit));
-        EXPECT_LE(peak.stop(), before + 32) << "threads came back one per waiting answer";
+        EXPECT_LE(peak.peak(), before + 32) << "threads came back one per waiting answer";
     }
     EXPECT_EXIT(
         {
@@ -790,8 +797,9 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
             ReentryRig rig(Road::USB);
             rig.connect();
             std::atomic<int> answered{0};
+            PeakThreads peak;
             const ThreadLimit limit(true);
-            readAtTheLimit(rig, limit, answered);
+            readAtTheLimit(rig, limit, answered, peak);
             // The connection's own threads end (an exit leaves nothing finished and unjoined); the answers still wait.
             rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL);
             limit.set(false);
@@ -802,11 +810,13 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
 }
 
 // The soak: polling chains call the library from their own answers beside one callback that waits (for its user):
-// the threads kept for their answers are let go as each answer ends, so live threads stay within a few dozen. A few
-// seconds by default; KAVRO_SOAK_SECONDS asks for longer.
+// the threads kept for their answers are let go as each answer ends, so live threads stay within a few dozen. 1,500
+// answers a chain by default (a few seconds); KAVRO_SOAK_ANSWERS asks for more.
 TEST(CallbackReentrySoak, PollingChainsBesideAWaitingCallbackKeepAFewThreads) {
-    const char* asked = std::getenv("KAVRO_SOAK_SECONDS");
-    const auto duration = std::chrono::seconds(asked ? std::max(1, std::atoi(asked)) : 3);
+    const char* asked = std::getenv("KAVRO_SOAK_ANSWERS");
+    const size_t rounds = asked ? static_cast<size_t>(std::max(1, std::atoi(asked))) : 1500;
+    // Generous for a loaded machine: each answer is a read of an in-process camera.
+    const auto limit = WaitLimit * static_cast<int>(1 + rounds / 500);
     for (const Road road : {Road::USB, Road::NETWORK}) {
         SCOPED_TRACE(road == Road::USB ? "usb" : "network");
         ReentryRig rig(road);
@@ -814,22 +824,14 @@ TEST(CallbackReentrySoak, PollingChainsBesideAWaitingCallbackKeepAFewThreads) {
         const auto info = rig.wrapper()->getInfoService();
         ASSERT_TRUE(info);
         Gate user;
-        const auto waiting = std::make_shared<ReactingAnswer>([&] { user.wait(WaitLimit + duration); });
+        const auto waiting = std::make_shared<ReactingAnswer>([&] { user.wait(WaitLimit + limit); });
         info->getInfo(libkavro::InfoType::BATTERY_LEVEL, libkavro::Priority::NORMAL, waiting);
-        std::atomic<bool> stop{false};
-        std::vector<std::shared_ptr<PollingChain>> chains;
-        for (int i = 0; i < 4; ++i) chains.push_back(std::make_shared<PollingChain>(info, stop));
         PeakThreads peak;
+        std::vector<std::shared_ptr<PollingChain>> chains;
+        for (int i = 0; i < 4; ++i) chains.push_back(std::make_shared<PollingChain>(info, rounds, peak));
         for (const auto& chain : chains) chain->start();
-        const auto end = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < end && peak.peak() <= 48)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the soak's own time, not a wait for an event
-        stop = true;
-        for (const auto& chain : chains) EXPECT_TRUE(chain->ended.wait());
-        EXPECT_LE(peak.stop(), 48u) << "kept threads piled up";
-        size_t answers = 0;
-        for (const auto& chain : chains) answers += chain->answers;
-        EXPECT_GT(answers, 4u);
+        for (const auto& chain : chains) EXPECT_TRUE(chain->ended.wait(limit));
+        EXPECT_LE(peak.peak(), 48u) << "kept threads piled up";
         user.open();
         EXPECT_TRUE(waiting->wait());
     }
