@@ -33,6 +33,10 @@ CASES = [
     ("common/cpp", 'std::ofstream out(outputPath, std::ios::binary);', False),  # an exception of another file
     # The spellings that passed a check of single lines and qualified names.
     ("libkavro/files", 'std::remove(path.c_str());', False),
+    ("libkavro/files", 'if (bad) ::unlink(path.c_str());', False),
+    ("common/cpp", '(void)std::rename(from.c_str(), to.c_str());', False),
+    ("libkavro/media", 'else ::remove(path.c_str());', False),
+    ("libkavro/db", 'do ::unlink(path.c_str());\nwhile (false);', False),
     ("libkavro/media", 'if (remove(part.c_str()) != 0) return false;', False),
     ("common/cpp", 'if (rename(from.c_str(), to.c_str()) != 0) return;', False),
     ("libkavro/files", 'const int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY);', False),

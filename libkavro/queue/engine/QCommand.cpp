@@ -63,8 +63,9 @@ void runAndLog(const std::function<void()>& job) {
 }
 
 void runOnCompletionThread(std::function<void()> job, bool mayTakeKept) {
-    // A refusal being answered here goes along: the job answers it too.
-    const Result* refused = RefusedAnswer::current();
+    // A refusal being answered here goes along: the job answers it too. Not into a delivery line's drain (the one
+    // job that may not take a kept thread), which delivers other calls' events and answers.
+    const Result* refused = mayTakeKept ? RefusedAnswer::current() : nullptr;
     CompletionRegistry::completions().run(
         [job = std::move(job), refused = refused ? std::optional<Result>(*refused) : std::nullopt] {
             const RefusedAnswer answering(refused ? &*refused : nullptr);
