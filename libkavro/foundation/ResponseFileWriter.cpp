@@ -66,16 +66,19 @@ bool ResponseFileWriter::_open() {
     return true;
 }
 
+std::string ResponseFileWriter::_writeErrorText() const {
+    // The system's answer to the failed call itself, kept by the file: later calls may have changed errno.
+    const std::error_code error = _file->writeError();
+    return error ? error.message() : std::strerror(EIO);
+}
+
 uint64_t ResponseFileWriter::_write(DownloadFile::Pieces pieces) {
     uint64_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     if (_failed || size == 0) return size;
-    errno = 0;
     if (!_file->writeAt(_offset, pieces)) {
-        // The write's own error: nothing runs between its failed system call and this look.
-        const int cause = errno != 0 ? errno : EIO;
         _fail(_file->changed() ? "ResponseFileWriter: " + _path + " was changed by someone else"
-                               : "ResponseFileWriter: error writing to file " + _path + ": " + std::strerror(cause));
+                               : "ResponseFileWriter: error writing to file " + _path + ": " + _writeErrorText());
         return size;
     }
     _offset += size;
@@ -121,11 +124,8 @@ void ResponseFileWriter::close() {
     _opened = false;
     if (!_file) return; // its open failed
     // Buffered bytes of its own file reach the disk only here; a full disk shows up at this write or the close.
-    errno = 0;
-    if (_ownsFile && !_file->close()) {
-        const int cause = errno != 0 ? errno : EIO;
-        _fail("ResponseFileWriter: error writing to file " + _path + ": " + std::strerror(cause));
-    }
+    if (_ownsFile && !_file->close())
+        _fail("ResponseFileWriter: error writing to file " + _path + ": " + _writeErrorText());
     // Its own file stays known, closed: a move or a remove reaches it through the folder it was made in.
     if (!_ownsFile) _file.reset();
 }

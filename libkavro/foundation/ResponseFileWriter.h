@@ -78,6 +78,7 @@ private:
     void _fail(const std::string& message);
     bool _open();
     // Writes the pieces at `_offset` unless the writer failed; answers their size.
+    std::string _writeErrorText() const; // why the file's write or close failed
     uint64_t _write(DownloadFile::Pieces pieces);
 
     bool _failed = false;
