@@ -79,11 +79,17 @@ void ImageTransfer::run(libkavro::SettingValue fileFormat) {
 }
 
 void ImageTransfer::catchUp(const std::function<libkavro::SettingValue()>& fileFormat) {
+    int failedInARow = 0;
     while (_cameraAccess->currentConnection()) {
         std::lock_guard sequence(_sequenceMutex);
         if (!_beginRun()) return;
         const zun::ScopeGuard ended([this] { _endRun(); });
-        if (_transfer(fileFormat()) != Outcome::DONE) return;
+        const Outcome outcome = _transfer(fileFormat());
+        if (outcome == Outcome::DONE) {
+            failedInARow = 0;
+        } else if (outcome == Outcome::NONE_WAITS || ++failedInARow == FailedTransfersInARow) {
+            return;
+        }
     }
 }
 

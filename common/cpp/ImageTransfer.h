@@ -70,10 +70,13 @@ public:
 
     // One transfer. `fileFormat` is the camera's FILE_FORMAT as last read.
     void run(libkavro::SettingValue fileFormat);
-    // Transfers every object the camera holds for the program, oldest first, until it answers that none waits, an
-    // object's info cannot be read or the connection is gone. `fileFormat` is read before each object. A request
-    // the platform dropped costs no image: the next catch-up takes its object too.
+    // Transfers every object the camera holds for the program, oldest first, until it answers that none waits,
+    // `FailedTransfersInARow` transfers failed (the object stays offered) or the connection is gone. `fileFormat` is
+    // read before each object. A request the platform dropped or joined with another costs no image: the catch-up
+    // takes its object too, and a failure cut short by the camera is tried again here, not only at the next request.
     void catchUp(const std::function<libkavro::SettingValue()>& fileFormat);
+    // Bounds what a camera that fails every fetch costs each request.
+    static constexpr int FailedTransfersInARow = 3;
     // Starts no further transfer and waits up to `within` for the one under way, so that a stop lets a transfer
     // nearly done end with its image delivered and retired; false when it still runs.
     bool finish(std::chrono::milliseconds within);
