@@ -796,8 +796,9 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
             ::alarm(120);
             ReentryRig rig(Road::USB);
             rig.connect();
-            std::atomic<int> answered{0};
-            PeakThreads peak;
+            // Answers still run while the process exits, past this block's end: what they count outlives it.
+            static std::atomic<int> answered{0};
+            static PeakThreads peak;
             const ThreadLimit limit(true);
             readAtTheLimit(rig, limit, answered, peak);
             // The connection's own threads end (an exit leaves nothing finished and unjoined); the answers still wait.
