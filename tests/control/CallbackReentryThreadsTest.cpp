@@ -749,24 +749,19 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     constexpr int Answers = 10000;
     // Makes the reads at the limit; returns the high-priority read's waiter once every answer waits for a thread.
-    const auto readAtTheLimit = [](ReentryRig& rig, const ThreadLimit& limit, std::atomic<int>& answered,
-                                   PeakThreads& peak) {
+    const auto readAtTheLimit = [](ReentryRig& rig, const ThreadLimit& limit, std::atomic<int>& answered) {
         class Counting : public libkavro::ResultCallback {
         public:
-            Counting(std::atomic<int>& answered, PeakThreads& peak) : _answered(answered), _peak(peak) {}
+            explicit Counting(std::atomic<int>& answered) : _answered(answered) {}
 
         protected:
-            void onResult(const libkavro::Result&) override {
-                _peak.sample();
-                ++_answered;
-            }
+            void onResult(const libkavro::Result&) override { ++_answered; }
 
         private:
             std::atomic<int>& _answered;
-            PeakThreads& _peak;
         };
         const auto info = rig.wrapper()->getInfoService();
-        const auto counting = std::make_shared<Counting>(answered, peak);
+        const auto counting = std::make_shared<Counting>(answered);
         libkavro::CompletionRegistry::completions().waitUntilIdle();
         limit.set(true);
         for (int i = 0; i < Answers; ++i)
@@ -783,13 +778,13 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
         rig.connect();
         std::atomic<int> answered{0};
         const ThreadLimit limit(true);
-        PeakThreads peak;
-        const auto high = readAtTheLimit(rig, limit, answered, peak);
+        const auto high = readAtTheLimit(rig, limit, answered);
+        SampledPeakThreads peak;
         const auto before = liveThreads();
         limit.set(false);
         EXPECT_TRUE(high->wait(std::chrono::seconds(5))) << "the high-priority read waited behind thread starts";
         EXPECT_TRUE(waitUntil([&] { return answered == Answers; }, WaitLimit + WaitLimit));
-        EXPECT_LE(peak.peak(), before + 32) << "threads came back one per waiting answer";
+        EXPECT_LE(peak.stop(), before + 32) << "threads came back one per waiting answer";
     }
     EXPECT_EXIT(
         {
@@ -798,9 +793,8 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
             rig.connect();
             // Answers still run while the process exits, past this block's end: what they count outlives it.
             static std::atomic<int> answered{0};
-            static PeakThreads peak;
             const ThreadLimit limit(true);
-            readAtTheLimit(rig, limit, answered, peak);
+            readAtTheLimit(rig, limit, answered);
             // The connection's own threads end (an exit leaves nothing finished and unjoined); the answers still wait.
             rig.wrapper()->disconnect(libkavro::DisconnectMethod::NORMAL);
             limit.set(false);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 namespace kavro_test {
 
@@ -28,6 +30,34 @@ public:
 
 private:
     std::atomic<std::size_t> _peak{0};
+};
+
+// While it lives, samples the process's live threads every millisecond and keeps the most seen: for answers that must
+// stay cheap, where counting at each answer would slow them and so change how many threads serve them.
+class SampledPeakThreads {
+public:
+    SampledPeakThreads()
+        : _sampler([this] {
+              while (!_stop) {
+                  _peak.sample();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~SampledPeakThreads() { stop(); }
+    SampledPeakThreads(const SampledPeakThreads&) = delete;
+    SampledPeakThreads& operator=(const SampledPeakThreads&) = delete;
+
+    // Ends the sampling; the most seen is then fixed.
+    std::size_t stop() {
+        _stop = true;
+        if (_sampler.joinable()) _sampler.join();
+        return _peak.peak();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    PeakThreads _peak;
+    std::thread _sampler; // last: it starts once the rest is made
 };
 
 } // namespace kavro_test
