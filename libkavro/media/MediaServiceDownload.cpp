@@ -482,7 +482,7 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         const QCommandResult result = co_await executeAsCoroutine(std::move(next));
         if (part->changed()) co_return changedOutside();
         if (const auto error = part->writeError()) co_return writeFailure(partPath, error);
-        if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
+        if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResult(result));
         expected = std::min(expected + chunk, totalSize);
     }
     if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();

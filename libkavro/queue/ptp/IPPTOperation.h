@@ -111,6 +111,8 @@ private:
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // A property or an object the camera lacks: its ordinary answer, for the caller to judge and tell; no error.
+    static bool _isLackingAnswer(uint16_t responseCode);
     // A data phase past it has broken the framing, whatever total it announced.
     std::optional<uint64_t> _dataInLimit;
     // The silence this transaction allows on the command channel: its receive time-out.

@@ -262,9 +262,8 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
         }
         // A property or an object the camera lacks is its ordinary answer, for the caller to judge and tell; so is
         // any refusal once the connection is ending.
-        const bool lacking = response.responseCode == codeValue(IPPTResponseCode::DevicePropertyNotSupported) ||
-                             response.responseCode == codeValue(IPPTResponseCode::InvalidObjectHandle);
-        logMessage(lacking || connectionEnding(connection) ? LogLevel::DEBUG : LogLevel::ERROR,
+        logMessage(_isLackingAnswer(response.responseCode) || connectionEnding(connection) ? LogLevel::DEBUG
+                                                                                           : LogLevel::ERROR,
                    fmt::format("PTP operation failed with response: {} (0x{})",
                                responseName(response.responseCode, "<unknown>"), to_hex_string(response.responseCode)),
                    DefaultLogTag);
