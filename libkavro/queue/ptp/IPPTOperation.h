@@ -160,8 +160,9 @@ private:
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, DataInSink& sink, DataPhase& phase);
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
-    // Fails the transaction (channel broken, TIME_OUT naming the bound) once the camera has held it past its bounds.
-    void _judgeCamera(IPPTOperationConnection& connection, bool judgeSilence = true);
+    // Fails the transaction (channel broken, TIME_OUT naming the bound) once the camera has held it past its bounds;
+    // the silence outside and within a data phase only where asked.
+    void _judgeCamera(IPPTOperationConnection& connection, bool judgeSilence = true, bool judgePhaseSilence = true);
     [[noreturn]] void _stalled(IPPTOperationConnection& connection, const std::string& bound);
     // The bound of an open data phase: its deadline from its start (in memory), or the minimum rate after the
     // allowance (to a file); never shorter than the silence.

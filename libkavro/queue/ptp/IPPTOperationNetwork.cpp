@@ -324,14 +324,16 @@ int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transpo
             transport.setReceiveTimeout(_silence.count());
         }
         // A deadline is judged at every receive: a camera that sends whole packets, however small, wakes this thread.
-        if (received > 0) _judgeCamera(connection, false);
+        // Bytes just came: no silence to judge.
+        if (received > 0) _judgeCamera(connection, false, false);
         return received;
     }
 }
 
-void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection, bool judgeSilence) {
+void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection, bool judgeSilence, bool judgePhaseSilence) {
     const auto silence = judgeSilence ? std::optional(_silence) : std::nullopt;
-    if (const auto why = connection.commandWatch.overrun(connection.readClock(), silence)) _stalled(connection, *why);
+    if (const auto why = connection.commandWatch.overrun(connection.readClock(), silence, judgePhaseSilence))
+        _stalled(connection, *why);
 }
 
 // A stalled camera leaves the channel out of step: it is told to cancel, and the connection goes as for a broken
@@ -370,7 +372,8 @@ void IPPTOperation::_setPhaseDeadline(IPPTOperationConnection& connection, const
 
 void IPPTOperation::_setPhaseOpen(IPPTOperationConnection& connection, bool open) {
     _inDataPhase = open;
-    connection.commandWatch.setPhaseOpen(open);
+    // Never shorter than the silence: a pause it would wait for is waited for within a data phase too.
+    connection.commandWatch.setPhaseOpen(open, std::max(connection.getDataPhaseBounds().silence, _silence));
 }
 
 // Receives until `count` bytes (one header, body or transaction id, at most a control packet's) are unread. A
