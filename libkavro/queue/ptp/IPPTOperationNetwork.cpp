@@ -220,9 +220,11 @@ void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Tran
     std::chrono::duration<double> unreadTime(static_cast<double>(total) / SlowCameraReadRate);
     const auto measured = std::chrono::duration<double>(now - written);
     if (heldBack && measured >= MinimumRateSample) {
-        // Twice the time at the rate it showed: a rate measured by acknowledgements comes in steps.
+        // Twice the time at the rate it showed: a rate measured by acknowledgements comes in steps. What may lie
+        // unread is bounded by what was held back from its side, not the whole image, which would give every image
+        // larger than its window the whole answer wait.
         const double rate = static_cast<double>(*heldBack) / measured.count();
-        const uint64_t unread = total - std::min<uint64_t>(total, static_cast<uint64_t>(*heldBack));
+        const uint64_t unread = std::min<uint64_t>(total, static_cast<uint64_t>(*heldBack));
         unreadTime = std::chrono::duration<double>(2.0 * static_cast<double>(unread) / rate);
     }
     const auto allowance =
