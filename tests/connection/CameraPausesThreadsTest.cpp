@@ -99,8 +99,8 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
          std::nullopt},
         {"8 s before the answer, past the silence", std::nullopt, 8s, std::nullopt, ResultCode::TIME_OUT,
          "the camera sent nothing for " + boundText(scale(system.receiveTimeout)), std::nullopt},
-        {"40 s after 5 MB, within a data-phase silence of 120 s", 5'000'000, 40s, std::nullopt, ResultCode::SUCCESS, "",
-         120s},
+        // A silence of its own, so that a loaded machine's scheduling is not taken for the camera's silence.
+        {"40 s after 5 MB, within a data-phase silence of 120 s", 5'000'000, 40s, 15s, ResultCode::SUCCESS, "", 120s},
         {"stops after 5.9 MB, past the data-phase silence", 5'900'000, 0s, std::nullopt, ResultCode::TIME_OUT,
          "the camera sent nothing for " + boundText(scale(system.dataPhaseSilence)), std::nullopt},
         {"stops after 5.9 MB, past a data-phase silence of 30 s", 5'900'000, 0s, std::nullopt, ResultCode::TIME_OUT,
