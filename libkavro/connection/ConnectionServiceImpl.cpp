@@ -266,7 +266,7 @@ void ConnectionServiceImpl::_lossTellingBegins() {
 DataPhaseBounds ConnectionServiceImpl::getDataPhaseBounds() const {
     const Timing& timing = _dependencies.timing;
     return DataPhaseBounds{timing.dataPhaseDeadline, timing.downloadMinimumRate, timing.downloadAllowance,
-                           timing.dataOutAnswerWait};
+                           timing.dataOutAnswerWait, timing.dataPhaseSilence};
 }
 
 namespace {

@@ -76,6 +76,11 @@ struct Timing {
     // camera, far above one that sends a byte a packet.
     uint64_t downloadMinimumRate = 64 * 1024;
     std::chrono::milliseconds downloadAllowance{10000};
+    // Within an open data phase the camera may send nothing for at most this long (never less than the silence),
+    // whatever the phase's own bound still allows: a download that came fast has earned hours at the minimum rate,
+    // not hours of silence. Three times the longest pause an honest camera was seen to take (a card being written,
+    // a link re-associating), and about what a user waits before taking the camera for gone.
+    std::chrono::milliseconds dataPhaseSilence{60000};
     // The clock of the keep-alive worker, of the disconnect's grace and of the connection's last-communication time,
     // and the pause between those workers' passes: the steady clock and `std::this_thread::sleep_for` when empty.
     // Called from any thread.

@@ -101,6 +101,10 @@ public:
     // rate the camera showed, at most this long, and this long when it showed none (20 s by default; at most an
     // hour).
     virtual std::shared_ptr<LibKavroBuilder> setDataOutAnswerWait(std::chrono::milliseconds wait) = 0;
+    // Within a data phase (a download) the camera may send nothing for at most this long, never less than the
+    // receive time-out, whatever the phase's own bound still allows: a camera that sent gigabytes fast and then
+    // stops is not waited for hours (60 s by default; above 0, at most an hour).
+    virtual std::shared_ptr<LibKavroBuilder> setDataPhaseSilence(std::chrono::milliseconds silence) = 0;
 };
 
 } // namespace libkavro

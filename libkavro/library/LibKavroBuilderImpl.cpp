@@ -78,6 +78,11 @@ std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setDataOutAnswerWait(std::
     return shared_from_this();
 }
 
+std::shared_ptr<LibKavroBuilder> LibKavroBuilderImpl::setDataPhaseSilence(std::chrono::milliseconds silence) {
+    _timing.dataPhaseSilence = silence;
+    return shared_from_this();
+}
+
 std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
     static LibraryMutex _mutexBuild; // serialises `build` process-wide; taken before any lock of the library object
     std::lock_guard lock(_mutexBuild);
@@ -108,6 +113,12 @@ std::shared_ptr<LibKavro> LibKavroBuilderImpl::build() {
         _reportFailure(fmt::format("Could not instantiate LibKavroImpl: the data-out answer wait "
                                    "(setDataOutAnswerWait) must lie within 0 and an hour, not {} ms",
                                    _timing.dataOutAnswerWait.count()));
+        return nullptr;
+    }
+    if (_timing.dataPhaseSilence <= std::chrono::milliseconds(0) || _timing.dataPhaseSilence > std::chrono::hours(1)) {
+        _reportFailure(fmt::format("Could not instantiate LibKavroImpl: the data-phase silence (setDataPhaseSilence) "
+                                   "must lie above 0 and within an hour, not {} ms",
+                                   _timing.dataPhaseSilence.count()));
         return nullptr;
     }
     try {

@@ -33,6 +33,7 @@ public:
     std::shared_ptr<LibKavroBuilder> setDownloadMinimumRate(uint64_t bytesPerSecond) override;
     std::shared_ptr<LibKavroBuilder> setReceiveTimeout(std::chrono::milliseconds silence) override;
     std::shared_ptr<LibKavroBuilder> setDataOutAnswerWait(std::chrono::milliseconds wait) override;
+    std::shared_ptr<LibKavroBuilder> setDataPhaseSilence(std::chrono::milliseconds silence) override;
 
 private:
     void _reportFailure(const std::string& message) const;

@@ -227,8 +227,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
             break;
         case QCommandResult::Status::FAILED: {
             LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not download head of file";
-            const auto& data = result.getFailedData();
-            *settled = failure(data ? operationFailedDataToResultCode(*data) : qCommandResultToResultCode(result));
+            *settled = failure(qCommandResultToResult(result));
             break;
         }
         }
@@ -300,8 +299,8 @@ void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& fi
         }
         LogStream::error(DefaultLogTag) << prefix << " - " << end << " failed";
         if (result.status == QCommandResult::Status::SUCCESS) {
-            throw std::runtime_error(
-                fmt::format("{} - received {} of {} bytes", prefix, writer->bytesWritten(), length));
+            throw LibkavroException(fmt::format("{} - received {} of {} bytes", prefix, writer->bytesWritten(), length),
+                                    ResultCode::READ_ERROR);
         }
     };
     commands.push_back(std::move(operation));

@@ -16,5 +16,7 @@ inline void answer(const std::shared_ptr<ResultCallback>& callback, const Result
 
 // A failure carrying the media operations' empty payload.
 inline Result failure(ResultCode code) { return Result(code, makeResultPayload()); }
+// The same, for a failure that names its cause.
+inline Result failure(const Result& cause) { return Result(cause.code, makeResultPayload(), cause.message); }
 
 } // namespace libkavro::media_answers

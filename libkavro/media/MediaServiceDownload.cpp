@@ -479,10 +479,16 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         // A change by anyone else shows at the next write to the disk (never a byte in the wrong place), at the
         // latest at the end, so a chunk costs no look at the file.
         // A cancel or a failure ends the loop: no further chunk is made.
-        const QCommandResult result = co_await executeAsCoroutine(std::move(next));
+        // A cancel or a more urgent task may come before each chunk. The chunk is stepped here, not awaited as a
+        // coroutine of its own, so that its result is judged in the step that ends it: the loss a stall caused cannot
+        // cancel the load in between and hide why it failed.
+        co_await std::suspend_always{};
+        std::shared_ptr<QCommandResult> ended;
+        while (!(ended = next->executeStep())) co_await std::suspend_always{};
+        const QCommandResult& result = *ended;
         if (part->changed()) co_return changedOutside();
         if (const auto error = part->writeError()) co_return writeFailure(partPath, error);
-        if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResultCode(result));
+        if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResult(result));
         expected = std::min(expected + chunk, totalSize);
     }
     if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();

@@ -50,7 +50,8 @@ struct Scale {
     int64_t divisor = longPauses() ? 1 : 20;
 
     std::chrono::milliseconds operator()(std::chrono::milliseconds duration) const { return duration / divisor; }
-    Timing timing(std::optional<std::chrono::milliseconds> silence = std::nullopt) const {
+    Timing timing(std::optional<std::chrono::milliseconds> silence = std::nullopt,
+                  std::optional<std::chrono::milliseconds> phaseSilence = std::nullopt) const {
         const Timing system;
         Timing timing;
         timing.receiveTimeout = (*this)(silence.value_or(system.receiveTimeout));
@@ -60,6 +61,7 @@ struct Scale {
         timing.downloadAllowance = (*this)(system.downloadAllowance);
         timing.downloadMinimumRate = system.downloadMinimumRate * static_cast<uint64_t>(divisor);
         timing.dataPhaseDeadline = (*this)(system.dataPhaseDeadline);
+        timing.dataPhaseSilence = (*this)(phaseSilence.value_or(system.dataPhaseSilence));
         return timing;
     }
 };
@@ -69,34 +71,45 @@ std::vector<uint8_t> readWhole(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A camera that stops in the middle of an object's data phase, or before it, and then goes on.
+// A camera that stops in the middle of an object's data phase, or before it, and then goes on. Bytes that came fast
+// earn time at the minimum rate, not silence: a camera that stops past the data phase's silence is not waited for
+// what its bytes earned.
 TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
     constexpr uint64_t Size = 6'000'000;
     struct Case {
         const char* name;
         std::optional<uint64_t> pauseAfter; // data bytes sent before the pause; none: before the data phase
-        std::chrono::milliseconds pause;
+        std::chrono::milliseconds pause;    // 0 after data: the camera stops there until the row has its answer
         std::optional<std::chrono::milliseconds> silence; // the system's when empty
         ResultCode code;
-        std::string message; // of the failure
+        std::string message;                                   // of the failure
+        std::optional<std::chrono::milliseconds> phaseSilence; // the system's when empty
     };
+    const Scale scale;
     const Timing system;
     const std::string rate = std::to_string(system.downloadMinimumRate * static_cast<uint64_t>(Scale{}.divisor));
     const Case cases[] = {
-        {"8 s after 3 MB", 3'000'000, 8s, std::nullopt, ResultCode::SUCCESS, ""},
-        {"20 s after 3 MB", 3'000'000, 20s, std::nullopt, ResultCode::SUCCESS, ""},
+        {"8 s after 3 MB", 3'000'000, 8s, std::nullopt, ResultCode::SUCCESS, "", std::nullopt},
+        {"20 s after 3 MB", 3'000'000, 20s, std::nullopt, ResultCode::SUCCESS, "", std::nullopt},
         {"20 s after 100 KB, past the minimum rate", 100'000, 20s, std::nullopt, ResultCode::TIME_OUT,
          "the camera sent its data slower than the minimum rate of " + rate + " bytes a second after " +
-             boundText(Scale{}(system.downloadAllowance))},
-        {"8 s before the answer, within a silence of 15 s", std::nullopt, 8s, 15s, ResultCode::SUCCESS, ""},
+             boundText(scale(system.downloadAllowance)),
+         std::nullopt},
+        {"8 s before the answer, within a silence of 15 s", std::nullopt, 8s, 15s, ResultCode::SUCCESS, "",
+         std::nullopt},
         {"8 s before the answer, past the silence", std::nullopt, 8s, std::nullopt, ResultCode::TIME_OUT,
-         "the camera sent nothing for " + boundText(Scale{}(system.receiveTimeout))},
+         "the camera sent nothing for " + boundText(scale(system.receiveTimeout)), std::nullopt},
+        // A silence of its own, so that a loaded machine's scheduling is not taken for the camera's silence.
+        {"40 s after 5 MB, within a data-phase silence of 120 s", 5'000'000, 40s, 15s, ResultCode::SUCCESS, "", 120s},
+        {"stops after 5.9 MB, past the data-phase silence", 5'900'000, 0s, std::nullopt, ResultCode::TIME_OUT,
+         "the camera sent nothing for " + boundText(scale(system.dataPhaseSilence)), std::nullopt},
+        {"stops after 5.9 MB, past a data-phase silence of 30 s", 5'900'000, 0s, std::nullopt, ResultCode::TIME_OUT,
+         "the camera sent nothing for " + boundText(scale(30s)), 30s},
     };
-    const Scale scale;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PtpIpRig rig;
-        rig.dependencies.timing = scale.timing(c.silence);
+        rig.dependencies.timing = scale.timing(c.silence, c.phaseSilence);
         simcam::ObjectEntry object;
         object.size = Size;
         object.seed = 85;
@@ -108,7 +121,10 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
         rig.connection->startKeepAliveWorker(timing.keepAliveInterval, timing.keepAliveTimeout);
 
         simcam::Fault pausing;
-        if (c.pauseAfter) {
+        if (c.pauseAfter && c.pause == 0s) {
+            pausing.gate = std::make_shared<simcam::Gate>();
+            pausing.gateAfterData = c.pauseAfter;
+        } else if (c.pauseAfter) {
             pausing.pauseInData = simcam::Fault::DataPause{*c.pauseAfter, scale(c.pause)};
         } else {
             pausing.delay = scale(c.pause);
@@ -119,6 +135,7 @@ TEST(CameraPauses, APauseWithinTheTransactionsBoundsIsWaitedFor) {
         const auto operation = rig.operation(IPPTOpCode::GetObject, {handle});
         operation->responseFileWriter = std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false);
         const auto result = operation->executeTyped();
+        if (pausing.gate) pausing.gate->open();
         if (result->status == CommandStatus::SUCCESS) operation->responseFileWriter->close();
 
         if (c.code == ResultCode::SUCCESS) {

@@ -145,6 +145,7 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
         std::optional<uint64_t> downloadMinimumRate = std::nullopt;
         std::optional<std::chrono::milliseconds> receiveTimeout = std::nullopt;
         std::optional<std::chrono::milliseconds> dataOutAnswerWait = std::nullopt;
+        std::optional<std::chrono::milliseconds> dataPhaseSilence = std::nullopt;
     };
     const Case cases[] = {
         {"USB road", folder.path(), folder.path(), true, false, ""},
@@ -183,8 +184,16 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
          "Could not instantiate LibKavroImpl: the data-out answer wait (setDataOutAnswerWait) must lie within 0 and an "
          "hour, not 3600001 ms",
          std::nullopt, std::nullopt, std::nullopt, std::chrono::hours(1) + std::chrono::milliseconds(1)},
+        {"no data-phase silence", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the data-phase silence (setDataPhaseSilence) must lie above 0 and within "
+         "an hour, not 0 ms",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::chrono::milliseconds(0)},
+        {"a data-phase silence past an hour", folder.path(), folder.path(), false, true,
+         "Could not instantiate LibKavroImpl: the data-phase silence (setDataPhaseSilence) must lie above 0 and within "
+         "an hour, not 3600001 ms",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::chrono::hours(1) + std::chrono::milliseconds(1)},
         {"the longest bounds", folder.path(), folder.path(), false, true, "", std::nullopt, std::nullopt,
-         std::chrono::hours(1), std::chrono::hours(1)},
+         std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -196,6 +205,7 @@ TEST(LibraryBuilder, BuildsOrReportsWhyNot) {
             if (testCase.downloadMinimumRate) builder = builder->setDownloadMinimumRate(*testCase.downloadMinimumRate);
             if (testCase.receiveTimeout) builder = builder->setReceiveTimeout(*testCase.receiveTimeout);
             if (testCase.dataOutAnswerWait) builder = builder->setDataOutAnswerWait(*testCase.dataOutAnswerWait);
+            if (testCase.dataPhaseSilence) builder = builder->setDataPhaseSilence(*testCase.dataPhaseSilence);
             roads.client->takeLines();
             ScopedStdoutCapture out;
             const auto library = builder->build();

@@ -3,6 +3,7 @@
 // the corrections by model.
 
 #include "CatalogueRig.h"
+#include "DownloadRig.h"
 
 #include "files/MediaUtils.h"
 #include "foundation/ScopeGuard.h"
@@ -204,6 +205,17 @@ TEST(CatalogueListing, AnOrdinaryConnectListingAndDisconnectLogNoWarnings) {
             if (line.level >= libkavro::LogLevel::WARN) warnings.push_back(std::move(line));
         EXPECT_THAT(warnings, testing::IsEmpty());
     }
+    // The USB road lists nothing at its connect: its objects are catalogued as the camera announces them.
+    DownloadRig usb(Road::USB);
+    for (uint32_t i = 1; i <= 20; ++i)
+        usb.add(cameraFile(vendorHandle(i, 2), fmt::format("IMG_{:04}.JPG", i), dateAt(1), 10));
+    ScopedLogCapture log;
+    ASSERT_TRUE(usb.connect());
+    usb.connection->disconnect(libkavro::DisconnectMethod::NORMAL);
+    std::vector<LogLine> warnings;
+    for (auto& line : log.takeLines())
+        if (line.level >= libkavro::LogLevel::WARN) warnings.push_back(std::move(line));
+    EXPECT_THAT(warnings, testing::IsEmpty());
 }
 
 TEST(CatalogueListing, TheHandleListMustHoldExactlyItsCount) {

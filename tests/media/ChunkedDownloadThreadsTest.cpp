@@ -131,5 +131,33 @@ TEST(ChunkedDownload, ManyChunksEndByteExactAfterACancelHalfWay) {
     }
 }
 
+// A chunk the camera never answers ends the download as the time-out it is, with the bound that ended it: the
+// application can tell a stalled camera from a refusal and knows what to give longer.
+TEST(ChunkedDownload, AStalledChunkAnswersTheTimeOutNamingItsBound) {
+    struct Case {
+        Road road;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Road::NETWORK, "the camera sent nothing for 300 ms"},
+        {Road::USB, "the camera sent no answer within the USB transport's wait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(roadName(c.road));
+        DownloadRig rig(c.road);
+        rig.dependencies().timing.receiveTimeout = std::chrono::milliseconds(300);
+        rig.add(chunkedJpg(1, 4'000));
+        ASSERT_TRUE(rig.connect());
+        simcam::Fault stall;
+        stall.noAnswer = true;
+        stall.passFirst = 1;
+        rig.camera().injectFault(simcam::op::GetPartialObject, stall);
+        const auto result = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 1'000).waiter->wait();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code, ResultCode::TIME_OUT);
+        EXPECT_EQ(result->message.value_or(""), c.message);
+    }
+}
+
 } // namespace
 } // namespace kavro_test

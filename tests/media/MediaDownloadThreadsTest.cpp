@@ -198,18 +198,21 @@ TEST(MediaDownload, RefusalsAnswerAtOnceWithoutTraffic) {
     EXPECT_EQ(tooLarge.waiter->count(), 1u);
 }
 
-// A chunk that breaks leaves the ".part" with exactly the bytes before it; the next load asks only for the rest.
+// A chunk that breaks leaves the ".part" with exactly the bytes before it; the next load asks only for the rest. The
+// load answers the code of what broke: a refusal, or bytes that did not come.
 TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
     constexpr uint64_t Size = 9'500;
     constexpr int64_t Chunk = 1'000;
     struct Kind {
         const char* name;
         simcam::Fault fault;
+        ResultCode network = ResultCode::OPERATION_FAILED;
+        ResultCode usb = ResultCode::OPERATION_FAILED;
     };
     std::vector<Kind> kinds{{"refused", simcam::Fault::respond(simcam::rc::GeneralError)}};
-    kinds.push_back({"short dataset", {}});
+    kinds.push_back({"short dataset", {}, ResultCode::READ_ERROR, ResultCode::READ_ERROR});
     kinds.back().fault.truncateDataTo = 300;
-    kinds.push_back({"cut transfer", {}});
+    kinds.push_back({"cut transfer", {}, ResultCode::READ_ERROR, ResultCode::OPERATION_FAILED});
     kinds.back().fault.cutDataAfter = 300;
     kinds.push_back({"refused after data", {}});
     kinds.back().fault.responseAfterData = simcam::rc::GeneralError;
@@ -229,7 +232,7 @@ TEST(MediaDownload, EveryBrokenChunkIsCutOffAndResumedByteExact) {
                 fault.passFirst = chunks[i];
                 rig.camera().injectFault(simcam::op::GetPartialObject, fault);
                 const auto broken = rig.load(id, FileFormat::FULL_SIZE_JPG, Chunk);
-                ASSERT_EQ(broken.waiter->wait()->code, ResultCode::OPERATION_FAILED);
+                ASSERT_EQ(broken.waiter->wait()->code, road == Road::NETWORK ? kind.network : kind.usb);
                 const uint64_t verified = chunks[i] * Chunk;
                 EXPECT_EQ(partBytes(path + ".part"),
                           std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(verified)));

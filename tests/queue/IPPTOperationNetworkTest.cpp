@@ -211,7 +211,8 @@ TEST_F(NetworkRoadTest, SendsDataOutInPacketsOfAtMostAThousandBytes) {
 
 // The socket's buffers may still hold much of a data-out phase when its last packet is written: the answer is awaited
 // once the camera has taken every byte, each byte taken advancing the transaction, and a camera that takes nothing
-// is still found silent within the silence bound.
+// is still found silent within the silence bound. Beside the silence the answer wait allows for what the camera may
+// still hold unread, at the rate it showed: at most what its side held back, not the whole image.
 TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
     class TakingTransport final : public ScriptedTransport {
     public:
@@ -222,12 +223,19 @@ TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
     };
     struct Case {
         const char* name;
+        size_t size;  // of the data-out phase
+        int64_t held; // what the camera's side had not taken when the last byte was written
         int64_t takenEachSecond;
         bool answered;
+        std::string failure; // when not answered
     };
     const Case cases[] = {
-        {"a camera that takes 100 KB a second of 3 MB", 100'000, true},
-        {"a camera that takes nothing", 0, false},
+        {"a camera that takes 100 KB a second of 3 MB", 2500, 3'000'000, 100'000, true, ""},
+        {"a camera that takes nothing", 2500, 3'000'000, 0, false, "the camera took nothing for 5 s"},
+        {"a 3 MB image of which 200 KB were held back, taken at 100 KB a second, never answered", 3'000'000, 200'000,
+         100'000, false, "the camera sent no answer for 9 s"},
+        {"a 3 MB image held back whole, taken at 100 KB a second, never answered", 3'000'000, 3'000'000, 100'000, false,
+         "the camera sent no answer for 25 s"},
     };
     const Timing timing;
     for (const Case& c : cases) {
@@ -235,17 +243,18 @@ TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
         const auto taking = std::make_shared<TakingTransport>();
         command = taking;
         const auto time = reconnectOnFakeTime();
-        taking->left = 3'000'000;
+        taking->left = c.held;
         taking->untaken = [&] {
             time->advance(1s);
             taking->left = std::max<int64_t>(0, taking->left - c.takenEachSecond);
             return taking->left;
         };
-        camera(responsePacket(0x2001, 0));
+        if (c.answered) camera(responsePacket(0x2001, 0));
+        taking->whenEmpty({-1, EAGAIN}); // a camera that sends nothing: the receive's time-out
         const auto start = time->now();
         const auto result = IPPTQOperationBuilder()
                                 .operationCode(IPPTOpCode::KAFirmwareUpdate)
-                                .payload(countingBytes(2500))
+                                .payload(countingBytes(c.size))
                                 .build(connection)
                                 ->executeTyped();
         if (c.answered) {
@@ -254,9 +263,11 @@ TEST_F(NetworkRoadTest, AwaitsTheAnswerOnceTheCameraHasTakenTheDataOut) {
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::CONNECTED);
         } else {
             ASSERT_EQ(result->status, Status::FAILED);
-            EXPECT_LE(time->now() - start, timing.receiveTimeout + 1s);
+            if (c.takenEachSecond == 0) {
+                EXPECT_LE(time->now() - start, timing.receiveTimeout + 1s);
+            }
             EXPECT_EQ(operationFailedDataToResultCode(*result->getFailedData()), ResultCode::TIME_OUT);
-            EXPECT_EQ(exceptionText(result->getFailedData()->exception), "the camera took nothing for 5 s");
+            EXPECT_EQ(exceptionText(result->getFailedData()->exception), c.failure);
             EXPECT_EQ(connection->getConnectionState(), ConnectionState::NOT_CONNECTED);
         }
     }

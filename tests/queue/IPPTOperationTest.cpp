@@ -86,17 +86,28 @@ TEST_F(IPPTOperationTest, ReturnsTheDataInMemoryOrThroughAWriter) {
     EXPECT_TRUE(logs.takeLines().empty()); // the USB road logs nothing on success
 }
 
+// A refusal carries the camera's code only; a property or an object the camera lacks is its ordinary answer, logged
+// below a warning. A camera that stays silent is a time-out, said as such.
 TEST_F(IPPTOperationTest, ReportsACameraRefusalWithItsCodeOnly) {
     struct Case {
         std::optional<uint16_t> answer; // none: the camera stays silent
         IPPTResponseCode expected;
         const char* logged;
+        LogLevel level;
+        ResultCode code;
+        std::string message; // of the exception, when there is one
     };
     const std::vector<Case> cases = {
-        {simcam::rc::DeviceBusy, IPPTResponseCode::DeviceBusy, "DEVICE_BUSY"},
-        {simcam::rc::OperationNotSupported, IPPTResponseCode::OperationNotSupported, "OPERATION_NOT_SUPPORTED"},
-        {simcam::rc::InvalidObjectHandle, IPPTResponseCode::InvalidObjectHandle, "UNKNOWN_ERROR"},
-        {std::nullopt, IPPTResponseCode::GeneralError, "TIME_OUT"},
+        {simcam::rc::DeviceBusy, IPPTResponseCode::DeviceBusy, "DEVICE_BUSY", LogLevel::ERROR,
+         ResultCode::OPERATION_FAILED, ""},
+        {simcam::rc::OperationNotSupported, IPPTResponseCode::OperationNotSupported, "OPERATION_NOT_SUPPORTED",
+         LogLevel::ERROR, ResultCode::OPERATION_FAILED, ""},
+        {simcam::rc::InvalidObjectHandle, IPPTResponseCode::InvalidObjectHandle, "UNKNOWN_ERROR", LogLevel::DEBUG,
+         ResultCode::OPERATION_FAILED, ""},
+        {simcam::rc::DevicePropNotSupported, IPPTResponseCode::DevicePropertyNotSupported, "UNKNOWN_ERROR",
+         LogLevel::DEBUG, ResultCode::OPERATION_FAILED, ""},
+        {std::nullopt, IPPTResponseCode::GeneralError, "TIME_OUT", LogLevel::ERROR, ResultCode::TIME_OUT,
+         "the camera sent no answer within the USB transport's wait"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -110,12 +121,12 @@ TEST_F(IPPTOperationTest, ReportsACameraRefusalWithItsCodeOnly) {
         ASSERT_EQ(result->status, Status::FAILED);
         const auto& failed = *result->getFailedData();
         EXPECT_EQ(failed.responseCode, c.expected);
-        EXPECT_FALSE(failed.exception);
-        EXPECT_EQ(operationFailedDataToResultCode(failed), ResultCode::OPERATION_FAILED);
+        EXPECT_EQ(failed.exception ? exceptionText(failed.exception) : "", c.message);
+        EXPECT_EQ(operationFailedDataToResultCode(failed), c.code);
         EXPECT_FALSE(result->getSucceededData());     // silently empty
         EXPECT_EQ(rig.camera->received().size(), 1u); // never repeated
         EXPECT_EQ(logs.takeLines(),
-                  (std::vector<LogLine>{{LogLevel::ERROR, DefaultLogTag,
+                  (std::vector<LogLine>{{c.level, DefaultLogTag,
                                          std::string("IPPTOperation: operation failed with response ") + c.logged}}));
     }
 }

@@ -4,6 +4,7 @@
 #include "foundation/RefusedAnswer.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueLogging.h"
+#include "queue/engine/TaskResultHelpers.h"
 
 #include <optional>
 
@@ -22,9 +23,18 @@ std::ostream& operator<<(std::ostream& out, QCommandResult::Status status) {
 ResultCode qCommandResultToResultCode(const QCommandResult& result) {
     switch (result.status) {
     case QCommandResult::Status::FAILED:
+        return result.failure ? resultCodeFromException(result.failure) : ResultCode::OPERATION_FAILED;
     case QCommandResult::Status::CANCELLED: return ResultCode::OPERATION_FAILED;
     default: return ResultCode::SUCCESS;
     }
+}
+
+Result qCommandResultToResult(const QCommandResult& result) {
+    if (result.status == QCommandResult::Status::FAILED && result.failure) {
+        Result answer = resultFromException(result.failure);
+        return Result(answer.code, std::nullopt, std::move(answer.message));
+    }
+    return Result(qCommandResultToResultCode(result));
 }
 
 void QCommand::markCancel() { _cancelled.exchange(true); }

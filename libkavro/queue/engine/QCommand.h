@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <utility>
 
 namespace libkavro {
+
+struct Result;
 
 // How a command ended, with the id of the command it belongs to. Results are shared objects: the
 // completion callbacks, the caller of the step and any waiter may keep them after the command
@@ -35,6 +38,9 @@ public:
 
     uint64_t id;
     Status status;
+    // The exception a FAILED command ended with, when one did. Kept by every copy, also of the base alone: a command
+    // awaited as a plain QCommand still answers what failed, not just that something did.
+    std::exception_ptr failure;
 };
 
 std::ostream& operator<<(std::ostream& out, QCommandResult::Status status);
@@ -49,8 +55,11 @@ public:
     virtual F moveFailedData() && = 0;
 };
 
-// FAILED and CANCELLED give OPERATION_FAILED; SUCCESS, OBSOLETE and anything else SUCCESS.
+// FAILED with a `failure` gives that exception's code; other FAILED and CANCELLED give OPERATION_FAILED; SUCCESS,
+// OBSOLETE and anything else SUCCESS.
 ResultCode qCommandResultToResultCode(const QCommandResult& result);
+// The same code, with the message of the exception a FAILED command ended with (see `resultFromException`).
+Result qCommandResultToResult(const QCommandResult& result);
 
 // One unit of queue work, advanced by repeated `executeStep` calls until one returns its result.
 //

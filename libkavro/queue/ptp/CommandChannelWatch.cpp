@@ -44,9 +44,10 @@ void CommandChannelWatch::setDeadline(Clock::time_point deadline, std::string bo
     _deadlineBound = std::move(bound);
 }
 
-void CommandChannelWatch::setPhaseOpen(bool open) {
+void CommandChannelWatch::setPhaseOpen(bool open, std::chrono::milliseconds silence) {
     std::lock_guard lock(_mutex);
     _phaseOpen = open;
+    _phaseSilence = silence;
 }
 
 void CommandChannelWatch::end() {
@@ -62,7 +63,8 @@ bool CommandChannelWatch::waiting() const {
 }
 
 std::optional<std::string> CommandChannelWatch::overrun(Clock::time_point now,
-                                                        std::optional<std::chrono::milliseconds> silence) {
+                                                        std::optional<std::chrono::milliseconds> silence,
+                                                        bool judgePhaseSilence) {
     std::lock_guard lock(_mutex);
     if (!_waiting) return std::nullopt;
     if (_overrun) return _overrun;
@@ -70,6 +72,8 @@ std::optional<std::string> CommandChannelWatch::overrun(Clock::time_point now,
     const auto allowed = silence ? *silence + (_quiet - _silence) : _quiet;
     if (silence && !_phaseOpen && now - _lastAdvance > allowed) {
         _overrun = fmt::format("the camera {} for {}", _done, boundText(allowed));
+    } else if (judgePhaseSilence && _phaseOpen && _phaseSilence.count() > 0 && now - _lastAdvance > _phaseSilence) {
+        _overrun = fmt::format("the camera sent nothing for {}", boundText(_phaseSilence));
     } else if (_deadline && now > *_deadline) {
         _overrun = _deadlineBound;
     }

@@ -22,6 +22,8 @@ struct DataPhaseBounds {
     // Once a data-out phase is acknowledged, the wait for the answer allows at most this for what the camera may
     // still have to read, and this when it showed no rate.
     std::chrono::milliseconds dataOutAnswerWait{0};
+    // Within an open data phase the camera may send nothing for at most this long, whatever the phase's bound allows.
+    std::chrono::milliseconds silence{0};
 };
 
 // A bound as the user reads it: "30 s", or "1500 ms" where whole seconds would round it.
@@ -32,7 +34,8 @@ std::string boundText(std::chrono::milliseconds bound);
 // sends nothing at all, on the connection's clock). Silence is judged on this channel alone: a packet that does
 // not advance the transaction (an event or probe on the command channel), and anything on the event channel, keeps
 // the connection alive but not the transaction. Silence is not judged while a data phase is open: its deadline judges
-// it instead (a pause within what the phase's bound promises is no stall). The first overrun a judge finds is kept, so
+// it instead (a pause within what the phase's bound promises is no stall), beside a silence of its own that no bytes
+// earned before the pause widen. The first overrun a judge finds is kept, so
 // that the transaction whose channel a judge ended answers with that bound's name, not with the closed channel.
 //
 // Thread-safety: every operation may be called from any thread; `_mutex` guards the whole record, so a judge never
@@ -53,15 +56,18 @@ public:
     // The time by which the waiting transaction must have ended, and the bound it keeps, named for the user ("the
     // camera did not end its data phase within 30 s"); replaces an earlier one.
     void setDeadline(Clock::time_point deadline, std::string bound);
-    // While a data phase is open its deadline judges it, not the silence.
-    void setPhaseOpen(bool open);
+    // While a data phase is open its deadline judges it, not the silence, and `silence` between advances beside it.
+    void setPhaseOpen(bool open, std::chrono::milliseconds silence = {});
     // No transaction waits.
     void end();
     bool waiting() const;
     // Why the waiting transaction is past its bounds at `now`: no advance for longer than `silence` (when given, and
-    // no data phase is open; widened as the transaction widened its own, see `allowQuiet`), or its deadline passed.
-    // None when within them, or when no transaction waits. The first overrun found is kept until the next `begin`.
-    std::optional<std::string> overrun(Clock::time_point now, std::optional<std::chrono::milliseconds> silence);
+    // no data phase is open; widened as the transaction widened its own, see `allowQuiet`), none for longer than the
+    // open data phase's silence (unless `judgePhaseSilence` is false: the caller has just received bytes), or its
+    // deadline passed. None when within them, or when no transaction waits. The first overrun found is kept until the
+    // next `begin`.
+    std::optional<std::string> overrun(Clock::time_point now, std::optional<std::chrono::milliseconds> silence,
+                                       bool judgePhaseSilence = true);
     // The overrun a judge found for the waiting (or last) transaction, if any.
     std::optional<std::string> overrunFound() const;
 
@@ -69,6 +75,7 @@ private:
     mutable LibraryMutex _mutex; // guards the fields below; a leaf lock
     bool _waiting = false;
     bool _phaseOpen = false;
+    std::chrono::milliseconds _phaseSilence{0}; // within the open data phase; none when 0
     std::chrono::milliseconds _silence{0};
     std::chrono::milliseconds _quiet{0}; // the quiet allowed since `_lastAdvance`: the silence unless widened
     std::string _done;                   // what the camera did nothing of, for the overrun's text

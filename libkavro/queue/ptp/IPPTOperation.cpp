@@ -116,10 +116,15 @@ IPPTOperationResult IPPTOperation::_executeOnUsb(IPPTOperationConnection& connec
         connection.disconnectOnConnectionLoss();
     }
     if (response.code != ResultCode::SUCCESS) {
-        LogStream::error(DefaultLogTag) << fmt::format("IPPTOperation: operation failed with response {}",
-                                                       response.code);
-        return IPPTOperationResult::failed(
-            id, IPPTOperationFailedData(static_cast<IPPTResponseCode>(response.responseCode)));
+        logMessage(_isLackingAnswer(response.responseCode) ? LogLevel::DEBUG : LogLevel::ERROR,
+                   fmt::format("IPPTOperation: operation failed with response {}", response.code), DefaultLogTag);
+        IPPTOperationFailedData failed(static_cast<IPPTResponseCode>(response.responseCode));
+        // A transport that gave up waiting is no refusal: the caller hears the time-out, and why.
+        if (response.code == ResultCode::TIME_OUT) {
+            failed.exception = std::make_exception_ptr(
+                LibkavroException("the camera sent no answer within the USB transport's wait", ResultCode::TIME_OUT));
+        }
+        return IPPTOperationResult::failed(id, std::move(failed));
     }
     return IPPTOperationResult::succeeded(id, std::move(response.data));
 }
@@ -178,6 +183,11 @@ bool IPPTOperation::_isBusyAnswer(const IPPTOperationResult& result) const {
     const IPPTResponseCode code = *failed->responseCode;
     return code == IPPTResponseCode::DeviceBusy ||
            (operationCode == IPPTOpCode::SetObjectPropValue && code == IPPTResponseCode::GeneralError);
+}
+
+bool IPPTOperation::_isLackingAnswer(uint16_t responseCode) {
+    return responseCode == codeValue(IPPTResponseCode::DevicePropertyNotSupported) ||
+           responseCode == codeValue(IPPTResponseCode::InvalidObjectHandle);
 }
 
 IPPTOperationResult IPPTOperation::_failedWith(ResultCode code, const std::string& message) {

@@ -111,6 +111,8 @@ private:
     IPPTOperationResult _failedWith(ResultCode code, const std::string& message);
     // A refusal the network road retries: Device Busy, or General Error to SetObjectPropValue.
     bool _isBusyAnswer(const IPPTOperationResult& result) const;
+    // A property or an object the camera lacks: its ordinary answer, for the caller to judge and tell; no error.
+    static bool _isLackingAnswer(uint16_t responseCode);
     // A data phase past it has broken the framing, whatever total it announced.
     std::optional<uint64_t> _dataInLimit;
     // The silence this transaction allows on the command channel: its receive time-out.
@@ -158,8 +160,9 @@ private:
     void _receiveDataPacket(IPPTOperationConnection& connection, Transport& transport, uint32_t transactionId,
                             const PtpIpHeader& header, std::ofstream* recorder, DataInSink& sink, DataPhase& phase);
     int64_t _receiveMore(IPPTOperationConnection& connection, Transport& transport, DataInSink& sink);
-    // Fails the transaction (channel broken, TIME_OUT naming the bound) once the camera has held it past its bounds.
-    void _judgeCamera(IPPTOperationConnection& connection, bool judgeSilence = true);
+    // Fails the transaction (channel broken, TIME_OUT naming the bound) once the camera has held it past its bounds;
+    // the silence outside and within a data phase only where asked.
+    void _judgeCamera(IPPTOperationConnection& connection, bool judgeSilence = true, bool judgePhaseSilence = true);
     [[noreturn]] void _stalled(IPPTOperationConnection& connection, const std::string& bound);
     // The bound of an open data phase: its deadline from its start (in memory), or the minimum rate after the
     // allowance (to a file); never shorter than the silence.

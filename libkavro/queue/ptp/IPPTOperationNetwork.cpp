@@ -220,9 +220,11 @@ void IPPTOperation::_awaitDataOutTaken(IPPTOperationConnection& connection, Tran
     std::chrono::duration<double> unreadTime(static_cast<double>(total) / SlowCameraReadRate);
     const auto measured = std::chrono::duration<double>(now - written);
     if (heldBack && measured >= MinimumRateSample) {
-        // Twice the time at the rate it showed: a rate measured by acknowledgements comes in steps.
+        // Twice the time at the rate it showed: a rate measured by acknowledgements comes in steps. What may lie
+        // unread is bounded by what was held back from its side, not the whole image, which would give every image
+        // larger than its window the whole answer wait.
         const double rate = static_cast<double>(*heldBack) / measured.count();
-        const uint64_t unread = total - std::min<uint64_t>(total, static_cast<uint64_t>(*heldBack));
+        const uint64_t unread = std::min<uint64_t>(total, static_cast<uint64_t>(*heldBack));
         unreadTime = std::chrono::duration<double>(2.0 * static_cast<double>(unread) / rate);
     }
     const auto allowance =
@@ -262,9 +264,8 @@ IPPTOperationResult IPPTOperation::_receiveResponse(IPPTOperationConnection& con
         }
         // A property or an object the camera lacks is its ordinary answer, for the caller to judge and tell; so is
         // any refusal once the connection is ending.
-        const bool lacking = response.responseCode == codeValue(IPPTResponseCode::DevicePropertyNotSupported) ||
-                             response.responseCode == codeValue(IPPTResponseCode::InvalidObjectHandle);
-        logMessage(lacking || connectionEnding(connection) ? LogLevel::DEBUG : LogLevel::ERROR,
+        logMessage(_isLackingAnswer(response.responseCode) || connectionEnding(connection) ? LogLevel::DEBUG
+                                                                                           : LogLevel::ERROR,
                    fmt::format("PTP operation failed with response: {} (0x{})",
                                responseName(response.responseCode, "<unknown>"), to_hex_string(response.responseCode)),
                    DefaultLogTag);
@@ -325,14 +326,16 @@ int64_t IPPTOperation::_receiveMore(IPPTOperationConnection& connection, Transpo
             transport.setReceiveTimeout(_silence.count());
         }
         // A deadline is judged at every receive: a camera that sends whole packets, however small, wakes this thread.
-        if (received > 0) _judgeCamera(connection, false);
+        // Bytes just came: no silence to judge.
+        if (received > 0) _judgeCamera(connection, false, false);
         return received;
     }
 }
 
-void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection, bool judgeSilence) {
+void IPPTOperation::_judgeCamera(IPPTOperationConnection& connection, bool judgeSilence, bool judgePhaseSilence) {
     const auto silence = judgeSilence ? std::optional(_silence) : std::nullopt;
-    if (const auto why = connection.commandWatch.overrun(connection.readClock(), silence)) _stalled(connection, *why);
+    if (const auto why = connection.commandWatch.overrun(connection.readClock(), silence, judgePhaseSilence))
+        _stalled(connection, *why);
 }
 
 // A stalled camera leaves the channel out of step: it is told to cancel, and the connection goes as for a broken
@@ -371,7 +374,8 @@ void IPPTOperation::_setPhaseDeadline(IPPTOperationConnection& connection, const
 
 void IPPTOperation::_setPhaseOpen(IPPTOperationConnection& connection, bool open) {
     _inDataPhase = open;
-    connection.commandWatch.setPhaseOpen(open);
+    // Never shorter than the silence: a pause it would wait for is waited for within a data phase too.
+    connection.commandWatch.setPhaseOpen(open, std::max(connection.getDataPhaseBounds().silence, _silence));
 }
 
 // Receives until `count` bytes (one header, body or transaction id, at most a control packet's) are unread. A

@@ -62,6 +62,7 @@ public:
     }
     static QOperationResult failed(uint64_t id, F failedData) {
         QOperationResult result(id, Status::FAILED);
+        result.failure = failedData.exception;
         result._data.template emplace<2>(std::move(failedData));
         return result;
     }
