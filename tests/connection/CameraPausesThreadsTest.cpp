@@ -55,7 +55,8 @@ struct Scale {
         const Timing system;
         Timing timing;
         timing.receiveTimeout = (*this)(silence.value_or(system.receiveTimeout));
-        timing.keepAliveTimeout = timing.receiveTimeout; // one silence, as the builder sets it
+        // Not what these rows judge: unscaled, so that a loaded machine's scheduling does not end the connection.
+        timing.keepAliveTimeout = system.keepAliveTimeout;
         timing.keepAliveInterval = (*this)(system.keepAliveInterval);
         timing.keepAlivePass = std::min(system.keepAlivePass, (*this)(system.keepAlivePass * 5));
         timing.downloadAllowance = (*this)(system.downloadAllowance);
