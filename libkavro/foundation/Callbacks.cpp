@@ -3,10 +3,12 @@
 #include "foundation/Events.h"
 #include "foundation/Logging.h"
 #include "foundation/RefusedAnswer.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/ServingThread.h"
 #include "foundation/Stream.h"
 
 #include <limits>
+#include <utility>
 
 namespace libkavro {
 
@@ -32,22 +34,35 @@ RefusedAnswer::RefusedAnswer(Result refusal) noexcept : _refusal(std::move(refus
 
 RefusedAnswer::RefusedAnswer(const Result* refusal) noexcept
     : _refusal(refusal ? *refusal : Result(ResultCode::SUCCESS)), _outer(refusedHere) {
-    if (refusal) refusedHere = &_refusal;
+    refusedHere = refusal ? &_refusal : nullptr;
 }
 
 RefusedAnswer::~RefusedAnswer() { refusedHere = _outer; }
 
 const Result* RefusedAnswer::current() noexcept { return refusedHere; }
 
+namespace {
+
+// Enters application code: what it calls and is answered on this thread meanwhile is another call, which a refusal
+// being answered here does not answer.
+template <typename Code>
+void enterApplication(const char* where, Code&& code) {
+    checkApplicationDelivery(where);
+    const Result* const outer = std::exchange(refusedHere, nullptr);
+    const zun::ScopeGuard restore([outer] { refusedHere = outer; });
+    code();
+}
+
+} // namespace
+
 void ResultCallback::success() {
-    checkApplicationDelivery(Delivery);
-    onResult(Result(ResultCode::SUCCESS));
+    enterApplication(Delivery, [&] { onResult(Result(ResultCode::SUCCESS)); });
 }
 
 void ResultCallback::result(const Result& result) {
-    checkApplicationDelivery(Delivery);
     const Result* refusal = RefusedAnswer::current();
-    onResult(refusal && result.code != ResultCode::SUCCESS ? *refusal : result);
+    const Result answered = refusal && result.code != ResultCode::SUCCESS ? *refusal : result;
+    enterApplication(Delivery, [&] { onResult(answered); });
 }
 
 void ResultCallback::result(const ResultCode& code) { result(Result(code)); }
@@ -69,13 +84,12 @@ uint16_t wholePercent(uint64_t done, uint64_t total) {
 } // namespace
 
 void ProgressCallback::update(const ProgressUpdate& update) {
-    checkApplicationDelivery(Delivery);
     const Result* refusal = RefusedAnswer::current();
-    if (refusal && update.status == ProgressUpdateStatus::ERROR) {
-        onUpdate(ProgressUpdate{ProgressUpdateStatus::ERROR, update.progress, refusal->message, refusal->code});
-        return;
-    }
-    onUpdate(update);
+    const ProgressUpdate answered =
+        refusal && update.status == ProgressUpdateStatus::ERROR
+            ? ProgressUpdate{ProgressUpdateStatus::ERROR, update.progress, refusal->message, refusal->code}
+            : update;
+    enterApplication(Delivery, [&] { onUpdate(answered); });
 }
 
 void ProgressCallback::progress(uint16_t percent) {
@@ -83,8 +97,9 @@ void ProgressCallback::progress(uint16_t percent) {
     if (percent == _lastReportedProgress) {
         return;
     }
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    enterApplication(Delivery, [&] {
+        onUpdate(ProgressUpdate{ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    });
     _lastReportedProgress = percent;
 }
 
@@ -97,13 +112,15 @@ void ProgressCallback::progress(uint64_t done, uint64_t total) {
 }
 
 void ProgressCallback::succeed(ResultCode code) {
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, uint16_t{100}, std::nullopt, code});
+    enterApplication(Delivery, [&] {
+        onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, uint16_t{100}, std::nullopt, code});
+    });
 }
 
 void ProgressCallback::succeed(uint16_t percent) {
-    checkApplicationDelivery(Delivery);
-    onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, percent, std::nullopt, ResultCode::SUCCESS});
+    enterApplication(Delivery, [&] {
+        onUpdate(ProgressUpdate{ProgressUpdateStatus::SUCCESS, percent, std::nullopt, ResultCode::SUCCESS});
+    });
 }
 
 void ProgressCallback::fail(ResultCode code, const std::string& message) {
@@ -119,18 +136,15 @@ void ProgressCallback::fail(const std::string& message) {
 }
 
 void CameraStateCallback::state(const CameraState& state) {
-    checkApplicationDelivery("a camera-state observer");
-    onCameraState(state);
+    enterApplication("a camera-state observer", [&] { onCameraState(state); });
 }
 
 void EventListener::event(const Event& event) {
-    checkApplicationDelivery("an event listener");
-    onEvent(event);
+    enterApplication("an event listener", [&] { onEvent(event); });
 }
 
 void StreamListener::frame(const RawBuffer& image, const std::optional<StreamMetadata>& metadata) {
-    checkApplicationDelivery("a live-view frame listener");
-    onFrame(image, metadata);
+    enterApplication("a live-view frame listener", [&] { onFrame(image, metadata); });
 }
 
 } // namespace libkavro

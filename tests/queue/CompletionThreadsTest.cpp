@@ -1,5 +1,7 @@
+#include "foundation/Callbacks.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/Formatters.h"
 #include "queue/engine/QHandler.h"
@@ -203,6 +205,45 @@ TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThread
         handler->close();
         CompletionRegistry::completions().waitUntilIdle();
     }
+}
+
+// A refusal answers its own call only: a call that the refused call's callback makes, answered at once on the same
+// thread while the refusal is being answered, answers its own code.
+TEST(CompletionThreadsTest, aRefusalAnswersOnlyTheCallItRefused) {
+    CompletionRegistry::completions().waitUntilIdle();
+    auto handler = std::make_shared<QHandler>();
+    handler->start();
+    class Recorded : public ResultCallback {
+    public:
+        explicit Recorded(std::function<void(const Result&)> seen) : _seen(std::move(seen)) {}
+
+    protected:
+        void onResult(const Result& result) override { _seen(result); }
+
+    private:
+        std::function<void(const Result&)> _seen;
+    };
+    auto journal = std::make_shared<Journal>();
+    auto other =
+        std::make_shared<Recorded>([journal](const Result& r) { journal->add(fmt::format("other {}", r.code)); });
+    auto refused = std::make_shared<Recorded>([journal, other](const Result& r) {
+        journal->add(fmt::format("refused {}", r.code));
+        answerApplication(other, Result(ResultCode::DEVICE_BUSY));
+    });
+    auto added = std::make_shared<kavro_test::Gate>();
+    CompletionRegistry::completions().run([handler, refused, added] {
+        const kavro_test::RefusedStarts limit;
+        auto task = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+        // As an operation answers: any failure of its steps is OPERATION_FAILED.
+        task->onFinishedAsync = [refused](const QTaskResult&) { refused->result(ResultCode::OPERATION_FAILED); };
+        handler->add(task);
+        added->open();
+    });
+    ASSERT_TRUE(added->wait());
+    ASSERT_TRUE(journal->waitForSize(2));
+    EXPECT_EQ(journal->get(), (std::vector<std::string>{"refused NO_FREE_MEMORY", "other DEVICE_BUSY"}));
+    handler->close();
+    CompletionRegistry::completions().waitUntilIdle();
 }
 
 // At the thread limit, a callback holding the application's lock waits for the answer of a call it made, while
