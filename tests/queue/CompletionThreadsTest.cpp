@@ -1,4 +1,5 @@
 #include "foundation/Callbacks.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
 #include "queue/engine/ApplicationDoor.h"
@@ -431,6 +432,29 @@ TEST(CompletionThreadsTest, closeLetsAJobThatStillRunsPastItsBoundRunOn) {
     release->open();
     registry.reset();
     EXPECT_EQ(journal->count("released"), 1u);
+}
+
+// After a close each job runs on a thread of its own; one given under a library lock (a transaction's progress) is
+// never joined under it, also when its thread has finished before the start that made it returns. Many times over,
+// since that order is a race; with the lock rule checked, a join under the lock ends the child.
+TEST(CompletionThreadsDeathTest, aJobGivenUnderALibraryLockAfterTheCloseIsNeverJoinedUnderIt) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            lock_rule::setChecked(true);
+            auto* registry = new CompletionRegistry; // never destroyed: its jobs run on unowned to the end
+            registry->close(std::chrono::milliseconds(0));
+            static std::atomic<int> ran{0};
+            constexpr int Jobs = 2000;
+            LibraryMutex held;
+            for (int i = 0; i < Jobs; ++i) {
+                std::lock_guard lock(held);
+                registry->run([] { ++ran; });
+            }
+            ::_exit(kavro_test::waitUntil([] { return ran == Jobs; }) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // What a process's exit does with completions: it ends within the registry's bound while a callback waits for the

@@ -197,10 +197,16 @@ bool CompletionRegistry::_start(std::unique_lock<LibraryMutex>& lock, const std:
     _starving = false;
     if (!_starter.owned() && !_ending) _startStarterLocked();
     if (_closed && entry->finished) {
-        // Nobody joins after the close: this thread's start does, outside the lock.
+        // Nobody joins after the close: this thread's start does, outside the lock, unless its caller holds another
+        // library lock (a join there may wait for application code). The thread has let go of `_mutex` and touches
+        // nothing more: given up, it needs no join.
         OwnedThread done = std::move(entry->thread);
         lock.unlock();
-        done.release();
+        if (lock_rule::heldByThisThread() == 0) {
+            done.release();
+        } else {
+            done.letRun();
+        }
         lock.lock();
     } else if (_closed) {
         entry->unowned = true;

@@ -47,8 +47,10 @@ namespace libkavro {
 // - `close(bound)` ends the idle and kept threads, joins every job's thread that has finished or finishes within
 //   `bound`, and lets the others run on unowned: a job running application code that waits for the closing thread
 //   cannot hold it longer. A job started after the close runs on a thread of its own that nobody joins. Nothing is
-//   left finished and unjoined. The lock is never held while a thread starts or is joined, so the close keeps its
-//   bound also while threads come back to a process at its limit.
+//   left finished and unjoined: a job's thread that finished before its start returned is joined there, or given up
+//   where the start's caller holds a library lock (it touches nothing more). No join runs under a library lock; the
+//   registry's lock is never held while a thread starts, so the close keeps its bound also while threads come back
+//   to a process at its limit.
 // - The process's registry (`completions`) is never destroyed: a process ending through `exit` closes it with
 //   `ExitBound`, after the static objects made after its first use are gone and before those made earlier. A
 //   completion reached from a later static object's destructor still runs, on a thread of its own.
