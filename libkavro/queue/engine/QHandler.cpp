@@ -1,10 +1,10 @@
 #include "queue/engine/QHandler.h"
 
 #include "foundation/Logging.h"
-#include "foundation/RefusedAnswer.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/ServingThread.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/QueueLogging.h"
