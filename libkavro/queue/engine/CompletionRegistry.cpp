@@ -311,7 +311,9 @@ void CompletionRegistry::_startWhileJobsWait() {
             _starterWake.wait_until(lock, due, [this] { return _ending; });
             continue;
         }
-        if (_coming >= StartsAtOnce) {
+        if (_coming > 0) {
+            // A thread is on its way to the waiting jobs: another started beside it would wait for the same
+            // scheduler, and then find them taken.
             _starterWake.wait_for(lock, StartDelay, [this] { return _ending; });
             continue;
         }
