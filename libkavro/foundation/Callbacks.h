@@ -34,7 +34,8 @@ struct ProgressUpdate {
 // - One door: each interface's virtual (`onResult`, `onUpdate`, `onEvent`, `onFrame`, `onCameraState`) is protected;
 //   the library reaches it only through the interface's public non-virtual method (`result`, `update`, `event`,
 //   `frame`, `state` and their helpers), which checks the rule below (`checkApplicationDelivery`). An application
-//   overrides the virtual (publicly, if it likes) and may call the public methods itself.
+//   overrides the virtual (publicly, if it likes) and may call the public methods itself. Those methods are defined
+//   in the door's own file, queue/engine/ApplicationDoor.cpp, beside the completion threads the rule needs.
 // - Thread: a library thread that no other library work waits for (never a task queue's worker, a transport's
 //   receive thread or the keep-alive worker), or the calling thread for a refusal before anything started; never
 //   while a library lock is held.

@@ -1,7 +1,7 @@
 #include "foundation/LibraryMutex.h"
-#include "foundation/Callbacks.h"
 #include "foundation/CheckedWait.h"
 #include "foundation/OwnedThread.h"
+#include "foundation/ServingThread.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,6 @@ using libkavro::LibraryMutex;
 using libkavro::LibraryRecursiveMutex;
 namespace lock_rule = libkavro::lock_rule;
 
-class Answer : public libkavro::ResultCallback {
-public:
-    void onResult(const libkavro::Result&) override {}
-};
-
 // The check as a test needs it, whatever the library's build chose; the build's choice comes back after.
 class RuleSwitched {
 public:
@@ -33,7 +28,7 @@ private:
 };
 
 const std::pair<const char*, std::function<void()>> places[] = {
-    {"a callback to the application", [] { Answer().success(); }},
+    {"a callback to the application", [] { libkavro::checkApplicationDelivery("a callback to the application"); }},
     {"a join", [] { libkavro::OwnedThread("joined", [] {}).release(); }},
     {"a wait on a condition",
      [] {

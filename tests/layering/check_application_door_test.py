@@ -105,7 +105,7 @@ class CheckApplicationDoor(unittest.TestCase):
     def test_own_files_hold_only_there(self):
         # (file, code): each passes in its own file.
         own = [
-            ("libkavro/foundation/Callbacks.cpp", "void ResultCallback::success() {\n    onResult(Result());\n}"),
+            ("libkavro/queue/engine/ApplicationDoor.cpp", "void ResultCallback::success() {\n    onResult(Result());\n}"),
             ("libkavro/foundation/OwnedThread.h", "std::thread _thread;"),
             ("libkavro/foundation/CheckedWait.h", "T checkedGet(std::future<T> future) {\n    return future.get();"),
             ("libkavro/queue/engine/Promise.h", "auto future = _promise.get_future();\nreturn future.get();"),

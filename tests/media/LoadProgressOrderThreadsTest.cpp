@@ -3,6 +3,8 @@
 
 #include "DownloadRig.h"
 
+#include "foundation/ThreadStarts.h"
+#include "queue/engine/CompletionRegistry.h"
 #include "simcam/Codes.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +167,35 @@ TEST(LoadProgressOrder, NoProgressOfALoadComesAfterItsAnswer) {
                 EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << ::testing::PrintToString(heard);
             }
         }
+    }
+}
+
+// A load's progress and its answer share the completion thread the answer needs: downloads one after another, each
+// finding no completion thread left from before, start one thread each, not one for the progress and another for
+// the answer. An eighth more is let pass: a job that runs long while another waits (a thread kept from running by
+// the machine's load) rightly has a thread started beside it.
+TEST(LoadProgressOrder, ADownloadStartsOneThreadForItsProgressAndItsAnswer) {
+    constexpr int Downloads = 40;
+    for (const Road road : {Road::USB, Road::NETWORK}) {
+        SCOPED_TRACE(roadName(road));
+        DownloadRig rig(road);
+
+        rig.events = std::make_shared<ProgressEvents>(); // an application listening to the progress
+        rig.add(orderedJpg(1));
+        ASSERT_TRUE(rig.connect());
+        uint64_t started = 0;
+        for (int i = 0; i < Downloads; ++i) {
+            libkavro::CompletionRegistry::completions().waitUntilIdle();
+            const uint64_t before = libkavro::threadStartsSoFar();
+            const auto load = rig.load(idOf(1), FileFormat::FULL_SIZE_JPG, 20'000);
+            const auto file = loaded(load.waiter->wait());
+            ASSERT_TRUE(file) << "download " << i;
+            EXPECT_EQ(file->loadedFrom, libkavro::LoadedFrom::CAMERA);
+            libkavro::CompletionRegistry::completions().waitUntilIdle();
+            started += libkavro::threadStartsSoFar() - before;
+            std::filesystem::remove(file->path);
+        }
+        EXPECT_LE(started, static_cast<uint64_t>(Downloads + Downloads / 8));
     }
 }
 

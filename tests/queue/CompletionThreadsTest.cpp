@@ -1,5 +1,8 @@
+#include "foundation/Callbacks.h"
+#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/Formatters.h"
 #include "queue/engine/QHandler.h"
@@ -205,6 +208,45 @@ TEST(CompletionThreadsTest, aCallFromACallbackGetsItsAnswerOrARefusalAtTheThread
     }
 }
 
+// A refusal answers its own call only: a call that the refused call's callback makes, answered at once on the same
+// thread while the refusal is being answered, answers its own code.
+TEST(CompletionThreadsTest, aRefusalAnswersOnlyTheCallItRefused) {
+    CompletionRegistry::completions().waitUntilIdle();
+    auto handler = std::make_shared<QHandler>();
+    handler->start();
+    class Recorded : public ResultCallback {
+    public:
+        explicit Recorded(std::function<void(const Result&)> seen) : _seen(std::move(seen)) {}
+
+    protected:
+        void onResult(const Result& result) override { _seen(result); }
+
+    private:
+        std::function<void(const Result&)> _seen;
+    };
+    auto journal = std::make_shared<Journal>();
+    auto other =
+        std::make_shared<Recorded>([journal](const Result& r) { journal->add(fmt::format("other {}", r.code)); });
+    auto refused = std::make_shared<Recorded>([journal, other](const Result& r) {
+        journal->add(fmt::format("refused {}", r.code));
+        answerApplication(other, Result(ResultCode::DEVICE_BUSY));
+    });
+    auto added = std::make_shared<kavro_test::Gate>();
+    CompletionRegistry::completions().run([handler, refused, added] {
+        const kavro_test::RefusedStarts limit;
+        auto task = std::make_shared<QTask>(Priority::NORMAL, Commands{}, 1, QTask::Tag::NONE);
+        // As an operation answers: any failure of its steps is OPERATION_FAILED.
+        task->onFinishedAsync = [refused](const QTaskResult&) { refused->result(ResultCode::OPERATION_FAILED); };
+        handler->add(task);
+        added->open();
+    });
+    ASSERT_TRUE(added->wait());
+    ASSERT_TRUE(journal->waitForSize(2));
+    EXPECT_EQ(journal->get(), (std::vector<std::string>{"refused NO_FREE_MEMORY", "other DEVICE_BUSY"}));
+    handler->close();
+    CompletionRegistry::completions().waitUntilIdle();
+}
+
 // At the thread limit, a callback holding the application's lock waits for the answer of a call it made, while
 // another application job (a listener's event) arrives that needs the same lock: the thread kept for the call's
 // answer serves that answer, not the event, so the callback is answered at once, not when its own wait gives up.
@@ -390,6 +432,29 @@ TEST(CompletionThreadsTest, closeLetsAJobThatStillRunsPastItsBoundRunOn) {
     release->open();
     registry.reset();
     EXPECT_EQ(journal->count("released"), 1u);
+}
+
+// After a close each job runs on a thread of its own; one given under a library lock (a transaction's progress) is
+// never joined under it, also when its thread has finished before the start that made it returns. Many times over,
+// since that order is a race; with the lock rule checked, a join under the lock ends the child.
+TEST(CompletionThreadsDeathTest, aJobGivenUnderALibraryLockAfterTheCloseIsNeverJoinedUnderIt) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::alarm(60);
+            lock_rule::setChecked(true);
+            auto* registry = new CompletionRegistry; // never destroyed: its jobs run on unowned to the end
+            registry->close(std::chrono::milliseconds(0));
+            static std::atomic<int> ran{0};
+            constexpr int Jobs = 2000;
+            LibraryMutex held;
+            for (int i = 0; i < Jobs; ++i) {
+                std::lock_guard lock(held);
+                registry->run([] { ++ran; });
+            }
+            ::_exit(kavro_test::waitUntil([] { return ran == Jobs; }) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // What a process's exit does with completions: it ends within the registry's bound while a callback waits for the

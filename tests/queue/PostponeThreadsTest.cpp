@@ -1,9 +1,12 @@
+#include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueServiceImpl.h"
+#include "support/LiveThreads.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedCommand.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 using namespace libkavro;
@@ -137,6 +140,33 @@ TEST_F(PostponeThreadsTest, postponerParksMatchingTasksUntilDeactivated) {
                                                 {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivating.."},
                                                 {LogLevel::WARN, "libkavro", "QTaskPostponer: resuming 2 tasks.."},
                                                 {LogLevel::WARN, "libkavro", "QTaskPostponer: deactivated!"}}));
+}
+
+// Calls that callbacks made and that wait parked keep no thread meanwhile: the thread kept for each one's answers is
+// let go at the park, and one is kept again when it resumes, so its answers still come off the worker.
+TEST_F(PostponeThreadsTest, parkedCallsOfCallbacksKeepNoThreadUntilResumed) {
+    constexpr int Calls = 40;
+    auto& completions = CompletionRegistry::completions();
+    queue->start();
+    completions.waitUntilIdle();
+    const auto before = kavro_test::liveThreads();
+    std::deque<HandleSlot> slots(Calls);
+    auto added = std::make_shared<Gate>();
+    completions.run([&, added] {
+        for (int i = 0; i < Calls; ++i) {
+            auto made = task("T" + std::to_string(i), {raiser("B", true, slots[i].keeper()), scripted("C", journal)});
+            made->onFinishedAsync = [j = journal, i](const QTaskResult&) { j->add("answered " + std::to_string(i)); };
+            handler->add(made);
+        }
+        added->open();
+    });
+    ASSERT_TRUE(added->wait());
+    for (auto& s : slots) ASSERT_TRUE(s.parked.wait());
+    EXPECT_TRUE(kavro_test::waitUntil([&] { return kavro_test::liveThreads() < before + Calls / 4; }))
+        << kavro_test::liveThreads() - before << " threads more than before, with " << Calls << " calls parked";
+    for (auto& s : slots) handler->resumeTask(s.get());
+    for (int i = 0; i < Calls; ++i) EXPECT_TRUE(journal->waitFor("answered " + std::to_string(i))) << i;
+    completions.waitUntilIdle();
 }
 
 } // namespace

@@ -197,10 +197,16 @@ bool CompletionRegistry::_start(std::unique_lock<LibraryMutex>& lock, const std:
     _starving = false;
     if (!_starter.owned() && !_ending) _startStarterLocked();
     if (_closed && entry->finished) {
-        // Nobody joins after the close: this thread's start does, outside the lock.
+        // Nobody joins after the close: this thread's start does, outside the lock, unless its caller holds another
+        // library lock (a join there may wait for application code). The thread has let go of `_mutex` and touches
+        // nothing more: given up, it needs no join.
         OwnedThread done = std::move(entry->thread);
         lock.unlock();
-        done.release();
+        if (lock_rule::heldByThisThread() == 0) {
+            done.release();
+        } else {
+            done.letRun();
+        }
         lock.lock();
     } else if (_closed) {
         entry->unowned = true;
@@ -305,7 +311,9 @@ void CompletionRegistry::_startWhileJobsWait() {
             _starterWake.wait_until(lock, due, [this] { return _ending; });
             continue;
         }
-        if (_coming >= StartsAtOnce) {
+        if (_coming > 0) {
+            // A thread is on its way to the waiting jobs: another started beside it would wait for the same
+            // scheduler, and then find them taken.
             _starterWake.wait_for(lock, StartDelay, [this] { return _ending; });
             continue;
         }

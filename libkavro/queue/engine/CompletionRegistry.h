@@ -18,9 +18,11 @@ namespace libkavro {
 //
 // Threads follow the work: a job is taken by a thread that has nothing to do (one that finished its own job stays
 // `IdleLinger` for the next), and a new thread starts only while jobs wait that no thread can take: at once when no
-// thread is busy or coming, else once the waiting jobs have seen no thread take one for `StartDelay` (a callback
-// may block for long or wait for another command, so a busy pool must still grow), at most `StartsAtOnce` at a
-// time. Threads start outside the registry's lock. A burst of short answers needs a few threads, not one each.
+// thread is busy or coming, else once no thread is on its way to them (started or woken, not yet at work: it takes
+// them in turn) and the waiting jobs have seen no thread take one for `StartDelay` (a callback may block for long
+// or wait for another command, so a busy pool must still grow). So a download's progress and its answer, given
+// while the one thread started for them is on its way, share it. Threads start outside the registry's lock, one at
+// a time. A burst of short answers needs a few threads, not one each.
 // A thread that has ended is joined by the next `run` whose caller holds no library lock (a join waits for the
 // thread's last instructions), by `waitUntilIdle`, or by the close; production never waits for a job.
 //
@@ -47,8 +49,10 @@ namespace libkavro {
 // - `close(bound)` ends the idle and kept threads, joins every job's thread that has finished or finishes within
 //   `bound`, and lets the others run on unowned: a job running application code that waits for the closing thread
 //   cannot hold it longer. A job started after the close runs on a thread of its own that nobody joins. Nothing is
-//   left finished and unjoined. The lock is never held while a thread starts or is joined, so the close keeps its
-//   bound also while threads come back to a process at its limit.
+//   left finished and unjoined: a job's thread that finished before its start returned is joined there, or given up
+//   where the start's caller holds a library lock (it touches nothing more). No join runs under a library lock; the
+//   registry's lock is never held while a thread starts, so the close keeps its bound also while threads come back
+//   to a process at its limit.
 // - The process's registry (`completions`) is never destroyed: a process ending through `exit` closes it with
 //   `ExitBound`, after the static objects made after its first use are gone and before those made earlier. A
 //   completion reached from a later static object's destructor still runs, on a thread of its own.
@@ -69,8 +73,6 @@ public:
     static constexpr std::chrono::milliseconds StartDelay{3};
     // How long a thread with nothing to do stays for the next job: longer than the gap between a camera's answers.
     static constexpr std::chrono::milliseconds IdleLinger{250};
-    // Threads started and not yet at work, at most.
-    static constexpr std::size_t StartsAtOnce = 4;
 
     // Starts the starter; when none can start, the next start that succeeds tries again.
     CompletionRegistry();

@@ -1,7 +1,7 @@
 #include "queue/engine/QCommand.h"
 
 #include "foundation/Logging.h"
-#include "foundation/RefusedAnswer.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QueueLogging.h"
 #include "queue/engine/TaskResultHelpers.h"
@@ -75,13 +75,8 @@ void runAndLog(const std::function<void()>& job) {
 void runOnCompletionThread(std::function<void()> job, bool mayTakeKept) {
     // A refusal being answered here goes along: the job answers it too. Not into a delivery line's drain (the one
     // job that may not take a kept thread), which delivers other calls' events and answers.
-    const Result* refused = mayTakeKept ? RefusedAnswer::current() : nullptr;
-    CompletionRegistry::completions().run(
-        [job = std::move(job), refused = refused ? std::optional<Result>(*refused) : std::nullopt] {
-            const RefusedAnswer answering(refused ? &*refused : nullptr);
-            runAndLog(job);
-        },
-        mayTakeKept);
+    CompletionRegistry::completions().run(RefusedAnswer::carry([job = std::move(job)] { runAndLog(job); }, mayTakeKept),
+                                          mayTakeKept);
 }
 
 } // namespace detail

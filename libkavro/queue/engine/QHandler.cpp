@@ -1,10 +1,10 @@
 #include "queue/engine/QHandler.h"
 
 #include "foundation/Logging.h"
-#include "foundation/RefusedAnswer.h"
 #include "foundation/Result.h"
 #include "foundation/ScopeGuard.h"
 #include "foundation/ServingThread.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CompletionRegistry.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/QueueLogging.h"
@@ -169,6 +169,7 @@ bool QHandler::_admitted(const std::shared_ptr<QTask>& task) {
     std::shared_ptr<CompletionRegistry::AnswerThread> kept;
     if (completions.reserveForAnswer(kept)) {
         task->answerThread = std::move(kept);
+        task->answersKept = true;
         return true;
     }
     LogStream::error(DefaultLogTag) << RefusedForNoThread;
@@ -374,9 +375,19 @@ void QHandler::_pruneExpiredPostponedTasks() {
 
 // ---- the worker
 
+std::shared_ptr<CompletionRegistry::AnswerThread> QHandler::_keptFor(const std::shared_ptr<QTask>& task) {
+    // Let go while it was parked: kept again as it goes on. None free and none can start: its answers wait for a
+    // thread as any other job does.
+    if (task->answersKept && !task->answerThread) {
+        CompletionRegistry::completions().reserveForAnswer(task->answerThread);
+    }
+    return task->answerThread;
+}
+
 bool QHandler::handleTaskWork(const std::shared_ptr<QTask>& task) {
-    // Its answers go to the thread kept for them, which is let go once the task has finished (after this scope).
-    const auto kept = task->answerThread;
+    // Its answers go to the thread kept for them, which is let go once the task has finished or parked (after this
+    // scope).
+    const auto kept = _keptFor(task);
     const CompletionRegistry::AnsweringFor answering(kept.get());
     try {
         _postponer.attemptTask(task);
@@ -398,18 +409,22 @@ bool QHandler::handleTaskWork(const std::shared_ptr<QTask>& task) {
 
 void QHandler::_park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal) {
     LogStream::debug(DefaultLogTag) << "A task has been postponed";
+    // Parked for as long as an event takes, it keeps no thread meanwhile.
+    task->answerThread.reset();
     logFailure("Exception thrown from onPostponed: ", [&] { signal.wasPostponed(addPostponed(task)); });
     // A handle that nobody kept cancels the task now rather than at some later pruning.
     _pruneExpiredPostponedTasks();
 }
 
 void QHandler::_finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception) {
+    _keptFor(task);
     const auto kept = std::exchange(task->answerThread, nullptr);
     const CompletionRegistry::AnsweringFor answering(kept.get());
     logFailure("A failed task could not be finished: ", [&] { task->finishFailed(std::move(exception)); });
 }
 
 void QHandler::_finishCancelled(const std::shared_ptr<QTask>& task) {
+    _keptFor(task);
     const auto kept = std::exchange(task->answerThread, nullptr);
     const CompletionRegistry::AnsweringFor answering(kept.get());
     logFailure("A dropped task could not be finished: ", [&] { task->finishCancelled(); });

@@ -57,10 +57,12 @@ namespace libkavro {
 //   answers will need at once (`CompletionRegistry::reserveForAnswer`, held in `QTask::answerThread`): the jobs its
 //   steps and its end give run there, and no other job takes it, so that a callback waiting for that answer cannot
 //   wait for its own thread, nor for one another application job took. The thread is let go once the task has
-//   finished. When none is free and none can start (the process at its thread limit), the task finishes FAILED at
-//   once on the adding thread with NO_FREE_MEMORY, "no thread can be started for the answer: the process is at its
-//   thread limit", its answer given there before `add` returns; every failure the operation answers meanwhile is
-//   that refusal, code and message (`RefusedAnswer`).
+//   finished, and while the task is parked (an event may take minutes): one is kept again as the task goes on (at
+//   the thread limit by then, its answers wait for a thread as any other job's do). When none is free at the call
+//   and none can start (the process at its thread limit), the task finishes FAILED at once on the adding thread with
+//   NO_FREE_MEMORY, "no thread can be started for the answer: the process is at its thread limit", its answer given
+//   there before `add` returns; every failure the operation answers meanwhile is that refusal, code and message
+//   (`RefusedAnswer`).
 class QHandler : public std::enable_shared_from_this<QHandler> {
 public:
     enum class State : int32_t {
@@ -157,6 +159,8 @@ private:
     void _pushAll(std::vector<std::shared_ptr<QTask>> tasks);
     void _pruneExpiredPostponedTasks();
     void _park(const std::shared_ptr<QTask>& task, const PostponeNeededException& signal);
+    // The thread kept for the task's answers, kept again if it was let go at a park.
+    static std::shared_ptr<CompletionRegistry::AnswerThread> _keptFor(const std::shared_ptr<QTask>& task);
     void _finishFailed(const std::shared_ptr<QTask>& task, std::exception_ptr exception);
     static void _finishCancelled(const std::shared_ptr<QTask>& task);
     void _finishAbandonedTasks();

@@ -90,8 +90,10 @@ public:
     void setOperations(std::vector<std::shared_ptr<QCommand>> commands);
 
     // The thread kept for this task's answers when a completion added it (`QHandler`); the queue lets it go once
-    // the task has finished. Touched only by the thread that adds, steps or finishes the task.
+    // the task has finished, and while it is parked (`answersKept` asks for one again when it goes on). Touched only
+    // by the thread that adds, steps or finishes the task.
     std::shared_ptr<CompletionRegistry::AnswerThread> answerThread;
+    bool answersKept = false;
 
     std::shared_ptr<QCommandResult> executeStep() override;
     std::shared_ptr<QCommandResult> finishCancelled() override;

@@ -1,4 +1,8 @@
 #include "foundation/Callbacks.h"
+#include "foundation/Events.h"
+#include "foundation/LibraryMutex.h"
+#include "foundation/RawBuffer.h"
+#include "foundation/Stream.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +123,39 @@ TEST(ResultCallbackTest, HelpersAnswerExactlyOnce) {
         call(callback);
         EXPECT_EQ(callback.results, std::vector{expected}) << expected;
     }
+}
+
+// Each way in checks the rule before it enters: reached with a library lock held, it ends the process naming the
+// delivery (the lock rule checked, as in the library's unoptimised builds).
+TEST(ApplicationDoorDeathTest, EveryWayInChecksTheRule) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Listener : EventListener, StreamListener, CameraStateCallback {
+        void onEvent(const Event&) override {}
+        void onFrame(const RawBuffer&, const std::optional<StreamMetadata>&) override {}
+        void onCameraState(const CameraState&) override {}
+    };
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"a callback to the application", [] { RecordingResult().success(); }},
+        {"a callback to the application", [] { RecordingResult().failure(ResultCode::TIME_OUT, "slow"); }},
+        {"a callback to the application", [] { RecordingProgress().progress(1); }},
+        {"a callback to the application", [] { RecordingProgress().succeed(ResultCode::SUCCESS); }},
+        {"an event listener", [] { Listener().event(Event{}); }},
+        {"a live-view frame listener", [] { Listener().frame(RawBuffer(), std::nullopt); }},
+        {"a camera-state observer", [] { Listener().state(CameraState{}); }},
+    };
+    const bool wasChecked = lock_rule::checked();
+    lock_rule::setChecked(true);
+    for (const auto& [where, enter] : ways) {
+        enter(); // no lock held: it passes
+        EXPECT_DEATH(
+            {
+                LibraryMutex held;
+                std::lock_guard lock(held);
+                enter();
+            },
+            std::string("held during ") + where);
+    }
+    lock_rule::setChecked(wasChecked);
 }
 
 } // namespace
