@@ -3,7 +3,7 @@
 #include "db/DbService.h"
 #include "db/FifoCache.h"
 #include "db/ToolService.h"
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "disk/HeldFolder.h"
 #include "files/FileService.h"
 #include "files/HeldFiles.h"
-#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"

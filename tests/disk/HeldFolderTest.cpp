@@ -1,4 +1,4 @@
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include "support/DescriptorsExhausted.h"
 #include "support/TempDir.h"
