@@ -47,7 +47,7 @@ HeldFolder openedRoot(const fs::path& root) {
 }
 
 // The path the store names its files by: where the folder held lies now, without a link, so that each path answered
-// leads beneath the root (see `HeldFolder::openPath`). Asked of the descriptor where the system tells it.
+// leads beneath the root (see `HeldFolder::Links::None`). Asked of the descriptor where the system tells it.
 fs::path canonicalPathOf(const HeldFolder& root) {
     std::error_code error;
 #ifdef __linux__
