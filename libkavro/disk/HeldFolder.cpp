@@ -240,11 +240,12 @@ std::error_code removeContentsAt(int folder, const std::function<bool(const std:
 }
 
 #ifdef __linux__
-// The folder at `relative` below `folder` in one call, or -1 with errno ENOSYS where the kernel cannot.
-int openBeneath(int folder, const std::string& relative) {
+// The folder at `relative` below `folder` in one call, no step a link, or -1 with errno ENOSYS where the kernel
+// cannot. `fromTop` lets an absolute path start at the system's top (with `folder` AT_FDCWD).
+int openBeneath(int folder, const std::string& relative, bool fromTop = false) {
     open_how how{};
     how.flags = static_cast<uint64_t>(FolderFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = (fromTop ? 0 : RESOLVE_BENEATH) | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
         const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
@@ -441,6 +442,23 @@ HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::stri
     }
     const std::filesystem::path folder = file.parent_path();
     const bool absolute = folder.is_absolute();
+#ifdef __linux__
+    // In one call where the kernel can: every step a plain name (the kernel would take ".." too), none of them a
+    // link.
+    const std::filesystem::path steps = folder.relative_path();
+    if (std::all_of(steps.begin(), steps.end(),
+                    [](const std::filesystem::path& step) { return step.empty() || isPlainName(step.string()); })) {
+        FileDescriptor opened(openBeneath(AT_FDCWD, folder.empty() ? "." : folder.string(), absolute));
+        if (opened) {
+            error.clear();
+            return HeldFolder(std::move(opened), folder);
+        }
+        if (errno != ENOSYS) {
+            error = lastError();
+            return {};
+        }
+    }
+#endif
     FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) {
         error = lastError();
@@ -506,12 +524,14 @@ void StoreRoot::hold(const std::filesystem::path& relative, const HeldFolder& fo
     _table->folders.push_back({key, folder, statusFrom(found)});
 }
 
-HeldFolder StoreRoot::held(const std::filesystem::path& relative) const {
+HeldFolder StoreRoot::held(const std::filesystem::path& relative, FileStatus* status) const {
     if (!_table) return {};
     const std::filesystem::path key = placeKey(relative);
     std::lock_guard lock(_table->mutex);
     for (const Table::Held& held : _table->folders) {
-        if (held.relative == key) return held.folder;
+        if (held.relative != key) continue;
+        if (status) *status = held.status;
+        return held.folder;
     }
     return {};
 }

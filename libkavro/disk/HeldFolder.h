@@ -63,8 +63,9 @@ public:
     const std::filesystem::path& named() const;
     // Holds `folder`, found or made at `relative` (plain steps) below the root, replacing what was held there.
     void hold(const std::filesystem::path& relative, const HeldFolder& folder) const;
-    // The folder held at `relative` (the root for an empty path); none when none is.
-    HeldFolder held(const std::filesystem::path& relative) const;
+    // The folder held at `relative` (the root for an empty path); none when none is. `status`, when given, receives
+    // its identity as found when it was held.
+    HeldFolder held(const std::filesystem::path& relative, FileStatus* status = nullptr) const;
     // The folder `file` lies in and its name there: below `named()` reached from the nearest folder held on the way,
     // the rest as `openFolder` goes; any other path as `HeldFolder::openParentOf` opens it with no link on it. `path()`
     // of the answer is the file's folder as named.
