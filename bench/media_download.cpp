@@ -36,8 +36,8 @@
 
 #include "PlainLoopback.h"
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "foundation/DownloadFile.h"
-#include "foundation/ResponseFileWriter.h"
+#include "disk/DownloadFile.h"
+#include "disk/ResponseFileWriter.h"
 #include "foundation/ThreadStarts.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaObjectFiles.h"

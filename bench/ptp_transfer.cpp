@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 #include "simcam/Camera.h"
 #include "simcam/SeededBytes.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "LineProgram.h"
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "queue/ptp/PtpIpPackets.h"
 #include "simcam/Codes.h"

@@ -12,7 +12,7 @@
 #include "HostLink.h"
 #include "ImageTransfer.h"
 #include "connection/IPPTConnectionServiceImpl.h"
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 #include "simcam/CaptureOperations.h"
 #include "simcam/usb/SimUSBCameraDelegate.h"
 

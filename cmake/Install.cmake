@@ -8,8 +8,8 @@
 include(CMakePackageConfigHelpers)
 
 set(KAVRO_LIBRARY_VERSION 17.0.0)
-set(KAVRO_LAYERS kavro_foundation kavro_queue_engine kavro_queue_ptp kavro_files kavro_db kavro_connection
-                 kavro_settings kavro_media kavro_control kavro_library)
+set(KAVRO_LAYERS kavro_foundation kavro_disk kavro_queue_engine kavro_queue_ptp kavro_files kavro_db
+                 kavro_connection kavro_settings kavro_media kavro_control kavro_library)
 set(KAVRO_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libkavro)
 
 install(TARGETS kavro ${KAVRO_LAYERS} EXPORT libkavro-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/DownloadFile.h"
-#include "foundation/HeldFolder.h"
+#include "disk/DownloadFile.h"
+#include "disk/HeldFolder.h"
 
 #include <cstdint>
 #include <filesystem>

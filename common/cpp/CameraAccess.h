@@ -3,11 +3,11 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/ConnectionServiceWrapper.h"
 #include "connection/IPPTConnectionServiceImpl.h"
+#include "disk/DownloadFile.h"
+#include "disk/ResponseFileWriter.h"
 #include "foundation/CameraRecords.h"
-#include "foundation/DownloadFile.h"
 #include "foundation/IPPTCodeNames.h"
 #include "foundation/IPPTObjectInfo.h"
-#include "foundation/ResponseFileWriter.h"
 #include "foundation/SettingType.h"
 #include "queue/ptp/IPPTOperation.h"
 

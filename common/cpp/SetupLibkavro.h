@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection/ConnectionServiceWrapper.h"
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 #include "library/LibKavroImpl.h"
 #include "queue/ptp/USBCameraDelegate.h"
 

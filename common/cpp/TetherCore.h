@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DoDozOR.h"
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include <functional>
 #include <memory>

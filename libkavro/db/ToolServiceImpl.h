@@ -3,7 +3,7 @@
 #include "db/DbService.h"
 #include "db/FifoCache.h"
 #include "db/ToolService.h"
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <memory>
@@ -30,7 +30,7 @@ namespace libkavro {
 //   construction `_supportedCameras` and `_folder` are only read; the metadata cache has its own lock.
 class ToolServiceImpl : public ToolService {
 public:
-    // `store` is the file store whose folders a rating may write in (see `HeldFolder::openHandedParentOf`).
+    // `store` is the file store whose folders a rating may write in (see `HeldFolder::Links::Users`).
     ToolServiceImpl(std::shared_ptr<DbService> dbService, const std::string& folder, StoreRoot store = {});
 
     std::optional<ExifInfo> getExifInfoFromPath(const std::string& path) override;

@@ -67,7 +67,7 @@ public:
     bool replaceMetadata(const Exif& other);
     // Rewrites the file with the held directories as its Exif segment and the held XMP packet.
     // True only when the file was rewritten.
-    // `store` is the store whose folders the file may lie in (see `HeldFolder::openHandedParentOf`).
+    // `store` is the store whose folders the file may lie in (see `HeldFolder::Links::Users`).
     bool writeImage(std::optional<std::string> tempDirectory, const StoreRoot& store = {});
     // A little-endian TIFF block of the main, Exif and GPS directories for an Exif segment. Changes
     // `ifds` for good (drops the other directories and the entries that point outside the block).

@@ -1,7 +1,7 @@
 #include "files/Exif.h"
 
+#include "disk/HeldFolder.h"
 #include "foundation/FileDescriptor.h"
-#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>

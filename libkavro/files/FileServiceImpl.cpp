@@ -47,7 +47,7 @@ HeldFolder openedRoot(const fs::path& root) {
 }
 
 // The path the store names its files by: where the folder held lies now, without a link, so that each path answered
-// leads beneath the root (see `HeldFolder::openPath`). Asked of the descriptor where the system tells it.
+// leads beneath the root (see `HeldFolder::Links::None`). Asked of the descriptor where the system tells it.
 fs::path canonicalPathOf(const HeldFolder& root) {
     std::error_code error;
 #ifdef __linux__
@@ -225,15 +225,20 @@ HeldFolder FileServiceImpl::_heldFolder(const fs::path& relative, std::error_cod
     const HeldFolder above = relative.has_parent_path() ? _store.held(relative.parent_path()) : _root;
     const HeldFolder from = above.valid() ? above : _root;
     const fs::path step = above.valid() ? relative.filename() : relative;
-    HeldFolder held = _store.held(relative);
+    FileStatus heldStatus;
+    HeldFolder held = _store.held(relative, &heldStatus);
+    FileStatus atName;
+    const bool folderAtName = held.valid() && !from.statusOf(step.string(), atName) && atName.isFolder();
+    // The folder held, found at its own name, is not deleted: one look, as every download asks for its folders.
+    if (folderAtName && heldStatus.sameFile(atName)) {
+        error.clear();
+        return held;
+    }
     struct stat status {};
-    if (held.valid() && ::fstat(held.fd(), &status) == 0 && status.st_nlink > 0) {
+    if (folderAtName && ::fstat(held.fd(), &status) == 0 && status.st_nlink > 0) {
         // Kept while a folder is at its name, whichever: another folder put there is never taken for it.
-        FileStatus atName;
-        if (!from.statusOf(step.string(), atName) && atName.isFolder()) {
-            error.clear();
-            return held;
-        }
+        error.clear();
+        return held;
     }
     // Gone, or moved away with nothing real in its place: made anew from the folder held above it, so a name on the
     // way exchanged meanwhile leads nowhere else.
@@ -352,29 +357,48 @@ bool FileServiceImpl::_purgeCacheFilesToFreeSpace(uint64_t size) {
     return freed >= needed;
 }
 
+bool FileServiceImpl::_lookAtOwnFile(const fs::path& path, uint64_t& size, fs::file_time_type& time) const {
+    if (!path.is_absolute() || path != path.lexically_normal() || !isBelowFolder(path, _rootPath)) return false;
+    std::string name;
+    std::error_code error;
+    const HeldFolder folder = _store.openParentOf(path, name, error);
+    FileStatus status;
+    if (!folder.valid() || folder.statusOf(name, status) || !status.isRegular()) return false;
+    size = status.size;
+    const auto modified =
+        std::chrono::seconds(status.modifiedSeconds) + std::chrono::nanoseconds(status.modifiedNanoseconds);
+    time = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(modified)));
+    return true;
+}
+
 FileServiceImpl::AddFileResult FileServiceImpl::addFile(fs::path path, DownloadType type) {
     std::lock_guard lock(_mutex);
-    std::error_code error;
-    // Only a regular file counts; one removed or swapped meanwhile is a failed answer, never an exception.
-    const fs::file_status status = fs::status(path, error);
-    if (!error && fs::is_regular_file(status)) {
-        path = fs::canonical(path, error);
-    }
-    if (error || !fs::is_regular_file(status)) {
-        log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - it does not exist", path));
-        return {};
-    }
-    const uint64_t size = fs::file_size(path, error);
-    if (error) {
-        log(LogLevel::ERROR,
-            fmt::format("FileServiceImpl: could not add {} to cache - could not determine file size", path));
-        return {};
-    }
-    const fs::file_time_type time = fs::last_write_time(path, error);
-    if (error) {
-        log(LogLevel::ERROR,
-            fmt::format("FileServiceImpl: could not add {} to cache - could not determine last write time", path));
-        return {};
+    uint64_t size = 0;
+    fs::file_time_type time;
+    if (!_lookAtOwnFile(path, size, time)) {
+        std::error_code error;
+        // Only a regular file counts; one removed or swapped meanwhile is a failed answer, never an exception.
+        const fs::file_status status = fs::status(path, error);
+        if (!error && fs::is_regular_file(status)) {
+            path = fs::canonical(path, error);
+        }
+        if (error || !fs::is_regular_file(status)) {
+            log(LogLevel::ERROR, fmt::format("FileServiceImpl: could not add {} to cache - it does not exist", path));
+            return {};
+        }
+        size = fs::file_size(path, error);
+        if (error) {
+            log(LogLevel::ERROR,
+                fmt::format("FileServiceImpl: could not add {} to cache - could not determine file size", path));
+            return {};
+        }
+        time = fs::last_write_time(path, error);
+        if (error) {
+            log(LogLevel::ERROR,
+                fmt::format("FileServiceImpl: could not add {} to cache - could not determine last write time", path));
+            return {};
+        }
     }
     const bool isTemp = type == DownloadType::TEMP;
     if (!isBelowFolder(path, isTemp ? _tempPath : _cachePath)) {

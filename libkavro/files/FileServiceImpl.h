@@ -1,8 +1,8 @@
 #pragma once
 
+#include "disk/HeldFolder.h"
 #include "files/FileService.h"
 #include "files/HeldFiles.h"
-#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <cstdint>
@@ -152,6 +152,9 @@ private:
     // The folder the store holds at `relative`; made real and held when none is, or the one held was deleted. A
     // folder another put at its name is never taken for it.
     HeldFolder _heldFolder(const std::filesystem::path& relative, std::error_code& error) const;
+    // The size and time of a regular file at a path the store itself names (its canonical root, lexically plain),
+    // looked at through the folders it holds: that path is its canonical one already. False for any other path.
+    bool _lookAtOwnFile(const std::filesystem::path& path, uint64_t& size, std::filesystem::file_time_type& time) const;
 
     const std::filesystem::path _rootPath;
     const HeldFolder _root; // held from construction: the store's folders are opened from it

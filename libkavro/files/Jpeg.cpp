@@ -164,7 +164,7 @@ bool Jpeg::replaceMetadata(std::optional<std::vector<uint8_t>> tiff, std::option
     else
         preferred.replace_extension("tmp");
     // The user's photo behind a link at its name is the one rewritten; the link stays.
-    ReplacementFile out(path, preferred, HeldFolder::LastName::Follow, store);
+    ReplacementFile out(path, preferred, HeldFolder::Links::UsersToTheName, store);
     if (!out.isOpen()) {
         LogStream::error(DefaultLogTag) << "Jpeg: failed to open temp file (" << out.openError() << ")";
         return false;

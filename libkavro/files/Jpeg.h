@@ -1,7 +1,7 @@
 #pragma once
 
+#include "disk/HeldFolder.h"
 #include "files/ExifDataSource.h"
-#include "foundation/HeldFolder.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
+#include "disk/HeldFolder.h"
 #include "files/Exif.h"
 #include "files/MediaUtils.h"
 #include "foundation/FileDescriptor.h"
-#include "foundation/HeldFolder.h"
 #include "foundation/Logging.h"
 
 #include <algorithm>

@@ -33,9 +33,9 @@ void takePermissions(const HeldFolder& folder, const std::string& name, int fd) 
 } // namespace
 
 ReplacementFile::ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred,
-                                 HeldFolder::LastName last, const StoreRoot& store) {
+                                 HeldFolder::Links links, const StoreRoot& store) {
     std::error_code error;
-    _targetFolder = HeldFolder::openHandedParentOf(target, store, _targetName, error, nullptr, last);
+    _targetFolder = HeldFolder::openParentOf(target, _targetName, error, links, store);
     if (_targetFolder.valid()) {
         if (preferred == target) {
             _replacing = true;

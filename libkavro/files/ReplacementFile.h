@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +14,7 @@ namespace libkavro {
 // A new file that is written whole and then takes the place of `target`.
 //
 // - The target's folder is held open from construction, reached as a path the application hands in (see
-//   `HeldFolder::openHandedParentOf`): the user's links on the way are followed once, and below a store's root none
+//   `HeldFolder::Links::Users`): the user's links on the way are followed once, and below a store's root none
 //   is, so a folder there swapped for a link meanwhile leads neither the new bytes nor the rename elsewhere.
 // - The new file is created exclusively, so no existing file (another rewrite's, a user's) is ever overwritten: at the
 //   first free name of `preferred`, `preferred.1`, ... beside the target or in a folder of the caller's own (opened as
@@ -28,11 +28,11 @@ namespace libkavro {
 // Not thread-safe; one owner.
 class ReplacementFile {
 public:
-    // `last` says whether a link of the user's at the target's name is replaced itself (`Keep`) or leads to the file
-    // that is (`Follow`, for a rewrite of the user's photo); below a store's root no link is followed either way.
-    // `store` is the store whose folders the target may lie in (see `HeldFolder::openHandedParentOf`).
+    // `links` says whether a link of the user's at the target's name is replaced itself (`Users`) or leads to the
+    // file that is (`UsersToTheName`, for a rewrite of the user's photo); below a store's root no link is followed
+    // either way. `store` is the store whose folders the target may lie in (see `HeldFolder::Links::Users`).
     ReplacementFile(std::filesystem::path target, const std::filesystem::path& preferred,
-                    HeldFolder::LastName last = HeldFolder::LastName::Keep, const StoreRoot& store = {});
+                    HeldFolder::Links links = HeldFolder::Links::Users, const StoreRoot& store = {});
 
     // False when no file could be created; `openError()` then holds the errno.
     bool isOpen() const { return static_cast<bool>(_file); }

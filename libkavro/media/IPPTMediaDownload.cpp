@@ -1,9 +1,9 @@
 // The vendor catalogue's camera requests for file bytes: thumbnails, file heads and the chunks of a download.
 #include "connection/IPPTConnectionServiceImpl.h"
 
+#include "disk/ResponseFileWriter.h"
 #include "files/MediaUtils.h"
 #include "foundation/Logging.h"
-#include "foundation/ResponseFileWriter.h"
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"

@@ -150,7 +150,7 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
 bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
     if (bytes.empty() || (!overwrite && fileExists(path))) return true;
     // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
-    ReplacementFile file(path, path, HeldFolder::LastName::Keep, storeRoot());
+    ReplacementFile file(path, path, HeldFolder::Links::Users, storeRoot());
     std::error_code error(file.openError(), std::generic_category());
     if (!error) error = file.write(bytes) ? file.commit() : std::make_error_code(std::errc::io_error);
     if (error) {

@@ -3,11 +3,11 @@
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/EventService.h"
 #include "connection/InfoService.h"
+#include "disk/DownloadFile.h"
+#include "disk/HeldFolder.h"
 #include "files/Exif.h"
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
-#include "foundation/DownloadFile.h"
-#include "foundation/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ScopeGuard.h"
@@ -51,10 +51,10 @@ std::string cacheNameText(const FileInfo& file) {
 
 // The bytes a download may resume from at `partPath`: a regular file with one link, as a resume takes it; 0 for
 // anything else, which the resume replaces.
-uint64_t resumableBytes(const std::string& partPath) {
+uint64_t resumableBytes(const StoreRoot& store, const std::string& partPath) {
     std::string name;
     std::error_code error;
-    const HeldFolder folder = HeldFolder::openParentOf(partPath, name, error);
+    const HeldFolder folder = store.openParentOf(partPath, name, error);
     FileStatus status;
     if (!folder.valid() || folder.statusOf(name, status) || !status.isRegular() || status.links != 1) return 0;
     return status.size;
@@ -331,7 +331,8 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
     if (file.size > 0) {
         const auto size = static_cast<uint64_t>(file.size);
         const std::string path = resumes ? getDownloadPath(file, false) : std::string();
-        const uint64_t held = path.empty() ? 0 : std::min(size, resumableBytes(path + ".part"));
+        const uint64_t held =
+            path.empty() ? 0 : std::min(size, resumableBytes(fileService->storeRoot(), path + ".part"));
         if (!fileService->ensureFreeSpace(size - held, MediaUtils::getDownloadType(format))) {
             return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "connection/Dependencies.h"
+#include "disk/DownloadFile.h"
 #include "files/HeldFiles.h"
-#include "foundation/DownloadFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
 #include "media/MediaDownload.h"

@@ -1,7 +1,7 @@
 #include "CacheRoot.h"
 #include "PrivateFolder.h"
+#include "disk/DownloadFile.h"
 #include "files/FileServiceImpl.h"
-#include "foundation/DownloadFile.h"
 
 #include "support/NameRacer.h"
 #include "support/RaceTime.h"

@@ -6,7 +6,7 @@
 // The bounds and the pauses are the system's divided by twenty, so that a row takes a second or two; with
 // KAVRO_LONG_PAUSES=1 in the environment they are the system's own (pauses of 8 and 20 s).
 #include "connection/Dependencies.h"
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "simcam/Codes.h"

@@ -195,6 +195,20 @@ TEST_F(FileServiceTest, PurgesTheOldestCachedFilesUntilTheNewFileFits) {
     }
 }
 
+TEST_F(FileServiceTest, AnAddedFileIsPurgedByItsAgeAmongTheFilesFound) {
+    // Found at the start, older; then a file the store names itself (its canonical path), added after a download.
+    writeSizedFile(root / "cached" / "found.jpg", 600);
+    setAge(root / "cached" / "found.jpg", 300);
+    TestFileService store(root.path(), 1000);
+    const fs::path added = fs::canonical(root.path()) / "cached" / "added.jpg";
+    writeSizedFile(added, 300);
+    setAge(added, 100);
+    ASSERT_TRUE(store.addFile(added, Type::CACHE).success);
+
+    EXPECT_TRUE(store.ensureFreeSpace(200, Type::CACHE)); // needs 100: the older goes
+    EXPECT_EQ(filesBelow(root / "cached"), (std::set<std::string>{"added.jpg"}));
+}
+
 TEST_F(FileServiceTest, PurgeSkipsFilesItCannotDeleteAndGoesOn) {
     for (const auto& [name, size, age] : {std::tuple{"a.jpg", 400, 300}, {"b.jpg", 400, 200}, {"c.jpg", 100, 100}}) {
         writeSizedFile(root / "cached" / name, size);

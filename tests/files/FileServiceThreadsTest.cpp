@@ -1,5 +1,5 @@
+#include "disk/HeldFolder.h"
 #include "files/FileServiceImpl.h"
-#include "foundation/HeldFolder.h"
 
 #include "support/FileStoreFixtures.h"
 #include "support/RaceTime.h"

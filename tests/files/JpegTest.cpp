@@ -273,7 +273,7 @@ TEST(ReplacementFile, OnlyAWholeFileTakesTheTargetsPlaceInTheFolderHeld) {
         };
         if (c.linkBeforeOpen) swap();
         {
-            ReplacementFile file(target, target, libkavro::HeldFolder::LastName::Keep, store);
+            ReplacementFile file(target, target, libkavro::HeldFolder::Links::Users, store);
             if (file.isOpen()) {
                 ASSERT_TRUE(file.write(mine));
                 if (!c.targetExists) {

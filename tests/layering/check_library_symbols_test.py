@@ -111,14 +111,14 @@ class PlantedSymbols(unittest.TestCase):
     def test_owners_only(self):
         # (folder, spelling, member, passes): each call passes in its owner's own object only.
         cases = [
-            ("libkavro/foundation", "unqualified_rename", "HeldFolder.cpp.o", True),
-            ("libkavro/foundation", "unlinkat", "DownloadFile.cpp.o", True),
+            ("libkavro/disk", "unqualified_rename", "HeldFolder.cpp.o", True),
+            ("libkavro/disk", "unlinkat", "DownloadFile.cpp.o", True),
             ("libkavro/foundation", "std_thread", "OwnedThread.cpp.o", True),
-            ("libkavro/foundation", "unqualified_rename", "DownloadFile.cpp.o", False),  # it may only use its folder
-            ("libkavro/foundation", "std_thread", "HeldFolder.cpp.o", False),
+            ("libkavro/disk", "unqualified_rename", "DownloadFile.cpp.o", False),  # it may only use its folder
+            ("libkavro/disk", "std_thread", "HeldFolder.cpp.o", False),
             ("libkavro/foundation", "unqualified_rename", "OwnedThread.cpp.o", False),
             ("libkavro/media", "unqualified_rename", "HeldFolder.cpp.o", False),  # another folder's file of that name
-            ("libkavro/foundation", "unqualified_rename", "unity_0_cxx.cxx.o", False),  # the owner inside a unity unit
+            ("libkavro/disk", "unqualified_rename", "unity_0_cxx.cxx.o", False),  # the owner inside a unity unit
         ]
         for folder, name, member, passes in cases:
             with self.subTest(folder=folder, spelling=name, member=member):

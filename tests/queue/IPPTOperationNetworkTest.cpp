@@ -8,7 +8,7 @@
 #include <regex>
 #include <streambuf>
 
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 #include "foundation/Result.h"
 #include "queue/engine/TaskResultHelpers.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"

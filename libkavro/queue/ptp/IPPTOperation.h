@@ -1,7 +1,7 @@
 #pragma once
 
+#include "disk/ResponseFileWriter.h"
 #include "foundation/IPPTCodeNames.h"
-#include "foundation/ResponseFileWriter.h"
 #include "queue/ptp/IPPTOperationConnection.h"
 #include "queue/ptp/QOperation.h"
 #include "queue/ptp/QOperationResult.h"

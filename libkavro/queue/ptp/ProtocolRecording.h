@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 #include "foundation/LibraryMutex.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "disk/ResponseFileWriter.h"
 #include "foundation/LibraryMutex.h"
-#include "foundation/ResponseFileWriter.h"
 #include "foundation/Result.h"
 #include "foundation/ResultCode.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/DownloadFile.h"
+#include "disk/DownloadFile.h"
 
 #include <algorithm>
 #include <array>

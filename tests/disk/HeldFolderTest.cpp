@@ -1,4 +1,4 @@
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include "support/DescriptorsExhausted.h"
 #include "support/TempDir.h"
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -80,6 +81,48 @@ TEST(HeldFolder, FoldersNeverLeadOutOfTheRoot) {
     EXPECT_EQ(readFile(place.root / "moved" / "photo.jpg"), "new");
     EXPECT_FALSE(camera.remove("photo.jpg"));
     EXPECT_FALSE(fs::exists(place.root / "moved" / "photo.jpg"));
+    EXPECT_TRUE(place.outsideIntact());
+}
+
+// A path's folder opened with no link on it: a link anywhere on the way, or a step that is no plain name, fails the
+// open; a real path opens the very folder.
+TEST(HeldFolder, APathsFolderOpensOnlyThroughRealFolders) {
+    Place place;
+    fs::create_directories(place.root / "real");
+    writeFile(place.root / "real" / "file", "mine");
+    fs::create_symlink(place.outside, place.root / "cached");
+    fs::create_symlink(place.root, place.dir / "rootLink");
+    // A link answers the system's error for it (ELOOP, or ENOTDIR for the last step); a step no plain name is
+    // refused before the system sees it.
+    const struct {
+        fs::path file;
+        bool opens;
+        std::optional<std::errc> expected;
+    } cases[]{
+        {place.root / "real" / "file", true, std::nullopt},
+        {place.root / "cached" / "photo.jpg", false, std::nullopt},
+        {place.root / "cached" / "sub" / "x.part", false, std::nullopt},
+        {place.dir / "rootLink" / "real" / "file", false, std::nullopt},
+        {place.root / "real" / ".." / "real" / "file", false, std::errc::invalid_argument},
+        {place.root / "real" / "." / "file", false, std::errc::invalid_argument},
+        {place.root / "real" / "..", false, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string name;
+        std::error_code error;
+        const HeldFolder folder = HeldFolder::openParentOf(c.file, name, error);
+        EXPECT_EQ(folder.valid(), c.opens);
+        EXPECT_EQ(static_cast<bool>(error), !c.opens);
+        if (c.expected) {
+            EXPECT_EQ(error, *c.expected);
+        }
+        if (!folder.valid()) continue;
+        EXPECT_EQ(folder.path(), c.file.parent_path());
+        FileStatus status;
+        ASSERT_FALSE(folder.statusOf(name, status));
+        EXPECT_EQ(status.size, 4u);
+    }
     EXPECT_TRUE(place.outsideIntact());
 }
 

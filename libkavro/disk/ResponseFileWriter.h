@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/DownloadFile.h"
+#include "disk/DownloadFile.h"
 
 #include <cstdint>
 #include <functional>

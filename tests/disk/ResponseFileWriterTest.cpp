@@ -1,4 +1,4 @@
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

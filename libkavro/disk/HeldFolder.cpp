@@ -1,4 +1,4 @@
-#include "foundation/HeldFolder.h"
+#include "disk/HeldFolder.h"
 
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
@@ -240,11 +240,12 @@ std::error_code removeContentsAt(int folder, const std::function<bool(const std:
 }
 
 #ifdef __linux__
-// The folder at `relative` below `folder` in one call, or -1 with errno ENOSYS where the kernel cannot.
-int openBeneath(int folder, const std::string& relative) {
+// The folder at `relative` below `folder` in one call, no step a link, or -1 with errno ENOSYS where the kernel
+// cannot. `fromTop` lets an absolute path start at the system's top (with `folder` AT_FDCWD).
+int openBeneath(int folder, const std::string& relative, bool fromTop = false) {
     open_how how{};
     how.flags = static_cast<uint64_t>(FolderFlags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = (fromTop ? 0 : RESOLVE_BENEATH) | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
         const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
@@ -281,26 +282,13 @@ HeldFolder HeldFolder::openRoot(const std::filesystem::path& root, std::error_co
     return HeldFolder(std::move(fd), root);
 }
 
-HeldFolder HeldFolder::openPath(const std::filesystem::path& folder, std::error_code& error) {
-    const bool absolute = folder.is_absolute();
-    FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!start) {
-        error = lastError();
-        return {};
-    }
-    const HeldFolder from(std::move(start), absolute ? folder.root_path() : std::filesystem::path());
-    HeldFolder opened = from.openFolder(absolute ? folder.relative_path() : folder, Missing::Fail, error);
-    if (opened.valid()) opened._path = folder;
-    return opened;
-}
-
-HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
-                                          std::error_code& error, bool* beneathStore, LastName last) {
+HeldFolder HeldFolder::_openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
+                                           std::error_code& error, bool* beneathStore, Links links) {
     // Links are followed as the system would (40 at most), but one step and one link at a time, so that the step
     // that reaches a store's root, or a folder below one, is seen: from there on nothing is followed, also not on
     // the rest of a link's own target.
     constexpr int MaxLinks = 40;
-    int links = 0;
+    int followed = 0;
     std::vector<std::string> left; // the steps still to walk from `at`, the next one last
     const auto walkNext = [&left](const std::filesystem::path& steps) {
         const size_t before = left.size();
@@ -373,7 +361,7 @@ HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, con
             error = errorOf(std::errc::not_a_directory);
             return false;
         }
-        if (++links > MaxLinks) {
+        if (++followed > MaxLinks) {
             error = errorOf(std::errc::too_many_symbolic_link_levels);
             return false;
         }
@@ -420,8 +408,8 @@ HeldFolder HeldFolder::openHandedParentOf(const std::filesystem::path& file, con
             return {};
         }
         struct stat found {};
-        if (last == LastName::Keep || beneath || ::fstatat(at.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(found.st_mode)) {
+        if (links != Links::UsersToTheName || beneath ||
+            ::fstatat(at.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(found.st_mode)) {
             break;
         }
         std::filesystem::path leads;
@@ -439,46 +427,47 @@ FileDescriptor HeldFolder::openHandedRegular(const std::filesystem::path& file, 
     std::string name;
     bool beneath = false;
     // A link at the name is followed as the folders on the way are: it may lead below a store's root.
-    const HeldFolder folder = openHandedParentOf(file, store, name, error, &beneath, LastName::Follow);
+    const HeldFolder folder = openParentOf(file, name, error, Links::UsersToTheName, store, &beneath);
     if (!folder.valid()) return {};
-    if (beneath) return folder.openRegular(name, access, error, status);
-    // Looked at first, so that no special file is even opened; then checked again on what was opened. A link put at
-    // the name since it was followed is not followed again.
-    struct stat found {};
-    if (::fstatat(folder.fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        error = lastError();
-        return {};
-    }
-    const auto unfit = [&found] {
-        return errorOf(S_ISDIR(found.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
-    };
-    if (!S_ISREG(found.st_mode)) {
-        error = unfit();
-        return {};
-    }
-    FileDescriptor opened(::openat(folder.fd(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!opened || ::fstat(opened.get(), &found) != 0) {
-        error = lastError();
-        return {};
-    }
-    if (!S_ISREG(found.st_mode)) {
-        error = unfit();
-        return {};
-    }
-    const int flags = ::fcntl(opened.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK);
-    if (status) *status = statusFrom(found);
-    error.clear();
-    return opened;
+    return folder._openFile(name, access, beneath ? Names::One : Names::Any, error, status);
 }
 
-HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) {
+HeldFolder HeldFolder::openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
+                                    Links links, const StoreRoot& store, bool* beneathStore) {
+    if (links != Links::None) return _openHandedParentOf(file, store, name, error, beneathStore, links);
     name = file.filename().string();
     if (!isPlainName(name)) {
         error = errorOf(std::errc::invalid_argument);
         return {};
     }
-    return openPath(file.parent_path(), error);
+    const std::filesystem::path folder = file.parent_path();
+    const bool absolute = folder.is_absolute();
+#ifdef __linux__
+    // In one call where the kernel can: every step a plain name (the kernel would take ".." too), none of them a
+    // link.
+    const std::filesystem::path steps = folder.relative_path();
+    if (std::all_of(steps.begin(), steps.end(),
+                    [](const std::filesystem::path& step) { return step.empty() || isPlainName(step.string()); })) {
+        FileDescriptor opened(openBeneath(AT_FDCWD, folder.empty() ? "." : folder.string(), absolute));
+        if (opened) {
+            error.clear();
+            return HeldFolder(std::move(opened), folder);
+        }
+        if (errno != ENOSYS) {
+            error = lastError();
+            return {};
+        }
+    }
+#endif
+    FileDescriptor start(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start) {
+        error = lastError();
+        return {};
+    }
+    const HeldFolder from(std::move(start), absolute ? folder.root_path() : std::filesystem::path());
+    HeldFolder opened = from.openFolder(absolute ? folder.relative_path() : folder, Missing::Fail, error);
+    if (opened.valid()) opened._path = folder;
+    return opened;
 }
 
 struct StoreRoot::Table {
@@ -535,12 +524,14 @@ void StoreRoot::hold(const std::filesystem::path& relative, const HeldFolder& fo
     _table->folders.push_back({key, folder, statusFrom(found)});
 }
 
-HeldFolder StoreRoot::held(const std::filesystem::path& relative) const {
+HeldFolder StoreRoot::held(const std::filesystem::path& relative, FileStatus* status) const {
     if (!_table) return {};
     const std::filesystem::path key = placeKey(relative);
     std::lock_guard lock(_table->mutex);
     for (const Table::Held& held : _table->folders) {
-        if (held.relative == key) return held.folder;
+        if (held.relative != key) continue;
+        if (status) *status = held.status;
+        return held.folder;
     }
     return {};
 }
@@ -676,17 +667,28 @@ HeldFolder HeldFolder::openFolder(const std::filesystem::path& relative, Missing
 
 FileDescriptor HeldFolder::openRegular(const std::string& name, int access, std::error_code& error,
                                        FileStatus* status) const {
+    return _openFile(name, access, Names::One, error, status);
+}
+
+FileDescriptor HeldFolder::_openFile(const std::string& name, int access, Names names, std::error_code& error,
+                                     FileStatus* status) const {
     if (!isPlainName(name)) {
         error = errorOf(std::errc::invalid_argument);
         return {};
     }
-    // Looked at first, so that no special file is even opened; then checked again on what was opened.
+    const auto unfit = [names](const struct stat& found) {
+        if (names == Names::One) return unfitRegular(found);
+        if (S_ISREG(found.st_mode)) return std::error_code();
+        return errorOf(S_ISDIR(found.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    };
+    // Looked at first, so that no special file is even opened; then checked again on what was opened. A link put at
+    // the name since it was followed is not followed again.
     struct stat found {};
     if (::fstatat(fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
         error = lastError();
         return {};
     }
-    if ((error = unfitRegular(found))) return {};
+    if ((error = unfit(found))) return {};
     FileDescriptor file(::openat(fd(), name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
         error = lastError();
@@ -696,7 +698,7 @@ FileDescriptor HeldFolder::openRegular(const std::string& name, int access, std:
         error = lastError();
         return {};
     }
-    if ((error = unfitRegular(found))) return {};
+    if ((error = unfit(found))) return {};
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     if (status) *status = statusFrom(found);

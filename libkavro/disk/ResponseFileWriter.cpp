@@ -1,4 +1,4 @@
-#include "foundation/ResponseFileWriter.h"
+#include "disk/ResponseFileWriter.h"
 
 #include "foundation/Logging.h"
 

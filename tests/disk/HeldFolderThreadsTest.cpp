@@ -1,5 +1,5 @@
-#include "foundation/DownloadFile.h"
-#include "foundation/HeldFolder.h"
+#include "disk/DownloadFile.h"
+#include "disk/HeldFolder.h"
 
 #include "support/NameRacer.h"
 #include "support/RaceTime.h"

@@ -25,8 +25,8 @@ enum class Disposition {
     Replace,
 };
 
+class HeldFolder;
 class NewFile;
-class StoreRoot;
 
 // What `fstat` tells of a file, in one layout on every system.
 struct FileStatus {
@@ -41,6 +41,45 @@ struct FileStatus {
     bool isRegular() const;
     bool isFolder() const;
     bool sameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
+
+// A store's root and the folders it holds below it, each by its descriptor, for as long as the store lives: the rule
+// a path handed in follows (see `HeldFolder::Links::Users`), carried by the calls that write into the store,
+// and the folders the store's own paths are reached from.
+//
+// - A value: copies share one table. A default one is no store.
+// - `hold` adds a folder; none is dropped while a copy lives, so what was judged the store's stays so.
+// - A folder is the store's by what it is: the device and inode of the root or of a folder held.
+// - `openParentOf` reaches a path below `named()` from the nearest folder held on its way, never by the names
+//   above it: a folder held stays the one written in, wherever its name went or whatever took it.
+// Thread-safety: every operation may run on any thread at once; the table's lock is a leaf.
+class StoreRoot {
+public:
+    StoreRoot() = default;
+    // `named` is the root's absolute name without a link: the paths the store answers lie below it.
+    StoreRoot(HeldFolder root, std::filesystem::path named);
+
+    bool valid() const { return _table != nullptr; }
+    const std::filesystem::path& named() const;
+    // Holds `folder`, found or made at `relative` (plain steps) below the root, replacing what was held there.
+    void hold(const std::filesystem::path& relative, const HeldFolder& folder) const;
+    // The folder held at `relative` (the root for an empty path); none when none is. `status`, when given, receives
+    // its identity as found when it was held.
+    HeldFolder held(const std::filesystem::path& relative, FileStatus* status = nullptr) const;
+    // The folder `file` lies in and its name there: below `named()` reached from the nearest folder held on the way,
+    // the rest as `openFolder` goes; any other path as `HeldFolder::openParentOf` opens it with no link on it. `path()`
+    // of the answer is the file's folder as named.
+    HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) const;
+    // Whether `status` is the root's or a held folder's; `relative`, when given, receives that folder's place.
+    bool holds(const FileStatus& status, std::filesystem::path* relative = nullptr) const;
+    // Whether a folder held lies at `relative`; `status` then receives its identity.
+    bool heldAt(const std::filesystem::path& relative, FileStatus& status) const;
+    // Whether the root's file system is on `device`.
+    bool onDevice(uint64_t device) const;
+
+private:
+    struct Table;
+    std::shared_ptr<Table> _table;
 };
 
 // A folder below a trusted root, held open by its descriptor: what it names stays the same folder whatever happens
@@ -70,33 +109,33 @@ public:
     // The root, by its path: the program's choice and trusted, so links in its own path are followed.
     static HeldFolder openRoot(const std::filesystem::path& root, std::error_code& error);
 
-    // A folder by its whole path, with no link anywhere on it: no name on the way swapped for a link meanwhile leads
-    // elsewhere. A relative path starts at the working folder. A store's own paths go through `StoreRoot`, which
-    // reaches them from the folders it holds.
-    static HeldFolder openPath(const std::filesystem::path& folder, std::error_code& error);
-
-    // Whether `openHandedParentOf` follows a link at the file's own name.
-    enum class LastName {
-        Keep,   // the name as handed in: what is there is judged by the caller
-        Follow, // to the folder and name it leads to, so that a file replaced there replaces the user's file
+    // How `openParentOf` treats the links on the path it is handed.
+    enum class Links {
+        // None anywhere on it: a name on the way swapped for a link meanwhile leads nowhere. A store's own paths go
+        // through `StoreRoot`, which reaches them from the folders it holds.
+        None,
+        // A path the application hands in (a user's photo): links on the way are the user's and are followed, step
+        // by step and one link at a time; in `store` (its root or a folder it holds, by identity, whatever name
+        // reached it: a link, a bind mount) nothing is followed, as `openFolder` goes, and a step to the name of a
+        // folder the store holds must reach that very folder. A folder whose place cannot be told (the top of a
+        // second mount of the store's own device) counts as in the store. A default `StoreRoot` is no store: every
+        // link is followed. The name itself is kept as handed in: what is there is judged by the caller.
+        Users,
+        // As `Users`, and a link at the name is followed too, to the folder and name it leads to, so that a file
+        // replaced there replaces the user's file.
+        UsersToTheName,
     };
-    // The folder `file` lies in and the file's name in it, for a path the application hands in (a user's photo):
-    // links on the way are the user's and are followed, step by step and one link at a time; in `store` (its root or
-    // a folder it holds, by identity, whatever name reached it: a link, a bind mount) nothing is followed, as
-    // `openFolder` goes, whatever `last` says, and a step to the name of a folder the store holds must reach that
-    // very folder. A folder whose place cannot be told (the top of a second mount of the store's own device) counts
-    // as in the store. `beneathStore`, when given, tells which it was. `path()` of the answer is the handed path's
-    // folder. A default `StoreRoot` is no store: every link is followed.
-    static HeldFolder openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
-                                         std::error_code& error, bool* beneathStore = nullptr,
-                                         LastName last = LastName::Keep);
-    // The regular file at a path the application hands in, through its folder as `openHandedParentOf` opens it, a
-    // link at its name followed as one on the way. In the store it is `openRegular`'s; elsewhere a file with other
-    // names is the user's too, but only a regular file is opened, never waited on.
+    // The folder `file` lies in and the file's name in it, its links treated as `links` says (a relative path starts
+    // at the working folder). For the users' links, `store` is the store whose folders the path may reach and
+    // `beneathStore`, when given, tells whether it did. `path()` of the answer is the handed path's folder.
+    static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error,
+                                   Links links = Links::None, const StoreRoot& store = {},
+                                   bool* beneathStore = nullptr);
+    // The regular file at a path the application hands in, through its folder as `openParentOf` opens it for
+    // `Links::UsersToTheName`. In the store it is `openRegular`'s; elsewhere a file with other names is the user's
+    // too, but only a regular file is opened, never waited on.
     static FileDescriptor openHandedRegular(const std::filesystem::path& file, const StoreRoot& store, int access,
                                             std::error_code& error, FileStatus* status = nullptr);
-    // The folder `file` lies in, as `openPath` opens it, and the file's name in it.
-    static HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error);
 
     // How `openFolder` treats a step that is not a real folder.
     enum class Missing {
@@ -155,6 +194,17 @@ public:
 private:
     friend class StoreRoot;
     HeldFolder(FileDescriptor fd, std::filesystem::path path);
+    // How many names a file `_openFile` opens may have.
+    enum class Names {
+        One,
+        Any
+    };
+    // The regular file at `name`, as `openRegular` opens it, allowed `names`.
+    FileDescriptor _openFile(const std::string& name, int access, Names names, std::error_code& error,
+                             FileStatus* status) const;
+    // The user's walk of `openParentOf`, for `Links::Users` and `Links::UsersToTheName`.
+    static HeldFolder _openHandedParentOf(const std::filesystem::path& file, const StoreRoot& store, std::string& name,
+                                          std::error_code& error, bool* beneathStore, Links links);
     // Opens one plain step, creating or replacing it as `missing` says.
     HeldFolder _openStep(const std::string& name, Missing missing, std::error_code& error) const;
     // Where `_takeAside` put an entry (defined with the operations).
@@ -172,44 +222,6 @@ private:
 
     std::shared_ptr<FileDescriptor> _fd;
     std::filesystem::path _path;
-};
-
-// A store's root and the folders it holds below it, each by its descriptor, for as long as the store lives: the rule
-// a path handed in follows (see `HeldFolder::openHandedParentOf`), carried by the calls that write into the store,
-// and the folders the store's own paths are reached from.
-//
-// - A value: copies share one table. A default one is no store.
-// - `hold` adds a folder; none is dropped while a copy lives, so what was judged the store's stays so.
-// - A folder is the store's by what it is: the device and inode of the root or of a folder held.
-// - `openParentOf` reaches a path below `named()` from the nearest folder held on its way, never by the names
-//   above it: a folder held stays the one written in, wherever its name went or whatever took it.
-// Thread-safety: every operation may run on any thread at once; the table's lock is a leaf.
-class StoreRoot {
-public:
-    StoreRoot() = default;
-    // `named` is the root's absolute name without a link: the paths the store answers lie below it.
-    StoreRoot(HeldFolder root, std::filesystem::path named);
-
-    bool valid() const { return _table != nullptr; }
-    const std::filesystem::path& named() const;
-    // Holds `folder`, found or made at `relative` (plain steps) below the root, replacing what was held there.
-    void hold(const std::filesystem::path& relative, const HeldFolder& folder) const;
-    // The folder held at `relative` (the root for an empty path); none when none is.
-    HeldFolder held(const std::filesystem::path& relative) const;
-    // The folder `file` lies in and its name there: below `named()` reached from the nearest folder held on the way,
-    // the rest as `openFolder` goes; any other path as `HeldFolder::openParentOf` opens it. `path()` of the answer is
-    // the file's folder as named.
-    HeldFolder openParentOf(const std::filesystem::path& file, std::string& name, std::error_code& error) const;
-    // Whether `status` is the root's or a held folder's; `relative`, when given, receives that folder's place.
-    bool holds(const FileStatus& status, std::filesystem::path* relative = nullptr) const;
-    // Whether a folder held lies at `relative`; `status` then receives its identity.
-    bool heldAt(const std::filesystem::path& relative, FileStatus& status) const;
-    // Whether the root's file system is on `device`.
-    bool onDevice(uint64_t device) const;
-
-private:
-    struct Table;
-    std::shared_ptr<Table> _table;
 };
 
 // A file `HeldFolder::createFile` made or opened, with the folder it lies in held open.
