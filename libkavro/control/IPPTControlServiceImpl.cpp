@@ -94,20 +94,6 @@ void IPPTControlServiceImpl::stop() {
     waitThread.release();
 }
 
-void IPPTControlServiceImpl::_wakeAll() {
-    { std::lock_guard lock(_wakeMutex); }
-    _wake.notify_all();
-}
-
-void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std::function<bool()>& done) {
-    if (_timing.pause) {
-        _timing.pause(period);
-        return;
-    }
-    std::unique_lock lock(_wakeMutex);
-    _wake.wait_for(lock, period, done);
-}
-
 // Operations and tasks.
 
 ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
@@ -272,70 +258,6 @@ IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionService
     return read;
 }
 
-void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait) {
-    {
-        std::lock_guard lock(_pendingMutex);
-        if (_closing) return; // the handle goes: the task finishes CANCELLED
-        if (!wait->firstPark) wait->firstPark = _now();
-        _pendingStreamTask = std::move(handle);
-        _pendingWait = wait;
-        if (!_streamWaitThread.owned()) {
-            _streamWaitThread = OwnedThread("live-view stream wait", [this] { _streamWaitLoop(); });
-        }
-    }
-    _wakeAll();
-}
-
-// The stream wait's thread: ends a parked enable after its limit and, on USB, asks the camera again every poll.
-// It lives until the service stops and sleeps on the condition while nothing is parked.
-void IPPTControlServiceImpl::_streamWaitLoop() {
-    while (true) {
-        {
-            std::unique_lock lock(_wakeMutex);
-            _wake.wait(lock, [this] {
-                std::lock_guard pendingLock(_pendingMutex);
-                return _closing || _pendingStreamTask.has_value();
-            });
-        }
-        _pause(StreamPollInterval, [this] {
-            std::lock_guard lock(_pendingMutex);
-            return _closing || (_pendingWait && _pendingWait->cancelled);
-        });
-        std::optional<PostponedQTask> handle;
-        bool expired = false;
-        bool cancelled = false;
-        {
-            std::lock_guard lock(_pendingMutex);
-            if (_closing) return;
-            if (!_pendingStreamTask || !_pendingWait) continue;
-            cancelled = _pendingWait->cancelled;
-            expired = !cancelled && _now() - *_pendingWait->firstPark >= StreamWaitLimit;
-            if (!expired && !cancelled && !_usb) continue;
-            if (expired) _pendingWait->timedOut = true;
-            handle = std::exchange(_pendingStreamTask, std::nullopt);
-        }
-        const auto queue = _queueService.lock();
-        if (!queue) continue;
-        if (expired) {
-            LogStream::error(DefaultLogTag) << Prefix << "the camera offered no live-view stream in time";
-            queue->getQHandler()->removeTask(*handle);
-        } else if (cancelled) {
-            queue->getQHandler()->removeTask(*handle); // already marked: it finishes CANCELLED
-        } else {
-            queue->getQHandler()->resumeTask(*handle);
-        }
-    }
-}
-
-std::optional<PostponedQTask> IPPTControlServiceImpl::_takePendingTask() {
-    std::lock_guard lock(_pendingMutex);
-    return std::exchange(_pendingStreamTask, std::nullopt);
-}
-
-void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
-    if (const auto queue = _queueService.lock()) queue->getQHandler()->resumeTask(handle);
-}
-
 void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) {
     const auto* data = result.dataIfSucceeded();
     if (!data) {
@@ -436,99 +358,6 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
                       LogStream::error(DefaultLogTag) << "ERROR set live view center position";
                       return failedResult();
                   });
-}
-
-// Looks.
-
-ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
-                                                                  Callback callback,
-                                                                  std::function<Result(IPPTLooksManager&)> body) {
-    const auto once = std::make_shared<PendingAnswer>(std::move(callback), failedResult());
-    const auto task = queue->createTask(Priority::HIGH);
-    std::weak_ptr<IPPTLooksManager> weakManager = _looksManager;
-    auto run = [once, weakManager, body = std::move(body)]() {
-        const auto manager = weakManager.lock();
-        if (!manager) {
-            once->answer(failedResult());
-            return SynchronousQTask::Result::FAILED;
-        }
-        try {
-            once->answer(body(*manager));
-            return SynchronousQTask::Result::SUCCESS;
-        } catch (const LibkavroException& failure) {
-            once->answer(failure.getResult());
-            return SynchronousQTask::Result::FAILED;
-        }
-    };
-    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
-    // A task cancelled or dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once->answer(failedResult()); };
-    queue->getQHandler()->add(std::move(queued));
-    return task;
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::listLooks(Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    return _queueLookTask(queue, std::move(callback),
-                          [](IPPTLooksManager& looks) { return makeKavroLooksResult(looks.getLooks()); });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::getActiveLook(Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    return _queueLookTask(queue, std::move(callback), [](IPPTLooksManager& looks) {
-        const auto active = looks.getActiveLook();
-        return active ? makeStringResult(active->id) : Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::string& id, Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
-    }
-    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
-        looks.setActiveLook(id);
-        return Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string& id, Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
-    }
-    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
-        looks.deleteLook(id);
-        return Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string& id, const std::string& name,
-                                                              const std::vector<uint8_t>& lut,
-                                                              const std::vector<uint8_t>& icon, Callback callback) {
-    auto error = validateLookId(id);
-    if (!error) error = validateLookName(name);
-    if (!error) error = validateLookData(lut);
-    if (!error) error = validateLookIcon(icon);
-    if (error) {
-        return _refuseArgument(callback, *error);
-    }
-    const auto queue = _queueService.lock();
-    if (!queue) {
-        if (callback)
-            answerApplication(callback,
-                              Result(ResultCode::OPERATION_FAILED, ResultPayload(), "queueservice is not available"));
-        return nullptr;
-    }
-    LogStream::debug(DefaultLogTag) << Prefix << "trying to upload Look " << id << "..";
-    return _queueLookTask(queue, std::move(callback), [id, name, lut, icon](IPPTLooksManager& looks) {
-        looks.uploadLook(id, name, lut, icon);
-        return Result(ResultCode::SUCCESS);
-    });
 }
 
 // Camera events.
