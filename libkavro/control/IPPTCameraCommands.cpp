@@ -1,9 +1,10 @@
-// The camera control operations of the vendor control service: shutter entry points, autofocus mode, touch focus,
-// capture mode, remote status, Wi-Fi and pairing, and the autofocus-state and self-timer refreshes.
-#include "control/IPPTControlServiceImpl.h"
+#include "control/IPPTCameraCommands.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "control/ControlAnswers.h"
+#include "control/IPPTLiveViewStreamReader.h"
+#include "control/IPPTShutterController.h"
+#include "control/RecordingManager.h"
 #include "control/SettingSwitch.h"
 #include "foundation/Logging.h"
 #include "foundation/RawDataReader.h"
@@ -20,16 +21,13 @@
 
 namespace libkavro {
 
+using control_answers::answerAtOnce;
 using control_answers::failedResult;
+using control_answers::operationOf;
 using control_answers::Prefix;
 using control_answers::succeeded;
 
 namespace {
-
-ControlService::TaskHandle answerAtOnce(const ControlService::Callback& callback, Result result) {
-    answerApplication(callback, result);
-    return nullptr;
-}
 
 // The angle by which the camera's orientation turns a touch point, in degrees; none for upright or unknown.
 std::optional<float> rotationOf(std::optional<SettingValue> orientation) {
@@ -51,10 +49,19 @@ std::string describe(IPPTControlConnectionCommand command, IPPTControlConnection
 
 } // namespace
 
+IPPTCameraCommands::IPPTCameraCommands(std::weak_ptr<IPPTConnectionServiceImpl> connection,
+                                       std::weak_ptr<QueueServiceImpl> queue, RecordingManager& recordingManager,
+                                       IPPTShutterController& shutterController, SensorSize sensorSize)
+    : _vendorConnection(std::move(connection)),
+      _queueService(std::move(queue)),
+      _recordingManager(recordingManager),
+      _shutterController(shutterController),
+      _sensorSize(std::move(sensorSize)) {}
+
 // Autofocus mode and touch focus.
 
-ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callback) {
-    const auto connection = _connection.lock();
+ControlService::TaskHandle IPPTCameraCommands::setTouchAFMode(Callback callback) {
+    const auto connection = _vendorConnection.lock();
     const auto queue = connection ? connection->getQueueService() : nullptr;
     if (!queue) return answerAtOnce(callback, failedResult("ConnectionService nullptr"));
     const auto task = queue->createTask(Priority::HIGH);
@@ -70,7 +77,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callb
     return task;
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callback) {
+ControlService::TaskHandle IPPTCameraCommands::setAutoAFMode(Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = connection ? connection->getQueueService() : nullptr;
     const auto settings = connection ? connection->getIPPTSettingService() : nullptr;
@@ -94,14 +101,14 @@ ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callba
 }
 
 std::optional<SettingValue>
-IPPTControlServiceImpl::getCameraOrientation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
+IPPTCameraCommands::getCameraOrientation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection) {
     const auto settings = connection ? connection->getIPPTSettingService() : nullptr;
     if (!settings) return std::nullopt;
     const auto cached = settings->getCachedSetting(SettingType::ORIENTATION);
     return cached ? std::optional(cached->current) : std::nullopt;
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloat2d& point, Callback callback) {
+ControlService::TaskHandle IPPTCameraCommands::setFocusPoint(const PointFloat2d& point, Callback callback) {
     // Written so that a coordinate that is not a number fails too.
     const auto within = [](float value) { return value >= 0.0F && value <= 1.0F; };
     if (!within(point.x) || !within(point.y)) {
@@ -110,7 +117,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloa
     }
     const auto connection = _vendorConnection.lock();
     if (!connection) return answerAtOnce(callback, failedResult());
-    const auto sensor = getLiveViewSensorSize();
+    const auto sensor = _sensorSize();
     if (!sensor) {
         LogStream::error(DefaultLogTag) << Prefix << "could not determine focus point due to unknown sensor size";
         return answerAtOnce(callback, failedResult());
@@ -142,7 +149,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloa
 
 // Capture mode.
 
-ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mode, Callback callback) {
+ControlService::TaskHandle IPPTCameraCommands::setCaptureMode(CaptureMode mode, Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return answerAtOnce(callback, failedResult());
@@ -150,10 +157,10 @@ ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mo
     if (!setter) return answerAtOnce(callback, Result(ResultCode::SUCCESS));
     const bool video = mode == CaptureMode::VIDEO;
     std::vector<std::shared_ptr<QCommand>> commands{
-        video ? _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1})
-              : _operation(connection, IPPTOpCode::KAControlVideoRecording, {3}),
-        video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
-              : _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {0})};
+        video ? operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {1})
+              : operationOf(connection, IPPTOpCode::KAControlVideoRecording, {3}),
+        video ? operationOf(connection, IPPTOpCode::KAControlVideoRecording, {2})
+              : operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {0})};
     const auto task = queue->createTask(Priority::HIGH);
     auto qTask = queue->createQTaskFromTask(task, std::move(commands), QTask::Tag::NONE);
     auto holder = std::make_shared<std::optional<RecordingManager::ModeSetter>>(std::move(setter));
@@ -176,11 +183,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mo
 
 // Remote status, Wi-Fi and pairing.
 
-int32_t IPPTControlServiceImpl::convertRemoteFunction(RemoteFunction function) {
+int32_t IPPTCameraCommands::convertRemoteFunction(RemoteFunction function) {
     return function == RemoteFunction::PAIRING ? 0 : -1;
 }
 
-int32_t IPPTControlServiceImpl::convertRemoteStatus(RemoteStatus status) {
+int32_t IPPTCameraCommands::convertRemoteStatus(RemoteStatus status) {
     switch (status) {
     case RemoteStatus::FAILED: return 0;
     case RemoteStatus::SUCCESSFUL: return 1;
@@ -188,8 +195,8 @@ int32_t IPPTControlServiceImpl::convertRemoteStatus(RemoteStatus status) {
     return -1;
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunction function, RemoteStatus status,
-                                                                   Callback callback) {
+ControlService::TaskHandle IPPTCameraCommands::setRemoteStatus(RemoteFunction function, RemoteStatus status,
+                                                               Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return answerAtOnce(callback, failedResult());
@@ -202,8 +209,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunctio
     const auto task = queue->createTask(Priority::NORMAL);
     auto qTask = queue->createQTaskFromTask(
         task,
-        {_operation(connection, IPPTOpCode::KASetRemoteStatus,
-                    {static_cast<uint32_t>(functionCode), static_cast<uint32_t>(statusCode)})},
+        {operationOf(connection, IPPTOpCode::KASetRemoteStatus,
+                     {static_cast<uint32_t>(functionCode), static_cast<uint32_t>(statusCode)})},
         QTask::Tag::NONE);
     qTask->onFinishedAsync = [callback](const QTaskResult& result) {
         if (succeeded(result.status)) {
@@ -217,29 +224,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunctio
     return task;
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::enableWifi(Callback callback) {
-    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE, IPPTControlConnectionService::WIFI,
-                                        std::move(callback));
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::disableWifi(Callback callback) {
-    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE, IPPTControlConnectionService::WIFI,
-                                        std::move(callback));
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::enablePairing(Callback callback) {
-    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE_PAIRING,
-                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::disablePairing(Callback callback) {
-    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE_PAIRING,
-                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(IPPTControlConnectionCommand command,
-                                                                                IPPTControlConnectionService service,
-                                                                                Callback callback) {
+ControlService::TaskHandle IPPTCameraCommands::sendControlConnectionCommand(IPPTControlConnectionCommand command,
+                                                                            IPPTControlConnectionService service,
+                                                                            Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !callback) return answerAtOnce(callback, failedResult());
@@ -248,8 +235,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(
     const auto task = queue->createTask(Priority::NORMAL);
     auto qTask =
         queue->createQTaskFromTask(task,
-                                   {_operation(connection, IPPTOpCode::KaControlConnection,
-                                               {static_cast<uint32_t>(command), static_cast<uint32_t>(service)})},
+                                   {operationOf(connection, IPPTOpCode::KaControlConnection,
+                                                {static_cast<uint32_t>(command), static_cast<uint32_t>(service)})},
                                    QTask::Tag::NONE);
     qTask->onFinishedAsync = [callback, description](const QTaskResult& result) {
         if (succeeded(result.status)) {

@@ -1,5 +1,5 @@
-// The camera control operations of the vendor control service: shutter entry points, autofocus mode, touch focus,
-// capture mode, remote status, Wi-Fi and pairing, and the autofocus-state and self-timer refreshes.
+// The camera control entry points of the vendor control service, handed to the shutter controller and the camera
+// commands, and the autofocus-state and self-timer refreshes.
 #include "control/IPPTControlServiceImpl.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
@@ -21,6 +21,7 @@
 namespace libkavro {
 
 using control_answers::failedResult;
+using control_answers::operationOf;
 using control_answers::Prefix;
 using control_answers::succeeded;
 
@@ -38,6 +39,79 @@ ControlService::TaskHandle IPPTControlServiceImpl::pressShutter(Callback callbac
 
 ControlService::TaskHandle IPPTControlServiceImpl::releaseShutter(Callback callback) {
     return _shutterController.releaseShutter(std::move(callback));
+}
+
+// Camera commands.
+
+ControlService::TaskHandle IPPTControlServiceImpl::setTouchAFMode(Callback callback) {
+    return _commands.setTouchAFMode(std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setAutoAFMode(Callback callback) {
+    return _commands.setAutoAFMode(std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setFocusPoint(const PointFloat2d& point, Callback callback) {
+    return _commands.setFocusPoint(point, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setCaptureMode(CaptureMode mode, Callback callback) {
+    return _commands.setCaptureMode(mode, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setRemoteStatus(RemoteFunction function, RemoteStatus status,
+                                                                   Callback callback) {
+    return _commands.setRemoteStatus(function, status, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::sendControlConnectionCommand(IPPTControlConnectionCommand command,
+                                                                                IPPTControlConnectionService service,
+                                                                                Callback callback) {
+    return _commands.sendControlConnectionCommand(command, service, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::enableWifi(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE, IPPTControlConnectionService::WIFI,
+                                        std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::disableWifi(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE, IPPTControlConnectionService::WIFI,
+                                        std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::enablePairing(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::ENABLE_PAIRING,
+                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::disablePairing(Callback callback) {
+    return sendControlConnectionCommand(IPPTControlConnectionCommand::DISABLE_PAIRING,
+                                        IPPTControlConnectionService::BLUETOOTH, std::move(callback));
+}
+
+// Looks.
+
+ControlService::TaskHandle IPPTControlServiceImpl::listLooks(Callback callback) {
+    return _looks.listLooks(std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string& id, const std::string& name,
+                                                              const std::vector<uint8_t>& lut,
+                                                              const std::vector<uint8_t>& icon, Callback callback) {
+    return _looks.uploadLook(id, name, lut, icon, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string& id, Callback callback) {
+    return _looks.deleteLook(id, std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::getActiveLook(Callback callback) {
+    return _looks.getActiveLook(std::move(callback));
+}
+
+ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::string& id, Callback callback) {
+    return _looks.setActiveLook(id, std::move(callback));
 }
 
 // Camera events: the self-timer and the autofocus state.
@@ -84,7 +158,7 @@ bool IPPTControlServiceImpl::_queueAutoFocusRead(std::function<void()> done) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || _streamWorkerState != 0) return false;
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::AutoFocusState)});
+    auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::AutoFocusState)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, done](const IPPTOperationResult& result) {
         if (const auto self = weak.lock()) self->_storeAutoFocusState(result);

@@ -18,7 +18,9 @@
 
 namespace libkavro {
 
+using control_answers::answerAtOnce;
 using control_answers::failedResult;
+using control_answers::operationOf;
 using control_answers::Prefix;
 using control_answers::succeeded;
 
@@ -43,20 +45,21 @@ uint32_t uint32Of(const std::vector<uint8_t>& data) {
 
 class IPPTControlServiceImpl::EnableTask final : public Task {
 public:
-    EnableTask(TaskHandle task, std::weak_ptr<IPPTControlServiceImpl> service, std::shared_ptr<StreamWait> wait)
+    EnableTask(TaskHandle task, std::weak_ptr<IPPTControlServiceImpl> service,
+               std::shared_ptr<IPPTStreamWait::Enable> wait)
         : _task(std::move(task)), _service(std::move(service)), _wait(std::move(wait)) {}
     Priority getPriority() const override { return _task->getPriority(); }
     // Marks the queued task first, so that the stream wait, once woken, ends it as cancelled.
     void cancel() override {
         _task->cancel();
         _wait->cancelled = true;
-        if (const auto service = _service.lock()) service->_wakeAll();
+        if (const auto service = _service.lock()) service->_streamWait.wake();
     }
 
 private:
     const TaskHandle _task;
     const std::weak_ptr<IPPTControlServiceImpl> _service;
-    const std::shared_ptr<StreamWait> _wait;
+    const std::shared_ptr<IPPTStreamWait::Enable> _wait;
 };
 
 IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
@@ -65,8 +68,10 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
       _vendorConnection(connection),
       _streamListener(streamListener),
-      _looksManager(std::make_shared<IPPTLooksManager>(connection)),
-      _usb(connection && connection->isCableConnection()),
+      _looks(_queueService, std::make_shared<IPPTLooksManager>(connection)),
+      _commands(connection, _queueService, _recordingManager, _shutterController,
+                [this] { return getLiveViewSensorSize(); }),
+      _streamWait(_queueService, connection && connection->isCableConnection(), _clock, _timing.pause),
       _shutterController(connection) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
@@ -84,36 +89,10 @@ void IPPTControlServiceImpl::stop() {
         _stopped = true;
     }
     stopStreamWorkerLoop();
-    OwnedThread waitThread;
-    {
-        std::lock_guard lock(_pendingMutex);
-        _closing = true;
-        waitThread = std::move(_streamWaitThread);
-    }
-    _wakeAll();
-    waitThread.release();
+    _streamWait.close();
 }
 
 // Operations and tasks.
-
-ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
-    answerApplication(callback, failedResult());
-    return nullptr;
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::_refuseArgument(const Callback& callback, const std::string& error) {
-    answerApplication(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), error));
-    return nullptr;
-}
-
-std::shared_ptr<IPPTOperation>
-IPPTControlServiceImpl::_operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
-                                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload) {
-    auto builder = IPPTQOperationBuilder();
-    builder.operationCode(code).arguments(std::move(arguments));
-    if (!payload.empty()) builder.payload(std::move(payload));
-    return builder.build(connection);
-}
 
 ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
@@ -149,14 +128,14 @@ void IPPTControlServiceImpl::_registerLiveExposureProperties() {
 
 ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection || !_queueService.lock()) return _refuse(callback);
+    if (!connection || !_queueService.lock()) return answerAtOnce(callback, failedResult());
     const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
-    const auto wait = std::make_shared<StreamWait>();
+    const auto wait = std::make_shared<IPPTStreamWait::Enable>();
     const uint64_t disables = _disablesAsked();
     std::vector<std::shared_ptr<QCommand>> commands;
 
-    auto toggle = video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
-                        : _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {0});
+    auto toggle = video ? operationOf(connection, IPPTOpCode::KAControlVideoRecording, {2})
+                        : operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {0});
     const std::string tail = video ? " video live view on the camera" : " photo live view on the camera";
     toggle->onFinishedAsync = [tail](const IPPTOperationResult& result) {
         if (succeeded(result.status))
@@ -167,8 +146,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     commands.push_back(toggle);
     commands.push_back(_streamCheck(connection, IPPTPropCode::SupportedStreams, StreamCheck::SUPPORTED, wait));
     const auto wanted = video ? IPPTStreamType::VIDEO_LIVE_VIEW_STREAM : IPPTStreamType::PHOTO_LIVE_VIEW_STREAM;
-    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
-                            uint32Bytes(static_cast<uint32_t>(wanted)));
+    auto write = operationOf(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                             uint32Bytes(static_cast<uint32_t>(wanted)));
     write->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "enabled the stream";
@@ -177,13 +156,13 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     };
     commands.push_back(write);
     commands.push_back(_streamCheck(connection, IPPTPropCode::EnabledStreams, StreamCheck::ENABLED, wait));
-    auto rate = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::VideoFrameRate)});
+    auto rate = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::VideoFrameRate)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     rate->onFinished = [weak](const IPPTOperationResult& result) {
         if (const auto self = weak.lock()) self->_checkFrameRate(result);
     };
     commands.push_back(rate);
-    auto info = _operation(connection, IPPTOpCode::GetStreamInfo, {1});
+    auto info = operationOf(connection, IPPTOpCode::GetStreamInfo, {1});
     info->onFinished = [](const IPPTOperationResult& result) {
         const auto* data = result.dataIfSucceeded();
         if (!data) {
@@ -201,8 +180,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
                        [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
                            const auto self = weakSelf.lock();
                            if (self) {
-                               std::lock_guard lock(self->_pendingMutex);
-                               if (self->_pendingWait == wait) self->_pendingWait.reset();
+                               self->_streamWait.finished(wait);
                            }
                            if (!succeeded(status)) {
                                LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
@@ -225,8 +203,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
 std::shared_ptr<IPPTOperation>
 IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                      IPPTPropCode property, StreamCheck check,
-                                     const std::shared_ptr<StreamWait>& wait) {
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+                                     const std::shared_ptr<IPPTStreamWait::Enable>& wait) {
+    auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, check, wait](const IPPTOperationResult& result) {
         const std::string name = check == StreamCheck::SUPPORTED ? "supported" : "enabled";
@@ -252,7 +230,7 @@ IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionService
                                         << ")";
         LogStream::debug(DefaultLogTag) << Prefix << "waiting for DevicePropChanged event..";
         throw PostponeNeededException::retryOperation([weak, wait](PostponedQTask handle) {
-            if (const auto self = weak.lock()) self->_parked(std::move(handle), wait);
+            if (const auto self = weak.lock()) self->_streamWait.park(std::move(handle), wait);
         });
     };
     return read;
@@ -274,7 +252,7 @@ void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) 
     const uint32_t rate = uint32Of(*data);
     if (rate != 0) _streamFrameRate = framesPerSecond(rate);
     LogStream::debug(DefaultLogTag) << Prefix << "got video frame rate " << _streamFrameRate.load() << " fps.";
-    _wakeAll();
+    _streamWait.wake();
 }
 
 int16_t IPPTControlServiceImpl::framesPerSecond(uint32_t thousandths) {
@@ -290,13 +268,13 @@ std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerS
 ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
-    if (!connection || !queue) return _refuse(callback);
+    if (!connection || !queue) return answerAtOnce(callback, failedResult());
     {
         std::lock_guard lock(_streamWorkerMutex);
         ++_disables;
     }
     // An enable parked for the stream ends now rather than switch the camera on again after this disable.
-    if (const auto parked = _takePendingTask()) queue->getQHandler()->removeTask(*parked);
+    if (const auto parked = _streamWait.take()) queue->getQHandler()->removeTask(*parked);
     if (_recordingManager.isRecordingVideo()) {
         // The recording ends first; the caller hears once, when both are done.
         const auto joined = std::make_shared<PendingAnswer>(std::move(callback), failedResult(), 2);
@@ -304,15 +282,15 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
         callback = answeringCallback(joined);
     }
     stopStreamWorkerLoop();
-    auto toggle = _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
+    auto toggle = operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
     toggle->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "disabled photo live view on the camera";
         else
             LogStream::error(DefaultLogTag) << Prefix << "failed to disable photo live view on the camera";
     };
-    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
-                            uint32Bytes(0));
+    auto write = operationOf(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                             uint32Bytes(0));
     write->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "disabled the stream";
@@ -332,8 +310,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
 
 ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection) return _refuse(callback);
-    return _queue({_operation(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
+    if (!connection) return answerAtOnce(callback, failedResult());
+    return _queue({operationOf(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
                   [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
                       if (succeeded(status)) {
                           LogStream::trace(DefaultLogTag) << "SUCCESS cycle live view zoom";
@@ -347,9 +325,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback ca
 ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPosition(const Point2d& position,
                                                                                    Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection) return _refuse(callback);
+    if (!connection) return answerAtOnce(callback, failedResult());
     const std::vector<uint32_t> arguments{static_cast<uint32_t>(position.x), static_cast<uint32_t>(position.y)};
-    return _queue({_operation(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
+    return _queue({operationOf(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
                   [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
                       if (succeeded(status)) {
                           LogStream::trace(DefaultLogTag) << "SUCCESS set live view center position";
@@ -387,7 +365,7 @@ void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priori
         const auto connection = self ? self->_vendorConnection.lock() : nullptr;
         const auto queue = self ? self->_queueService.lock() : nullptr;
         if (!connection || !queue) return false;
-        auto read = self->_operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+        auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
         (async ? read->onFinishedAsync
                : read->onFinished) = [weak, answer, apply = prepare(*self)](const IPPTOperationResult& result) {
             if (const auto held = weak.lock()) apply(*held, result);
@@ -466,7 +444,7 @@ void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& resu
 }
 
 void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
-    _looksManager->onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
+    _looks.looksManager().onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
     if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
         value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {
         _setLiveViewRunning(true);
@@ -478,9 +456,9 @@ void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
         } catch (const LibkavroException& refused) {
             LogStream::warn(DefaultLogTag) << Prefix << "capture mode " << mode << " refused: " << refused.what();
         }
-        if (const auto handle = _takePendingTask()) {
+        if (const auto handle = _streamWait.take()) {
             LogStream::debug(DefaultLogTag) << Prefix << "resuming postponed supported stream task";
-            _resume(*handle);
+            _streamWait.resume(*handle);
         }
         LogStream::debug(DefaultLogTag) << Prefix << "sending LiveViewResumed";
         sendEventIfLiveViewRunning(EventType::LIVE_VIEW_RESUMED);
@@ -504,8 +482,8 @@ void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result
     if (value != codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) &&
         value != codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM))
         return;
-    if (const auto handle = _takePendingTask()) {
-        _resume(*handle);
+    if (const auto handle = _streamWait.take()) {
+        _streamWait.resume(*handle);
         LogStream::debug(DefaultLogTag) << Prefix << "resumed postponed enabled streams task";
     }
 }
@@ -513,7 +491,7 @@ void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result
 void IPPTControlServiceImpl::_setLiveViewRunning(bool running) {
     _liveViewRunning.exchange(running);
     if (!running) return;
-    _wakeAll();
+    _streamWait.wake();
     _wakeWorker();
 }
 

@@ -1,32 +1,25 @@
-#include "control/IPPTControlServiceImpl.h"
+#include "control/IPPTLookTasks.h"
 
-#include "connection/IPPTConnectionServiceImpl.h"
-#include "connection/InfoServiceImpl.h"
 #include "control/ControlAnswers.h"
-#include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
-#include "foundation/RawDataReader.h"
 #include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
-#include "queue/ptp/IPPTQOperationBuilder.h"
-#include "settings/IPPTSettingServiceImpl.h"
 
-#include <algorithm>
-#include <limits>
-#include <stdexcept>
+#include <utility>
 
 namespace libkavro {
 
+using control_answers::answerAtOnce;
 using control_answers::failedResult;
 using control_answers::Prefix;
-using control_answers::succeeded;
 
-// Looks.
+IPPTLookTasks::IPPTLookTasks(std::weak_ptr<QueueServiceImpl> queue, std::shared_ptr<IPPTLooksManager> looks)
+    : _queueService(std::move(queue)), _looksManager(std::move(looks)) {}
 
-ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
-                                                                  Callback callback,
-                                                                  std::function<Result(IPPTLooksManager&)> body) {
+ControlService::TaskHandle IPPTLookTasks::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
+                                                         Callback callback,
+                                                         std::function<Result(IPPTLooksManager&)> body) {
     const auto once = std::make_shared<PendingAnswer>(std::move(callback), failedResult());
     const auto task = queue->createTask(Priority::HIGH);
     std::weak_ptr<IPPTLooksManager> weakManager = _looksManager;
@@ -51,27 +44,27 @@ ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::sha
     return task;
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::listLooks(Callback callback) {
+ControlService::TaskHandle IPPTLookTasks::listLooks(Callback callback) {
     const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
+    if (!queue) return answerAtOnce(callback, failedResult());
     return _queueLookTask(queue, std::move(callback),
                           [](IPPTLooksManager& looks) { return makeKavroLooksResult(looks.getLooks()); });
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::getActiveLook(Callback callback) {
+ControlService::TaskHandle IPPTLookTasks::getActiveLook(Callback callback) {
     const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
+    if (!queue) return answerAtOnce(callback, failedResult());
     return _queueLookTask(queue, std::move(callback), [](IPPTLooksManager& looks) {
         const auto active = looks.getActiveLook();
         return active ? makeStringResult(active->id) : Result(ResultCode::SUCCESS);
     });
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::string& id, Callback callback) {
+ControlService::TaskHandle IPPTLookTasks::setActiveLook(const std::string& id, Callback callback) {
     const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
+    if (!queue) return answerAtOnce(callback, failedResult());
     if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
+        return answerAtOnce(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
     }
     return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
         looks.setActiveLook(id);
@@ -79,11 +72,11 @@ ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::stri
     });
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string& id, Callback callback) {
+ControlService::TaskHandle IPPTLookTasks::deleteLook(const std::string& id, Callback callback) {
     const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
+    if (!queue) return answerAtOnce(callback, failedResult());
     if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
+        return answerAtOnce(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
     }
     return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
         looks.deleteLook(id);
@@ -91,15 +84,15 @@ ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string&
     });
 }
 
-ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string& id, const std::string& name,
-                                                              const std::vector<uint8_t>& lut,
-                                                              const std::vector<uint8_t>& icon, Callback callback) {
+ControlService::TaskHandle IPPTLookTasks::uploadLook(const std::string& id, const std::string& name,
+                                                     const std::vector<uint8_t>& lut, const std::vector<uint8_t>& icon,
+                                                     Callback callback) {
     auto error = validateLookId(id);
     if (!error) error = validateLookName(name);
     if (!error) error = validateLookData(lut);
     if (!error) error = validateLookIcon(icon);
     if (error) {
-        return _refuseArgument(callback, *error);
+        return answerAtOnce(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), *error));
     }
     const auto queue = _queueService.lock();
     if (!queue) {

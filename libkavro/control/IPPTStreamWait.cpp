@@ -1,42 +1,55 @@
-#include "control/IPPTControlServiceImpl.h"
+#include "control/IPPTStreamWait.h"
 
-#include "connection/IPPTConnectionServiceImpl.h"
-#include "connection/InfoServiceImpl.h"
 #include "control/ControlAnswers.h"
-#include "foundation/IPPTStreamType.h"
 #include "foundation/Logging.h"
-#include "foundation/RawDataReader.h"
-#include "queue/engine/ApplicationDoor.h"
-#include "queue/engine/PendingAnswer.h"
 #include "queue/engine/QueueServiceImpl.h"
-#include "queue/ptp/IPPTQOperationBuilder.h"
-#include "settings/IPPTSettingServiceImpl.h"
 
-#include <algorithm>
-#include <limits>
-#include <stdexcept>
+#include <utility>
 
 namespace libkavro {
 
-using control_answers::failedResult;
 using control_answers::Prefix;
-using control_answers::succeeded;
 
-void IPPTControlServiceImpl::_wakeAll() {
+IPPTStreamWait::IPPTStreamWait(std::weak_ptr<QueueServiceImpl> queue, bool usb, const Clock& clock, const Pause& pause)
+    : _queueService(std::move(queue)), _usb(usb), _clock(clock), _injectedPause(pause) {}
+
+IPPTStreamWait::~IPPTStreamWait() { close(); }
+
+void IPPTStreamWait::close() {
+    OwnedThread waitThread;
+    {
+        std::lock_guard lock(_pendingMutex);
+        _closing = true;
+        waitThread = std::move(_streamWaitThread);
+    }
+    wake();
+    waitThread.release();
+}
+
+std::chrono::steady_clock::time_point IPPTStreamWait::_now() const {
+    return _clock ? _clock() : std::chrono::steady_clock::now();
+}
+
+void IPPTStreamWait::finished(const std::shared_ptr<Enable>& enable) {
+    std::lock_guard lock(_pendingMutex);
+    if (_pendingWait == enable) _pendingWait.reset();
+}
+
+void IPPTStreamWait::wake() {
     { std::lock_guard lock(_wakeMutex); }
     _wake.notify_all();
 }
 
-void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std::function<bool()>& done) {
-    if (_timing.pause) {
-        _timing.pause(period);
+void IPPTStreamWait::_pause(std::chrono::milliseconds period, const std::function<bool()>& done) {
+    if (_injectedPause) {
+        _injectedPause(period);
         return;
     }
     std::unique_lock lock(_wakeMutex);
     _wake.wait_for(lock, period, done);
 }
 
-void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait) {
+void IPPTStreamWait::park(PostponedQTask handle, const std::shared_ptr<Enable>& wait) {
     {
         std::lock_guard lock(_pendingMutex);
         if (_closing) return; // the handle goes: the task finishes CANCELLED
@@ -44,15 +57,15 @@ void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_pt
         _pendingStreamTask = std::move(handle);
         _pendingWait = wait;
         if (!_streamWaitThread.owned()) {
-            _streamWaitThread = OwnedThread("live-view stream wait", [this] { _streamWaitLoop(); });
+            _streamWaitThread = OwnedThread("live-view stream wait", [this] { _loop(); });
         }
     }
-    _wakeAll();
+    wake();
 }
 
 // The stream wait's thread: ends a parked enable after its limit and, on USB, asks the camera again every poll.
-// It lives until the service stops and sleeps on the condition while nothing is parked.
-void IPPTControlServiceImpl::_streamWaitLoop() {
+// It lives until the wait closes and sleeps on the condition while nothing is parked.
+void IPPTStreamWait::_loop() {
     while (true) {
         {
             std::unique_lock lock(_wakeMutex);
@@ -61,7 +74,7 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
                 return _closing || _pendingStreamTask.has_value();
             });
         }
-        _pause(StreamPollInterval, [this] {
+        _pause(PollInterval, [this] {
             std::lock_guard lock(_pendingMutex);
             return _closing || (_pendingWait && _pendingWait->cancelled);
         });
@@ -73,7 +86,7 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
             if (_closing) return;
             if (!_pendingStreamTask || !_pendingWait) continue;
             cancelled = _pendingWait->cancelled;
-            expired = !cancelled && _now() - *_pendingWait->firstPark >= StreamWaitLimit;
+            expired = !cancelled && _now() - *_pendingWait->firstPark >= Limit;
             if (!expired && !cancelled && !_usb) continue;
             if (expired) _pendingWait->timedOut = true;
             handle = std::exchange(_pendingStreamTask, std::nullopt);
@@ -91,12 +104,12 @@ void IPPTControlServiceImpl::_streamWaitLoop() {
     }
 }
 
-std::optional<PostponedQTask> IPPTControlServiceImpl::_takePendingTask() {
+std::optional<PostponedQTask> IPPTStreamWait::take() {
     std::lock_guard lock(_pendingMutex);
     return std::exchange(_pendingStreamTask, std::nullopt);
 }
 
-void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
+void IPPTStreamWait::resume(const PostponedQTask& handle) {
     if (const auto queue = _queueService.lock()) queue->getQHandler()->resumeTask(handle);
 }
 
