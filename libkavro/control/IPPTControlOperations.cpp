@@ -157,7 +157,7 @@ void IPPTControlServiceImpl::pollAutoFocusState() {
 bool IPPTControlServiceImpl::_queueAutoFocusRead(std::function<void()> done) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
-    if (!connection || !queue || _streamWorkerState != 0) return false;
+    if (!connection || !queue || !_worker.running()) return false;
     auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::AutoFocusState)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, done](const IPPTOperationResult& result) {

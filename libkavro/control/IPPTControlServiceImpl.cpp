@@ -84,11 +84,8 @@ void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
 void IPPTControlServiceImpl::stop() {
     _cameraStateHandler->close();
     _shutterController.stop();
-    {
-        std::lock_guard lock(_streamWorkerMutex);
-        _stopped = true;
-    }
-    stopStreamWorkerLoop();
+    _worker.close();
+    _worker.stop();
     _streamWait.close();
 }
 
@@ -131,7 +128,34 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     if (!connection || !_queueService.lock()) return answerAtOnce(callback, failedResult());
     const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
     const auto wait = std::make_shared<IPPTStreamWait::Enable>();
-    const uint64_t disables = _disablesAsked();
+    const uint64_t disables = _worker.disablesAsked();
+    auto commands = _enableCommands(connection, video, wait);
+
+    auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
+                       [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
+                           const auto self = weakSelf.lock();
+                           if (self) self->_streamWait.finished(wait);
+                           if (!succeeded(status)) {
+                               LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
+                               return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
+                                             ResultPayload());
+                           }
+                           if (!self || !self->_settingService() || self->_worker.closed()) return failedResult();
+                           // Running before the worker starts: a pause the camera reports after the first frame
+                           // must not be overwritten by this completion. A disable asked after this enable wins:
+                           // no worker, no frame.
+                           self->_setLiveViewRunning(true);
+                           if (!self->_startStreamWorker(disables)) return failedResult();
+                           self->_registerLiveExposureProperties();
+                           return Result(ResultCode::SUCCESS);
+                       });
+    if (!task) return nullptr;
+    return std::make_shared<EnableTask>(std::move(task), weak_from_this(), wait);
+}
+
+std::vector<std::shared_ptr<QCommand>>
+IPPTControlServiceImpl::_enableCommands(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, bool video,
+                                        const std::shared_ptr<IPPTStreamWait::Enable>& wait) {
     std::vector<std::shared_ptr<QCommand>> commands;
 
     auto toggle = video ? operationOf(connection, IPPTOpCode::KAControlVideoRecording, {2})
@@ -175,29 +199,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
         }
     };
     commands.push_back(info);
-
-    auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
-                       [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
-                           const auto self = weakSelf.lock();
-                           if (self) {
-                               self->_streamWait.finished(wait);
-                           }
-                           if (!succeeded(status)) {
-                               LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
-                               return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
-                                             ResultPayload());
-                           }
-                           if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
-                           // Running before the worker starts: a pause the camera reports after the first frame
-                           // must not be overwritten by this completion. A disable asked after this enable wins:
-                           // no worker, no frame.
-                           self->_setLiveViewRunning(true);
-                           if (!self->_startStreamWorker(disables)) return failedResult();
-                           self->_registerLiveExposureProperties();
-                           return Result(ResultCode::SUCCESS);
-                       });
-    if (!task) return nullptr;
-    return std::make_shared<EnableTask>(std::move(task), weak, wait);
+    return commands;
 }
 
 std::shared_ptr<IPPTOperation>
@@ -269,10 +271,7 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) return answerAtOnce(callback, failedResult());
-    {
-        std::lock_guard lock(_streamWorkerMutex);
-        ++_disables;
-    }
+    _worker.countDisable();
     // An enable parked for the stream ends now rather than switch the camera on again after this disable.
     if (const auto parked = _streamWait.take()) queue->getQHandler()->removeTask(*parked);
     if (_recordingManager.isRecordingVideo()) {
@@ -344,7 +343,7 @@ void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
     LogStream::debug(DefaultLogTag) << Prefix
                                     << "received DevicePropChanged for supported streams, fetching latest value..";
     _readOnEvent(IPPTPropCode::SupportedStreams, Priority::HIGH, true, [](IPPTControlServiceImpl& self) {
-        const uint64_t ticket = ++self._supportedStreamsAsked;
+        const uint64_t ticket = self._supportedStreams.ask();
         return [ticket](IPPTControlServiceImpl& answered, const IPPTOperationResult& result) {
             answered._onSupportedStreams(result, ticket);
         };
@@ -408,39 +407,11 @@ void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& resu
     // Held for the whole handler: the capture mode's change reads the connection under the recording manager's
     // lock, which must not let go of its last owner.
     const auto connection = _connection.lock();
-    // Two changes close together are read twice; an earlier read's answer handled after a later one's would leave
-    // the stream in a state the camera has left. Applying waits for a pending capture-mode change, so no lock is
-    // held across it: the thread already applying takes the newest value when it is done.
-    {
-        std::lock_guard order(_supportedStreamsMutex);
-        if (ticket < _supportedStreamsAccepted) {
-            LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
-            return;
-        }
-        _supportedStreamsAccepted = ticket;
-        const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
-        if (!read) return;
-        _supportedStreamsPending = *read;
-        if (std::exchange(_supportedStreamsApplying, true)) return;
-    }
-    for (;;) {
-        std::optional<uint32_t> value;
-        {
-            std::lock_guard order(_supportedStreamsMutex);
-            value = std::exchange(_supportedStreamsPending, std::nullopt);
-            if (!value) {
-                _supportedStreamsApplying = false;
-                return;
-            }
-        }
-        try {
-            _applySupportedStreams(*value);
-        } catch (...) {
-            std::lock_guard order(_supportedStreamsMutex);
-            _supportedStreamsApplying = false;
-            throw;
-        }
-    }
+    const bool accepted = _supportedStreams.offer(
+        ticket, [&] { return _streamsValue(result, "failed to get supported streams", "supported streams"); },
+        [this](uint32_t value) { _applySupportedStreams(value); });
+    if (!accepted)
+        LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
 }
 
 void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
@@ -492,18 +463,13 @@ void IPPTControlServiceImpl::_setLiveViewRunning(bool running) {
     _liveViewRunning.exchange(running);
     if (!running) return;
     _streamWait.wake();
-    _wakeWorker();
-}
-
-bool IPPTControlServiceImpl::_isStopped() {
-    std::lock_guard lock(_streamWorkerMutex);
-    return _stopped;
+    _worker.wake();
 }
 
 void IPPTControlServiceImpl::onCameraStateChanged(CameraState) { _registerLiveExposureProperties(); }
 
 void IPPTControlServiceImpl::sendEventIfLiveViewRunning(EventType type) {
-    if (_streamWorkerState != 0) return;
+    if (!_worker.running()) return;
     if (const auto connection = _connection.lock()) connection->fireEvent(type);
 }
 

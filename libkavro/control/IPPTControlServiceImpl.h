@@ -6,6 +6,8 @@
 #include "control/IPPTLookTasks.h"
 #include "control/IPPTShutterController.h"
 #include "control/IPPTStreamWait.h"
+#include "control/IPPTStreamWorker.h"
+#include "control/NewestValue.h"
 #include "foundation/CoalescedRequests.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
@@ -32,16 +34,6 @@ class InfoServiceImpl;
 class IPPTConnectionServiceImpl;
 class IPPTSettingServiceImpl;
 class QCommand;
-
-// The time the live view runs by: the clock of the stream wait, the frame window and the recording timer, and the
-// pauses of the stream worker and of the stream wait. Empty members take the steady clock and a wait on the
-// service's own condition, which a stop ends at once.
-struct LiveViewTiming {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> pause;
-    // Called when the stream worker goes to wait, without pause, for the camera to stream again.
-    std::function<void()> workerParked;
-};
 
 // The control service of a vendor-PTP connection: live view negotiated through the camera's stream properties,
 // a worker that fetches one frame at a time at the camera's rate, and the frames' delivery to the user's
@@ -82,7 +74,7 @@ struct LiveViewTiming {
 //   service on its own thread at most at the end of a pass, then finds its run stopped and leaves (`stop` detaches
 //   it there). The stream wait never holds the service; the destructor joins it.
 //
-// Threads: any thread may call. Lock order: `_streamWorkerMutex`, then `_frameMutex`, then a run's lock;
+// Threads: any thread may call. Lock order: the worker's lock, then `_frameMutex`, then a run's lock;
 // `_sensorSizeMutex` is a leaf lock; the stream wait's locks are its own, taken under none of these. No lock is held
 // while the queue, the connection or the listener is called, except `_frameMutex` around a frame's delivery; no thread
 // is joined under a lock.
@@ -164,48 +156,8 @@ public:
 private:
     // The handle an enable returns: its cancel also wakes the stream wait.
     class EnableTask;
+    using StreamRun = IPPTStreamRun;
 
-    // What one run of the stream worker shares with its thread and its frame requests, so that the thread waits
-    // and takes the answered frames without holding the service. Thread-safety: every member function may be
-    // called from any thread; `_nextRequest` is the worker's alone.
-    class StreamRun {
-    public:
-        explicit StreamRun(LiveViewTiming timing) : _timing(std::move(timing)) {}
-        // Ends the run: its thread leaves at its next look, and no frame of it is delivered.
-        void stop();
-        bool stopped() const;
-        // Ends a park: live view runs again.
-        void wake();
-        // The answer of the frame request in flight: its data (copied into a buffer kept from an earlier frame, so
-        // that a steady stream touches no fresh pages), or null when it failed.
-        void offer(const std::vector<uint8_t>* frame);
-        std::optional<std::optional<std::vector<uint8_t>>> take();
-        // A taken frame's buffer, kept for the next frame.
-        void giveBack(std::vector<uint8_t> buffer);
-        bool frameWaiting() const;
-        // True when the next frame request is due, which then is due again a `period` later; always true with an
-        // injected pause, which paces the passes itself.
-        bool requestDue(std::chrono::milliseconds period);
-        // Waits until the next request is due (the injected pause: `period`), a frame arrives or the run stops;
-        // false once stopped.
-        bool pause(std::chrono::milliseconds period);
-        // Waits, without a pass, until woken or stopped; false once stopped.
-        bool park();
-        // Whether a frame request's failure is news: true for the first of a run of failures, false for the rest;
-        // a frame ends the run. The worker's alone.
-        bool failureIsNews(bool failed) { return !std::exchange(_failing, failed) && failed; }
-
-    private:
-        const LiveViewTiming _timing;
-        std::chrono::steady_clock::time_point _nextRequest{};
-        bool _failing = false;       // the worker's alone
-        mutable LibraryMutex _mutex; // guards the members below; a leaf lock
-        LibraryCondition _changed;
-        bool _stopped = false;
-        bool _woken = false;
-        std::optional<std::optional<std::vector<uint8_t>>> _frame;
-        std::vector<uint8_t> _spare;
-    };
     enum class StreamCheck {
         SUPPORTED,
         ENABLED
@@ -214,6 +166,11 @@ private:
     // Queues `commands` as one HIGH task on a new handle; `resultOf` turns the task's code into the one answer.
     TaskHandle _queue(std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
                       std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> resultOf);
+    // The commands of an enable: the camera's live view on, the stream checked, enabled and checked again, and the
+    // stream's frame rate and info read.
+    std::vector<std::shared_ptr<QCommand>> _enableCommands(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                           bool video,
+                                                           const std::shared_ptr<IPPTStreamWait::Enable>& wait);
     std::shared_ptr<IPPTOperation> _streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                 IPPTPropCode property, StreamCheck check,
                                                 const std::shared_ptr<IPPTStreamWait::Enable>& wait);
@@ -233,11 +190,8 @@ private:
     void _applySupportedStreams(uint32_t value);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
-    // `stop` has run.
-    bool _isStopped();
     // Starts the worker unless it runs, `stop` has run, or a disable came after `disables` had been counted.
     bool _startStreamWorker(std::optional<uint64_t> disables);
-    uint64_t _disablesAsked();
 
     // The worker's thread: one pass at a time while it holds the service, then the wait on its run alone.
     static void _runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
@@ -258,13 +212,8 @@ private:
     void _storeAutoFocusState(const IPPTOperationResult& result);
     void _storeSelfTimer(const IPPTOperationResult& result);
 
-    // Ends the worker's park.
-    void _wakeWorker();
-
     std::atomic<AutoFocusState> _autoFocusState{AutoFocusState::STANDBY};
     std::atomic<int16_t> _streamFrameRate{-1};
-    // 0 running, 1 stopped; changed under `_streamWorkerMutex`.
-    std::atomic<uint32_t> _streamWorkerState{1};
     // The connection this service was built for, as its vendor type.
     const std::weak_ptr<IPPTConnectionServiceImpl> _vendorConnection;
     std::atomic<bool> _liveViewRunning{false};
@@ -283,28 +232,17 @@ private:
     // Reads the clock and `_timing`'s pause by reference.
     IPPTStreamWait _streamWait;
 
-    // Serialises starting and stopping the worker: guards `_stopped`, `_disables`, `_streamRun` and
-    // `_streamWorkerThread`; taken before `_frameMutex`, never while a thread is joined.
-    LibraryMutex _streamWorkerMutex;
-    bool _stopped = false;  // `stop` ran: nothing starts again
-    uint64_t _disables = 0; // disables asked, so that an enable overtaken by one starts nothing
-    std::shared_ptr<StreamRun> _streamRun;
-    OwnedThread _streamWorkerThread;
+    // The worker's start and stop; reads `_timing` by reference.
+    IPPTStreamWorker _worker{_timing};
 
-    // Orders the answers to SupportedStreams reads, which complete on any thread and in any order: guards
-    // `_supportedStreamsAccepted`, `_supportedStreamsPending` and `_supportedStreamsApplying`; a leaf lock. One
-    // thread at a time applies the newest accepted value, outside it: applying waits for a capture-mode change.
-    LibraryMutex _supportedStreamsMutex;
-    uint64_t _supportedStreamsAccepted = 0;           // the ticket of the newest read whose answer was accepted
-    std::optional<uint32_t> _supportedStreamsPending; // accepted, not yet applied
-    bool _supportedStreamsApplying = false;           // a thread is applying; it takes what is pending too
-    std::atomic<uint64_t> _supportedStreamsAsked{0};  // the ticket of the newest read asked
+    // Orders the answers to SupportedStreams reads.
+    NewestValue _supportedStreams;
 
     // Guards `_liveViewSensorSize`; a leaf lock.
     mutable LibraryMutex _sensorSizeMutex;
     std::optional<std::pair<float, float>> _liveViewSensorSize;
 
-    // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`. Held across the frame's
+    // Serialises frame handling: guards `_streamReader`; taken after the worker's lock. Held across the frame's
     // delivery, since the listener reads the reader's image in place; nothing but frame handling takes it.
     LibraryMutex _frameMutex{LibraryMutex::exempt("the listener reads the frame buffer it guards")};
     IPPTLiveViewStreamReader _streamReader;

@@ -17,6 +17,13 @@ using control_answers::Prefix;
 
 bool IPPTControlServiceImpl::startStreamWorkerLoop() { return _startStreamWorker(std::nullopt); }
 
+void IPPTControlServiceImpl::stopStreamWorkerLoop() { _worker.stop(); }
+
+bool IPPTControlServiceImpl::_startStreamWorker(std::optional<uint64_t> disables) {
+    return _worker.start(
+        disables, [weak = weak_from_this()](const std::shared_ptr<StreamRun>& run) { _runStreamWorker(weak, run); });
+}
+
 void IPPTControlServiceImpl::_runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
                                               const std::shared_ptr<StreamRun>& run) {
     while (true) {

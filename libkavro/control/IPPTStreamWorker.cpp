@@ -1,13 +1,7 @@
-// The live-view stream worker of the vendor control service, the frames' handling and their metadata.
-#include "control/IPPTControlServiceImpl.h"
+#include "control/IPPTStreamWorker.h"
 
-#include "connection/IPPTConnectionServiceImpl.h"
 #include "control/ControlAnswers.h"
-#include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
-#include "queue/engine/QueueServiceImpl.h"
-#include "queue/ptp/IPPTQOperationBuilder.h"
-#include "settings/IPPTSettingServiceImpl.h"
 
 namespace libkavro {
 
@@ -15,7 +9,7 @@ using control_answers::Prefix;
 
 // One run of the worker.
 
-void IPPTControlServiceImpl::StreamRun::stop() {
+void IPPTStreamRun::stop() {
     {
         std::lock_guard lock(_mutex);
         _stopped = true;
@@ -23,12 +17,12 @@ void IPPTControlServiceImpl::StreamRun::stop() {
     _changed.notify_all();
 }
 
-bool IPPTControlServiceImpl::StreamRun::stopped() const {
+bool IPPTStreamRun::stopped() const {
     std::lock_guard lock(_mutex);
     return _stopped;
 }
 
-void IPPTControlServiceImpl::StreamRun::wake() {
+void IPPTStreamRun::wake() {
     {
         std::lock_guard lock(_mutex);
         _woken = true;
@@ -36,7 +30,7 @@ void IPPTControlServiceImpl::StreamRun::wake() {
     _changed.notify_all();
 }
 
-void IPPTControlServiceImpl::StreamRun::offer(const std::vector<uint8_t>* frame) {
+void IPPTStreamRun::offer(const std::vector<uint8_t>* frame) {
     std::optional<std::vector<uint8_t>> offered;
     if (frame) {
         {
@@ -52,22 +46,22 @@ void IPPTControlServiceImpl::StreamRun::offer(const std::vector<uint8_t>* frame)
     _changed.notify_all();
 }
 
-void IPPTControlServiceImpl::StreamRun::giveBack(std::vector<uint8_t> buffer) {
+void IPPTStreamRun::giveBack(std::vector<uint8_t> buffer) {
     std::lock_guard lock(_mutex);
     if (buffer.capacity() > _spare.capacity()) _spare = std::move(buffer);
 }
 
-std::optional<std::optional<std::vector<uint8_t>>> IPPTControlServiceImpl::StreamRun::take() {
+std::optional<std::optional<std::vector<uint8_t>>> IPPTStreamRun::take() {
     std::lock_guard lock(_mutex);
     return std::exchange(_frame, std::nullopt);
 }
 
-bool IPPTControlServiceImpl::StreamRun::frameWaiting() const {
+bool IPPTStreamRun::frameWaiting() const {
     std::lock_guard lock(_mutex);
     return _frame.has_value();
 }
 
-bool IPPTControlServiceImpl::StreamRun::requestDue(std::chrono::milliseconds period) {
+bool IPPTStreamRun::requestDue(std::chrono::milliseconds period) {
     if (_timing.pause) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now < _nextRequest) return false;
@@ -75,7 +69,7 @@ bool IPPTControlServiceImpl::StreamRun::requestDue(std::chrono::milliseconds per
     return true;
 }
 
-bool IPPTControlServiceImpl::StreamRun::pause(std::chrono::milliseconds period) {
+bool IPPTStreamRun::pause(std::chrono::milliseconds period) {
     if (_timing.pause) {
         _timing.pause(period);
         return !stopped();
@@ -85,7 +79,7 @@ bool IPPTControlServiceImpl::StreamRun::pause(std::chrono::milliseconds period) 
     return !_stopped;
 }
 
-bool IPPTControlServiceImpl::StreamRun::park() {
+bool IPPTStreamRun::park() {
     if (_timing.workerParked) _timing.workerParked();
     std::unique_lock lock(_mutex);
     _changed.wait(lock, [this] { return _stopped || _woken; });
@@ -93,54 +87,68 @@ bool IPPTControlServiceImpl::StreamRun::park() {
     return !_stopped;
 }
 
-// The stream worker.
+// The worker's start and stop.
 
-uint64_t IPPTControlServiceImpl::_disablesAsked() {
-    std::lock_guard lock(_streamWorkerMutex);
-    return _disables;
-}
-
-bool IPPTControlServiceImpl::_startStreamWorker(std::optional<uint64_t> disables) {
+bool IPPTStreamWorker::start(std::optional<uint64_t> disables, const Body& body) {
     OwnedThread ended; // a worker that left by itself, joined outside the lock
     {
-        std::lock_guard lock(_streamWorkerMutex);
-        if (_stopped) return false;
+        std::lock_guard lock(_mutex);
+        if (_closed) return false;
         if (disables && *disables != _disables) return false;
-        if (_streamWorkerState == 0) return true;
+        if (_state == 0) return true;
         LogStream::debug(DefaultLogTag) << Prefix << "starting stream worker..";
-        ended = std::move(_streamWorkerThread);
-        _streamWorkerState = 0;
-        _streamRun = std::make_shared<StreamRun>(_timing);
-        _streamWorkerThread = OwnedThread("live-view stream worker",
-                                          [weak = weak_from_this(), run = _streamRun] { _runStreamWorker(weak, run); });
+        ended = std::move(_thread);
+        _state = 0;
+        _run = std::make_shared<IPPTStreamRun>(_timing);
+        _thread = OwnedThread("live-view stream worker", [body, run = _run] { body(run); });
     }
     ended.release();
     return true;
 }
 
-void IPPTControlServiceImpl::stopStreamWorkerLoop() {
+void IPPTStreamWorker::stop() {
     OwnedThread worker;
     {
-        std::lock_guard lock(_streamWorkerMutex);
-        if (_streamWorkerState == 1) return;
+        std::lock_guard lock(_mutex);
+        if (_state == 1) return;
         // Stopped before the line is written: from the line on, no frame that has not begun its delivery is
         // delivered.
-        _streamWorkerState = 1;
+        _state = 1;
         LogStream::debug(DefaultLogTag) << Prefix << "stopping stream worker..";
-        _streamRun->stop();
-        _streamRun.reset();
-        worker = std::move(_streamWorkerThread);
+        _run->stop();
+        _run.reset();
+        worker = std::move(_thread);
     }
     // Frames are delivered on the worker alone, so once it has ended none is being delivered. On the worker itself
     // (its listener stopped it, or its pass let go of the service) it is detached and leaves after the pass.
     worker.release();
 }
 
-void IPPTControlServiceImpl::_wakeWorker() {
-    std::shared_ptr<StreamRun> run;
+void IPPTStreamWorker::close() {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+}
+
+bool IPPTStreamWorker::closed() {
+    std::lock_guard lock(_mutex);
+    return _closed;
+}
+
+void IPPTStreamWorker::countDisable() {
+    std::lock_guard lock(_mutex);
+    ++_disables;
+}
+
+uint64_t IPPTStreamWorker::disablesAsked() {
+    std::lock_guard lock(_mutex);
+    return _disables;
+}
+
+void IPPTStreamWorker::wake() {
+    std::shared_ptr<IPPTStreamRun> run;
     {
-        std::lock_guard lock(_streamWorkerMutex);
-        run = _streamRun;
+        std::lock_guard lock(_mutex);
+        run = _run;
     }
     if (run) run->wake();
 }
