@@ -41,6 +41,36 @@ uint32_t uint32Of(const std::vector<uint8_t>& data) {
     return reader.getUint32();
 }
 
+// The 32-bit value of a streams property read, or nothing after the error line (`failedText` when the read failed);
+// logs the change.
+std::optional<uint32_t> streamsValue(const IPPTOperationResult& result,
+                                     const std::weak_ptr<ConnectionServiceImpl>& weakConnection,
+                                     std::string_view failedText, std::string_view property) {
+    const auto* data = result.dataIfSucceeded();
+    if (!data) {
+        // A read cut off by the connection's end is no error of the camera's.
+        const auto connection = weakConnection.lock();
+        const ConnectionState state = connection ? connection->getConnectionState() : ConnectionState::NOT_CONNECTED;
+        const bool ending = result.status == QCommandResult::Status::CANCELLED ||
+                            (state != ConnectionState::CONNECTED && state != ConnectionState::MEDIA_INDEXING);
+        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR, std::string(Prefix) + std::string(failedText),
+                   DefaultLogTag);
+        return std::nullopt;
+    }
+    if (!weakConnection.lock()) {
+        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
+        return std::nullopt;
+    }
+    if (data->size() != 4) {
+        LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << property
+                                        << " property, we only received " << data->size() << " bytes";
+        return std::nullopt;
+    }
+    const uint32_t value = uint32Of(*data);
+    LogStream::debug(DefaultLogTag) << Prefix << property << " changed to " << value;
+    return value;
+}
+
 } // namespace
 
 class IPPTControlServiceImpl::EnableTask final : public Task {
@@ -375,40 +405,13 @@ void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priori
     });
 }
 
-std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,
-                                                              std::string_view failedText,
-                                                              std::string_view property) const {
-    const auto* data = result.dataIfSucceeded();
-    if (!data) {
-        // A read cut off by the connection's end is no error of the camera's.
-        const auto connection = _connection.lock();
-        const ConnectionState state = connection ? connection->getConnectionState() : ConnectionState::NOT_CONNECTED;
-        const bool ending = result.status == QCommandResult::Status::CANCELLED ||
-                            (state != ConnectionState::CONNECTED && state != ConnectionState::MEDIA_INDEXING);
-        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR, std::string(Prefix) + std::string(failedText),
-                   DefaultLogTag);
-        return std::nullopt;
-    }
-    if (!_connection.lock()) {
-        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
-        return std::nullopt;
-    }
-    if (data->size() != 4) {
-        LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << property
-                                        << " property, we only received " << data->size() << " bytes";
-        return std::nullopt;
-    }
-    const uint32_t value = uint32Of(*data);
-    LogStream::debug(DefaultLogTag) << Prefix << property << " changed to " << value;
-    return value;
-}
-
 void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket) {
     // Held for the whole handler: the capture mode's change reads the connection under the recording manager's
     // lock, which must not let go of its last owner.
     const auto connection = _connection.lock();
     const bool accepted = _supportedStreams.offer(
-        ticket, [&] { return _streamsValue(result, "failed to get supported streams", "supported streams"); },
+        ticket,
+        [&] { return streamsValue(result, _connection, "failed to get supported streams", "supported streams"); },
         [this](uint32_t value) { _applySupportedStreams(value); });
     if (!accepted)
         LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
@@ -447,7 +450,7 @@ void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
 }
 
 void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result) {
-    const auto read = _streamsValue(result, "Failed to get enabled streams", "enabled streams");
+    const auto read = streamsValue(result, _connection, "Failed to get enabled streams", "enabled streams");
     if (!read) return;
     const uint32_t value = *read;
     if (value != codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) &&

@@ -175,10 +175,6 @@ private:
                                                 IPPTPropCode property, StreamCheck check,
                                                 const std::shared_ptr<IPPTStreamWait::Enable>& wait);
     void _checkFrameRate(const IPPTOperationResult& result);
-    // The 32-bit value of a streams property read, or nothing after the error line (`failedText` when the read
-    // failed); logs the change.
-    std::optional<uint32_t> _streamsValue(const IPPTOperationResult& result, std::string_view failedText,
-                                          std::string_view property) const;
     // Applies the answer of a property read a camera event asked for.
     using ApplyRead = std::function<void(IPPTControlServiceImpl&, const IPPTOperationResult&)>;
     // Reads `property` for a camera event, merged per property in `_eventReads`: `prepare` runs as each read is
