@@ -47,6 +47,19 @@ std::string describe(IPPTControlConnectionCommand command, IPPTControlConnection
            (service == IPPTControlConnectionService::WIFI ? "WiFi" : "Bluetooth");
 }
 
+// Answers `callback` once the switch `switched` has settled: success, or its failure with the value it stored.
+template <typename Switch>
+void answerWhenSettled(const std::shared_ptr<Switch>& switched, const ControlService::Callback& callback) {
+    switched->onFinished([switched, callback] {
+        if (!callback) return;
+        if (switched->stored && switched->stored->succeeded) {
+            callback->success();
+            return;
+        }
+        answerApplication(callback, failedResult(switched->stored ? switched->stored->value : std::nullopt));
+    });
+}
+
 } // namespace
 
 IPPTCameraCommands::IPPTCameraCommands(std::weak_ptr<IPPTConnectionServiceImpl> connection,
@@ -66,14 +79,7 @@ ControlService::TaskHandle IPPTCameraCommands::setTouchAFMode(Callback callback)
     if (!queue) return answerAtOnce(callback, failedResult("ConnectionService nullptr"));
     const auto task = queue->createTask(Priority::HIGH);
     const auto touch = _shutterController.ensureCameraInTouchMode(task);
-    touch->onFinished([touch, callback] {
-        if (!callback) return;
-        if (touch->stored && touch->stored->succeeded) {
-            callback->success();
-            return;
-        }
-        answerApplication(callback, failedResult(touch->stored ? touch->stored->value : std::nullopt));
-    });
+    answerWhenSettled(touch, callback);
     return task;
 }
 
@@ -89,14 +95,7 @@ ControlService::TaskHandle IPPTCameraCommands::setAutoAFMode(Callback callback) 
         settings, task, {{focusMode, SettingValue::FOCUS_MODE_AF}, {afMode, SettingValue::AF_MODE_AUTO_RECOGNIZE}},
         {Prefix, "camera already in AutoFocusAuto", "switching to AutoFocusAuto",
          "failed to switch to AutoFocusAuto mode", "successfully switched to AutoFocusAuto mode"});
-    switched->onFinished([switched, callback] {
-        if (!callback) return;
-        if (switched->stored && switched->stored->succeeded) {
-            callback->success();
-            return;
-        }
-        answerApplication(callback, failedResult(switched->stored ? switched->stored->value : std::nullopt));
-    });
+    answerWhenSettled(switched, callback);
     return task;
 }
 
