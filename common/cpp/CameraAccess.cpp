@@ -3,14 +3,12 @@
 #include "ExposureTimeTexts.h"
 #include "LibkavroGlue.h"
 #include "SettingValueTexts.h"
-#include "files/ReplacementFile.h"
 #include "foundation/Enums.h"
 #include "queue/ptp/IPPTQOperationBuilder.h"
 #include "settings/ApertureValues.h"
 #include "settings/IPPTSettingServiceImpl.h"
 #include "settings/SettingService.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -25,8 +23,7 @@ using libkavro::QCommandResult;
 namespace {
 
 constexpr uint32_t ExposureTimeBulb = 0xFFFFFFFF;
-constexpr uint32_t HalfStopSeries = 500;           // the exposure-step choice that selects the first column
-constexpr uint32_t UnknownObjectSize = 0xFFFFFFFF; // an object info's size of an object of 4 GiB or more
+constexpr uint32_t HalfStopSeries = 500; // the exposure-step choice that selects the first column
 
 } // namespace
 
@@ -145,97 +142,6 @@ std::optional<libkavro::IPPTObjectInfo> CameraAccess::getObjectInfo(bool* noneWa
     const auto& data = result->getSucceededData();
     if (!data) return std::nullopt;
     return libkavro::parseIPPTObjectInfo(*data);
-}
-
-bool CameraAccess::downloadThumb(const std::filesystem::path& path) {
-    const auto connection = currentConnection();
-    if (!connection) return false;
-    const auto result = runOperation(connection, IPPTOpCode::GetThumb, {TransferObjectHandle, 1});
-    const auto& data = result->getSucceededData();
-    if (!data || data->size() < libkavro::IPPTObjectInfoDataset::wireSize) return false;
-    logger->info("writing thumbnail to {}..", path.string());
-    // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
-    libkavro::ReplacementFile file(path, path);
-    if (!file.write(*data) || file.commit()) {
-        logger->error("failed to write thumbnail");
-        return false;
-    }
-    logger->info("write success");
-    return true;
-}
-
-bool CameraAccess::downloadFullImage(const std::filesystem::path& path) {
-    auto fetched = fetchFullImage(path);
-    return fetched && finishDownload(*fetched);
-}
-
-std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(const std::filesystem::path& path,
-                                                                       uint32_t expectedSize) {
-    return _fetch(std::make_shared<libkavro::ResponseFileWriter>(path.string(), nullptr, false), expectedSize);
-}
-
-std::optional<CameraAccess::FetchedImage> CameraAccess::fetchFullImage(std::shared_ptr<libkavro::DownloadFile> claimed,
-                                                                       uint32_t expectedSize) {
-    return _fetch(std::make_shared<libkavro::ResponseFileWriter>(std::move(claimed), nullptr), expectedSize);
-}
-
-std::optional<CameraAccess::FetchedImage> CameraAccess::_fetch(std::shared_ptr<libkavro::ResponseFileWriter> writer,
-                                                               uint32_t expectedSize) {
-    const auto connection = currentConnection();
-    if (!connection) {
-        writer->discard();
-        return std::nullopt;
-    }
-    logger->info("downloading image to {}..", writer->path());
-    FetchedImage fetched{std::move(writer), std::chrono::steady_clock::now()};
-    auto& file = *fetched.writer;
-    file.holdBuffers();
-    const auto result = runOperation(connection, IPPTOpCode::GetObject, {TransferObjectHandle}, fetched.writer);
-    if (file.failed() || file.bytesWritten() + file.bytesHeld() == 0) {
-        if (file.failed()) {
-            logger->error("error writing image to disk: {} could not be written (the cause is logged above)",
-                          file.path());
-        } else {
-            logger->error("error downloading image with GetObject: no byte came for {}", file.path());
-        }
-        file.discard();
-        return std::nullopt;
-    }
-    // A transaction that broke off after some data (unplugged, cut short, refused at the end) left an incomplete
-    // file.
-    if (!operationSucceeded(*result)) {
-        logger->error("error downloading image with GetObject");
-        file.discard();
-        return std::nullopt;
-    }
-    // A camera may answer OK to a dataset that is whole as framed but shorter than its object.
-    const uint64_t received = file.bytesWritten() + file.bytesHeld();
-    if (expectedSize != 0 && expectedSize != UnknownObjectSize && received != expectedSize) {
-        logger->error("error downloading image: received {} of the object's {} bytes", received, expectedSize);
-        file.discard();
-        return std::nullopt;
-    }
-    return fetched;
-}
-
-bool CameraAccess::finishDownload(FetchedImage& image) {
-    auto& writer = *image.writer;
-    // The writes run on this thread: the system's error of the one that failed is still here to name.
-    errno = 0;
-    writer.writeHeld();
-    if (!writer.failed()) writer.close();
-    const int cause = errno;
-    if (writer.failed()) {
-        logger->error("error writing image to disk: {}: {}", writer.path(),
-                      cause != 0 ? std::strerror(cause) : "the file was changed by someone else");
-        // Through the file it wrote, never by name: whatever stands at the name by now is someone else's.
-        writer.discard();
-        return false;
-    }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - image.start);
-    logger->info("successfully downloaded image in {}ms", elapsed.count());
-    return true;
 }
 
 bool CameraAccess::endRequestObjectTransfer() {

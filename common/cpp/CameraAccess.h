@@ -62,32 +62,12 @@ public:
     // camera answered that it holds no object for the program (InvalidObjectHandle), which is no failure. With
     // `refused`, it is set when the camera itself refused the info (see `refusedByCamera`).
     std::optional<libkavro::IPPTObjectInfo> getObjectInfo(bool* noneWaits = nullptr, bool* refused = nullptr);
-    // Writes the announced object's thumbnail to `path` in one piece.
-    bool downloadThumb(const std::filesystem::path& path);
-    // Streams the announced object into `path`. True only for a whole download: the transaction succeeded, at least
-    // one byte was written and the file was closed cleanly; otherwise whatever was written is removed.
-    bool downloadFullImage(const std::filesystem::path& path);
-
-    // The announced object fetched for a file whose write is not finished: the bytes a transport streams are in the
-    // file already, a data phase it hands over whole is still held in memory.
-    struct FetchedImage {
-        std::shared_ptr<libkavro::ResponseFileWriter> writer;
-        std::chrono::steady_clock::time_point start;
-    };
-    // `downloadFullImage` in two steps, so that the disk write of a data phase handed over whole can run after the
-    // transport's request lock was let go. None when the transaction failed or brought nothing, or other than the
-    // object's `expectedSize` (its compressed size from its info; 0 and 0xFFFFFFFF say it is not known): what was
-    // written is removed. `finishDownload` then writes what is held and closes the file, true only for a whole file,
-    // and otherwise removes it. The file is made at `path` at the first byte, or is the `claimed` file its caller made,
-    // written by its descriptor (its name is never opened again); either is removed only as itself.
-    std::optional<FetchedImage> fetchFullImage(const std::filesystem::path& path, uint32_t expectedSize = 0);
-    std::optional<FetchedImage> fetchFullImage(std::shared_ptr<libkavro::DownloadFile> claimed, uint32_t expectedSize);
-    bool finishDownload(FetchedImage& image);
     // Tells the camera the transfer is over (0x9007); true only when the camera took it (answered OK).
     bool endRequestObjectTransfer();
     // Closes the camera's PTP session (CloseSession), the vendor session with it; true when the camera answered OK.
     bool closeSession();
-    // Up to `count` bytes of the announced object from `offset` on (GetPartialObject), in memory; none when the
+    // Up to `count` bytes of the announced object from `offset` on (GetPartialObject), in memory: the one road by which
+    // an object comes down, piece by piece into the file its caller claimed (see `ImageTransfer`). None when the
     // transaction failed (`cameraAnswered` then says whether the camera itself refused it, or the transport gave up).
     std::optional<std::vector<uint8_t>> readObjectPiece(uint32_t offset, uint32_t count,
                                                         bool* cameraAnswered = nullptr);
@@ -102,7 +82,6 @@ public:
     static bool isEppnCamera(const std::shared_ptr<libkavro::IPPTConnectionServiceImpl>& connection);
 
 private:
-    std::optional<FetchedImage> _fetch(std::shared_ptr<libkavro::ResponseFileWriter> writer, uint32_t expectedSize);
     // A 4-byte device property value; no value for any other answer.
     std::optional<uint32_t> _readProperty(libkavro::IPPTPropCode code);
 

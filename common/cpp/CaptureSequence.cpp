@@ -1,6 +1,7 @@
 #include "CaptureSequence.h"
 
 #include "LibkavroGlue.h"
+#include "foundation/IPPTReleaseStages.h"
 
 #include <chrono>
 #include <thread>
@@ -14,13 +15,7 @@ namespace {
 constexpr auto AutofocusPause = std::chrono::seconds(1);
 constexpr uint32_t BulbTimeUnlimited = 0xFFFFFFFF;
 
-namespace stage {
-constexpr uint32_t Release = 0;
-constexpr uint32_t PressAutofocus = 1;
-constexpr uint32_t ReleaseAutofocus = 2;
-constexpr uint32_t StartContinuous = 12;
-constexpr uint32_t EndContinuous = 13;
-} // namespace stage
+namespace stage = libkavro::release_stage;
 
 bool isContinuousDriveMode(SettingValue driveMode) {
     return driveMode == SettingValue::DRIVE_MODE_CONTINUOUS_SLOW || driveMode == SettingValue::DRIVE_MODE_CONTINUOUS ||

@@ -18,7 +18,9 @@
 
 namespace libkavro {
 
+using control_answers::answerAtOnce;
 using control_answers::failedResult;
+using control_answers::operationOf;
 using control_answers::Prefix;
 using control_answers::succeeded;
 
@@ -39,24 +41,55 @@ uint32_t uint32Of(const std::vector<uint8_t>& data) {
     return reader.getUint32();
 }
 
+// The 32-bit value of a streams property read, or nothing after the error line (`failedText` when the read failed);
+// logs the change.
+std::optional<uint32_t> streamsValue(const IPPTOperationResult& result,
+                                     const std::weak_ptr<ConnectionServiceImpl>& weakConnection,
+                                     std::string_view failedText, std::string_view property) {
+    const auto* data = result.dataIfSucceeded();
+    if (!data) {
+        // A read cut off by the connection's end is no error of the camera's.
+        const auto connection = weakConnection.lock();
+        const ConnectionState state = connection ? connection->getConnectionState() : ConnectionState::NOT_CONNECTED;
+        const bool ending = result.status == QCommandResult::Status::CANCELLED ||
+                            (state != ConnectionState::CONNECTED && state != ConnectionState::MEDIA_INDEXING);
+        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR, std::string(Prefix) + std::string(failedText),
+                   DefaultLogTag);
+        return std::nullopt;
+    }
+    if (!weakConnection.lock()) {
+        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
+        return std::nullopt;
+    }
+    if (data->size() != 4) {
+        LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << property
+                                        << " property, we only received " << data->size() << " bytes";
+        return std::nullopt;
+    }
+    const uint32_t value = uint32Of(*data);
+    LogStream::debug(DefaultLogTag) << Prefix << property << " changed to " << value;
+    return value;
+}
+
 } // namespace
 
 class IPPTControlServiceImpl::EnableTask final : public Task {
 public:
-    EnableTask(TaskHandle task, std::weak_ptr<IPPTControlServiceImpl> service, std::shared_ptr<StreamWait> wait)
+    EnableTask(TaskHandle task, std::weak_ptr<IPPTControlServiceImpl> service,
+               std::shared_ptr<IPPTStreamWait::Enable> wait)
         : _task(std::move(task)), _service(std::move(service)), _wait(std::move(wait)) {}
     Priority getPriority() const override { return _task->getPriority(); }
     // Marks the queued task first, so that the stream wait, once woken, ends it as cancelled.
     void cancel() override {
         _task->cancel();
         _wait->cancelled = true;
-        if (const auto service = _service.lock()) service->_wakeAll();
+        if (const auto service = _service.lock()) service->_streamWait.wake();
     }
 
 private:
     const TaskHandle _task;
     const std::weak_ptr<IPPTControlServiceImpl> _service;
-    const std::shared_ptr<StreamWait> _wait;
+    const std::shared_ptr<IPPTStreamWait::Enable> _wait;
 };
 
 IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionServiceImpl> connection,
@@ -65,8 +98,10 @@ IPPTControlServiceImpl::IPPTControlServiceImpl(std::shared_ptr<IPPTConnectionSer
     : ControlServiceImpl(connection ? connection->getQueueService() : nullptr, connection, infoService),
       _vendorConnection(connection),
       _streamListener(streamListener),
-      _looksManager(std::make_shared<IPPTLooksManager>(connection)),
-      _usb(connection && connection->isCableConnection()),
+      _looks(_queueService, std::make_shared<IPPTLooksManager>(connection)),
+      _commands(connection, _queueService, _recordingManager, _shutterController,
+                [this] { return getLiveViewSensorSize(); }),
+      _streamWait(_queueService, connection && connection->isCableConnection(), _clock, _timing.pause),
       _shutterController(connection) {}
 
 IPPTControlServiceImpl::~IPPTControlServiceImpl() { stop(); }
@@ -79,55 +114,12 @@ void IPPTControlServiceImpl::setTiming(LiveViewTiming timing) {
 void IPPTControlServiceImpl::stop() {
     _cameraStateHandler->close();
     _shutterController.stop();
-    {
-        std::lock_guard lock(_streamWorkerMutex);
-        _stopped = true;
-    }
-    stopStreamWorkerLoop();
-    OwnedThread waitThread;
-    {
-        std::lock_guard lock(_pendingMutex);
-        _closing = true;
-        waitThread = std::move(_streamWaitThread);
-    }
-    _wakeAll();
-    waitThread.release();
-}
-
-void IPPTControlServiceImpl::_wakeAll() {
-    { std::lock_guard lock(_wakeMutex); }
-    _wake.notify_all();
-}
-
-void IPPTControlServiceImpl::_pause(std::chrono::milliseconds period, const std::function<bool()>& done) {
-    if (_timing.pause) {
-        _timing.pause(period);
-        return;
-    }
-    std::unique_lock lock(_wakeMutex);
-    _wake.wait_for(lock, period, done);
+    _worker.close();
+    _worker.stop();
+    _streamWait.close();
 }
 
 // Operations and tasks.
-
-ControlService::TaskHandle IPPTControlServiceImpl::_refuse(const Callback& callback) {
-    answerApplication(callback, failedResult());
-    return nullptr;
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::_refuseArgument(const Callback& callback, const std::string& error) {
-    answerApplication(callback, Result(ResultCode::INVALID_PARAMETER, ResultPayload(), error));
-    return nullptr;
-}
-
-std::shared_ptr<IPPTOperation>
-IPPTControlServiceImpl::_operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, IPPTOpCode code,
-                                   std::vector<uint32_t> arguments, std::vector<uint8_t> payload) {
-    auto builder = IPPTQOperationBuilder();
-    builder.operationCode(code).arguments(std::move(arguments));
-    if (!payload.empty()) builder.payload(std::move(payload));
-    return builder.build(connection);
-}
 
 ControlService::TaskHandle IPPTControlServiceImpl::_queue(
     std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
@@ -163,14 +155,41 @@ void IPPTControlServiceImpl::_registerLiveExposureProperties() {
 
 ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection || !_queueService.lock()) return _refuse(callback);
+    if (!connection || !_queueService.lock()) return answerAtOnce(callback, failedResult());
     const bool video = _recordingManager.getCaptureMode() == CaptureMode::VIDEO;
-    const auto wait = std::make_shared<StreamWait>();
-    const uint64_t disables = _disablesAsked();
+    const auto wait = std::make_shared<IPPTStreamWait::Enable>();
+    const uint64_t disables = _worker.disablesAsked();
+    auto commands = _enableCommands(connection, video, wait);
+
+    auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
+                       [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
+                           const auto self = weakSelf.lock();
+                           if (self) self->_streamWait.finished(wait);
+                           if (!succeeded(status)) {
+                               LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
+                               return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
+                                             ResultPayload());
+                           }
+                           if (!self || !self->_settingService() || self->_worker.closed()) return failedResult();
+                           // Running before the worker starts: a pause the camera reports after the first frame
+                           // must not be overwritten by this completion. A disable asked after this enable wins:
+                           // no worker, no frame.
+                           self->_setLiveViewRunning(true);
+                           if (!self->_startStreamWorker(disables)) return failedResult();
+                           self->_registerLiveExposureProperties();
+                           return Result(ResultCode::SUCCESS);
+                       });
+    if (!task) return nullptr;
+    return std::make_shared<EnableTask>(std::move(task), weak_from_this(), wait);
+}
+
+std::vector<std::shared_ptr<QCommand>>
+IPPTControlServiceImpl::_enableCommands(const std::shared_ptr<IPPTConnectionServiceImpl>& connection, bool video,
+                                        const std::shared_ptr<IPPTStreamWait::Enable>& wait) {
     std::vector<std::shared_ptr<QCommand>> commands;
 
-    auto toggle = video ? _operation(connection, IPPTOpCode::KAControlVideoRecording, {2})
-                        : _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {0});
+    auto toggle = video ? operationOf(connection, IPPTOpCode::KAControlVideoRecording, {2})
+                        : operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {0});
     const std::string tail = video ? " video live view on the camera" : " photo live view on the camera";
     toggle->onFinishedAsync = [tail](const IPPTOperationResult& result) {
         if (succeeded(result.status))
@@ -181,8 +200,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     commands.push_back(toggle);
     commands.push_back(_streamCheck(connection, IPPTPropCode::SupportedStreams, StreamCheck::SUPPORTED, wait));
     const auto wanted = video ? IPPTStreamType::VIDEO_LIVE_VIEW_STREAM : IPPTStreamType::PHOTO_LIVE_VIEW_STREAM;
-    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
-                            uint32Bytes(static_cast<uint32_t>(wanted)));
+    auto write = operationOf(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                             uint32Bytes(static_cast<uint32_t>(wanted)));
     write->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "enabled the stream";
@@ -191,13 +210,13 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
     };
     commands.push_back(write);
     commands.push_back(_streamCheck(connection, IPPTPropCode::EnabledStreams, StreamCheck::ENABLED, wait));
-    auto rate = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::VideoFrameRate)});
+    auto rate = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(IPPTPropCode::VideoFrameRate)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     rate->onFinished = [weak](const IPPTOperationResult& result) {
         if (const auto self = weak.lock()) self->_checkFrameRate(result);
     };
     commands.push_back(rate);
-    auto info = _operation(connection, IPPTOpCode::GetStreamInfo, {1});
+    auto info = operationOf(connection, IPPTOpCode::GetStreamInfo, {1});
     info->onFinished = [](const IPPTOperationResult& result) {
         const auto* data = result.dataIfSucceeded();
         if (!data) {
@@ -210,37 +229,14 @@ ControlService::TaskHandle IPPTControlServiceImpl::enableLiveView(Callback callb
         }
     };
     commands.push_back(info);
-
-    auto task = _queue(std::move(commands), static_cast<int32_t>(QTask::Tag::ENABLE_LIVE_VIEW), callback,
-                       [wait, disables](std::weak_ptr<IPPTControlServiceImpl> weakSelf, QCommandResult::Status status) {
-                           const auto self = weakSelf.lock();
-                           if (self) {
-                               std::lock_guard lock(self->_pendingMutex);
-                               if (self->_pendingWait == wait) self->_pendingWait.reset();
-                           }
-                           if (!succeeded(status)) {
-                               LogStream::error(DefaultLogTag) << Prefix << "failed to enable live view";
-                               return Result(wait->timedOut ? ResultCode::TIME_OUT : ResultCode::OPERATION_FAILED,
-                                             ResultPayload());
-                           }
-                           if (!self || !self->_settingService() || self->_isStopped()) return failedResult();
-                           // Running before the worker starts: a pause the camera reports after the first frame
-                           // must not be overwritten by this completion. A disable asked after this enable wins:
-                           // no worker, no frame.
-                           self->_setLiveViewRunning(true);
-                           if (!self->_startStreamWorker(disables)) return failedResult();
-                           self->_registerLiveExposureProperties();
-                           return Result(ResultCode::SUCCESS);
-                       });
-    if (!task) return nullptr;
-    return std::make_shared<EnableTask>(std::move(task), weak, wait);
+    return commands;
 }
 
 std::shared_ptr<IPPTOperation>
 IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                      IPPTPropCode property, StreamCheck check,
-                                     const std::shared_ptr<StreamWait>& wait) {
-    auto read = _operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+                                     const std::shared_ptr<IPPTStreamWait::Enable>& wait) {
+    auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
     std::weak_ptr<IPPTControlServiceImpl> weak = weak_from_this();
     read->onFinished = [weak, check, wait](const IPPTOperationResult& result) {
         const std::string name = check == StreamCheck::SUPPORTED ? "supported" : "enabled";
@@ -266,74 +262,10 @@ IPPTControlServiceImpl::_streamCheck(const std::shared_ptr<IPPTConnectionService
                                         << ")";
         LogStream::debug(DefaultLogTag) << Prefix << "waiting for DevicePropChanged event..";
         throw PostponeNeededException::retryOperation([weak, wait](PostponedQTask handle) {
-            if (const auto self = weak.lock()) self->_parked(std::move(handle), wait);
+            if (const auto self = weak.lock()) self->_streamWait.park(std::move(handle), wait);
         });
     };
     return read;
-}
-
-void IPPTControlServiceImpl::_parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait) {
-    {
-        std::lock_guard lock(_pendingMutex);
-        if (_closing) return; // the handle goes: the task finishes CANCELLED
-        if (!wait->firstPark) wait->firstPark = _now();
-        _pendingStreamTask = std::move(handle);
-        _pendingWait = wait;
-        if (!_streamWaitThread.owned()) {
-            _streamWaitThread = OwnedThread("live-view stream wait", [this] { _streamWaitLoop(); });
-        }
-    }
-    _wakeAll();
-}
-
-// The stream wait's thread: ends a parked enable after its limit and, on USB, asks the camera again every poll.
-// It lives until the service stops and sleeps on the condition while nothing is parked.
-void IPPTControlServiceImpl::_streamWaitLoop() {
-    while (true) {
-        {
-            std::unique_lock lock(_wakeMutex);
-            _wake.wait(lock, [this] {
-                std::lock_guard pendingLock(_pendingMutex);
-                return _closing || _pendingStreamTask.has_value();
-            });
-        }
-        _pause(StreamPollInterval, [this] {
-            std::lock_guard lock(_pendingMutex);
-            return _closing || (_pendingWait && _pendingWait->cancelled);
-        });
-        std::optional<PostponedQTask> handle;
-        bool expired = false;
-        bool cancelled = false;
-        {
-            std::lock_guard lock(_pendingMutex);
-            if (_closing) return;
-            if (!_pendingStreamTask || !_pendingWait) continue;
-            cancelled = _pendingWait->cancelled;
-            expired = !cancelled && _now() - *_pendingWait->firstPark >= StreamWaitLimit;
-            if (!expired && !cancelled && !_usb) continue;
-            if (expired) _pendingWait->timedOut = true;
-            handle = std::exchange(_pendingStreamTask, std::nullopt);
-        }
-        const auto queue = _queueService.lock();
-        if (!queue) continue;
-        if (expired) {
-            LogStream::error(DefaultLogTag) << Prefix << "the camera offered no live-view stream in time";
-            queue->getQHandler()->removeTask(*handle);
-        } else if (cancelled) {
-            queue->getQHandler()->removeTask(*handle); // already marked: it finishes CANCELLED
-        } else {
-            queue->getQHandler()->resumeTask(*handle);
-        }
-    }
-}
-
-std::optional<PostponedQTask> IPPTControlServiceImpl::_takePendingTask() {
-    std::lock_guard lock(_pendingMutex);
-    return std::exchange(_pendingStreamTask, std::nullopt);
-}
-
-void IPPTControlServiceImpl::_resume(const PostponedQTask& handle) {
-    if (const auto queue = _queueService.lock()) queue->getQHandler()->resumeTask(handle);
 }
 
 void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) {
@@ -352,7 +284,7 @@ void IPPTControlServiceImpl::_checkFrameRate(const IPPTOperationResult& result) 
     const uint32_t rate = uint32Of(*data);
     if (rate != 0) _streamFrameRate = framesPerSecond(rate);
     LogStream::debug(DefaultLogTag) << Prefix << "got video frame rate " << _streamFrameRate.load() << " fps.";
-    _wakeAll();
+    _streamWait.wake();
 }
 
 int16_t IPPTControlServiceImpl::framesPerSecond(uint32_t thousandths) {
@@ -368,13 +300,10 @@ std::chrono::milliseconds IPPTControlServiceImpl::framePeriod(int16_t framesPerS
 ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback callback) {
     const auto connection = _vendorConnection.lock();
     const auto queue = _queueService.lock();
-    if (!connection || !queue) return _refuse(callback);
-    {
-        std::lock_guard lock(_streamWorkerMutex);
-        ++_disables;
-    }
+    if (!connection || !queue) return answerAtOnce(callback, failedResult());
+    _worker.countDisable();
     // An enable parked for the stream ends now rather than switch the camera on again after this disable.
-    if (const auto parked = _takePendingTask()) queue->getQHandler()->removeTask(*parked);
+    if (const auto parked = _streamWait.take()) queue->getQHandler()->removeTask(*parked);
     if (_recordingManager.isRecordingVideo()) {
         // The recording ends first; the caller hears once, when both are done.
         const auto joined = std::make_shared<PendingAnswer>(std::move(callback), failedResult(), 2);
@@ -382,15 +311,15 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
         callback = answeringCallback(joined);
     }
     stopStreamWorkerLoop();
-    auto toggle = _operation(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
+    auto toggle = operationOf(connection, IPPTOpCode::KAControlPhotoLiveView, {1});
     toggle->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "disabled photo live view on the camera";
         else
             LogStream::error(DefaultLogTag) << Prefix << "failed to disable photo live view on the camera";
     };
-    auto write = _operation(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
-                            uint32Bytes(0));
+    auto write = operationOf(connection, IPPTOpCode::SetDevicePropValue, {codeValue(IPPTPropCode::EnabledStreams)},
+                             uint32Bytes(0));
     write->onFinishedAsync = [](const IPPTOperationResult& result) {
         if (succeeded(result.status))
             LogStream::debug(DefaultLogTag) << Prefix << "disabled the stream";
@@ -410,8 +339,8 @@ ControlService::TaskHandle IPPTControlServiceImpl::disableLiveView(Callback call
 
 ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection) return _refuse(callback);
-    return _queue({_operation(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
+    if (!connection) return answerAtOnce(callback, failedResult());
+    return _queue({operationOf(connection, IPPTOpCode::KASetZoomMode, {1})}, 0, callback,
                   [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
                       if (succeeded(status)) {
                           LogStream::trace(DefaultLogTag) << "SUCCESS cycle live view zoom";
@@ -425,9 +354,9 @@ ControlService::TaskHandle IPPTControlServiceImpl::cycleLiveViewZoom(Callback ca
 ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPosition(const Point2d& position,
                                                                                    Callback callback) {
     const auto connection = _vendorConnection.lock();
-    if (!connection) return _refuse(callback);
+    if (!connection) return answerAtOnce(callback, failedResult());
     const std::vector<uint32_t> arguments{static_cast<uint32_t>(position.x), static_cast<uint32_t>(position.y)};
-    return _queue({_operation(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
+    return _queue({operationOf(connection, IPPTOpCode::KASetDisplayWindowPosition, arguments)}, 0, callback,
                   [](std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status status) {
                       if (succeeded(status)) {
                           LogStream::trace(DefaultLogTag) << "SUCCESS set live view center position";
@@ -438,106 +367,13 @@ ControlService::TaskHandle IPPTControlServiceImpl::setZoomedLiveViewCenterPositi
                   });
 }
 
-// Looks.
-
-ControlService::TaskHandle IPPTControlServiceImpl::_queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue,
-                                                                  Callback callback,
-                                                                  std::function<Result(IPPTLooksManager&)> body) {
-    const auto once = std::make_shared<PendingAnswer>(std::move(callback), failedResult());
-    const auto task = queue->createTask(Priority::HIGH);
-    std::weak_ptr<IPPTLooksManager> weakManager = _looksManager;
-    auto run = [once, weakManager, body = std::move(body)]() {
-        const auto manager = weakManager.lock();
-        if (!manager) {
-            once->answer(failedResult());
-            return SynchronousQTask::Result::FAILED;
-        }
-        try {
-            once->answer(body(*manager));
-            return SynchronousQTask::Result::SUCCESS;
-        } catch (const LibkavroException& failure) {
-            once->answer(failure.getResult());
-            return SynchronousQTask::Result::FAILED;
-        }
-    };
-    auto queued = queue->createSynchronousQTaskFromTask(task, std::move(run), QTask::Tag::NONE);
-    // A task cancelled or dropped before its body ran still answers.
-    queued->onFinished = [once](const QTaskResult&) { once->answer(failedResult()); };
-    queue->getQHandler()->add(std::move(queued));
-    return task;
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::listLooks(Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    return _queueLookTask(queue, std::move(callback),
-                          [](IPPTLooksManager& looks) { return makeKavroLooksResult(looks.getLooks()); });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::getActiveLook(Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    return _queueLookTask(queue, std::move(callback), [](IPPTLooksManager& looks) {
-        const auto active = looks.getActiveLook();
-        return active ? makeStringResult(active->id) : Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::setActiveLook(const std::string& id, Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
-    }
-    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
-        looks.setActiveLook(id);
-        return Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::deleteLook(const std::string& id, Callback callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) return _refuse(callback);
-    if (const auto error = validateLookId(id)) {
-        return _refuseArgument(callback, *error);
-    }
-    return _queueLookTask(queue, std::move(callback), [id](IPPTLooksManager& looks) {
-        looks.deleteLook(id);
-        return Result(ResultCode::SUCCESS);
-    });
-}
-
-ControlService::TaskHandle IPPTControlServiceImpl::uploadLook(const std::string& id, const std::string& name,
-                                                              const std::vector<uint8_t>& lut,
-                                                              const std::vector<uint8_t>& icon, Callback callback) {
-    auto error = validateLookId(id);
-    if (!error) error = validateLookName(name);
-    if (!error) error = validateLookData(lut);
-    if (!error) error = validateLookIcon(icon);
-    if (error) {
-        return _refuseArgument(callback, *error);
-    }
-    const auto queue = _queueService.lock();
-    if (!queue) {
-        if (callback)
-            answerApplication(callback,
-                              Result(ResultCode::OPERATION_FAILED, ResultPayload(), "queueservice is not available"));
-        return nullptr;
-    }
-    LogStream::debug(DefaultLogTag) << Prefix << "trying to upload Look " << id << "..";
-    return _queueLookTask(queue, std::move(callback), [id, name, lut, icon](IPPTLooksManager& looks) {
-        looks.uploadLook(id, name, lut, icon);
-        return Result(ResultCode::SUCCESS);
-    });
-}
-
 // Camera events.
 
 void IPPTControlServiceImpl::onSupportedStreamChangedEventReceived() {
     LogStream::debug(DefaultLogTag) << Prefix
                                     << "received DevicePropChanged for supported streams, fetching latest value..";
     _readOnEvent(IPPTPropCode::SupportedStreams, Priority::HIGH, true, [](IPPTControlServiceImpl& self) {
-        const uint64_t ticket = ++self._supportedStreamsAsked;
+        const uint64_t ticket = self._supportedStreams.ask();
         return [ticket](IPPTControlServiceImpl& answered, const IPPTOperationResult& result) {
             answered._onSupportedStreams(result, ticket);
         };
@@ -558,7 +394,7 @@ void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priori
         const auto connection = self ? self->_vendorConnection.lock() : nullptr;
         const auto queue = self ? self->_queueService.lock() : nullptr;
         if (!connection || !queue) return false;
-        auto read = self->_operation(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
+        auto read = operationOf(connection, IPPTOpCode::GetDevicePropValue, {codeValue(property)});
         (async ? read->onFinishedAsync
                : read->onFinished) = [weak, answer, apply = prepare(*self)](const IPPTOperationResult& result) {
             if (const auto held = weak.lock()) apply(*held, result);
@@ -569,75 +405,20 @@ void IPPTControlServiceImpl::_readOnEvent(IPPTPropCode property, Priority priori
     });
 }
 
-std::optional<uint32_t> IPPTControlServiceImpl::_streamsValue(const IPPTOperationResult& result,
-                                                              std::string_view failedText,
-                                                              std::string_view property) const {
-    const auto* data = result.dataIfSucceeded();
-    if (!data) {
-        // A read cut off by the connection's end is no error of the camera's.
-        const auto connection = _connection.lock();
-        const ConnectionState state = connection ? connection->getConnectionState() : ConnectionState::NOT_CONNECTED;
-        const bool ending = result.status == QCommandResult::Status::CANCELLED ||
-                            (state != ConnectionState::CONNECTED && state != ConnectionState::MEDIA_INDEXING);
-        logMessage(ending ? LogLevel::DEBUG : LogLevel::ERROR, std::string(Prefix) + std::string(failedText),
-                   DefaultLogTag);
-        return std::nullopt;
-    }
-    if (!_connection.lock()) {
-        LogStream::error(DefaultLogTag) << Prefix << "connection service nullptr";
-        return std::nullopt;
-    }
-    if (data->size() != 4) {
-        LogStream::error(DefaultLogTag) << Prefix << "bad response from GetDeviceProp for the " << property
-                                        << " property, we only received " << data->size() << " bytes";
-        return std::nullopt;
-    }
-    const uint32_t value = uint32Of(*data);
-    LogStream::debug(DefaultLogTag) << Prefix << property << " changed to " << value;
-    return value;
-}
-
 void IPPTControlServiceImpl::_onSupportedStreams(const IPPTOperationResult& result, uint64_t ticket) {
     // Held for the whole handler: the capture mode's change reads the connection under the recording manager's
     // lock, which must not let go of its last owner.
     const auto connection = _connection.lock();
-    // Two changes close together are read twice; an earlier read's answer handled after a later one's would leave
-    // the stream in a state the camera has left. Applying waits for a pending capture-mode change, so no lock is
-    // held across it: the thread already applying takes the newest value when it is done.
-    {
-        std::lock_guard order(_supportedStreamsMutex);
-        if (ticket < _supportedStreamsAccepted) {
-            LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
-            return;
-        }
-        _supportedStreamsAccepted = ticket;
-        const auto read = _streamsValue(result, "failed to get supported streams", "supported streams");
-        if (!read) return;
-        _supportedStreamsPending = *read;
-        if (std::exchange(_supportedStreamsApplying, true)) return;
-    }
-    for (;;) {
-        std::optional<uint32_t> value;
-        {
-            std::lock_guard order(_supportedStreamsMutex);
-            value = std::exchange(_supportedStreamsPending, std::nullopt);
-            if (!value) {
-                _supportedStreamsApplying = false;
-                return;
-            }
-        }
-        try {
-            _applySupportedStreams(*value);
-        } catch (...) {
-            std::lock_guard order(_supportedStreamsMutex);
-            _supportedStreamsApplying = false;
-            throw;
-        }
-    }
+    const bool accepted = _supportedStreams.offer(
+        ticket,
+        [&] { return streamsValue(result, _connection, "failed to get supported streams", "supported streams"); },
+        [this](uint32_t value) { _applySupportedStreams(value); });
+    if (!accepted)
+        LogStream::debug(DefaultLogTag) << Prefix << "dropping the answer of an earlier supported streams read";
 }
 
 void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
-    _looksManager->onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
+    _looks.looksManager().onSupportedStreamsChanged(static_cast<IPPTStreamType>(value));
     if (value == codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) ||
         value == codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM)) {
         _setLiveViewRunning(true);
@@ -649,9 +430,9 @@ void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
         } catch (const LibkavroException& refused) {
             LogStream::warn(DefaultLogTag) << Prefix << "capture mode " << mode << " refused: " << refused.what();
         }
-        if (const auto handle = _takePendingTask()) {
+        if (const auto handle = _streamWait.take()) {
             LogStream::debug(DefaultLogTag) << Prefix << "resuming postponed supported stream task";
-            _resume(*handle);
+            _streamWait.resume(*handle);
         }
         LogStream::debug(DefaultLogTag) << Prefix << "sending LiveViewResumed";
         sendEventIfLiveViewRunning(EventType::LIVE_VIEW_RESUMED);
@@ -669,14 +450,14 @@ void IPPTControlServiceImpl::_applySupportedStreams(uint32_t value) {
 }
 
 void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result) {
-    const auto read = _streamsValue(result, "Failed to get enabled streams", "enabled streams");
+    const auto read = streamsValue(result, _connection, "Failed to get enabled streams", "enabled streams");
     if (!read) return;
     const uint32_t value = *read;
     if (value != codeValue(IPPTStreamType::PHOTO_LIVE_VIEW_STREAM) &&
         value != codeValue(IPPTStreamType::VIDEO_LIVE_VIEW_STREAM))
         return;
-    if (const auto handle = _takePendingTask()) {
-        _resume(*handle);
+    if (const auto handle = _streamWait.take()) {
+        _streamWait.resume(*handle);
         LogStream::debug(DefaultLogTag) << Prefix << "resumed postponed enabled streams task";
     }
 }
@@ -684,19 +465,14 @@ void IPPTControlServiceImpl::_onEnabledStreams(const IPPTOperationResult& result
 void IPPTControlServiceImpl::_setLiveViewRunning(bool running) {
     _liveViewRunning.exchange(running);
     if (!running) return;
-    _wakeAll();
-    _wakeWorker();
-}
-
-bool IPPTControlServiceImpl::_isStopped() {
-    std::lock_guard lock(_streamWorkerMutex);
-    return _stopped;
+    _streamWait.wake();
+    _worker.wake();
 }
 
 void IPPTControlServiceImpl::onCameraStateChanged(CameraState) { _registerLiveExposureProperties(); }
 
 void IPPTControlServiceImpl::sendEventIfLiveViewRunning(EventType type) {
-    if (_streamWorkerState != 0) return;
+    if (!_worker.running()) return;
     if (const auto connection = _connection.lock()) connection->fireEvent(type);
 }
 

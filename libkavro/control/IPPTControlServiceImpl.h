@@ -1,9 +1,13 @@
 #pragma once
 
 #include "control/ControlServiceImpl.h"
+#include "control/IPPTCameraCommands.h"
 #include "control/IPPTLiveViewStreamReader.h"
-#include "control/IPPTLooksManager.h"
+#include "control/IPPTLookTasks.h"
 #include "control/IPPTShutterController.h"
+#include "control/IPPTStreamWait.h"
+#include "control/IPPTStreamWorker.h"
+#include "control/NewestValue.h"
 #include "foundation/CoalescedRequests.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/OwnedThread.h"
@@ -31,28 +35,6 @@ class IPPTConnectionServiceImpl;
 class IPPTSettingServiceImpl;
 class QCommand;
 
-// The time the live view runs by: the clock of the stream wait, the frame window and the recording timer, and the
-// pauses of the stream worker and of the stream wait. Empty members take the steady clock and a wait on the
-// service's own condition, which a stop ends at once.
-struct LiveViewTiming {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> pause;
-    // Called when the stream worker goes to wait, without pause, for the camera to stream again.
-    std::function<void()> workerParked;
-};
-
-// The first argument of the control-connection command (Wi-Fi and pairing), and its second.
-enum class IPPTControlConnectionCommand : uint32_t {
-    ENABLE = 0,
-    DISABLE = 1,
-    ENABLE_PAIRING = 2,
-    DISABLE_PAIRING = 3
-};
-enum class IPPTControlConnectionService : uint32_t {
-    WIFI = 0,
-    BLUETOOTH = 1
-};
-
 // The control service of a vendor-PTP connection: live view negotiated through the camera's stream properties,
 // a worker that fetches one frame at a time at the camera's rate, and the frames' delivery to the user's
 // `StreamListener`.
@@ -72,10 +54,9 @@ enum class IPPTControlConnectionService : uint32_t {
 //   OPERATION_FAILED; a disable ends a parked enable at once. After a disable no frame is asked for or delivered.
 // - The shutter, autofocus and touch focus are the `IPPTShutterController`'s (see there). A disable while a video
 //   records stops the recording first and answers once, when both are done.
-// - The camera control operations (capture mode, autofocus mode, focus point, remote status, Wi-Fi and pairing)
-//   answer exactly once: refusals at once on the calling thread, otherwise from their task's completion.
-//   `setCaptureMode` throws the recording manager's refusals to its caller; a change the camera refuses answers
-//   OPERATION_FAILED and keeps the old mode.
+// - The camera control operations (capture mode, autofocus mode, focus point, remote status, Wi-Fi and pairing) are
+//   the `IPPTCameraCommands`' and the looks the `IPPTLookTasks`' (see there); the parked enable is the
+//   `IPPTStreamWait`'s.
 // - The autofocus state and the self-timer follow the camera's reads of 0xD62C (while the stream worker runs) and
 //   0xD627; an answer of the wrong length changes nothing.
 // - Completions hold the service weakly: one that runs after the service is gone answers OPERATION_FAILED (the
@@ -93,14 +74,14 @@ enum class IPPTControlConnectionService : uint32_t {
 //   service on its own thread at most at the end of a pass, then finds its run stopped and leaves (`stop` detaches
 //   it there). The stream wait never holds the service; the destructor joins it.
 //
-// Threads: any thread may call. Lock order: `_streamWorkerMutex`, then `_frameMutex`, then a run's lock;
-// `_wakeMutex`, then `_pendingMutex`; `_sensorSizeMutex` is a leaf lock. No lock is held while the queue, the
-// connection or the listener is called, except `_frameMutex` around a frame's delivery; no thread is joined under
-// a lock.
+// Threads: any thread may call. Lock order: the worker's lock, then `_frameMutex`, then a run's lock;
+// `_sensorSizeMutex` is a leaf lock; the stream wait's locks are its own, taken under none of these. No lock is held
+// while the queue, the connection or the listener is called, except `_frameMutex` around a frame's delivery; no thread
+// is joined under a lock.
 class IPPTControlServiceImpl : public ControlServiceImpl, public std::enable_shared_from_this<IPPTControlServiceImpl> {
 public:
-    static constexpr std::chrono::milliseconds StreamWaitLimit{5000};
-    static constexpr std::chrono::milliseconds StreamPollInterval{250};
+    static constexpr std::chrono::milliseconds StreamWaitLimit = IPPTStreamWait::Limit;
+    static constexpr std::chrono::milliseconds StreamPollInterval = IPPTStreamWait::PollInterval;
     // The worker's period while the camera has named no frame rate.
     static constexpr std::chrono::milliseconds UnknownRatePeriod{250};
 
@@ -114,8 +95,7 @@ public:
     TaskHandle cycleLiveViewZoom(Callback callback) override;
     TaskHandle setZoomedLiveViewCenterPosition(const Point2d& position, Callback callback) override;
 
-    // The looks: each checks its arguments (INVALID_PARAMETER at once) and queues one HIGH task whose body asks the
-    // looks manager; it answers exactly once, OPERATION_FAILED also when the task is dropped before its body runs.
+    // The looks: see `IPPTLookTasks`.
     TaskHandle listLooks(Callback callback) override;
     TaskHandle uploadLook(const std::string& id, const std::string& name, const std::vector<uint8_t>& lut,
                           const std::vector<uint8_t>& icon, Callback callback) override;
@@ -125,8 +105,7 @@ public:
 
     TaskHandle pressShutter(Callback callback) override;
     TaskHandle releaseShutter(Callback callback) override;
-    // INVALID_PARAMETER for a coordinate outside 0 to 1 or not a number; OPERATION_FAILED before any frame told
-    // the sensor size.
+    // The camera commands: see `IPPTCameraCommands`.
     TaskHandle setFocusPoint(const PointFloat2d& point, Callback callback) override;
     TaskHandle setTouchAFMode(Callback callback) override;
     TaskHandle setAutoAFMode(Callback callback) override;
@@ -143,12 +122,6 @@ public:
     // The refresh, unless a read this call queued is still waiting; for the autofocus phase on USB.
     void pollAutoFocusState();
     AutoFocusState getAutoFocusState() const { return _autoFocusState; }
-    // The cached orientation of the camera; no camera request.
-    static std::optional<SettingValue>
-    getCameraOrientation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
-    // The codes sent for a remote function and status; -1 for a value outside the enumeration.
-    static int32_t convertRemoteFunction(RemoteFunction function);
-    static int32_t convertRemoteStatus(RemoteStatus status);
     // The shutter's time; set before the first shutter operation.
     void setShutterTiming(ShutterTiming timing) { _shutterController.setTiming(std::move(timing)); }
 
@@ -181,88 +154,27 @@ public:
     std::optional<StreamMetadata> buildStreamMetadata(const IPPTLiveViewStreamMetadata& metadata);
 
 private:
-    // The first park of one enable, whether its wait ran out, and whether its caller cancelled it.
-    struct StreamWait {
-        std::optional<std::chrono::steady_clock::time_point> firstPark; // guarded by `_pendingMutex`
-        std::atomic<bool> timedOut{false};
-        std::atomic<bool> cancelled{false};
-    };
     // The handle an enable returns: its cancel also wakes the stream wait.
     class EnableTask;
+    using StreamRun = IPPTStreamRun;
 
-    // What one run of the stream worker shares with its thread and its frame requests, so that the thread waits
-    // and takes the answered frames without holding the service. Thread-safety: every member function may be
-    // called from any thread; `_nextRequest` is the worker's alone.
-    class StreamRun {
-    public:
-        explicit StreamRun(LiveViewTiming timing) : _timing(std::move(timing)) {}
-        // Ends the run: its thread leaves at its next look, and no frame of it is delivered.
-        void stop();
-        bool stopped() const;
-        // Ends a park: live view runs again.
-        void wake();
-        // The answer of the frame request in flight: its data (copied into a buffer kept from an earlier frame, so
-        // that a steady stream touches no fresh pages), or null when it failed.
-        void offer(const std::vector<uint8_t>* frame);
-        std::optional<std::optional<std::vector<uint8_t>>> take();
-        // A taken frame's buffer, kept for the next frame.
-        void giveBack(std::vector<uint8_t> buffer);
-        bool frameWaiting() const;
-        // True when the next frame request is due, which then is due again a `period` later; always true with an
-        // injected pause, which paces the passes itself.
-        bool requestDue(std::chrono::milliseconds period);
-        // Waits until the next request is due (the injected pause: `period`), a frame arrives or the run stops;
-        // false once stopped.
-        bool pause(std::chrono::milliseconds period);
-        // Waits, without a pass, until woken or stopped; false once stopped.
-        bool park();
-        // Whether a frame request's failure is news: true for the first of a run of failures, false for the rest;
-        // a frame ends the run. The worker's alone.
-        bool failureIsNews(bool failed) { return !std::exchange(_failing, failed) && failed; }
-
-    private:
-        const LiveViewTiming _timing;
-        std::chrono::steady_clock::time_point _nextRequest{};
-        bool _failing = false;       // the worker's alone
-        mutable LibraryMutex _mutex; // guards the members below; a leaf lock
-        LibraryCondition _changed;
-        bool _stopped = false;
-        bool _woken = false;
-        std::optional<std::optional<std::vector<uint8_t>>> _frame;
-        std::vector<uint8_t> _spare;
-    };
     enum class StreamCheck {
         SUPPORTED,
         ENABLED
     };
 
-    // Answers OPERATION_FAILED at once: the queue or the connection is gone.
-    static TaskHandle _refuse(const Callback& callback);
-    // Answers INVALID_PARAMETER with the validator's `error` before anything is queued.
-    static TaskHandle _refuseArgument(const Callback& callback, const std::string& error);
-    // Queues `body` as a HIGH synchronous task that answers once: the body's result, or the exception's that the
-    // looks manager throws, or OPERATION_FAILED when the task never ran. Empty without a queue.
-    TaskHandle _queueLookTask(const std::shared_ptr<QueueServiceImpl>& queue, Callback callback,
-                              std::function<Result(IPPTLooksManager&)> body);
-    std::shared_ptr<IPPTOperation> _operation(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
-                                              IPPTOpCode code, std::vector<uint32_t> arguments = {},
-                                              std::vector<uint8_t> payload = {});
     // Queues `commands` as one HIGH task on a new handle; `resultOf` turns the task's code into the one answer.
     TaskHandle _queue(std::vector<std::shared_ptr<QCommand>> commands, int32_t tag, Callback callback,
                       std::function<Result(std::weak_ptr<IPPTControlServiceImpl>, QCommandResult::Status)> resultOf);
+    // The commands of an enable: the camera's live view on, the stream checked, enabled and checked again, and the
+    // stream's frame rate and info read.
+    std::vector<std::shared_ptr<QCommand>> _enableCommands(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
+                                                           bool video,
+                                                           const std::shared_ptr<IPPTStreamWait::Enable>& wait);
     std::shared_ptr<IPPTOperation> _streamCheck(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                                                 IPPTPropCode property, StreamCheck check,
-                                                const std::shared_ptr<StreamWait>& wait);
-    void _parked(PostponedQTask handle, const std::shared_ptr<StreamWait>& wait);
+                                                const std::shared_ptr<IPPTStreamWait::Enable>& wait);
     void _checkFrameRate(const IPPTOperationResult& result);
-    // Takes the parked task out of its slot, for whoever resumes or removes it.
-    std::optional<PostponedQTask> _takePendingTask();
-    void _resume(const PostponedQTask& handle);
-    void _streamWaitLoop();
-    // The 32-bit value of a streams property read, or nothing after the error line (`failedText` when the read
-    // failed); logs the change.
-    std::optional<uint32_t> _streamsValue(const IPPTOperationResult& result, std::string_view failedText,
-                                          std::string_view property) const;
     // Applies the answer of a property read a camera event asked for.
     using ApplyRead = std::function<void(IPPTControlServiceImpl&, const IPPTOperationResult&)>;
     // Reads `property` for a camera event, merged per property in `_eventReads`: `prepare` runs as each read is
@@ -274,11 +186,8 @@ private:
     void _applySupportedStreams(uint32_t value);
     void _onEnabledStreams(const IPPTOperationResult& result);
     void _setLiveViewRunning(bool running);
-    // `stop` has run.
-    bool _isStopped();
     // Starts the worker unless it runs, `stop` has run, or a disable came after `disables` had been counted.
     bool _startStreamWorker(std::optional<uint64_t> disables);
-    uint64_t _disablesAsked();
 
     // The worker's thread: one pass at a time while it holds the service, then the wait on its run alone.
     static void _runStreamWorker(const std::weak_ptr<IPPTControlServiceImpl>& weak,
@@ -299,70 +208,40 @@ private:
     void _storeAutoFocusState(const IPPTOperationResult& result);
     void _storeSelfTimer(const IPPTOperationResult& result);
 
-    // Waits `period` (the injected pause, or the condition until `done`).
-    void _pause(std::chrono::milliseconds period, const std::function<bool()>& done);
-    void _wakeAll();
-    // Ends the worker's park.
-    void _wakeWorker();
-
     std::atomic<AutoFocusState> _autoFocusState{AutoFocusState::STANDBY};
     std::atomic<int16_t> _streamFrameRate{-1};
-    // 0 running, 1 stopped; changed under `_streamWorkerMutex`.
-    std::atomic<uint32_t> _streamWorkerState{1};
     // The connection this service was built for, as its vendor type.
     const std::weak_ptr<IPPTConnectionServiceImpl> _vendorConnection;
     std::atomic<bool> _liveViewRunning{false};
     // Nanoseconds of the clock when the camera reported a recording stream; INT64_MIN when none.
     std::atomic<int64_t> _recordingStartTime{INT64_MIN};
     const std::shared_ptr<StreamListener> _streamListener;
-    // Held by the look tasks' bodies weakly.
-    const std::shared_ptr<IPPTLooksManager> _looksManager;
     // A read of the autofocus state queued by `pollAutoFocusState` waits.
     std::atomic<bool> _autoFocusPollQueued{false};
     // The property reads camera events asked for, one pending per property.
     using EventReads = CoalescedRequests<IPPTPropCode>;
     EventReads _eventReads;
-    // The camera is on USB, where none of its events reaches the library.
-    const bool _usb;
     LiveViewTiming _timing;
+    IPPTLookTasks _looks;
+    // Holds the recording manager and the shutter controller by reference.
+    IPPTCameraCommands _commands;
+    // Reads the clock and `_timing`'s pause by reference.
+    IPPTStreamWait _streamWait;
 
-    // Serialises starting and stopping the worker: guards `_stopped`, `_disables`, `_streamRun` and
-    // `_streamWorkerThread`; taken before `_frameMutex`, never while a thread is joined.
-    LibraryMutex _streamWorkerMutex;
-    bool _stopped = false;  // `stop` ran: nothing starts again
-    uint64_t _disables = 0; // disables asked, so that an enable overtaken by one starts nothing
-    std::shared_ptr<StreamRun> _streamRun;
-    OwnedThread _streamWorkerThread;
+    // The worker's start and stop; reads `_timing` by reference.
+    IPPTStreamWorker _worker{_timing};
 
-    // Guards `_pendingStreamTask`, `_pendingWait`, `_closing` and `_streamWaitThread`; taken after `_wakeMutex`.
-    LibraryMutex _pendingMutex;
-    std::optional<PostponedQTask> _pendingStreamTask;
-    std::shared_ptr<StreamWait> _pendingWait;
-    bool _closing = false;
-    OwnedThread _streamWaitThread;
-
-    // Orders the answers to SupportedStreams reads, which complete on any thread and in any order: guards
-    // `_supportedStreamsAccepted`, `_supportedStreamsPending` and `_supportedStreamsApplying`; a leaf lock. One
-    // thread at a time applies the newest accepted value, outside it: applying waits for a capture-mode change.
-    LibraryMutex _supportedStreamsMutex;
-    uint64_t _supportedStreamsAccepted = 0;           // the ticket of the newest read whose answer was accepted
-    std::optional<uint32_t> _supportedStreamsPending; // accepted, not yet applied
-    bool _supportedStreamsApplying = false;           // a thread is applying; it takes what is pending too
-    std::atomic<uint64_t> _supportedStreamsAsked{0};  // the ticket of the newest read asked
+    // Orders the answers to SupportedStreams reads.
+    NewestValue _supportedStreams;
 
     // Guards `_liveViewSensorSize`; a leaf lock.
     mutable LibraryMutex _sensorSizeMutex;
     std::optional<std::pair<float, float>> _liveViewSensorSize;
 
-    // Serialises frame handling: guards `_streamReader`; taken after `_streamWorkerMutex`. Held across the frame's
+    // Serialises frame handling: guards `_streamReader`; taken after the worker's lock. Held across the frame's
     // delivery, since the listener reads the reader's image in place; nothing but frame handling takes it.
     LibraryMutex _frameMutex{LibraryMutex::exempt("the listener reads the frame buffer it guards")};
     IPPTLiveViewStreamReader _streamReader;
-
-    // The pauses' condition: notified when the worker stops, live view resumes, a task parks, or the service
-    // closes. Taken before `_pendingMutex`.
-    LibraryMutex _wakeMutex;
-    LibraryCondition _wake;
 
     // Last, so that it goes first: its destructor waits for a running autofocus phase, which reads this service.
     IPPTShutterController _shutterController;

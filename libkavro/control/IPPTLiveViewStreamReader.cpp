@@ -48,6 +48,80 @@ bool IPPTLiveViewStreamMetadata::holdsItsGeometry() const {
     });
 }
 
+namespace {
+
+// A value of fixed size (see `FixedValueSizes`), whose bytes are there.
+void readFixedValue(IPPTLiveViewStreamMetadata& metadata, uint32_t tag, RawDataReader& reader) {
+    switch (tag) {
+    case 1: metadata.value1 = reader.getUint32(); break;
+    case 2: metadata.value2 = reader.getInt32(); break;
+    case 3: metadata.value3 = reader.getInt32(); break;
+    case 4:
+        metadata.afBlock.emplace().bytes.fill(0);
+        reader.copyTo(metadata.afBlock->bytes.data(), 64);
+        break;
+    case 5: metadata.value5 = reader.getUint32(); break;
+    case 6: reader.copyTo(metadata.value6.data(), metadata.value6.size()); break;
+    case 7: reader.copyTo(metadata.recordingTime.emplace().data(), 4); break;
+    case 9: metadata.value9 = reader.getUint32(); break;
+    case 10: metadata.value10 = reader.getUint32(); break;
+    case 11:
+        metadata.value11a = reader.getUint32();
+        metadata.value11b = reader.getUint32();
+        break;
+    default: break;
+    }
+}
+
+// The autofocus crosses of `length` bytes, there in the frame; false when they do not fit their element size.
+bool readAfCrosses(IPPTLiveViewStreamMetadata& metadata, uint32_t tag, uint32_t length, RawDataReader& reader) {
+    const uint32_t size = tag == AfCrossTag ? 8 : 16;
+    if (length < size) return false;
+    metadata.afCrosses.resize(length / size);
+    for (auto& cross : metadata.afCrosses) {
+        if (tag == AfCrossTag) {
+            cross =
+                IPPTLiveViewStreamMetadata::AFCross{reader.getInt32(), reader.getInt32(), std::nullopt, std::nullopt};
+        } else {
+            cross.a = reader.getInt32();
+            cross.x = reader.getInt32();
+            cross.b = reader.getInt32();
+            cross.y = reader.getInt32();
+        }
+    }
+    return true;
+}
+
+// The autofocus frames of `length` bytes, there in the frame; false when they do not fit their element size.
+bool readAfFrames(IPPTLiveViewStreamMetadata& metadata, uint32_t length, RawDataReader& reader) {
+    if (length < 4) {
+        LogStream::warn(DefaultLogTag) << "IPPTLiveViewStreamMetadata: received AFFrameList of insufficient size "
+                                       << length;
+        return false;
+    }
+    if ((length - 4) % AfFrameSize != 0) {
+        LogStream::warn(DefaultLogTag) << "IPPTLiveViewStreamMetadata: received AFFrameList of " << (length - 4)
+                                       << " frame bytes, which is not a multiple of the "
+                                       << "element size";
+        return false;
+    }
+    metadata.afFrameWord = reader.getUint32();
+    metadata.afFrames.resize((length - 4) / AfFrameSize);
+    for (auto& frame : metadata.afFrames) {
+        frame.s1 = reader.getInt32();
+        frame.s2 = reader.getInt32();
+        frame.s3 = reader.getInt32();
+        frame.s4 = reader.getInt32();
+        frame.u1 = reader.getUint32();
+        frame.u2 = reader.getUint32();
+        frame.u3 = reader.getUint32();
+        frame.u4 = reader.getUint32();
+    }
+    return true;
+}
+
+} // namespace
+
 void IPPTLiveViewStreamMetadata::read(RawDataReader& reader) {
     *this = IPPTLiveViewStreamMetadata{};
     const auto left = [&reader] {
@@ -59,66 +133,14 @@ void IPPTLiveViewStreamMetadata::read(RawDataReader& reader) {
         if (tag == 0) return;
         if (tag < FixedValueSizes.size() && FixedValueSizes[tag] != 0) {
             if (left() < FixedValueSizes[tag]) return;
-            switch (tag) {
-            case 1: value1 = reader.getUint32(); break;
-            case 2: value2 = reader.getInt32(); break;
-            case 3: value3 = reader.getInt32(); break;
-            case 4:
-                afBlock.emplace().bytes.fill(0);
-                reader.copyTo(afBlock->bytes.data(), 64);
-                break;
-            case 5: value5 = reader.getUint32(); break;
-            case 6: reader.copyTo(value6.data(), value6.size()); break;
-            case 7: reader.copyTo(recordingTime.emplace().data(), 4); break;
-            case 9: value9 = reader.getUint32(); break;
-            case 10: value10 = reader.getUint32(); break;
-            case 11:
-                value11a = reader.getUint32();
-                value11b = reader.getUint32();
-                break;
-            default: break;
-            }
+            readFixedValue(*this, tag, reader);
             continue;
         }
         if (length > left()) return; // a value that would run past the frame
         if (tag == AfCrossTag || tag == AfCrossWithExtrasTag) {
-            const uint32_t size = tag == AfCrossTag ? 8 : 16;
-            if (length < size) return;
-            afCrosses.resize(length / size);
-            for (auto& cross : afCrosses) {
-                if (tag == AfCrossTag) {
-                    cross = AFCross{reader.getInt32(), reader.getInt32(), std::nullopt, std::nullopt};
-                } else {
-                    cross.a = reader.getInt32();
-                    cross.x = reader.getInt32();
-                    cross.b = reader.getInt32();
-                    cross.y = reader.getInt32();
-                }
-            }
+            if (!readAfCrosses(*this, tag, length, reader)) return;
         } else if (tag == AfFrameTag) {
-            if (length < 4) {
-                LogStream::warn(DefaultLogTag)
-                    << "IPPTLiveViewStreamMetadata: received AFFrameList of insufficient size " << length;
-                return;
-            }
-            if ((length - 4) % AfFrameSize != 0) {
-                LogStream::warn(DefaultLogTag) << "IPPTLiveViewStreamMetadata: received AFFrameList of " << (length - 4)
-                                               << " frame bytes, which is not a multiple of the "
-                                               << "element size";
-                return;
-            }
-            afFrameWord = reader.getUint32();
-            afFrames.resize((length - 4) / AfFrameSize);
-            for (auto& frame : afFrames) {
-                frame.s1 = reader.getInt32();
-                frame.s2 = reader.getInt32();
-                frame.s3 = reader.getInt32();
-                frame.s4 = reader.getInt32();
-                frame.u1 = reader.getUint32();
-                frame.u2 = reader.getUint32();
-                frame.u3 = reader.getUint32();
-                frame.u4 = reader.getUint32();
-            }
+            if (!readAfFrames(*this, length, reader)) return;
         } else {
             reader.skip(length);
         }

@@ -436,7 +436,12 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         std::optional<SettingValue> focusMode;
         if (focusRead->isFinished()) focusMode = valueOf(focusRead);
         if (!focusMode) focusMode = cachedFocusMode();
+        if (awaitFocus(op, focusMode)) finishPhase(code, std::move(arguments), op);
+    }
 
+    // Waits until the camera has focused, or for as long as its focus mode allows; false when it gave up and `op`
+    // was answered.
+    bool awaitFocus(const Operation& op, std::optional<SettingValue> focusMode) {
         const auto start = now();
         LogStream::debug(DefaultLogTag) << ShutterPrefix << "waiting for AutoFocus";
         bool searched = false;
@@ -448,7 +453,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
             const auto control = controlOf(locked);
             if (!locked || !queue || !control || isClosed()) {
                 op.answerWith(failedResult("could not acquire auto focus"));
-                return;
+                return false;
             }
             state = control->getAutoFocusState();
             elapsed = now() - start;
@@ -460,7 +465,7 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
                 if (!stopped || !stopped->succeeded)
                     LogStream::warn(DefaultLogTag) << ShutterPrefix << "failed to stop AutoFocus";
                 op.answerWith(Result(ResultCode::TIME_OUT, ResultPayload(), "could not acquire AutoFocus"));
-                return;
+                return false;
             }
             std::optional<std::chrono::milliseconds> wait;
             if (!searched && state == AutoFocusState::STANDBY) {
@@ -479,6 +484,11 @@ struct IPPTShutterController::Core : std::enable_shared_from_this<Core> {
         LogStream::debug(DefaultLogTag) << ShutterPrefix << "autofocus took "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                                         << "ms and focus was " << state;
+        return true;
+    }
+
+    // After the focus: the press's own operation (`code`), or the autofocus stopped; either answers `op`.
+    void finishPhase(std::optional<IPPTOpCode> code, std::vector<uint32_t> arguments, const Operation& op) {
         const auto locked = connection.lock();
         const auto queue = queueService.lock();
         if (!locked || !queue) {

@@ -45,15 +45,15 @@ TEST(CameraAccessTest, PropertyReadsTakeExactlyFourBytes) {
 
 TEST(CameraAccessTest, NothingWithoutAVendorConnection) {
     CameraAccess access([] { return std::shared_ptr<libkavro::ConnectionServiceImpl>(); });
-    kavro_test::TempDir folder;
     EXPECT_EQ(access.getSensitivity(), std::nullopt);
     EXPECT_EQ(access.getObjectInfo(), std::nullopt);
-    EXPECT_FALSE(access.downloadFullImage(folder / "x"));
+    bool cameraAnswered = true;
+    EXPECT_EQ(access.readObjectPiece(0, 1024, &cameraAnswered), std::nullopt);
+    EXPECT_FALSE(cameraAnswered);
     EXPECT_FALSE(access.endRequestObjectTransfer());
-    EXPECT_TRUE(folder.empty());
 }
 
-TEST(CameraAccessTest, ObjectInfoAndThumbOfTheAnnouncedObject) {
+TEST(CameraAccessTest, ObjectInfoOfTheAnnouncedObject) {
     TransferCameraRig rig;
     rig.queueObject("KV000001.DNG", 9000, 3);
     rig.shoot();
@@ -61,8 +61,6 @@ TEST(CameraAccessTest, ObjectInfoAndThumbOfTheAnnouncedObject) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->filename, "KV000001.DNG");
     EXPECT_EQ(info->dataset.objectCompressedSize, 9000u);
-    EXPECT_TRUE(rig.access->downloadThumb(rig.cache / "thumb"));
-    EXPECT_EQ(std::filesystem::file_size(rig.cache / "thumb"), simcam::ThumbnailSize);
 
     rig.rig.camera->injectFault(simcam::op::GetObjectInfo, simcam::Fault::respond(simcam::rc::GeneralError));
     EXPECT_EQ(rig.access->getObjectInfo(), std::nullopt);
@@ -70,31 +68,35 @@ TEST(CameraAccessTest, ObjectInfoAndThumbOfTheAnnouncedObject) {
     EXPECT_EQ(rig.access->getObjectInfo(), std::nullopt); // nothing announced any longer
 }
 
-TEST(CameraAccessTest, DownloadStreamsTheWholeObject) {
+// Pieces asked for one after the other bring the whole object, the last one short, and nothing past its end.
+TEST(CameraAccessTest, PiecesBringTheWholeObject) {
     TransferCameraRig rig;
-    const uint64_t size = 700 * 1024 + 5;
+    const uint32_t size = 700 * 1024 + 5, piece = 256 * 1024;
     rig.queueObject("KV000001.JPG", size, 11, "\xFF\xD8\xFF\xE1");
     rig.shoot();
-    AppLogCapture log;
-    ASSERT_TRUE(rig.access->downloadFullImage(rig.cache / "1.JPG"));
-    // cmp judges the file against the object the camera made.
+    std::string received;
+    for (uint32_t offset = 0; offset < size; offset += piece) {
+        const auto bytes = rig.access->readObjectPiece(offset, piece);
+        ASSERT_TRUE(bytes) << offset;
+        EXPECT_EQ(bytes->size(), std::min(piece, size - offset)) << offset;
+        received.append(bytes->begin(), bytes->end());
+    }
+    EXPECT_EQ(rig.access->readObjectPiece(size, piece), std::vector<uint8_t>());
+    // cmp judges the bytes against the object the camera made.
+    kavro_test::writeFile(rig.cache / "received", received);
     kavro_test::writeFile(rig.cache / "expected", TransferCameraRig::objectBytes(size, 11, "\xFF\xD8\xFF\xE1"));
     const auto judged = kavro_test::runCommand("cmp " + kavro_test::shellQuoted((rig.cache / "expected").string()) +
-                                               " " + kavro_test::shellQuoted((rig.cache / "1.JPG").string()));
+                                               " " + kavro_test::shellQuoted((rig.cache / "received").string()));
     EXPECT_EQ(judged.status, 0) << judged.text;
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "info: downloading image to " + (rig.cache / "1.JPG").string() + "..");
-    EXPECT_TRUE(lines[1].starts_with("info: successfully downloaded image in ")) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with("ms")) << lines[1];
 }
 
-TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
+// A piece that does not come whole is none, and says whether the camera refused it or the transport gave up (the
+// Windows transport names every exchange it gave up on GeneralError).
+TEST(CameraAccessTest, AFailedPieceIsNoneAndSaysWhoseFailureItWas) {
     struct Case {
         const char* what;
         simcam::Fault fault;
-        bool fullDisk;
-        const char* error;
+        bool cameraAnswered;
     };
     const auto fault = [](auto set) {
         simcam::Fault f;
@@ -102,45 +104,19 @@ TEST(CameraAccessTest, AnIncompleteDownloadLeavesNoFile) {
         return f;
     };
     const std::vector<Case> cases = {
-        {"unplugged mid-data", fault([](auto& f) { f.unplugAfter = 100000; }), false,
-         "error downloading image with GetObject"},
-        {"data cut short", fault([](auto& f) { f.cutDataAfter = 1000; }), false,
-         "error downloading image with GetObject"},
-        {"refused after the data", fault([](auto& f) { f.responseAfterData = simcam::rc::GeneralError; }), false,
-         "error downloading image with GetObject"},
-        // No byte came: the disk is not to blame.
-        {"refused before any data", simcam::Fault::respond(simcam::rc::GeneralError), false,
-         "error downloading image with GetObject: no byte came for "},
-        {"empty object", fault([](auto& f) { f.truncateDataTo = 0; }), false,
-         "error downloading image with GetObject: no byte came for "},
-        // The file, the operation and the system's error.
-        {"full disk", simcam::Fault{}, true, "error writing image to disk: "},
+        {"unplugged mid-data", fault([](auto& f) { f.unplugAfter = 100000; }), false},
+        {"refused after the data", fault([](auto& f) { f.responseAfterData = simcam::rc::AccessDenied; }), true},
+        {"refused before any data", simcam::Fault::respond(simcam::rc::AccessDenied), true},
+        {"given up on", simcam::Fault::respond(simcam::rc::GeneralError), false},
     };
     for (const auto& c : cases) {
         TransferCameraRig rig;
         rig.queueObject("KV000001.JPG", 300 * 1024, 1);
         rig.shoot();
-        if (c.fault.respondWith || c.fault.unplugAfter || c.fault.cutDataAfter || c.fault.responseAfterData ||
-            c.fault.truncateDataTo)
-            rig.rig.camera->injectFault(simcam::op::GetObject, c.fault);
-        AppLogCapture log;
-        bool downloaded = false;
-        {
-            std::optional<FileSizeLimit> limit;
-            if (c.fullDisk) limit.emplace(64 * 1024);
-            downloaded = rig.access->downloadFullImage(rig.cache / "1.JPG");
-        }
-        EXPECT_FALSE(downloaded) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(rig.cache / "1.JPG")) << c.what;
-        const auto lines = log.lines();
-        const std::string expected = std::string("error: ") + c.error;
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return line.starts_with(expected); }))
-            << c.what << ": " << testing::PrintToString(lines);
-        if (c.fullDisk) {
-            EXPECT_TRUE(log.contains(expected + (rig.cache / "1.JPG").string() + ": File too large"))
-                << testing::PrintToString(lines);
-        }
+        rig.rig.camera->injectFault(simcam::op::GetPartialObject, c.fault);
+        bool cameraAnswered = !c.cameraAnswered;
+        EXPECT_EQ(rig.access->readObjectPiece(0, 300 * 1024, &cameraAnswered), std::nullopt) << c.what;
+        EXPECT_EQ(cameraAnswered, c.cameraAnswered) << c.what;
     }
 }
 

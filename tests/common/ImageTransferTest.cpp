@@ -375,4 +375,45 @@ TEST(TransferSizeTest, AnObjectCutShortIsNoDownload) {
     EXPECT_EQ(scene.reportedNames(objects, 3), std::vector<std::string>{"KV000001.JPG"});
 }
 
+// However a fetch breaks off, before any byte or after some, or the disk fills: no file stays in the cache, the host
+// hears nothing, and the cause is logged.
+TEST(TransferSizeTest, AnIncompleteDownloadLeavesNoFile) {
+    struct Case {
+        const char* what;
+        simcam::Fault fault;
+        bool fullDisk;
+        const char* error;
+    };
+    const auto fault = [](auto set) {
+        simcam::Fault f;
+        set(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"unplugged mid-data", fault([](auto& f) { f.unplugAfter = 100000; }), false,
+         "error: TetherService: failed to download image"},
+        {"refused after the data", fault([](auto& f) { f.responseAfterData = simcam::rc::GeneralError; }), false,
+         "error: TetherService: failed to download image"},
+        {"refused before any data", simcam::Fault::respond(simcam::rc::GeneralError), false,
+         "error: TetherService: failed to download image"},
+        {"no byte of the object", fault([](auto& f) { f.truncateDataTo = 0; }), false,
+         "error: TetherService: failed to download image"},
+        {"full disk", simcam::Fault{}, true, "error: TetherService: failed to write "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferScene scene;
+        AppLogCapture log;
+        scene.rig.queueObject("KV000001.JPG", 300 * 1024, 1);
+        scene.rig.shoot();
+        if (!c.fullDisk) scene.rig.rig.camera->injectFault(GetPartialObject, c.fault);
+        if (c.fullDisk) scene.fullDisk.emplace(64 * 1024);
+        scene.transfer.run(FileFormatJpg);
+        scene.fullDisk.reset();
+        EXPECT_TRUE(scene.cacheEntries().empty()) << testing::PrintToString(scene.cacheEntries());
+        EXPECT_TRUE(recorded::all().empty());
+        EXPECT_TRUE(logged(log, c.error)) << testing::PrintToString(log.lines());
+    }
+}
+
 } // namespace

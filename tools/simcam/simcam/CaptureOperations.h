@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/IPPTReleaseStages.h"
 #include "simcam/Camera.h"
 
 // What a tethering host uses to shoot and to fetch each new image: the vendor release, the bulb exposure and the
@@ -21,14 +22,8 @@ constexpr uint16_t KAEndRequestObjectTransfer = 0x9007;
 constexpr uint16_t KAControlBulbExposure = 0x9019;
 } // namespace vop
 
-// The stages KAReleaseStages accepts; any other is refused with InvalidParameter.
-namespace stage {
-constexpr uint32_t Release = 0;
-constexpr uint32_t PressAutofocus = 1;
-constexpr uint32_t ReleaseAutofocus = 2;
-constexpr uint32_t StartContinuous = 12;
-constexpr uint32_t EndContinuous = 13;
-} // namespace stage
+// The stages KAReleaseStages accepts, as the library sends them; any other is refused with InvalidParameter.
+namespace stage = libkavro::release_stage;
 
 // The thumbnail GetThumb(handle, size code) answers when the object scripts none for the code
 // (`ObjectEntry::thumbnails`): this many bytes made from the object's seed plus one.
