@@ -22,7 +22,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -45,8 +45,8 @@ public:
         }
         LogStream::debug(DefaultLogTag) << "Finished preloading " << _total << " images, " << failed
                                         << " images failed to download.";
-        answer(_callback,
-               failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload()) : Result(ResultCode::SUCCESS));
+        answerThroughDoor(_callback, failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload())
+                                                : Result(ResultCode::SUCCESS));
     }
 
 private:
@@ -65,15 +65,15 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
                                                                 std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
         return nullptr;
     }
     if (formats.empty() || (chunkSize && *chunkSize < 1)) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     if (ids.empty()) { // nothing would ever answer
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
         return nullptr;
     }
     const auto aggregate = std::make_shared<PreloadAggregate>(ids.size(), std::move(callback));

@@ -34,7 +34,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -74,7 +74,7 @@ Result writeFailure(const std::string& path, const std::error_code& error) {
 // The load's answer, given once none of its progress can reach the listener after it.
 void answerAfterProgress(ProgressAnswerOrder& order, const std::shared_ptr<ResultCallback>& callback,
                          const Result& result) {
-    order.answer([callback, result] { answer(callback, result); });
+    order.answer([callback, result] { answerThroughDoor(callback, result); });
 }
 
 } // namespace
@@ -85,11 +85,11 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
                                                         std::optional<Priority> priority) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (chunkSize && *chunkSize < 1) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     const auto task = queue->createTask(priority.value_or(Priority::NORMAL));
@@ -103,11 +103,11 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
     const auto queue = _queueService.lock();
     const auto connection = _connection.lock();
     if (!queue || !connection) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (chunkSize && *chunkSize < 1) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     const bool wholeFile = integral.value_or(false);
@@ -115,14 +115,14 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         const auto info = connection->getInfoService();
         if (!info || !info->isFeatureSupported(Feature::INTEGRAL_DOWNLOAD)) {
             LogStream::error(DefaultLogTag) << "MediaServiceImpl: integral download is not supported by this camera";
-            answer(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED));
+            answerThroughDoor(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED));
             return nullptr;
         }
     }
     const auto object = getObjectInfo(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: media object id {} does not exist", id);
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::vector<FileFormat> infoFormats{format};
@@ -134,7 +134,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
             LogStream::error(DefaultLogTag)
                 << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
                                fmt::streamed(format), id);
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return nullptr;
         }
         patch = patch || isEmbeddedJpg(*file);
@@ -236,7 +236,7 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
             if (const auto self = weakSelf.lock()) {
                 self->loadMediaObject(id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
             } else {
-                answer(callback, failure(ResultCode::OPERATION_FAILED));
+                answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             }
         });
         return;

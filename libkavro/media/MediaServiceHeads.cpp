@@ -15,7 +15,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -73,19 +73,19 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
                                                           std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto object = getObjectInfo(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata for unknown media object " << id;
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (!isMetadataFormat(format)) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: cannot load metadata for unsupported format {}", fmt::streamed(format));
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::optional<FileInfo> file;
@@ -96,12 +96,12 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
     if (!file) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (file->embedded) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata from an embedded JPG";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::string cached = getDownloadPath(*file, false);
@@ -110,7 +110,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: loading metadata from cached file " << cached;
         auto loaded = loadMetadataFromPath(cached);
         if (loaded) {
-            answer(callback, makeMetadataResult(**loaded));
+            answerThroughDoor(callback, makeMetadataResult(**loaded));
             return nullptr;
         }
         if (format == FileFormat::VIDEO && MediaUtils::getFileSize(cached) <= LegacyVideoHeadSize) {
@@ -119,7 +119,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
             if (const auto store = _fileService.lock()) store->removeFile(cached);
         } else {
             LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not find metadata in file " << cached;
-            answer(callback, noMetadata());
+            answerThroughDoor(callback, noMetadata());
             return nullptr;
         }
     }
@@ -139,7 +139,7 @@ std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<Med
                                                        std::string missing, AfterFileInfo next) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     // Whether `next`'s sub-task was queued; the file info may finish before executeSubTask returns.
@@ -149,13 +149,13 @@ std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<Med
     info.addResultCallback([weakSelf, object, format, callback, task, queued, missing = std::move(missing),
                             next = std::move(next)](const Result& result) {
         if (result.code != ResultCode::SUCCESS) {
-            answer(callback, result);
+            answerThroughDoor(callback, result);
             return;
         }
         const auto self = weakSelf.lock();
         const auto queue = self ? self->_queueService.lock() : nullptr;
         if (!queue) {
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
         std::optional<FileInfo> file;
@@ -165,7 +165,7 @@ std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<Med
         }
         if (!file) {
             LogStream::error(DefaultLogTag) << missing;
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return;
         }
         if (auto then = next(*self, *file))
@@ -184,12 +184,12 @@ SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaOb
         const std::string* path = textOf(result);
         if (!path) {
             LogStream::warn(DefaultLogTag) << "MediaServiceImpl: failed to load metadata - could not load file head";
-            answer(callback, noMetadata());
+            answerThroughDoor(callback, noMetadata());
             return;
         }
         auto loaded = loadMetadataFromPath(*path);
         if (loaded) {
-            answer(callback, makeMetadataResult(**loaded));
+            answerThroughDoor(callback, makeMetadataResult(**loaded));
             return;
         }
         const auto needed = loaded.error().bytesNeeded;
@@ -204,8 +204,8 @@ SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaOb
             const auto self = weakSelf.lock();
             const auto queue = self ? self->_queueService.lock() : nullptr;
             if (!queue) {
-                answer(callback,
-                       Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "failed to lock queueservice"));
+                answerThroughDoor(
+                    callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "failed to lock queueservice"));
                 return;
             }
             if (const auto store = self->_fileService.lock()) store->removeFile(*path);
@@ -215,7 +215,7 @@ SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaOb
         }
         LogStream::warn(DefaultLogTag)
             << "MediaServiceImpl: failed to load metadata could not find metadata in the media file";
-        answer(callback, noMetadata());
+        answerThroughDoor(callback, noMetadata());
     });
     return head;
 }
@@ -226,12 +226,12 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string
     const auto queue = _queueService.lock();
     if (!queue) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: the task queue's weak reference has expired";
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto object = getObjectInfo(id);
     if (!object) {
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::optional<MediaObjectInfo> known;
@@ -241,7 +241,7 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string
         if (file && file->exif) known = *object;
     }
     if (known) {
-        answer(callback, makeMediaObjectResult(*known));
+        answerThroughDoor(callback, makeMediaObjectResult(*known));
         return nullptr;
     }
     LogStream::debug(DefaultLogTag) << "MediaServiceImpl: loading exif for " << id;
@@ -254,7 +254,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
                                                                 const std::shared_ptr<TaskImpl>& task) {
     const auto queue = _queueService.lock();
     if (!queue || !object) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     std::optional<MediaObjectInfo> known;
@@ -269,11 +269,11 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
     if (!fullSize) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: failed to load exif for " << object->id
                                         << " - fullsize format does not exist";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (known) {
-        answer(callback, makeMediaObjectResult(*known));
+        answerThroughDoor(callback, makeMediaObjectResult(*known));
         return nullptr;
     }
     return _afterFileInfo(
@@ -293,7 +293,8 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
                 const auto tools = self ? self->_dependencies.toolService : nullptr;
                 const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
                 const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
-                answer(callback, stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
+                answerThroughDoor(callback,
+                                  stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
             });
             return head;
         });
@@ -305,10 +306,10 @@ void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& ob
     const auto stored = exif ? _storeExif(object, file.format, *exif) : std::nullopt;
     if (!stored) {
         LogStream::error(DefaultLogTag) << "Can't load Exif from file: " << path;
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return;
     }
-    answer(callback, makeMediaObjectResult(*stored));
+    answerThroughDoor(callback, makeMediaObjectResult(*stored));
 }
 
 std::optional<MediaObjectInfo> MediaServiceImpl::_storeExif(const std::shared_ptr<MediaObjectInfo>& object,

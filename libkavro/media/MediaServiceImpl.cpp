@@ -15,7 +15,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -96,7 +96,7 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id
                                                            std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
         return nullptr;
     }
     std::optional<Result> complete;
@@ -107,11 +107,11 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id
         if (object && isObjectInfoInitialized(*object)) complete = makeMediaObjectResult(*object);
     }
     if (!object) {
-        answer(callback, Result(ResultCode::DOES_NOT_EXIST, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::DOES_NOT_EXIST, makeResultPayload()));
         return nullptr;
     }
     if (complete) {
-        answer(callback, *complete);
+        answerThroughDoor(callback, *complete);
         return nullptr;
     }
     SubTask subTask = makeLoadFileInfoSubTask(object, {});
