@@ -66,7 +66,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjectFile(const std::sha
     }
     std::vector<uint32_t> handles;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         handles = getUniqueFileHandles(*object);
     }
     std::vector<std::shared_ptr<QCommand>> commands;
@@ -107,7 +107,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjects(const std::vector
     const auto count = std::make_shared<Count>();
     // The updates leave the worker in order, the final one last: an update may wait for another operation.
     const auto updates = DeliveryLine::make();
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     const auto task = queue->createTask(priority);
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: deleting " << ids.size() << " media "
                                     << (ids.size() == 1 ? "object" : "objects");
@@ -175,7 +175,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
     if (connection->isOperationSupported(IPPTOpCode::KASetObjectPropRating)) {
         std::vector<uint32_t> handles;
         {
-            std::lock_guard lock(_catalogueMutex);
+            std::lock_guard lock(_catalogue.mutex());
             handles = getUniqueFileHandles(*object);
         }
         request = operation(connection, IPPTOpCode::KASetObjectPropRating, {rating}, buildDataArrayPayload(handles));
@@ -205,7 +205,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
         if (self && events) {
             bool changed = false;
             {
-                std::lock_guard lock(self->_catalogueMutex);
+                std::lock_guard lock(self->_catalogue.mutex());
                 if (object->favorite != favorite) {
                     object->favorite = favorite;
                     changed = true;

@@ -90,7 +90,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
         ImageOrientation orientation = ImageOrientation::UNKNOWN;
         uint8_t margin = PhotoThumbMargin;
         {
-            std::lock_guard lock(self->_catalogueMutex);
+            std::lock_guard lock(self->_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, format)) current = *found;
             orientation = object->orientation;
             const FileInfo* main = libkavro::getMainFileInfo(*object);

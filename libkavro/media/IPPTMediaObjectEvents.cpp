@@ -75,8 +75,8 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
     // The capture's place among those the camera told: its announcement waits for the ones before it.
     std::optional<uint64_t> place;
     {
-        std::lock_guard lock(_catalogueMutex);
-        known = _holdsHandleLocked(id, handle);
+        std::lock_guard lock(_catalogue.mutex());
+        known = _catalogue.holdsHandleLocked(id, handle);
         addObjectHandle(handle);
         // A handle catalogued before (an event repeated, a round beside an event) was told then.
         if (capture && !known) {
@@ -111,12 +111,12 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
                                               "image";
                                    // A handle the camera cannot describe, most likely one it does not have: what this
                                    // event added goes again, unannounced as it was.
-                                   if (!known) self->_forgetHandle(id, handle);
+                                   if (!known) self->_catalogue.forgetHandle(id, handle);
                                }
                                // Held past the lock: its last owner never lets go under the catalogue lock.
                                const auto connection = self->_ipptConnection.lock();
                                {
-                                   std::lock_guard lock(self->_catalogueMutex);
+                                   std::lock_guard lock(self->_catalogue.mutex());
                                    if (place && *place >= self->_capturesTold) {
                                        self->_pendingCaptures[*place - self->_capturesTold].read = read;
                                        self->_announceCapturesLocked(connection.get());
@@ -136,7 +136,7 @@ void IPPTMediaServiceImpl::_announceCapturesLocked(IPPTConnectionServiceImpl* co
         _pendingCaptures.pop_front();
         ++_capturesTold;
         // Under the catalogue lock, as a removal fires its events: a capture removed before its turn is never told.
-        if (!*capture.read || !connection || !_holdsHandleLocked(capture.id, capture.handle)) continue;
+        if (!*capture.read || !connection || !_catalogue.holdsHandleLocked(capture.id, capture.handle)) continue;
         connection->fireEvent(EventType::IMAGE_CAPTURED);
         connection->fireEvent(EventType::OBJECT_ADDED, capture.id);
     }
@@ -216,11 +216,11 @@ void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
     const size_t taken = std::min(handles->size(), _dependencies.configuration.maxListedObjects);
     std::vector<uint32_t> missing;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         for (size_t i = 0; i < taken; ++i) {
             const uint32_t handle = (*handles)[i];
             if (getFileFormatFromHandle(handle, *model) &&
-                !_holdsHandleLocked(getObjectIdFromHandleAsString(handle), handle))
+                !_catalogue.holdsHandleLocked(getObjectIdFromHandleAsString(handle), handle))
                 missing.push_back(handle);
         }
     }
@@ -239,32 +239,11 @@ void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
     _catchUpWhenDrained();
 }
 
-bool IPPTMediaServiceImpl::_holdsHandleLocked(const std::string& id, uint32_t handle) const {
-    const auto object = _catalogue.get(id);
-    return object && std::ranges::any_of(object->files, [handle](const FileInfo& file) {
-               return std::ranges::any_of(file.locations,
-                                          [handle](const FileLocation& l) { return l.objectHandle == handle; });
-           });
-}
-
-void IPPTMediaServiceImpl::_forgetHandle(const std::string& id, uint32_t handle) {
-    std::lock_guard lock(_catalogueMutex);
-    const auto object = _catalogue.get(id);
-    if (!object) return;
-    for (FileInfo& file : object->files) {
-        if (erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) != 0 &&
-            !file.locations.empty())
-            file.embedded = isEmbeddedJpg(file);
-    }
-    std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
-    if (object->files.empty()) _catalogue.remove(id);
-}
-
 void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     // A handle is only ever added to the object of its own id, so that object is the only one that can hold it:
     // looked up, not searched for in every object.
-    const auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
+    const auto object = _catalogue.objectsLocked().get(getObjectIdFromHandleAsString(handle));
     if (!object) return;
     bool changed = false;
     for (FileInfo& file : object->files) {
@@ -293,8 +272,8 @@ bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId, const R
     if (!connection || !connection->getEventService() || !queue) return false;
     std::optional<FileLocation> location;
     {
-        std::lock_guard lock(_catalogueMutex);
-        const auto object = _catalogue.get(objectId);
+        std::lock_guard lock(_catalogue.mutex());
+        const auto object = _catalogue.objectsLocked().get(objectId);
         if (!object) {
             LogStream::error(DefaultLogTag) << "reloadMediaRating: could not find media object with a matching id";
             return false;
@@ -338,8 +317,8 @@ void IPPTMediaServiceImpl::_storeRating(const std::string& objectId, const IPPTO
     }
     bool changed = false;
     {
-        std::lock_guard lock(_catalogueMutex);
-        const auto object = _catalogue.get(objectId);
+        std::lock_guard lock(_catalogue.mutex());
+        const auto object = _catalogue.objectsLocked().get(objectId);
         if (object && (!object->favorite || *object->favorite != exif->rated)) {
             object->favorite = exif->rated;
             changed = true;

@@ -297,13 +297,13 @@ std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
 
 bool IPPTMediaServiceImpl::browseMediaObjects(const std::function<void(int)>& progress) {
     if (!progress) {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         return _browseMediaObjectsLocked(nullptr);
     }
     const auto line = std::make_shared<ListingProgress>(progress);
     bool listed = false;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         listed = _browseMediaObjectsLocked([&line](int percent) { line->reached(line, percent); });
     }
     line->finish();
@@ -337,16 +337,17 @@ bool IPPTMediaServiceImpl::_browseMediaObjectsLocked(const std::function<void(in
             count, bound, taken);
     }
     ListedHandles listed(taken);
+    MediaObjectMap& objects = _catalogue.objectsLocked();
     // The model is asked once per pass over the catalogue, not once per handle or object.
     if (const auto model = _cameraModel()) {
-        _catalogue.reserve(_catalogue.size() + taken);
+        objects.reserve(objects.size() + taken);
         for (size_t i = 0; i < taken; ++i) {
             const uint32_t handle = (*handles)[i];
             if (MediaObjectInfo* object = _addObjectHandleLocked(handle, *model)) listed.add(handle, object);
         }
     }
     listed.seal();
-    outputMediaObjectCounts();
+    _catalogue.logCounts();
 
     uint64_t loaded = 0;
     const bool loadedAll = loadMediaObjectInfos(
@@ -357,18 +358,18 @@ bool IPPTMediaServiceImpl::_browseMediaObjectsLocked(const std::function<void(in
         },
         taken, listed);
     if (!loadedAll) return false;
-    if (!_catalogue.empty()) _latestMediaObjectId = (*_catalogue.begin())->id;
+    _catalogue.takeFirstAsLatestLocked();
     if (const auto model = _cameraModel()) {
         // Each date parsed once, for the ids and the sort.
         std::vector<std::time_t> times;
-        times.reserve(_catalogue.size());
-        for (const auto& object : _catalogue) {
+        times.reserve(objects.size());
+        for (const auto& object : objects) {
             times.push_back(creationTimeOf(*object));
             _patchMediaObjectLocked(*object, *model, times.back());
         }
-        _catalogue.sortByDate(times);
+        objects.sortByDate(times);
     } else {
-        _catalogue.sortByDate();
+        objects.sortByDate();
     }
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: finished loading metadata";
     const auto reset = IPPTQOperationBuilder()
@@ -497,7 +498,7 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
 }
 
 bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     const auto model = _cameraModel();
     return model && _addObjectHandleLocked(handle, *model);
 }
@@ -507,7 +508,7 @@ MediaObjectInfo* IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, C
     const auto format = getFileFormatFromHandle(handle, model);
     if (!storage || !format) return nullptr;
     const std::string id = getObjectIdFromHandleAsString(handle);
-    const auto& object = _catalogue.getOrAdd(id, [&] {
+    const auto& object = _catalogue.objectsLocked().getOrAdd(id, [&] {
         auto made = std::make_shared<MediaObjectInfo>();
         made->id = id;
         return made;
@@ -517,7 +518,7 @@ MediaObjectInfo* IPPTMediaServiceImpl::_addObjectHandleLocked(uint32_t handle, C
 }
 
 size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed) {
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     // A list gives an object's properties one after another: its object is looked up once per run of its handle
     // (the run cannot change which object the handle names).
     std::optional<uint32_t> handle;
@@ -528,7 +529,7 @@ size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t 
             handle = element.handle;
             object = listed ? listed->objectOf(element.handle) : nullptr;
             if (!object) {
-                found = _catalogue.get(getObjectIdFromHandleAsString(element.handle));
+                found = _catalogue.objectsLocked().get(getObjectIdFromHandleAsString(element.handle));
                 object = found.get();
                 if (object && listed) listed->nameOther(element.handle);
             }
@@ -571,7 +572,7 @@ void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, u
 
 void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return;
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     if (const auto model = _cameraModel()) _patchMediaObjectLocked(*object, *model);
 }
 
@@ -604,7 +605,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
     // A finished sub-task delivers its result under its own lock, which is never taken inside the catalogue's.
     std::optional<Result> complete;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         id = object->id;
         for (const FileFormat format : formats) {
             const FileInfo* file = libkavro::getFileInfo(*object, format);
@@ -622,7 +623,7 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
             operation->obsoleteCheck = [weakSelf, object, format](uint64_t) {
                 const auto self = weakSelf.lock();
                 if (!self) return false;
-                std::lock_guard lock(self->_catalogueMutex);
+                std::lock_guard lock(self->_catalogue.mutex());
                 return isFileInfoInitialized(libkavro::getFileInfo(*object, format));
             };
             const uint32_t asked = location->objectHandle;
@@ -658,8 +659,8 @@ SubTask IPPTMediaServiceImpl::makeLoadFileInfoSubTask(const std::shared_ptr<Medi
         if (*broken) {
             answer.emplace(ResultCode::READ_ERROR, makeResultPayload());
         } else if (self) {
-            std::lock_guard lock(self->_catalogueMutex);
-            const auto current = self->_catalogue.get(id);
+            std::lock_guard lock(self->_catalogue.mutex());
+            const auto current = self->_catalogue.objectsLocked().get(id);
             if (!current) {
                 answer.emplace(ResultCode::DOES_NOT_EXIST, makeResultPayload());
             } else if (result.status != QCommandResult::Status::SUCCESS &&

@@ -145,11 +145,6 @@ private:
     std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
-    // Whether the object of `id` holds a location at `handle`. Called with the catalogue lock held.
-    bool _holdsHandleLocked(const std::string& id, uint32_t handle) const;
-    // Takes the locations at `handle` out of the object of `id`, and the object when nothing is left of it,
-    // without an event: for an object never announced.
-    void _forgetHandle(const std::string& id, uint32_t handle);
     // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
     // object's creation time, which it parsed already. The first answers the handle's object, null when it names no
     // storage or format.

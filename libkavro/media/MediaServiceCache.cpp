@@ -87,7 +87,7 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
     size_t unavailable = 0;
     size_t unknown = 0;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         for (const std::string& id : ids) {
             const auto object = getObjectInfo(id);
             if (!object) {
@@ -120,11 +120,7 @@ std::optional<std::string> MediaServiceImpl::getMediaObjectFileCacheUrl(const st
         LogStream::warn(DefaultLogTag) << "MediaServiceImpl: could find media object " << id;
         return std::nullopt;
     }
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::warn(DefaultLogTag) << fmt::format("MediaServiceImpl: could not find {} for media object {}",
                                                       fmt::streamed(format), id);

@@ -69,7 +69,7 @@ std::shared_ptr<Task> MediaServiceImpl::markMediaObjectAsFavorite(bool favorite,
     const auto queued = std::make_shared<std::atomic<bool>>(false);
     std::optional<FileFormat> mainFormat;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         if (const FileInfo* main = libkavro::getMainFileInfo(*object)) mainFormat = main->format;
     }
     if (!mainFormat) {
@@ -87,7 +87,7 @@ std::shared_ptr<Task> MediaServiceImpl::markMediaObjectAsFavorite(bool favorite,
         const auto self = weakSelf.lock();
         std::optional<FileInfo> jpg;
         if (self) {
-            std::lock_guard lock(self->_catalogueMutex);
+            std::lock_guard lock(self->_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG)) jpg = *found;
         }
         if (!self) {

@@ -128,7 +128,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
     std::vector<FileFormat> infoFormats{format};
     bool patch = format == FileFormat::LARGE_THUMB;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (!file) {
             LogStream::error(DefaultLogTag)
@@ -250,7 +250,7 @@ void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>&
         std::optional<FileInfo> file;
         bool favorite = false;
         {
-            std::lock_guard lock(_catalogueMutex);
+            std::lock_guard lock(_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
             favorite = object->favorite.value_or(false);
         }
@@ -304,11 +304,7 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: no file store to download into";
         return SubTask::make(failure(ResultCode::OPERATION_FAILED));
     }
-    std::optional<FileInfo> found;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* file = libkavro::getFileInfo(*object, format)) found = *file;
-    }
+    const std::optional<FileInfo> found = _catalogue.fileOf(object, format);
     if (!found) {
         LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: error loading {} - format {} not found",
                                                        object->id, fmt::streamed(format));
@@ -369,11 +365,7 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     // this service, between two of them. The service lives until the load's last step.
     const auto self = weak_from_this().lock();
     if (!self) co_return failure(ResultCode::OPERATION_FAILED);
-    std::optional<FileInfo> found;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* current = libkavro::getFileInfo(*object, format)) found = *current;
-    }
+    const std::optional<FileInfo> found = _catalogue.fileOf(object, format);
     const std::string path = found ? getDownloadPath(*found, false) : std::string();
     // An unknown size (-1) is no size to fetch either.
     if (path.empty() || found->size <= 0) {
@@ -532,11 +524,7 @@ bool MediaServiceImpl::checkIfMediaObjectLoadIsObsolete(FileFormat format,
                                                         const std::shared_ptr<MediaObjectInfo>& object,
                                                         int64_t expectedPartSize,
                                                         const std::shared_ptr<LoadProgress>& progress) {
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::error(DefaultLogTag)
             << "MediaServiceImpl: Error checking if media object load is obsolete - FileInfo is null";
@@ -579,7 +567,7 @@ std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) {
 
 std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return std::nullopt;
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     if (const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG); jpg && !jpg->embedded)
         return *jpg;
     if (const FileInfo* dng = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) return *dng;

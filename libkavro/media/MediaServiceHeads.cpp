@@ -88,11 +88,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
         answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
@@ -158,11 +154,7 @@ std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<Med
             answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
-        std::optional<FileInfo> file;
-        {
-            std::lock_guard lock(self->_catalogueMutex);
-            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-        }
+        const std::optional<FileInfo> file = self->_catalogue.fileOf(object, format);
         if (!file) {
             LogStream::error(DefaultLogTag) << missing;
             answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
@@ -236,7 +228,7 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string
     }
     std::optional<MediaObjectInfo> known;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (file && file->exif) known = *object;
     }
@@ -260,7 +252,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::share
     std::optional<MediaObjectInfo> known;
     bool fullSize = false;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         fullSize = isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) ||
                    isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG);
         const FileInfo* file = libkavro::getFileInfo(*object, format);
@@ -314,7 +306,7 @@ void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& ob
 
 std::optional<MediaObjectInfo> MediaServiceImpl::_storeExif(const std::shared_ptr<MediaObjectInfo>& object,
                                                             FileFormat format, const ExifInfo& exif) {
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     FileInfo* file = getFileInfo(object, format);
     if (!file) return std::nullopt;
     file->exif = exif;

@@ -38,59 +38,31 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
-std::vector<std::string> MediaServiceImpl::getAllMediaObjectIds() {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogue.getAllMediaIds();
-}
+std::vector<std::string> MediaServiceImpl::getAllMediaObjectIds() { return _catalogue.allIds(); }
 
 std::vector<FileFormat> MediaServiceImpl::getSupportedFileFormats(const std::string& id) {
-    std::lock_guard lock(_catalogueMutex);
-    std::vector<FileFormat> formats;
-    if (const auto object = _catalogue.get(id)) {
-        for (const FileInfo& file : object->files) formats.push_back(file.format);
-    }
-    return formats;
+    return _catalogue.formatsOf(id);
 }
 
 FileInfo* MediaServiceImpl::getFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format) {
     if (!object) return nullptr;
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     return libkavro::getFileInfo(*object, format);
 }
 
-std::shared_ptr<MediaObjectInfo> MediaServiceImpl::getObjectInfo(const std::string& id) {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogue.get(id);
-}
+std::shared_ptr<MediaObjectInfo> MediaServiceImpl::getObjectInfo(const std::string& id) { return _catalogue.get(id); }
 
-std::string MediaServiceImpl::getLatestMediaObjectId() {
-    std::lock_guard lock(_catalogueMutex);
-    return _latestMediaObjectId;
-}
+std::string MediaServiceImpl::getLatestMediaObjectId() { return _catalogue.latestId(); }
 
-bool MediaServiceImpl::isInitialized() {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogueState == CatalogueState::INITIALIZED;
-}
+bool MediaServiceImpl::isInitialized() { return _catalogue.isInitialized(); }
 
-void MediaServiceImpl::setInitialized() {
-    std::lock_guard lock(_catalogueMutex);
-    _catalogueState = CatalogueState::INITIALIZED;
-}
+void MediaServiceImpl::setInitialized() { _catalogue.setInitialized(); }
 
 bool MediaServiceImpl::isFileFormatAvailable(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format) {
     return getFileInfo(object, format) != nullptr;
 }
 
-void MediaServiceImpl::initialize(bool force) {
-    std::lock_guard lock(_catalogueMutex);
-    if (_catalogueState == CatalogueState::INITIALIZING) return;
-    if (_catalogueState == CatalogueState::INITIALIZED && !force) return;
-    LogStream::debug(DefaultLogTag) << "initializing media service";
-    _catalogueState = CatalogueState::INITIALIZING;
-    _latestMediaObjectId.clear();
-    _catalogue.clear();
-}
+void MediaServiceImpl::initialize(bool force) { _catalogue.initialize(force); }
 
 std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id, Priority priority,
                                                            std::shared_ptr<ResultCallback> callback) {
@@ -102,8 +74,8 @@ std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id
     std::optional<Result> complete;
     std::shared_ptr<MediaObjectInfo> object;
     {
-        std::lock_guard lock(_catalogueMutex);
-        object = _catalogue.get(id);
+        std::lock_guard lock(_catalogue.mutex());
+        object = _catalogue.objectsLocked().get(id);
         if (object && isObjectInfoInitialized(*object)) complete = makeMediaObjectResult(*object);
     }
     if (!object) {
@@ -127,10 +99,10 @@ void MediaServiceImpl::removeObjectInfo(const std::string& id) {
     const auto connection = _connection.lock();
     const auto fileService = _fileService.lock();
     if (!connection || !fileService) return;
-    std::lock_guard lock(_catalogueMutex);
-    const auto object = _catalogue.get(id);
+    std::lock_guard lock(_catalogue.mutex());
+    const auto object = _catalogue.objectsLocked().get(id);
     if (!object) return;
-    _catalogue.remove(id);
+    _catalogue.objectsLocked().remove(id);
     connection->fireEvent(EventType::OBJECT_REMOVED, id);
     for (const FileInfo& file : object->files) {
         const std::string path = getDownloadPath(file, false);
@@ -140,42 +112,12 @@ void MediaServiceImpl::removeObjectInfo(const std::string& id) {
 
 std::vector<std::string> MediaServiceImpl::filterMediaObjects(const std::vector<std::string>& ids,
                                                               const MediaFilter& filter) {
-    const bool anyType = filter.includeDng || filter.includeJpg || filter.includeVideo;
-    std::vector<std::string> passed;
-    std::lock_guard lock(_catalogueMutex);
-    for (const std::string& id : ids) {
-        const auto object = _catalogue.get(id);
-        if (!object) continue;
-        bool pass = false;
-        if (anyType) {
-            const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
-            const bool typeMatch = (filter.includeVideo && libkavro::getFileInfo(*object, FileFormat::VIDEO)) ||
-                                   (filter.includeDng && libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) ||
-                                   (filter.includeJpg && jpg && !jpg->embedded);
-            pass = typeMatch && (!filter.favorite || object->favorite == filter.favorite);
-        } else {
-            pass = filter.favorite && object->favorite == filter.favorite;
-        }
-        if (pass) passed.push_back(id);
-    }
-    return passed;
+    return _catalogue.filter(ids, filter);
 }
 
 std::vector<std::string> MediaServiceImpl::sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                                   SortDirection direction) {
-    std::vector<std::pair<std::time_t, std::string>> keyed;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        for (const std::string& id : ids) {
-            if (const auto object = _catalogue.get(id)) keyed.emplace_back(creationTimeOf(*object), id);
-        }
-    }
-    std::sort(keyed.begin(), keyed.end());
-    if (direction == SortDirection::DESCENDING) std::reverse(keyed.begin(), keyed.end());
-    std::vector<std::string> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& [time, id] : keyed) sorted.push_back(std::move(id));
-    return sorted;
+    return _catalogue.sortByDate(ids, direction);
 }
 
 std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOnly) {
@@ -192,16 +134,6 @@ std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOn
     }
     const auto type = cacheOnly ? FileServiceImpl::DownloadType::CACHE : MediaUtils::getDownloadType(file.format);
     return fileService->getFilePath(*name, type).string();
-}
-
-void MediaServiceImpl::outputMediaObjectCounts() {
-    std::lock_guard lock(_catalogueMutex);
-    size_t videos = 0;
-    for (const auto& object : _catalogue) {
-        if (libkavro::getFileInfo(*object, FileFormat::VIDEO)) ++videos;
-    }
-    LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: found {} photos and {} videos on the camera",
-                                                   _catalogue.size() - videos, videos);
 }
 
 } // namespace libkavro

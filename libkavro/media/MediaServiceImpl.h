@@ -5,8 +5,8 @@
 #include "foundation/DownloadFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
+#include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
-#include "media/MediaObjectMap.h"
 #include "media/MediaService.h"
 #include "queue/engine/Coroutine.h"
 #include "queue/engine/QCommand.h"
@@ -49,8 +49,7 @@ class TaskImpl;
 // - Preloads answer once for the whole batch, whichever threads the loads answer on.
 //
 // Threads: every operation may be called from any thread (library users, the task-queue worker, the camera's
-// event thread). `_catalogueMutex` guards the catalogue, `latestMediaObjectId` and the initialisation state, and
-// every change of a catalogued object's fields; it is recursive because the catalogue's operations call each other.
+// event thread). The catalogue's lock (see MediaCatalogue) guards every change of a catalogued object's fields.
 class MediaServiceImpl : public MediaService, public std::enable_shared_from_this<MediaServiceImpl> {
 public:
     MediaServiceImpl(const Dependencies& dependencies, const std::shared_ptr<ConnectionServiceImpl>& connection);
@@ -231,32 +230,19 @@ public:
     // The file's local path (the cache when `cacheOnly`, else by its format's download type); empty without a
     // unique id, a cache name or the file store.
     std::string getDownloadPath(const FileInfo& file, bool cacheOnly);
-    // Logs how many photos and videos the catalogue holds.
-    void outputMediaObjectCounts();
 
     // Writes the largest JPEG preview embedded in the image file `source` to `output`; see
     // extractLargestEmbeddedJpg (files/EmbeddedJpg.h) for the guarantees and the failures.
     static Result extractEmbeddedJpg(const std::string& source, const std::string& output);
 
 protected:
-    enum class CatalogueState {
-        EMPTY,
-        INITIALIZING,
-        INITIALIZED,
-    };
-
     const Dependencies _dependencies;
     const std::weak_ptr<ConnectionServiceImpl> _connection;
     const std::weak_ptr<FileServiceImpl> _fileService;
     const std::weak_ptr<QueueServiceImpl> _queueService;
     const bool _useCameraUniqueIds;
     const bool _backgroundLoading;
-    // Guards `_latestMediaObjectId`, `_catalogue`, `_catalogueState` and the fields of every catalogued object.
-    // Recursive; taken before the connection's and the queue's locks, never while a callback of the user runs.
-    mutable LibraryRecursiveMutex _catalogueMutex;
-    std::string _latestMediaObjectId;
-    MediaObjectMap _catalogue;
-    CatalogueState _catalogueState = CatalogueState::EMPTY;
+    MediaCatalogue _catalogue;
 
 private:
     // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.

@@ -116,8 +116,8 @@ std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& 
     if (!connection) return std::nullopt;
     const bool byJpg = connection->hasCameraFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
     const std::string clean = MediaUtils::cleanAppFilename(fileName);
-    std::lock_guard lock(_catalogueMutex);
-    for (const auto& object : _catalogue) {
+    std::lock_guard lock(_catalogue.mutex());
+    for (const auto& object : _catalogue.objectsLocked()) {
         const FileInfo* reference =
             byJpg ? libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG) : libkavro::getMainFileInfo(*object);
         if (!reference) continue;
@@ -136,8 +136,8 @@ std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(co
     }
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: attempting to migrate {} ids..", oldIds.size());
     {
-        std::lock_guard lock(_catalogueMutex);
-        for (const auto& object : _catalogue) {
+        std::lock_guard lock(_catalogue.mutex());
+        for (const auto& object : _catalogue.objectsLocked()) {
             if (!object->uniqueId) continue;
             const std::time_t time = MediaUtils::getTimeFromStamp(object->creationDate);
             if (time < 1) {
