@@ -2,7 +2,6 @@
 // writing one.
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
-#include "files/ReplacementFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
@@ -141,19 +140,6 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
     const Result result = cropClient->crop(path, 0, 0, 0, 0, orientation);
     if (result.code != ResultCode::SUCCESS)
         LogStream::error(DefaultLogTag) << "Image rotation failed: " << result.message.value_or("");
-}
-
-bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
-    if (bytes.empty() || (!overwrite && fileExists(path))) return true;
-    // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
-    ReplacementFile file(path, path, HeldFolder::LastName::Keep, storeRoot());
-    std::error_code error(file.openError(), std::generic_category());
-    if (!error) error = file.write(bytes) ? file.commit() : std::make_error_code(std::errc::io_error);
-    if (error) {
-        LogStream::error(DefaultLogTag) << "error writing file " << path << " (" << error.value() << ")";
-        return false;
-    }
-    return true;
 }
 
 } // namespace libkavro

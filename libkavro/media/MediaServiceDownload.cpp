@@ -560,11 +560,6 @@ void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, co
     }
 }
 
-std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) {
-    const std::string path = getDownloadPath(file, true);
-    return path.empty() ? path : path + ".head";
-}
-
 std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return std::nullopt;
     std::lock_guard lock(_catalogue.mutex());
@@ -589,30 +584,6 @@ void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, i
         return;
     }
     LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
-}
-
-StoreRoot MediaServiceImpl::storeRoot() const {
-    const auto fileService = _fileService.lock();
-    return fileService ? fileService->storeRoot() : StoreRoot();
-}
-
-bool MediaServiceImpl::fileExists(const std::string& path) const {
-    if (path.empty()) return false;
-    // Through the folders the store holds, opened without following a link: a cached file counts only as a regular
-    // file with one link. Anything else at its name (a link, a second name of another file, a FIFO, a socket) goes as
-    // itself, and the file is loaded again; nothing found there is ever opened or waited on.
-    std::string name;
-    std::error_code error;
-    const HeldFolder folder = storeRoot().openParentOf(path, name, error);
-    FileStatus status;
-    if (!folder.valid() || folder.statusOf(name, status)) return false;
-    if (status.isRegular() && status.links == 1) return true;
-    if (status.isFolder()) return false;
-    LogStream::warn(DefaultLogTag) << fmt::format("MediaServiceImpl: removing {} - it is no file of the cache", path);
-    if (const std::error_code removed = folder.remove(name))
-        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: cannot remove {} - {}", path,
-                                                       removed.message());
-    return false;
 }
 
 } // namespace libkavro

@@ -34,7 +34,8 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
       _fileService(dependencies.fileService),
       _queueService(connection ? connection->getQueueService() : nullptr),
       _useCameraUniqueIds(usesCameraIds(connection)),
-      _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading) {}
+      _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading),
+      _cache(dependencies.fileService) {}
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
@@ -121,19 +122,17 @@ std::vector<std::string> MediaServiceImpl::sortMediaObjectsByDate(const std::vec
 }
 
 std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOnly) {
-    if (!file.uniqueId) {
-        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path - uniqueId is missing";
-        return {};
-    }
-    const auto name = MediaUtils::getCacheFilename(file);
-    if (!name) return {};
-    const auto fileService = _fileService.lock();
-    if (!fileService) {
-        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path - fileService is gone";
-        return {};
-    }
-    const auto type = cacheOnly ? FileServiceImpl::DownloadType::CACHE : MediaUtils::getDownloadType(file.format);
-    return fileService->getFilePath(*name, type).string();
+    return _cache.downloadPath(file, cacheOnly);
+}
+
+std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) { return _cache.headPath(file); }
+
+bool MediaServiceImpl::fileExists(const std::string& path) const { return _cache.fileExists(path); }
+
+StoreRoot MediaServiceImpl::storeRoot() const { return _cache.storeRoot(); }
+
+bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
+    return _cache.writeToFile(path, bytes, overwrite);
 }
 
 } // namespace libkavro

@@ -5,6 +5,7 @@
 #include "foundation/DownloadFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
+#include "media/MediaCache.h"
 #include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
 #include "media/MediaService.h"
@@ -242,6 +243,7 @@ protected:
     const std::weak_ptr<QueueServiceImpl> _queueService;
     const bool _useCameraUniqueIds;
     const bool _backgroundLoading;
+    const MediaCache _cache;
     MediaCatalogue _catalogue;
 
 private:
