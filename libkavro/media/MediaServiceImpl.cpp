@@ -35,7 +35,8 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
       _queueService(connection ? connection->getQueueService() : nullptr),
       _useCameraUniqueIds(usesCameraIds(connection)),
       _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading),
-      _cache(dependencies.fileService) {}
+      _cache(dependencies.fileService),
+      _uniqueIds(_catalogue, _cache, connection, _useCameraUniqueIds) {}
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
@@ -119,6 +120,26 @@ std::vector<std::string> MediaServiceImpl::filterMediaObjects(const std::vector<
 std::vector<std::string> MediaServiceImpl::sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                                   SortDirection direction) {
     return _catalogue.sortByDate(ids, direction);
+}
+
+void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
+    _uniqueIds.generateUniqueImageIds(object, creationTime);
+}
+
+std::optional<std::string> MediaServiceImpl::getUniqueImageId(const std::string& path) {
+    return _uniqueIds.getUniqueImageId(path);
+}
+
+bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::string& id) {
+    return _uniqueIds.setUniqueImageId(path, id);
+}
+
+std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {
+    return _uniqueIds.migrateUniqueId(fileName, size);
+}
+
+std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(const std::set<std::string>& oldIds) {
+    return _uniqueIds.migrateToCameraUniqueIds(oldIds);
 }
 
 std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOnly) {

@@ -9,6 +9,7 @@
 #include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
 #include "media/MediaService.h"
+#include "media/MediaUniqueIds.h"
 #include "queue/engine/Coroutine.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/SubTask.h"
@@ -220,13 +221,9 @@ public:
     virtual void preloadMediaObjectInfo(const std::string& id);
     virtual void setInitialized();
 
-    // ---- unique ids
-    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock. `creationTime`, when
-    // given, is `creationTimeOf(object)`, parsed by the caller already.
+    // ---- unique ids: see MediaUniqueIds
+    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock.
     void generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime = std::nullopt);
-    void generateUniqueIdsEppn(MediaObjectInfo& object, bool useMainFile, bool renameReference);
-    void applyCameraUniqueIds(MediaObjectInfo& object);
-    void generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime);
 
     // The file's local path (the cache when `cacheOnly`, else by its format's download type); empty without a
     // unique id, a cache name or the file store.
@@ -243,8 +240,9 @@ protected:
     const std::weak_ptr<QueueServiceImpl> _queueService;
     const bool _useCameraUniqueIds;
     const bool _backgroundLoading;
-    const MediaCache _cache;
     MediaCatalogue _catalogue;
+    const MediaCache _cache;
+    MediaUniqueIds _uniqueIds;
 
 private:
     // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
