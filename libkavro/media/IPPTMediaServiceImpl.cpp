@@ -280,18 +280,26 @@ private:
 
 IPPTMediaServiceImpl::IPPTMediaServiceImpl(const Dependencies& dependencies,
                                            const std::shared_ptr<IPPTConnectionServiceImpl>& connection)
-    : MediaServiceImpl(dependencies, connection), _ipptConnection(connection) {
+    : MediaServiceImpl(dependencies, connection),
+      _ipptConnection(connection),
+      _objectEvents(*this, _catalogue, _dependencies, connection, _queueService) {
     initialize(false);
     if (_useCameraUniqueIds)
         LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: using camera provided unique image ids";
 }
 
-std::optional<CameraModel> IPPTMediaServiceImpl::_cameraModel() const {
+std::optional<CameraModel> IPPTMediaServiceImpl::cameraModel() const {
     const auto connection = _ipptConnection.lock();
     const auto info = connection ? connection->getInfoServiceImpl() : nullptr;
     if (!info) return std::nullopt;
     return info->getCameraModel();
 }
+
+void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) { _objectEvents.handleObjectAddedEvent(handle); }
+
+void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) { _objectEvents.removeObjectHandle(handle); }
+
+void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) { _objectEvents.reloadMediaRating(objectId); }
 
 // ---- listing
 
@@ -339,7 +347,7 @@ bool IPPTMediaServiceImpl::_browseMediaObjectsLocked(const std::function<void(in
     ListedHandles listed(taken);
     MediaObjectMap& objects = _catalogue.objectsLocked();
     // The model is asked once per pass over the catalogue, not once per handle or object.
-    if (const auto model = _cameraModel()) {
+    if (const auto model = cameraModel()) {
         objects.reserve(objects.size() + taken);
         for (size_t i = 0; i < taken; ++i) {
             const uint32_t handle = (*handles)[i];
@@ -359,7 +367,7 @@ bool IPPTMediaServiceImpl::_browseMediaObjectsLocked(const std::function<void(in
         taken, listed);
     if (!loadedAll) return false;
     _catalogue.takeFirstAsLatestLocked();
-    if (const auto model = _cameraModel()) {
+    if (const auto model = cameraModel()) {
         // Each date parsed once, for the ids and the sort.
         std::vector<std::time_t> times;
         times.reserve(objects.size());
@@ -499,7 +507,7 @@ void IPPTMediaServiceImpl::_addFiles(MediaObjectInfo& object, uint32_t handle, F
 
 bool IPPTMediaServiceImpl::addObjectHandle(uint32_t handle) {
     std::lock_guard lock(_catalogue.mutex());
-    const auto model = _cameraModel();
+    const auto model = cameraModel();
     return model && _addObjectHandleLocked(handle, *model);
 }
 
@@ -573,7 +581,7 @@ void IPPTMediaServiceImpl::_applyObjectPropertyLocked(MediaObjectInfo* object, u
 void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return;
     std::lock_guard lock(_catalogue.mutex());
-    if (const auto model = _cameraModel()) _patchMediaObjectLocked(*object, *model);
+    if (const auto model = cameraModel()) _patchMediaObjectLocked(*object, *model);
 }
 
 void IPPTMediaServiceImpl::_patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,

@@ -4,6 +4,7 @@
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
 #include "foundation/LibraryMutex.h"
+#include "media/IPPTObjectEvents.h"
 #include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/ptp/IPPTOperation.h"
@@ -71,6 +72,8 @@ public:
     size_t processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed = nullptr);
     // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
+    // The connected model; empty without the connection or its device-info service.
+    std::optional<CameraModel> cameraModel() const;
 
     // Catalogues the handle and reads its info, merged per handle (see CoalescedRequests), as background work that
     // every request of the application goes before; a handle whose info cannot be read goes again. IMAGE_CAPTURED
@@ -83,7 +86,7 @@ public:
     // (a round's failed reads are logged in one line). Captures are told in the order the camera announced them,
     // each only while the catalogue holds it when its turn comes: never added after it was removed.
     void handleObjectAddedEvent(uint32_t handle);
-    static constexpr size_t MaxPendingObjectReads = 256;
+    static constexpr size_t MaxPendingObjectReads = IPPTObjectEvents::MaxPendingObjectReads;
     void removeObjectHandle(uint32_t handle);
     // Reads the object's rating again, merged per object (see CoalescedRequests).
     void reloadMediaRating(const std::string& objectId);
@@ -141,8 +144,6 @@ public:
 private:
     // The listing itself, under the catalogue's lock; `progress` only records.
     bool _browseMediaObjectsLocked(const std::function<void(int)>& progress);
-    // The connected model; empty without the connection or its device-info service.
-    std::optional<CameraModel> _cameraModel() const;
     void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
                    CameraModel model);
     // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
@@ -156,60 +157,9 @@ private:
     void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
                                     IPPTRawValue& value);
 
-    // The reads one catch-up round asked for and how they answered; guarded by the catch-up's mutex.
-    struct CatchUpReads {
-        size_t asked = 0;
-        size_t failed = 0;
-        size_t kept = 0; // read and still catalogued
-    };
-    using ObjectReads = CoalescedRequests<uint32_t>;
-    // Asks for the handle's object-info read, for a catch-up round when `round` is given; false when
-    // `MaxPendingObjectReads` other handles are being read.
-    bool _requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round = nullptr);
-    // The object-info read of a handle the camera announced; false when none was queued. Its answer ends `answer`.
-    bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
-                               const std::shared_ptr<CatchUpReads>& round);
-    // Announces, in the order the camera told them, the captures whose reads have answered, each only while the
-    // catalogue still holds it, through `connection` (none without it). Called with the catalogue lock held.
-    void _announceCapturesLocked(IPPTConnectionServiceImpl* connection);
-
-    // The catch-up with the camera's handle list; shared with a round's task, which may outlive the service.
-    struct CatchUp {
-        LibraryMutex mutex; // guards the members below; a leaf lock
-        // An ObjectAdded found the reads full, or a round left handles unread: the catalogue lacks some.
-        bool behind = false;
-        // A round's GetObjectHandles is queued or being answered, and which round that is.
-        bool running = false;
-        uint64_t round = 0;
-        // The reads of the last round, judged once they have all answered.
-        std::shared_ptr<CatchUpReads> reads;
-        // A round kept none of its reads: no round runs until the camera announces an object again.
-        bool stalled = false;
-    };
-    // Starts a round when the catalogue is behind, no round is under way and no object read is pending.
-    void _catchUpWhenDrained();
-    // A round's answer, on the task-queue worker: reads the handles the catalogue lacks.
-    void _catchUpWith(const IPPTOperationResult& result);
-
-    using RatingReads = CoalescedRequests<std::string>;
-    // The rating read of the object; false when none was queued. Its answer ends `answer`.
-    bool _queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer);
-    void _storeRating(const std::string& objectId, const IPPTOperationResult& result);
-
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
-    RatingReads _ratingReads;                        // by object id
-    ObjectReads _objectReads{MaxPendingObjectReads}; // by object handle
-    std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded found the reads full
-    const std::shared_ptr<CatchUp> _catchUp = std::make_shared<CatchUp>();
-    // A capture the camera announced, waiting for its read to be told in the camera's order.
-    struct PendingCapture {
-        std::string id;
-        uint32_t handle = 0;
-        std::optional<bool> read; // empty while the read runs; then whether it succeeded
-    };
-    std::deque<PendingCapture> _pendingCaptures; // in the camera's order; guarded by the catalogue lock
-    uint64_t _capturesTold = 0;                  // captures that left the front of the list; same lock
+    IPPTObjectEvents _objectEvents;
 };
 
 } // namespace libkavro
