@@ -4,6 +4,7 @@
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
 #include "foundation/LibraryMutex.h"
+#include "media/IPPTCatalogueListing.h"
 #include "media/IPPTObjectEvents.h"
 #include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
@@ -51,7 +52,7 @@ class IPPTConnectionServiceImpl;
 class IPPTMediaServiceImpl : public MediaServiceImpl {
 public:
     // Objects asked for per page of the property list.
-    static constexpr uint32_t PageSize = 50;
+    static constexpr uint32_t PageSize = IPPTCatalogueListing::PageSize;
 
     IPPTMediaServiceImpl(const Dependencies& dependencies,
                          const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
@@ -142,23 +143,9 @@ public:
                                                             std::shared_ptr<ResultCallback> callback);
 
 private:
-    // The listing itself, under the catalogue's lock; `progress` only records.
-    bool _browseMediaObjectsLocked(const std::function<void(int)>& progress);
-    void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
-                   CameraModel model);
-    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
-    // object's creation time, which it parsed already. The first answers the handle's object, null when it names no
-    // storage or format.
-    MediaObjectInfo* _addObjectHandleLocked(uint32_t handle, CameraModel model);
-    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,
-                                 std::optional<std::time_t> creationTime = std::nullopt);
-    // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called
-    // with the catalogue lock held.
-    void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
-                                    IPPTRawValue& value);
-
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
+    IPPTCatalogueListing _listing;
     IPPTObjectEvents _objectEvents;
 };
 
