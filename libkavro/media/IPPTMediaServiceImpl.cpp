@@ -45,6 +45,7 @@ IPPTMediaServiceImpl::IPPTMediaServiceImpl(const Dependencies& dependencies,
     : MediaServiceImpl(dependencies, connection),
       _ipptConnection(connection),
       _listing(*this, _catalogue, _dependencies, connection, _useCameraUniqueIds),
+      _fileRequests(*this, _catalogue, _cache, connection, _queueService),
       _objectEvents(*this, _catalogue, _dependencies, connection, _queueService) {
     initialize(false);
     if (_useCameraUniqueIds)
@@ -82,6 +83,28 @@ size_t IPPTMediaServiceImpl::processObjectMetadata(const uint8_t* bytes, size_t 
 
 void IPPTMediaServiceImpl::patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object) {
     _listing.patchMediaObject(object);
+}
+
+SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                       const FileInfo& file,
+                                                       const std::shared_ptr<LoadProgress>& progress) {
+    return _fileRequests.makeLoadThumbNailSubTask(object, file, progress);
+}
+
+SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>& object,
+                                                          const FileInfo& file, uint64_t headSize) {
+    return _fileRequests.makeLoadFileHeadSubTaskImpl(object, file, headSize);
+}
+
+void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& file,
+                                               const std::shared_ptr<MediaObjectInfo>& object,
+                                               const std::shared_ptr<DownloadFile>& part,
+                                               std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
+                                               uint64_t offset, uint64_t totalSize,
+                                               std::vector<std::shared_ptr<QCommand>>& commands,
+                                               const std::shared_ptr<LoadProgress>& progress) {
+    _fileRequests.loadMediaObjectPart(file, object, part, std::move(obsoleteCheck), length, offset, totalSize, commands,
+                                      progress);
 }
 
 // ---- file info

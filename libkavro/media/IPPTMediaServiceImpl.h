@@ -5,6 +5,7 @@
 #include "foundation/IPPTSerialization.h"
 #include "foundation/LibraryMutex.h"
 #include "media/IPPTCatalogueListing.h"
+#include "media/IPPTFileRequests.h"
 #include "media/IPPTObjectEvents.h"
 #include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
@@ -146,6 +147,7 @@ private:
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
     IPPTCatalogueListing _listing;
+    IPPTFileRequests _fileRequests;
     IPPTObjectEvents _objectEvents;
 };
 
