@@ -36,7 +36,8 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
       _useCameraUniqueIds(usesCameraIds(connection)),
       _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading),
       _cache(dependencies.fileService),
-      _uniqueIds(_catalogue, _cache, connection, _useCameraUniqueIds) {}
+      _uniqueIds(_catalogue, _cache, connection, _useCameraUniqueIds),
+      _heads(*this, _catalogue, _cache, _dependencies, _queueService) {}
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
@@ -140,6 +141,45 @@ std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& 
 
 std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(const std::set<std::string>& oldIds) {
     return _uniqueIds.migrateToCameraUniqueIds(oldIds);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) {
+    return _heads.loadMediaMetadata(id, format, priority, std::move(callback));
+}
+
+std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string& id, FileFormat format,
+                                                               Priority priority,
+                                                               std::shared_ptr<ResultCallback> callback) {
+    return _heads.getMediaObjectExifInfo(id, format, priority, std::move(callback));
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                                FileFormat format,
+                                                                std::shared_ptr<ResultCallback> callback,
+                                                                const std::shared_ptr<TaskImpl>& task) {
+    return _heads.loadMediaObjectExifInfo(object, format, std::move(callback), task);
+}
+
+SubTask MediaServiceImpl::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                  uint64_t headSize) {
+    return _heads.makeLoadFileHeadSubTask(object, file, headSize);
+}
+
+SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                   uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                                   const std::shared_ptr<TaskImpl>& task, int refetches) {
+    return _heads.loadHeadAndParseMetadata(object, file, headSize, std::move(callback), task, refetches);
+}
+
+void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                      const std::string& path, const std::shared_ptr<ResultCallback>& callback) {
+    _heads.loadExifCached(object, file, path, callback);
+}
+
+SubTask MediaServiceImpl::makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                     const FileInfo& file) {
+    return _heads.makeLoadExifPartialSubTask(object, file);
 }
 
 std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOnly) {

@@ -8,6 +8,7 @@
 #include "media/MediaCache.h"
 #include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
+#include "media/MediaHeads.h"
 #include "media/MediaService.h"
 #include "media/MediaUniqueIds.h"
 #include "queue/engine/Coroutine.h"
@@ -94,7 +95,7 @@ public:
                                       std::shared_ptr<ResultCallback> callback) override;
     std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
 
-    // Heads and metadata: see MediaServiceHeads.cpp. A video head that names a longer head is fetched again only
+    // Heads and metadata: see MediaHeads. A video head that names a longer head is fetched again only
     // while the size named grows, stays within the file and within MaxHeadSize, at most MaxHeadRefetches times.
     static constexpr uint64_t MaxHeadSize = uint64_t{2} << 20;
     static constexpr int MaxHeadRefetches = 3;
@@ -243,6 +244,7 @@ protected:
     MediaCatalogue _catalogue;
     const MediaCache _cache;
     MediaUniqueIds _uniqueIds;
+    MediaHeads _heads;
 
 private:
     // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
@@ -257,17 +259,6 @@ private:
     // made when the step runs, after the load's file-info request has given that file its unique id; a head that
     // cannot be had at all fails the step, and with it the rest of the load's task.
     SubTask _makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object);
-    // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
-    std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                              const ExifInfo& exif);
-    // Runs the file-info sub-task of `format` on `task`, then `next` with the file's record: the sub-task `next`
-    // gives, if any, is queued on `task`. Answers `callback` itself when the file info failed, the queue has gone or
-    // the record is missing (logged as `missing`). `task` when anything was queued, else null.
-    using AfterFileInfo = std::function<std::optional<SubTask>(MediaServiceImpl& self, const FileInfo& file)>;
-    std::shared_ptr<Task> _afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                         const std::shared_ptr<TaskImpl>& task,
-                                         const std::shared_ptr<ResultCallback>& callback, std::string missing,
-                                         AfterFileInfo next);
 };
 
 } // namespace libkavro
