@@ -58,21 +58,12 @@ public:
     IPPTMediaServiceImpl(const Dependencies& dependencies,
                          const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
 
-    // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
-    // true on success. The percentages reach `progress` once the listing has let go of the catalogue's lock.
+    // ---- the listing: see IPPTCatalogueListing
     bool browseMediaObjects(const std::function<void(int)>& progress);
-    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
-    // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
-    // handles taken in) need, when the remaining count stops falling, or when a page names no catalogued object
-    // not named before; each with a WARN. `listed` holds the objects the handles taken in made.
     bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                               const std::function<void(size_t)>& itemsLoaded, size_t objects, ListedHandles& listed);
-    // Adds the handle's files to the catalogue; false when it names no storage or format.
     bool addObjectHandle(uint32_t handle);
-    // Applies an object property list; the number of distinct handles it held. Given a listing's handles, it finds
-    // their objects there and counts the handles of catalogued objects it named.
     size_t processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed = nullptr);
-    // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
     // The connected model; empty without the connection or its device-info service.
     std::optional<CameraModel> cameraModel() const;

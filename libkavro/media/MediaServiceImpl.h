@@ -106,8 +106,6 @@ public:
     virtual std::shared_ptr<Task> loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
                                                           FileFormat format, std::shared_ptr<ResultCallback> callback,
                                                           const std::shared_ptr<TaskImpl>& task);
-    // The first `headSize` bytes of the file in its head cache path, registered with the store; SUCCESS carries
-    // the path as text. A head on disk answers at once without traffic.
     SubTask makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
                                     uint64_t headSize);
     // The camera part of a head: moved onto the head path only once whole from the camera, so a failed head
@@ -119,7 +117,6 @@ public:
                                      const std::shared_ptr<TaskImpl>& task, int refetches = 0);
     void loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file, const std::string& path,
                         const std::shared_ptr<ResultCallback>& callback);
-    // SUCCESS carrying the file's head path as text once the head is cached.
     SubTask makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file);
 
     // No ids: SUCCESS at once. Unknown ids and objects without any of the formats count as failed loads.
