@@ -22,7 +22,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -61,12 +61,12 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjectFile(const std::sha
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !object || !task) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     std::vector<uint32_t> handles;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         handles = getUniqueFileHandles(*object);
     }
     std::vector<std::shared_ptr<QCommand>> commands;
@@ -75,10 +75,10 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjectFile(const std::sha
     queued->onFinishedAsync = [callback](const QTaskResult& result) {
         if (failed(result.status)) {
             LogStream::error(DefaultLogTag) << "Error delete object operation.";
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -107,7 +107,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::deleteMediaObjects(const std::vector
     const auto count = std::make_shared<Count>();
     // The updates leave the worker in order, the final one last: an update may wait for another operation.
     const auto updates = DeliveryLine::make();
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     const auto task = queue->createTask(priority);
     LogStream::debug(DefaultLogTag) << "IPPTMediaServiceImpl: deleting " << ids.size() << " media "
                                     << (ids.size() == 1 ? "object" : "objects");
@@ -163,11 +163,11 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !object || !task) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (!connection->getInfoService()) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const uint32_t rating = favorite ? 1 : 0;
@@ -175,7 +175,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
     if (connection->isOperationSupported(IPPTOpCode::KASetObjectPropRating)) {
         std::vector<uint32_t> handles;
         {
-            std::lock_guard lock(_catalogueMutex);
+            std::lock_guard lock(_catalogue.mutex());
             handles = getUniqueFileHandles(*object);
         }
         request = operation(connection, IPPTOpCode::KASetObjectPropRating, {rating}, buildDataArrayPayload(handles));
@@ -183,7 +183,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
         const auto location = getFileLocation(file);
         if (!location) {
             LogStream::error(DefaultLogTag) << "Error favorited media object has an invalid object handle";
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return nullptr;
         }
         request = operation(connection, IPPTOpCode::SetObjectPropValue,
@@ -196,7 +196,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
     queued->onFinishedAsync = [weakSelf, favorite, object, callback](const QTaskResult& result) {
         if (failed(result.status)) {
             LogStream::error(DefaultLogTag) << "Failed to mark media object " << object->id << " as favorite";
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
         const auto self = weakSelf.lock();
@@ -205,7 +205,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
         if (self && events) {
             bool changed = false;
             {
-                std::lock_guard lock(self->_catalogueMutex);
+                std::lock_guard lock(self->_catalogue.mutex());
                 if (object->favorite != favorite) {
                     object->favorite = favorite;
                     changed = true;
@@ -213,7 +213,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::markMediaObjectAsFavorite(bool favor
             }
             if (changed) events->fireEventToListener(EventType::RATING_CHANGED, object->id, std::nullopt);
         }
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -224,7 +224,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::setDateTime(const DateTimeData& date
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     auto bytes = _dateTimeConverter.bytesFromDateTime(dateTime);
@@ -232,7 +232,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::setDateTime(const DateTimeData& date
     // nothing, and would refuse or misread it.
     if (bytes.empty() || bytes.front() == 0) {
         LogStream::error(DefaultLogTag) << "Error set date time: the time cannot be written to the camera";
-        answer(callback, Result(ResultCode::INVALID_PARAMETER, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER, makeResultPayload()));
         return nullptr;
     }
     const auto task = queue->createTask(priority);
@@ -241,10 +241,10 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::setDateTime(const DateTimeData& date
     queued->onFinishedAsync = [callback](const QTaskResult& result) {
         if (failed(result.status)) {
             LogStream::error(DefaultLogTag) << "Error set date time.";
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -254,7 +254,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::formatStore(Priority priority, std::
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto task = queue->createTask(priority);
@@ -299,7 +299,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::addFormatStorageOperation(uint32_t s
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !task) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     auto request = IPPTQOperationBuilder()
@@ -314,20 +314,20 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::addFormatStorageOperation(uint32_t s
     queued->onFinishedAsync = [weakSelf, callback](const QTaskResult& result) {
         if (failed(result.status)) {
             LogStream::error(DefaultLogTag) << "Error format storage operation.";
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
         const auto self = weakSelf.lock();
         const auto connection = self ? self->_ipptConnection.lock() : nullptr;
         if (!connection) {
             LogStream::error(DefaultLogTag) << "Error format storage. Service weakptr expired.";
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
         self->initialize(true);
         connection->fireEvent(EventType::STORAGE_CHANGED);
         LogStream::info(DefaultLogTag) << "Success format storage operation.";
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -338,7 +338,7 @@ std::shared_ptr<Task> IPPTMediaServiceImpl::getStorageInfo(Priority priority,
     const auto connection = _ipptConnection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto task = queue->createTask(priority);

@@ -4,6 +4,9 @@
 #include "foundation/IPPTDateTimeConverter.h"
 #include "foundation/IPPTSerialization.h"
 #include "foundation/LibraryMutex.h"
+#include "media/IPPTCatalogueListing.h"
+#include "media/IPPTFileRequests.h"
+#include "media/IPPTObjectEvents.h"
 #include "media/ListedHandles.h"
 #include "media/MediaServiceImpl.h"
 #include "queue/ptp/IPPTOperation.h"
@@ -50,27 +53,20 @@ class IPPTConnectionServiceImpl;
 class IPPTMediaServiceImpl : public MediaServiceImpl {
 public:
     // Objects asked for per page of the property list.
-    static constexpr uint32_t PageSize = 50;
+    static constexpr uint32_t PageSize = IPPTCatalogueListing::PageSize;
 
     IPPTMediaServiceImpl(const Dependencies& dependencies,
                          const std::shared_ptr<IPPTConnectionServiceImpl>& connection);
 
-    // Lists the camera's media objects, reporting whole percentages through `progress` (which may be empty);
-    // true on success. The percentages reach `progress` once the listing has let go of the catalogue's lock.
+    // ---- the listing: see IPPTCatalogueListing
     bool browseMediaObjects(const std::function<void(int)>& progress);
-    // The paged property-list loop; `itemsLoaded` gets the number of objects of each page. A camera cannot keep
-    // it going: it ends, as a named page asked for again ends it, once it has asked for the pages `objects` (the
-    // handles taken in) need, when the remaining count stops falling, or when a page names no catalogued object
-    // not named before; each with a WARN. `listed` holds the objects the handles taken in made.
     bool loadMediaObjectInfos(const std::shared_ptr<IPPTConnectionServiceImpl>& connection,
                               const std::function<void(size_t)>& itemsLoaded, size_t objects, ListedHandles& listed);
-    // Adds the handle's files to the catalogue; false when it names no storage or format.
     bool addObjectHandle(uint32_t handle);
-    // Applies an object property list; the number of distinct handles it held. Given a listing's handles, it finds
-    // their objects there and counts the handles of catalogued objects it named.
     size_t processObjectMetadata(const uint8_t* bytes, size_t length, ListedHandles* listed = nullptr);
-    // Unique ids, then the corrections of the connected model.
     void patchMediaObject(const std::shared_ptr<MediaObjectInfo>& object);
+    // The connected model; empty without the connection or its device-info service.
+    std::optional<CameraModel> cameraModel() const;
 
     // Catalogues the handle and reads its info, merged per handle (see CoalescedRequests), as background work that
     // every request of the application goes before; a handle whose info cannot be read goes again. IMAGE_CAPTURED
@@ -83,7 +79,7 @@ public:
     // (a round's failed reads are logged in one line). Captures are told in the order the camera announced them,
     // each only while the catalogue holds it when its turn comes: never added after it was removed.
     void handleObjectAddedEvent(uint32_t handle);
-    static constexpr size_t MaxPendingObjectReads = 256;
+    static constexpr size_t MaxPendingObjectReads = IPPTObjectEvents::MaxPendingObjectReads;
     void removeObjectHandle(uint32_t handle);
     // Reads the object's rating again, merged per object (see CoalescedRequests).
     void reloadMediaRating(const std::string& objectId);
@@ -139,82 +135,11 @@ public:
                                                             std::shared_ptr<ResultCallback> callback);
 
 private:
-    // The listing itself, under the catalogue's lock; `progress` only records.
-    bool _browseMediaObjectsLocked(const std::function<void(int)>& progress);
-    // The connected model; empty without the connection or its device-info service.
-    std::optional<CameraModel> _cameraModel() const;
-    void _addFiles(MediaObjectInfo& object, uint32_t handle, FileFormat format, CameraStorage storage,
-                   CameraModel model);
-    // Whether the object of `id` holds a location at `handle`. Called with the catalogue lock held.
-    bool _holdsHandleLocked(const std::string& id, uint32_t handle) const;
-    // Takes the locations at `handle` out of the object of `id`, and the object when nothing is left of it,
-    // without an event: for an object never announced.
-    void _forgetHandle(const std::string& id, uint32_t handle);
-    // addObjectHandle and patchMediaObject for the connected model, with the catalogue lock held; a listing gives the
-    // object's creation time, which it parsed already. The first answers the handle's object, null when it names no
-    // storage or format.
-    MediaObjectInfo* _addObjectHandleLocked(uint32_t handle, CameraModel model);
-    void _patchMediaObjectLocked(MediaObjectInfo& object, CameraModel model,
-                                 std::optional<std::time_t> creationTime = std::nullopt);
-    // Applies one property of a list to `object`, the catalogue's object of `handle` (null when it has none). Called
-    // with the catalogue lock held.
-    void _applyObjectPropertyLocked(MediaObjectInfo* object, uint32_t handle, uint16_t code, uint16_t dataType,
-                                    IPPTRawValue& value);
-
-    // The reads one catch-up round asked for and how they answered; guarded by the catch-up's mutex.
-    struct CatchUpReads {
-        size_t asked = 0;
-        size_t failed = 0;
-        size_t kept = 0; // read and still catalogued
-    };
-    using ObjectReads = CoalescedRequests<uint32_t>;
-    // Asks for the handle's object-info read, for a catch-up round when `round` is given; false when
-    // `MaxPendingObjectReads` other handles are being read.
-    bool _requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round = nullptr);
-    // The object-info read of a handle the camera announced; false when none was queued. Its answer ends `answer`.
-    bool _queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
-                               const std::shared_ptr<CatchUpReads>& round);
-    // Announces, in the order the camera told them, the captures whose reads have answered, each only while the
-    // catalogue still holds it, through `connection` (none without it). Called with the catalogue lock held.
-    void _announceCapturesLocked(IPPTConnectionServiceImpl* connection);
-
-    // The catch-up with the camera's handle list; shared with a round's task, which may outlive the service.
-    struct CatchUp {
-        LibraryMutex mutex; // guards the members below; a leaf lock
-        // An ObjectAdded found the reads full, or a round left handles unread: the catalogue lacks some.
-        bool behind = false;
-        // A round's GetObjectHandles is queued or being answered, and which round that is.
-        bool running = false;
-        uint64_t round = 0;
-        // The reads of the last round, judged once they have all answered.
-        std::shared_ptr<CatchUpReads> reads;
-        // A round kept none of its reads: no round runs until the camera announces an object again.
-        bool stalled = false;
-    };
-    // Starts a round when the catalogue is behind, no round is under way and no object read is pending.
-    void _catchUpWhenDrained();
-    // A round's answer, on the task-queue worker: reads the handles the catalogue lacks.
-    void _catchUpWith(const IPPTOperationResult& result);
-
-    using RatingReads = CoalescedRequests<std::string>;
-    // The rating read of the object; false when none was queued. Its answer ends `answer`.
-    bool _queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer);
-    void _storeRating(const std::string& objectId, const IPPTOperationResult& result);
-
     const std::weak_ptr<IPPTConnectionServiceImpl> _ipptConnection;
     const IPPTDateTimeConverter _dateTimeConverter;
-    RatingReads _ratingReads;                        // by object id
-    ObjectReads _objectReads{MaxPendingObjectReads}; // by object handle
-    std::atomic<bool> _droppingObjectEvents{false};  // whether the last ObjectAdded found the reads full
-    const std::shared_ptr<CatchUp> _catchUp = std::make_shared<CatchUp>();
-    // A capture the camera announced, waiting for its read to be told in the camera's order.
-    struct PendingCapture {
-        std::string id;
-        uint32_t handle = 0;
-        std::optional<bool> read; // empty while the read runs; then whether it succeeded
-    };
-    std::deque<PendingCapture> _pendingCaptures; // in the camera's order; guarded by the catalogue lock
-    uint64_t _capturesTold = 0;                  // captures that left the front of the list; same lock
+    IPPTCatalogueListing _listing;
+    IPPTFileRequests _fileRequests;
+    IPPTObjectEvents _objectEvents;
 };
 
 } // namespace libkavro

@@ -10,7 +10,7 @@ namespace libkavro::media_answers {
 
 // Gives `result` to the caller's callback, when there is one, through the door into application code: a load's
 // answer comes from the task queue's worker.
-inline void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
+inline void answerThroughDoor(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
     answerApplication(callback, result);
 }
 

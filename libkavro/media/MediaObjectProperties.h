@@ -29,4 +29,9 @@ enum class MediaObjectProperty : uint16_t {
     Rating = 0xDC8A,
 };
 
+// The property groups a property list is asked for: the listing's own, and the one that adds the camera's persistent
+// unique identifier.
+inline constexpr uint32_t PropertyGroup = 0x80;
+inline constexpr uint32_t PropertyGroupWithIdentifier = 0x100;
+
 } // namespace libkavro

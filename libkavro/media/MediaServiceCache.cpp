@@ -2,7 +2,6 @@
 // writing one.
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
-#include "files/ReplacementFile.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Logging.h"
 #include "foundation/ServingThread.h"
@@ -22,7 +21,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -45,8 +44,8 @@ public:
         }
         LogStream::debug(DefaultLogTag) << "Finished preloading " << _total << " images, " << failed
                                         << " images failed to download.";
-        answer(_callback,
-               failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload()) : Result(ResultCode::SUCCESS));
+        answerThroughDoor(_callback, failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload())
+                                                : Result(ResultCode::SUCCESS));
     }
 
 private:
@@ -65,15 +64,15 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
                                                                 std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
         return nullptr;
     }
     if (formats.empty() || (chunkSize && *chunkSize < 1)) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     if (ids.empty()) { // nothing would ever answer
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
         return nullptr;
     }
     const auto aggregate = std::make_shared<PreloadAggregate>(ids.size(), std::move(callback));
@@ -87,7 +86,7 @@ std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vecto
     size_t unavailable = 0;
     size_t unknown = 0;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         for (const std::string& id : ids) {
             const auto object = getObjectInfo(id);
             if (!object) {
@@ -120,11 +119,7 @@ std::optional<std::string> MediaServiceImpl::getMediaObjectFileCacheUrl(const st
         LogStream::warn(DefaultLogTag) << "MediaServiceImpl: could find media object " << id;
         return std::nullopt;
     }
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::warn(DefaultLogTag) << fmt::format("MediaServiceImpl: could not find {} for media object {}",
                                                       fmt::streamed(format), id);
@@ -145,19 +140,6 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
     const Result result = cropClient->crop(path, 0, 0, 0, 0, orientation);
     if (result.code != ResultCode::SUCCESS)
         LogStream::error(DefaultLogTag) << "Image rotation failed: " << result.message.value_or("");
-}
-
-bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
-    if (bytes.empty() || (!overwrite && fileExists(path))) return true;
-    // Created exclusively and renamed into place: a link planted at the path is replaced, never written through.
-    ReplacementFile file(path, path, HeldFolder::Links::Users, storeRoot());
-    std::error_code error(file.openError(), std::generic_category());
-    if (!error) error = file.write(bytes) ? file.commit() : std::make_error_code(std::errc::io_error);
-    if (error) {
-        LogStream::error(DefaultLogTag) << "error writing file " << path << " (" << error.value() << ")";
-        return false;
-    }
-    return true;
 }
 
 } // namespace libkavro

@@ -12,24 +12,24 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {} // namespace
 
 std::shared_ptr<Task> MediaServiceImpl::getStorageInfo(Priority, std::shared_ptr<ResultCallback> callback) {
-    answer(callback, makeStorageInfoResult(StorageInfo{{}, StorageOption::NOT_SUPPORTED}));
+    answerThroughDoor(callback, makeStorageInfoResult(StorageInfo{{}, StorageOption::NOT_SUPPORTED}));
     return nullptr;
 }
 
 std::shared_ptr<Task> MediaServiceImpl::setDateTime(const DateTimeData&, Priority,
                                                     std::shared_ptr<ResultCallback> callback) {
-    answer(callback, failure(ResultCode::OPERATION_NOT_SUPPORTED));
+    answerThroughDoor(callback, failure(ResultCode::OPERATION_NOT_SUPPORTED));
     return nullptr;
 }
 
 std::shared_ptr<Task> MediaServiceImpl::formatStore(Priority, std::shared_ptr<ResultCallback> callback) {
-    answer(callback, failure(ResultCode::OPERATION_NOT_SUPPORTED));
+    answerThroughDoor(callback, failure(ResultCode::OPERATION_NOT_SUPPORTED));
     return nullptr;
 }
 
@@ -39,12 +39,12 @@ std::shared_ptr<Task> MediaServiceImpl::deleteMediaObjectFile(const std::string&
     if (!queue) {
         LogStream::error(DefaultLogTag)
             << "MediaServiceImpl: delete failed, the task queue's weak reference has expired";
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto object = getObjectInfo(id);
     if (!object) {
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     return deleteMediaObjectFile(object, std::move(callback), queue->createTask(priority));
@@ -55,13 +55,13 @@ std::shared_ptr<Task> MediaServiceImpl::markMediaObjectAsFavorite(bool favorite,
                                                                   std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto object = getObjectInfo(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << "Error favorited media object has no valid object id";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     const auto task = queue->createTask(priority);
@@ -69,34 +69,34 @@ std::shared_ptr<Task> MediaServiceImpl::markMediaObjectAsFavorite(bool favorite,
     const auto queued = std::make_shared<std::atomic<bool>>(false);
     std::optional<FileFormat> mainFormat;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         if (const FileInfo* main = libkavro::getMainFileInfo(*object)) mainFormat = main->format;
     }
     if (!mainFormat) {
         LogStream::error(DefaultLogTag) << "Error favorited media object has no main FileInfo";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     SubTask subTask = makeLoadFileInfoSubTask(object, {*mainFormat});
     const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
     subTask.addResultCallback([weakSelf, favorite, object, callback, task, queued](const Result& result) {
         if (result.code != ResultCode::SUCCESS) {
-            answer(callback, result);
+            answerThroughDoor(callback, result);
             return;
         }
         const auto self = weakSelf.lock();
         std::optional<FileInfo> jpg;
         if (self) {
-            std::lock_guard lock(self->_catalogueMutex);
+            std::lock_guard lock(self->_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG)) jpg = *found;
         }
         if (!self) {
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
         if (!jpg || jpg->objectHandle == 0) {
             LogStream::error(DefaultLogTag) << "Error favorited media object has an invalid object handle";
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return;
         }
         queued->store(self->markMediaObjectAsFavorite(favorite, object, *jpg, callback, task) != nullptr);

@@ -34,7 +34,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -74,7 +74,7 @@ Result writeFailure(const std::string& path, const std::error_code& error) {
 // The load's answer, given once none of its progress can reach the listener after it.
 void answerAfterProgress(ProgressAnswerOrder& order, const std::shared_ptr<ResultCallback>& callback,
                          const Result& result) {
-    order.answer([callback, result] { answer(callback, result); });
+    order.answer([callback, result] { answerThroughDoor(callback, result); });
 }
 
 } // namespace
@@ -85,11 +85,11 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
                                                         std::optional<Priority> priority) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (chunkSize && *chunkSize < 1) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     const auto task = queue->createTask(priority.value_or(Priority::NORMAL));
@@ -103,11 +103,11 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
     const auto queue = _queueService.lock();
     const auto connection = _connection.lock();
     if (!queue || !connection) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (chunkSize && *chunkSize < 1) {
-        answer(callback, Result(ResultCode::INVALID_PARAMETER));
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     const bool wholeFile = integral.value_or(false);
@@ -115,26 +115,26 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         const auto info = connection->getInfoService();
         if (!info || !info->isFeatureSupported(Feature::INTEGRAL_DOWNLOAD)) {
             LogStream::error(DefaultLogTag) << "MediaServiceImpl: integral download is not supported by this camera";
-            answer(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED));
+            answerThroughDoor(callback, Result(ResultCode::OPERATION_NOT_SUPPORTED));
             return nullptr;
         }
     }
     const auto object = getObjectInfo(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: media object id {} does not exist", id);
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::vector<FileFormat> infoFormats{format};
     bool patch = format == FileFormat::LARGE_THUMB;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (!file) {
             LogStream::error(DefaultLogTag)
                 << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
                                fmt::streamed(format), id);
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return nullptr;
         }
         patch = patch || isEmbeddedJpg(*file);
@@ -236,7 +236,7 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
             if (const auto self = weakSelf.lock()) {
                 self->loadMediaObject(id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
             } else {
-                answer(callback, failure(ResultCode::OPERATION_FAILED));
+                answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             }
         });
         return;
@@ -250,7 +250,7 @@ void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>&
         std::optional<FileInfo> file;
         bool favorite = false;
         {
-            std::lock_guard lock(_catalogueMutex);
+            std::lock_guard lock(_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
             favorite = object->favorite.value_or(false);
         }
@@ -304,11 +304,7 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: no file store to download into";
         return SubTask::make(failure(ResultCode::OPERATION_FAILED));
     }
-    std::optional<FileInfo> found;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* file = libkavro::getFileInfo(*object, format)) found = *file;
-    }
+    const std::optional<FileInfo> found = _catalogue.fileOf(object, format);
     if (!found) {
         LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: error loading {} - format {} not found",
                                                        object->id, fmt::streamed(format));
@@ -370,11 +366,7 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     // this service, between two of them. The service lives until the load's last step.
     const auto self = weak_from_this().lock();
     if (!self) co_return failure(ResultCode::OPERATION_FAILED);
-    std::optional<FileInfo> found;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* current = libkavro::getFileInfo(*object, format)) found = *current;
-    }
+    const std::optional<FileInfo> found = _catalogue.fileOf(object, format);
     const std::string path = found ? getDownloadPath(*found, false) : std::string();
     // An unknown size (-1) is no size to fetch either.
     if (path.empty() || found->size <= 0) {
@@ -539,11 +531,7 @@ bool MediaServiceImpl::checkIfMediaObjectLoadIsObsolete(FileFormat format,
                                                         const std::shared_ptr<MediaObjectInfo>& object,
                                                         int64_t expectedPartSize,
                                                         const std::shared_ptr<LoadProgress>& progress) {
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::error(DefaultLogTag)
             << "MediaServiceImpl: Error checking if media object load is obsolete - FileInfo is null";
@@ -579,14 +567,9 @@ void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, co
     }
 }
 
-std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) {
-    const std::string path = getDownloadPath(file, true);
-    return path.empty() ? path : path + ".head";
-}
-
 std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
     if (!object) return std::nullopt;
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     if (const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG); jpg && !jpg->embedded)
         return *jpg;
     if (const FileInfo* dng = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) return *dng;
@@ -608,30 +591,6 @@ void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, i
         return;
     }
     LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
-}
-
-StoreRoot MediaServiceImpl::storeRoot() const {
-    const auto fileService = _fileService.lock();
-    return fileService ? fileService->storeRoot() : StoreRoot();
-}
-
-bool MediaServiceImpl::fileExists(const std::string& path) const {
-    if (path.empty()) return false;
-    // Through the folders the store holds, opened without following a link: a cached file counts only as a regular
-    // file with one link. Anything else at its name (a link, a second name of another file, a FIFO, a socket) goes as
-    // itself, and the file is loaded again; nothing found there is ever opened or waited on.
-    std::string name;
-    std::error_code error;
-    const HeldFolder folder = storeRoot().openParentOf(path, name, error);
-    FileStatus status;
-    if (!folder.valid() || folder.statusOf(name, status)) return false;
-    if (status.isRegular() && status.links == 1) return true;
-    if (status.isFolder()) return false;
-    LogStream::warn(DefaultLogTag) << fmt::format("MediaServiceImpl: removing {} - it is no file of the cache", path);
-    if (const std::error_code removed = folder.remove(name))
-        LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: cannot remove {} - {}", path,
-                                                       removed.message());
-    return false;
 }
 
 } // namespace libkavro

@@ -15,7 +15,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -34,84 +34,59 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
       _fileService(dependencies.fileService),
       _queueService(connection ? connection->getQueueService() : nullptr),
       _useCameraUniqueIds(usesCameraIds(connection)),
-      _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading) {}
+      _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading),
+      _cache(dependencies.fileService),
+      _uniqueIds(_catalogue, _cache, connection, _useCameraUniqueIds),
+      _heads(*this, _catalogue, _cache, _dependencies, _queueService) {}
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
-std::vector<std::string> MediaServiceImpl::getAllMediaObjectIds() {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogue.getAllMediaIds();
-}
+std::vector<std::string> MediaServiceImpl::getAllMediaObjectIds() { return _catalogue.allIds(); }
 
 std::vector<FileFormat> MediaServiceImpl::getSupportedFileFormats(const std::string& id) {
-    std::lock_guard lock(_catalogueMutex);
-    std::vector<FileFormat> formats;
-    if (const auto object = _catalogue.get(id)) {
-        for (const FileInfo& file : object->files) formats.push_back(file.format);
-    }
-    return formats;
+    return _catalogue.formatsOf(id);
 }
 
 FileInfo* MediaServiceImpl::getFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format) {
     if (!object) return nullptr;
-    std::lock_guard lock(_catalogueMutex);
+    std::lock_guard lock(_catalogue.mutex());
     return libkavro::getFileInfo(*object, format);
 }
 
-std::shared_ptr<MediaObjectInfo> MediaServiceImpl::getObjectInfo(const std::string& id) {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogue.get(id);
-}
+std::shared_ptr<MediaObjectInfo> MediaServiceImpl::getObjectInfo(const std::string& id) { return _catalogue.get(id); }
 
-std::string MediaServiceImpl::getLatestMediaObjectId() {
-    std::lock_guard lock(_catalogueMutex);
-    return _latestMediaObjectId;
-}
+std::string MediaServiceImpl::getLatestMediaObjectId() { return _catalogue.latestId(); }
 
-bool MediaServiceImpl::isInitialized() {
-    std::lock_guard lock(_catalogueMutex);
-    return _catalogueState == CatalogueState::INITIALIZED;
-}
+bool MediaServiceImpl::isInitialized() { return _catalogue.isInitialized(); }
 
-void MediaServiceImpl::setInitialized() {
-    std::lock_guard lock(_catalogueMutex);
-    _catalogueState = CatalogueState::INITIALIZED;
-}
+void MediaServiceImpl::setInitialized() { _catalogue.setInitialized(); }
 
 bool MediaServiceImpl::isFileFormatAvailable(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format) {
     return getFileInfo(object, format) != nullptr;
 }
 
-void MediaServiceImpl::initialize(bool force) {
-    std::lock_guard lock(_catalogueMutex);
-    if (_catalogueState == CatalogueState::INITIALIZING) return;
-    if (_catalogueState == CatalogueState::INITIALIZED && !force) return;
-    LogStream::debug(DefaultLogTag) << "initializing media service";
-    _catalogueState = CatalogueState::INITIALIZING;
-    _latestMediaObjectId.clear();
-    _catalogue.clear();
-}
+void MediaServiceImpl::initialize(bool force) { _catalogue.initialize(force); }
 
 std::shared_ptr<Task> MediaServiceImpl::getMediaObjectInfo(const std::string& id, Priority priority,
                                                            std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
         return nullptr;
     }
     std::optional<Result> complete;
     std::shared_ptr<MediaObjectInfo> object;
     {
-        std::lock_guard lock(_catalogueMutex);
-        object = _catalogue.get(id);
+        std::lock_guard lock(_catalogue.mutex());
+        object = _catalogue.objectsLocked().get(id);
         if (object && isObjectInfoInitialized(*object)) complete = makeMediaObjectResult(*object);
     }
     if (!object) {
-        answer(callback, Result(ResultCode::DOES_NOT_EXIST, makeResultPayload()));
+        answerThroughDoor(callback, Result(ResultCode::DOES_NOT_EXIST, makeResultPayload()));
         return nullptr;
     }
     if (complete) {
-        answer(callback, *complete);
+        answerThroughDoor(callback, *complete);
         return nullptr;
     }
     SubTask subTask = makeLoadFileInfoSubTask(object, {});
@@ -127,10 +102,10 @@ void MediaServiceImpl::removeObjectInfo(const std::string& id) {
     const auto connection = _connection.lock();
     const auto fileService = _fileService.lock();
     if (!connection || !fileService) return;
-    std::lock_guard lock(_catalogueMutex);
-    const auto object = _catalogue.get(id);
+    std::lock_guard lock(_catalogue.mutex());
+    const auto object = _catalogue.objectsLocked().get(id);
     if (!object) return;
-    _catalogue.remove(id);
+    _catalogue.objectsLocked().remove(id);
     connection->fireEvent(EventType::OBJECT_REMOVED, id);
     for (const FileInfo& file : object->files) {
         const std::string path = getDownloadPath(file, false);
@@ -140,68 +115,85 @@ void MediaServiceImpl::removeObjectInfo(const std::string& id) {
 
 std::vector<std::string> MediaServiceImpl::filterMediaObjects(const std::vector<std::string>& ids,
                                                               const MediaFilter& filter) {
-    const bool anyType = filter.includeDng || filter.includeJpg || filter.includeVideo;
-    std::vector<std::string> passed;
-    std::lock_guard lock(_catalogueMutex);
-    for (const std::string& id : ids) {
-        const auto object = _catalogue.get(id);
-        if (!object) continue;
-        bool pass = false;
-        if (anyType) {
-            const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG);
-            const bool typeMatch = (filter.includeVideo && libkavro::getFileInfo(*object, FileFormat::VIDEO)) ||
-                                   (filter.includeDng && libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) ||
-                                   (filter.includeJpg && jpg && !jpg->embedded);
-            pass = typeMatch && (!filter.favorite || object->favorite == filter.favorite);
-        } else {
-            pass = filter.favorite && object->favorite == filter.favorite;
-        }
-        if (pass) passed.push_back(id);
-    }
-    return passed;
+    return _catalogue.filter(ids, filter);
 }
 
 std::vector<std::string> MediaServiceImpl::sortMediaObjectsByDate(const std::vector<std::string>& ids,
                                                                   SortDirection direction) {
-    std::vector<std::pair<std::time_t, std::string>> keyed;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        for (const std::string& id : ids) {
-            if (const auto object = _catalogue.get(id)) keyed.emplace_back(creationTimeOf(*object), id);
-        }
-    }
-    std::sort(keyed.begin(), keyed.end());
-    if (direction == SortDirection::DESCENDING) std::reverse(keyed.begin(), keyed.end());
-    std::vector<std::string> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& [time, id] : keyed) sorted.push_back(std::move(id));
-    return sorted;
+    return _catalogue.sortByDate(ids, direction);
+}
+
+void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
+    _uniqueIds.generateUniqueImageIds(object, creationTime);
+}
+
+std::optional<std::string> MediaServiceImpl::getUniqueImageId(const std::string& path) {
+    return _uniqueIds.getUniqueImageId(path);
+}
+
+bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::string& id) {
+    return _uniqueIds.setUniqueImageId(path, id);
+}
+
+std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {
+    return _uniqueIds.migrateUniqueId(fileName, size);
+}
+
+std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(const std::set<std::string>& oldIds) {
+    return _uniqueIds.migrateToCameraUniqueIds(oldIds);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) {
+    return _heads.loadMediaMetadata(id, format, priority, std::move(callback));
+}
+
+std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string& id, FileFormat format,
+                                                               Priority priority,
+                                                               std::shared_ptr<ResultCallback> callback) {
+    return _heads.getMediaObjectExifInfo(id, format, priority, std::move(callback));
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                                FileFormat format,
+                                                                std::shared_ptr<ResultCallback> callback,
+                                                                const std::shared_ptr<TaskImpl>& task) {
+    return _heads.loadMediaObjectExifInfo(object, format, std::move(callback), task);
+}
+
+SubTask MediaServiceImpl::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                  uint64_t headSize) {
+    return _heads.makeLoadFileHeadSubTask(object, file, headSize);
+}
+
+SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                   uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                                   const std::shared_ptr<TaskImpl>& task, int refetches) {
+    return _heads.loadHeadAndParseMetadata(object, file, headSize, std::move(callback), task, refetches);
+}
+
+void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                      const std::string& path, const std::shared_ptr<ResultCallback>& callback) {
+    _heads.loadExifCached(object, file, path, callback);
+}
+
+SubTask MediaServiceImpl::makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object,
+                                                     const FileInfo& file) {
+    return _heads.makeLoadExifPartialSubTask(object, file);
 }
 
 std::string MediaServiceImpl::getDownloadPath(const FileInfo& file, bool cacheOnly) {
-    if (!file.uniqueId) {
-        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path - uniqueId is missing";
-        return {};
-    }
-    const auto name = MediaUtils::getCacheFilename(file);
-    if (!name) return {};
-    const auto fileService = _fileService.lock();
-    if (!fileService) {
-        LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path - fileService is gone";
-        return {};
-    }
-    const auto type = cacheOnly ? FileServiceImpl::DownloadType::CACHE : MediaUtils::getDownloadType(file.format);
-    return fileService->getFilePath(*name, type).string();
+    return _cache.downloadPath(file, cacheOnly);
 }
 
-void MediaServiceImpl::outputMediaObjectCounts() {
-    std::lock_guard lock(_catalogueMutex);
-    size_t videos = 0;
-    for (const auto& object : _catalogue) {
-        if (libkavro::getFileInfo(*object, FileFormat::VIDEO)) ++videos;
-    }
-    LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: found {} photos and {} videos on the camera",
-                                                   _catalogue.size() - videos, videos);
+std::string MediaServiceImpl::getFileHeadCachePath(const FileInfo& file) { return _cache.headPath(file); }
+
+bool MediaServiceImpl::fileExists(const std::string& path) const { return _cache.fileExists(path); }
+
+StoreRoot MediaServiceImpl::storeRoot() const { return _cache.storeRoot(); }
+
+bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
+    return _cache.writeToFile(path, bytes, overwrite);
 }
 
 } // namespace libkavro

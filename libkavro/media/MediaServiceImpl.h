@@ -5,9 +5,12 @@
 #include "files/HeldFiles.h"
 #include "foundation/LibraryMutex.h"
 #include "foundation/Result.h"
+#include "media/MediaCache.h"
+#include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
-#include "media/MediaObjectMap.h"
+#include "media/MediaHeads.h"
 #include "media/MediaService.h"
+#include "media/MediaUniqueIds.h"
 #include "queue/engine/Coroutine.h"
 #include "queue/engine/QCommand.h"
 #include "queue/engine/SubTask.h"
@@ -49,8 +52,7 @@ class TaskImpl;
 // - Preloads answer once for the whole batch, whichever threads the loads answer on.
 //
 // Threads: every operation may be called from any thread (library users, the task-queue worker, the camera's
-// event thread). `_catalogueMutex` guards the catalogue, `latestMediaObjectId` and the initialisation state, and
-// every change of a catalogued object's fields; it is recursive because the catalogue's operations call each other.
+// event thread). The catalogue's lock (see MediaCatalogue) guards every change of a catalogued object's fields.
 class MediaServiceImpl : public MediaService, public std::enable_shared_from_this<MediaServiceImpl> {
 public:
     MediaServiceImpl(const Dependencies& dependencies, const std::shared_ptr<ConnectionServiceImpl>& connection);
@@ -93,7 +95,7 @@ public:
                                       std::shared_ptr<ResultCallback> callback) override;
     std::shared_ptr<Task> formatStore(Priority priority, std::shared_ptr<ResultCallback> callback) override;
 
-    // Heads and metadata: see MediaServiceHeads.cpp. A video head that names a longer head is fetched again only
+    // Heads and metadata: see MediaHeads. A video head that names a longer head is fetched again only
     // while the size named grows, stays within the file and within MaxHeadSize, at most MaxHeadRefetches times.
     static constexpr uint64_t MaxHeadSize = uint64_t{2} << 20;
     static constexpr int MaxHeadRefetches = 3;
@@ -104,8 +106,6 @@ public:
     virtual std::shared_ptr<Task> loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
                                                           FileFormat format, std::shared_ptr<ResultCallback> callback,
                                                           const std::shared_ptr<TaskImpl>& task);
-    // The first `headSize` bytes of the file in its head cache path, registered with the store; SUCCESS carries
-    // the path as text. A head on disk answers at once without traffic.
     SubTask makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
                                     uint64_t headSize);
     // The camera part of a head: moved onto the head path only once whole from the camera, so a failed head
@@ -117,7 +117,6 @@ public:
                                      const std::shared_ptr<TaskImpl>& task, int refetches = 0);
     void loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file, const std::string& path,
                         const std::shared_ptr<ResultCallback>& callback);
-    // SUCCESS carrying the file's head path as text once the head is cached.
     SubTask makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file);
 
     // No ids: SUCCESS at once. Unknown ids and objects without any of the formats count as failed loads.
@@ -220,43 +219,29 @@ public:
     virtual void preloadMediaObjectInfo(const std::string& id);
     virtual void setInitialized();
 
-    // ---- unique ids
-    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock. `creationTime`, when
-    // given, is `creationTimeOf(object)`, parsed by the caller already.
+    // ---- unique ids: see MediaUniqueIds
+    // Fills every file's id by the connection's scheme; the caller holds the catalogue lock.
     void generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime = std::nullopt);
-    void generateUniqueIdsEppn(MediaObjectInfo& object, bool useMainFile, bool renameReference);
-    void applyCameraUniqueIds(MediaObjectInfo& object);
-    void generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime);
 
     // The file's local path (the cache when `cacheOnly`, else by its format's download type); empty without a
     // unique id, a cache name or the file store.
     std::string getDownloadPath(const FileInfo& file, bool cacheOnly);
-    // Logs how many photos and videos the catalogue holds.
-    void outputMediaObjectCounts();
 
     // Writes the largest JPEG preview embedded in the image file `source` to `output`; see
     // extractLargestEmbeddedJpg (files/EmbeddedJpg.h) for the guarantees and the failures.
     static Result extractEmbeddedJpg(const std::string& source, const std::string& output);
 
 protected:
-    enum class CatalogueState {
-        EMPTY,
-        INITIALIZING,
-        INITIALIZED,
-    };
-
     const Dependencies _dependencies;
     const std::weak_ptr<ConnectionServiceImpl> _connection;
     const std::weak_ptr<FileServiceImpl> _fileService;
     const std::weak_ptr<QueueServiceImpl> _queueService;
     const bool _useCameraUniqueIds;
     const bool _backgroundLoading;
-    // Guards `_latestMediaObjectId`, `_catalogue`, `_catalogueState` and the fields of every catalogued object.
-    // Recursive; taken before the connection's and the queue's locks, never while a callback of the user runs.
-    mutable LibraryRecursiveMutex _catalogueMutex;
-    std::string _latestMediaObjectId;
-    MediaObjectMap _catalogue;
-    CatalogueState _catalogueState = CatalogueState::EMPTY;
+    MediaCatalogue _catalogue;
+    const MediaCache _cache;
+    MediaUniqueIds _uniqueIds;
+    MediaHeads _heads;
 
 private:
     // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
@@ -271,17 +256,6 @@ private:
     // made when the step runs, after the load's file-info request has given that file its unique id; a head that
     // cannot be had at all fails the step, and with it the rest of the load's task.
     SubTask _makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object);
-    // Sets the file's Exif and its size from it; the object's copy, or empty without the file.
-    std::optional<MediaObjectInfo> _storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                              const ExifInfo& exif);
-    // Runs the file-info sub-task of `format` on `task`, then `next` with the file's record: the sub-task `next`
-    // gives, if any, is queued on `task`. Answers `callback` itself when the file info failed, the queue has gone or
-    // the record is missing (logged as `missing`). `task` when anything was queued, else null.
-    using AfterFileInfo = std::function<std::optional<SubTask>(MediaServiceImpl& self, const FileInfo& file)>;
-    std::shared_ptr<Task> _afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                         const std::shared_ptr<TaskImpl>& task,
-                                         const std::shared_ptr<ResultCallback>& callback, std::string missing,
-                                         AfterFileInfo next);
 };
 
 } // namespace libkavro

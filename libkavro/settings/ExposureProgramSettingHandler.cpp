@@ -12,7 +12,7 @@
 
 namespace libkavro {
 
-using setting_answers::answer;
+using setting_answers::answerOnThisThread;
 
 namespace {
 
@@ -89,19 +89,21 @@ ExposureProgramSettingHandler::getExposureSetting(SettingType type, std::shared_
                                                   std::shared_ptr<ResultCallback> callback) const {
     const auto service = getSettingService();
     if (!service) {
-        answer(callback, Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingService"));
+        answerOnThisThread(callback,
+                           Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingService"));
         return nullptr;
     }
     const ExposureProgramSettingHandler handler = *this;
     auto onSetting = [handler, type, task, callback](const Result& settingAnswer) {
         const auto service = handler.getSettingService();
         if (!service) {
-            answer(callback, Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingService"));
+            answerOnThisThread(callback,
+                               Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingService"));
             return;
         }
         const SettingResult* read = settingResultOf(settingAnswer);
         if (!read) {
-            answer(callback, settingAnswer);
+            answerOnThisThread(callback, settingAnswer);
             return;
         }
         auto onProgram = [handler, type, callback, setting = *read](const Result& programAnswer) mutable {
@@ -121,7 +123,7 @@ ExposureProgramSettingHandler::getExposureSetting(SettingType type, std::shared_
                     setting.current = autoValue;
                 }
             }
-            answer(callback, makeSettingResult(setting, std::nullopt));
+            answerOnThisThread(callback, makeSettingResult(setting, std::nullopt));
         };
         service->getSetting(SettingType::EXPOSURE_PROGRAM, task, step(std::move(onProgram)));
     };
@@ -135,7 +137,8 @@ ExposureProgramSettingHandler::setExposureSetting(SettingType type, SettingValue
     _setExposureProgramForSetting(type, value, task, [handler, type, value, task, callback](const Result& programStep) {
         const auto service = handler.getSettingService();
         if (!service) {
-            answer(callback, Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingsService"));
+            answerOnThisThread(callback,
+                               Result(ResultCode::OPERATION_FAILED, std::nullopt, "could not lock SettingsService"));
             return;
         }
         if (!isAutoValue(value)) {
@@ -144,7 +147,7 @@ ExposureProgramSettingHandler::setExposureSetting(SettingType type, SettingValue
             return;
         }
         if (programStep.code != ResultCode::SUCCESS) {
-            answer(callback, programStep);
+            answerOnThisThread(callback, programStep);
             return;
         }
         service->fireEventIfNeeded(value, type);

@@ -26,7 +26,7 @@
 
 namespace libkavro {
 
-using setting_answers::answer;
+using setting_answers::answerOnThisThread;
 using setting_answers::failedResult;
 using setting_answers::logLine;
 
@@ -112,7 +112,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSupportedSettings(bool, Priorit
                                                                    const std::shared_ptr<ResultCallback>& callback) {
     const auto connection = _connection.lock();
     if (!connection) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     std::vector<SettingType> types;
@@ -121,7 +121,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSupportedSettings(bool, Priorit
             types.push_back(*type);
         }
     }
-    answer(callback, makeSettingTypeResult(std::move(types), std::nullopt));
+    answerOnThisThread(callback, makeSettingTypeResult(std::move(types), std::nullopt));
     return nullptr;
 }
 
@@ -130,12 +130,13 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     const auto connection = _connection.lock();
     const auto queue = _lockQueue();
     if (!connection || !queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (type == SettingType::APERTURE && !isApertureSupported()) {
-        answer(callback,
-               makeSettingResult(SettingResult{true, SettingValue::UNKNOWN, SettingValue::UNKNOWN, {}}, std::nullopt));
+        answerOnThisThread(
+            callback,
+            makeSettingResult(SettingResult{true, SettingValue::UNKNOWN, SettingValue::UNKNOWN, {}}, std::nullopt));
         return nullptr;
     }
     const auto task = givenTask ? givenTask : queue->createTask(Priority::NORMAL);
@@ -145,7 +146,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
     const auto code = IPPTSettingUtils::lookupIpptPropCode(_dbService, type);
     if (!code) {
         logLine(LogLevel::ERROR, "SettingType not known");
-        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        answerOnThisThread(callback, failedResult(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (type == SettingType::EXPOSURE_TIME) {
@@ -168,7 +169,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::getSetting(SettingType type, const
                                      code);
     };
     operation->onFinishedAsync = [settled, callback](const IPPTOperationResult&) {
-        answer(callback, settled->value_or(failedResult(ResultCode::OPERATION_FAILED)));
+        answerOnThisThread(callback, settled->value_or(failedResult(ResultCode::OPERATION_FAILED)));
     };
     queue->getQHandler()->add(queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE));
     return task;
@@ -193,14 +194,14 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSettingOfType(SettingValue valu
     const auto connection = _connection.lock();
     const auto queue = _lockQueue();
     if (!connection || !queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto property =
         type ? IPPTSettingUtils::lookupIPPTPropValue(_dbService, _cameraModel, value, *type) : std::nullopt;
     if (!type || !property) {
         logLine(LogLevel::ERROR, "Property not found");
-        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        answerOnThisThread(callback, failedResult(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     const auto task = givenTask ? givenTask : queue->createTask(Priority::NORMAL);
@@ -215,7 +216,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSettingOfType(SettingValue valu
     if (size != 1 && size != 2 && size != 4) {
         // Sending the property without its value bytes would be refused at best, misread at worst.
         logLine(LogLevel::ERROR, "IPPTSettingServiceImpl: unsupported property data type " + dataTypeName(dataType));
-        answer(callback, failedResult(ResultCode::DOES_NOT_EXIST));
+        answerOnThisThread(callback, failedResult(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     // The value little-endian, cut to the type's width.
@@ -233,11 +234,11 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::setSettingOfType(SettingValue valu
     auto queued = queue->createQTaskFromTask(task, {std::move(operation)}, QTask::Tag::NONE);
     queued->onFinishedAsync = [self, written = *type, callback](const QTaskResult& result) {
         if (result.status == QCommandResult::Status::FAILED || result.status == QCommandResult::Status::CANCELLED) {
-            answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+            answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
             return;
         }
         self->removeCachedSetting(written);
-        answer(callback, Result(ResultCode::SUCCESS));
+        answerOnThisThread(callback, Result(ResultCode::SUCCESS));
     };
     queue->getQHandler()->add(std::move(queued));
     return task;
@@ -249,7 +250,7 @@ std::shared_ptr<Task> IPPTSettingServiceImpl::_queueColormodeStep(const std::sha
     const auto connection = _connection.lock();
     const auto queue = _lockQueue();
     if (!connection || !queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     const auto once = std::make_shared<PendingAnswer>(callback, failedResult(ResultCode::OPERATION_FAILED));

@@ -10,8 +10,9 @@
 // The small answers the setting files give, kept once for all of them.
 namespace libkavro::setting_answers {
 
-// Gives `result` to the caller's callback, when there is one.
-inline void answer(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
+// Gives `result` to the caller's callback, when there is one, on the calling thread itself,
+// not through the door into application code.
+inline void answerOnThisThread(const std::shared_ptr<ResultCallback>& callback, const Result& result) {
     if (callback) callback->result(result);
 }
 

@@ -19,7 +19,7 @@
 
 namespace libkavro {
 
-using setting_answers::answer;
+using setting_answers::answerOnThisThread;
 using setting_answers::failedResult;
 using setting_answers::logLine;
 
@@ -103,7 +103,7 @@ std::shared_ptr<Task> SettingServiceImpl::getSetting(SettingType type, Priority 
                                                      const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     auto task = queue->createTask(priority);
@@ -117,11 +117,11 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, Priorit
                                                      const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     if (value == SettingValue::UNKNOWN) {
-        answer(callback, failedResult(ResultCode::INVALID_PARAMETER));
+        answerOnThisThread(callback, failedResult(ResultCode::INVALID_PARAMETER));
         return nullptr;
     }
     auto task = queue->createTask(priority);
@@ -135,7 +135,7 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, Priorit
 std::shared_ptr<Task> SettingServiceImpl::getCopyrightInfo(const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     return queue->executeCoroutine(getCopyrightInfoImpl(), callback, Priority::NORMAL);
@@ -145,7 +145,7 @@ std::shared_ptr<Task> SettingServiceImpl::setCopyrightInfo(const CopyrightInfo& 
                                                            const std::shared_ptr<ResultCallback>& callback) {
     const auto queue = _lockQueue();
     if (!queue) {
-        answer(callback, failedResult(ResultCode::OPERATION_FAILED));
+        answerOnThisThread(callback, failedResult(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     return queue->executeCoroutine(setCopyrightInfoImpl(info), callback, Priority::NORMAL);
@@ -211,13 +211,13 @@ std::shared_ptr<Task> SettingServiceImpl::setSetting(SettingValue value, const s
 std::shared_ptr<Task> SettingServiceImpl::setSettingOfType(SettingValue, std::optional<SettingType>,
                                                            const std::shared_ptr<TaskImpl>&,
                                                            const std::shared_ptr<ResultCallback>& callback) {
-    answer(callback, failedResult(ResultCode::OPERATION_NOT_SUPPORTED));
+    answerOnThisThread(callback, failedResult(ResultCode::OPERATION_NOT_SUPPORTED));
     return nullptr;
 }
 
 std::shared_ptr<Task> SettingServiceImpl::getSetting(SettingType, const std::shared_ptr<TaskImpl>&,
                                                      const std::shared_ptr<ResultCallback>& callback) {
-    answer(callback, failedResult(ResultCode::OPERATION_NOT_SUPPORTED));
+    answerOnThisThread(callback, failedResult(ResultCode::OPERATION_NOT_SUPPORTED));
     return nullptr;
 }
 

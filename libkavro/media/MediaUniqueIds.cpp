@@ -1,7 +1,4 @@
-// The unique image ids of the media service: the four schemes that give each file its id, the id read from and
-// written into an image file, and the migrations from older ids. The camera's own 16-byte identifier becomes id
-// text in MediaObjectFiles (getUniqueIdFromObjectIdentifier).
-#include "media/MediaServiceImpl.h"
+#include "media/MediaUniqueIds.h"
 
 #include "connection/ConnectionServiceImpl.h"
 #include "files/MediaUtils.h"
@@ -17,7 +14,7 @@
 
 namespace libkavro {
 
-void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
+void MediaUniqueIds::generateUniqueImageIds(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
     const auto connection = _connection.lock();
     if (!connection) return;
     const Protocol protocol = connection->getCameraProtocol();
@@ -32,7 +29,7 @@ void MediaServiceImpl::generateUniqueImageIds(MediaObjectInfo& object, std::opti
     }
 }
 
-void MediaServiceImpl::generateUniqueIdsEppn(MediaObjectInfo& object, bool useMainFile, bool renameReference) {
+void MediaUniqueIds::generateUniqueIdsEppn(MediaObjectInfo& object, bool useMainFile, bool renameReference) {
     const FileInfo* reference = nullptr;
     if (useMainFile) {
         reference = libkavro::getMainFileInfo(object);
@@ -59,7 +56,7 @@ void MediaServiceImpl::generateUniqueIdsEppn(MediaObjectInfo& object, bool useMa
     for (FileInfo& file : object.files) file.uniqueId = id;
 }
 
-void MediaServiceImpl::applyCameraUniqueIds(MediaObjectInfo& object) {
+void MediaUniqueIds::applyCameraUniqueIds(MediaObjectInfo& object) {
     if (!object.uniqueId) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: FATAL - cameraProvidedUniqueId is missing";
         return;
@@ -67,7 +64,7 @@ void MediaServiceImpl::applyCameraUniqueIds(MediaObjectInfo& object) {
     for (FileInfo& file : object.files) file.uniqueId = object.uniqueId;
 }
 
-void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
+void MediaUniqueIds::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::optional<std::time_t> creationTime) {
     // An empty date parses as 0 too: either way no id is made.
     const std::time_t time = creationTime ? *creationTime : MediaUtils::getTimeFromStamp(object.creationDate);
     if (time <= 0) {
@@ -97,27 +94,27 @@ void MediaServiceImpl::generateUniqueIdsIpptEpxt(MediaObjectInfo& object, std::o
     }
 }
 
-std::optional<std::string> MediaServiceImpl::getUniqueImageId(const std::string& path) {
+std::optional<std::string> MediaUniqueIds::getUniqueImageId(const std::string& path) {
     if (!_connection.lock()) return std::nullopt;
-    const auto tail = MediaUtils::getSdkHeaderUniqueImageId(path, storeRoot());
+    const auto tail = MediaUtils::getSdkHeaderUniqueImageId(path, _cache.storeRoot());
     if (_useCameraUniqueIds) {
         if (auto camera = MediaUtils::getCameraUniqueImageId(path)) return camera;
     }
     return tail;
 }
 
-bool MediaServiceImpl::setUniqueImageId(const std::string& path, const std::string& id) {
+bool MediaUniqueIds::setUniqueImageId(const std::string& path, const std::string& id) {
     if (!_connection.lock() || _useCameraUniqueIds) return false;
-    return MediaUtils::setSdkHeaderUniqueImageId(path, id, storeRoot());
+    return MediaUtils::setSdkHeaderUniqueImageId(path, id, _cache.storeRoot());
 }
 
-std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& fileName, int64_t size) {
+std::optional<std::string> MediaUniqueIds::migrateUniqueId(const std::string& fileName, int64_t size) {
     const auto connection = _connection.lock();
     if (!connection) return std::nullopt;
     const bool byJpg = connection->hasCameraFlag(CameraFlag::MIGRATE_ID_BY_FULL_SIZE_JPG);
     const std::string clean = MediaUtils::cleanAppFilename(fileName);
-    std::lock_guard lock(_catalogueMutex);
-    for (const auto& object : _catalogue) {
+    std::lock_guard lock(_catalogue.mutex());
+    for (const auto& object : _catalogue.objectsLocked()) {
         const FileInfo* reference =
             byJpg ? libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG) : libkavro::getMainFileInfo(*object);
         if (!reference) continue;
@@ -128,7 +125,7 @@ std::optional<std::string> MediaServiceImpl::migrateUniqueId(const std::string& 
     return std::nullopt;
 }
 
-std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(const std::set<std::string>& oldIds) {
+std::map<std::string, std::string> MediaUniqueIds::migrateToCameraUniqueIds(const std::set<std::string>& oldIds) {
     std::map<std::string, std::string> migrated;
     if (oldIds.empty()) {
         LogStream::info(DefaultLogTag) << "MediaServiceImpl::migrateToCameraUniqueIds called with no ids";
@@ -136,8 +133,8 @@ std::map<std::string, std::string> MediaServiceImpl::migrateToCameraUniqueIds(co
     }
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: attempting to migrate {} ids..", oldIds.size());
     {
-        std::lock_guard lock(_catalogueMutex);
-        for (const auto& object : _catalogue) {
+        std::lock_guard lock(_catalogue.mutex());
+        for (const auto& object : _catalogue.objectsLocked()) {
             if (!object->uniqueId) continue;
             const std::time_t time = MediaUtils::getTimeFromStamp(object->creationDate);
             if (time < 1) {

@@ -1,5 +1,8 @@
-// The catalogue's reactions to the camera's object events: a new capture, a removed handle, a changed rating.
+#include "media/IPPTObjectEvents.h"
+
+#include "connection/Dependencies.h"
 #include "media/IPPTMediaServiceImpl.h"
+#include "media/OwnedPart.h"
 
 #include "connection/IPPTConnectionServiceImpl.h"
 #include "files/MediaUtils.h"
@@ -21,7 +24,17 @@
 
 namespace libkavro {
 
-void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
+IPPTObjectEvents::IPPTObjectEvents(IPPTMediaServiceImpl& service, MediaCatalogue& catalogue,
+                                   const Dependencies& dependencies,
+                                   std::weak_ptr<IPPTConnectionServiceImpl> connection,
+                                   std::weak_ptr<QueueServiceImpl> queue)
+    : _service(service),
+      _catalogue(catalogue),
+      _dependencies(dependencies),
+      _connection(std::move(connection)),
+      _queueService(std::move(queue)) {}
+
+void IPPTObjectEvents::handleObjectAddedEvent(uint32_t handle) {
     {
         // An announcement lets a catch-up that kept nothing try again.
         std::lock_guard lock(_catchUp->mutex);
@@ -46,21 +59,20 @@ void IPPTMediaServiceImpl::handleObjectAddedEvent(uint32_t handle) {
     _catchUpWhenDrained();
 }
 
-bool IPPTMediaServiceImpl::_requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round) {
-    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+bool IPPTObjectEvents::_requestObjectRead(uint32_t handle, std::shared_ptr<CatchUpReads> round) {
+    const std::weak_ptr<IPPTObjectEvents> weakSelf = weakPartOf(_service, *this);
     return _objectReads.request(handle, [weakSelf, handle, round](const ObjectReads::Answer& answer) {
         const auto self = weakSelf.lock();
         return self && self->_queueObjectAddedRead(handle, answer, round);
     });
 }
 
-bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
-                                                 const std::shared_ptr<CatchUpReads>& round) {
-    const auto connection = _ipptConnection.lock();
+bool IPPTObjectEvents::_queueObjectAddedRead(uint32_t handle, const ObjectReads::Answer& answer,
+                                             const std::shared_ptr<CatchUpReads>& round) {
+    const auto connection = _connection.lock();
     if (!connection) return false;
     const auto settings = connection->getIPPTSettingService();
-    const auto model = _cameraModel();
+    const auto model = _service.cameraModel();
     if (!settings || !connection->getEventService() || !model) return false;
     const auto fileFormat = settings->getCachedSetting(SettingType::FILE_FORMAT);
     if (!fileFormat) {
@@ -75,9 +87,9 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
     // The capture's place among those the camera told: its announcement waits for the ones before it.
     std::optional<uint64_t> place;
     {
-        std::lock_guard lock(_catalogueMutex);
-        known = _holdsHandleLocked(id, handle);
-        addObjectHandle(handle);
+        std::lock_guard lock(_catalogue.mutex());
+        known = _catalogue.holdsHandleLocked(id, handle);
+        _service.addObjectHandle(handle);
         // A handle catalogued before (an event repeated, a round beside an event) was told then.
         if (capture && !known) {
             place = _capturesTold + _pendingCaptures.size();
@@ -88,61 +100,60 @@ bool IPPTMediaServiceImpl::_queueObjectAddedRead(uint32_t handle, const ObjectRe
         std::lock_guard lock(_catchUp->mutex);
         ++round->asked;
     }
-    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    const std::weak_ptr<IPPTObjectEvents> weakSelf = weakPartOf(_service, *this);
     // Background work: the application's own requests, at any of the priorities it uses, go first.
-    getMediaObjectInfo(id, Priority::BACKGROUND,
-                       std::make_shared<InternalResultCallback>(
-                           [weakSelf, id, handle, known, place, answer, round](const Result& result) {
-                               // Whatever the answer, the handle's next event may ask again, and the last read to
-                               // answer lets a catalogue behind the camera catch up.
-                               const zun::ScopeGuard answered([&answer, &weakSelf] {
-                                   answer.done();
-                                   if (const auto self = weakSelf.lock()) self->_catchUpWhenDrained();
-                               });
-                               const auto self = weakSelf.lock();
-                               if (!self) return;
-                               const bool read = result.code == ResultCode::SUCCESS;
-                               if (!read) {
-                                   // A round's failures are told once for the round.
-                                   if (!round)
-                                       LogStream::error(DefaultLogTag)
-                                           << "handleObjectAddedEvent: failed to get media info for captured "
-                                              "image";
-                                   // A handle the camera cannot describe, most likely one it does not have: what this
-                                   // event added goes again, unannounced as it was.
-                                   if (!known) self->_forgetHandle(id, handle);
-                               }
-                               // Held past the lock: its last owner never lets go under the catalogue lock.
-                               const auto connection = self->_ipptConnection.lock();
-                               {
-                                   std::lock_guard lock(self->_catalogueMutex);
-                                   if (place && *place >= self->_capturesTold) {
-                                       self->_pendingCaptures[*place - self->_capturesTold].read = read;
-                                       self->_announceCapturesLocked(connection.get());
-                                   }
-                               }
-                               if (round) {
-                                   std::lock_guard lock(self->_catchUp->mutex);
-                                   ++(read ? round->kept : round->failed);
-                               }
-                           }));
+    _service.getMediaObjectInfo(id, Priority::BACKGROUND,
+                                std::make_shared<InternalResultCallback>(
+                                    [weakSelf, id, handle, known, place, answer, round](const Result& result) {
+                                        // Whatever the answer, the handle's next event may ask again, and the last read
+                                        // to answer lets a catalogue behind the camera catch up.
+                                        const zun::ScopeGuard answered([&answer, &weakSelf] {
+                                            answer.done();
+                                            if (const auto self = weakSelf.lock()) self->_catchUpWhenDrained();
+                                        });
+                                        const auto self = weakSelf.lock();
+                                        if (!self) return;
+                                        const bool read = result.code == ResultCode::SUCCESS;
+                                        if (!read) {
+                                            // A round's failures are told once for the round.
+                                            if (!round)
+                                                LogStream::error(DefaultLogTag)
+                                                    << "handleObjectAddedEvent: failed to get media info for captured "
+                                                       "image";
+                                            // A handle the camera cannot describe, most likely one it does not have:
+                                            // what this event added goes again, unannounced as it was.
+                                            if (!known) self->_catalogue.forgetHandle(id, handle);
+                                        }
+                                        // Held past the lock: its last owner never lets go under the catalogue lock.
+                                        const auto connection = self->_connection.lock();
+                                        {
+                                            std::lock_guard lock(self->_catalogue.mutex());
+                                            if (place && *place >= self->_capturesTold) {
+                                                self->_pendingCaptures[*place - self->_capturesTold].read = read;
+                                                self->_announceCapturesLocked(connection.get());
+                                            }
+                                        }
+                                        if (round) {
+                                            std::lock_guard lock(self->_catchUp->mutex);
+                                            ++(read ? round->kept : round->failed);
+                                        }
+                                    }));
     return true;
 }
 
-void IPPTMediaServiceImpl::_announceCapturesLocked(IPPTConnectionServiceImpl* connection) {
+void IPPTObjectEvents::_announceCapturesLocked(IPPTConnectionServiceImpl* connection) {
     while (!_pendingCaptures.empty() && _pendingCaptures.front().read) {
         const PendingCapture capture = std::move(_pendingCaptures.front());
         _pendingCaptures.pop_front();
         ++_capturesTold;
         // Under the catalogue lock, as a removal fires its events: a capture removed before its turn is never told.
-        if (!*capture.read || !connection || !_holdsHandleLocked(capture.id, capture.handle)) continue;
+        if (!*capture.read || !connection || !_catalogue.holdsHandleLocked(capture.id, capture.handle)) continue;
         connection->fireEvent(EventType::IMAGE_CAPTURED);
         connection->fireEvent(EventType::OBJECT_ADDED, capture.id);
     }
 }
 
-void IPPTMediaServiceImpl::_catchUpWhenDrained() {
+void IPPTObjectEvents::_catchUpWhenDrained() {
     // Asked before the mark is read: a read that answers meanwhile reads the mark after its own answer.
     if (_objectReads.pending() != 0) return;
     uint64_t round = 0;
@@ -171,15 +182,14 @@ void IPPTMediaServiceImpl::_catchUpWhenDrained() {
             judged->kept == 0 ? " - the catalogue stops catching up until the camera announces an object again" : "");
     }
     if (!start) return;
-    const auto connection = _ipptConnection.lock();
+    const auto connection = _connection.lock();
     const auto queue = _queueService.lock();
     if (connection && queue) {
         auto operation = IPPTQOperationBuilder()
                              .operationCode(IPPTOpCode::GetObjectHandles)
                              .arguments({AllStorages})
                              .build(connection);
-        const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-            std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+        const std::weak_ptr<IPPTObjectEvents> weakSelf = weakPartOf(_service, *this);
         // A round its queue drops (a close) leaves the catalogue behind, and the next read's answer asks again.
         const auto unanswered = std::shared_ptr<void>(nullptr, [catchUp = _catchUp, round](void*) {
             std::lock_guard lock(catchUp->mutex);
@@ -200,10 +210,10 @@ void IPPTMediaServiceImpl::_catchUpWhenDrained() {
     _catchUp->behind = true;
 }
 
-void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
+void IPPTObjectEvents::_catchUpWith(const IPPTOperationResult& result) {
     const auto* data = result.dataIfSucceeded();
     const auto handles = data ? decodeObjectHandleList(*data) : std::nullopt;
-    const auto model = _cameraModel();
+    const auto model = _service.cameraModel();
     if (!handles || !model) {
         LogStream::error(DefaultLogTag) << "handleObjectAddedEvent: could not read the camera's handle list - the "
                                            "catalogue stays behind until the next object is read";
@@ -216,11 +226,11 @@ void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
     const size_t taken = std::min(handles->size(), _dependencies.configuration.maxListedObjects);
     std::vector<uint32_t> missing;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         for (size_t i = 0; i < taken; ++i) {
             const uint32_t handle = (*handles)[i];
             if (getFileFormatFromHandle(handle, *model) &&
-                !_holdsHandleLocked(getObjectIdFromHandleAsString(handle), handle))
+                !_catalogue.holdsHandleLocked(getObjectIdFromHandleAsString(handle), handle))
                 missing.push_back(handle);
         }
     }
@@ -239,32 +249,11 @@ void IPPTMediaServiceImpl::_catchUpWith(const IPPTOperationResult& result) {
     _catchUpWhenDrained();
 }
 
-bool IPPTMediaServiceImpl::_holdsHandleLocked(const std::string& id, uint32_t handle) const {
-    const auto object = _catalogue.get(id);
-    return object && std::ranges::any_of(object->files, [handle](const FileInfo& file) {
-               return std::ranges::any_of(file.locations,
-                                          [handle](const FileLocation& l) { return l.objectHandle == handle; });
-           });
-}
-
-void IPPTMediaServiceImpl::_forgetHandle(const std::string& id, uint32_t handle) {
-    std::lock_guard lock(_catalogueMutex);
-    const auto object = _catalogue.get(id);
-    if (!object) return;
-    for (FileInfo& file : object->files) {
-        if (erase_if(file.locations, [&](const FileLocation& l) { return l.objectHandle == handle; }) != 0 &&
-            !file.locations.empty())
-            file.embedded = isEmbeddedJpg(file);
-    }
-    std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
-    if (object->files.empty()) _catalogue.remove(id);
-}
-
-void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
-    std::lock_guard lock(_catalogueMutex);
+void IPPTObjectEvents::removeObjectHandle(uint32_t handle) {
+    std::lock_guard lock(_catalogue.mutex());
     // A handle is only ever added to the object of its own id, so that object is the only one that can hold it:
     // looked up, not searched for in every object.
-    const auto object = _catalogue.get(getObjectIdFromHandleAsString(handle));
+    const auto object = _catalogue.objectsLocked().get(getObjectIdFromHandleAsString(handle));
     if (!object) return;
     bool changed = false;
     for (FileInfo& file : object->files) {
@@ -273,28 +262,27 @@ void IPPTMediaServiceImpl::removeObjectHandle(uint32_t handle) {
         if (!file.locations.empty()) file.embedded = isEmbeddedJpg(file);
     }
     std::erase_if(object->files, [](const FileInfo& file) { return file.locations.empty(); });
-    if (object->files.empty()) removeObjectInfo(object->id);
+    if (object->files.empty()) _service.removeObjectInfo(object->id);
     if (!changed) return;
-    if (const auto connection = _ipptConnection.lock()) connection->fireEvent(EventType::OBJECT_CHANGED, object->id);
+    if (const auto connection = _connection.lock()) connection->fireEvent(EventType::OBJECT_CHANGED, object->id);
 }
 
-void IPPTMediaServiceImpl::reloadMediaRating(const std::string& objectId) {
-    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+void IPPTObjectEvents::reloadMediaRating(const std::string& objectId) {
+    const std::weak_ptr<IPPTObjectEvents> weakSelf = weakPartOf(_service, *this);
     _ratingReads.request(objectId, [weakSelf, objectId](const RatingReads::Answer& answer) {
         const auto self = weakSelf.lock();
         return self && self->_queueRatingRead(objectId, answer);
     });
 }
 
-bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer) {
-    const auto connection = _ipptConnection.lock();
+bool IPPTObjectEvents::_queueRatingRead(const std::string& objectId, const RatingReads::Answer& answer) {
+    const auto connection = _connection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !connection->getEventService() || !queue) return false;
     std::optional<FileLocation> location;
     {
-        std::lock_guard lock(_catalogueMutex);
-        const auto object = _catalogue.get(objectId);
+        std::lock_guard lock(_catalogue.mutex());
+        const auto object = _catalogue.objectsLocked().get(objectId);
         if (!object) {
             LogStream::error(DefaultLogTag) << "reloadMediaRating: could not find media object with a matching id";
             return false;
@@ -315,8 +303,7 @@ bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId, const R
                          .arguments({location->objectHandle, 0,
                                      MediaUtils::getNeededFileHeadSizeByFormat(FileFormat::FULL_SIZE_JPG)})
                          .build(connection);
-    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    const std::weak_ptr<IPPTObjectEvents> weakSelf = weakPartOf(_service, *this);
     operation->onFinished = [weakSelf, objectId, answer](const IPPTOperationResult& result) {
         if (const auto self = weakSelf.lock()) self->_storeRating(objectId, result);
         answer.done();
@@ -325,7 +312,7 @@ bool IPPTMediaServiceImpl::_queueRatingRead(const std::string& objectId, const R
     return true;
 }
 
-void IPPTMediaServiceImpl::_storeRating(const std::string& objectId, const IPPTOperationResult& result) {
+void IPPTObjectEvents::_storeRating(const std::string& objectId, const IPPTOperationResult& result) {
     const auto* data = result.dataIfSucceeded();
     if (!data) {
         LogStream::error(DefaultLogTag) << "reloadMediaRating: failed to get exif data - cannot update media rating";
@@ -338,8 +325,8 @@ void IPPTMediaServiceImpl::_storeRating(const std::string& objectId, const IPPTO
     }
     bool changed = false;
     {
-        std::lock_guard lock(_catalogueMutex);
-        const auto object = _catalogue.get(objectId);
+        std::lock_guard lock(_catalogue.mutex());
+        const auto object = _catalogue.objectsLocked().get(objectId);
         if (object && (!object->favorite || *object->favorite != exif->rated)) {
             object->favorite = exif->rated;
             changed = true;

@@ -1,4 +1,6 @@
-// The media service's file heads and the metadata and Exif read from them.
+#include "media/MediaHeads.h"
+
+#include "connection/Dependencies.h"
 #include "db/ToolServiceImpl.h"
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
@@ -7,6 +9,7 @@
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
+#include "media/OwnedPart.h"
 #include "queue/engine/QueueServiceImpl.h"
 
 #include <atomic>
@@ -15,7 +18,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -42,16 +45,25 @@ bool isMetadataFormat(FileFormat format) {
 
 } // namespace
 
-SubTask MediaServiceImpl::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
-                                                  uint64_t headSize) {
+MediaHeads::MediaHeads(MediaServiceImpl& service, MediaCatalogue& catalogue, const MediaCache& cache,
+                       const Dependencies& dependencies, std::weak_ptr<QueueServiceImpl> queue)
+    : _service(service),
+      _catalogue(catalogue),
+      _cache(cache),
+      _dependencies(dependencies),
+      _fileService(cache.fileService()),
+      _queueService(std::move(queue)) {}
+
+SubTask MediaHeads::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                            uint64_t headSize) {
     auto [carrier, state] = SubTask::make(std::vector<std::shared_ptr<QCommand>>{});
     const auto fileService = _fileService.lock();
     if (fileService && !fileService->ensureFreeSpace(MediaUtils::getNeededFileHeadSizeByFormat(file.format),
                                                      FileServiceImpl::DownloadType::CACHE))
         return SubTask::make(failure(ResultCode::INSUFFICIENT_CACHE_STORAGE));
-    SubTask camera = makeLoadFileHeadSubTaskImpl(object, file, headSize);
-    const std::string head = getFileHeadCachePath(file);
-    if (!head.empty() && fileExists(head)) return SubTask::make(makeStringResult(head));
+    SubTask camera = _service.makeLoadFileHeadSubTaskImpl(object, file, headSize);
+    const std::string head = _cache.headPath(file);
+    if (!head.empty() && _cache.fileExists(head)) return SubTask::make(makeStringResult(head));
     const bool hasTools = _dependencies.toolService != nullptr;
     camera.addResultCallback([weakStore = _fileService, hasTools, state = state](const Result& result) {
         if (!hasTools) {
@@ -69,48 +81,44 @@ SubTask MediaServiceImpl::makeLoadFileHeadSubTask(const std::shared_ptr<MediaObj
     return combineSubTasks({forward_failures(camera), forward_all(carrier)});
 }
 
-std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
-                                                          std::shared_ptr<ResultCallback> callback) {
+std::shared_ptr<Task> MediaHeads::loadMediaMetadata(const std::string& id, FileFormat format, Priority priority,
+                                                    std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
-    const auto object = getObjectInfo(id);
+    const auto object = _catalogue.get(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata for unknown media object " << id;
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (!isMetadataFormat(format)) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: cannot load metadata for unsupported format {}", fmt::streamed(format));
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
-    std::optional<FileInfo> file;
-    {
-        std::lock_guard lock(_catalogueMutex);
-        if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-    }
+    const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::error(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format));
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (file->embedded) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: cannot load metadata from an embedded JPG";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
-    std::string cached = getDownloadPath(*file, false);
-    if (cached.empty() || !fileExists(cached)) cached = getFileHeadCachePath(*file);
-    if (!cached.empty() && fileExists(cached)) {
+    std::string cached = _cache.downloadPath(*file, false);
+    if (cached.empty() || !_cache.fileExists(cached)) cached = _cache.headPath(*file);
+    if (!cached.empty() && _cache.fileExists(cached)) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: loading metadata from cached file " << cached;
         auto loaded = loadMetadataFromPath(cached);
         if (loaded) {
-            answer(callback, makeMetadataResult(**loaded));
+            answerThroughDoor(callback, makeMetadataResult(**loaded));
             return nullptr;
         }
         if (format == FileFormat::VIDEO && MediaUtils::getFileSize(cached) <= LegacyVideoHeadSize) {
@@ -119,7 +127,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
             if (const auto store = _fileService.lock()) store->removeFile(cached);
         } else {
             LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not find metadata in file " << cached;
-            answer(callback, noMetadata());
+            answerThroughDoor(callback, noMetadata());
             return nullptr;
         }
     }
@@ -127,45 +135,41 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaMetadata(const std::string& id,
     return _afterFileInfo(
         object, format, task, callback,
         fmt::format("MediaServiceImpl: cannot load metadata for non existant format {}", fmt::streamed(format)),
-        [object, format, callback, task](MediaServiceImpl& self, const FileInfo& file) -> std::optional<SubTask> {
+        [object, format, callback, task](MediaHeads& self, const FileInfo& file) -> std::optional<SubTask> {
             return self.loadHeadAndParseMetadata(object, file, MediaUtils::getNeededFileHeadSizeByFormat(format),
                                                  callback, task);
         });
 }
 
-std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object,
-                                                       FileFormat format, const std::shared_ptr<TaskImpl>& task,
-                                                       const std::shared_ptr<ResultCallback>& callback,
-                                                       std::string missing, AfterFileInfo next) {
+std::shared_ptr<Task> MediaHeads::_afterFileInfo(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                 const std::shared_ptr<TaskImpl>& task,
+                                                 const std::shared_ptr<ResultCallback>& callback, std::string missing,
+                                                 AfterFileInfo next) {
     const auto queue = _queueService.lock();
     if (!queue) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     // Whether `next`'s sub-task was queued; the file info may finish before executeSubTask returns.
     const auto queued = std::make_shared<std::atomic<bool>>(false);
-    SubTask info = makeLoadFileInfoSubTask(object, {format});
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    SubTask info = _service.makeLoadFileInfoSubTask(object, {format});
+    const std::weak_ptr<MediaHeads> weakSelf = weakPartOf(_service, *this);
     info.addResultCallback([weakSelf, object, format, callback, task, queued, missing = std::move(missing),
                             next = std::move(next)](const Result& result) {
         if (result.code != ResultCode::SUCCESS) {
-            answer(callback, result);
+            answerThroughDoor(callback, result);
             return;
         }
         const auto self = weakSelf.lock();
         const auto queue = self ? self->_queueService.lock() : nullptr;
         if (!queue) {
-            answer(callback, failure(ResultCode::OPERATION_FAILED));
+            answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             return;
         }
-        std::optional<FileInfo> file;
-        {
-            std::lock_guard lock(self->_catalogueMutex);
-            if (const FileInfo* found = libkavro::getFileInfo(*object, format)) file = *found;
-        }
+        const std::optional<FileInfo> file = self->_catalogue.fileOf(object, format);
         if (!file) {
             LogStream::error(DefaultLogTag) << missing;
-            answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
             return;
         }
         if (auto then = next(*self, *file))
@@ -175,37 +179,37 @@ std::shared_ptr<Task> MediaServiceImpl::_afterFileInfo(const std::shared_ptr<Med
     return handle || queued->load() ? task : nullptr;
 }
 
-SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
-                                                   uint64_t headSize, std::shared_ptr<ResultCallback> callback,
-                                                   const std::shared_ptr<TaskImpl>& task, int refetches) {
+SubTask MediaHeads::loadHeadAndParseMetadata(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                             uint64_t headSize, std::shared_ptr<ResultCallback> callback,
+                                             const std::shared_ptr<TaskImpl>& task, int refetches) {
     SubTask head = makeLoadFileHeadSubTask(object, file, headSize);
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const std::weak_ptr<MediaHeads> weakSelf = weakPartOf(_service, *this);
     head.addResultCallback([weakSelf, object, file, headSize, callback, task, refetches](const Result& result) {
         const std::string* path = textOf(result);
         if (!path) {
             LogStream::warn(DefaultLogTag) << "MediaServiceImpl: failed to load metadata - could not load file head";
-            answer(callback, noMetadata());
+            answerThroughDoor(callback, noMetadata());
             return;
         }
         auto loaded = loadMetadataFromPath(*path);
         if (loaded) {
-            answer(callback, makeMetadataResult(**loaded));
+            answerThroughDoor(callback, makeMetadataResult(**loaded));
             return;
         }
         const auto needed = loaded.error().bytesNeeded;
         // A crafted file could name sizes without end, or gigabytes for one request: a longer head is fetched
         // only while the size named grows, stays within the file and the bound, a few times at most.
-        const bool longer = needed && *needed > headSize && *needed <= MaxHeadSize &&
+        const bool longer = needed && *needed > headSize && *needed <= MediaServiceImpl::MaxHeadSize &&
                             (file.size <= 0 || *needed <= static_cast<uint64_t>(file.size));
-        if (longer && refetches < MaxHeadRefetches) {
+        if (longer && refetches < MediaServiceImpl::MaxHeadRefetches) {
             LogStream::debug(DefaultLogTag) << fmt::format(
                 "MediaServiceImpl: could not find metadata in the first {} bytes so trying again by loading {} bytes",
                 headSize, *needed);
             const auto self = weakSelf.lock();
             const auto queue = self ? self->_queueService.lock() : nullptr;
             if (!queue) {
-                answer(callback,
-                       Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "failed to lock queueservice"));
+                answerThroughDoor(
+                    callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload(), "failed to lock queueservice"));
                 return;
             }
             if (const auto store = self->_fileService.lock()) store->removeFile(*path);
@@ -215,106 +219,104 @@ SubTask MediaServiceImpl::loadHeadAndParseMetadata(const std::shared_ptr<MediaOb
         }
         LogStream::warn(DefaultLogTag)
             << "MediaServiceImpl: failed to load metadata could not find metadata in the media file";
-        answer(callback, noMetadata());
+        answerThroughDoor(callback, noMetadata());
     });
     return head;
 }
 
-std::shared_ptr<Task> MediaServiceImpl::getMediaObjectExifInfo(const std::string& id, FileFormat format,
-                                                               Priority priority,
-                                                               std::shared_ptr<ResultCallback> callback) {
+std::shared_ptr<Task> MediaHeads::getMediaObjectExifInfo(const std::string& id, FileFormat format, Priority priority,
+                                                         std::shared_ptr<ResultCallback> callback) {
     const auto queue = _queueService.lock();
     if (!queue) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: the task queue's weak reference has expired";
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
-    const auto object = getObjectInfo(id);
+    const auto object = _catalogue.get(id);
     if (!object) {
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::optional<MediaObjectInfo> known;
     {
-        std::lock_guard lock(_catalogueMutex);
+        std::lock_guard lock(_catalogue.mutex());
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (file && file->exif) known = *object;
     }
     if (known) {
-        answer(callback, makeMediaObjectResult(*known));
+        answerThroughDoor(callback, makeMediaObjectResult(*known));
         return nullptr;
     }
     LogStream::debug(DefaultLogTag) << "MediaServiceImpl: loading exif for " << id;
-    return loadMediaObjectExifInfo(object, format, std::move(callback), queue->createTask(priority));
+    return _service.loadMediaObjectExifInfo(object, format, std::move(callback), queue->createTask(priority));
 }
 
-std::shared_ptr<Task> MediaServiceImpl::loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
-                                                                FileFormat format,
-                                                                std::shared_ptr<ResultCallback> callback,
-                                                                const std::shared_ptr<TaskImpl>& task) {
+std::shared_ptr<Task> MediaHeads::loadMediaObjectExifInfo(const std::shared_ptr<MediaObjectInfo>& object,
+                                                          FileFormat format, std::shared_ptr<ResultCallback> callback,
+                                                          const std::shared_ptr<TaskImpl>& task) {
     const auto queue = _queueService.lock();
     if (!queue || !object) {
-        answer(callback, failure(ResultCode::OPERATION_FAILED));
+        answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
         return nullptr;
     }
     std::optional<MediaObjectInfo> known;
     bool fullSize = false;
     {
-        std::lock_guard lock(_catalogueMutex);
-        fullSize = isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) ||
-                   isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG);
+        std::lock_guard lock(_catalogue.mutex());
+        fullSize = _service.isFileFormatAvailable(object, FileFormat::FULL_SIZE_JPG) ||
+                   _service.isFileFormatAvailable(object, FileFormat::FULL_SIZE_DNG);
         const FileInfo* file = libkavro::getFileInfo(*object, format);
         if (file && file->exif) known = *object;
     }
     if (!fullSize) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: failed to load exif for " << object->id
                                         << " - fullsize format does not exist";
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     if (known) {
-        answer(callback, makeMediaObjectResult(*known));
+        answerThroughDoor(callback, makeMediaObjectResult(*known));
         return nullptr;
     }
-    return _afterFileInfo(
-        object, format, task, callback,
-        fmt::format("MediaServiceImpl: failed to load exif for {} - FileInfo not found", object->id),
-        [object, format, callback](MediaServiceImpl& self, const FileInfo& file) -> std::optional<SubTask> {
-            const std::string downloaded = self.getDownloadPath(file, false);
-            if (!downloaded.empty() && self.fileExists(downloaded)) {
-                self.loadExifCached(object, file, downloaded, callback);
-                return std::nullopt;
-            }
-            SubTask head = self.makeLoadExifPartialSubTask(object, file);
-            const std::weak_ptr<MediaServiceImpl> weakSelf = self.shared_from_this();
-            head.addResultCallback([weakSelf, object, format, callback](const Result& result) {
-                const auto self = weakSelf.lock();
-                const std::string* path = textOf(result);
-                const auto tools = self ? self->_dependencies.toolService : nullptr;
-                const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
-                const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
-                answer(callback, stored ? makeMediaObjectResult(*stored) : failure(ResultCode::OPERATION_FAILED));
-            });
-            return head;
-        });
+    return _afterFileInfo(object, format, task, callback,
+                          fmt::format("MediaServiceImpl: failed to load exif for {} - FileInfo not found", object->id),
+                          [object, format, callback](MediaHeads& self, const FileInfo& file) -> std::optional<SubTask> {
+                              const std::string downloaded = self._cache.downloadPath(file, false);
+                              if (!downloaded.empty() && self._cache.fileExists(downloaded)) {
+                                  self.loadExifCached(object, file, downloaded, callback);
+                                  return std::nullopt;
+                              }
+                              SubTask head = self.makeLoadExifPartialSubTask(object, file);
+                              const std::weak_ptr<MediaHeads> weakSelf = weakPartOf(self._service, self);
+                              head.addResultCallback([weakSelf, object, format, callback](const Result& result) {
+                                  const auto self = weakSelf.lock();
+                                  const std::string* path = textOf(result);
+                                  const auto tools = self ? self->_dependencies.toolService : nullptr;
+                                  const auto exif = path && tools ? tools->getExifInfoFromPath(*path) : std::nullopt;
+                                  const auto stored = exif ? self->_storeExif(object, format, *exif) : std::nullopt;
+                                  answerThroughDoor(callback, stored ? makeMediaObjectResult(*stored)
+                                                                     : failure(ResultCode::OPERATION_FAILED));
+                              });
+                              return head;
+                          });
 }
 
-void MediaServiceImpl::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
-                                      const std::string& path, const std::shared_ptr<ResultCallback>& callback) {
+void MediaHeads::loadExifCached(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                const std::string& path, const std::shared_ptr<ResultCallback>& callback) {
     const auto exif = _dependencies.toolService ? _dependencies.toolService->getExifInfoFromPath(path) : std::nullopt;
     const auto stored = exif ? _storeExif(object, file.format, *exif) : std::nullopt;
     if (!stored) {
         LogStream::error(DefaultLogTag) << "Can't load Exif from file: " << path;
-        answer(callback, failure(ResultCode::DOES_NOT_EXIST));
+        answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return;
     }
-    answer(callback, makeMediaObjectResult(*stored));
+    answerThroughDoor(callback, makeMediaObjectResult(*stored));
 }
 
-std::optional<MediaObjectInfo> MediaServiceImpl::_storeExif(const std::shared_ptr<MediaObjectInfo>& object,
-                                                            FileFormat format, const ExifInfo& exif) {
-    std::lock_guard lock(_catalogueMutex);
-    FileInfo* file = getFileInfo(object, format);
+std::optional<MediaObjectInfo> MediaHeads::_storeExif(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                      const ExifInfo& exif) {
+    std::lock_guard lock(_catalogue.mutex());
+    FileInfo* file = _service.getFileInfo(object, format);
     if (!file) return std::nullopt;
     file->exif = exif;
     file->width = exif.width;
@@ -322,10 +324,9 @@ std::optional<MediaObjectInfo> MediaServiceImpl::_storeExif(const std::shared_pt
     return *object;
 }
 
-SubTask MediaServiceImpl::makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object,
-                                                     const FileInfo& file) {
-    const std::string head = getFileHeadCachePath(file);
-    if (file.uniqueId && !head.empty() && fileExists(head)) return SubTask::make(makeStringResult(head));
+SubTask MediaHeads::makeLoadExifPartialSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file) {
+    const std::string head = _cache.headPath(file);
+    if (file.uniqueId && !head.empty() && _cache.fileExists(head)) return SubTask::make(makeStringResult(head));
     SubTask fetch = makeLoadFileHeadSubTask(object, file, MediaUtils::getNeededFileHeadSizeByFormat(file.format));
     auto [carrier, state] = SubTask::make(std::vector<std::shared_ptr<QCommand>>{});
     const bool hasTools = _dependencies.toolService != nullptr;

@@ -1,4 +1,5 @@
-// The vendor catalogue's camera requests for file bytes: thumbnails, file heads and the chunks of a download.
+#include "media/IPPTFileRequests.h"
+
 #include "connection/IPPTConnectionServiceImpl.h"
 
 #include "disk/ResponseFileWriter.h"
@@ -7,6 +8,7 @@
 #include "media/IPPTMediaServiceImpl.h"
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
+#include "media/OwnedPart.h"
 #include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/QueueServiceImpl.h"
 #include "queue/engine/TaskResultHelpers.h"
@@ -26,7 +28,7 @@
 
 namespace libkavro {
 
-using media_answers::answer;
+using media_answers::answerThroughDoor;
 using media_answers::failure;
 
 namespace {
@@ -45,15 +47,22 @@ void closeWriter(ResponseFileWriter& writer) {
 
 } // namespace
 
-SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object,
-                                                       const FileInfo& file,
-                                                       const std::shared_ptr<LoadProgress>& progress) {
-    const auto connection = _ipptConnection.lock();
+IPPTFileRequests::IPPTFileRequests(IPPTMediaServiceImpl& service, MediaCatalogue& catalogue, const MediaCache& cache,
+                                   std::weak_ptr<IPPTConnectionServiceImpl> connection,
+                                   std::weak_ptr<QueueServiceImpl> queue)
+    : _service(service),
+      _catalogue(catalogue),
+      _cache(cache),
+      _connection(std::move(connection)),
+      _queueService(std::move(queue)) {}
+
+SubTask IPPTFileRequests::makeLoadThumbNailSubTask(const std::shared_ptr<MediaObjectInfo>& object, const FileInfo& file,
+                                                   const std::shared_ptr<LoadProgress>& progress) {
+    const auto connection = _connection.lock();
     const auto queue = _queueService.lock();
     if (!connection || !queue || !object) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
     const FileFormat format = file.format;
-    const std::weak_ptr<IPPTMediaServiceImpl> weakSelf =
-        std::static_pointer_cast<IPPTMediaServiceImpl>(shared_from_this());
+    const std::weak_ptr<IPPTFileRequests> weakSelf = weakPartOf(_service, *this);
     const std::weak_ptr<IPPTConnectionServiceImpl> weakConnection = connection;
     auto [subTask, state] = SubTask::make({});
     // The sub-task holds one result: the first stored; a task cancelled before it built its request stores the
@@ -90,7 +99,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
         ImageOrientation orientation = ImageOrientation::UNKNOWN;
         uint8_t margin = PhotoThumbMargin;
         {
-            std::lock_guard lock(self->_catalogueMutex);
+            std::lock_guard lock(self->_catalogue.mutex());
             if (const FileInfo* found = libkavro::getFileInfo(*object, format)) current = *found;
             orientation = object->orientation;
             const FileInfo* main = libkavro::getMainFileInfo(*object);
@@ -102,7 +111,7 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
             store(failure(ResultCode::WRITE_ERROR));
             return {};
         }
-        const std::string path = self->getDownloadPath(*current, false);
+        const std::string path = self->_cache.downloadPath(*current, false);
         if (path.empty()) { // without it the thumbnail would land beside the working directory
             LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not determine thumbnail path";
             store(failure(ResultCode::WRITE_ERROR));
@@ -114,11 +123,12 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                              .arguments(getThumbnailParameters(*current, format))
                              .dataInLimit(PtpIpMaxDataInMemory)
                              .build(connection);
-        const auto writer = std::make_shared<ResponseFileWriter>(self->storeRoot(), path + ".tmp", nullptr, false);
+        const auto writer =
+            std::make_shared<ResponseFileWriter>(self->_cache.storeRoot(), path + ".tmp", nullptr, false);
         operation->responseFileWriter = writer;
         operation->obsoleteCheck = [weakSelf, object, format, progress](uint64_t) {
             const auto self = weakSelf.lock();
-            return self && self->checkIfMediaObjectLoadIsObsolete(format, object, -1, progress);
+            return self && self->_service.checkIfMediaObjectLoadIsObsolete(format, object, -1, progress);
         };
         operation->onFinished = [weakSelf, object, format, progress, store, storeThroughDoor, removal, writer, path,
                                  file = *current, orientation, margin](const IPPTOperationResult& result) {
@@ -138,14 +148,16 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
                     // The crop client is the application's: it may ask the library something and wait.
                     storeThroughDoor([weakSelf, object, format, progress, path, file, orientation, margin, loaded] {
                         if (const auto self = weakSelf.lock()) {
-                            self->cropCachedThumb(path, file.width, file.height, file.size, orientation, margin);
-                            self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
+                            self->_service.cropCachedThumb(path, file.width, file.height, file.size, orientation,
+                                                           margin);
+                            self->_service.fireLoadProgressEvent(1, 1, object->id, format, *progress);
                         }
                         return loaded;
                     });
                     return;
                 }
-                if (const auto self = weakSelf.lock()) self->fireLoadProgressEvent(1, 1, object->id, format, *progress);
+                if (const auto self = weakSelf.lock())
+                    self->_service.fireLoadProgressEvent(1, 1, object->id, format, *progress);
                 store(loaded);
                 return;
             }
@@ -168,11 +180,11 @@ SubTask IPPTMediaServiceImpl::makeLoadThumbNailSubTask(const std::shared_ptr<Med
     return subTask;
 }
 
-SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>&, const FileInfo& file,
-                                                          uint64_t headSize) {
-    const auto connection = _ipptConnection.lock();
+SubTask IPPTFileRequests::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<MediaObjectInfo>&, const FileInfo& file,
+                                                      uint64_t headSize) {
+    const auto connection = _connection.lock();
     if (!connection) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
-    const std::string head = getFileHeadCachePath(file);
+    const std::string head = _cache.headPath(file);
     if (head.empty()) {
         LogStream::error(DefaultLogTag) << "IPPTMediaServiceImpl: could not determine path for head file";
         return SubTask::make(failure(ResultCode::OPERATION_FAILED));
@@ -191,11 +203,11 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
     const std::string fresh =
         (std::filesystem::path(head).parent_path() / ("head." + std::to_string(nextFetch.fetch_add(1)) + ".loading"))
             .string();
-    const auto writer = std::make_shared<ResponseFileWriter>(storeRoot(), fresh, nullptr, false);
+    const auto writer = std::make_shared<ResponseFileWriter>(_cache.storeRoot(), fresh, nullptr, false);
     operation->responseFileWriter = writer;
-    operation->obsoleteCheck = [weakSelf = weak_from_this(), head](uint64_t) {
+    operation->obsoleteCheck = [weakSelf = weakPartOf(_service, *this), head](uint64_t) {
         const auto self = weakSelf.lock();
-        return self && self->fileExists(head);
+        return self && self->_cache.fileExists(head);
     };
     auto [subTask, state] = SubTask::make({});
     // Settled on the worker, before the next command can look for the head; answered from the completion thread.
@@ -240,14 +252,14 @@ SubTask IPPTMediaServiceImpl::makeLoadFileHeadSubTaskImpl(const std::shared_ptr<
     return subTask;
 }
 
-void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& file,
-                                               const std::shared_ptr<MediaObjectInfo>& object,
-                                               const std::shared_ptr<DownloadFile>& part,
-                                               std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
-                                               uint64_t offset, uint64_t totalSize,
-                                               std::vector<std::shared_ptr<QCommand>>& commands,
-                                               const std::shared_ptr<LoadProgress>& progress) {
-    const auto connection = _ipptConnection.lock();
+void IPPTFileRequests::loadMediaObjectPart(const std::optional<FileInfo>& file,
+                                           const std::shared_ptr<MediaObjectInfo>& object,
+                                           const std::shared_ptr<DownloadFile>& part,
+                                           std::function<bool(uint64_t)> obsoleteCheck, uint64_t length,
+                                           uint64_t offset, uint64_t totalSize,
+                                           std::vector<std::shared_ptr<QCommand>>& commands,
+                                           const std::shared_ptr<LoadProgress>& progress) {
+    const auto connection = _connection.lock();
     if (!connection || !_queueService.lock() || !object || !part) return;
     const std::string name = file ? file->name : std::string();
     const uint64_t end = offset + length;
@@ -262,13 +274,13 @@ void IPPTMediaServiceImpl::loadMediaObjectPart(const std::optional<FileInfo>& fi
             .operationCode(IPPTOpCode::GetPartialObject)
             .arguments({location->objectHandle, static_cast<uint32_t>(offset), static_cast<uint32_t>(length)})
             .build(connection);
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const std::weak_ptr<IPPTFileRequests> weakSelf = weakPartOf(_service, *this);
     const std::string id = object->id;
     const FileFormat format = file->format;
     auto writer = std::make_shared<ResponseFileWriter>(
         part, offset, [weakSelf, id, format, offset, totalSize, progress](uint64_t received) {
             if (const auto self = weakSelf.lock())
-                self->fireLoadProgressEvent(offset + received, totalSize, id, format, *progress);
+                self->_service.fireLoadProgressEvent(offset + received, totalSize, id, format, *progress);
         });
     operation->responseFileWriter = writer;
     operation->obsoleteCheck = std::move(obsoleteCheck);
