@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace libkavro {
@@ -13,19 +14,65 @@ namespace libkavro {
 namespace {
 
 thread_local bool libraryThread = false;
+thread_local bool detachedHere = false;
 std::atomic<bool> startsRefused{false};
 std::atomic<uint64_t> starts{0};
 
+// The threads that stopped themselves and still run, which an exit waits for.
+struct Detached {
+    LibraryMutex mutex;
+    LibraryCondition ended;
+    int running = 0;
+};
+
+// Never destroyed: threads still running at the very end of the process may reach it.
+Detached& detached() {
+    static auto* const all = new Detached;
+    return *all;
+}
+
+void waitForDetachedAtExit() {
+    auto& all = detached();
+    std::unique_lock lock(all.mutex);
+    const int self = detachedHere ? 1 : 0;
+    all.ended.wait_for(lock, OwnedThread::ExitBound, [&] { return all.running <= self; });
+}
+
 } // namespace
+
+struct OwnedThread::Life {
+    bool detached = false; // under `Detached::mutex`, as `ended`
+    bool ended = false;
+};
 
 bool OwnedThread::onLibraryThread() noexcept { return libraryThread; }
 
-std::thread OwnedThread::_start(bool library, std::unique_ptr<Body> body) {
+std::thread OwnedThread::_start(bool library, std::unique_ptr<Body> body, std::shared_ptr<Life>& life) {
     starts.fetch_add(1, std::memory_order_relaxed);
-    return std::thread([library, body = std::move(body)] {
+    life = std::make_shared<Life>();
+    return std::thread([library, body = std::move(body), life] {
         if (library) libraryThread = true;
         body->run();
+        auto& all = detached();
+        std::lock_guard lock(all.mutex);
+        life->ended = true;
+        if (life->detached && --all.running == 0) all.ended.notify_all();
     });
+}
+
+void OwnedThread::_detachFromItself() noexcept {
+    _thread.detach();
+    detachedHere = true;
+    if (!_life) return;
+    auto& all = detached();
+    std::lock_guard lock(all.mutex);
+    if (_life->ended || _life->detached) return;
+    _life->detached = true;
+    // Registered at the first such thread, so after the static objects made before it, which an exit destroys after
+    // this wait.
+    static const bool registered = (std::atexit(waitForDetachedAtExit), true);
+    (void)registered;
+    ++all.running;
 }
 
 void OwnedThread::refuseStarts(bool refuse) noexcept { startsRefused = refuse; }
@@ -40,6 +87,7 @@ OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
     if (this != &other) {
         release();
         _name = std::move(other._name);
+        _life = std::move(other._life);
         _thread = std::move(other._thread);
     }
     return *this;
@@ -58,7 +106,7 @@ void OwnedThread::release() noexcept {
     if (!_thread.joinable()) return;
     if (_thread.get_id() == std::this_thread::get_id()) {
         LogStream::info(DefaultLogTag) << _name << " stopped from itself: detached";
-        _thread.detach();
+        _detachFromItself();
         return;
     }
     checkNoLibraryLockHeld("a join");

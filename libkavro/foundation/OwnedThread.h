@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@ namespace libkavro {
 //   it wrote is visible to the caller.
 // - Released from its own body (the body let go of the last owner of what holds it), it is detached with one info
 //   line, "<name> stopped from itself: detached". The body then runs to its end; it must touch nothing of its owner
-//   after the step that released it.
+//   after the step that released it. A process that exits meanwhile waits up to `ExitBound` for it before its
+//   static objects made earlier go, which that step may still read.
 // - A join that fails is logged at error and the thread detached: releasing never throws and never ends the
 //   process.
 // - Move-only: a move hands the thread over; assigning over an owned thread releases that one first.
@@ -63,6 +65,9 @@ public:
     // For tests: while set, every start throws as it does with the process at its thread limit.
     static void refuseStarts(bool refuse) noexcept;
 
+    // How long an exit waits for the threads that stopped themselves.
+    static constexpr std::chrono::milliseconds ExitBound{2000};
+
 private:
     // The body, whatever its type: the thread starts in OwnedThread.cpp alone, so that no other object of the library
     // takes a thread-start symbol (the symbol check, scripts/check-library-symbols, holds that).
@@ -80,14 +85,18 @@ private:
     template <typename F>
     OwnedThread(bool library, std::string name, F&& body)
         : _name((_admitStart(), std::move(name))),
-          _thread(_start(library, std::make_unique<BodyOf<F>>(std::forward<F>(body)))) {}
+          _thread(_start(library, std::make_unique<BodyOf<F>>(std::forward<F>(body)), _life)) {}
 
     // Throws std::system_error while `refuseStarts` is set.
     static void _admitStart();
-    // Starts `body` on a new thread; throws std::system_error when none starts.
-    static std::thread _start(bool library, std::unique_ptr<Body> body);
+    // Starts `body` on a new thread, which `life` then follows; throws std::system_error when none starts.
+    struct Life;
+    static std::thread _start(bool library, std::unique_ptr<Body> body, std::shared_ptr<Life>& life);
+    // Detaches the thread, which an exit then waits for.
+    void _detachFromItself() noexcept;
 
     std::string _name;
+    std::shared_ptr<Life> _life;
     std::thread _thread;
 };
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include <memory>
 #include <thread>
 
@@ -94,6 +98,32 @@ TEST(OwnedThreadThreadsTest, LettingGoFromItsOwnThreadDetachesWithOneLine) {
     const std::vector<kavro_test::LogLine> expected{
         {LogLevel::INFO, DefaultLogTag, "test thread stopped from itself: detached"}};
     EXPECT_EQ(log.takeLines(), expected);
+}
+
+// A thread that stopped itself (its step let go of the last owner of what holds it) runs on detached; a process
+// that exits meanwhile waits for it before its static objects go, which that step may still read.
+TEST(OwnedThreadDeathTest, AnExitWaitsForAThreadThatStoppedItselfBeforeTheStaticsGo) {
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> exitStarted{false};
+            static std::atomic<bool> staticsGone{false};
+            struct Static {
+                ~Static() { staticsGone = true; }
+            };
+            static Static earlier; // made before the thread, so gone after the exit's wait
+            (void)earlier;
+            Gate detached;
+            static OwnedThread* worker = new OwnedThread("test thread", [&detached] {
+                worker->release(); // from itself: detached
+                detached.open();
+                while (!exitStarted) std::this_thread::yield();
+                std::fputs(staticsGone ? "gone\n" : "alive\n", stderr);
+            });
+            detached.wait();
+            std::atexit([] { exitStarted = true; }); // after the library's own, so it runs first
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "alive");
 }
 
 } // namespace
