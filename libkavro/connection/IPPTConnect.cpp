@@ -113,6 +113,35 @@ Result IPPTConnectionServiceImpl::_connectSteps(const CameraInfo& info, std::sha
     };
     watch(_dependencies.timing.connectDeadline);
 
+    if (auto failed = _reachCamera(transport, usb, skipInitialisation)) return std::move(*failed);
+    if (auto failed = _identifyCamera(usb)) return std::move(*failed);
+
+    _startQueueAndInfoService();
+    const auto infoService = getInfoServiceImpl();
+    const auto& factory = _dependencies.serviceFactory;
+    if (!factory) return abortConnect(ResultCode::CONNECTION_FAILED, "no service factory to make the services");
+    const auto media = factory->createMediaService(_dependencies, sharedIPPT());
+    _publish(media);
+    if (!usb && !skipInitialisation) {
+        ConnectionState connecting = ConnectionState::CONNECTING;
+        _state.compare_exchange_strong(connecting, ConnectionState::MEDIA_INDEXING);
+        // A large card or a slow but steady camera lists for as long as its pages keep coming: each is bounded as a
+        // transaction, must bring objects not listed before, and no more pages are asked for than the handles need.
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(_dependencies.timing.readNow() - start);
+        deadline.reset();
+        if (!media.browseMediaObjects(progress)) {
+            return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
+        }
+        watch(std::max(std::chrono::milliseconds(0), _dependencies.timing.connectDeadline - spent));
+    }
+    _startServicesAfterListing(*factory, infoService, std::move(eventListener), std::move(streamListener), usb,
+                               skipInitialisation);
+    return _finishConnect(transport, usb, skipInitialisation);
+}
+
+std::optional<Result> IPPTConnectionServiceImpl::_reachCamera(const std::shared_ptr<EAPTPTransport>& transport,
+                                                              bool usb, bool skipInitialisation) {
     if (_dependencies.transportFactory) {
         _setCommandTransport(_dependencies.transportFactory->create("CmdTransport", 1));
     } else if (!transport && usb) {
@@ -154,7 +183,10 @@ Result IPPTConnectionServiceImpl::_connectSteps(const CameraInfo& info, std::sha
         // holds the connect by trickling its answers.
         startKeepAliveWorker(_dependencies.timing.keepAliveInterval, _dependencies.timing.keepAliveTimeout);
     }
+    return std::nullopt;
+}
 
+std::optional<Result> IPPTConnectionServiceImpl::_identifyCamera(bool usb) {
     LogStream::debug(DefaultLogTag) << "Retrieving device info...";
     const auto deviceInfoResult = _runNow(IPPTOpCode::GetDeviceInfo);
     const auto& deviceInfoData = deviceInfoResult->getSucceededData();
@@ -194,39 +226,30 @@ Result IPPTConnectionServiceImpl::_connectSteps(const CameraInfo& info, std::sha
     } else {
         LogStream::warn(DefaultLogTag) << "IPPTConnectionServiceImpl: no file store to tell the camera id";
     }
+    return std::nullopt;
+}
 
-    _startQueueAndInfoService();
-    const auto infoService = getInfoServiceImpl();
-    const auto& factory = _dependencies.serviceFactory;
-    if (!factory) return abortConnect(ResultCode::CONNECTION_FAILED, "no service factory to make the services");
-    const auto media = factory->createMediaService(_dependencies, sharedIPPT());
-    _publish(media);
-    if (!usb && !skipInitialisation) {
-        ConnectionState connecting = ConnectionState::CONNECTING;
-        _state.compare_exchange_strong(connecting, ConnectionState::MEDIA_INDEXING);
-        // A large card or a slow but steady camera lists for as long as its pages keep coming: each is bounded as a
-        // transaction, must bring objects not listed before, and no more pages are asked for than the handles need.
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(_dependencies.timing.readNow() - start);
-        deadline.reset();
-        if (!media.browseMediaObjects(progress)) {
-            return abortConnect(ResultCode::CONNECTION_FAILED, "failed to browse media objects");
-        }
-        watch(std::max(std::chrono::milliseconds(0), _dependencies.timing.connectDeadline - spent));
-    }
-    const auto settings = factory->createSettingService(sharedIPPT(), _dependencies.dbService);
+void IPPTConnectionServiceImpl::_startServicesAfterListing(const ServiceFactory& factory,
+                                                           const std::shared_ptr<IPPTInfoServiceImpl>& infoService,
+                                                           std::shared_ptr<EventListener> eventListener,
+                                                           std::shared_ptr<StreamListener> streamListener, bool usb,
+                                                           bool skipInitialisation) {
+    const auto settings = factory.createSettingService(sharedIPPT(), _dependencies.dbService);
     _publish(settings);
     if (!skipInitialisation) {
         settings.prepareCacheForMandatorySettings();
         infoService->refresh(IPPTOpCode::GetLensParameter);
     }
     std::shared_ptr<InfoServiceImpl> controlInfo = infoService;
-    _publish(factory->createControlService(sharedIPPT(), streamListener, controlInfo));
-    const auto eventService = _createEventService(eventListener, settings);
+    _publish(factory.createControlService(sharedIPPT(), streamListener, controlInfo));
+    const auto eventService = _createEventService(std::move(eventListener), settings);
     _setEventService(eventService);
-
-    const bool network = !usb;
     if (usb || !skipInitialisation) eventService->start();
+}
+
+Result IPPTConnectionServiceImpl::_finishConnect(const std::shared_ptr<EAPTPTransport>& transport, bool usb,
+                                                 bool skipInitialisation) {
+    const bool network = !usb;
     // A loss or teardown while connecting has left these states: the attempt then fails, never ends CONNECTED.
     ConnectionState expected = _state;
     do {

@@ -142,6 +142,18 @@ private:
     Result _connectSteps(const CameraInfo& info, std::shared_ptr<EventListener> eventListener,
                          std::shared_ptr<StreamListener> streamListener, std::shared_ptr<EAPTPTransport> transport,
                          bool skipInitialisation, const std::function<void(int)>& progress);
+    // The transport reached and, over the network, the PTP/IP handshake made; the result to end with on failure.
+    std::optional<Result> _reachCamera(const std::shared_ptr<EAPTPTransport>& transport, bool usb,
+                                       bool skipInitialisation);
+    // The device info read and checked, the sessions opened and the camera id told to the file store.
+    std::optional<Result> _identifyCamera(bool usb);
+    // The setting, control and event services made and published once the media are listed.
+    void _startServicesAfterListing(const ServiceFactory& factory,
+                                    const std::shared_ptr<IPPTInfoServiceImpl>& infoService,
+                                    std::shared_ptr<EventListener> eventListener,
+                                    std::shared_ptr<StreamListener> streamListener, bool usb, bool skipInitialisation);
+    // CONNECTED unless a loss came first, and the keep-alive the road asks for.
+    Result _finishConnect(const std::shared_ptr<EAPTPTransport>& transport, bool usb, bool skipInitialisation);
     bool _connectWasEnded() const;
     // Set when the connect deadline ended the attempt under way.
     std::atomic<bool> _connectDeadlinePassed{false};

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <limits>
+#include <variant>
 
 namespace libkavro {
 
@@ -75,6 +76,54 @@ std::function<void(ProgressUpdate)> updatesFor(const std::shared_ptr<ProgressCal
     };
 }
 
+// A firmware file opened for the upload: its header read, the stream back at its start.
+struct FirmwareFile {
+    std::shared_ptr<std::ifstream> stream;
+    std::vector<uint8_t> header;
+    uint32_t size = 0;
+};
+
+// The file opened and its header read, or the text to fail the upload with.
+std::variant<FirmwareFile, std::string> openFirmwareFile(const std::string& path) {
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!file->is_open()) return "Could not open firmware file: '" + path + "'";
+    const std::streamoff size = file->tellg();
+    LogStream::debug(DefaultLogTag) << "Firmware file is " << size << " bytes";
+    file->seekg(0);
+    if (size < static_cast<std::streamoff>(FirmwareHeaderSize)) return std::string("Firmware file is too small");
+    // Both transactions announce the size in 32 bits; a larger file would be announced short.
+    if (size > std::numeric_limits<uint32_t>::max()) return std::string("Firmware file is too large");
+    std::vector<uint8_t> header(FirmwareHeaderSize);
+    if (!file->read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()))) {
+        return std::string("Failed reading header");
+    }
+    file->seekg(0);
+    return FirmwareFile{std::move(file), std::move(header), static_cast<uint32_t>(size)};
+}
+
+// The header transaction, checked when it ends, then the image's, which reports its progress through `update`.
+std::vector<std::shared_ptr<QCommand>> firmwareOperations(const std::shared_ptr<IPPTOperationConnection>& connection,
+                                                          FirmwareFile file,
+                                                          const std::function<void(ProgressUpdate)>& update) {
+    IPPTQOperationBuilder builder;
+    builder.operationCode(IPPTOpCode::KAFirmwareUpdate).arguments({0, file.size}).payload(std::move(file.header));
+    auto headerOperation = builder.build(connection);
+    // The operation owns its callback, so the raw pointer lives as long as the callback can run.
+    headerOperation->onFinished = [operation = headerOperation.get()](const IPPTOperationResult& result) {
+        checkFirmwareHeader(result, operation->responseParams);
+    };
+
+    auto imageOperation = IPPTQOperationBuilder()
+                              .operationCode(IPPTOpCode::KAFirmwareUpdate)
+                              .arguments({1, file.size})
+                              .payloadFile(std::move(file.stream))
+                              .build(connection);
+    imageOperation->onProgress = [update](uint16_t percent) {
+        update({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
+    };
+    return {std::move(headerOperation), std::move(imageOperation)};
+}
+
 } // namespace
 
 std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& path, const std::string& version,
@@ -97,43 +146,14 @@ std::shared_ptr<Task> IPPTInfoServiceImpl::uploadFirmware(const std::string& pat
     if (!queue) return fail("queueService nullptr");
 
     LogStream::info(DefaultLogTag) << "Preparing firmware upload (path: " << path << " version: " << version << ")";
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
-    if (!file->is_open()) return fail("Could not open firmware file: '" + path + "'");
-    const std::streamoff size = file->tellg();
-    LogStream::debug(DefaultLogTag) << "Firmware file is " << size << " bytes";
-    file->seekg(0);
-    if (size < static_cast<std::streamoff>(FirmwareHeaderSize)) return fail("Firmware file is too small");
-    // Both transactions announce the size in 32 bits; a larger file would be announced short.
-    if (size > std::numeric_limits<uint32_t>::max()) return fail("Firmware file is too large");
-    std::vector<uint8_t> header(FirmwareHeaderSize);
-    if (!file->read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()))) {
-        return fail("Failed reading header");
-    }
-    file->seekg(0);
-    const auto fileSize = static_cast<uint32_t>(size);
-
-    IPPTQOperationBuilder builder;
-    builder.operationCode(IPPTOpCode::KAFirmwareUpdate).arguments({0, fileSize}).payload(std::move(header));
-    auto headerOperation = builder.build(connection);
-    // The operation owns its callback, so the raw pointer lives as long as the callback can run.
-    headerOperation->onFinished = [operation = headerOperation.get()](const IPPTOperationResult& result) {
-        checkFirmwareHeader(result, operation->responseParams);
-    };
-
-    auto imageOperation = IPPTQOperationBuilder()
-                              .operationCode(IPPTOpCode::KAFirmwareUpdate)
-                              .arguments({1, fileSize})
-                              .payloadFile(std::move(file))
-                              .build(connection);
+    auto opened = openFirmwareFile(path);
+    if (const auto* failure = std::get_if<std::string>(&opened)) return fail(*failure);
     const auto update = updatesFor(callback);
-    imageOperation->onProgress = [update](uint16_t percent) {
-        update({ProgressUpdateStatus::IN_PROGRESS, percent, std::nullopt, std::nullopt});
-    };
+    auto operations = firmwareOperations(connection, std::get<FirmwareFile>(std::move(opened)), update);
 
     LogStream::debug(DefaultLogTag) << "Queueing firmware upload tasks";
     auto task = queue->createTask(Priority::HIGH);
-    auto queued =
-        queue->createQTaskFromTask(task, {std::move(headerOperation), std::move(imageOperation)}, QTask::Tag::NONE);
+    auto queued = queue->createQTaskFromTask(task, std::move(operations), QTask::Tag::NONE);
     // Holds the service until the final update; the queue answers every task once, also when it drops it.
     // The final update follows the progress through the same hand-off, so it comes last.
     queued->onFinished = [self = shared_from_this(), update](const QTaskResult& result) {
