@@ -75,6 +75,34 @@ Result writeFailure(const std::string& path, const std::error_code& error) {
                   message);
 }
 
+// The refusal of a file the camera does not hand out in chunks; none for one it does.
+std::optional<Result> refusedDownload(const FileInfo& file) {
+    if (file.downloadSupported == DownloadSupported::WITH_FIRMWARE_UPDATE) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera but there is a firwmare "
+            "update available",
+            file.size);
+        return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED_BUT_FIRMWARE_UPDATE_AVAILABLE);
+    }
+    if (file.downloadSupported == DownloadSupported::NEVER || file.size >= ChunkedDownloadLimit) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera", file.size);
+        return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED);
+    }
+    return std::nullopt;
+}
+
+// Bytes at the wrong place must never be resumed from: a ".part" someone else changed goes, and the next load
+// starts over.
+Result discardChangedPart(DownloadFile& part, const std::string& partPath) {
+    LogStream::error(DefaultLogTag) << fmt::format(
+        "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over", partPath);
+    // Through the folder the ".part" was made in, and as itself: nothing a swapped folder leads to.
+    part.discardBuffered();
+    if (part.folder().valid()) part.folder().remove(part.name());
+    return failure(ResultCode::OPERATION_FAILED);
+}
+
 // The load's answer, given once none of its progress can reach the listener after it.
 void answerAfterProgress(ProgressAnswerOrder& order, const std::shared_ptr<ResultCallback>& callback,
                          const Result& result) {
@@ -415,18 +443,7 @@ Coroutine<Result> MediaLoads::makeLoadMediaObjectPartialSubTask(std::shared_ptr<
         co_return failure(ResultCode::OPERATION_FAILED);
     }
     const FileInfo file = *found;
-    if (file.downloadSupported == DownloadSupported::WITH_FIRMWARE_UPDATE) {
-        LogStream::debug(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: file download of {} bytes is not supported for this camera but there is a firwmare "
-            "update available",
-            file.size);
-        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED_BUT_FIRMWARE_UPDATE_AVAILABLE);
-    }
-    if (file.downloadSupported == DownloadSupported::NEVER || file.size >= ChunkedDownloadLimit) {
-        LogStream::debug(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: file download of {} bytes is not supported for this camera", file.size);
-        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED);
-    }
+    if (auto refused = refusedDownload(file)) co_return std::move(*refused);
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: partial downloading {} ({} bytes)",
                                                    cacheNameText(file), file.size);
     const RemovalRequirement removal = MediaUtils::getRemovalRequirement(format);
@@ -492,17 +509,6 @@ Coroutine<Result> MediaLoads::makeLoadMediaObjectPartialSubTask(std::shared_ptr<
         }
         return true;
     };
-    // Bytes at the wrong place must never be resumed from: a ".part" someone else changed goes, and the next
-    // load starts over.
-    const std::function<Result()> changedOutside = [&]() {
-        LogStream::error(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over",
-            partPath);
-        // Through the folder the ".part" was made in, and as itself: nothing a swapped folder leads to.
-        part->discardBuffered();
-        if (part->folder().valid()) part->folder().remove(part->name());
-        return failure(ResultCode::OPERATION_FAILED);
-    };
     const auto started = std::chrono::steady_clock::now();
     if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
     uint64_t expected = resumeOffset;
@@ -520,27 +526,31 @@ Coroutine<Result> MediaLoads::makeLoadMediaObjectPartialSubTask(std::shared_ptr<
         std::shared_ptr<QCommandResult> ended;
         while (!(ended = next->executeStep())) co_await std::suspend_always{};
         const QCommandResult& result = *ended;
-        if (part->changed()) co_return changedOutside();
+        if (part->changed()) co_return discardChangedPart(*part, partPath);
         if (const auto error = part->writeError()) co_return writeFailure(partPath, error);
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResult(result));
         expected = std::min(expected + chunk, totalSize);
     }
-    if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();
-    if (!part->close()) {
-        co_return writeFailure(partPath,
-                               part->writeError() ? part->writeError() : std::make_error_code(std::errc::io_error));
-    }
-    // The id goes into the file the load wrote, by its descriptor, before the file takes its name.
-    if (file.uniqueId && !_useCameraUniqueIds &&
-        !MediaUtils::setSdkHeaderUniqueImageId(part->descriptor(), *file.uniqueId)) {
-        part->removeOwn();
-        co_return failure(ResultCode::WRITE_ERROR);
-    }
-    Result completed = completeDownload(*part, path, file, expected);
+    Result completed = _completePart(*part, partPath, path, file, expected);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
     co_return makeLoadMediaResult(LoadMediaResult{path, calculateDownloadSpeed(started, fetched), LoadedFrom::CAMERA,
                                                   removal, static_cast<int64_t>(chunk)});
+}
+
+Result MediaLoads::_completePart(DownloadFile& part, const std::string& partPath, const std::string& path,
+                                 const FileInfo& file, uint64_t expected) {
+    if (!part.holds(expected) || !part.isAtItsName()) return discardChangedPart(part, partPath);
+    if (!part.close())
+        return writeFailure(partPath,
+                            part.writeError() ? part.writeError() : std::make_error_code(std::errc::io_error));
+    // The id goes into the file the load wrote, by its descriptor, before the file takes its name.
+    if (file.uniqueId && !_useCameraUniqueIds &&
+        !MediaUtils::setSdkHeaderUniqueImageId(part.descriptor(), *file.uniqueId)) {
+        part.removeOwn();
+        return failure(ResultCode::WRITE_ERROR);
+    }
+    return completeDownload(part, path, file, expected);
 }
 
 uint64_t MediaLoads::determinePartialChunkSize() { return partialChunkSize(_connection.lock()); }

@@ -81,6 +81,10 @@ private:
     // made when the step runs, after the load's file-info request has given that file its unique id; a head that
     // cannot be had at all fails the step, and with it the rest of the load's task.
     SubTask _makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object);
+    // The end of a chunked download whose chunks all came: the ".part" checked to hold the `expected` bytes at its
+    // name, closed, given its unique id and renamed to `path`; a ".part" changed outside the load goes.
+    Result _completePart(DownloadFile& part, const std::string& partPath, const std::string& path, const FileInfo& file,
+                         uint64_t expected);
 
     MediaServiceImpl& _service;
     MediaCatalogue& _catalogue;
