@@ -199,25 +199,8 @@ std::shared_ptr<Task> MediaLoads::loadMediaObject(const std::string& id, FileFor
         return nullptr;
     }
     std::vector<FileFormat> infoFormats{format};
-    bool patch = format == FileFormat::LARGE_THUMB;
-    {
-        std::lock_guard lock(_catalogue.mutex());
-        const FileInfo* file = libkavro::getFileInfo(*object, format);
-        if (!file) {
-            LogStream::error(DefaultLogTag)
-                << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
-                               fmt::streamed(format), id);
-            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
-            return nullptr;
-        }
-        patch = patch || isEmbeddedJpg(*file);
-        if (format == FileFormat::SMALL_THUMB || format == FileFormat::MEDIUM_THUMB) {
-            if (const FileInfo* main = libkavro::getMainFileInfo(*object); main && main->format != format)
-                infoFormats.push_back(main->format);
-        }
-    }
-    // The patch copies the Exif of this file's head, whose path its unique id names: the load asks for the
-    // file's own record too (nothing when it is complete), as the listing may not have given it one.
+    bool patch = false;
+    if (!_planLoad(id, object, format, callback, infoFormats, patch)) return nullptr;
     const auto preferred = patch ? _service.getPreferredExifFormat(object) : std::nullopt;
     if (preferred && std::find(infoFormats.begin(), infoFormats.end(), preferred->format) == infoFormats.end())
         infoFormats.push_back(preferred->format);
@@ -251,6 +234,29 @@ std::shared_ptr<Task> MediaLoads::loadMediaObject(const std::string& id, FileFor
             self->_finishLoad(object, format, patch, result, callback, *order);
         });
     return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
+}
+
+bool MediaLoads::_planLoad(const std::string& id, const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                           const std::shared_ptr<ResultCallback>& callback, std::vector<FileFormat>& infoFormats,
+                           bool& patch) {
+    patch = format == FileFormat::LARGE_THUMB;
+    {
+        std::lock_guard lock(_catalogue.mutex());
+        const FileInfo* file = libkavro::getFileInfo(*object, format);
+        if (!file) {
+            LogStream::error(DefaultLogTag)
+                << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
+                               fmt::streamed(format), id);
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
+            return false;
+        }
+        patch = patch || isEmbeddedJpg(*file);
+        if (format == FileFormat::SMALL_THUMB || format == FileFormat::MEDIUM_THUMB) {
+            if (const FileInfo* main = libkavro::getMainFileInfo(*object); main && main->format != format)
+                infoFormats.push_back(main->format);
+        }
+    }
+    return true;
 }
 
 SubTask MediaLoads::_makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object) {

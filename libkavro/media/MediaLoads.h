@@ -69,6 +69,12 @@ public:
                                                   std::shared_ptr<ResultCallback> callback);
 
 private:
+    // The formats whose records a load of the object's `format` asks for besides its own, and whether it patches the
+    // file's metadata; false, `callback` answered DOES_NOT_EXIST, when the object has no file of `format`. The patch
+    // copies the Exif of its preferred file's head, whose path that file's unique id names: the caller asks for that
+    // record too, as the listing may not have given it one.
+    bool _planLoad(const std::string& id, const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                   const std::shared_ptr<ResultCallback>& callback, std::vector<FileFormat>& infoFormats, bool& patch);
     // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
     void _finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
                            const LoadMediaResult* loaded);
