@@ -1,5 +1,5 @@
-// The media service's cached files: preloads of many objects, a file's cache path, rotating a cached image and
-// writing one.
+// The media service's cached files: a file's cache path, rotating, cropping and writing a cached image, and the
+// file whose Exif stands for an object.
 #include "files/FileServiceImpl.h"
 #include "files/MediaUtils.h"
 #include "foundation/LibraryMutex.h"
@@ -23,94 +23,6 @@ namespace libkavro {
 
 using media_answers::answerThroughDoor;
 using media_answers::failure;
-
-namespace {
-
-// One preload's count of answers: results come from the calling thread and the worker, possibly at once; each is
-// counted once and the last answers the caller, once.
-class PreloadAggregate {
-public:
-    PreloadAggregate(uint64_t total, std::shared_ptr<ResultCallback> callback)
-        : _total(total), _callback(std::move(callback)) {}
-
-    void add(const Result& result) {
-        uint64_t failed = 0;
-        {
-            std::lock_guard lock(_mutex);
-            ++_done;
-            if (result.code != ResultCode::SUCCESS) ++_failed;
-            if (_done != _total) return;
-            failed = _failed;
-        }
-        LogStream::debug(DefaultLogTag) << "Finished preloading " << _total << " images, " << failed
-                                        << " images failed to download.";
-        answerThroughDoor(_callback, failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload())
-                                                : Result(ResultCode::SUCCESS));
-    }
-
-private:
-    const uint64_t _total;
-    const std::shared_ptr<ResultCallback> _callback;
-    LibraryMutex _mutex; // guards `_done` and `_failed`; a leaf lock, released before the caller is answered
-    uint64_t _done = 0;
-    uint64_t _failed = 0;
-};
-
-} // namespace
-
-std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vector<std::string>& ids,
-                                                                const std::vector<FileFormat>& formats,
-                                                                std::optional<int64_t> chunkSize, Priority priority,
-                                                                std::shared_ptr<ResultCallback> callback) {
-    const auto queue = _queueService.lock();
-    if (!queue) {
-        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
-        return nullptr;
-    }
-    if (formats.empty() || (chunkSize && *chunkSize < 1)) {
-        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
-        return nullptr;
-    }
-    if (ids.empty()) { // nothing would ever answer
-        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
-        return nullptr;
-    }
-    const auto aggregate = std::make_shared<PreloadAggregate>(ids.size(), std::move(callback));
-    const auto each =
-        std::make_shared<InternalResultCallback>([aggregate](const Result& result) { aggregate->add(result); });
-    const auto task = queue->createTask(priority);
-    LogStream::debug(DefaultLogTag) << "Preloading " << ids.size() << " images...";
-    // The formats are chosen under the catalogue lock; the loads start after it, since a load's sub-tasks take
-    // their own locks, which are never taken inside the catalogue's.
-    std::vector<std::pair<std::string, FileFormat>> loads;
-    size_t unavailable = 0;
-    size_t unknown = 0;
-    {
-        std::lock_guard lock(_catalogue.mutex());
-        for (const std::string& id : ids) {
-            const auto object = getObjectInfo(id);
-            if (!object) {
-                ++unknown;
-                continue;
-            }
-            const auto format = std::find_if(formats.begin(), formats.end(),
-                                             [&](FileFormat f) { return isFileFormatAvailable(object, f); });
-            if (format == formats.end()) {
-                ++unavailable;
-                continue;
-            }
-            loads.emplace_back(id, *format);
-        }
-    }
-    for (size_t i = 0; i < unknown + unavailable; ++i)
-        answerApplication(each, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
-    for (const auto& [id, format] : loads) loadMediaObject(id, format, each, false, chunkSize, task);
-    if (unavailable > 0) {
-        LogStream::debug(DefaultLogTag) << "Failed to preload " << unavailable
-                                        << " images because the requested formats were not available.";
-    }
-    return task;
-}
 
 std::optional<std::string> MediaServiceImpl::getMediaObjectFileCacheUrl(const std::string& id, FileFormat format) {
     if (!_fileService.lock()) return std::nullopt;
@@ -140,6 +52,32 @@ void MediaServiceImpl::rotateCachedImage(const std::string& path, ImageOrientati
     const Result result = cropClient->crop(path, 0, 0, 0, 0, orientation);
     if (result.code != ResultCode::SUCCESS)
         LogStream::error(DefaultLogTag) << "Image rotation failed: " << result.message.value_or("");
+}
+
+std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
+    if (!object) return std::nullopt;
+    std::lock_guard lock(_catalogue.mutex());
+    if (const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG); jpg && !jpg->embedded)
+        return *jpg;
+    if (const FileInfo* dng = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) return *dng;
+    return std::nullopt;
+}
+
+void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, int32_t height, int64_t size,
+                                       ImageOrientation orientation, uint8_t margin) {
+    const auto& cropClient = _dependencies.cropClient;
+    if (path.empty() || !cropClient) {
+        LogStream::error(DefaultLogTag) << "Cropping failed: necessary information is missing";
+        return;
+    }
+    if (width == 160 || height == 120 || size <= 0) {
+        checkApplicationDelivery("the crop client"); // reached through the door: see `CropClient`
+        const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);
+        if (result.code != ResultCode::SUCCESS)
+            LogStream::error(DefaultLogTag) << "Cropping failed: " << result.message.value_or("UNKNOWN");
+        return;
+    }
+    LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
 }
 
 } // namespace libkavro

@@ -37,7 +37,8 @@ MediaServiceImpl::MediaServiceImpl(const Dependencies& dependencies,
       _backgroundLoading(dependencies.configuration.mediaObjectInfoBackgroundLoading),
       _cache(dependencies.fileService),
       _uniqueIds(_catalogue, _cache, connection, _useCameraUniqueIds),
-      _heads(*this, _catalogue, _cache, _dependencies, _queueService) {}
+      _heads(*this, _catalogue, _cache, _dependencies, _queueService),
+      _loads(*this, _catalogue, connection, _fileService, _queueService, _useCameraUniqueIds) {}
 
 MediaServiceImpl::~MediaServiceImpl() { LogStream::debug(DefaultLogTag) << "Destructing media service"; }
 
@@ -194,6 +195,56 @@ StoreRoot MediaServiceImpl::storeRoot() const { return _cache.storeRoot(); }
 
 bool MediaServiceImpl::writeToFile(const std::string& path, const std::vector<uint8_t>& bytes, bool overwrite) {
     return _cache.writeToFile(path, bytes, overwrite);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                        std::optional<Priority> priority) {
+    return _loads.loadMediaObject(id, format, std::move(callback), integral, chunkSize, priority);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
+                                                        std::shared_ptr<ResultCallback> callback,
+                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                        const std::shared_ptr<TaskImpl>& task) {
+    return _loads.loadMediaObject(id, format, std::move(callback), integral, chunkSize, task);
+}
+
+SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                      bool integral, std::optional<uint64_t> chunkSize,
+                                                      const std::shared_ptr<LoadProgress>& progress) {
+    return _loads.makeLoadFileByFormatSubTask(object, format, integral, chunkSize, progress);
+}
+
+SubTask MediaServiceImpl::makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>&, const FileInfo&) {
+    return SubTask::make(Result(ResultCode::OPERATION_NOT_SUPPORTED));
+}
+
+uint64_t MediaServiceImpl::determinePartialChunkSize() { return _loads.determinePartialChunkSize(); }
+
+Result MediaServiceImpl::completeDownload(DownloadFile& part, const std::string& finalPath, const FileInfo& file,
+                                          uint64_t written) {
+    return _loads.completeDownload(part, finalPath, file, written);
+}
+
+bool MediaServiceImpl::checkIfMediaObjectLoadIsObsolete(FileFormat format,
+                                                        const std::shared_ptr<MediaObjectInfo>& object,
+                                                        int64_t expectedPartSize,
+                                                        const std::shared_ptr<LoadProgress>& progress) {
+    return _loads.checkIfMediaObjectLoadIsObsolete(format, object, expectedPartSize, progress);
+}
+
+void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
+                                             LoadProgress& progress) {
+    _loads.fireLoadProgressEvent(loaded, total, id, format, progress);
+}
+
+std::shared_ptr<Task> MediaServiceImpl::preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                                const std::vector<FileFormat>& formats,
+                                                                std::optional<int64_t> chunkSize, Priority priority,
+                                                                std::shared_ptr<ResultCallback> callback) {
+    return _loads.preloadMediaObjectFiles(ids, formats, chunkSize, priority, std::move(callback));
 }
 
 } // namespace libkavro

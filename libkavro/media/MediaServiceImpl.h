@@ -9,6 +9,7 @@
 #include "media/MediaCatalogue.h"
 #include "media/MediaDownload.h"
 #include "media/MediaHeads.h"
+#include "media/MediaLoads.h"
 #include "media/MediaService.h"
 #include "media/MediaUniqueIds.h"
 #include "queue/engine/Coroutine.h"
@@ -149,13 +150,6 @@ public:
     virtual SubTask makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
                                                 bool integral, std::optional<uint64_t> chunkSize,
                                                 const std::shared_ptr<LoadProgress>& progress);
-    // The chunked, resumable download of the object's file of `format`. The file's record is copied when the
-    // coroutine starts, so that a catalogue change meanwhile cannot leave it pointing into freed memory.
-    // It keeps its ".part" held in `hold` (see FileServiceImpl::holdFile), which the load's answer ends.
-    Coroutine<Result> makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object, FileFormat format,
-                                                        std::optional<uint64_t> chunkSize,
-                                                        std::shared_ptr<LoadProgress> progress,
-                                                        std::shared_ptr<HeldFiles::SharedHold> hold);
     // Finished with OPERATION_NOT_SUPPORTED.
     virtual SubTask makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>& object,
                                                        const FileInfo& file);
@@ -242,20 +236,7 @@ protected:
     const MediaCache _cache;
     MediaUniqueIds _uniqueIds;
     MediaHeads _heads;
-
-private:
-    // The steps after a load's fetch (patch, rating, id, listing), for a load answered with `loaded`; they may throw.
-    void _finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                           const LoadMediaResult* loaded);
-    // Rating, unique id and file-store entry of a finished load, then the caller's answer (or the retry as
-    // LARGE_THUMB) through `order`, whatever those steps meet. Runs once per load: later results are dropped.
-    void _finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                     const Result& result, const std::shared_ptr<ResultCallback>& callback, ProgressAnswerOrder& order);
-    void _patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, const std::string& path);
-    // The load's step that brings the head of the object's preferred Exif file into the cache. The head sub-task is
-    // made when the step runs, after the load's file-info request has given that file its unique id; a head that
-    // cannot be had at all fails the step, and with it the rest of the load's task.
-    SubTask _makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object);
+    MediaLoads _loads;
 };
 
 } // namespace libkavro

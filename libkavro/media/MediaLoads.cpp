@@ -1,5 +1,6 @@
-// The media service's downloads: a load's steps, the chunked and resumable download into a ".part" file, its
-// completion and progress.
+// A connection's downloads: a load's steps, the chunked and resumable download into a ".part" file, its
+// completion and progress, and the preloads of many objects.
+#include "media/MediaLoads.h"
 #include "connection/ConnectionServiceImpl.h"
 #include "connection/EventService.h"
 #include "connection/InfoService.h"
@@ -16,8 +17,11 @@
 #include "media/MediaAnswers.h"
 #include "media/MediaObjectFiles.h"
 #include "media/MediaServiceImpl.h"
+#include "media/OwnedPart.h"
+#include "queue/engine/ApplicationDoor.h"
 #include "queue/engine/CoroutineQCommand.h"
 #include "queue/engine/QueueServiceImpl.h"
+#include "settings/InternalResultCallback.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,18 +75,87 @@ Result writeFailure(const std::string& path, const std::error_code& error) {
                   message);
 }
 
+// The refusal of a file the camera does not hand out in chunks; none for one it does.
+std::optional<Result> refusedDownload(const FileInfo& file) {
+    if (file.downloadSupported == DownloadSupported::WITH_FIRMWARE_UPDATE) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera but there is a firwmare "
+            "update available",
+            file.size);
+        return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED_BUT_FIRMWARE_UPDATE_AVAILABLE);
+    }
+    if (file.downloadSupported == DownloadSupported::NEVER || file.size >= ChunkedDownloadLimit) {
+        LogStream::debug(DefaultLogTag) << fmt::format(
+            "MediaServiceImpl: file download of {} bytes is not supported for this camera", file.size);
+        return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED);
+    }
+    return std::nullopt;
+}
+
+// Bytes at the wrong place must never be resumed from: a ".part" someone else changed goes, and the next load
+// starts over.
+Result discardChangedPart(DownloadFile& part, const std::string& partPath) {
+    LogStream::error(DefaultLogTag) << fmt::format(
+        "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over", partPath);
+    // Through the folder the ".part" was made in, and as itself: nothing a swapped folder leads to.
+    part.discardBuffered();
+    if (part.folder().valid()) part.folder().remove(part.name());
+    return failure(ResultCode::OPERATION_FAILED);
+}
+
 // The load's answer, given once none of its progress can reach the listener after it.
 void answerAfterProgress(ProgressAnswerOrder& order, const std::shared_ptr<ResultCallback>& callback,
                          const Result& result) {
     order.answer([callback, result] { answerThroughDoor(callback, result); });
 }
 
+// One preload's count of answers: results come from the calling thread and the worker, possibly at once; each is
+// counted once and the last answers the caller, once.
+class PreloadAggregate {
+public:
+    PreloadAggregate(uint64_t total, std::shared_ptr<ResultCallback> callback)
+        : _total(total), _callback(std::move(callback)) {}
+
+    void add(const Result& result) {
+        uint64_t failed = 0;
+        {
+            std::lock_guard lock(_mutex);
+            ++_done;
+            if (result.code != ResultCode::SUCCESS) ++_failed;
+            if (_done != _total) return;
+            failed = _failed;
+        }
+        LogStream::debug(DefaultLogTag) << "Finished preloading " << _total << " images, " << failed
+                                        << " images failed to download.";
+        answerThroughDoor(_callback, failed > 0 ? Result(ResultCode::OPERATION_FAILED, makeResultPayload())
+                                                : Result(ResultCode::SUCCESS));
+    }
+
+private:
+    const uint64_t _total;
+    const std::shared_ptr<ResultCallback> _callback;
+    LibraryMutex _mutex; // guards `_done` and `_failed`; a leaf lock, released before the caller is answered
+    uint64_t _done = 0;
+    uint64_t _failed = 0;
+};
+
 } // namespace
 
-std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
-                                                        std::shared_ptr<ResultCallback> callback,
-                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
-                                                        std::optional<Priority> priority) {
+MediaLoads::MediaLoads(MediaServiceImpl& service, MediaCatalogue& catalogue,
+                       const std::shared_ptr<ConnectionServiceImpl>& connection,
+                       std::weak_ptr<FileServiceImpl> fileService, std::weak_ptr<QueueServiceImpl> queue,
+                       bool useCameraUniqueIds)
+    : _service(service),
+      _catalogue(catalogue),
+      _connection(connection),
+      _fileService(std::move(fileService)),
+      _queueService(std::move(queue)),
+      _useCameraUniqueIds(useCameraUniqueIds) {}
+
+std::shared_ptr<Task> MediaLoads::loadMediaObject(const std::string& id, FileFormat format,
+                                                  std::shared_ptr<ResultCallback> callback,
+                                                  std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                  std::optional<Priority> priority) {
     const auto queue = _queueService.lock();
     if (!queue) {
         answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
@@ -93,13 +166,13 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         return nullptr;
     }
     const auto task = queue->createTask(priority.value_or(Priority::NORMAL));
-    return loadMediaObject(id, format, std::move(callback), integral, chunkSize, task);
+    return _service.loadMediaObject(id, format, std::move(callback), integral, chunkSize, task);
 }
 
-std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, FileFormat format,
-                                                        std::shared_ptr<ResultCallback> callback,
-                                                        std::optional<bool> integral, std::optional<int64_t> chunkSize,
-                                                        const std::shared_ptr<TaskImpl>& task) {
+std::shared_ptr<Task> MediaLoads::loadMediaObject(const std::string& id, FileFormat format,
+                                                  std::shared_ptr<ResultCallback> callback,
+                                                  std::optional<bool> integral, std::optional<int64_t> chunkSize,
+                                                  const std::shared_ptr<TaskImpl>& task) {
     const auto queue = _queueService.lock();
     const auto connection = _connection.lock();
     if (!queue || !connection) {
@@ -119,40 +192,23 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
             return nullptr;
         }
     }
-    const auto object = getObjectInfo(id);
+    const auto object = _service.getObjectInfo(id);
     if (!object) {
         LogStream::error(DefaultLogTag) << fmt::format("MediaServiceImpl: media object id {} does not exist", id);
         answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
         return nullptr;
     }
     std::vector<FileFormat> infoFormats{format};
-    bool patch = format == FileFormat::LARGE_THUMB;
-    {
-        std::lock_guard lock(_catalogue.mutex());
-        const FileInfo* file = libkavro::getFileInfo(*object, format);
-        if (!file) {
-            LogStream::error(DefaultLogTag)
-                << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
-                               fmt::streamed(format), id);
-            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
-            return nullptr;
-        }
-        patch = patch || isEmbeddedJpg(*file);
-        if (format == FileFormat::SMALL_THUMB || format == FileFormat::MEDIUM_THUMB) {
-            if (const FileInfo* main = libkavro::getMainFileInfo(*object); main && main->format != format)
-                infoFormats.push_back(main->format);
-        }
-    }
-    // The patch copies the Exif of this file's head, whose path its unique id names: the load asks for the
-    // file's own record too (nothing when it is complete), as the listing may not have given it one.
-    const auto preferred = patch ? getPreferredExifFormat(object) : std::nullopt;
+    bool patch = false;
+    if (!_planLoad(id, object, format, callback, infoFormats, patch)) return nullptr;
+    const auto preferred = patch ? _service.getPreferredExifFormat(object) : std::nullopt;
     if (preferred && std::find(infoFormats.begin(), infoFormats.end(), preferred->format) == infoFormats.end())
         infoFormats.push_back(preferred->format);
     const auto progress = std::make_shared<LoadProgress>();
-    SubTask fileInfo = makeLoadFileInfoSubTask(object, infoFormats);
+    SubTask fileInfo = _service.makeLoadFileInfoSubTask(object, infoFormats);
     std::optional<uint64_t> chunk;
     if (chunkSize) chunk = static_cast<uint64_t>(*chunkSize);
-    SubTask fetch = makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
+    SubTask fetch = _service.makeLoadFileByFormatSubTask(object, format, wholeFile, chunk, progress);
     // A fetch that ended while it was built (a cache hit, a refusal) patches nothing, so needs no head.
     const auto fetchEnded = std::make_shared<std::atomic<bool>>(false);
     fetch.addResultCallback([fetchEnded](const Result&) { fetchEnded->store(true); });
@@ -160,7 +216,7 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
         preferred && !fetchEnded->load() ? _makeLoadExifStep(object) : SubTask::make(Result(ResultCode::SUCCESS));
     SubTask combined = combineSubTasks({forward_failures(fileInfo), forward_failures(exif), forward_all(fetch)});
 
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const std::weak_ptr<MediaLoads> weakSelf = weakPartOf(_service, *this);
     const auto answered = std::make_shared<std::atomic<bool>>(false);
     combined.addResultCallback(
         [weakSelf, object, format, patch, callback, answered, id, order = progress->order](const Result& result) {
@@ -180,19 +236,42 @@ std::shared_ptr<Task> MediaServiceImpl::loadMediaObject(const std::string& id, F
     return queue->executeSubTask(std::move(combined), task, QTask::Tag::NONE);
 }
 
-SubTask MediaServiceImpl::_makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object) {
+bool MediaLoads::_planLoad(const std::string& id, const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                           const std::shared_ptr<ResultCallback>& callback, std::vector<FileFormat>& infoFormats,
+                           bool& patch) {
+    patch = format == FileFormat::LARGE_THUMB;
+    {
+        std::lock_guard lock(_catalogue.mutex());
+        const FileInfo* file = libkavro::getFileInfo(*object, format);
+        if (!file) {
+            LogStream::error(DefaultLogTag)
+                << fmt::format("MediaServiceImpl: requested file format {} is not available for media object {}",
+                               fmt::streamed(format), id);
+            answerThroughDoor(callback, failure(ResultCode::DOES_NOT_EXIST));
+            return false;
+        }
+        patch = patch || isEmbeddedJpg(*file);
+        if (format == FileFormat::SMALL_THUMB || format == FileFormat::MEDIUM_THUMB) {
+            if (const FileInfo* main = libkavro::getMainFileInfo(*object); main && main->format != format)
+                infoFormats.push_back(main->format);
+        }
+    }
+    return true;
+}
+
+SubTask MediaLoads::_makeLoadExifStep(const std::shared_ptr<MediaObjectInfo>& object) {
     const auto queue = _queueService.lock();
     if (!queue) return SubTask::make(failure(ResultCode::OPERATION_FAILED));
     auto [step, state] = SubTask::make({});
-    const std::weak_ptr<MediaServiceImpl> weakSelf = shared_from_this();
+    const std::weak_ptr<MediaLoads> weakSelf = weakPartOf(_service, *this);
     auto generator = [weakSelf, object, state = state]() -> std::vector<std::shared_ptr<QCommand>> {
         const auto self = weakSelf.lock();
-        const auto preferred = self ? self->getPreferredExifFormat(object) : std::nullopt;
+        const auto preferred = self ? self->_service.getPreferredExifFormat(object) : std::nullopt;
         if (!preferred) { // nothing left to patch from
             state->addResult(Result(ResultCode::SUCCESS));
             return {};
         }
-        SubTask head = self->makeLoadExifPartialSubTask(object, *preferred);
+        SubTask head = self->_service.makeLoadExifPartialSubTask(object, *preferred);
         // Results the head already holds arrive during the registration.
         const auto failed = std::make_shared<std::atomic<bool>>(false);
         head.addResultCallback([state, failed](const Result& result) {
@@ -208,9 +287,9 @@ SubTask MediaServiceImpl::_makeLoadExifStep(const std::shared_ptr<MediaObjectInf
     return step;
 }
 
-void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                                   const Result& result, const std::shared_ptr<ResultCallback>& callback,
-                                   ProgressAnswerOrder& order) {
+void MediaLoads::_finishLoad(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                             const Result& result, const std::shared_ptr<ResultCallback>& callback,
+                             ProgressAnswerOrder& order) {
     const LoadMediaResult* loaded =
         result.code == ResultCode::SUCCESS && result.payload && result.payload->loadMediaResult
             ? &*result.payload->loadMediaResult
@@ -232,9 +311,10 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
         LogStream::warn(DefaultLogTag)
             << "MediaServiceImpl: could not load SmallThumb so instead trying to load LargeThumb";
         // The retry answers for this load: it starts once this load's progress can no longer be heard.
-        order.answer([weakSelf = weak_from_this(), id = object->id, callback] {
+        order.answer([weakSelf = weakPartOf(_service, *this), id = object->id, callback] {
             if (const auto self = weakSelf.lock()) {
-                self->loadMediaObject(id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt, std::nullopt);
+                self->_service.loadMediaObject(id, FileFormat::LARGE_THUMB, callback, std::nullopt, std::nullopt,
+                                               std::nullopt);
             } else {
                 answerThroughDoor(callback, failure(ResultCode::OPERATION_FAILED));
             }
@@ -244,8 +324,8 @@ void MediaServiceImpl::_finishLoad(const std::shared_ptr<MediaObjectInfo>& objec
     answerAfterProgress(order, callback, result);
 }
 
-void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
-                                         const LoadMediaResult* loaded) {
+void MediaLoads::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format, bool patch,
+                                   const LoadMediaResult* loaded) {
     if (loaded) {
         std::optional<FileInfo> file;
         bool favorite = false;
@@ -262,25 +342,25 @@ void MediaServiceImpl::_finishLoadedFile(const std::shared_ptr<MediaObjectInfo>&
                 loaded->downloadSpeed ? fmt::format(" @ {:.2f} MB/s", *loaded->downloadSpeed) : std::string());
         }
         if (patch && fromCamera) _patchMetadata(object, format, loaded->path);
-        if (patch) MediaUtils::setImageRating(loaded->path, favorite ? 1 : 0, std::nullopt, storeRoot());
+        if (patch) MediaUtils::setImageRating(loaded->path, favorite ? 1 : 0, std::nullopt, _service.storeRoot());
         if (fromCamera) {
             // A chunked download wrote its id through its own file before it took its name.
-            if (file && file->uniqueId && !loaded->chunkSize) setUniqueImageId(loaded->path, *file->uniqueId);
+            if (file && file->uniqueId && !loaded->chunkSize) _service.setUniqueImageId(loaded->path, *file->uniqueId);
             if (const auto fileService = _fileService.lock())
                 fileService->addFile(loaded->path, MediaUtils::getDownloadType(format));
         }
     }
 }
 
-void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                      const std::string& path) {
+void MediaLoads::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                const std::string& path) {
     {
         const Exif downloaded(path);
         if (downloaded.getFileType() != 2 && downloaded.result.xmp.rating) return;
     }
-    const auto preferred = getPreferredExifFormat(object);
-    const std::string head = preferred ? getFileHeadCachePath(*preferred) : std::string();
-    if (head.empty() || !fileExists(head)) {
+    const auto preferred = _service.getPreferredExifFormat(object);
+    const std::string head = preferred ? _service.getFileHeadCachePath(*preferred) : std::string();
+    if (head.empty() || !_service.fileExists(head)) {
         LogStream::warn(DefaultLogTag) << fmt::format(
             "MediaServiceImpl: could not patch {} image - no exif information available", fmt::streamed(format));
         return;
@@ -288,7 +368,7 @@ void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& ob
     const Exif source(head);
     if (source.getFileType() == 2) return;
     Exif target(path);
-    if (target.replaceMetadata(source) && target.writeImage(std::nullopt, storeRoot())) {
+    if (target.replaceMetadata(source) && target.writeImage(std::nullopt, _service.storeRoot())) {
         LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: patched {} with new exif data",
                                                        fmt::streamed(format));
     } else {
@@ -296,9 +376,9 @@ void MediaServiceImpl::_patchMetadata(const std::shared_ptr<MediaObjectInfo>& ob
     }
 }
 
-SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
-                                                      bool integral, std::optional<uint64_t> chunkSize,
-                                                      const std::shared_ptr<LoadProgress>& progress) {
+SubTask MediaLoads::makeLoadFileByFormatSubTask(const std::shared_ptr<MediaObjectInfo>& object, FileFormat format,
+                                                bool integral, std::optional<uint64_t> chunkSize,
+                                                const std::shared_ptr<LoadProgress>& progress) {
     const auto fileService = _fileService.lock();
     if (!fileService) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: no file store to download into";
@@ -312,8 +392,8 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
     }
     const FileInfo& file = *found;
     if (isFileInfoInitialized(&file)) {
-        const std::string path = getDownloadPath(file, false);
-        if (!path.empty() && fileExists(path)) {
+        const std::string path = _service.getDownloadPath(file, false);
+        if (!path.empty() && _service.fileExists(path)) {
             fireLoadProgressEvent(1, 1, object->id, format, *progress);
             return SubTask::make(makeLoadMediaResult(
                 LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, MediaUtils::getRemovalRequirement(format)}));
@@ -326,7 +406,7 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
         (format == FileFormat::FULL_SIZE_JPG || format == FileFormat::FULL_SIZE_DNG || format == FileFormat::VIDEO);
     if (file.size > 0) {
         const auto size = static_cast<uint64_t>(file.size);
-        const std::string path = resumes ? getDownloadPath(file, false) : std::string();
+        const std::string path = resumes ? _service.getDownloadPath(file, false) : std::string();
         const uint64_t held =
             path.empty() ? 0 : std::min(size, resumableBytes(fileService->storeRoot(), path + ".part"));
         if (!fileService->ensureFreeSpace(size - held, MediaUtils::getDownloadType(format))) {
@@ -336,12 +416,12 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
     switch (format) {
     case FileFormat::SMALL_THUMB:
     case FileFormat::MEDIUM_THUMB:
-    case FileFormat::LARGE_THUMB: return makeLoadThumbNailSubTask(object, file, progress);
+    case FileFormat::LARGE_THUMB: return _service.makeLoadThumbNailSubTask(object, file, progress);
     case FileFormat::FULL_SIZE_JPG:
     case FileFormat::FULL_SIZE_DNG:
     case FileFormat::VIDEO:
-        if (isEmbeddedJpg(file)) return makeLoadThumbNailSubTask(object, file, progress);
-        if (integral) return makeLoadMediaObjectIntegralSubTask(object, file);
+        if (isEmbeddedJpg(file)) return _service.makeLoadThumbNailSubTask(object, file, progress);
+        if (integral) return _service.makeLoadMediaObjectIntegralSubTask(object, file);
         {
             const auto hold = std::make_shared<HeldFiles::SharedHold>();
             SubTask partial = coroutineToSubtask(
@@ -349,43 +429,27 @@ SubTask MediaServiceImpl::makeLoadFileByFormatSubTask(const std::shared_ptr<Medi
             partial.addResultCallback([hold](const Result&) { hold->end(); });
             return partial;
         }
-    default: return makeLoadMediaObjectIntegralSubTask(object, file);
+    default: return _service.makeLoadMediaObjectIntegralSubTask(object, file);
     }
 }
 
-SubTask MediaServiceImpl::makeLoadMediaObjectIntegralSubTask(const std::shared_ptr<MediaObjectInfo>&, const FileInfo&) {
-    return SubTask::make(Result(ResultCode::OPERATION_NOT_SUPPORTED));
-}
-
-Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object,
-                                                                      FileFormat format,
-                                                                      std::optional<uint64_t> chunkSize,
-                                                                      std::shared_ptr<LoadProgress> progress,
-                                                                      std::shared_ptr<HeldFiles::SharedHold> hold) {
+Coroutine<Result> MediaLoads::makeLoadMediaObjectPartialSubTask(std::shared_ptr<MediaObjectInfo> object,
+                                                                FileFormat format, std::optional<uint64_t> chunkSize,
+                                                                std::shared_ptr<LoadProgress> progress,
+                                                                std::shared_ptr<HeldFiles::SharedHold> hold) {
     // The load runs on the queue's worker, in steps: the application may let go of the connection, and with it of
     // this service, between two of them. The service lives until the load's last step.
-    const auto self = weak_from_this().lock();
+    const auto self = weakPartOf(_service, *this).lock();
     if (!self) co_return failure(ResultCode::OPERATION_FAILED);
     const std::optional<FileInfo> found = _catalogue.fileOf(object, format);
-    const std::string path = found ? getDownloadPath(*found, false) : std::string();
+    const std::string path = found ? _service.getDownloadPath(*found, false) : std::string();
     // An unknown size (-1) is no size to fetch either.
     if (path.empty() || found->size <= 0) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: could not determine download path";
         co_return failure(ResultCode::OPERATION_FAILED);
     }
     const FileInfo file = *found;
-    if (file.downloadSupported == DownloadSupported::WITH_FIRMWARE_UPDATE) {
-        LogStream::debug(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: file download of {} bytes is not supported for this camera but there is a firwmare "
-            "update available",
-            file.size);
-        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED_BUT_FIRMWARE_UPDATE_AVAILABLE);
-    }
-    if (file.downloadSupported == DownloadSupported::NEVER || file.size >= ChunkedDownloadLimit) {
-        LogStream::debug(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: file download of {} bytes is not supported for this camera", file.size);
-        co_return failure(ResultCode::DOWNLOAD_NOT_SUPPORTED);
-    }
+    if (auto refused = refusedDownload(file)) co_return std::move(*refused);
     LogStream::debug(DefaultLogTag) << fmt::format("MediaServiceImpl: partial downloading {} ({} bytes)",
                                                    cacheNameText(file), file.size);
     const RemovalRequirement removal = MediaUtils::getRemovalRequirement(format);
@@ -402,7 +466,7 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
     const bool holding = hold->keep(std::move(held));
     // The obsolete check, at the path found above (finding it again would make its folders again): the finished
     // file is there already. (Inline: a lambda in a coroutine's frame has no linkage in a unity unit.)
-    if (fileExists(path)) {
+    if (_service.fileExists(path)) {
         if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
         co_return makeLoadMediaResult(LoadMediaResult{path, std::nullopt, LoadedFrom::CACHE, removal});
     }
@@ -444,23 +508,12 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
             LogStream::trace(DefaultLogTag) << "Queuing chunk " << made << "/" << count << " of "
                                             << file.uniqueId.value_or("-") << " (" << length << " bytes)";
             std::vector<std::shared_ptr<QCommand>> one;
-            loadMediaObjectPart(file, object, part, {}, length, offset, totalSize, one, progress);
+            _service.loadMediaObjectPart(file, object, part, {}, length, offset, totalSize, one, progress);
             if (one.empty()) return false;
             ahead.push_back(std::move(one.front()));
             offset += chunk;
         }
         return true;
-    };
-    // Bytes at the wrong place must never be resumed from: a ".part" someone else changed goes, and the next
-    // load starts over.
-    const std::function<Result()> changedOutside = [&]() {
-        LogStream::error(DefaultLogTag) << fmt::format(
-            "MediaServiceImpl: {} was changed outside this load - removing it so that the next load starts over",
-            partPath);
-        // Through the folder the ".part" was made in, and as itself: nothing a swapped folder leads to.
-        part->discardBuffered();
-        if (part->folder().valid()) part->folder().remove(part->name());
-        return failure(ResultCode::OPERATION_FAILED);
     };
     const auto started = std::chrono::steady_clock::now();
     if (!makeChunks()) co_return failure(ResultCode::OPERATION_FAILED);
@@ -479,33 +532,37 @@ Coroutine<Result> MediaServiceImpl::makeLoadMediaObjectPartialSubTask(std::share
         std::shared_ptr<QCommandResult> ended;
         while (!(ended = next->executeStep())) co_await std::suspend_always{};
         const QCommandResult& result = *ended;
-        if (part->changed()) co_return changedOutside();
+        if (part->changed()) co_return discardChangedPart(*part, partPath);
         if (const auto error = part->writeError()) co_return writeFailure(partPath, error);
         if (result.status != QCommandResult::Status::SUCCESS) co_return failure(qCommandResultToResult(result));
         expected = std::min(expected + chunk, totalSize);
     }
-    if (!part->holds(expected) || !part->isAtItsName()) co_return changedOutside();
-    if (!part->close()) {
-        co_return writeFailure(partPath,
-                               part->writeError() ? part->writeError() : std::make_error_code(std::errc::io_error));
-    }
-    // The id goes into the file the load wrote, by its descriptor, before the file takes its name.
-    if (file.uniqueId && !_useCameraUniqueIds &&
-        !MediaUtils::setSdkHeaderUniqueImageId(part->descriptor(), *file.uniqueId)) {
-        part->removeOwn();
-        co_return failure(ResultCode::WRITE_ERROR);
-    }
-    Result completed = completeDownload(*part, path, file, expected);
+    Result completed = _completePart(*part, partPath, path, file, expected);
     if (completed.code != ResultCode::SUCCESS) co_return completed;
     const uint64_t fetched = totalSize > resumeOffset ? totalSize - resumeOffset : 0;
     co_return makeLoadMediaResult(LoadMediaResult{path, calculateDownloadSpeed(started, fetched), LoadedFrom::CAMERA,
                                                   removal, static_cast<int64_t>(chunk)});
 }
 
-uint64_t MediaServiceImpl::determinePartialChunkSize() { return partialChunkSize(_connection.lock()); }
+Result MediaLoads::_completePart(DownloadFile& part, const std::string& partPath, const std::string& path,
+                                 const FileInfo& file, uint64_t expected) {
+    if (!part.holds(expected) || !part.isAtItsName()) return discardChangedPart(part, partPath);
+    if (!part.close())
+        return writeFailure(partPath,
+                            part.writeError() ? part.writeError() : std::make_error_code(std::errc::io_error));
+    // The id goes into the file the load wrote, by its descriptor, before the file takes its name.
+    if (file.uniqueId && !_useCameraUniqueIds &&
+        !MediaUtils::setSdkHeaderUniqueImageId(part.descriptor(), *file.uniqueId)) {
+        part.removeOwn();
+        return failure(ResultCode::WRITE_ERROR);
+    }
+    return completeDownload(part, path, file, expected);
+}
 
-Result MediaServiceImpl::completeDownload(DownloadFile& part, const std::string& finalPath, const FileInfo& file,
-                                          uint64_t written) {
+uint64_t MediaLoads::determinePartialChunkSize() { return partialChunkSize(_connection.lock()); }
+
+Result MediaLoads::completeDownload(DownloadFile& part, const std::string& finalPath, const FileInfo& file,
+                                    uint64_t written) {
     // The size the file holds by its own descriptor's account; the rename goes within the folder it was made in.
     const auto partSize = static_cast<int64_t>(written);
     if (partSize == file.size) {
@@ -527,28 +584,27 @@ Result MediaServiceImpl::completeDownload(DownloadFile& part, const std::string&
     return failure(ResultCode::WRITE_ERROR);
 }
 
-bool MediaServiceImpl::checkIfMediaObjectLoadIsObsolete(FileFormat format,
-                                                        const std::shared_ptr<MediaObjectInfo>& object,
-                                                        int64_t expectedPartSize,
-                                                        const std::shared_ptr<LoadProgress>& progress) {
+bool MediaLoads::checkIfMediaObjectLoadIsObsolete(FileFormat format, const std::shared_ptr<MediaObjectInfo>& object,
+                                                  int64_t expectedPartSize,
+                                                  const std::shared_ptr<LoadProgress>& progress) {
     const std::optional<FileInfo> file = _catalogue.fileOf(object, format);
     if (!file) {
         LogStream::error(DefaultLogTag)
             << "MediaServiceImpl: Error checking if media object load is obsolete - FileInfo is null";
         return false;
     }
-    const std::string path = getDownloadPath(*file, false);
+    const std::string path = _service.getDownloadPath(*file, false);
     if (path.empty()) return false;
     if (expectedPartSize != -1 && MediaUtils::getFileSize(path + ".part") > expectedPartSize) return true;
-    if (fileExists(path)) {
+    if (_service.fileExists(path)) {
         if (progress) fireLoadProgressEvent(1, 1, object->id, format, *progress);
         return true;
     }
     return false;
 }
 
-void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
-                                             LoadProgress& progress) {
+void MediaLoads::fireLoadProgressEvent(uint64_t loaded, uint64_t total, const std::string& id, FileFormat format,
+                                       LoadProgress& progress) {
     const auto connection = _connection.lock();
     if (!connection) {
         LogStream::error(DefaultLogTag) << "MediaServiceImpl: connection service weak reference has expired";
@@ -567,30 +623,58 @@ void MediaServiceImpl::fireLoadProgressEvent(uint64_t loaded, uint64_t total, co
     }
 }
 
-std::optional<FileInfo> MediaServiceImpl::getPreferredExifFormat(const std::shared_ptr<MediaObjectInfo>& object) {
-    if (!object) return std::nullopt;
-    std::lock_guard lock(_catalogue.mutex());
-    if (const FileInfo* jpg = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_JPG); jpg && !jpg->embedded)
-        return *jpg;
-    if (const FileInfo* dng = libkavro::getFileInfo(*object, FileFormat::FULL_SIZE_DNG)) return *dng;
-    return std::nullopt;
-}
-
-void MediaServiceImpl::cropCachedThumb(const std::string& path, int32_t width, int32_t height, int64_t size,
-                                       ImageOrientation orientation, uint8_t margin) {
-    const auto& cropClient = _dependencies.cropClient;
-    if (path.empty() || !cropClient) {
-        LogStream::error(DefaultLogTag) << "Cropping failed: necessary information is missing";
-        return;
+std::shared_ptr<Task> MediaLoads::preloadMediaObjectFiles(const std::vector<std::string>& ids,
+                                                          const std::vector<FileFormat>& formats,
+                                                          std::optional<int64_t> chunkSize, Priority priority,
+                                                          std::shared_ptr<ResultCallback> callback) {
+    const auto queue = _queueService.lock();
+    if (!queue) {
+        answerThroughDoor(callback, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+        return nullptr;
     }
-    if (width == 160 || height == 120 || size <= 0) {
-        checkApplicationDelivery("the crop client"); // reached through the door: see `CropClient`
-        const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);
-        if (result.code != ResultCode::SUCCESS)
-            LogStream::error(DefaultLogTag) << "Cropping failed: " << result.message.value_or("UNKNOWN");
-        return;
+    if (formats.empty() || (chunkSize && *chunkSize < 1)) {
+        answerThroughDoor(callback, Result(ResultCode::INVALID_PARAMETER));
+        return nullptr;
     }
-    LogStream::error(DefaultLogTag) << "Cropping failed: thumbnail does not match expected dimensions of 160x120";
+    if (ids.empty()) { // nothing would ever answer
+        answerThroughDoor(callback, Result(ResultCode::SUCCESS));
+        return nullptr;
+    }
+    const auto aggregate = std::make_shared<PreloadAggregate>(ids.size(), std::move(callback));
+    const auto each =
+        std::make_shared<InternalResultCallback>([aggregate](const Result& result) { aggregate->add(result); });
+    const auto task = queue->createTask(priority);
+    LogStream::debug(DefaultLogTag) << "Preloading " << ids.size() << " images...";
+    // The formats are chosen under the catalogue lock; the loads start after it, since a load's sub-tasks take
+    // their own locks, which are never taken inside the catalogue's.
+    std::vector<std::pair<std::string, FileFormat>> loads;
+    size_t unavailable = 0;
+    size_t unknown = 0;
+    {
+        std::lock_guard lock(_catalogue.mutex());
+        for (const std::string& id : ids) {
+            const auto object = _service.getObjectInfo(id);
+            if (!object) {
+                ++unknown;
+                continue;
+            }
+            const auto format = std::find_if(formats.begin(), formats.end(),
+                                             [&](FileFormat f) { return _service.isFileFormatAvailable(object, f); });
+            if (format == formats.end()) {
+                ++unavailable;
+                continue;
+            }
+            loads.emplace_back(id, *format);
+        }
+    }
+    for (size_t i = 0; i < unknown + unavailable; ++i)
+        answerApplication(each, Result(ResultCode::OPERATION_FAILED, makeResultPayload()));
+    for (const auto& [id, format] : loads) _service.loadMediaObject(id, format, each, false, chunkSize, task);
+    if (unavailable > 0) {
+        LogStream::debug(DefaultLogTag) << "Failed to preload " << unavailable
+                                        << " images because the requested formats were not available.";
+    }
+    return task;
 }
 
 } // namespace libkavro
