@@ -110,7 +110,7 @@ class CheckApplicationDoor(unittest.TestCase):
             ("libkavro/foundation/CheckedWait.h", "T checkedGet(std::future<T> future) {\n    return future.get();"),
             ("libkavro/queue/engine/Promise.h", "auto future = _promise.get_future();\nreturn future.get();"),
             ("libkavro/settings/InternalResultCallback.h", "#include <future>\nstd::future<Result> getResult();"),
-            ("libkavro/media/MediaServiceDownload.cpp",
+            ("libkavro/media/MediaServiceCache.cpp",
              "const Result result = cropClient->crop(path, margin, margin, 0, 0, orientation);"),
         ]
         for relative, code in own:
