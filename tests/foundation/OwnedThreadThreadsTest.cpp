@@ -112,13 +112,17 @@ TEST(OwnedThreadDeathTest, AnExitWaitsForAThreadThatStoppedItselfBeforeTheStatic
             };
             static Static earlier; // made before the thread, so gone after the exit's wait
             (void)earlier;
+            Gate owned;
             Gate detached;
-            static OwnedThread* worker = new OwnedThread("test thread", [&detached] {
+            static OwnedThread* worker = nullptr;
+            worker = new OwnedThread("test thread", [&owned, &detached] {
+                owned.wait();
                 worker->release(); // from itself: detached
                 detached.open();
                 while (!exitStarted) std::this_thread::yield();
                 std::fputs(staticsGone ? "gone\n" : "alive\n", stderr);
             });
+            owned.open();
             detached.wait();
             std::atexit([] { exitStarted = true; }); // after the library's own, so it runs first
             std::exit(0);
