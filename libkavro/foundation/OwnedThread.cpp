@@ -17,6 +17,14 @@ thread_local bool libraryThread = false;
 thread_local bool detachedHere = false;
 std::atomic<bool> startsRefused{false};
 std::atomic<uint64_t> starts{0};
+std::atomic<uint64_t> running{0};
+std::atomic<uint64_t> runningPeak{0};
+
+void raisePeak(uint64_t now) noexcept {
+    uint64_t seen = runningPeak.load(std::memory_order_relaxed);
+    while (now > seen && !runningPeak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
 
 // The threads that stopped themselves and still run, which an exit waits for.
 struct Detached {
@@ -52,7 +60,9 @@ std::thread OwnedThread::_start(bool library, std::unique_ptr<Body> body, std::s
     life = std::make_shared<Life>();
     return std::thread([library, body = std::move(body), life] {
         if (library) libraryThread = true;
+        raisePeak(running.fetch_add(1, std::memory_order_relaxed) + 1);
         body->run();
+        running.fetch_sub(1, std::memory_order_relaxed);
         auto& all = detached();
         std::lock_guard lock(all.mutex);
         life->ended = true;
@@ -78,6 +88,12 @@ void OwnedThread::_detachFromItself() noexcept {
 void OwnedThread::refuseStarts(bool refuse) noexcept { startsRefused = refuse; }
 
 uint64_t threadStartsSoFar() noexcept { return starts.load(std::memory_order_relaxed); }
+
+uint64_t ownedThreadsRunning() noexcept { return running.load(std::memory_order_relaxed); }
+
+uint64_t ownedThreadsPeak() noexcept { return runningPeak.load(std::memory_order_relaxed); }
+
+void resetOwnedThreadsPeak() noexcept { runningPeak.store(ownedThreadsRunning(), std::memory_order_relaxed); }
 
 void OwnedThread::_admitStart() {
     if (startsRefused) throw std::system_error(EAGAIN, std::generic_category(), "thread starts refused");

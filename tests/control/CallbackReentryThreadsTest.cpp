@@ -779,8 +779,8 @@ TEST(AtTheThreadLimitAnswersWait, TenThousandAnswersThenAFewThreadsComeBack) {
         std::atomic<int> answered{0};
         const ThreadLimit limit(true);
         const auto high = readAtTheLimit(rig, limit, answered);
-        SampledPeakThreads peak;
-        const auto before = liveThreads();
+        OwnedThreadsPeak peak;
+        const auto before = libkavro::ownedThreadsRunning();
         limit.set(false);
         EXPECT_TRUE(high->wait(std::chrono::seconds(5))) << "the high-priority read waited behind thread starts";
         EXPECT_TRUE(waitUntil([&] { return answered == Answers; }, WaitLimit + WaitLimit));

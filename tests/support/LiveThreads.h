@@ -1,11 +1,11 @@
 #pragma once
 
+#include "foundation/ThreadStarts.h"
+
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
-#include <thread>
 
 namespace kavro_test {
 
@@ -32,32 +32,14 @@ private:
     std::atomic<std::size_t> _peak{0};
 };
 
-// While it lives, samples the process's live threads every millisecond and keeps the most seen: for answers that must
-// stay cheap, where counting at each answer would slow them and so change how many threads serve them.
-class SampledPeakThreads {
+// The most OwnedThreads (every thread of the library) that ran at once from its making until `stop`, as the threads
+// count themselves: exact, and cheap enough not to change how many threads serve the answers it watches.
+class OwnedThreadsPeak {
 public:
-    SampledPeakThreads()
-        : _sampler([this] {
-              while (!_stop) {
-                  _peak.sample();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~SampledPeakThreads() { stop(); }
-    SampledPeakThreads(const SampledPeakThreads&) = delete;
-    SampledPeakThreads& operator=(const SampledPeakThreads&) = delete;
+    OwnedThreadsPeak() { libkavro::resetOwnedThreadsPeak(); }
 
-    // Ends the sampling; the most seen is then fixed.
-    std::size_t stop() {
-        _stop = true;
-        if (_sampler.joinable()) _sampler.join();
-        return _peak.peak();
-    }
-
-private:
-    std::atomic<bool> _stop{false};
-    PeakThreads _peak;
-    std::thread _sampler; // last: it starts once the rest is made
+    // The most that ran at once; the threads running when it was made count too.
+    std::size_t stop() const { return static_cast<std::size_t>(libkavro::ownedThreadsPeak()); }
 };
 
 } // namespace kavro_test
